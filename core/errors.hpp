@@ -3,12 +3,19 @@
 // chain is read from the outside in, so the full text reads "reading queue.json: <cause>".
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace json {
+class Reader;
+}
 
 namespace errors {
 
@@ -40,6 +47,75 @@ class Usage : public Error {
 public:
     using Error::Error;
 };
+
+// The classes of failure, in this order everywhere (the order indexes the per-code tables).
+enum class ErrorCode : std::uint8_t {
+    NeedLogin,
+    NeedVerify,
+    Drm,
+    Geo,
+    Blocked,
+    Unavailable,
+    Unsupported,
+    NoMedia,
+    LiveUpcoming,
+    Live,
+    RateLimited,
+    Network,
+    Disk,
+    Tool,
+    Unknown,
+};
+inline constexpr int ERROR_CODE_COUNT = 15;
+
+[[nodiscard]] std::string_view code_str(ErrorCode code) noexcept;
+[[nodiscard]] std::optional<ErrorCode> parse_code(std::string_view text) noexcept;
+// What the user interface offers for the code ("login", "retry", ...).
+[[nodiscard]] std::string_view action_of(ErrorCode code) noexcept;
+// The fixed English advice for an AI assistant.
+[[nodiscard]] std::string_view next_of(ErrorCode code) noexcept;
+
+// A classified failure: what every front end shows and an AI assistant reads.
+struct Failure {
+    ErrorCode code = ErrorCode::Unknown;
+    std::string message;                  // translated when the failure was built
+    std::string raw;                      // the tool's own text, reduced by `tail`
+    std::optional<std::int64_t> starts_at;  // a scheduled live stream's start, ms since the epoch
+    std::optional<std::string> site;
+    std::optional<std::string> reason;  // "radio", "cert", "image_post"
+    std::optional<std::string> brief;
+
+    // Keeps `tail` of the raw text; the message is used as given.
+    [[nodiscard]] static Failure make(ErrorCode code, std::string message, std::string_view raw);
+    [[nodiscard]] Failure with_reason(std::string_view reason) const;
+    friend bool operator==(const Failure&, const Failure&) = default;
+};
+
+// {"code","message","raw","action","next"[,"startsAt"][,"site"][,"reason"][,"brief"]}
+[[nodiscard]] nlohmann::ordered_json to_json(const Failure& failure);
+// Reads what `to_json` wrote; "action", "next" and unknown keys are ignored. Throws json::DataError.
+[[nodiscard]] Failure read_failure(const json::Reader& reader);
+
+// A Failure as an error in a chain; its text is the message alone.
+class FailureError : public Error {
+public:
+    explicit FailureError(Failure failure);
+    Failure failure;
+};
+
+// A Failure with a tag ("DOWNLOAD_FAILED"); its text is "TAG: message".
+class Tagged : public Error {
+public:
+    Tagged(Failure failure, std::string tag);
+    Failure failure;
+    std::string tag;
+};
+
+// The part of a tool's output kept with a failure: the last 12 lines without colour codes,
+// at most the last 4000 characters of them.
+[[nodiscard]] std::string tail(std::string_view text);
+// The text without terminal colour codes.
+[[nodiscard]] std::string strip_ansi(std::string_view text);
 
 // Calls `visit(const std::exception&)` for each link of the chain, outermost first.
 template <class Visit>
@@ -78,8 +154,13 @@ template <class T>
 [[nodiscard]] std::string full_text(std::exception_ptr error) noexcept;
 [[nodiscard]] std::string full_text(const std::exception& error) noexcept;
 
-// The first Coded link's code, searching from the outside in.
-[[nodiscard]] std::optional<std::string> coded_in(std::exception_ptr error) noexcept;
+// The first Failure in the chain (a Tagged counts), from the outside in.
+[[nodiscard]] std::optional<Failure> failure_in(std::exception_ptr error) noexcept;
+// The code of the first Coded in the chain, from the outside in.
+[[nodiscard]] std::optional<std::string> code_in(std::exception_ptr error) noexcept;
+
+// A new Coded error ready to throw.
+[[nodiscard]] std::exception_ptr coded(std::string_view code, std::string message);
 
 // Runs `work`; an exception leaving it is wrapped in `context`.
 template <class Work>
