@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "core/i18n.hpp"
-#include "support.hpp"
+#include "support/test_support.hpp"
 
 using i18n::Lang;
 using testing_support::ScopedEnv;
