@@ -1,0 +1,91 @@
+#include "core/platform/fd.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace platform {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+Fd::~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+[[noreturn]] void fail(int err, const std::string& what) {
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+// Older kernels lack openat2: walk the components ourselves and refuse every symbolic link.
+Fd open_walk(int root, const std::filesystem::path& relative) {
+    Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!dir) fail(errno, "dup");
+    auto last = std::prev(relative.end());
+    for (auto it = relative.begin(); it != relative.end(); ++it) {
+        const std::string name = it->string();
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+            fail(EXDEV, relative.string());
+        const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (it == last ? 0 : O_DIRECTORY);
+        Fd next(::openat(dir.get(), name.c_str(), flags));
+        if (!next) fail(errno, relative.string());
+        dir = std::move(next);
+    }
+    return dir;
+}
+
+}  // namespace
+
+Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
+    if (relative.empty() || relative.is_absolute()) fail(EXDEV, relative.string());
+    Fd base(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base) fail(errno, root.string());
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    Fd file(static_cast<int>(::syscall(SYS_openat2, base.get(), relative.c_str(), &how, sizeof how)));
+    if (!file) {
+        if (errno != ENOSYS) fail(errno, relative.string());
+        file = open_walk(base.get(), relative);
+    }
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0) fail(errno, relative.string());
+    if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, relative.string());
+    return file;
+}
+
+std::uint64_t file_size(const Fd& fd) {
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) fail(errno, "fstat");
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string read_at(const Fd& fd, std::uint64_t offset, std::size_t size) {
+    std::string out(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::pread(fd.get(), out.data() + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno, "read");
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+}  // namespace platform
