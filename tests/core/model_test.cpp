@@ -355,6 +355,7 @@ TEST(ModelSection, ParseTime) {
         {"0:59.9", 59.9},
         {"59.9", 59.9},
         {".5", 0.5},
+        {"2:5.", 125},
         {"1:60", std::nullopt},
         {"1.5:30", std::nullopt},
         {"-5", std::nullopt},
