@@ -2,16 +2,14 @@
 
 #include <array>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <concepts>
 #include <span>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "core/i18n.hpp"
+#include "core/util.hpp"
 
 namespace model {
 
@@ -559,44 +557,11 @@ auto read_list(const json::Reader& r, Read&& read) {
 
 // ---- Sections ------------------------------------------------------------------------------
 
-// The text without Unicode white space at either end.
-std::string_view trim_space(std::string_view text) noexcept {
-    auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t prev = end;
-        UChar32 c;
-        U8_PREV(s, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = prev;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-// TODO(util): use util::clock
-std::string clock_text(double seconds) {
-    double t = std::round(seconds);
-    double hours = std::floor(t / 3600);
-    auto minutes = static_cast<int>(std::fmod(t, 3600) / 60);
-    auto secs = static_cast<int>(std::fmod(t, 60));
-    if (hours >= 1) return fmt::format("{:.0f}:{:02}:{:02}", hours, minutes, secs);
-    return fmt::format("{}:{:02}", minutes, secs);
-}
-
 // A time in a section label: "0:00" below half a second, empty when not a number.
 std::string label_time(double seconds) {
     if (!std::isfinite(seconds)) return {};
     if (seconds < 0.5) return "0:00";
-    return clock_text(seconds);
+    return util::clock(seconds);
 }
 
 // A number with at most three decimals and no trailing zeros: 90, 90.5, 0.125.
@@ -606,13 +571,6 @@ std::string short_decimal(double v) {
     if (text.ends_with('.')) text.pop_back();
     if (text == "-0") text = "0";
     return text;
-}
-
-// TODO(util): use util::now_ms
-std::int64_t now_ms() noexcept {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
 bool is_credential_header(std::string_view name) noexcept {
@@ -659,7 +617,7 @@ std::string lossy_utf8(std::string_view text) {
 // ---- Sections ------------------------------------------------------------------------------
 
 std::optional<double> Section::parse_time(std::string_view text) {
-    text = trim_space(text);
+    text = util::trim_space(text);
     if (text.empty()) return std::nullopt;
     constexpr std::string_view FULL_WIDTH_COLON = "\xEF\xBC\x9A";  // ：
     std::vector<std::string_view> parts;
@@ -681,7 +639,7 @@ std::optional<double> Section::parse_time(std::string_view text) {
     }
     double value = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        std::string_view part = trim_space(parts[i]);
+        std::string_view part = util::trim_space(parts[i]);
         if (part.empty()) return std::nullopt;
         bool last = i + 1 == parts.size();
         for (char c : part)
@@ -845,7 +803,7 @@ GalleryState read_gallery_state(const json::Reader& r) {
 // ---- Job record ----------------------------------------------------------------------------
 
 void Job::log_lv(std::string text, std::string_view level) {
-    log.push_back(LogLine{now_ms(), std::move(text), std::string(level)});
+    log.push_back(LogLine{util::now_ms(), std::move(text), std::string(level)});
     while (log.size() > LOG_CAP) log.pop_front();
 }
 
