@@ -1,6 +1,7 @@
 // Listing and searching the library. Statements are assembled from fixed pieces only; every
 // value of a request is bound as a parameter.
 #include <chrono>
+#include <limits>
 #include <variant>
 
 #include "core/library.hpp"
@@ -118,7 +119,13 @@ std::pair<std::vector<Asset>, std::int64_t> Library::query(const Query& request)
     }
     if (request.days) {
         filter += " AND a.created_at >= ?";
-        params.emplace_back(detail::now_ms() - *request.days * DAY_MS);
+        // A day count far outside any calendar would overflow; such bounds saturate instead.
+        std::int64_t span = 0, bound = 0;
+        if (__builtin_mul_overflow(*request.days, DAY_MS, &span))
+            span = *request.days < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+        if (__builtin_sub_overflow(detail::now_ms(), span, &bound))
+            bound = span < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+        params.emplace_back(bound);
     }
     if (request.since) {
         if (auto ms = date_ms(*request.since)) {

@@ -281,6 +281,43 @@ TEST(LibraryProcesses, TwoWritersBothCommit) {
     EXPECT_EQ(lib.categories().first.size(), 2u * PER_PROCESS);
 }
 
+// Another process holding the write lock past the 5-second busy wait makes a write fail, and
+// the failed write leaves nothing behind.
+TEST(LibraryProcessesSlow, WriteGivesUpAfterTheBusyWait) {
+    TempDir dir;
+    auto file = dir / "library.sqlite";
+    { auto lib = Library::open(file); }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(ready[0]);
+        auto db = Db::open(file, SQLITE_OPEN_READWRITE);
+        db.exec("BEGIN IMMEDIATE");
+        (void)!::write(ready[1], "r", 1);
+        ::sleep(7);
+        db.exec("ROLLBACK");
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    auto lib = Library::open(file);
+    auto start = std::chrono::steady_clock::now();
+    try {
+        lib.add_category("late", "", "user");
+        ADD_FAILURE() << "the write went through";
+    } catch (const library::SqlError& e) {
+        EXPECT_EQ(e.code & 0xFF, SQLITE_BUSY) << e.what();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(lib.categories().first.empty());
+}
+
 // ---------------------------------------------------------------- items
 
 TEST_F(LibraryTest, ItemJsonHasThirtyKeysInOrderWithNulls) {
@@ -482,6 +519,8 @@ TEST_F(LibraryTest, QueryRules) {
         {R"({"since":"2025-02-30"})", {quoted, plain, spoken, page, site}, 5},
         {R"({"days":1})", {quoted}, 1},
         {R"({"days":null,"limit":2})", {quoted, plain}, 5},
+        {R"({"days":9223372036854775807})", {quoted, plain, spoken, page, site}, 5},
+        {R"({"days":-9223372036854775808})", {}, 0},
         {R"({"limit":0})", {}, 5},
         {R"({"offset":4})", {site}, 5},
         {R"({"offset":40})", {}, 5},
