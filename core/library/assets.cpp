@@ -7,7 +7,7 @@
 
 #include "core/i18n.hpp"
 #include "core/library.hpp"
-#include "core/library/text.hpp"
+#include "core/util.hpp"
 
 namespace library {
 
@@ -95,7 +95,7 @@ Asset Library::row(Db& db, const Stmt& s) {
     a.bytes = static_cast<std::uint64_t>(s.i64(s.column("size")));
     a.created_at = s.i64(s.column("created_at"));
     a.has_transcript = !s.text_view(s.column("transcript")).empty();
-    auto now = detail::now_ms();
+    auto now = util::now_ms();
     a.type = s.text(s.column("kind"));
     a.title = s.text(s.column("title"));
     a.desc = s.text(s.column("description"));
@@ -127,9 +127,9 @@ Asset Library::row(Db& db, const Stmt& s) {
     } catch (const SqlError&) {
     }
     a.res = (a.width && a.height) ? fmt::format("{}×{}", *a.width, *a.height) : "—";
-    a.dur = a.dur_s ? detail::clock(*a.dur_s) : "";
+    a.dur = a.dur_s ? util::clock(*a.dur_s) : "";
     a.size = human_size(a.bytes);
-    a.when = detail::when(a.created_at);
+    a.when = util::when(a.created_at);
     a.day = std::max<std::int64_t>(now - a.created_at, 0) / DAY_MS;
     std::error_code ec;
     a.exists = std::filesystem::exists(a.path, ec);
@@ -153,7 +153,7 @@ void Library::reindex(Db& db, std::int64_t item) {
 std::int64_t Library::add(const NewAsset& n) {
     std::lock_guard lock(state_->mutex);
     Db& db = state_->db;
-    auto now = detail::now_ms();
+    auto now = util::now_ms();
     std::optional<std::string> thumb;
     if (n.thumb) thumb = n.thumb->string();
     std::int64_t id = 0;
@@ -182,7 +182,7 @@ std::int64_t Library::add(const NewAsset& n) {
     }
     auto insert = db.prepare("INSERT OR IGNORE INTO tags(asset_id, tag) VALUES (?1, ?2)");
     for (const auto& tag : n.tags) {
-        insert.bind_all(id, detail::trim(tag)).run();
+        insert.bind_all(id, util::trim_space(tag)).run();
         insert.reset();
     }
     reindex(db, id);
@@ -226,7 +226,7 @@ std::vector<std::string> Library::add_tags(std::int64_t item, const std::vector<
         "INSERT INTO tags(asset_id, tag, by) VALUES (?1, ?2, 'user') "
         "ON CONFLICT(asset_id, tag) DO UPDATE SET by = 'user'");
     for (const auto& tag : tags) {
-        auto text = detail::trim(tag);
+        auto text = util::trim_space(tag);
         if (text.empty()) continue;
         insert.bind_all(item, text).run();
         insert.reset();

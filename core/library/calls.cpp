@@ -1,7 +1,7 @@
 // The asset cache (named pieces of text per item) and the AI tool-call log.
 #include "core/i18n.hpp"
 #include "core/library.hpp"
-#include "core/library/text.hpp"
+#include "core/util.hpp"
 
 namespace library {
 
@@ -12,7 +12,7 @@ constexpr std::int64_t CALLS_KEPT = 500;
 
 void put(Db& db, std::int64_t item, std::string_view key, std::string_view value) {
     db.prepare("INSERT OR REPLACE INTO asset_cache(asset_id, key, value, at) VALUES (?1, ?2, ?3, ?4)")
-        .bind_all(item, key, value, detail::now_ms())
+        .bind_all(item, key, value, util::now_ms())
         .run();
 }
 
@@ -47,7 +47,7 @@ void Library::cache_set_indexed(std::int64_t item, std::string_view key, std::st
 }
 
 std::int64_t Library::call_start(std::string_view client, std::string_view tool, const json::Value& args) {
-    auto at = detail::now_ms();
+    auto at = util::now_ms();
     auto text = json::dump(args);
     return with_db([&](Db& db) {
         db.prepare("INSERT INTO agent_calls(at, client, tool, args, status) VALUES (?1, ?2, ?3, ?4, 'run')")

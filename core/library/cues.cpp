@@ -3,7 +3,8 @@
 #include <cmath>
 
 #include "core/library.hpp"
-#include "core/library/text.hpp"
+#include "core/library/fts.hpp"
+#include "core/util.hpp"
 
 namespace library {
 
@@ -72,7 +73,7 @@ void Library::set_cues(std::int64_t item, std::string_view lang, std::string_vie
             auto insert = db.prepare(
                 "INSERT INTO cues(asset_id, lang, src, start_ms, end_ms, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
             for (const auto& cue : cues) {
-                auto text = detail::trim(cue.text);
+                auto text = util::trim_space(cue.text);
                 if (text.empty()) continue;
                 // std::round takes halves away from zero.
                 auto start = static_cast<std::int64_t>(std::round(cue.start * 1000.0));
@@ -113,10 +114,10 @@ std::pair<std::string, std::vector<subtitle::Cue>> Library::cues(std::int64_t it
 
 CueSearch Library::search_cues_in(std::string_view query, std::optional<std::string_view> kind,
                                   std::uint32_t lines_per_item, std::uint32_t item_limit) {
-    auto text = detail::trim(query);
+    auto text = util::trim_space(query);
     if (text.empty()) return {};
     // Short texts cannot use the trigram index; either way the user's text is matched literally.
-    bool like = detail::char_count(text) < 3;
+    bool like = util::count_chars(text) < 3;
     std::string value = like ? like_pattern(text) : detail::fts_phrase(text);
     std::string sql = "SELECT c.asset_id, c.start_ms, c.end_ms, c.text FROM cues c JOIN assets a ON a.id = c.asset_id";
     sql += like ? " WHERE c.text LIKE ?1 ESCAPE '\\'" : " WHERE c.id IN (SELECT rowid FROM cues_fts WHERE cues_fts MATCH ?1)";

@@ -5,7 +5,8 @@
 #include <variant>
 
 #include "core/library.hpp"
-#include "core/library/text.hpp"
+#include "core/library/fts.hpp"
+#include "core/util.hpp"
 
 namespace library {
 
@@ -87,8 +88,8 @@ std::pair<std::vector<Asset>, std::int64_t> Library::query(const Query& request)
     std::string filter = " FROM assets a WHERE 1=1";
     std::vector<Param> params;
     if (request.q) {
-        auto text = detail::trim(*request.q);
-        if (!text.empty() && detail::char_count(text) < 3) {
+        auto text = util::trim_space(*request.q);
+        if (!text.empty() && util::count_chars(text) < 3) {
             // Kept as LIKE syntax: "%" and "_" typed by the user act as wildcards here.
             filter +=
                 " AND (a.title LIKE ? OR a.description LIKE ? OR a.site LIKE ? OR a.id IN (SELECT asset_id FROM "
@@ -123,7 +124,7 @@ std::pair<std::vector<Asset>, std::int64_t> Library::query(const Query& request)
         std::int64_t span = 0, bound = 0;
         if (__builtin_mul_overflow(*request.days, DAY_MS, &span))
             span = *request.days < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-        if (__builtin_sub_overflow(detail::now_ms(), span, &bound))
+        if (__builtin_sub_overflow(util::now_ms(), span, &bound))
             bound = span < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
         params.emplace_back(bound);
     }
@@ -146,7 +147,7 @@ std::pair<std::vector<Asset>, std::int64_t> Library::query(const Query& request)
         }
     }
     if (request.category) {
-        auto name = detail::trim(*request.category);
+        auto name = util::trim_space(*request.category);
         if (!name.empty()) {
             filter += " AND a.category_id IN (SELECT id FROM categories WHERE lower(name) = lower(?))";
             params.emplace_back(std::string(name));
@@ -204,7 +205,7 @@ std::vector<std::pair<std::string, std::int64_t>> Library::sites() {
 
 std::optional<Asset> Library::find_by_url(std::string_view link, bool video_page) {
     auto cut = link.substr(0, link.find('#'));
-    auto text = detail::trim(cut);
+    auto text = util::trim_space(cut);
     if (text.empty()) return std::nullopt;
     return with_db([&](Db& db) -> std::optional<Asset> {
         auto stmt = db.cached(
