@@ -904,3 +904,44 @@ TEST_F(LibraryTest, CallRecordsAndInterruptedCalls) {
     EXPECT_EQ(calls[0].res, json::Value({{"error", "X"}}));  // finished calls stay as they were
     EXPECT_EQ(lib->calls(5).size(), 5u);
 }
+
+// ---------------------------------------------------------------- the SQLite layer
+
+TEST(LibrarySql, StatementCacheLendsResetsAndMakesRoom) {
+    TempDir dir;
+    auto db = Db::open(dir / "t.sqlite", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    db.exec("CREATE TABLE t(v); INSERT INTO t VALUES (1), (2), (3);");
+    auto* first = [&] {
+        auto lease = db.cached("SELECT v FROM t WHERE v >= ?1 ORDER BY v");
+        lease->bind(1, 2);
+        EXPECT_TRUE(lease->step());
+        return lease->handle();
+    }();
+    {
+        // Given back reset with its bindings cleared: NULL matches nothing.
+        auto again = db.cached("SELECT v FROM t WHERE v >= ?1 ORDER BY v");
+        EXPECT_EQ(again->handle(), first);
+        EXPECT_FALSE(again->step());
+        // The same statement asked for while lent out is a separate one.
+        again->reset();
+        again->bind(1, 1);
+        ASSERT_TRUE(again->step());
+        auto nested = db.cached("SELECT v FROM t WHERE v >= ?1 ORDER BY v");
+        EXPECT_NE(nested->handle(), first);
+        nested->bind(1, 3);
+        ASSERT_TRUE(nested->step());
+        EXPECT_EQ(nested->i64(0), 3);
+        EXPECT_EQ(again->i64(0), 1);
+    }
+    for (int i = 0; i < 40; ++i) {
+        auto lease = db.cached(fmt::format("SELECT {} + ?1", i));
+        lease->bind(1, 1);
+        ASSERT_TRUE(lease->step());
+        EXPECT_EQ(lease->i64(0), i + 1);
+    }
+    // The first statement fell out of the 16 kept and is prepared afresh.
+    EXPECT_NO_THROW((void)db.cached("SELECT v FROM t WHERE v >= ?1 ORDER BY v"));
+    EXPECT_THROW((void)db.prepare("SELECT nothing FROM nowhere"), library::SqlError);
+    auto bad = db.prepare("INSERT INTO t VALUES (?1)");
+    EXPECT_THROW(bad.bind(5, 1), library::SqlError);
+}
