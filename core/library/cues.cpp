@@ -67,7 +67,10 @@ json::Value to_json(const CueSearch& search) {
 void Library::set_cues(std::int64_t item, std::string_view lang, std::string_view src,
                        const std::vector<subtitle::Cue>& cues) {
     with_db([&](Db& db) {
-        db.exec("BEGIN DEFERRED");
+        // IMMEDIATE, not DEFERRED: a deferred transaction that has read (even just the schema)
+        // and must then write gets "database is locked" at once, without the busy wait, when
+        // another process is writing; this one always writes, so it takes the lock up front.
+        db.exec("BEGIN IMMEDIATE");
         try {
             db.prepare("DELETE FROM cues WHERE asset_id = ?1 AND lang = ?2").bind_all(item, lang).run();
             auto insert = db.prepare(

@@ -248,7 +248,7 @@ TEST(LibraryProcesses, TwoWritersBothCommit) {
             if (::read(go[0], &c, 1) != 1) ::_exit(3);
             int status = 0;
             try {
-                auto lib = Library::open(file);
+                auto lib = errors::with_context("open", [&] { return Library::open(file); });
                 for (int i = 0; i < PER_PROCESS; ++i) {
                     lib.write([&](library::Tx& tx) {
                         tx.db.prepare("INSERT INTO assets(kind, title, path, created_at) VALUES ('video', 't', ?1, 0)")
@@ -258,10 +258,10 @@ TEST(LibraryProcesses, TwoWritersBothCommit) {
                         ::usleep(2000);
                         tx.add_category(fmt::format("c{}-{}", p, i), "", "user");
                     });
-                    lib.set_cues(1, fmt::format("l{}", p), "file", {{0, 1, "line"}});
+                    errors::with_context("cues", [&] { lib.set_cues(1, fmt::format("l{}", p), "file", {{0, 1, "line"}}); });
                 }
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "child %d: %s\n", p, e.what());
+                std::fprintf(stderr, "child %d: %s\n", p, errors::full_text(std::current_exception()).c_str());
                 status = 1;
             }
             ::_exit(status);
