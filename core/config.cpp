@@ -106,8 +106,10 @@ void read_into(const json::Reader& r, std::vector<std::string>& out) {
 
 // A reason for the log that never quotes the file's content (it may hold a key).
 std::string content_problem(const std::exception& e) {
-    if (auto* data = dynamic_cast<const json::DataError*>(&e))
+    if (auto* data = dynamic_cast<const json::DataError*>(&e)) {
+        if (data->message.starts_with("duplicate field")) return data->message;
         return data->path.empty() ? std::string("wrong shape") : "wrong value at " + data->path;
+    }
     if (auto* syntax = dynamic_cast<const json::SyntaxError*>(&e))
         return fmt::format("not JSON (line {}, column {})", syntax->line, syntax->column);
     return "unreadable";
