@@ -1,6 +1,7 @@
 #include "core/net.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "core/config.hpp"
 #include "core/logging.hpp"

@@ -2,11 +2,11 @@
 // rules for these schemes) and writes them in the browsers' form.
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 
 #include <boost/url/encode.hpp>
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/ipv6_address.hpp>
+#include <fmt/format.h>
 #include <idn2.h>
 
 #include "core/config.hpp"
@@ -37,8 +37,23 @@ constexpr grammar::lut_chars USERINFO_KEEP([](char c) { return !userinfo_set(sta
 constexpr grammar::lut_chars FORM_KEEP(
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789*-._");
 
+// Percent-encodes what `keep` does not hold. An existing "%" stays as it is (browsers neither
+// decode nor re-encode escapes), which boost::urls::encode cannot be asked to do.
 std::string encode(std::string_view text, const grammar::lut_chars& keep) {
-    return boost::urls::encode(boost::urls::string_view(text.data(), text.size()), keep);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '%' || keep(c)) {
+            out += c;
+        } else {
+            auto b = static_cast<unsigned char>(c);
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+    }
+    return out;
 }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -197,34 +212,42 @@ bool has_deviation(std::string_view label) {
     return false;
 }
 
+bool ascii_only(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// One label: an ASCII label passes as browsers let it ("a-.com", "_x"), except an "xn--"
+// label that is no valid encoding. A label that IDNA2008 refuses but the browsers' mapping
+// table allows (symbols, emoji) is taken with the transitional mapping, which is the same for
+// labels without the four deviation characters.
+std::string label_to_ascii(std::string_view label) {
+    std::string part(label);
+    if (ascii_only(part)) {
+        part = lower(part);
+        if (part.starts_with("xn--") && !idna(part, IDN2_NONTRANSITIONAL) && !idna(part, IDN2_TRANSITIONAL))
+            throw UrlError("invalid international domain name");
+        return part;
+    }
+    if (auto mapped = idna(part, IDN2_NONTRANSITIONAL)) return *mapped;
+    if (!has_deviation(part))
+        if (auto loose = idna(part, IDN2_TRANSITIONAL)) return *loose;
+    throw UrlError("invalid international domain name");
+}
+
 std::string domain_to_ascii(const std::string& domain) {
-    if (std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return lower(domain);
-    if (auto whole = idna(domain, IDN2_NONTRANSITIONAL)) return *whole;
-    // Label by label: an ASCII label passes as browsers let it ("a-.com"), and a label that
-    // IDNA2008 refuses but the browsers' mapping table allows (symbols) is taken with the
-    // transitional mapping, which is the same for labels without the four deviations.
+    if (!ascii_only(domain))
+        if (auto whole = idna(domain, IDN2_NONTRANSITIONAL)) return *whole;
     std::string dotted = domain;
     for (std::string_view dot : {"\u3002", "\uFF0E", "\uFF61"})
         for (auto at = dotted.find(dot); at != std::string::npos; at = dotted.find(dot, at + 1))
             dotted.replace(at, dot.size(), ".");
     std::string out;
+    bool first = true;
     for (auto label : split(dotted, '.')) {
-        std::string part(label);
-        std::string ascii;
-        if (std::all_of(part.begin(), part.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-            ascii = lower(part);
-        } else if (auto mapped = idna(part, IDN2_NONTRANSITIONAL)) {
-            ascii = *mapped;
-        } else if (auto loose = has_deviation(part) ? std::nullopt : idna(part, IDN2_TRANSITIONAL)) {
-            ascii = *loose;
-        } else {
-            throw UrlError("invalid international domain name");
-        }
-        out += ascii;
-        out += '.';
+        if (!first) out += '.';
+        first = false;
+        out += label_to_ascii(label);
     }
-    out.pop_back();
     return out;
 }
 
@@ -233,7 +256,9 @@ std::string parse_host(std::string_view input) {
         if (input.size() < 2 || input.back() != ']') throw UrlError("invalid IPv6 address");
         return parse_ipv6(input.substr(1, input.size() - 2));
     }
-    std::string ascii = domain_to_ascii(percent_decode(input));
+    std::string domain = percent_decode(input);
+    if (domain.find('\0') != std::string::npos) throw UrlError("invalid domain character");
+    std::string ascii = domain_to_ascii(domain);
     if (ascii.empty()) throw UrlError("empty host");
     if (std::any_of(ascii.begin(), ascii.end(), [](char c) { return forbidden_domain_char(static_cast<unsigned char>(c)); }))
         throw UrlError("invalid domain character");

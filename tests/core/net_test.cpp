@@ -164,6 +164,16 @@ const LinkCase LINKS[] = {
         {"//ex.com", nullptr, nullptr, nullptr},
         {"/path", nullptr, nullptr, nullptr},
         {"", nullptr, nullptr, nullptr},
+        {"http://例%00.com/", nullptr, nullptr, nullptr},
+        {"http://%E4%BE%8B.com/", nullptr, "http://xn--fsq.com/", "xn--fsq.com"},
+        {"http://😀.com/", nullptr, "http://xn--e28h.com/", "xn--e28h.com"},
+        {"http://ex.com/%FF", nullptr, "http://ex.com/%FF", "ex.com"},
+        {"http://%FF.com/", nullptr, nullptr, nullptr},
+        {"http://例え.com./a", nullptr, "http://xn--r8jz45g.com./a", "xn--r8jz45g.com."},
+        {"http://a.b.c.例/?", nullptr, "http://a.b.c.xn--fsq/?", "a.b.c.xn--fsq"},
+        {"https://Straße.de/", nullptr, "https://xn--strae-oqa.de/", "xn--strae-oqa.de"},
+        {"http://xn--zz.com/", nullptr, nullptr, nullptr},
+        {"http://XN--E28H.com/", nullptr, "http://xn--e28h.com/", "xn--e28h.com"},
         {"../d?x", "http://h.com/a/b/c", "http://h.com/a/d?x", "h.com"},
         {"./d", "http://h.com/a/b/c", "http://h.com/a/b/d", "h.com"},
         {"d/../e", "http://h.com/a/b/c", "http://h.com/a/b/e", "h.com"},
@@ -186,34 +196,49 @@ const LinkCase LINKS[] = {
 }  // namespace
 
 TEST(NetUrl, ReadsAndWritesLinksAsBrowsersDo) {
-    json::Value cases = json::Value::array();
-    for (const auto& c : LINKS)
-        cases.push_back(json::Value::array({c.input, c.base ? json::Value(c.base) : json::Value()}));
-    auto oracle = ask_node(cases);
-    if (!oracle) std::cerr << "node is not available; using the kept answers\n";
-
-    for (std::size_t i = 0; i < std::size(LINKS); ++i) {
-        const auto& c = LINKS[i];
+    for (const auto& c : LINKS) {
         SCOPED_TRACE(std::string("link ") + c.input + (c.base ? std::string(" on ") + c.base : std::string()));
-        std::optional<std::string> want_href = c.href ? std::optional<std::string>(c.href) : std::nullopt;
-        std::optional<std::string> want_host = c.host ? std::optional<std::string>(c.host) : std::nullopt;
-        json::Value want_pairs;
-        if (oracle) {
-            const auto& answer = (*oracle)[i];
-            // The kept table must still say what the browsers say.
-            EXPECT_EQ(answer.is_null() ? std::nullopt : std::optional(answer["href"].get<std::string>()), want_href);
-            if (!answer.is_null()) want_pairs = answer["pairs"];
-        }
         try {
             net::Url url = c.base ? net::Url::parse(c.input, net::Url::parse(c.base)) : net::Url::parse(c.input);
-            EXPECT_EQ(std::optional(url.href()), want_href);
-            EXPECT_EQ(std::optional(url.host()), want_host);
-            if (!want_pairs.is_null()) EXPECT_EQ(pairs_json(url.query_pairs()), want_pairs);
+            EXPECT_EQ(url.href(), c.href ? c.href : "(refused)");
+            EXPECT_EQ(url.host(), c.host ? c.host : "(refused)");
             // Writing is stable: the written link reads back as itself.
             EXPECT_EQ(net::Url::parse(url.href()).href(), url.href());
         } catch (const net::UrlError& e) {
-            EXPECT_EQ(std::nullopt, want_href) << e.what();
+            EXPECT_EQ(c.href, nullptr) << e.what();
         }
+    }
+}
+
+// The kept answers against the browsers' own parser, node's URL, with the decoded query pairs.
+TEST(NetUrlE2E, AgreesWithNode) {
+    json::Value cases = json::Value::array();
+    for (const auto& c : LINKS)
+        cases.push_back(json::Value::array({c.input, c.base ? json::Value(c.base) : json::Value()}));
+    const std::pair<const char*, const char*> forms[] = {
+        {"a b&c=d", "a+b%26c%3Dd"}, {"*-._~!'()", "*-._%7E%21%27%28%29"}, {"你好/?#", "%E4%BD%A0%E5%A5%BD%2F%3F%23"},
+        {"+%", "%2B%25"},           {"", ""},
+    };
+    for (const auto& [text, encoded] : forms) {
+        EXPECT_EQ(net::form_encode(text), encoded);
+        cases.push_back(json::Value::array({std::string("http://h/?v=") + encoded, nullptr}));
+    }
+    auto oracle = ask_node(cases);
+    if (!oracle) GTEST_SKIP() << "node is not available";
+
+    for (std::size_t i = 0; i < std::size(LINKS); ++i) {
+        const auto& c = LINKS[i];
+        const auto& answer = (*oracle)[i];
+        SCOPED_TRACE(std::string("link ") + c.input + (c.base ? std::string(" on ") + c.base : std::string()));
+        EXPECT_EQ(answer.is_null() ? json::Value() : answer["href"], c.href ? json::Value(c.href) : json::Value());
+        if (answer.is_null() || !c.href) continue;
+        auto url = c.base ? net::Url::parse(c.input, net::Url::parse(c.base)) : net::Url::parse(c.input);
+        EXPECT_EQ(pairs_json(url.query_pairs()), answer["pairs"]);
+    }
+    for (std::size_t i = 0; i < std::size(forms); ++i) {
+        const auto& answer = (*oracle)[std::size(LINKS) + i];
+        EXPECT_EQ(answer["pairs"][0][1], forms[i].first);
+        EXPECT_EQ(pairs_json(net::parse_form(std::string("v=") + forms[i].second)), answer["pairs"]);
     }
 }
 
@@ -254,27 +279,11 @@ TEST(NetUrl, PartsAndErrors) {
     }
 }
 
-TEST(NetUrl, FormEncodingMatchesTheBrowsers) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"a b&c=d", "a+b%26c%3Dd"},
-        {"*-._~!'()", "*-._%7E%21%27%28%29"},
-        {"你好/?#", "%E4%BD%A0%E5%A5%BD%2F%3F%23"},
-        {"+%", "%2B%25"},
-        {"", ""},
-    };
-    json::Value inputs = json::Value::array();
-    for (const auto& [text, want] : cases) {
-        EXPECT_EQ(net::form_encode(text), want) << text;
-        inputs.push_back(json::Value::array({std::string("http://h/?v=") + want, nullptr}));
-    }
-    // Decoding gives the text back, and node agrees.
-    auto oracle = ask_node(inputs);
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        auto pairs = net::parse_form(std::string("v=") + cases[i].second);
-        ASSERT_EQ(pairs.size(), 1u);
-        EXPECT_EQ(pairs[0].second, cases[i].first);
-        if (oracle) EXPECT_EQ((*oracle)[i]["pairs"][0][1], cases[i].first);
-    }
+TEST(NetUrl, FormEncoding) {
+    EXPECT_EQ(net::form_encode("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(net::parse_form("q=%E4%BD%A0+%E5%A5%BD&a&=b&c=d=e&&x=%zz&bad=%FF"),
+              (Pairs{{"q", "你 好"}, {"a", ""}, {"", "b"}, {"c", "d=e"}, {"x", "%zz"}, {"bad", "\uFFFD"}}));
 }
 
 // ---- Proxy choice ----
