@@ -3,56 +3,21 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include "core/errors.hpp"
 #include "core/i18n.hpp"
 #include "core/logging.hpp"
+#include "core/model.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/platform/files.hpp"
+#include "core/util.hpp"
 
 namespace fs = std::filesystem;
 
 namespace config {
 
-namespace detail {
-
-std::string_view trim(std::string_view text) noexcept {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(s, next, length, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t prev = end;
-        UChar32 c = 0;
-        U8_PREV(s, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = prev;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-std::string lossy(std::string_view bytes) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size())))
-        .toUTF8String(out);
-    return out;
-}
-
-}  // namespace detail
-
 namespace {
 
-using detail::trim;
+using util::trim_space;
 
 // Visits every member of the JSON form in its key order (the key hint included, the API key
 // not), so that the writer and the reader share one list.
@@ -193,7 +158,7 @@ Settings Settings::load(const fs::path& path) {
 
 void Settings::save(const fs::path& path) const {
     json::Value secrets = json::Value::object();
-    secrets[std::string(KEY_KEY)] = std::string(trim(llm_api_key));
+    secrets[std::string(KEY_KEY)] = std::string(trim_space(llm_api_key));
     platform::write_atomic(secrets_path(path), json::pretty(secrets), {.secret = true});
     platform::write_atomic(path, json::pretty(to_file_json(*this)));
 }
@@ -201,16 +166,18 @@ void Settings::save(const fs::path& path) const {
 Settings Settings::with_hint() const& { return Settings(*this).with_hint(); }
 
 Settings Settings::with_hint() && {
-    std::string_view key = trim(llm_api_key);
+    std::string_view key = trim_space(llm_api_key);
     if (key.empty()) {
         llm_key_hint.clear();
         return std::move(*this);
     }
-    // Step back over four characters, not bytes, so the hint never splits one.
-    const auto* s = reinterpret_cast<const std::uint8_t*>(key.data());
-    auto at = static_cast<std::int32_t>(key.size());
-    for (int i = 0; i < 4 && at > 0; ++i) U8_BACK_1(s, 0, at);
-    llm_key_hint = "\u2026" + std::string(key.substr(static_cast<std::size_t>(at)));
+    // The last four characters, not bytes, so the hint never splits one.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < key.size();) {
+        starts.push_back(i);
+        (void)util::next_char(key, i);
+    }
+    llm_key_hint = "\u2026" + std::string(key.substr(starts[starts.size() - std::min<std::size_t>(4, starts.size())]));
     return std::move(*this);
 }
 
@@ -289,7 +256,7 @@ std::string Paths::human_dir(const fs::path& path) const {
     if (parts.size() <= 1) return {};
     fs::path parent;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
-    return detail::lossy(parent.native());
+    return model::lossy_utf8(parent.native());
 }
 
 }  // namespace config

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -121,12 +120,5 @@ struct Paths {
 
     friend bool operator==(const Paths&, const Paths&) = default;
 };
-
-namespace detail {
-// The text without Unicode white space at either end.
-[[nodiscard]] std::string_view trim(std::string_view text) noexcept;
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-[[nodiscard]] std::string lossy(std::string_view bytes);
-}  // namespace detail
 
 }  // namespace config

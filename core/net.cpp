@@ -5,12 +5,13 @@
 
 #include "core/config.hpp"
 #include "core/logging.hpp"
+#include "core/util.hpp"
 #include "core/platform/proxy.hpp"
 
 namespace net {
 namespace {
 
-using config::detail::trim;
+using util::trim_space;
 
 std::optional<std::string> opt_with_scheme(const std::optional<std::string>& proxy, std::string_view scheme) {
     if (!proxy) return std::nullopt;
@@ -59,7 +60,7 @@ bool usable_proxy(std::string_view proxy) {
 // ---- Choice ----
 
 Mode Mode::parse(std::string_view text) noexcept {
-    text = trim(text);
+    text = trim_space(text);
     if (text == "none" || text == "direct" || text == "off") return None;
     if (text == "manual") return Manual;
     return System;
@@ -93,7 +94,7 @@ std::string with_scheme(std::string_view proxy, std::string_view scheme) {
 std::vector<std::string> normalize_exceptions(const std::vector<std::string>& list) {
     std::vector<std::string> out;
     for (const auto& raw : list) {
-        std::string_view entry = trim(raw);
+        std::string_view entry = trim_space(raw);
         if (entry.empty() || entry == "*") continue;
         if (entry.front() == '*') entry.remove_prefix(1);
         out.emplace_back(entry);
@@ -120,7 +121,7 @@ Effective effective_from(std::string_view mode, std::string_view proxy_url, cons
             return out;
         case Mode::Manual: {
             out.mode = "manual";
-            std::string_view url = trim(proxy_url);
+            std::string_view url = trim_space(proxy_url);
             if (url.empty()) return out;
             out.http = out.https = with_scheme(url, "http");
             out.no_proxy = normalize_exceptions({});
@@ -176,12 +177,12 @@ SystemProxy parse_scutil(std::string_view text) {
         std::string_view line = text.substr(0, cut);
         text.remove_prefix(cut == std::string_view::npos ? text.size() : cut + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim(line);
+        line = trim_space(line);
         if (in_list) {
             if (line.starts_with('}')) {
                 in_list = false;
             } else if (auto sep = line.find(" : "); sep != std::string_view::npos) {
-                out.exceptions.emplace_back(trim(line.substr(sep + 3)));
+                out.exceptions.emplace_back(trim_space(line.substr(sep + 3)));
             }
             continue;
         }
@@ -190,7 +191,7 @@ SystemProxy parse_scutil(std::string_view text) {
             continue;
         }
         if (auto sep = line.find(" : "); sep != std::string_view::npos)
-            values[std::string(trim(line.substr(0, sep)))] = std::string(trim(line.substr(sep + 3)));
+            values[std::string(trim_space(line.substr(0, sep)))] = std::string(trim_space(line.substr(sep + 3)));
     }
     auto value = [&](std::string_view key) -> std::optional<std::string> {
         auto it = values.find(key);
@@ -219,59 +220,35 @@ std::string mask_credentials(std::string_view proxy) {
 
 // ---- Consumers ----
 
-void Client::prepare(CURL* handle, std::string_view url) const {
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, USER_AGENT.data());
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::chrono::milliseconds(CONNECT_TIMEOUT).count()));
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
-    // A redirect may lead to another web address, never to a file or another protocol.
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    if (auto proxy = proxy_for(url)) curl_easy_setopt(handle, CURLOPT_PROXY, proxy->c_str());
-    if (proxies_ == Proxies::Chosen) curl_easy_setopt(handle, CURLOPT_NOPROXY, no_proxy_.c_str());
-}
-
-std::optional<std::string> Client::proxy_for(std::string_view url) const {
-    switch (proxies_) {
-        case Proxies::Default: return std::nullopt;
-        case Proxies::Off: return std::string();
-        case Proxies::Chosen: break;
-    }
-    const std::string scheme = lower(url.substr(0, url.find(':')));
-    if (scheme == "http") return http_.value_or("");
-    if (scheme == "https") return https_.value_or("");
-    return std::string();
-}
-
-std::shared_ptr<const Client> build_with(const Effective& effective) {
-    auto client = std::make_shared<Client>();
+std::shared_ptr<const http::Client> build_with(const Effective& effective) {
+    http::Options options;
+    options.user_agent = USER_AGENT;
+    options.connect_timeout = std::chrono::seconds(15);
     try {
         if (effective.unread) {
-            SPDLOG_INFO("HTTP client: system proxy unreadable, libcurl's own proxy discovery applies");
-            return client;
-        }
-        if (!effective.http && !effective.https) {
-            client->proxies_ = Client::Proxies::Off;
+            // libcurl's own proxy discovery (the proxy variables) applies.
+            SPDLOG_INFO("HTTP client: the system proxy is unreadable, proxies left to libcurl");
+        } else if (!effective.http && !effective.https) {
+            options.no_proxy_at_all = true;
             SPDLOG_INFO("HTTP client: direct connections ({})", effective.mode);
-            return client;
+        } else {
+            // Chosen proxies replace the environment's: a kind without one goes direct ("").
+            auto take = [](const std::optional<std::string>& proxy) -> std::string {
+                if (!proxy) return {};
+                if (usable_proxy(*proxy)) return *proxy;
+                SPDLOG_WARN("HTTP client: proxy {} left out, it is not a usable proxy link", mask_credentials(*proxy));
+                return {};
+            };
+            options.proxy = take(effective.http);
+            options.https_proxy = take(effective.https);
+            options.no_proxy = effective.no_proxy_list();
+            SPDLOG_INFO("HTTP client: {} proxy, http \"{}\", https \"{}\", bypassing {}", effective.mode,
+                        mask_credentials(*options.proxy), mask_credentials(*options.https_proxy), options.no_proxy);
         }
-        auto take = [](const std::optional<std::string>& proxy) -> std::optional<std::string> {
-            if (!proxy) return std::nullopt;
-            if (usable_proxy(*proxy)) return proxy;
-            SPDLOG_WARN("HTTP client: proxy {} left out, it is not a usable proxy link", mask_credentials(*proxy));
-            return std::nullopt;
-        };
-        client->proxies_ = Client::Proxies::Chosen;
-        client->http_ = take(effective.http);
-        client->https_ = take(effective.https);
-        client->no_proxy_ = effective.no_proxy_list();
-        SPDLOG_INFO("HTTP client: {} proxy, http {}, https {}, bypassing {}", effective.mode,
-                    client->http_ ? mask_credentials(*client->http_) : "none",
-                    client->https_ ? mask_credentials(*client->https_) : "none", client->no_proxy_);
-        return client;
+        return std::make_shared<const http::Client>(std::move(options));
     } catch (const std::exception& e) {
         SPDLOG_WARN("HTTP client: default settings after {}", e.what());
-        return std::make_shared<Client>();
+        return std::make_shared<const http::Client>();
     }
 }
 

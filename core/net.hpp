@@ -16,9 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include "core/errors.hpp"
+#include "core/http.hpp"
 #include "core/json.hpp"
 
 namespace config {
@@ -162,38 +161,15 @@ extern SystemProxyCache SYS;
 // A proxy link for logs and screens: any user name and password replaced by "***".
 [[nodiscard]] std::string mask_credentials(std::string_view proxy);
 
-// The shared HTTP client: what every request of the system applies to its libcurl handle
-// (the desktop-browser user agent, the connection time limit, the redirect policy and the
-// proxies), so one client serves any number of requests at once.
-class Client {
-public:
-    // Default settings: libcurl finds proxies itself (the proxy variables).
-    Client() = default;
-
-    // Sets the client's options on a handle about to request `url`.
-    void prepare(CURL* handle, std::string_view url) const;
-
-    // The proxy a request to `url` is told to use: "" for a direct connection, none when the
-    // client leaves it to libcurl. The exception list still applies.
-    [[nodiscard]] std::optional<std::string> proxy_for(std::string_view url) const;
-    [[nodiscard]] const std::string& no_proxy() const noexcept { return no_proxy_; }
-
-private:
-    friend std::shared_ptr<const Client> build_with(const Effective& effective);
-    enum class Proxies : std::uint8_t { Default, Off, Chosen };
-    Proxies proxies_ = Proxies::Default;
-    std::optional<std::string> http_;
-    std::optional<std::string> https_;
-    std::string no_proxy_;
-};
-
+// What every request of the system sends when it sets no user agent of its own.
 inline constexpr std::string_view USER_AGENT =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/129.0 "
     "Safari/537.36";
-inline constexpr std::chrono::seconds CONNECT_TIMEOUT{15};
 
-// The client for a choice. Never fails: a proxy link the client cannot use is left out.
-[[nodiscard]] std::shared_ptr<const Client> build_with(const Effective& effective);
+// The shared HTTP client for a choice: the desktop-browser user agent, a 15 s connection
+// limit and the choice's proxies with their exceptions. Never fails: a proxy link the client
+// cannot use is left out.
+[[nodiscard]] std::shared_ptr<const http::Client> build_with(const Effective& effective);
 
 [[nodiscard]] std::vector<std::string> ytdlp_args(const Effective& effective);
 [[nodiscard]] std::vector<std::string> aria2_args(const Effective& effective);

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <idn2.h>
 
-#include "core/config.hpp"
+#include "core/model.hpp"
 #include "core/net.hpp"
 
 namespace net {
@@ -480,7 +480,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view tex
         std::string value(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
         std::replace(name.begin(), name.end(), '+', ' ');
         std::replace(value.begin(), value.end(), '+', ' ');
-        pairs.emplace_back(config::detail::lossy(percent_decode(name)), config::detail::lossy(percent_decode(value)));
+        pairs.emplace_back(model::lossy_utf8(percent_decode(name)), model::lossy_utf8(percent_decode(value)));
     }
     return pairs;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/platform/files.hpp"
+#include "core/util.hpp"
 
 namespace fs = std::filesystem;
 
@@ -64,7 +65,7 @@ std::optional<fs::path> read_value(std::string_view raw, const fs::path& home) {
 
 std::optional<fs::path> home_dir() noexcept {
     try {
-        if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+        if (fs::path home = util::home_dir(); !home.empty()) return home;
         std::vector<char> buf(16384);
         passwd entry{};
         passwd* found = nullptr;

@@ -8,7 +8,8 @@
 
 namespace platform {
 
-// HOME when it is set and not empty, else the password database's entry; none without either.
+// The home folder (HOME, see util::home_dir), else the password database's entry; none
+// without either.
 [[nodiscard]] std::optional<std::filesystem::path> home_dir() noexcept;
 
 // $XDG_DATA_HOME when it is an absolute path, else the home folder's ".local/share".

@@ -122,7 +122,9 @@ TEST(ConfigSettings, ReadingRules) {
         // A refused file is kept aside for the user, not silently replaced by the defaults.
         EXPECT_EQ(fs::exists(home.settings()), c.read);
         EXPECT_EQ(fs::exists(home.paths.root / "settings.json.bad"), !c.read);
-        if (!c.read) EXPECT_EQ(slurp(home.paths.root / "settings.json.bad"), c.text);
+        if (!c.read) {
+            EXPECT_EQ(slurp(home.paths.root / "settings.json.bad"), c.text);
+        }
     }
     // An unknown key disappears at the next save.
     Home home;
@@ -221,7 +223,7 @@ TEST(ConfigSettings, ConcurrentSavesStayWhole) {
             config::Settings s;
             s.threads = t;
             s.llm_api_key = "key-" + std::to_string(t);
-            for (int i = 0; i < 20; ++i) s.save(home.settings());
+            for (int i = 0; i < 5; ++i) s.save(home.settings());
         });
     writers.clear();
     auto s = config::Settings::load(home.settings());

@@ -567,26 +567,13 @@ TEST(NetProxy, SystemProxyFromGnomeSettings) {
 
 namespace {
 
-struct Fetched {
-    CURLcode code = CURLE_OK;
-    std::string body;
-};
-
-std::size_t collect(char* data, std::size_t, std::size_t n, void* body) {
-    static_cast<std::string*>(body)->append(data, n);
-    return n;
-}
-
-Fetched fetch(const net::Client& client, const std::string& url) {
-    std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
-    Fetched out;
-    client.prepare(handle.get(), url);
-    curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &out.body);
-    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, collect);
-    out.code = curl_easy_perform(handle.get());
-    return out;
+// The body of a GET, or the kind of error the client reported.
+std::string fetch(const http::Client& client, const std::string& url) {
+    try {
+        return client.send(http::Request{.url = url, .timeout = std::chrono::seconds(20)}).body;
+    } catch (const http::Error& e) {
+        return e.is_connect() ? "(connect error)" : std::string("(error) ") + e.what();
+    }
 }
 
 // A loopback port that refuses connections: bound but never listening.
@@ -617,20 +604,16 @@ TEST(NetClientE2E, ProxyChoiceReachesTheRequests) {
     ScopedEnv inherited("http_proxy", dead.url().c_str());
 
     // Mode none: the http_proxy this process inherited is ignored.
-    auto direct = fetch(*net::build_with(net::effective_from("none", "")), server.url("/a.txt"));
-    EXPECT_EQ(direct.code, CURLE_OK);
-    EXPECT_EQ(direct.body, "hello");
+    EXPECT_EQ(fetch(*net::build_with(net::effective_from("none", "")), server.url("/a.txt")), "hello");
 
     // An unreadable system proxy leaves proxies to libcurl, which takes http_proxy.
-    auto left = fetch(*net::build_with(net::Effective{.mode = "system", .unread = true}), server.url("/a.txt"));
-    EXPECT_EQ(left.code, CURLE_COULDNT_CONNECT);
+    auto left = net::build_with(net::Effective{.mode = "system", .unread = true});
+    EXPECT_EQ(fetch(*left, server.url("/a.txt")), "(connect error)");
 
     // Manual: requests go through the proxy (the test server, which serves absolute request
     // targets), with the desktop-browser user agent.
     auto via = net::build_with(net::effective_from("manual", "127.0.0.1:" + std::to_string(server.port())));
-    auto proxied = fetch(*via, "http://klipso.invalid/a.txt");
-    EXPECT_EQ(proxied.code, CURLE_OK);
-    EXPECT_EQ(proxied.body, "hello");
+    EXPECT_EQ(fetch(*via, "http://klipso.invalid/a.txt"), "hello");
     auto log = server.requests();
     ASSERT_FALSE(log.empty());
     auto entry = json::parse(log.back());
@@ -639,13 +622,18 @@ TEST(NetClientE2E, ProxyChoiceReachesTheRequests) {
 
     // The local addresses of the exception list bypass even a dead proxy.
     auto through_dead = net::build_with(net::effective_from("manual", dead.url()));
-    EXPECT_EQ(fetch(*through_dead, server.url("/a.txt")).body, "hello");
-    EXPECT_EQ(fetch(*through_dead, "http://klipso.invalid/a.txt").code, CURLE_COULDNT_CONNECT);
+    EXPECT_EQ(fetch(*through_dead, server.url("/a.txt")), "hello");
+    EXPECT_EQ(fetch(*through_dead, "http://klipso.invalid/a.txt"), "(connect error)");
+
+    // Only an HTTPS proxy: plain HTTP goes direct.
+    auto https_only = net::build_with(net::effective_from("system", "", net::SystemProxy{.https = dead.url()}));
+    EXPECT_EQ(fetch(*https_only, server.url("/a.txt")), "hello");
+    EXPECT_EQ(https_only->options().https_proxy, dead.url());
 
     // A proxy link the client cannot use is left out: that kind of request goes direct.
     auto broken = net::build_with(net::Effective{.http = "gopher://x:1", .https = "http://p:1", .mode = "manual"});
-    EXPECT_EQ(broken->proxy_for("http://h/"), "");
-    EXPECT_EQ(broken->proxy_for("https://h/"), "http://p:1");
+    EXPECT_EQ(broken->options().proxy, "");
+    EXPECT_EQ(broken->options().https_proxy, "http://p:1");
 }
 
 TEST(NetClientE2E, Aria2FollowsTheProxyArguments) {
