@@ -53,19 +53,14 @@ struct Unsatisfiable {
 };
 using RangeAsk = std::variant<NoRange, ByteRange, Unsatisfiable>;
 
+// A decimal number, digits with an optional leading "+"; none for anything else or on overflow.
+[[nodiscard]] std::optional<std::uint64_t> parse_decimal(std::string_view text) noexcept;
 // Reads one Range header value against a total length. Only "bytes=" in that letter case is
 // understood, and of a list of ranges only the first counts.
 [[nodiscard]] RangeAsk parse_range(std::optional<std::string_view> header, std::uint64_t total) noexcept;
 
-// Form decoding (application/x-www-form-urlencoded): "+" is a space, "%XX" a byte, a "%"
-// without two hex digits stays, and bytes that are not UTF-8 become U+FFFD.
-[[nodiscard]] std::string form_decode(std::string_view text);
-// The name/value pairs of a query or form body, in order, duplicates kept.
-[[nodiscard]] std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text);
-// Form encoding: space becomes "+", every byte but letters, digits and *-._ becomes %XX.
-[[nodiscard]] std::string form_encode(std::string_view text);
-// Invalid UTF-8 sequences replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+// A percent-encoded text decoded ("+" stays a plus); bytes that are not UTF-8 become U+FFFD.
+[[nodiscard]] std::string percent_decode(std::string_view text);
 // Whether every byte is a tab or printable ASCII (32 to 126).
 [[nodiscard]] bool visible_ascii(std::string_view value) noexcept;
 // Compares two secrets in time that depends only on their lengths.
@@ -87,7 +82,7 @@ struct Request {
     // Every header of that name, in order.
     [[nodiscard]] std::vector<std::string_view> all(std::string_view name) const;
     // The query's pairs, form-decoded.
-    [[nodiscard]] std::vector<std::pair<std::string, std::string>> query_pairs() const { return form_pairs(query); }
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> query_pairs() const;
     // The value of the last query pair with that name.
     [[nodiscard]] std::optional<std::string> query_value(std::string_view name) const;
     // A path parameter of the route; empty when the route has none of that name.

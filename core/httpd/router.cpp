@@ -5,6 +5,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/httpd.hpp"
+#include "core/net.hpp"
+#include "core/util.hpp"
 #include "core/platform/fd.hpp"
 
 namespace httpd {
@@ -20,161 +22,61 @@ bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
            });
 }
 
-std::string_view trim(std::string_view s) noexcept {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
+constexpr std::string_view INTERNAL = "Internal Server Error";
 
-// A decimal number with an optional leading "+"; none on anything else or on overflow.
-std::optional<std::uint64_t> decimal(std::string_view s) noexcept {
+}  // namespace
+
+std::optional<std::uint64_t> parse_decimal(std::string_view s) noexcept {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty()) return std::nullopt;
     std::uint64_t v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return std::nullopt;
-        unsigned d = static_cast<unsigned>(c - '0');
+        auto d = static_cast<std::uint64_t>(c - '0');
         if (v > (UINT64_MAX - d) / 10) return std::nullopt;
         v = v * 10 + d;
     }
     return v;
 }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode_bytes(std::string_view s, bool plus_is_space) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+' && plus_is_space) {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-constexpr std::string_view INTERNAL = "Internal Server Error";
-
-}  // namespace
-
 RangeAsk parse_range(std::optional<std::string_view> header, std::uint64_t total) noexcept {
     if (!header) return NoRange{};
-    std::string_view h = trim(*header);
+    std::string_view h = util::trim_space(*header);
     constexpr std::string_view prefix = "bytes=";
     if (!h.starts_with(prefix)) return Unsatisfiable{};
     h.remove_prefix(prefix.size());
-    h = trim(h.substr(0, h.find(',')));
+    h = util::trim_space(h.substr(0, h.find(',')));
     auto dash = h.find('-');
     if (dash == std::string_view::npos) return Unsatisfiable{};
-    std::string_view a = trim(h.substr(0, dash)), b = trim(h.substr(dash + 1));
+    std::string_view a = util::trim_space(h.substr(0, dash)), b = util::trim_space(h.substr(dash + 1));
     if (total == 0) return Unsatisfiable{};
     if (!a.empty()) {
-        auto first = decimal(a);
+        auto first = parse_decimal(a);
         if (!first) return Unsatisfiable{};
         std::uint64_t last = total - 1;
         if (!b.empty()) {
-            auto end = decimal(b);
+            auto end = parse_decimal(b);
             if (!end) return Unsatisfiable{};
             last = std::min(last, *end);
         }
         if (*first >= total || last < *first) return Unsatisfiable{};
         return ByteRange{*first, last};
     }
-    auto n = decimal(b);
+    auto n = parse_decimal(b);
     if (!n || *n == 0) return Unsatisfiable{};
     return ByteRange{*n >= total ? 0 : total - *n, total - 1};
 }
 
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        // A maximal valid prefix of a broken sequence becomes one replacement character.
-        std::size_t j = 1;
-        for (; j < len && i + j < s.size(); ++j) {
-            auto d = static_cast<unsigned char>(s[i + j]);
-            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (d < l || d > h) break;
-        }
-        if (j == len) out.append(s.substr(i, len));
-        else out += replacement;
-        i += j;
+std::string percent_decode(std::string_view text) {
+    // Read as a form value with "+" and "&" escaped, so that only %XX escapes are decoded.
+    std::string value = "v=";
+    for (char c : text) {
+        if (c == '+') value += "%2B";
+        else if (c == '&') value += "%26";
+        else value.push_back(c);
     }
-    return out;
-}
-
-std::string form_decode(std::string_view text) { return utf8_lossy(percent_decode_bytes(text, true)); }
-
-std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text) {
-    std::vector<std::pair<std::string, std::string>> pairs;
-    while (!text.empty()) {
-        auto amp = text.find('&');
-        std::string_view piece = text.substr(0, amp);
-        text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
-        if (piece.empty()) continue;
-        auto eq = piece.find('=');
-        if (eq == std::string_view::npos) pairs.emplace_back(form_decode(piece), std::string());
-        else pairs.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
-    }
-    return pairs;
-}
-
-std::string form_encode(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-            c == '.' || c == '_') {
-            out.push_back(ch);
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        }
-    }
-    return out;
+    auto pairs = net::parse_form(value);
+    return pairs.empty() ? std::string() : std::move(pairs.front().second);
 }
 
 bool visible_ascii(std::string_view value) noexcept {
@@ -206,6 +108,8 @@ std::vector<std::string_view> Request::all(std::string_view name) const {
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> Request::query_pairs() const { return net::parse_form(query); }
+
 std::optional<std::string> Request::query_value(std::string_view name) const {
     std::optional<std::string> found;
     for (auto& [k, v] : query_pairs())
@@ -222,7 +126,7 @@ void Request::require_json() const {
     auto type = header("content-type");
     bool ok = false;
     if (type) {
-        std::string_view t = trim(type->substr(0, type->find(';')));
+        std::string_view t = util::trim_space(type->substr(0, type->find(';')));
         auto slash = t.find('/');
         if (slash != std::string_view::npos && ascii_iequal(t.substr(0, slash), "application")) {
             std::string_view sub = t.substr(slash + 1);
@@ -353,13 +257,13 @@ bool match(const std::vector<std::string>& pattern, std::string_view path,
                 if (j > i) rest += '/';
                 rest += parts[j];
             }
-            params[seg.substr(1)] = utf8_lossy(percent_decode_bytes(rest, false));
+            params[seg.substr(1)] = percent_decode(rest);
             return true;
         }
         if (i >= parts.size()) return false;
         if (!seg.empty() && seg.front() == ':') {
             if (parts[i].empty()) return false;
-            params[seg.substr(1)] = utf8_lossy(percent_decode_bytes(parts[i], false));
+            params[seg.substr(1)] = percent_decode(parts[i]);
         } else if (seg != parts[i]) {
             return false;
         }
@@ -371,7 +275,7 @@ bool is_upgrade(const Request& req) {
     auto has_token = [](std::string_view value, std::string_view token) {
         while (!value.empty()) {
             auto comma = value.find(',');
-            if (ascii_iequal(trim(value.substr(0, comma)), token)) return true;
+            if (ascii_iequal(util::trim_space(value.substr(0, comma)), token)) return true;
             if (comma == std::string_view::npos) break;
             value.remove_prefix(comma + 1);
         }

@@ -55,21 +55,11 @@ TEST(HttpdRange, ReadsOneRangeHeader) {
         EXPECT_EQ(httpd::parse_range(c.header, c.total), c.expected) << c.header.value_or("(none)");
 }
 
-TEST(HttpdForm, DecodesAndEncodesLikeAFormField) {
-    EXPECT_EQ(httpd::form_decode("a+b%20c%2B"), "a b c+");
-    EXPECT_EQ(httpd::form_decode("100%"), "100%");
-    EXPECT_EQ(httpd::form_decode("%zz%4"), "%zz%4");
-    EXPECT_EQ(httpd::form_decode("%FF%E4%B8%AD"), "\xEF\xBF\xBD中");
-    EXPECT_EQ(httpd::utf8_lossy("a\xE4\xB8"), "a\xEF\xBF\xBD");
-    EXPECT_EQ(httpd::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
-
-    auto pairs = httpd::form_pairs("a=1&&b&a=x+y&=z");
-    ASSERT_EQ(pairs.size(), 4u);
-    EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"b", ""}));
-    EXPECT_EQ(pairs[2], (std::pair<std::string, std::string>{"a", "x y"}));
-    EXPECT_EQ(pairs[3], (std::pair<std::string, std::string>{"", "z"}));
-
-    EXPECT_EQ(httpd::form_encode("/p?q=1 2*-._~é"), "%2Fp%3Fq%3D1+2*-._%7E%C3%A9");
+TEST(HttpdText, DecodesAndComparesSecrets) {
+    EXPECT_EQ(httpd::percent_decode("a+b%20c%2B%26"), "a+b c+&");
+    EXPECT_EQ(httpd::percent_decode("100%"), "100%");
+    EXPECT_EQ(httpd::percent_decode("%zz%4"), "%zz%4");
+    EXPECT_EQ(httpd::percent_decode("%FF%E4%B8%AD"), "\xEF\xBF\xBD中");
     EXPECT_TRUE(httpd::same_secret("abc", "abc"));
     EXPECT_FALSE(httpd::same_secret("abc", "abd"));
     EXPECT_FALSE(httpd::same_secret("abc", "abcd"));
