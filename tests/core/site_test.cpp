@@ -3,6 +3,8 @@
 #include <fstream>
 #include <random>
 
+#include <openssl/evp.h>
+
 #include "core/errors.hpp"
 #include "core/i18n.hpp"
 #include "core/net.hpp"
@@ -569,6 +571,62 @@ TEST_F(SiteServerE2E, RangesMatchTheFileByteForByte) {
     auto refused = fetch(p, "-H 'x-klipso-range: bytes=0-99'");
     EXPECT_EQ(refused.status, 416);
     EXPECT_EQ(refused.header("content-range"), "bytes */5000");
+}
+
+// ---- the replay service worker, run in node ----
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+TEST(SiteWorkerE2E, ReplaysTheFixtureSiteInNode) {
+    if (capture("command -v node").empty()) GTEST_SKIP() << "node is not installed";
+    testing_support::TempDir dir;
+    const std::string o(O);
+    std::string video(1000, '\0');
+    for (std::size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>(i % 251);
+    write(dir / "f/new.txt", "new page");
+    write(dir / "f/one.txt", "one");
+    write(dir / "f/two.txt", "two");
+    write(dir / "f/none.txt", "none");
+    write(dir / "f/video.bin", video);
+    write(dir / "f/lib.js", "lib");
+    write(dir / "f/end.txt", "end");
+    write(dir / "f/page.html", R"(<a href="https://example.test/new">new</a>)");
+    json::Value entries = json::Value::array();
+    auto add = [&](std::string m, std::string u, int s, std::string f, std::string t = "text/plain", std::string b = "",
+                   std::string loc = "") {
+        entries.push_back({{"m", m}, {"u", u}, {"b", b}, {"s", s}, {"t", t}, {"loc", loc}, {"f", f}});
+    };
+    add("GET", o + "/new", 200, "f/new.txt");
+    add("GET", o + "/old", 301, "", "", "", "/new?from=old");
+    add("GET", o + "/away", 301, "", "", "", "https://elsewhere.test/x");
+    add("POST", o + "/api", 200, "f/one.txt", "text/plain", sha256_hex("a=1"));
+    add("POST", o + "/api", 200, "f/two.txt", "text/plain", sha256_hex("a=2"));
+    add("POST", o + "/api", 200, "f/none.txt");
+    add("GET", o + "/video.mp4", 200, "f/video.bin", "video/mp4");
+    add("GET", "https://cdn.test/lib.js", 200, "f/lib.js", "text/javascript");
+    for (int i = 1; i <= 7; ++i)
+        add("GET", o + "/r" + std::to_string(i), 302, "", "", "", "/r" + std::to_string(i + 1));
+    add("GET", o + "/r8", 200, "f/end.txt");
+    add("GET", o + "/weird", 0, "f/new.txt");
+    add("GET", o + "/page", 200, "f/page.html", "text/html");
+    write(dir / "klipso-site.json", json::dump(json::Value{{"start", o + "/"}, {"entries", entries}}));
+    auto opened = site::open(dir.path());
+    const std::string port = opened.base.substr(opened.base.rfind(':') + 1);
+    auto out = capture("node " + sh((testing_support::support_dir() / "sw_replay.mjs").string()) + " " +
+                       sh(opened.base) + " " + sh(opened.token) + " klipso_site_" + port + " 2>&1");
+    EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+    EXPECT_NE(out.find("ok the recorded page is rewritten with its CSP"), std::string::npos) << out;
 }
 
 }  // namespace
