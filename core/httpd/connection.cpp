@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include <arpa/inet.h>
+#include <sys/sendfile.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -650,7 +651,69 @@ private:
         if (server_.stopping) keep_alive_ = false;
         msg->keep_alive(keep_alive_);
         auto sr = std::make_shared<http::serializer<false, AnswerBody>>(*msg);
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            // A file over plain TCP goes from the page cache to the socket without a copy.
+            if (msg->body().file_slice() && msg->body().size() > 0) {
+                sr->split(true);
+                lowest().expires_after(server_.options.write_timeout);
+                http::async_write_header(stream_, *sr,
+                                         [self = this->shared_from_this(), msg, sr](beast::error_code ec, std::size_t) {
+                                             if (ec) return self->drop();
+                                             const FileSlice& f = *msg->body().file_slice();
+                                             self->send_file(msg, f.offset, f.length);
+                                         });
+                return;
+            }
+        }
         write(std::move(msg), std::move(sr));
+    }
+
+    // Sends a file part with sendfile, waiting for the socket when its buffer is full; a wait
+    // longer than the write limit ends the connection.
+    void send_file(std::shared_ptr<BeastResponse> msg, std::uint64_t offset, std::uint64_t left) {
+        auto& socket = lowest().socket();
+        lowest().expires_never();
+        beast::error_code ec;
+        socket.native_non_blocking(true, ec);
+        if (ec) return drop();
+        const int file = msg->body().file_slice()->file->get();
+        std::uint64_t sent_now = 0;
+        while (left > 0) {
+            auto off = static_cast<off_t>(offset);
+            ssize_t n = ::sendfile(socket.native_handle(), file, &off, std::min<std::uint64_t>(left, 1 << 20));
+            if (n > 0) {
+                offset += static_cast<std::uint64_t>(n);
+                left -= static_cast<std::uint64_t>(n);
+                sent_now += static_cast<std::uint64_t>(n);
+                // Let other connections of this thread have a turn now and then.
+                if (sent_now >= (64u << 20) && left > 0) {
+                    asio::post(stream_.get_executor(), [self = this->shared_from_this(), msg, offset, left] {
+                        self->send_file(msg, offset, left);
+                    });
+                    return;
+                }
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!timer_) timer_.emplace(stream_.get_executor());
+                timer_->expires_after(server_.options.write_timeout);
+                timer_->async_wait([self = this->shared_from_this()](beast::error_code e) {
+                    if (!e) self->drop();
+                });
+                socket.async_wait(tcp::socket::wait_write,
+                                  [self = this->shared_from_this(), msg, offset, left](beast::error_code e) {
+                                      self->timer_->cancel();
+                                      if (e) return self->drop();
+                                      self->send_file(msg, offset, left);
+                                  });
+                return;
+            }
+            // An error, or the file shrank under us: the answer cannot be completed.
+            return drop();
+        }
+        if (!keep_alive_) return finish();
+        idle();
     }
 
     // Writes piece by piece so that the time limit measures progress, not the whole body.
@@ -715,6 +778,7 @@ private:
     bool keep_alive_ = true;
     bool head_ = false;
     std::array<char, 4096> discard_{};
+    std::optional<asio::steady_timer> timer_;
 };
 
 
