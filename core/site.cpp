@@ -53,6 +53,16 @@ std::string href_without_fragment(const net::Url& url) {
     return href.substr(0, href.size() - url.fragment()->size() - 1);
 }
 
+// An absolute URL of a scheme whose origin is opaque ("file:", "data:", "blob:" ...): the
+// link parser reads only the schemes with host-based origins.
+bool opaque_url(std::string_view text) {
+    static const RE2 scheme("(?s)([A-Za-z][A-Za-z0-9+.-]*):.*");
+    std::string name;
+    if (!RE2::FullMatch(text, scheme, &name)) return false;
+    name = lower(name);
+    return name != "http" && name != "https" && name != "ftp" && name != "ws" && name != "wss";
+}
+
 bool is_redirect(const Entry& e) noexcept { return e.s >= 300 && e.s <= 399 && !e.loc.empty(); }
 
 // A redirect whose target is the entry's own address would send the browser in a circle.
@@ -302,6 +312,8 @@ Site::Site(std::filesystem::path dir_, Manifest manifest_, std::uint16_t port, s
     : dir(std::move(dir_)), manifest(std::move(manifest_)), token(std::move(token_)) {
     if (auto start = net::Url::try_parse(manifest.start)) {
         main = origin_of(*start);
+    } else if (opaque_url(manifest.start)) {
+        main = "null";
     } else {
         main = manifest.origin;
     }

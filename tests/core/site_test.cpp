@@ -153,6 +153,7 @@ TEST(SiteManifest, MainOriginOfTheSite) {
     EXPECT_EQ(main_of("https://Example.TEST:443/a?b", "o"), "https://example.test");
     EXPECT_EQ(main_of("http://example.test:8080/", "o"), "http://example.test:8080");
     EXPECT_EQ(main_of("not a url", "https://origin.test"), "https://origin.test");
+    EXPECT_EQ(main_of("file:///a/b.html", "https://origin.test"), "null");
     auto s = make_site({});
     EXPECT_EQ(s.host, "127.0.0.1:4567");
     EXPECT_EQ(s.cookie, "klipso_site_4567");
