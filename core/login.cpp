@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 #include <unicode/unistr.h>
 
+#include "core/channels.hpp"
 #include "core/http.hpp"
 #include "core/i18n.hpp"
 
@@ -203,15 +204,6 @@ constexpr SV YOUTUBE_LOGIN =
     "https%3A%2F%2Fwww.youtube.com%2Fsignin%3Faction_handle_signin%3Dtrue%26app%3Ddesktop%26hl%3Dzh-CN"
     "%26next%3Dhttps%253A%252F%252Fwww.youtube.com%252F&hl=zh-CN";
 
-// The messaging platform's web host of shared WeChat Channels links.
-constexpr SV WECHAT_WEB_HOST = "weixin.qq.com";
-
-bool is_channels_share(std::string_view link) {
-    auto l = Link::parse(link);
-    if (!l || l->host != WECHAT_WEB_HOST) return false;
-    return l->path.starts_with("/sph/") && l->path.size() > 5;
-}
-
 }  // namespace
 
 // The notes are catalogue keys; translations live in core/i18n/login.json.
@@ -270,7 +262,7 @@ bool host_under(std::string_view host, std::string_view domain) noexcept {
 }
 
 const Site* site_of(std::string_view link) {
-    if (is_channels_share(link)) return site_by_id("yuanbao");
+    if (channels::is_share(link)) return site_by_id("yuanbao");
     auto host = host_of(link);
     if (!host) return nullptr;
     for (const auto& site : SITES)
@@ -509,7 +501,7 @@ bool Logins::tell_once(std::string_view key) {
 
 Plan plan(std::string_view link, std::optional<std::string_view> page, bool has_cookies, bool youtube_ok,
           const Logins& logins, std::string_view browser_setting) {
-    if (is_channels_share(link)) {
+    if (channels::is_share(link)) {
         if (logins.get("yuanbao")) return Plan::stored("yuanbao");
         return Plan::none();
     }
