@@ -13,6 +13,7 @@
 
 #include "core/http.hpp"
 #include "core/i18n.hpp"
+#include "core/net.hpp"
 #include "core/util.hpp"
 
 namespace channels {
@@ -113,6 +114,20 @@ std::string_view reason_phrase(long status) noexcept {
 std::string status_text(long status) {
     auto phrase = reason_phrase(status);
     return phrase.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(phrase);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The value of the first query pair with exactly this name.
+std::optional<std::string> first_param(const net::Url& url, std::string_view name) {
+    for (auto& [k, v] : url.query_pairs())
+        if (k == name) return v;
+    return std::nullopt;
 }
 
 [[noreturn]] void fail(errors::Failure failure) { throw errors::FailureError(std::move(failure)); }
@@ -244,9 +259,9 @@ Video read_video(const json::Reader& r) {
 }
 
 bool is_share(std::string_view link) {
-    auto l = login::Link::parse(link);
-    if (!l || l->host != WEB_HOST) return false;
-    return l->path.starts_with("/sph/") && l->path.size() > 5;
+    auto l = net::Url::try_parse(link);
+    if (!l || l->host() != WEB_HOST) return false;
+    return l->path().starts_with("/sph/") && l->path().size() > 5;
 }
 
 std::optional<std::int64_t> n(const json::Value& value, std::initializer_list<std::string_view> path) {
@@ -300,8 +315,8 @@ errors::Failure changed(std::string_view raw) {
 }
 
 bool video_host_ok(std::string_view url) {
-    auto l = login::Link::parse(url);
-    return l && l->scheme == "https" && login::host_under(l->host, VIDEO_DOMAIN);
+    auto l = net::Url::try_parse(url);
+    return l && l->scheme() == "https" && login::host_under(l->host(), VIDEO_DOMAIN);
 }
 
 Parsed parse_result(const json::Value& answer) {
@@ -313,11 +328,11 @@ Parsed parse_result(const json::Value& answer) {
     }
     auto preview = s(answer, {"data", "playable_url"});
     if (!preview) fail(changed("yuanbao get_parse_result: no playable_url: " + short_text(answer)));
-    auto link = login::Link::parse(*preview);
-    if (!link || link->scheme.empty()) fail(changed("yuanbao playable_url: " + *preview));
-    auto token = link->param("token");
+    auto link = net::Url::try_parse(*preview);
+    if (!link) fail(changed("yuanbao playable_url: " + *preview));
+    auto token = first_param(*link, "token");
     if (!token || token->empty()) fail(changed("yuanbao playable_url has no token"));
-    auto eid = link->param("eid");
+    auto eid = first_param(*link, "eid");
     if (!eid || eid->empty()) eid = s(answer, {"data", "wx_export_id"});
     if (!eid) fail(changed("yuanbao playable_url has no eid"));
     return {*token, *eid, s(answer, {"data", "desc"}), s(answer, {"data", "author"}), s(answer, {"data", "cover_url"})};
@@ -410,7 +425,7 @@ Video feed_info_shape(const json::Value& answer, const json::Value& f, const std
     if (!address) fail(changed("get_feed_info: feedInfo has no videoUrl: " + short_text(answer)));
     Video v;
     v.url = *address;
-    if (auto l = login::Link::parse(*address)) v.spec = l->param("X-snsvideoflag");
+    if (auto l = net::Url::try_parse(*address)) v.spec = first_param(*l, "X-snsvideoflag");
     v.title = default_title(s(f, {"description"}), desc);
     v.author = s(answer, {"data", "authorInfo", "nickname"}).or_else([&] { return author; });
     v.cover = cover ? cover : s(f, {"coverUrl"});
@@ -465,7 +480,7 @@ Video resolve(const http::Client& client, std::string_view link, const login::Ja
     auto code = n(answer, {"code"});
     auto msg = s(answer, {"msg"});
     if (code == 401 || code == 403 ||
-        (msg && (msg->find("登录") != std::string::npos || login::ascii_lower(*msg).find("login") != std::string::npos)))
+        (msg && (msg->find("登录") != std::string::npos || ascii_lower(*msg).find("login") != std::string::npos)))
         fail(need_login(link, "yuanbao get_parse_result: " + short_text(answer)));
     auto parsed = parse_result(answer);
 
@@ -482,8 +497,8 @@ Video resolve(const http::Client& client, std::string_view link, const login::Ja
                     {"Content-Type", "application/json"},
                     {"Origin", config.channels},
                     {"Referer",
-                     preview + "?entry_card_type=48&comment_scene=39&appid=0&token=" + login::form_encode(parsed.token) +
-                         "&entry_scene=0&eid=" + login::form_encode(parsed.export_id),
+                     preview + "?entry_card_type=48&comment_scene=39&appid=0&token=" + net::form_encode(parsed.token) +
+                         "&entry_scene=0&eid=" + net::form_encode(parsed.export_id),
                      true}};
     json::Value feed_body = json::Value::object();
     feed_body["baseReq"] = json::Value::object();
@@ -494,21 +509,21 @@ Video resolve(const http::Client& client, std::string_view link, const login::Ja
 
     auto video = parse_feed(feed_answer, parsed.desc, parsed.author, parsed.cover);
     if (!video_host_ok(video.url)) {
-        auto l = login::Link::parse(video.url);
-        fail(changed("get_feed_info: unexpected video url host: " + (l ? l->host : std::string())));
+        auto l = net::Url::try_parse(video.url);
+        fail(changed("get_feed_info: unexpected video url host: " + (l ? l->host() : std::string())));
     }
     return video;
 }
 
 std::optional<std::string> same_file_key(std::string_view url) {
-    auto l = login::Link::parse(url);
+    auto l = net::Url::try_parse(url);
     if (!l) return std::nullopt;
     std::vector<std::pair<std::string, std::string>> kept;
-    for (auto& [name, value] : l->params())
-        if (name == "encfilekey" || login::ascii_lower(name) == "x-snsvideoflag") kept.emplace_back(name, value);
+    for (auto& [name, value] : l->query_pairs())
+        if (name == "encfilekey" || ascii_lower(name) == "x-snsvideoflag") kept.emplace_back(name, value);
     if (std::none_of(kept.begin(), kept.end(), [](const auto& p) { return p.first == "encfilekey"; })) return std::nullopt;
     std::sort(kept.begin(), kept.end());
-    std::string key = l->host + l->path;
+    std::string key = l->host() + l->path();
     for (const auto& [name, value] : kept) key += "\n" + name + "=" + value;
     return key;
 }

@@ -10,6 +10,7 @@
 #include "core/errors.hpp"
 #include "core/errors_interim.hpp"
 #include "core/i18n.hpp"
+#include "core/login.hpp"
 #include "core/util.hpp"
 
 namespace douyin {
@@ -39,7 +40,7 @@ std::vector<std::string_view> segments(std::string_view path) {
 
 // A link on the site's item hosts: the main domain (not its short-link or live host) or the
 // share-page domain.
-std::optional<login::Link> item_link(std::string_view link) {
+std::optional<net::Url> item_link(std::string_view link) {
     auto h = host_of(link);
     if (!h) return std::nullopt;
     const auto& host = h->first;
@@ -81,10 +82,10 @@ std::string page_of(std::string_view kind, std::string_view id) {
 
 }  // namespace
 
-std::optional<std::pair<std::string, login::Link>> host_of(std::string_view text) {
-    auto link = login::Link::parse(text);
-    if (!link || link->host.empty()) return std::nullopt;
-    auto host = link->host;
+std::optional<std::pair<std::string, net::Url>> host_of(std::string_view text) {
+    auto link = net::Url::try_parse(text);
+    if (!link || link->host().empty()) return std::nullopt;
+    auto host = link->host();
     return std::pair{std::move(host), std::move(*link)};
 }
 
@@ -96,12 +97,12 @@ bool is_short(std::string_view link) {
 std::optional<std::string> video_id(std::string_view link) {
     auto l = item_link(link);
     if (!l) return std::nullopt;
-    auto segs = segments(l->path);
+    auto segs = segments(l->path());
     std::optional<std::string_view> candidate;
     if (segs.size() >= 2 && segs[0] == "video") candidate = segs[1];
     else if (segs.size() >= 3 && segs[0] == "share" && segs[1] == "video") candidate = segs[2];
     if (candidate && id_like(*candidate)) return std::string(*candidate);
-    for (const auto& [name, value] : l->params()) {
+    for (const auto& [name, value] : l->query_pairs()) {
         if (name != "modal_id") continue;
         if (id_like(value)) return value;
         break;
@@ -112,7 +113,7 @@ std::optional<std::string> video_id(std::string_view link) {
 std::optional<std::string> note_id(std::string_view link) {
     auto l = item_link(link);
     if (!l) return std::nullopt;
-    auto segs = segments(l->path);
+    auto segs = segments(l->path());
     std::optional<std::string_view> candidate;
     if (segs.size() >= 2 && segs[0] == "note") candidate = segs[1];
     else if (segs.size() >= 3 && segs[0] == "share" && (segs[1] == "slides" || segs[1] == "note")) candidate = segs[2];

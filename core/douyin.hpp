@@ -16,7 +16,7 @@
 
 #include "core/engine/gallery.hpp"
 #include "core/json.hpp"
-#include "core/login.hpp"
+#include "core/net.hpp"
 #include "core/webpage.hpp"
 
 namespace douyin {
@@ -31,7 +31,7 @@ inline constexpr std::string_view HOME = "https://www.douyin.com/";
 // Whether the link goes through the page reader: one is installed and the link names an item.
 [[nodiscard]] bool handles(std::string_view link);
 // The lower-case host and the parsed link.
-[[nodiscard]] std::optional<std::pair<std::string, login::Link>> host_of(std::string_view text);
+[[nodiscard]] std::optional<std::pair<std::string, net::Url>> host_of(std::string_view text);
 [[nodiscard]] bool is_short(std::string_view link);
 [[nodiscard]] std::optional<std::string> video_id(std::string_view link);
 [[nodiscard]] std::optional<std::string> note_id(std::string_view link);

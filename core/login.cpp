@@ -11,7 +11,6 @@
 #include <shared_mutex>
 #include <system_error>
 
-#include <boost/url/parse.hpp>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <re2/re2.h>
@@ -19,8 +18,12 @@
 #include <unicode/unistr.h>
 
 #include "core/channels.hpp"
+#include "core/config.hpp"
 #include "core/http.hpp"
 #include "core/i18n.hpp"
+#include "core/net.hpp"
+#include "core/platform/files.hpp"
+#include "core/util.hpp"
 
 namespace login {
 
@@ -30,11 +33,6 @@ constexpr bool is_ascii_space(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-std::string_view trim(std::string_view s) noexcept {
-    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
@@ -51,122 +49,16 @@ bool contains(std::string_view text, std::string_view part) noexcept {
     return text.find(part) != std::string_view::npos;
 }
 
-// Characters a browser would percent-encode before parsing; the URL parser here is strict.
-std::string encode_loose(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool bad = c >= 0x80 || c <= 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' ||
-                   c == '^' || c == '`' || c == '{' || c == '|' || c == '}';
-        if (bad) {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Links
-
+namespace {
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (auto& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
-
-std::string percent_decode(std::string_view text, bool plus) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += (plus && c == '+') ? ' ' : c;
-    }
-    return out;
-}
-
-std::string form_encode(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-            c == '.' || c == '_') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 15];
-        }
-    }
-    return out;
-}
-
-std::optional<Link> Link::parse(std::string_view text) {
-    std::string encoded = encode_loose(trim(text));
-    auto parsed = boost::urls::parse_uri(encoded);
-    if (!parsed) return std::nullopt;
-    const auto& u = *parsed;
-    Link link;
-    link.scheme = ascii_lower(u.scheme());
-    if (u.has_authority()) {
-        link.host = ascii_lower(u.encoded_host());
-        link.port = std::string(u.port());
-    }
-    link.path = std::string(u.encoded_path());
-    bool special = link.scheme == "http" || link.scheme == "https" || link.scheme == "ftp";
-    if (special && link.path.empty()) link.path = "/";
-    link.has_query = u.has_query();
-    if (link.has_query) link.query = std::string(u.encoded_query());
-    return link;
-}
-
-std::vector<std::pair<std::string, std::string>> Link::params() const {
-    std::vector<std::pair<std::string, std::string>> out;
-    if (!has_query) return out;
-    std::string_view rest(query);
-    while (true) {
-        auto amp = rest.find('&');
-        auto piece = rest.substr(0, amp);
-        if (!piece.empty()) {
-            auto eq = piece.find('=');
-            if (eq == std::string_view::npos) out.emplace_back(percent_decode(piece), "");
-            else out.emplace_back(percent_decode(piece.substr(0, eq)), percent_decode(piece.substr(eq + 1)));
-        }
-        if (amp == std::string_view::npos) break;
-        rest.remove_prefix(amp + 1);
-    }
-    return out;
-}
-
-std::optional<std::string> Link::param(std::string_view name) const {
-    for (auto& [k, v] : params())
-        if (k == name) return v;
-    return std::nullopt;
-}
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Sites
@@ -245,9 +137,9 @@ const std::array<Browser, 8> BROWSERS = {{
 }};
 
 std::optional<std::string> host_of(std::string_view link) {
-    auto l = Link::parse(link);
-    if (!l || (l->scheme != "http" && l->scheme != "https") || l->host.empty()) return std::nullopt;
-    std::string host = std::move(l->host);
+    auto l = net::Url::try_parse(link);
+    if (!l || (l->scheme() != "http" && l->scheme() != "https") || l->host().empty()) return std::nullopt;
+    std::string host = l->host();
     if (host.starts_with("www.")) host.erase(0, 4);
     return host;
 }
@@ -318,7 +210,7 @@ bool is_youtube(std::string_view link) {
 }
 
 std::optional<std::string_view> browser_arg(std::string_view setting) {
-    auto wanted = ascii_lower(trim(setting));
+    auto wanted = ascii_lower(util::trim_space(setting));
     for (const auto& b : BROWSERS)
         if (b.id == wanted) return b.id;
     return std::nullopt;
@@ -361,40 +253,6 @@ struct Fd {
 // ---------------------------------------------------------------------------------------------
 // Sign-in records
 
-namespace {
-// State-file helpers until the shared ones land.
-std::string read_state_file(const std::filesystem::path& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw std::filesystem::filesystem_error("cannot open", path, std::error_code(errno, std::generic_category()));
-    std::string text;
-    char buf[8192];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    std::fclose(f);
-    return text;
-}
-
-void write_state_file(const std::filesystem::path& target, std::string_view data) {
-    auto tmp = target;
-    tmp += ".tmp-" + random_hex(6);
-    Fd fd{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (fd.fd < 0) throw std::filesystem::filesystem_error("cannot create", tmp, std::error_code(errno, std::generic_category()));
-    bool ok = ::write(fd.fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fsync(fd.fd) == 0;
-    int err = errno;
-    if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
-        if (ok) err = errno;
-        ::unlink(tmp.c_str());
-        throw std::filesystem::filesystem_error("cannot write", target, std::error_code(err, std::generic_category()));
-    }
-}
-
-void move_state_aside(const std::filesystem::path& path, std::string_view why) {
-    auto bad = path;
-    bad += ".bad";
-    std::error_code ec;
-    std::filesystem::rename(path, bad, ec);
-    SPDLOG_WARN("{} cannot be read ({}); moved aside to {}", path.string(), why, bad.string());
-}
-}  // namespace
 
 
 json::Value to_json(const Logins& logins) {
@@ -441,7 +299,7 @@ Logins read_logins(const json::Reader& r) {
 Logins Logins::load(const std::filesystem::path& path) {
     std::string text;
     try {
-        text = read_state_file(path);
+        text = platform::read_file(path);
     } catch (const std::filesystem::filesystem_error& e) {
         if (e.code() != std::errc::no_such_file_or_directory)
             SPDLOG_WARN("cannot read {}: {}", path.string(), e.what());
@@ -451,12 +309,12 @@ Logins Logins::load(const std::filesystem::path& path) {
         auto value = json::parse_strict(text);
         return read_logins(json::Reader(value));
     } catch (const errors::Error& e) {
-        move_state_aside(path, e.what());
+        (void)platform::move_aside(path, e.what());
         return {};
     }
 }
 
-void Logins::save(const std::filesystem::path& path) const { write_state_file(path, json::pretty(to_json(*this))); }
+void Logins::save(const std::filesystem::path& path) const { platform::write_atomic(path, json::pretty(to_json(*this))); }
 
 const Record* Logins::get(std::string_view key) const noexcept {
     for (const auto& r : sites)
@@ -530,22 +388,24 @@ bool Cookie::related_to(std::string_view d) const noexcept {
     return is_domain_cookie() && host_under(d, bare_domain());
 }
 
-bool Cookie::applies_to(const Link& link, std::int64_t now) const noexcept {
-    if (link.host.empty()) return false;
+bool Cookie::applies_to(const net::Url& link, std::int64_t now) const noexcept {
+    const auto& host = link.host();
+    const auto& link_path = link.path();
+    if (host.empty()) return false;
     if (is_domain_cookie()) {
-        if (!host_under(link.host, bare_domain())) return false;
-    } else if (!iequals(link.host, bare_domain())) {
+        if (!host_under(host, bare_domain())) return false;
+    } else if (!iequals(host, bare_domain())) {
         return false;
     }
-    bool path_ok = path.empty() || path == "/" || path == link.path;
+    bool path_ok = path.empty() || path == "/" || path == link_path;
     if (!path_ok) {
         std::string_view p(path);
         while (p.ends_with('/')) p.remove_suffix(1);
         std::string prefix = std::string(p) + "/";
-        path_ok = link.path.starts_with(prefix) || (path.ends_with('/') && link.path.starts_with(path));
+        path_ok = link_path.starts_with(prefix) || (path.ends_with('/') && link_path.starts_with(path));
     }
     if (!path_ok) return false;
-    if (secure && link.scheme != "https") return false;
+    if (secure && link.scheme() != "https") return false;
     if (expires && *expires <= now) return false;
     return writable();
 }
@@ -645,21 +505,21 @@ bool logged_in(std::string_view key, const std::vector<Cookie>& cookies, std::in
 
 std::vector<Cookie> from_header(std::string_view value, std::string_view link) {
     std::vector<Cookie> out;
-    auto l = Link::parse(link);
-    if (!l || l->host.empty()) return out;
+    auto l = net::Url::try_parse(link);
+    if (!l || l->host().empty()) return out;
     std::string_view rest = value;
     while (true) {
         auto semi = rest.find(';');
-        auto piece = trim(rest.substr(0, semi));
+        auto piece = util::trim_space(rest.substr(0, semi));
         if (auto eq = piece.find('='); eq != std::string_view::npos) {
-            auto name = trim(piece.substr(0, eq));
+            auto name = util::trim_space(piece.substr(0, eq));
             if (!name.empty()) {
                 Cookie c;
                 c.name = std::string(name);
-                c.value = std::string(trim(piece.substr(eq + 1)));
-                c.domain = l->host;
+                c.value = std::string(util::trim_space(piece.substr(eq + 1)));
+                c.domain = l->host();
                 c.path = std::string(root_path);
-                c.secure = l->scheme == "https";
+                c.secure = l->scheme() == "https";
                 c.host_only = true;
                 out.push_back(std::move(c));
             }
@@ -693,7 +553,7 @@ std::int64_t now_secs() noexcept {
 // The cookie holder
 
 std::optional<std::string> Jar::header_for(std::string_view link) const {
-    auto l = Link::parse(link);
+    auto l = net::Url::try_parse(link);
     if (!l) return std::nullopt;
     auto now = now_secs();
     std::vector<const Cookie*> chosen;
@@ -787,12 +647,12 @@ CookieFile::~CookieFile() {
     std::filesystem::remove(path_, ignored);
 }
 
-std::filesystem::path auth_dir(const std::filesystem::path& data_root) { return data_root / "auth"; }
+std::filesystem::path auth_dir(const config::Paths& paths) { return paths.root / "auth"; }
 
-void sweep(const std::filesystem::path& data_root, std::chrono::seconds max_age) noexcept {
+void sweep(const config::Paths& paths, std::chrono::seconds max_age) noexcept {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::directory_iterator it(auth_dir(data_root), ec), end;
+    fs::directory_iterator it(auth_dir(paths), ec), end;
     if (ec) return;
     auto now = fs::file_time_type::clock::now();
     for (; it != end; it.increment(ec)) {
@@ -868,7 +728,7 @@ std::string redact(std::string_view text, const std::vector<Cookie>& cookies) {
     for (auto v : values) {
         if (!done.insert(v).second) continue;
         replace_all(out, v, "***");
-        auto e = form_encode(v);
+        auto e = net::form_encode(v);
         if (e != v) replace_all(out, e, "***");
     }
     // Credential headers handed to a tool as arguments ("Authorization: Bearer …").

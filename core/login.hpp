@@ -21,41 +21,20 @@
 #include "core/errors.hpp"
 #include "core/json.hpp"
 
+namespace config {
+struct Paths;
+}
 namespace http {
 struct Request;
+}
+namespace net {
+class Url;
 }
 namespace tools {
 class Toolbox;
 }
 
 namespace login {
-
-// ---------------------------------------------------------------------------------------------
-// Links
-
-// An absolute link taken apart: scheme and host in lower case, the path as written ("/" when an
-// http(s) link has none) and the query without its "?".
-struct Link {
-    std::string scheme;
-    std::string host;
-    std::string port;
-    std::string path;
-    std::string query;
-    bool has_query = false;
-
-    // Trims white space and parses an absolute URL; none when it does not parse.
-    [[nodiscard]] static std::optional<Link> parse(std::string_view text);
-    // The query's name and value pairs, form-decoded ("+" is a blank), in order.
-    [[nodiscard]] std::vector<std::pair<std::string, std::string>> params() const;
-    // The value of the first pair with exactly this name.
-    [[nodiscard]] std::optional<std::string> param(std::string_view name) const;
-};
-
-// application/x-www-form-urlencoded bytes: letters, digits, "*-._" kept, a blank as "+".
-[[nodiscard]] std::string form_encode(std::string_view text);
-// Percent-decoding, with "+" read as a blank when `plus` is set.
-[[nodiscard]] std::string percent_decode(std::string_view text, bool plus = true);
-[[nodiscard]] std::string ascii_lower(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Sites and sign-in records
@@ -162,7 +141,7 @@ struct Cookie {
     // The cookie's domain is `domain` or under it; a domain cookie of a parent counts too.
     [[nodiscard]] bool related_to(std::string_view domain) const noexcept;
     // Whether a request to the link carries this cookie at `now` (seconds).
-    [[nodiscard]] bool applies_to(const Link& link, std::int64_t now) const noexcept;
+    [[nodiscard]] bool applies_to(const net::Url& link, std::int64_t now) const noexcept;
     // Safe to write into a cookie file or a cookie store.
     [[nodiscard]] bool writable() const noexcept;
     friend bool operator==(const Cookie&, const Cookie&) = default;
@@ -269,9 +248,10 @@ struct Auth {
 [[nodiscard]] std::string netscape(const std::vector<Cookie>& cookies, std::int64_t now);
 
 // The "auth" folder of one-download cookie files in the data folder.
-[[nodiscard]] std::filesystem::path auth_dir(const std::filesystem::path& data_root);
-// Deletes cookie files older than `max_age` (or dated in the future, or of unknown age).
-void sweep(const std::filesystem::path& data_root, std::chrono::seconds max_age) noexcept;
+[[nodiscard]] std::filesystem::path auth_dir(const config::Paths& paths);
+// Deletes cookie files older than `max_age` (or dated in the future, or of unknown age); the
+// core calls it once at start-up with 600 s.
+void sweep(const config::Paths& paths, std::chrono::seconds max_age) noexcept;
 
 [[nodiscard]] std::optional<std::string> browser_failure_hint(std::string_view tool_error, std::string_view browser);
 

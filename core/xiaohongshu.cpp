@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/errors_interim.hpp"
 #include "core/http.hpp"
+#include "core/net.hpp"
 #include "core/util.hpp"
 
 namespace xiaohongshu {
@@ -111,15 +112,15 @@ std::optional<engine::gallery::Item> picture(const json::Value& image) {
 }  // namespace
 
 bool is_short(std::string_view link) {
-    auto l = login::Link::parse(link);
-    return l && !l->host.empty() && under(l->host, SHORT_DOMAIN);
+    auto l = net::Url::try_parse(link);
+    return l && !l->host().empty() && under(l->host(), SHORT_DOMAIN);
 }
 
 std::optional<std::string> note_id(std::string_view link) {
-    auto l = login::Link::parse(link);
-    if (!l || l->host.empty()) return std::nullopt;
-    if (!under(l->host, MAIN_DOMAIN) && !under(l->host, REDNOTE_DOMAIN)) return std::nullopt;
-    const auto& path = l->path;
+    auto l = net::Url::try_parse(link);
+    if (!l || l->host().empty()) return std::nullopt;
+    if (!under(l->host(), MAIN_DOMAIN) && !under(l->host(), REDNOTE_DOMAIN)) return std::nullopt;
+    const auto& path = l->path();
     bool note_path = path.starts_with("/explore/") || path.starts_with("/discovery/item/") ||
                      (path.starts_with("/user/profile/") && split(path, false).size() > 3);
     if (!note_path) return std::nullopt;
@@ -130,8 +131,8 @@ std::optional<std::string> note_id(std::string_view link) {
 }
 
 std::string host_of(std::string_view link) {
-    auto l = login::Link::parse(link);
-    return l ? l->host : std::string();
+    auto l = net::Url::try_parse(link);
+    return l ? l->host() : std::string();
 }
 
 bool signed_in(const login::Jar& jar) { return jar.header_for(HOME) || jar.header_for(REDNOTE_HOME); }
@@ -139,8 +140,8 @@ bool signed_in(const login::Jar& jar) { return jar.header_for(HOME) || jar.heade
 Page fetch_page(std::string_view link, std::optional<std::string_view> base, const login::Jar* jar,
                 const http::Client& client, std::stop_token stop, std::chrono::milliseconds limit) {
     http::Request req;
-    auto parsed = login::Link::parse(link);
-    if (base && parsed) req.url = std::string(*base) + parsed->path + "?" + parsed->query;
+    auto parsed = net::Url::try_parse(link);
+    if (base && parsed) req.url = std::string(*base) + parsed->path() + "?" + parsed->query().value_or("");
     else req.url = std::string(link);
     req.headers.push_back({"Referer", std::string(HOME)});
     req.headers.push_back({"Accept-Language", "zh-CN,zh;q=0.9"});
@@ -300,9 +301,9 @@ std::optional<engine::gallery::Gallery> to_gallery(const json::Value& note, std:
 }
 
 std::string original(std::string_view url) {
-    auto l = login::Link::parse(url);
-    if (!l || (!under(l->host, IMAGE_CDN) && !under(l->host, REDNOTE_IMAGE_CDN))) return std::string(url);
-    auto segs = split(l->path, false);
+    auto l = net::Url::try_parse(url);
+    if (!l || (!under(l->host(), IMAGE_CDN) && !under(l->host(), REDNOTE_IMAGE_CDN))) return std::string(url);
+    auto segs = split(l->path(), false);
     if (segs.size() < 3) return std::string(url);
     auto first = segs[0];
     bool digits = first.size() >= 8 && first.size() <= 14 &&

@@ -7,9 +7,11 @@
 
 #include <fstream>
 
+#include "core/config.hpp"
 #include "core/http.hpp"
 #include "core/i18n.hpp"
 #include "core/login.hpp"
+#include "core/net.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -245,7 +247,7 @@ TEST(LoginCookieRules, AppliesTo) {
         {cookie("a", "1;2", "example.org"), "https://example.org/", false},
     };
     for (const auto& c : cases) {
-        auto link = login::Link::parse(c.link);
+        auto link = net::Url::try_parse(c.link);
         ASSERT_TRUE(link) << c.link;
         EXPECT_EQ(c.c.applies_to(*link, now), c.want) << c.c.name << "@" << c.c.domain << c.c.path << " " << c.link;
     }
@@ -339,7 +341,7 @@ TEST(LoginJarE2E, RedirectToAnotherHostCarriesNoCredentials) {
     http::Client client;
     auto send = [&](const std::string& to) {
         http::Request req;
-        req.url = server.url("/login/redirect?to=" + login::form_encode(to));
+        req.url = server.url("/login/redirect?to=" + net::form_encode(to));
         req.headers.push_back({"Authorization", "Bearer token-123", true});
         auth.jar().apply(req);
         return json::parse(client.send(req).body);
@@ -369,7 +371,7 @@ TEST(LoginCookieFile, NetscapeText) {
 
 TEST(LoginCookieFile, PrivateAndGoneWhenDropped) {
     testing_support::TempDir dir;
-    auto folder = login::auth_dir(dir.path());
+    auto folder = login::auth_dir(config::Paths::portable(dir.path()));
     std::filesystem::path written;
     {
         auto file = login::CookieFile::write(folder, {cookie("a", "1", "example.org")});
@@ -424,7 +426,7 @@ TEST(LoginCookieFile, ToolArguments) {
 
 TEST(LoginCookieFile, SweepKeepsOnlyYoungFiles) {
     testing_support::TempDir dir;
-    auto folder = login::auth_dir(dir.path());
+    auto folder = login::auth_dir(config::Paths::portable(dir.path()));
     std::filesystem::create_directories(folder / "sub");
     auto now = std::filesystem::file_time_type::clock::now();
     auto make = [&](const char* name, std::chrono::seconds offset) {
@@ -434,12 +436,12 @@ TEST(LoginCookieFile, SweepKeepsOnlyYoungFiles) {
     make("young.txt", -std::chrono::seconds(60));
     make("old.txt", -std::chrono::seconds(3600));
     make("future.txt", std::chrono::seconds(3600));
-    login::sweep(dir.path(), std::chrono::seconds(600));
+    login::sweep(config::Paths::portable(dir.path()), std::chrono::seconds(600));
     EXPECT_TRUE(std::filesystem::exists(folder / "young.txt"));
     EXPECT_FALSE(std::filesystem::exists(folder / "old.txt"));
     EXPECT_FALSE(std::filesystem::exists(folder / "future.txt"));
     EXPECT_TRUE(std::filesystem::exists(folder / "sub"));
-    login::sweep(dir / "missing", std::chrono::seconds(600));
+    login::sweep(config::Paths::portable(dir / "missing"), std::chrono::seconds(600));
 }
 
 TEST(LoginRedact, MasksEverySecret) {
@@ -618,7 +620,7 @@ protected:
         std::filesystem::copy_file(root.path() / "media" / "a.mp4", root.path() / "media" / "b.mp4");
         server.emplace(root.path());
         port = std::to_string(server->port());
-        auth.dir = login::auth_dir(data.path());
+        auth.dir = login::auth_dir(config::Paths::portable(data.path()));
         auth.cookies = {
             cookie("dom", "d1", ".127.0.0.1"),                           // a domain cookie of this host
             cookie("host", "h1", "127.0.0.1", "/", false, true),         // host-only
