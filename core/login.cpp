@@ -744,21 +744,15 @@ std::optional<std::string> browser_failure_hint(std::string_view tool_error, std
     auto t = ascii_lower(tool_error);
     auto name = browser_name(browser);
     if (contains(t, "failed to decrypt with dpapi") || contains(t, "cannot decrypt v20") || contains(t, "app-bound"))
-        return i18n::fill(
-            "读不了 {browser} 里的登录状态：{browser} 在 Windows 上给登录信息加了只有它自己能解开的加密。请在设置里改读 "
-            "Firefox，或者在 Klipso 里登录这个网站",
-            {{"browser", name}});
+        return i18n::fill("读不了 {browser} 里的登录状态：{browser} 在 Windows 上给登录信息加了只有它自己能解开的加密。请在设置里改读 Firefox，或者在 Klipso 里登录这个网站",
+                          {{"browser", name}});
     if (contains(t, "could not copy chrome cookie database"))
-        return i18n::fill(
-            "读不了 {browser} 里的登录状态：{browser} 开着时不让别的程序读。关掉 {browser} 再试，或者在 Klipso "
-            "里登录这个网站",
-            {{"browser", name}});
+        return i18n::fill("读不了 {browser} 里的登录状态：{browser} 开着时不让别的程序读。关掉 {browser} 再试，或者在 Klipso 里登录这个网站",
+                          {{"browser", name}});
     if (contains(t, "failed to read from keyring") || contains(t, "secretstorage not available") ||
         contains(t, "kwallet-query") || contains(t, "failed to read networkwallet"))
-        return i18n::fill(
-            "读不了 {browser} 里的登录状态：系统的密钥环（GNOME Keyring / KWallet）里取不到解密用的密钥。确认密钥环已经解锁，"
-            "或者在 Klipso 里登录这个网站",
-            {{"browser", name}});
+        return i18n::fill("读不了 {browser} 里的登录状态：系统的密钥环（GNOME Keyring / KWallet）里取不到解密用的密钥。确认密钥环已经解锁，或者在 Klipso 里登录这个网站",
+                          {{"browser", name}});
     if (contains(t, "could not find") && contains(t, "cookies database"))
         return i18n::fill("没找到 {browser} 的登录信息：{browser} 没装，或者装在了 yt-dlp 找不到的地方（Flatpak、Snap 版）",
                           {{"browser", name}});
