@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "core/errors.hpp"
-#include "core/errors_interim.hpp"
 #include "core/json.hpp"
 #include "core/login.hpp"
 

@@ -8,7 +8,6 @@
 #include <spdlog/spdlog.h>
 
 #include "core/errors.hpp"
-#include "core/errors_interim.hpp"
 #include "core/i18n.hpp"
 #include "core/login.hpp"
 #include "core/util.hpp"

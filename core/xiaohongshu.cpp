@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "core/errors.hpp"
-#include "core/errors_interim.hpp"
 #include "core/http.hpp"
 #include "core/net.hpp"
 #include "core/util.hpp"
