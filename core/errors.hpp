@@ -18,6 +18,9 @@
 namespace json {
 class Reader;
 }
+namespace http {
+class Error;
+}
 
 namespace errors {
 
@@ -120,20 +123,6 @@ public:
     Cancelled() : Error("CANCELLED") {}
 };
 
-// What the system's own HTTP requests fail with. The HTTP client fills it; `from_http` reads it.
-class HttpError : public Error {
-public:
-    using Error::Error;
-    std::optional<std::string> url;          // the request's address, when known
-    std::optional<std::uint16_t> status;     // set for a status error (4xx, 5xx)
-    bool timeout = false;                    // the time limit passed
-    bool connect = false;                    // the connection could not be made
-    bool request = false;                    // failed while sending the request
-    bool body = false;                       // failed while reading the response body
-    bool decode = false;                     // failed while decoding the response body
-    std::vector<std::string> causes;         // underlying causes, outermost first
-};
-
 // ---- Tool output text and failure sentences ----
 
 // The part of a tool's output kept with a failure: the last 12 lines without colour codes,
@@ -204,7 +193,8 @@ struct Detail {
 // ---- Failures from HTTP statuses, file errors and exit codes ----
 
 [[nodiscard]] Failure http_status(std::uint16_t status, std::string_view link);
-[[nodiscard]] Failure from_http(const HttpError& error, std::string_view link);
+// The failure of one of the system's own HTTP requests; the error's own address wins over `link`.
+[[nodiscard]] Failure from_http(const http::Error& error, std::string_view link);
 // "disk" for a full disk, a refused write or a name too long; none for any other file error.
 [[nodiscard]] std::optional<Failure> from_io(const std::system_error& error);
 [[nodiscard]] std::optional<Failure> from_io(std::error_code code, std::string_view message);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -49,8 +50,8 @@ enum class Stdio { Inherit, Null, Pipe };
 struct Command {
     Path program;
     std::vector<std::string> args;
-    // Changes to this process's environment, applied in order: a value sets, none removes.
-    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    // Changes to this process's environment: a value sets the variable, none removes it.
+    std::map<std::string, std::optional<std::string>> env;
     Stdio in = Stdio::Inherit, out = Stdio::Inherit, err = Stdio::Inherit;
     std::optional<Path> cwd;
 
@@ -60,7 +61,7 @@ struct Command {
     Command& arg(std::string value);
     Command& set_env(std::string name, std::string value);
     Command& remove_env(std::string name);
-    // The value the child will see for a variable: the last change, else this process's own.
+    // The value the child will see for a variable: the change, else this process's own.
     [[nodiscard]] std::optional<std::string> env_value(std::string_view name) const;
     // The child's whole environment, "NAME=value".
     [[nodiscard]] std::vector<std::string> environment() const;
@@ -200,13 +201,6 @@ struct DepStatus {
 };
 [[nodiscard]] nlohmann::ordered_json to_json(const DepStatus& row);
 
-// The settings the tool box reads.
-struct ToolSettings {
-    std::string ytdlp_path, ffmpeg_path, aria2_path, python_path, js_runtime_path;
-    std::string proxy_mode = "system", proxy_url;
-    bool hw_encode = true;
-};
-
 // Where each outside program lives and the commands prepared for it. A plain value: copies
 // share the runner; nothing is cached, every lookup looks at the file system again.
 class Toolbox {
@@ -219,7 +213,7 @@ public:
     std::shared_ptr<const Runner> runner = std::make_shared<DesktopRunner>();
     bool hw_encode = true;
 
-    [[nodiscard]] static Toolbox from_settings(const ToolSettings& settings, std::optional<Path> sidecar,
+    [[nodiscard]] static Toolbox from_settings(const config::Settings& settings, std::optional<Path> sidecar,
                                                std::optional<Path> data_dir);
     [[nodiscard]] Toolbox with_runner(std::shared_ptr<const Runner> new_runner) const;
 

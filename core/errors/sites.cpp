@@ -153,7 +153,7 @@ std::optional<Link> parse_link(std::string_view text) {
     if (is_special) {
         for (auto& c : path)
             if (c == '\\') c = '/';
-        if (path.empty()) path = "/";
+        if (path.empty()) path.assign(1, '/');
     }
     link.path = path;
     if (q != std::string_view::npos && rest[q] == '?') {

@@ -4,6 +4,7 @@
 
 #include "core/errors.hpp"
 #include "core/errors/internal.hpp"
+#include "core/http.hpp"
 #include "core/i18n.hpp"
 #include "core/tools.hpp"
 
@@ -66,11 +67,12 @@ Failure http_status(std::uint16_t status, std::string_view link) {
     return Failure::make(ErrorCode::Unknown, i18n::fill("对方网站返回 {status}", {{"status", status}}), raw);
 }
 
-Failure from_http(const HttpError& error, std::string_view given_link) {
-    std::string link = error.url ? *error.url : std::string(given_link);
-    if (error.status) return http_status(*error.status, link);
-    std::string text = error.what();
-    for (const auto& cause : error.causes) text += ": " + cause;
+Failure from_http(const http::Error& error, std::string_view given_link) {
+    std::string link = !error.url.empty() ? error.url : std::string(given_link);
+    if (error.kind == http::Error::Kind::Status && error.status && *error.status >= 0 && *error.status <= 65535)
+        return http_status(static_cast<std::uint16_t>(*error.status), link);
+    // The message with its underlying causes, outermost first.
+    std::string text = full_text(error);
     std::string lower_text = lower(text);
     if (detail::names_cert_problem(lower_text) || (contains(lower_text, "certificate") && !contains(lower_text, "handshake"))) {
         auto d = cert_detail();
@@ -82,7 +84,9 @@ Failure from_http(const HttpError& error, std::string_view given_link) {
     ErrorCode code;
     if (has(lower_text, std::span<const std::string_view>(TLS_PEER_NEEDLES))) {
         code = ErrorCode::Blocked;
-    } else if (error.timeout || error.connect || error.request || error.body || error.decode) {
+    } else if (error.kind == http::Error::Kind::Timeout || error.kind == http::Error::Kind::Connect ||
+               error.kind == http::Error::Kind::Send || error.kind == http::Error::Kind::Body ||
+               error.kind == http::Error::Kind::Decode) {
         code = classify_code(text, link);
         if (code == ErrorCode::Unknown) code = ErrorCode::Network;
     } else {
@@ -132,7 +136,7 @@ Failure from_error(std::exception_ptr error, std::string_view link) {
     std::optional<Failure> found;
     try {
         walk(error, [&](const std::exception& e) {
-            if (auto* http = dynamic_cast<const HttpError*>(&e)) {
+            if (auto* http = dynamic_cast<const http::Error*>(&e)) {
                 found = from_http(*http, link);
                 return true;
             }

@@ -202,7 +202,7 @@ bool wait_exit(detail::Child& child, std::stop_token stop, std::optional<Clock::
 void Proc::read_lines(std::stop_token stop, const std::function<void(Stream, std::string_view)>& on_line,
                       bool split_cr) {
     // A line that never ends is handed over in pieces of this size.
-    constexpr std::size_t LINE_MAX = 1 << 20;
+    constexpr std::size_t LINE_LIMIT = 1 << 20;
     std::string pending[2];
     auto flush = [&](Stream s, std::string& buf, bool all) {
         std::size_t start = 0;
@@ -217,7 +217,7 @@ void Proc::read_lines(std::stop_token stop, const std::function<void(Stream, std
             start = end + (crlf ? 2 : 1);
         }
         buf.erase(0, start);
-        if ((all && !buf.empty()) || buf.size() > LINE_MAX) {
+        if ((all && !buf.empty()) || buf.size() > LINE_LIMIT) {
             on_line(s, buf);
             buf.clear();
         }
