@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/errors/internal.hpp"
 #include "core/json.hpp"
 
 namespace errors {
@@ -158,19 +159,7 @@ std::string strip_ansi(std::string_view text) {
 
 std::string tail(std::string_view text) {
     std::string clean = strip_ansi(text);
-    std::string_view all(clean);
-    // Lines end at "\n" ("\r\n" counts as one break); a final break starts no empty line.
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < all.size()) {
-        auto nl = all.find('\n', start);
-        auto end = nl == std::string_view::npos ? all.size() : nl;
-        auto line = all.substr(start, end - start);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
+    auto lines = detail::lines(clean);
     std::string out;
     std::size_t from = lines.size() > 12 ? lines.size() - 12 : 0;
     for (std::size_t i = from; i < lines.size(); ++i) {

@@ -8,6 +8,7 @@
 #include "core/errors/internal.hpp"
 #include "core/logging.hpp"
 #include "core/platform/fs.hpp"
+#include "core/util.hpp"
 
 namespace tasks {
 
@@ -15,13 +16,6 @@ namespace {
 
 // The Reporter of the task whose body runs on this thread.
 thread_local Reporter* CURRENT = nullptr;
-
-std::int64_t system_ms() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return ms < 0 ? 0 : ms;
-}
 
 }  // namespace
 
@@ -105,7 +99,7 @@ std::shared_ptr<Tasks> Tasks::create(Emit emit, Clocks clocks) {
     return std::shared_ptr<Tasks>(new Tasks(std::move(emit), std::move(clocks)));
 }
 
-std::int64_t Tasks::now_ms() const { return clocks_.now_ms ? clocks_.now_ms() : system_ms(); }
+std::int64_t Tasks::now_ms() const { return clocks_.now_ms ? clocks_.now_ms() : util::now_ms(); }
 
 void Tasks::publish(const TaskStatus& status) {
     record(status);

@@ -12,18 +12,11 @@
 #include "core/logging.hpp"
 #include "core/platform/process.hpp"
 #include "core/updater.hpp"
+#include "core/util.hpp"
 #if __has_include("core/net.hpp")  // PENDING-MERGE
 #include "core/config.hpp"
 #include "core/net.hpp"
-#include "core/util.hpp"
 #define KLIPSO_HAVE_NET 1
-#else
-namespace util {
-inline std::filesystem::path home_dir() {
-    const char* h = std::getenv("HOME");
-    return h && *h ? std::filesystem::path(h) : std::filesystem::path();
-}
-}  // namespace util
 #endif
 
 namespace tools {

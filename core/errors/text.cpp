@@ -10,41 +10,11 @@
 #include "core/errors.hpp"
 #include "core/errors/internal.hpp"
 #include "core/i18n.hpp"
+#include "core/util.hpp"
 
 namespace errors {
 
 namespace detail {
-
-namespace {
-
-// Decodes the code point at `i`; a broken sequence counts as one byte.
-char32_t decode(std::string_view s, std::size_t i, std::size_t& len) noexcept {
-    auto b = static_cast<unsigned char>(s[i]);
-    int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-        len = 1;
-        return 0xFFFD;
-    }
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    len = n;
-    return c;
-}
-
-bool is_space(char32_t c) noexcept {
-    return (c >= 9 && c <= 13) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// The start of the code point that ends at `end`.
-std::size_t char_start(std::string_view s, std::size_t end) noexcept {
-    std::size_t i = end - 1;
-    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
-    return i;
-}
-
-}  // namespace
 
 std::vector<std::string_view> lines(std::string_view text) {
     std::vector<std::string_view> out;
@@ -64,32 +34,27 @@ std::vector<std::string_view> lines(std::string_view text) {
 std::string_view trim_start(std::string_view s) noexcept {
     std::size_t i = 0;
     while (i < s.size()) {
-        std::size_t len = 1;
-        if (!is_space(decode(s, i, len))) break;
-        i += len;
+        std::size_t next = i;
+        if (!util::is_space(util::next_char(s, next))) break;
+        i = next;
     }
     return s.substr(i);
 }
 
 std::string_view trim_end(std::string_view s) noexcept {
-    while (!s.empty()) {
-        auto start = char_start(s, s.size());
-        std::size_t len = 1;
-        auto c = decode(s, start, len);
-        if (start + len != s.size() || !is_space(c)) break;
-        s.remove_suffix(len);
+    std::size_t i = 0, keep = 0;
+    while (i < s.size()) {
+        if (!util::is_space(util::next_char(s, i))) keep = i;
     }
-    return s;
+    return s.substr(0, keep);
 }
 
-std::string_view trim(std::string_view s) noexcept { return trim_end(trim_start(s)); }
+std::string_view trim(std::string_view s) noexcept { return util::trim_space(s); }
 
 std::string_view first_chars(std::string_view s, std::size_t count) noexcept {
     std::size_t i = 0, n = 0;
     while (i < s.size() && n < count) {
-        std::size_t len = 1;
-        decode(s, i, len);
-        i += len;
+        util::next_char(s, i);
         ++n;
     }
     return s.substr(0, i);
@@ -109,9 +74,8 @@ std::string valid_utf8(std::string_view s) {
         bool ok = n > 0 && i + n <= s.size();
         for (int k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
         if (ok) {
-            char32_t c = 0;
-            std::size_t len = 1;
-            c = decode(s, i, len);
+            std::size_t at = i;
+            char32_t c = util::next_char(s, at);
             // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
             ok = !(n == 2 && c < 0x80) && !(n == 3 && c < 0x800) && !(n == 4 && (c < 0x10000 || c > 0x10FFFF)) &&
                  !(c >= 0xD800 && c <= 0xDFFF);
