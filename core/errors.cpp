@@ -1,6 +1,7 @@
 #include "core/errors.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "core/errors/internal.hpp"
 #include "core/json.hpp"
@@ -144,7 +145,13 @@ std::string strip_ansi(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+        // Copy everything up to the next escape character in one piece.
+        auto* esc = static_cast<const char*>(std::memchr(text.data() + i, '\x1b', text.size() - i));
+        std::size_t at = esc ? static_cast<std::size_t>(esc - text.data()) : text.size();
+        out.append(text, i, at - i);
+        i = at;
+        if (i >= text.size()) break;
+        if (i + 1 < text.size() && text[i + 1] == '[') {
             std::size_t j = i + 2;
             while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';' || text[j] == '?')) ++j;
             if (j < text.size() && ((text[j] >= 'A' && text[j] <= 'Z') || (text[j] >= 'a' && text[j] <= 'z'))) {

@@ -172,6 +172,19 @@ bool in_range(std::optional<std::uint16_t> status, int lo, int hi) { return stat
 
 }  // namespace
 
+std::vector<std::string_view> detail::all_needles() {
+    std::vector<std::string_view> out;
+    auto add = [&](const auto& group) { out.insert(out.end(), group.begin(), group.end()); };
+    add(TOOL_FAILED_NEEDLES), add(TOOL_CRASH_NEEDLES), add(FFMPEG_NEEDLES), add(JS_RUNTIME_NEEDLES);
+    add(JS_SYMPTOM_NEEDLES), add(UPCOMING_NEEDLES), add(LIVE_NOW_NEEDLES), add(DRM_NEEDLES);
+    add(BOT_CHECK_NEEDLES), add(GEO_NEEDLES), add(LOGIN_NEEDLES), add(RATE_LIMIT_NEEDLES), add(CERT_NEEDLES);
+    add(BLOCKED_NEEDLES), add(DISK_NEEDLES), add(EXTRACTOR_NEEDLES), add(UNAVAILABLE_NEEDLES);
+    add(UNSUPPORTED_NEEDLES), add(NO_FORMATS_NEEDLES), add(TOO_MANY_NEEDLES), add(NOT_A_VIDEO_NEEDLES);
+    add(EMPTY_POST_NEEDLES), add(INVALID_DATA_NEEDLES), add(NO_MEDIA_NEEDLES), add(FORBIDDEN_NEEDLES);
+    add(FORBIDDEN_DATA_NEEDLES), add(NETWORK_NEEDLES);
+    return out;
+}
+
 bool detail::names_cert_problem(std::string_view lower_text) noexcept { return holds(lower_text, CERT_NEEDLES); }
 
 Detail cert_detail() {

@@ -22,6 +22,7 @@ namespace errors::detail {
 // Lower case with curly single quotes made ASCII apostrophes: the form the needles are
 // written in.
 [[nodiscard]] std::string lower_quotes(std::string_view text);
+[[nodiscard]] std::string lower_text(std::string_view text, bool plain_quotes);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD.
 [[nodiscard]] std::string valid_utf8(std::string_view text);
 [[nodiscard]] std::string ascii_lower(std::string_view text);
@@ -45,6 +46,8 @@ struct Link {
 [[nodiscard]] bool host_matches(std::string_view host, std::string_view table_host) noexcept;
 // Whether the classifier's certificate needles occur in a lower-case text.
 [[nodiscard]] bool names_cert_problem(std::string_view lower_text) noexcept;
+// Every needle of the classifier's groups (for the benchmark against grep).
+[[nodiscard]] std::vector<std::string_view> all_needles();
 // The translated display name of the link's site, or the empty text.
 [[nodiscard]] std::string site_text(std::string_view link);
 

@@ -2,6 +2,7 @@
 // translated sentence for each failure code.
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include <re2/re2.h>
 #include <unicode/unistr.h>
@@ -91,7 +92,9 @@ std::string valid_utf8(std::string_view s) {
     return out;
 }
 
-bool contains(std::string_view text, std::string_view part) noexcept { return text.find(part) != text.npos; }
+bool contains(std::string_view text, std::string_view part) noexcept {
+    return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -100,42 +103,55 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-std::string lower_quotes(std::string_view text) {
-    std::string out = lower(text);
-    // U+2018 and U+2019 are E2 80 98 / E2 80 99.
-    std::string fixed;
-    fixed.reserve(out.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if (out[i] == '\xE2' && i + 2 < out.size() && out[i + 1] == '\x80' &&
-            (out[i + 2] == '\x98' || out[i + 2] == '\x99')) {
-            fixed += '\'';
-            i += 2;
-        } else {
-            fixed += out[i];
-        }
-    }
-    return fixed;
-}
+std::string lower_quotes(std::string_view text) { return lower_text(text, true); }
 
 }  // namespace detail
 
 using detail::contains;
 using detail::trim;
 
-std::string lower(std::string_view text) {
-    bool ascii = true;
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
+std::string detail::lower_text(std::string_view text, bool plain_quotes) {
+    // Tool output is mostly ASCII: lower it byte by byte, and hand only the runs of other
+    // characters to ICU.
+    std::string out(text.size(), '\0');
+    std::size_t w = 0, i = 0;
+    auto grow = [&](std::size_t more) {
+        if (w + more > out.size()) out.resize(std::max(out.size() * 2, w + more));
+    };
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            grow(1);
+            out[w++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+            ++i;
+            continue;
         }
-    if (ascii) return detail::ascii_lower(text);
-    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
+        // U+2018 and U+2019 (E2 80 98 / 99) become apostrophes where needles expect them.
+        if (plain_quotes && c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+            (text[i + 2] == '\x98' || text[i + 2] == '\x99')) {
+            grow(1);
+            out[w++] = '\'';
+            i += 3;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80 &&
+               !(plain_quotes && text[end] == '\xE2')) ++end;
+        auto run = text.substr(i, end - i);
+        auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(run.data(), static_cast<int32_t>(run.size())));
+        u.toLower(icu::Locale::getRoot());
+        std::string lowered;
+        u.toUTF8String(lowered);
+        grow(lowered.size());
+        std::memcpy(out.data() + w, lowered.data(), lowered.size());
+        w += lowered.size();
+        i = end;
+    }
+    out.resize(w);
     return out;
 }
+
+std::string lower(std::string_view text) { return detail::lower_text(text, false); }
 
 std::string focus(std::string_view text) {
     std::vector<std::string_view> kept;
@@ -212,7 +228,7 @@ std::string last_line_orig(std::string_view text) {
 
 bool has(std::string_view text, std::span<const std::string_view> needles) noexcept {
     for (auto n : needles)
-        if (text.find(n) != text.npos) return true;
+        if (::memmem(text.data(), text.size(), n.data(), n.size()) != nullptr) return true;
     return false;
 }
 
