@@ -13,11 +13,8 @@
 #include "core/platform/process.hpp"
 #include "core/updater.hpp"
 #include "core/util.hpp"
-#if __has_include("core/net.hpp")  // PENDING-MERGE
 #include "core/config.hpp"
 #include "core/net.hpp"
-#define KLIPSO_HAVE_NET 1
-#endif
 
 namespace tools {
 
@@ -252,7 +249,6 @@ bool knows(const std::optional<std::string>& version, std::string_view since) {
 
 Path DesktopRunner::locate(const Toolbox& box, Tool tool) const { return box.desktop_path(tool); }
 
-#ifdef KLIPSO_HAVE_NET
 Toolbox Toolbox::from_settings(const config::Settings& settings, std::optional<Path> sidecar,
                                std::optional<Path> data_dir) {
     Toolbox box;
@@ -288,7 +284,6 @@ Toolbox Toolbox::from_settings(const config::Settings& settings, std::optional<P
     box.runner = std::make_shared<DesktopRunner>();
     return box;
 }
-#endif
 
 Toolbox Toolbox::with_runner(std::shared_ptr<const Runner> new_runner) const {
     Toolbox copy = *this;
@@ -407,27 +402,21 @@ void prepare_with(const Toolbox& box, Command& command, Tool tool, const Path& e
             command.arg("--js-runtimes");
             command.arg(js->kind + ":" + js->path.string());
         }
-#ifdef KLIPSO_HAVE_NET
         auto proxy = net::effective_from(box.proxy_mode, box.proxy_url);
         for (auto& a : net::ytdlp_args(proxy)) command.arg(std::move(a));
         net::apply_env(command.env, proxy);
-#endif
         command.arg("--encoding");
         command.arg("utf-8");
         break;
     }
     case Tool::Ffmpeg:
     case Tool::Ffprobe:
-#ifdef KLIPSO_HAVE_NET
         net::apply_env(command.env, net::effective_from(box.proxy_mode, box.proxy_url));
-#endif
         break;
     case Tool::Aria2c: {
-#ifdef KLIPSO_HAVE_NET
         auto proxy = net::effective_from(box.proxy_mode, box.proxy_url);
         for (auto& a : net::aria2_args(proxy)) command.arg(std::move(a));
         net::apply_env(command.env, proxy);
-#endif
         break;
     }
     case Tool::Python:

@@ -9,6 +9,7 @@
 #include "core/errors.hpp"
 #include "core/errors/internal.hpp"
 #include "core/i18n.hpp"
+#include "core/net.hpp"
 
 namespace errors {
 
@@ -66,120 +67,26 @@ constexpr std::array<ImageRule, 11> IMAGE_RULES{{
 constexpr std::string_view WECHAT_WEB = "weixin.qq.com";
 constexpr std::string_view CHANNELS_WEB = "channels.weixin.qq.com";
 
-bool special(std::string_view scheme) {
-    return scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "ws" || scheme == "wss" ||
-           scheme == "file";
-}
-
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 namespace detail {
 
-// TODO(net): read links with net::Url once it is on main; this reads only what the failure
-// rules look at (scheme, host, path, query) and accepts what a browser's parser accepts.
 std::optional<Link> parse_link(std::string_view text) {
-    auto s = trim(text);
-    // A browser drops tabs and newlines anywhere in the address.
-    std::string clean;
-    for (char c : s)
-        if (c != '\t' && c != '\n' && c != '\r') clean += c;
-    std::string_view v = clean;
-    if (v.empty() || !std::isalpha(static_cast<unsigned char>(v[0]))) return std::nullopt;
-    std::size_t i = 1;
-    while (i < v.size() && (std::isalnum(static_cast<unsigned char>(v[i])) || v[i] == '+' || v[i] == '-' || v[i] == '.'))
-        ++i;
-    if (i >= v.size() || v[i] != ':') return std::nullopt;
+    auto url = net::Url::try_parse(trim(text));
+    if (!url) return std::nullopt;
     Link link;
-    link.scheme = ascii_lower(v.substr(0, i));
-    std::string_view rest = v.substr(i + 1);
-    bool is_special = special(link.scheme);
-    auto is_slash = [&](char c) { return c == '/' || (is_special && c == '\\'); };
-    bool authority = false;
-    if (is_special && link.scheme != "file") {
-        while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
-        authority = true;
-    } else if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
-        rest.remove_prefix(2);
-        authority = true;
-    }
-    if (authority) {
-        std::size_t end = 0;
-        while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
-        std::string_view auth = rest.substr(0, end);
-        rest.remove_prefix(end);
-        if (auto at = auth.rfind('@'); at != auth.npos) auth.remove_prefix(at + 1);
-        std::string_view host = auth;
-        if (host.starts_with('[')) {
-            auto close = host.find(']');
-            if (close == host.npos) return std::nullopt;
-            host = host.substr(0, close + 1);
-        } else if (auto colon = host.rfind(':'); colon != host.npos) {
-            auto port = host.substr(colon + 1);
-            for (char c : port)
-                if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-            host = host.substr(0, colon);
-        }
-        for (char c : host)
-            if (c == ' ' || c == '<' || c == '>' || c == '^' || c == '|' || c == '%' || c == '"') return std::nullopt;
-        if (host.empty() && is_special && link.scheme != "file") return std::nullopt;
-        link.host = ascii_lower(host);
-        link.has_host = true;
-    }
-    std::size_t q = rest.find_first_of("?#");
-    std::string path(rest.substr(0, q));
-    if (is_special) {
-        for (auto& c : path)
-            if (c == '\\') c = '/';
-        if (path.empty()) path.assign(1, '/');
-    }
-    link.path = path;
-    if (q != std::string_view::npos && rest[q] == '?') {
-        auto query = rest.substr(q + 1);
-        link.query = std::string(query.substr(0, query.find('#')));
+    link.scheme = url->scheme();
+    link.host = url->host();
+    link.has_host = !link.host.empty();
+    link.path = url->path();
+    if (url->query()) {
+        link.query = *url->query();
         link.has_query = true;
     }
     return link;
 }
 
-std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::size_t start = 0;
-    while (start <= query.size()) {
-        auto amp = query.find('&', start);
-        auto part = query.substr(start, amp == query.npos ? query.npos : amp - start);
-        if (!part.empty()) {
-            auto eq = part.find('=');
-            out.emplace_back(form_decode(part.substr(0, eq)),
-                             eq == part.npos ? std::string() : form_decode(part.substr(eq + 1)));
-        }
-        if (amp == query.npos) break;
-        start = amp + 1;
-    }
-    return out;
-}
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) { return net::parse_form(query); }
 
 std::string norm_host(std::string_view link) {
     auto parsed = parse_link(link);

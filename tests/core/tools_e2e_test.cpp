@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/i18n.hpp"
 #include "core/tools.hpp"
+#include "core/updater.hpp"
 #include "support/test_support.hpp"
 
 using errors::ErrorCode;
@@ -140,4 +142,35 @@ TEST_F(ClassifyE2E, FfmpegOutput) {
         EXPECT_EQ(f.code, c.code) << c.path << "\n" << ran.err;
         EXPECT_EQ(f.message, c.message) << c.path << "\n" << ran.err;
     }
+}
+
+// The machine set up by scripts/setup: real versions for yt-dlp, ffmpeg, aria2c and node, and
+// no speech recognition (faster-whisper is installed by the program itself, later).
+TEST(ToolsE2E, StatusReportOnThisMachine) {
+    for (const char* name : {"yt-dlp", "ffmpeg", "aria2c", "node", "python3"})
+        if (!tools::which(name)) GTEST_SKIP() << name << " is not installed";
+    auto box = tools::Toolbox::from_settings(config::Settings{}, std::nullopt, std::nullopt);
+    auto rows = box.status();
+    ASSERT_EQ(rows.size(), 5u);
+    std::string all;
+    for (const auto& row : rows) all += tools::to_json(row).dump() + "\n";
+    SCOPED_TRACE(all);
+    EXPECT_EQ(rows[0].key, "ytdlp");
+    EXPECT_TRUE(rows[0].ok);
+    EXPECT_TRUE(rows[0].version && updater::valid_version(*rows[0].version)) << rows[0].version.value_or("");
+    EXPECT_EQ(rows[0].source, "system");
+    EXPECT_TRUE(rows[1].ok);
+    EXPECT_TRUE(rows[1].version->starts_with("ffmpeg version ")) << *rows[1].version;
+    EXPECT_FALSE(rows[1].source);
+    EXPECT_TRUE(rows[2].ok);
+    EXPECT_TRUE(rows[2].version->starts_with("aria2 version ")) << *rows[2].version;
+    EXPECT_EQ(rows[3].key, "deno");
+    EXPECT_TRUE(rows[3].ok);
+    EXPECT_TRUE(rows[3].version->starts_with("v")) << *rows[3].version;
+    EXPECT_EQ(tools::js_kind(*rows[3].path), "node");
+    EXPECT_EQ(rows[3].source, "system");
+    EXPECT_EQ(rows[4].key, "whisper");
+    EXPECT_FALSE(rows[4].ok);
+    EXPECT_FALSE(rows[4].version);
+    EXPECT_TRUE(rows[4].path);
 }

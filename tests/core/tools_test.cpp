@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/config.hpp"
 #include "core/i18n.hpp"
 #include "core/tools.hpp"
 #include "core/updater.hpp"
@@ -270,4 +271,141 @@ TEST(Updater, StateFileReading) {
     EXPECT_FALSE(updater::active_engine_as(dir.path(), *updater::flavor("desktop")));
     std::ofstream(updater::state_file(dir.path())) << "{broken";
     EXPECT_FALSE(updater::active_engine_as(dir.path(), *updater::flavor("desktop")));
+}
+
+TEST(ToolBox, OverridesFromSettings) {
+    struct Case {
+        const char* ffmpeg;
+        std::vector<std::pair<std::string, std::filesystem::path>> want;
+    };
+    const Case cases[] = {
+        {" /opt/x/FFmpeg ", {{"ffmpeg", "/opt/x/FFmpeg"}, {"ffprobe", "/opt/x/ffprobe"}}},
+        {"/opt/x/FFmpeg-7.1", {{"ffmpeg", "/opt/x/FFmpeg-7.1"}, {"ffprobe", "/opt/x/ffprobe-7.1"}}},
+        {"/opt/x/avconv", {{"ffmpeg", "/opt/x/avconv"}, {"ffprobe", "/opt/x/ffprobe"}}},
+        {"ffmpeg", {{"ffmpeg", "ffmpeg"}, {"ffprobe", "ffprobe"}}},
+        {"/", {{"ffmpeg", "/"}}},
+        {"   ", {}},
+    };
+    for (const auto& c : cases) {
+        config::Settings s;
+        s.ffmpeg_path = c.ffmpeg;
+        EXPECT_EQ(tools::Toolbox::from_settings(s, std::nullopt, std::nullopt).overrides, c.want) << c.ffmpeg;
+    }
+    config::Settings all;
+    all.ytdlp_path = "/a/yt";
+    all.aria2_path = " /a/aria2c\t";
+    all.python_path = "/a/py";
+    all.js_runtime_path = "/a/deno";
+    all.proxy_mode = "manual";
+    all.proxy_url = "127.0.0.1:1";
+    all.hw_encode = false;
+    auto box = tools::Toolbox::from_settings(all, "/side", "/data");
+    EXPECT_EQ(box.overrides, (std::vector<std::pair<std::string, std::filesystem::path>>{
+                                 {"yt-dlp", "/a/yt"}, {"aria2c", "/a/aria2c"}, {"python3", "/a/py"}, {"js-runtime", "/a/deno"}}));
+    EXPECT_EQ(box.proxy_mode, "manual");
+    EXPECT_EQ(box.proxy_url, "127.0.0.1:1");
+    EXPECT_FALSE(box.hw_encode);
+    EXPECT_EQ(box.sidecar, std::filesystem::path("/side"));
+    EXPECT_EQ(box.data_dir, std::filesystem::path("/data"));
+    EXPECT_EQ(box.runner->describe(), "DesktopRunner");
+}
+
+namespace {
+
+const char* FAKE_YTDLP = KLIPSO_TEST_SUPPORT "/fake/yt-dlp";
+
+// The tool box of a settings file with a manual proxy, on a machine where node is the only
+// JavaScript runtime.
+tools::Toolbox manual_proxy_box(const std::string& ytdlp) {
+    config::Settings s;
+    s.ytdlp_path = ytdlp;
+    s.proxy_mode = "manual";
+    s.proxy_url = "127.0.0.1:8080";
+    return tools::Toolbox::from_settings(s, std::nullopt, std::nullopt);
+}
+
+}  // namespace
+
+// An engine only gets the options its version knows: a 2025 engine the runtime options,
+// Debian's 2023.03.04 none of them.
+TEST(ToolBox, PreparedYtDlpCommandFollowsTheEngineVersion) {
+    TempDir home;
+    ScopedEnv h("HOME", home.path().c_str());
+    auto node = tools::which("node");
+    if (!node) GTEST_SKIP() << "node is not installed";
+    auto recent = manual_proxy_box(FAKE_YTDLP).command(Tool::YtDlp);
+    const std::vector<std::string> full{"--ignore-config", "--no-js-runtimes", "--js-runtimes", "node:" + node->string(),
+                                        "--proxy",         "http://127.0.0.1:8080", "--encoding", "utf-8"};
+    EXPECT_EQ(args_of(recent), full);
+    EXPECT_EQ(recent.env["PYTHONIOENCODING"], "utf-8");
+    EXPECT_EQ(recent.env["PYTHONUTF8"], "1");
+    EXPECT_EQ(recent.env["PYTHONUNBUFFERED"], "1");
+    EXPECT_EQ(recent.env["http_proxy"], "http://127.0.0.1:8080");
+    EXPECT_EQ(recent.env["no_proxy"], "localhost,127.0.0.1,::1");
+    EXPECT_FALSE(recent.env["HTTP_PROXY"]);
+    EXPECT_EQ(recent.in, tools::Stdio::Null);
+    // The stand-in prints what it was given.
+    std::string printed;
+    for (const auto& a : full) printed += a + "\n";
+    EXPECT_EQ(tools::run_ok(recent), printed);
+
+    auto debian = std::filesystem::path("/usr/bin/yt-dlp");
+    if (!tools::is_exe(debian)) GTEST_SKIP() << "Debian's yt-dlp is not installed";
+    auto old = manual_proxy_box(debian.string()).command(Tool::YtDlp);
+    EXPECT_EQ(args_of(old),
+              (std::vector<std::string>{"--ignore-config", "--proxy", "http://127.0.0.1:8080", "--encoding", "utf-8"}));
+    // And it runs: the engine accepts every option it was given.
+    old.arg("--version");
+    EXPECT_EQ(tools::run_ok(old), "2023.03.04\n");
+}
+
+TEST(ToolBox, PreparedCommandsOfTheOtherTools) {
+    TempDir dir;
+    ScopedEnv path("PATH", (dir / "bin").c_str());
+    ScopedEnv certs("SSL_CERT_FILE", "/somewhere/else.pem");
+    for (const char* name : {"ffmpeg", "ffprobe", "aria2c"}) touch(dir / "bin" / name);
+    auto box = manual_proxy_box("");
+    auto aria2 = box.command(Tool::Aria2c);
+    EXPECT_EQ(args_of(aria2), (std::vector<std::string>{"--all-proxy=http://127.0.0.1:8080",
+                                                         "--no-proxy=localhost,127.0.0.1,::1"}));
+    EXPECT_EQ(aria2.env["https_proxy"], "http://127.0.0.1:8080");
+    auto ffprobe = box.command(Tool::Ffprobe);
+    EXPECT_TRUE(ffprobe.args.empty());
+    EXPECT_EQ(ffprobe.env["http_proxy"], "http://127.0.0.1:8080");
+    EXPECT_FALSE(ffprobe.env.contains("SSL_CERT_FILE")) << "a variable already set is left alone";
+    box.proxy_mode = "none";
+    auto direct = box.command(Tool::Aria2c);
+    EXPECT_EQ(args_of(direct), (std::vector<std::string>{"--all-proxy="}));
+    EXPECT_FALSE(direct.env["http_proxy"]);
+}
+
+TEST(ToolBox, StatusRowsOfStandIns) {
+    TempDir dir;
+    ScopedEnv path("PATH", (dir / "bin").c_str());
+    ScopedEnv home("HOME", (dir / "home").c_str());
+    touch(dir / "bin" / "yt-dlp", "#!/bin/sh\nprintf '  2025.01.02  \\r\\nsecond line\\n'\n");
+    touch(dir / "bin" / "aria2c", "#!/bin/sh\nexit 3\n");
+    touch(dir / "bin" / "python3", "#!/bin/sh\nprintf ' 1.1.0 \\n'\n");
+    tools::Toolbox box;
+    box.overrides = {{"ffmpeg", dir / "missing" / "ffmpeg"}};
+    auto rows = box.status();
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(tools::to_json(rows[0]).dump(),
+              R"({"key":"ytdlp","ok":true,"version":"2025.01.02","path":")" + (dir / "bin" / "yt-dlp").string() +
+                  R"(","source":"system"})");
+    EXPECT_EQ(tools::to_json(rows[1]).dump(),
+              R"({"key":"ffmpeg","ok":false,"path":")" + (dir / "missing" / "ffmpeg").string() + R"("})");
+    EXPECT_EQ(rows[2].key, "aria2");
+    EXPECT_FALSE(rows[2].ok);
+    EXPECT_EQ(tools::to_json(rows[3]).dump(), R"({"key":"deno","ok":false})");
+    EXPECT_EQ(rows[4].key, "whisper");
+    EXPECT_TRUE(rows[4].ok);
+    EXPECT_EQ(rows[4].version, "1.1.0");
+
+    // A check that hangs is cut off by the limit.
+    touch(dir / "bin" / "python3", "#!/bin/sh\nsleep 30\n");
+    auto start = std::chrono::steady_clock::now();
+    auto bounded = box.status({}, std::chrono::milliseconds(300));
+    EXPECT_FALSE(bounded[4].ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
