@@ -70,7 +70,7 @@ Pipe make_pipe() {
 
 }  // namespace
 
-Spawned spawn(const SpawnSpec& spec) {
+Spawned spawn(const Launch& launch) {
     Actions a;
     Fd null_in;
     Pipe out_pipe, err_pipe;
@@ -78,20 +78,20 @@ Spawned spawn(const SpawnSpec& spec) {
         if (posix_spawn_file_actions_addopen(&a.fa, target, "/dev/null", flags, 0) != 0)
             throw_errno(errno, "posix_spawn_file_actions_addopen");
     };
-    if (spec.in == Io::Null) open_null(0, O_RDONLY);
-    if (spec.out == Io::Null) open_null(1, O_WRONLY);
-    if (spec.err == Io::Null) open_null(2, O_WRONLY);
-    if (spec.in == Io::Pipe) throw_errno(EINVAL, "a piped standard input is not offered");
-    if (spec.out == Io::Pipe) {
+    if (launch.in == Io::Null) open_null(0, O_RDONLY);
+    if (launch.out == Io::Null) open_null(1, O_WRONLY);
+    if (launch.err == Io::Null) open_null(2, O_WRONLY);
+    if (launch.in == Io::Pipe) throw_errno(EINVAL, "a piped standard input is not offered");
+    if (launch.out == Io::Pipe) {
         out_pipe = make_pipe();
         posix_spawn_file_actions_adddup2(&a.fa, out_pipe.write.get(), 1);
     }
-    if (spec.err == Io::Pipe) {
+    if (launch.err == Io::Pipe) {
         err_pipe = make_pipe();
         posix_spawn_file_actions_adddup2(&a.fa, err_pipe.write.get(), 2);
     }
-    if (spec.cwd) {
-        if (int rc = posix_spawn_file_actions_addchdir_np(&a.fa, spec.cwd->c_str()); rc != 0)
+    if (launch.cwd) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(&a.fa, launch.cwd->c_str()); rc != 0)
             throw_errno(rc, "posix_spawn_file_actions_addchdir_np");
     }
     // A group of its own, so the whole tool can be signalled at once and a terminal's Ctrl-C
@@ -105,16 +105,16 @@ Spawned spawn(const SpawnSpec& spec) {
     posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> argv;
-    for (const auto& s : spec.argv) argv.push_back(const_cast<char*>(s.c_str()));
+    for (const auto& s : launch.argv) argv.push_back(const_cast<char*>(s.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (const auto& s : spec.env) envp.push_back(const_cast<char*>(s.c_str()));
+    for (const auto& s : launch.env) envp.push_back(const_cast<char*>(s.c_str()));
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    bool search = spec.program.find('/') == std::string::npos;
-    int rc = search ? posix_spawnp(&pid, spec.program.c_str(), &a.fa, &a.attr, argv.data(), envp.data())
-                    : posix_spawn(&pid, spec.program.c_str(), &a.fa, &a.attr, argv.data(), envp.data());
+    bool search = launch.program.find('/') == std::string::npos;
+    int rc = search ? posix_spawnp(&pid, launch.program.c_str(), &a.fa, &a.attr, argv.data(), envp.data())
+                    : posix_spawn(&pid, launch.program.c_str(), &a.fa, &a.attr, argv.data(), envp.data());
     if (rc != 0) throw_errno(rc, "posix_spawn");
     Spawned s;
     s.pid = pid;

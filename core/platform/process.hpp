@@ -36,7 +36,7 @@ private:
 
 enum class Io { Inherit, Null, Pipe };
 
-struct SpawnSpec {
+struct Launch {
     std::string program;               // a path, or a bare name searched on PATH
     std::vector<std::string> argv;     // argv[0] included
     std::vector<std::string> env;      // the child's whole environment, "NAME=value"
@@ -51,7 +51,7 @@ struct Spawned {
 
 // Starts the program as the leader of a new process group, with default signal handling and
 // an empty signal mask. Throws std::system_error carrying the OS error when it cannot start.
-[[nodiscard]] Spawned spawn(const SpawnSpec& spec);
+[[nodiscard]] Spawned spawn(const Launch& launch);
 
 // The process's exit status when it has ended (and reaps it); none while it runs.
 // Throws std::system_error when waiting fails.

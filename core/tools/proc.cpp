@@ -250,21 +250,21 @@ std::optional<Output> Proc::output_until(std::stop_token stop, std::optional<Clo
 Output Proc::output(std::stop_token stop) { return *output_until(stop, std::nullopt); }
 
 Proc spawn(Command& command) {
-    platform::SpawnSpec spec;
-    spec.program = command.program.string();
-    spec.argv.push_back(spec.program);
-    for (const auto& a : command.args) spec.argv.push_back(a);
-    spec.env = command.environment();
+    platform::Launch launch;
+    launch.program = command.program.string();
+    launch.argv.push_back(launch.program);
+    for (const auto& a : command.args) launch.argv.push_back(a);
+    launch.env = command.environment();
     auto io = [](Stdio s) {
         return s == Stdio::Null ? platform::Io::Null : s == Stdio::Pipe ? platform::Io::Pipe : platform::Io::Inherit;
     };
-    spec.in = io(command.in);
-    spec.out = io(command.out);
-    spec.err = io(command.err);
-    spec.cwd = command.cwd;
+    launch.in = io(command.in);
+    launch.out = io(command.out);
+    launch.err = io(command.err);
+    launch.cwd = command.cwd;
     // Arguments may carry cookies or headers: the log names the program only.
     SPDLOG_DEBUG("starting {} with {} arguments", command.name(), command.args.size());
-    auto started = platform::spawn(spec);
+    auto started = platform::spawn(launch);
     auto child = std::make_shared<detail::Child>();
     child->pid = started.pid;
     child->exit_fd = platform::exit_fd(started.pid);
