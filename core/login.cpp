@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <system_error>
@@ -23,6 +24,8 @@
 #include "core/i18n.hpp"
 #include "core/net.hpp"
 #include "core/platform/files.hpp"
+#include "core/tools.hpp"
+#include "core/updater.hpp"
 #include "core/util.hpp"
 
 namespace login {
@@ -813,6 +816,47 @@ std::vector<Target> parse_targets(std::string_view text) {
         out.emplace_back(std::move(family), word_name(words[1]));
     }
     return out;
+}
+
+namespace {
+// yt-dlp program path → its targets; filled once per path, never cleared.
+struct TargetCache {
+    std::mutex lock;
+    std::map<std::filesystem::path, std::vector<Target>> known;  // guarded by `lock`
+};
+TargetCache& target_cache() {
+    static TargetCache cache;
+    return cache;
+}
+}  // namespace
+
+std::vector<Target> impersonate_targets(const tools::Toolbox& box, std::stop_token stop) {
+    std::filesystem::path program;
+    try {
+        program = box.runner->locate(box, tools::Tool::YtDlp);
+    } catch (const std::exception&) {
+        return {};
+    }
+    {
+        std::lock_guard guard(target_cache().lock);
+        if (auto it = target_cache().known.find(program); it != target_cache().known.end()) return it->second;
+    }
+    std::vector<Target> targets;
+    // An engine too old for the option would only fail on it; it is not asked at all.
+    auto version = tools::engine_version(*box.runner, program);
+    if (!version || !updater::newer(IMPERSONATE_SINCE, *version)) {
+        try {
+            auto command = box.ytdlp_at(program);
+            command.arg("--list-impersonate-targets");
+            auto ran = tools::run_full(std::move(command), std::chrono::seconds(60), stop);
+            if (ran.ok) targets = parse_targets(ran.out + "\n" + ran.err);
+        } catch (const std::exception& e) {
+            SPDLOG_DEBUG("no impersonation targets from {}: {}", program.string(), errors::full_text(e));
+        }
+    }
+    std::lock_guard guard(target_cache().lock);
+    target_cache().known[program] = targets;
+    return targets;
 }
 
 std::optional<std::string> pick_impersonate(const std::vector<Target>& targets, std::string_view family,

@@ -265,6 +265,11 @@ void sweep(const config::Paths& paths, std::chrono::seconds max_age) noexcept;
 [[nodiscard]] std::optional<std::string_view> ua_os(std::string_view user_agent);
 
 using Target = std::pair<std::string, std::string>;  // (family, operating system)
+// The first yt-dlp release that knows "--impersonate" and its target listing.
+inline constexpr std::string_view IMPERSONATE_SINCE = "2024.03.10";
+// The impersonation targets of the tool box's yt-dlp, asked once per program path for the life
+// of the process. Empty when yt-dlp cannot be found, predates impersonation, fails or lists none.
+[[nodiscard]] std::vector<Target> impersonate_targets(const tools::Toolbox& box, std::stop_token stop = {});
 [[nodiscard]] std::vector<Target> parse_targets(std::string_view text);
 [[nodiscard]] std::optional<std::string> pick_impersonate(const std::vector<Target>& targets,
                                                           std::string_view family,

@@ -11,6 +11,7 @@
 #include "core/http.hpp"
 #include "core/i18n.hpp"
 #include "core/login.hpp"
+#include "core/tools.hpp"
 #include "core/net.hpp"
 #include "support/test_support.hpp"
 
@@ -699,4 +700,61 @@ TEST_F(LoginToolsE2E, Aria2SendsTheCookiesOfItsFile) {
     }
     EXPECT_FALSE(std::filesystem::exists(file));
     expect_cookies("lh=l1");
+}
+
+namespace {
+// A stand-in yt-dlp that answers its version and, with `listing`, a target table; every other
+// run is counted in `calls`.
+std::filesystem::path fake_engine(const std::filesystem::path& dir, const std::string& name, const char* version,
+                                  bool listing) {
+    auto path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "for a; do [ \"$a\" = --version ] && { echo " << version << "; exit 0; }; done\n"
+                        << "echo \"$@\" >> '" << (dir / "calls").string() << "'\n"
+                        << (listing ? "printf '[info] Available impersonate targets\\nClient OS Source\\n---\\n"
+                                      "Chrome-124 Macos-14 curl_cffi\\nSafari-17.0 Macos-14 curl_cffi\\n'\n"
+                                    : "echo 'no such option' >&2; exit 2\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+int count_lines(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+}  // namespace
+
+TEST(LoginImpersonateE2E, TargetsAreAskedOncePerEngine) {
+    testing_support::TempDir dir;
+    tools::Toolbox box;
+    auto calls = dir / "calls";
+    const std::vector<login::Target> want{{"chrome", "macos"}, {"safari", "macos"}};
+
+    box.overrides = {{"yt-dlp", fake_engine(dir.path(), "new", "2025.01.01", true)}};
+    EXPECT_EQ(login::impersonate_targets(box), want);
+    EXPECT_EQ(login::impersonate_targets(box), want);
+    EXPECT_EQ(count_lines(calls), 1);
+    EXPECT_EQ(login::pick_impersonate(login::impersonate_targets(box), "safari",
+                                      login::ua_os(login::login_user_agent())),
+              "safari:macos");
+
+    // Another program path (as after an engine update) is asked afresh.
+    box.overrides = {{"yt-dlp", fake_engine(dir.path(), "updated", "2025.02.01", true)}};
+    EXPECT_EQ(login::impersonate_targets(box), want);
+    EXPECT_EQ(count_lines(calls), 2);
+
+    // A failing listing gives nothing and is not asked again; an engine older than the option
+    // is never asked.
+    box.overrides = {{"yt-dlp", fake_engine(dir.path(), "failing", "2025.01.01", false)}};
+    EXPECT_TRUE(login::impersonate_targets(box).empty());
+    EXPECT_TRUE(login::impersonate_targets(box).empty());
+    EXPECT_EQ(count_lines(calls), 3);
+    box.overrides = {{"yt-dlp", fake_engine(dir.path(), "old", "2023.03.04", true)}};
+    EXPECT_TRUE(login::impersonate_targets(box).empty());
+    EXPECT_EQ(count_lines(calls), 3);
+
+    box.overrides = {{"yt-dlp", dir / "missing"}};
+    EXPECT_TRUE(login::impersonate_targets(box).empty());
 }
