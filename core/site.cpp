@@ -11,7 +11,7 @@
 #include "core/i18n.hpp"
 #include "core/model.hpp"
 #include "core/net.hpp"
-#include "core/platform/fd.hpp"
+#include "core/platform/beneath.hpp"
 #include "core/util.hpp"
 
 namespace site {

@@ -27,7 +27,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/httpd.hpp"
-#include "core/platform/fd.hpp"
+#include "core/platform/beneath.hpp"
 
 namespace httpd {
 

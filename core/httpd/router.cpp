@@ -7,7 +7,7 @@
 #include "core/httpd.hpp"
 #include "core/net.hpp"
 #include "core/util.hpp"
-#include "core/platform/fd.hpp"
+#include "core/platform/beneath.hpp"
 
 namespace httpd {
 

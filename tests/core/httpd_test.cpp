@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/httpd.hpp"
-#include "core/platform/fd.hpp"
+#include "core/platform/beneath.hpp"
 #include "support/curl.hpp"
 #include "support/test_support.hpp"
 

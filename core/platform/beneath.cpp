@@ -1,4 +1,4 @@
-#include "core/platform/fd.hpp"
+#include "core/platform/beneath.hpp"
 
 #include <cerrno>
 #include <system_error>
@@ -10,18 +10,6 @@
 #include <unistd.h>
 
 namespace platform {
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Owned file descriptors and opening a file below a folder without letting a symbolic link
+// Opening a file below a folder without letting a symbolic link
 // (or "..") lead out of it. Servers use this for every file named by a request or a record.
 #pragma once
 
@@ -7,30 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/platform/process.hpp"
+
 namespace platform {
-
-// One open file descriptor, closed when the owner goes.
-class Fd {
-public:
-    Fd() noexcept = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
-    int release() noexcept {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Opens `relative` (a relative path of plain components) for reading below `root`. Symbolic
 // links are followed only while they stay below `root`; a regular file is required. Throws
