@@ -86,10 +86,6 @@ bool header_value(std::string_view v) noexcept {
     });
 }
 
-std::string read_whole(const platform::Fd& fd) {
-    return platform::read_at(fd, 0, static_cast<std::size_t>(platform::file_size(fd)));
-}
-
 std::string key(std::string_view method, std::string_view url) {
     std::string k(method);
     k += ' ';
@@ -460,6 +456,9 @@ void Sites::insert(const std::filesystem::path& folder, Served served, std::uniq
 }
 
 Sites& sites() {
+    // The servers stop when the registry goes at exit, and may still log then: make sure the
+    // logger was created first, so that it is destroyed after the registry.
+    (void)spdlog::default_logger_raw();
     static Sites registry;
     return registry;
 }
