@@ -1,0 +1,141 @@
+#include "core/ffmpeg/tidy.hpp"
+
+#include <fmt/format.h>
+
+#include "core/ffmpeg/probe.hpp"
+#include "core/ffmpeg/proc.hpp"
+#include "core/ffmpeg/run.hpp"
+#include "core/i18n.hpp"
+
+namespace ffmpeg {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// INTERIM until util::safe_name lands: characters a file name cannot hold become "_", blanks
+// and dots are trimmed, at most 120 characters are kept; empty when nothing usable is left.
+std::string safe_title(std::string_view title) {
+    std::string out;
+    for (unsigned char c : title) {
+        if (c < 0x20 || c == 0x7F || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
+            out.push_back('_');
+        else out.push_back(static_cast<char>(c));
+    }
+    auto junk = [](char c) { return c == ' ' || c == '.' || c == '\t'; };
+    while (!out.empty() && junk(out.front())) out.erase(out.begin());
+    while (!out.empty() && junk(out.back())) out.pop_back();
+    std::size_t chars = 0, i = 0;
+    for (; i < out.size() && chars < 120; ++chars) {
+        ++i;
+        while (i < out.size() && (static_cast<unsigned char>(out[i]) & 0xC0) == 0x80) ++i;
+    }
+    out.resize(i);
+    while (!out.empty() && junk(out.back())) out.pop_back();
+    return out;
+}
+
+// The last three lines of ffmpeg's error output, newest first, joined with " / ".
+std::string last_lines(std::string_view err) {
+    std::vector<std::string_view> lines;
+    while (!err.empty()) {
+        auto nl = err.find('\n');
+        auto line = err.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        err.remove_prefix(nl + 1);
+    }
+    std::string out;
+    for (std::size_t k = 0; k < 3 && k < lines.size(); ++k) {
+        if (!out.empty()) out += " / ";
+        out += lines[lines.size() - 1 - k];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<TidyAttempt> tidy_attempts(bool picture, const std::optional<std::string>& audio_codec) {
+    std::string ext;
+    if (picture) ext = "mp4";
+    else if (!audio_codec) return {};
+    else if (*audio_codec == "mp3") ext = "mp3";
+    else if (*audio_codec == "aac") ext = "m4a";
+    else ext = "mka";
+    const bool aac = audio_codec && *audio_codec == "aac";
+    std::vector<TidyAttempt> out;
+    const bool filter = aac && (ext == "mp4" || ext == "m4a");
+    out.push_back({ext, filter});
+    if (filter) out.push_back({ext, false});
+    out.push_back({picture ? "mkv" : "mka", false});
+    return out;
+}
+
+fs::path tidy_recording(std::stop_token stop, const tools::Toolbox& toolbox, const fs::path& video,
+                        const std::optional<fs::path>& audio, const fs::path& dir, std::string_view title) {
+    Probe info;
+    try {
+        info = probe(toolbox, video, stop);
+    } catch (const detail::Cancelled&) {
+        throw;
+    } catch (...) {
+        std::throw_with_nested(errors::Context(i18n::text("录到的部分读不了")));
+    }
+    const bool picture = info.video_codec && info.width && *info.width != 0;
+    std::optional<std::string> audio_codec = info.audio_codec;
+    if (audio) {
+        audio_codec.reset();
+        try {
+            audio_codec = probe(toolbox, *audio, stop).audio_codec;
+        } catch (const detail::Cancelled&) {
+            throw;
+        } catch (...) {
+        }
+    }
+    const auto attempts = tidy_attempts(picture, audio_codec);
+    if (attempts.empty()) throw errors::Error(i18n::text("录到的部分里没有画面也没有声音"));
+    fs::create_directories(dir);
+    auto name = safe_title(title);
+    if (name.empty()) name = i18n::text("录制§没有标题的直播录像的文件名");
+
+    std::string last_error;
+    for (const auto& attempt : attempts) {
+        auto out = reserve_unique(dir / fmt::format("{}.{}", name, attempt.ext));
+        detail::Unfinished unfinished(out);
+        auto argv = detail::command(toolbox, tools::Tool::Ffmpeg);
+        argv.insert(argv.end(), {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-fflags",
+                                 "+genpts+discardcorrupt", "-i", file_arg(video)});
+        if (audio) argv.insert(argv.end(), {"-i", file_arg(*audio), "-map", "0:v:0?", "-map", "1:a:0"});
+        else if (picture) argv.insert(argv.end(), {"-map", "0:v:0", "-map", "0:a:0?"});
+        else argv.insert(argv.end(), {"-map", "0:a:0"});
+        argv.insert(argv.end(), {"-c", "copy"});
+        if (attempt.aac_filter) argv.insert(argv.end(), {"-bsf:a", "aac_adtstoasc"});
+        if (attempt.ext == "mp4" || attempt.ext == "m4a") argv.insert(argv.end(), {"-movflags", "+faststart"});
+        argv.push_back(file_arg(out));
+
+        detail::Ran ran;
+        try {
+            ran = detail::run(argv, stop, std::chrono::seconds(TIDY_LIMIT_SECS));
+        } catch (const detail::StartError& e) {
+            throw detail::spawn_failure(argv.front(), e.what());
+        }
+        if (ran.ok) {
+            std::optional<double> duration;
+            try {
+                duration = probe(toolbox, out, stop).duration;
+            } catch (const detail::Cancelled&) {
+                throw;
+            } catch (...) {
+            }
+            if (duration && *duration > 0) {
+                unfinished.keep();
+                return out;
+            }
+        }
+        last_error = last_lines(ran.err);
+    }
+    throw errors::Error(i18n::fill("录到的部分整理不成能播放的文件：{error}", {{"error", last_error}}));
+}
+
+}  // namespace ffmpeg
