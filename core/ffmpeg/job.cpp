@@ -10,6 +10,10 @@
 
 namespace ffmpeg {
 
+namespace {
+constexpr double RUNNING_MAX = 0.999;
+}
+
 void Job::run_once(std::stop_token stop, const Args& input, const Args& output, const std::filesystem::path& out,
                    const ProgressFn& progress) const {
     auto argv = detail::command(*toolbox, tools::Tool::Ffmpeg);
@@ -26,7 +30,8 @@ void Job::run_once(std::stop_token stop, const Args& input, const Args& output, 
         ran = detail::run(argv, stop, std::nullopt, [&](std::string_view line) {
             auto secs = parse_progress_time(line);
             if (!secs || !report) return;
-            progress(std::clamp(*secs / *expected, 0.0, 1.0));
+            // Held below 1 while ffmpeg runs: 1 means done, and the run may still fail.
+            progress(std::clamp(*secs / *expected, 0.0, RUNNING_MAX));
         }, cwd);
     } catch (const detail::StartError& e) {
         unfinished.keep();  // nothing was started, so nothing of ours is at `out`
@@ -35,7 +40,10 @@ void Job::run_once(std::stop_token stop, const Args& input, const Args& output, 
         if (auto p = raw.find("{error}"); p != std::string::npos) raw.replace(p, 7, e.what());
         throw errors::FailureError(errors::Failure::make(errors::ErrorCode::Tool, i18n::text("启动 ffmpeg 失败"), raw));
     }
-    if (!ran.ok) throw RunFail(humanize(ran.err), std::move(ran.err));
+    if (!ran.ok) {
+        auto msg = humanize(ran.err);
+        throw RunFail(std::move(msg), std::move(ran.err));
+    }
     unfinished.keep();
     progress(1.0);
 }

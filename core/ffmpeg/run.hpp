@@ -21,8 +21,9 @@ struct Toolbox;
 
 namespace ffmpeg {
 
-// The caller's progress callback: fractions 0..1 while ffmpeg runs, 0 again when a failed
-// hardware encode restarts in software, 1 once after success. Called on the caller's thread.
+// The caller's progress callback: fractions from 0 to just below 1 while ffmpeg runs, 0 again
+// when a failed hardware encode restarts in software, 1 once after success. Called on the
+// caller's thread.
 using ProgressFn = std::function<void(double)>;
 
 // The failure of an ffmpeg run that started: the user's message and ffmpeg's whole stderr.
