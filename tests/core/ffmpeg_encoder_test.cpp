@@ -72,7 +72,9 @@ TEST(FfmpegHwArgs, CandidatesOnThisPlatform) {
     EXPECT_EQ(list[list.size() - 2].encoder(), "h264_nvenc");
     EXPECT_EQ(list.back().encoder(), "h264_qsv");
     for (const auto& hw : list) {
-        if (hw.kind == K::Vaapi) EXPECT_TRUE(hw.device.starts_with("/dev/dri/renderD"));
+        if (hw.kind == K::Vaapi) {
+            EXPECT_TRUE(hw.device.starts_with("/dev/dri/renderD"));
+        }
     }
 }
 
