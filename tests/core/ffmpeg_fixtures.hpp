@@ -77,10 +77,10 @@ private:
         else if (name == "long_120s.mp4")
             sh(ff + "-f lavfi -i testsrc=s=1280x720:r=2:d=120 -c:v libx264 -preset ultrafast -pix_fmt yuv420p" + o);
         else if (name == "hd_2997_sound.mp4")
-            sh(ff + "-f lavfi -i testsrc=s=1920x1080:r=30000/1001:d=2 -f lavfi -i sine=d=2 -c:v libx264 -preset ultrafast "
+            sh(ff + "-f lavfi -i testsrc=s=1920x1080:r=30000/1001:d=1 -f lavfi -i sine=d=1 -c:v libx264 -preset ultrafast "
                     "-pix_fmt yuv420p -c:a aac -shortest" + o);
         else if (name == "720_silent.mp4")
-            sh(ff + "-f lavfi -i testsrc=s=1280x720:r=25:d=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p" + o);
+            sh(ff + "-f lavfi -i testsrc=s=1280x720:r=25:d=1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p" + o);
         else if (name == "rec.ts")
             sh(ff + "-f lavfi -i testsrc=s=320x240:r=25:d=6 -f lavfi -i sine=d=6 -c:v libx264 -preset ultrafast "
                     "-pix_fmt yuv420p -c:a aac -shortest -f mpegts" + o);
