@@ -71,8 +71,8 @@ private:
             sh(ff + "-f lavfi -i testsrc=s=160x120:r=10:d=2 -f lavfi -i sine=d=2 -c:v libvpx-vp9 -deadline realtime "
                     "-c:a libopus" + o);
         else if (name == "colours.mp4")
-            sh(ff + "-f lavfi -i color=c=red:s=320x240:r=25:d=2 -f lavfi -i color=c=green:s=320x240:r=25:d=2 "
-                    "-f lavfi -i color=c=blue:s=320x240:r=25:d=2 -f lavfi -i color=c=yellow:s=320x240:r=25:d=2 "
+            sh(ff + "-f lavfi -i color=c=red:s=320x240:r=25:d=2 -f lavfi -i color=c=yellow:s=320x240:r=25:d=2 "
+                    "-f lavfi -i color=c=blue:s=320x240:r=25:d=2 -f lavfi -i color=c=gray:s=320x240:r=25:d=2 "
                     "-filter_complex '[0][1][2][3]concat=n=4:v=1:a=0' -c:v libx264 -preset ultrafast -pix_fmt yuv420p" + o);
         else if (name == "long_120s.mp4")
             sh(ff + "-f lavfi -i testsrc=s=1280x720:r=2:d=120 -c:v libx264 -preset ultrafast -pix_fmt yuv420p" + o);
