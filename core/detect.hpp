@@ -1,11 +1,32 @@
-// Link and file detection: what kind of media a file extension names.
+// Link and file detection: what a link points at (a known video or social site, an HLS playlist, a media
+// file or any other web page), without touching the network, and the links in pasted text.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace detect {
 
-// "video", "audio", "image", "subtitle" or "other" for an extension without its dot (any
+enum class LinkKind : std::uint8_t { Page = 0, Hls = 1, File = 2 };
+
+// The classification of one link.
+struct Detected {
+    std::string host;                      // lower case, every leading "www." removed
+    std::optional<std::string_view> site;  // key of a known site ("youtube", "tiktok", ...)
+    LinkKind kind = LinkKind::Page;
+};
+
+// Classifies an http, https or ftp link that has a host; none for anything else.
+[[nodiscard]] std::optional<Detected> detect(std::string_view link) noexcept;
+
+// The links in a pasted text, in the order they stand; a text that is itself one clean web
+// link comes back alone and unchanged.
+[[nodiscard]] std::vector<std::string> pick_links(std::string_view text) noexcept;
+
+// "video", "audio", "image", "subtitle" or "other" for a file extension without its dot (any
 // ASCII case; the empty text is "other").
 [[nodiscard]] std::string_view media_kind_of_ext(std::string_view ext) noexcept;
 

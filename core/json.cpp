@@ -224,6 +224,22 @@ double Reader::number() const {
     return value_->get<double>();
 }
 
+bool is_json_content_type(std::string_view content_type) noexcept {
+    auto mime = content_type.substr(0, content_type.find(';'));
+    auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+    while (!mime.empty() && is_space(mime.front())) mime.remove_prefix(1);
+    while (!mime.empty() && is_space(mime.back())) mime.remove_suffix(1);
+    auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
+               });
+    };
+    constexpr std::string_view prefix = "application/";
+    if (mime.size() < prefix.size() || !same(mime.substr(0, prefix.size()), prefix)) return false;
+    auto subtype = mime.substr(prefix.size());
+    return same(subtype, "json") || (subtype.size() > 5 && same(subtype.substr(subtype.size() - 5), "+json"));
+}
+
 void Reader::fail(std::string message) const { throw DataError(path_, std::move(message)); }
 
 void Reader::fail_type(std::string_view expected) const {

@@ -134,4 +134,8 @@ auto read_body(std::string_view body, Read&& read) -> decltype(read(std::declval
 // The text a JSON API answers when the request's content type is not JSON (status 415).
 inline constexpr std::string_view WRONG_CONTENT_TYPE = "Expected request with `Content-Type: application/json`";
 
+// Whether a Content-Type header names JSON: application/json or application/<x>+json, any
+// case, parameters such as "; charset=utf-8" allowed. An empty (missing) header is not JSON.
+[[nodiscard]] bool is_json_content_type(std::string_view content_type) noexcept;
+
 }  // namespace json

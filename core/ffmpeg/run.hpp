@@ -66,9 +66,6 @@ struct Job {
 [[nodiscard]] std::filesystem::path out_path(const std::filesystem::path& input,
                                              const std::optional<std::filesystem::path>& dir,
                                              std::string_view suffix, std::string_view ext);
-// The first free path for `wanted` ("a.mp4", "a (2).mp4", ...), reserved by creating it
-// exclusively; creates the folder first. Throws the file system's error.
-[[nodiscard]] std::filesystem::path reserve_unique(const std::filesystem::path& wanted);
 
 // The path as ffmpeg must see it: absolute, so that "concat:x" or "http:x" stays a file.
 [[nodiscard]] std::string file_arg(const std::filesystem::path& path);

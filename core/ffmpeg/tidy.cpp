@@ -6,6 +6,7 @@
 #include "core/ffmpeg/proc.hpp"
 #include "core/ffmpeg/run.hpp"
 #include "core/i18n.hpp"
+#include "core/util.hpp"
 
 namespace ffmpeg {
 
@@ -13,26 +14,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// INTERIM until util::safe_name lands: characters a file name cannot hold become "_", blanks
-// and dots are trimmed, at most 120 characters are kept; empty when nothing usable is left.
-std::string safe_title(std::string_view title) {
-    std::string out;
-    for (unsigned char c : title) {
-        if (c < 0x20 || c == 0x7F || std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
-            out.push_back('_');
-        else out.push_back(static_cast<char>(c));
+// The title as a file name; none when nothing usable is left of it (only blanks and dots),
+// where the safe-name rule would fall back to its general default.
+std::optional<std::string> title_name(std::string_view title) {
+    for (std::size_t i = 0; i < title.size();) {
+        const char32_t c = util::next_char(title, i);
+        if (c != U'.' && !util::is_space(c)) return util::safe_name(title);
     }
-    auto junk = [](char c) { return c == ' ' || c == '.' || c == '\t'; };
-    while (!out.empty() && junk(out.front())) out.erase(out.begin());
-    while (!out.empty() && junk(out.back())) out.pop_back();
-    std::size_t chars = 0, i = 0;
-    for (; i < out.size() && chars < 120; ++chars) {
-        ++i;
-        while (i < out.size() && (static_cast<unsigned char>(out[i]) & 0xC0) == 0x80) ++i;
-    }
-    out.resize(i);
-    while (!out.empty() && junk(out.back())) out.pop_back();
-    return out;
+    return std::nullopt;
 }
 
 // The last three lines of ffmpeg's error output, newest first, joined with " / ".
@@ -96,12 +85,11 @@ fs::path tidy_recording(std::stop_token stop, const tools::Toolbox& toolbox, con
     const auto attempts = tidy_attempts(picture, audio_codec);
     if (attempts.empty()) throw errors::Error(i18n::text("录到的部分里没有画面也没有声音"));
     fs::create_directories(dir);
-    auto name = safe_title(title);
-    if (name.empty()) name = i18n::text("录制§没有标题的直播录像的文件名");
+    const auto name = title_name(title).value_or(i18n::text("录制§没有标题的直播录像的文件名"));
 
     std::string last_error;
     for (const auto& attempt : attempts) {
-        auto out = reserve_unique(dir / fmt::format("{}.{}", name, attempt.ext));
+        auto out = util::unique_path(dir / fmt::format("{}.{}", name, attempt.ext));
         detail::Unfinished unfinished(out);
         auto argv = detail::command(toolbox, tools::Tool::Ffmpeg);
         argv.insert(argv.end(), {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-fflags",
