@@ -61,6 +61,8 @@ std::vector<TidyAttempt> tidy_attempts(bool picture, const std::optional<std::st
     return out;
 }
 
+// When the tool box offers no ffmpeg at all, the own MP4 remuxer of the native engines does
+// this job instead; that branch lives with the remuxer.
 fs::path tidy_recording(std::stop_token stop, const tools::Toolbox& toolbox, const fs::path& video,
                         const std::optional<fs::path>& audio, const fs::path& dir, std::string_view title) {
     Probe info;
