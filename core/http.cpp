@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <strings.h>
 
 namespace http {
 
@@ -139,7 +140,9 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
         curl_easy_setopt(c, CURLOPT_PROXY, "");
         curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     } else {
-        if (options_.proxy) curl_easy_setopt(c, CURLOPT_PROXY, options_.proxy->c_str());
+        const bool https = request.url.size() >= 6 && strncasecmp(request.url.c_str(), "https:", 6) == 0;
+        const auto& proxy = https && options_.https_proxy ? options_.https_proxy : options_.proxy;
+        if (proxy) curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
         if (!options_.no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, options_.no_proxy.c_str());
     }
 

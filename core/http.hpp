@@ -62,6 +62,8 @@ public:
 struct Options {
     // A proxy URL ("http://host:port", "socks5h://…"); none uses the environment's.
     std::optional<std::string> proxy;
+    // The proxy of https requests when it differs from `proxy` ("" for a direct connection).
+    std::optional<std::string> https_proxy;
     // Bypass every proxy, the environment's included.
     bool no_proxy_at_all = false;
     // Comma-separated hosts that go direct.

@@ -1,0 +1,171 @@
+#include "core/platform/files.hpp"
+
+#include <array>
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/logging.hpp"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+namespace {
+
+[[noreturn]] void fail(std::string_view what, const fs::path& path, int err) {
+    throw fs::filesystem_error(std::string(what), path, std::error_code(err, std::generic_category()));
+}
+
+// One owned file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
+    // Closes now and reports the error of close (a delayed write error shows up there).
+    int close() noexcept {
+        int rc = fd_ >= 0 ? ::close(fd_) : 0;
+        fd_ = -1;
+        return rc;
+    }
+    void reset(int fd = -1) noexcept {
+        (void)close();
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+std::string random_suffix() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    static constexpr char hex[] = "0123456789abcdef";
+    std::uint64_t bits = rng();
+    std::string out(12, '0');
+    for (char& c : out) {
+        c = hex[bits & 15];
+        bits >>= 4;
+    }
+    return out;
+}
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("writing", path, errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+void write_atomic(const fs::path& target, std::string_view data, WriteOptions options) {
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..") fail("writing", target, EISDIR);
+
+    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) fail("opening the folder of", target, errno);
+    // One lock per folder: every writer of a state file in it waits for the one before, in
+    // this process and in the other program sharing the data folder.
+    while (::flock(folder.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) fail("locking the folder of", target, errno);
+    }
+
+    const mode_t mode = options.secret ? 0600 : 0666;
+    std::string temp;
+    Fd file;
+    for (int attempt = 0; attempt < 16 && !file; ++attempt) {
+        temp = "." + name + "." + random_suffix() + ".tmp";
+        file.reset(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+        if (!file && errno != EEXIST) fail("creating a temporary file for", target, errno);
+    }
+    if (!file) fail("creating a temporary file for", target, EEXIST);
+
+    bool renamed = false;
+    struct Cleanup {
+        int dir;
+        const std::string& temp;
+        const bool& renamed;
+        ~Cleanup() {
+            if (!renamed) ::unlinkat(dir, temp.c_str(), 0);
+        }
+    } cleanup{folder.get(), temp, renamed};
+
+    // The mask can only narrow the mode; a secret file must not be wider than 0600 either way.
+    if (options.secret && ::fchmod(file.get(), 0600) != 0) fail("protecting", target, errno);
+    write_all(file.get(), data, target);
+    if (::fsync(file.get()) != 0) fail("flushing", target, errno);
+    if (file.close() != 0) fail("closing", target, errno);
+    if (::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) fail("replacing", target, errno);
+    renamed = true;
+    // The rename itself lasts only once the folder is flushed; a failure here loses nothing
+    // that a reader could see, so it is not an error of the write.
+    (void)::fsync(folder.get());
+}
+
+std::string read_file(const fs::path& path, bool secret) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (secret ? O_NOFOLLOW : 0)));
+    if (!file) fail("reading", path, errno);
+    std::string out;
+    std::array<char, 16384> buf{};
+    for (;;) {
+        ssize_t n = ::read(file.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("reading", path, errno);
+        }
+        if (n == 0) break;
+        out.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+std::optional<fs::path> move_aside(const fs::path& path, std::string_view why) noexcept {
+    try {
+        fs::path bad = path;
+        bad += ".bad";
+        if (::rename(path.c_str(), bad.c_str()) != 0) {
+            int err = errno;
+            SPDLOG_WARN("{} cannot be read ({}) and could not be moved aside: {}", path.string(), why,
+                        std::generic_category().message(err));
+            return std::nullopt;
+        }
+        SPDLOG_WARN("{} cannot be read ({}); kept as {}", path.string(), why, bad.string());
+        return bad;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void create_private_dir(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) fail("creating the folder", dir, ENOTDIR);
+        if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+            fail("protecting the folder", dir, errno);
+        return;
+    }
+    if (fs::path parent = dir.parent_path(); !parent.empty() && parent != dir) fs::create_directories(parent);
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        int err = errno;
+        if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+        fail("creating the folder", dir, err == EEXIST ? ENOTDIR : err);
+    }
+    // The mask may have narrowed it further; 0700 is what the owner needs.
+    if (::chmod(dir.c_str(), 0700) != 0) fail("protecting the folder", dir, errno);
+}
+
+}  // namespace platform

@@ -1,0 +1,100 @@
+#include "core/platform/proxy.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <gio/gio.h>
+
+#include "core/logging.hpp"
+#include "core/net.hpp"
+
+namespace platform {
+namespace {
+
+std::optional<std::string> env(const char* lower, const char* upper) {
+    for (const char* name : {lower, upper})
+        if (const char* value = std::getenv(name); value && *value) return std::string(value);
+    return std::nullopt;
+}
+
+std::vector<std::string> split_list(std::string_view text) {
+    std::vector<std::string> out;
+    while (!text.empty()) {
+        auto cut = text.find(',');
+        out.emplace_back(text.substr(0, cut));
+        if (cut == std::string_view::npos) break;
+        text.remove_prefix(cut + 1);
+    }
+    return out;
+}
+
+struct Unref {
+    void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+using Settings = std::unique_ptr<GSettings, Unref>;
+
+// A schema that is not installed would abort the process in g_settings_new; ask first.
+Settings open_schema(const char* id) {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (!source) return nullptr;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, id, TRUE);
+    if (!schema) return nullptr;
+    g_settings_schema_unref(schema);
+    return Settings(g_settings_new(id));
+}
+
+std::string get_string(GSettings* settings, const char* key) {
+    gchar* value = g_settings_get_string(settings, key);
+    std::string out = value ? value : "";
+    g_free(value);
+    return out;
+}
+
+// "host:port" as the system report gives it, the host alone without a port.
+std::optional<std::string> gnome_proxy(const char* id) {
+    Settings settings = open_schema(id);
+    if (!settings) return std::nullopt;
+    std::string host = get_string(settings.get(), "host");
+    if (host.empty()) return std::nullopt;
+    int port = g_settings_get_int(settings.get(), "port");
+    return port > 0 ? host + ":" + std::to_string(port) : host;
+}
+
+std::optional<net::SystemProxy> gnome() {
+    Settings proxy = open_schema("org.gnome.system.proxy");
+    if (!proxy) return std::nullopt;
+    net::SystemProxy out;
+    const std::string mode = get_string(proxy.get(), "mode");
+    if (mode == "auto") out.pac = true;
+    if (mode != "manual") return out;
+    out.http = gnome_proxy("org.gnome.system.proxy.http");
+    out.https = gnome_proxy("org.gnome.system.proxy.https");
+    out.socks = gnome_proxy("org.gnome.system.proxy.socks");
+    gchar** hosts = g_settings_get_strv(proxy.get(), "ignore-hosts");
+    for (gchar** h = hosts; h && *h; ++h) out.exceptions.emplace_back(*h);
+    g_strfreev(hosts);
+    return out;
+}
+
+}  // namespace
+
+std::optional<net::SystemProxy> system_proxy() noexcept {
+    try {
+        net::SystemProxy out;
+        out.http = env("http_proxy", "HTTP_PROXY");
+        out.https = env("https_proxy", "HTTPS_PROXY");
+        // all_proxy is mostly a SOCKS proxy; one written with its scheme keeps it.
+        out.socks = env("all_proxy", "ALL_PROXY");
+        if (auto list = env("no_proxy", "NO_PROXY")) out.exceptions = split_list(*list);
+        if (out.http || out.https || out.socks) return out;
+        if (auto desktop = gnome()) return desktop;
+        return out;
+    } catch (const std::exception& e) {
+        SPDLOG_WARN("reading the system proxy: {}", e.what());
+        return std::nullopt;
+    }
+}
+
+}  // namespace platform
