@@ -4,6 +4,7 @@
 
 #include "core/ffmpeg/burn.hpp"
 #include "core/ffmpeg/convert.hpp"
+#include "core/ffmpeg/cut_lines.hpp"
 #include "core/ffmpeg/encoder.hpp"
 #include "core/ffmpeg/frames.hpp"
 #include "core/ffmpeg/join.hpp"
