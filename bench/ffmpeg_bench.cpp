@@ -115,6 +115,18 @@ void BM_JoinCopy_Bare(benchmark::State& state) {
     });
 }
 
+// One bare ffprobe of the video: conversion and joining must probe their inputs before they
+// can choose between stream copy and encoding, and that start-up is most of the difference.
+void BM_Probe_Bare(benchmark::State& state) {
+    auto& f = fixture();
+    timed(state, "probe", [&] {
+        auto cmd = fmt::format("ffprobe -v error -print_format json -show_format -show_streams '{}' > /dev/null",
+                               f.video.string());
+        if (std::system(cmd.c_str()) != 0) std::abort();
+    });
+}
+
+BENCHMARK(BM_Probe_Bare)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertCopy_Klipso)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertCopy_Bare)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Waveform_Klipso)->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -128,9 +140,15 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (const char* name : {"convert", "waveform", "join"}) {
+    const double probe = seconds["probe"];
+    const std::pair<const char*, int> runs[] = {{"convert", 1}, {"waveform", 0}, {"join", 2}};
+    for (auto [name, probes] : runs) {
         auto ours = seconds[name], bare = seconds[std::string(name) + "-bare"];
-        if (ours > 0 && bare > 0) std::printf("%-9s klipso/bare ffmpeg = %.3fx (goal <= 1.05x)\n", name, ours / bare);
+        if (!(ours > 0 && bare > 0)) continue;
+        std::printf("%-9s klipso/bare ffmpeg = %.3fx (goal <= 1.05x)", name, ours / bare);
+        if (probes > 0)
+            std::printf("; without its %d ffprobe start(s) %.3fx", probes, (ours - probes * probe) / bare);
+        std::printf("\n");
     }
     return 0;
 }

@@ -29,13 +29,20 @@ bool non_empty(const fs::path& path) {
 // has to be held in memory: bucket k covers samples [L·k/B, L·(k+1)/B), at least one.
 class Peaks {
 public:
-    Peaks(std::uint64_t samples, std::uint32_t buckets) : total_(samples), values_(buckets, 0.0f) {}
+    Peaks(std::uint64_t samples, std::uint32_t buckets) : total_(samples), values_(buckets, 0.0f) { settle(); }
 
     void feed(std::int16_t sample) {
-        const auto b = values_.size();
         const float mag = static_cast<float>(std::abs(static_cast<std::int32_t>(sample))) / 32768.0f;
-        while (next_ < b && end(next_) <= index_) ++next_;
-        for (auto j = next_; j < b && start(j) <= index_; ++j) values_[j] = std::max(values_[j], mag);
+        if (index_ >= next_end_) {
+            while (next_ < values_.size() && end(next_) <= index_) ++next_;
+            settle();
+        }
+        if (next_ < values_.size()) {
+            values_[next_] = std::max(values_[next_], mag);
+            // With more buckets than samples, neighbouring buckets share this sample.
+            for (auto j = next_ + 1; index_ >= following_start_ && j < values_.size() && start(j) <= index_; ++j)
+                values_[j] = std::max(values_[j], mag);
+        }
         ++index_;
     }
 
@@ -55,11 +62,19 @@ private:
         auto e = std::max(total_ * (k + 1) / values_.size(), s + 1);
         return std::min(e, total_);
     }
+    // Caches the bounds around the current bucket so that most samples cost no division.
+    void settle() {
+        const bool in = next_ < values_.size();
+        next_end_ = in ? end(next_) : UINT64_MAX;
+        following_start_ = next_ + 1 < values_.size() ? start(next_ + 1) : UINT64_MAX;
+    }
 
     std::uint64_t total_;
     std::vector<float> values_;
     std::uint64_t index_ = 0;
     std::size_t next_ = 0;
+    std::uint64_t next_end_ = 0;
+    std::uint64_t following_start_ = UINT64_MAX;
 };
 
 }  // namespace

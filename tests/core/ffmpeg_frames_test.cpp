@@ -120,6 +120,41 @@ TEST(FfmpegWaveform, BucketPeaks) {
     EXPECT_TRUE(ffmpeg::bucket_peaks(pcm_of({1}), 0).empty());
 }
 
+// The bucket rule written out directly, to compare the streaming computation with.
+std::vector<float> naive_peaks(const std::vector<std::int16_t>& samples, std::uint32_t buckets) {
+    const std::uint64_t n = samples.size();
+    std::vector<float> out(buckets, 0.0f);
+    if (n == 0) return out;
+    for (std::uint64_t k = 0; k < buckets; ++k) {
+        auto start = n * k / buckets;
+        auto end = std::min(std::max(n * (k + 1) / buckets, start + 1), n);
+        for (auto i = start; i < end; ++i)
+            out[k] = std::max(out[k], static_cast<float>(std::abs(static_cast<int>(samples[i]))) / 32768.0f);
+    }
+    float top = *std::max_element(out.begin(), out.end());
+    if (top > 0)
+        for (auto& v : out) v = std::clamp(v / top, 0.0f, 1.0f);
+    return out;
+}
+
+TEST(FfmpegWaveform, StreamingMatchesTheRuleForAnyShape) {
+    std::uint32_t seed = 12345;
+    for (std::uint64_t n : {1u, 2u, 3u, 7u, 100u, 999u, 4000u}) {
+        for (std::uint32_t buckets : {1u, 2u, 5u, 8u, 333u, 1000u}) {
+            std::vector<std::int16_t> samples(n);
+            std::vector<std::uint8_t> pcm;
+            for (auto& s : samples) {
+                seed = seed * 1103515245u + 12345u;
+                s = static_cast<std::int16_t>(seed >> 16);
+                auto u = static_cast<std::uint16_t>(s);
+                pcm.push_back(static_cast<std::uint8_t>(u & 0xFF));
+                pcm.push_back(static_cast<std::uint8_t>(u >> 8));
+            }
+            EXPECT_EQ(ffmpeg::bucket_peaks(pcm, buckets), naive_peaks(samples, buckets)) << n << " " << buckets;
+        }
+    }
+}
+
 TEST(FfmpegFramesE2E, KeyframesFollowTheCuts) {
     testing_support::TempDir dir;
     auto tools = ffmpeg_test::real_tools();
