@@ -1,7 +1,9 @@
 #include "core/errors.hpp"
 
 #include <array>
+#include <cstring>
 
+#include "core/errors/internal.hpp"
 #include "core/json.hpp"
 
 namespace errors {
@@ -143,7 +145,13 @@ std::string strip_ansi(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+        // Copy everything up to the next escape character in one piece.
+        auto* esc = static_cast<const char*>(std::memchr(text.data() + i, '\x1b', text.size() - i));
+        std::size_t at = esc ? static_cast<std::size_t>(esc - text.data()) : text.size();
+        out.append(text, i, at - i);
+        i = at;
+        if (i >= text.size()) break;
+        if (i + 1 < text.size() && text[i + 1] == '[') {
             std::size_t j = i + 2;
             while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';' || text[j] == '?')) ++j;
             if (j < text.size() && ((text[j] >= 'A' && text[j] <= 'Z') || (text[j] >= 'a' && text[j] <= 'z'))) {
@@ -158,19 +166,7 @@ std::string strip_ansi(std::string_view text) {
 
 std::string tail(std::string_view text) {
     std::string clean = strip_ansi(text);
-    std::string_view all(clean);
-    // Lines end at "\n" ("\r\n" counts as one break); a final break starts no empty line.
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < all.size()) {
-        auto nl = all.find('\n', start);
-        auto end = nl == std::string_view::npos ? all.size() : nl;
-        auto line = all.substr(start, end - start);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
+    auto lines = detail::lines(clean);
     std::string out;
     std::size_t from = lines.size() > 12 ? lines.size() - 12 : 0;
     for (std::size_t i = from; i < lines.size(); ++i) {

@@ -1,0 +1,164 @@
+// Classifying a 2 MB error output against `grep -F -i -f` over the same needle list, and the
+// cost of starting and reading `ffprobe -version` through tools::output against a bare
+// posix_spawn. After the Google Benchmark runs it times each pair in one run and prints the
+// ratios.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/errors.hpp"
+#include "core/errors/internal.hpp"
+#include "core/tools.hpp"
+
+extern char** environ;
+
+namespace {
+
+// What a long yt-dlp run leaves on standard error: progress, warnings, then the failure.
+const std::string& big_stderr() {
+    static const std::string text = [] {
+        std::string t;
+        int i = 0;
+        while (t.size() < 2'000'000) {
+            t += fmt::format("\x1b[0;94m[download]\x1b[0m {:5.1f}% of ~ 812.34MiB at  3.21MiB/s ETA 04:{:02} (frag {}/800)\n",
+                             (i % 1000) / 10.0, i % 60, i % 800);
+            if (i % 97 == 0) t += "WARNING: [youtube] abc: Some formats may be missing; retrying fragment\n";
+            ++i;
+        }
+        t += "ERROR: [youtube] abc: Sign in to confirm you’re not a bot. Use --cookies-from-browser\n";
+        return t;
+    }();
+    return text;
+}
+
+const std::filesystem::path& scratch() {
+    static const std::filesystem::path dir = [] {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "klipso-bench-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        std::filesystem::path d(tmpl);
+        std::ofstream(d / "stderr.txt", std::ios::binary) << big_stderr();
+        std::ofstream needles(d / "needles.txt", std::ios::binary);
+        for (auto n : errors::detail::all_needles()) needles << n << '\n';
+        return d;
+    }();
+    return dir;
+}
+
+int run_argv(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+void grep_once() {
+    run_argv({"grep", "-F", "-i", "-f", (scratch() / "needles.txt").string(), (scratch() / "stderr.txt").string()});
+}
+
+void classify_once() { benchmark::DoNotOptimize(errors::classify(big_stderr(), "https://www.youtube.com/watch?v=abc")); }
+
+std::string ffprobe() {
+    auto p = tools::which("ffprobe");
+    return p ? p->string() : "ffprobe";
+}
+
+void ffprobe_tools_once() {
+    tools::Command c(ffprobe());
+    c.arg("-version");
+    benchmark::DoNotOptimize(tools::output(c));
+}
+
+// The same run without the tool layer: spawn, read the pipe, wait.
+void ffprobe_direct_once() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    std::string program = ffprobe();
+    char arg1[] = "-version";
+    char* argv[] = {program.data(), arg1, nullptr};
+    pid_t pid = -1;
+    posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    std::string out;
+    char buf[65536];
+    for (long n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    benchmark::DoNotOptimize(out);
+}
+
+void BM_Classify2MB(benchmark::State& state) {
+    for (auto _ : state) classify_once();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_stderr().size()));
+}
+BENCHMARK(BM_Classify2MB)->Unit(benchmark::kMillisecond);
+
+void BM_GrepFixed2MB(benchmark::State& state) {
+    scratch();
+    for (auto _ : state) grep_once();
+}
+BENCHMARK(BM_GrepFixed2MB)->Unit(benchmark::kMillisecond);
+
+void BM_FfprobeThroughTools(benchmark::State& state) {
+    for (auto _ : state) ffprobe_tools_once();
+}
+BENCHMARK(BM_FfprobeThroughTools)->Unit(benchmark::kMillisecond);
+
+void BM_FfprobeDirect(benchmark::State& state) {
+    for (auto _ : state) ffprobe_direct_once();
+}
+BENCHMARK(BM_FfprobeDirect)->Unit(benchmark::kMillisecond);
+
+double mean_ms(const std::function<void()>& work, int rounds) {
+    work();  // warm up
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) work();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / rounds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    double classify = mean_ms(classify_once, 20);
+    double grep = mean_ms(grep_once, 20);
+    double through = mean_ms(ffprobe_tools_once, 30);
+    double direct = mean_ms(ffprobe_direct_once, 30);
+    std::printf("\nclassify 2 MB: %.2f ms; grep -F -i -f: %.2f ms; classify/grep = %.2f\n", classify, grep,
+                classify / grep);
+    std::printf("ffprobe -version through tools::output: %.2f ms; direct: %.2f ms; overhead ratio = %.2f\n", through,
+                direct, through / direct);
+    std::error_code ec;
+    std::filesystem::remove_all(scratch(), ec);
+    return 0;
+}

@@ -1,0 +1,294 @@
+#include "core/platform/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+Fd::~Fd() { reset(); }
+
+int Fd::release() noexcept {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void Fd::reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+namespace {
+
+[[noreturn]] void throw_errno(int err, const char* what) { throw std::system_error(err, std::generic_category(), what); }
+
+// posix_spawn's helpers, released on every path.
+struct Actions {
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    Actions() {
+        posix_spawn_file_actions_init(&fa);
+        posix_spawnattr_init(&attr);
+    }
+    ~Actions() {
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+struct Pipe {
+    Fd read, write;
+};
+
+Pipe make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+    return {Fd(fds[0]), Fd(fds[1])};
+}
+
+}  // namespace
+
+Spawned spawn(const Launch& launch) {
+    Actions a;
+    Fd null_in;
+    Pipe out_pipe, err_pipe;
+    auto open_null = [&](int target, int flags) {
+        if (posix_spawn_file_actions_addopen(&a.fa, target, "/dev/null", flags, 0) != 0)
+            throw_errno(errno, "posix_spawn_file_actions_addopen");
+    };
+    if (launch.in == Io::Null) open_null(0, O_RDONLY);
+    if (launch.out == Io::Null) open_null(1, O_WRONLY);
+    if (launch.err == Io::Null) open_null(2, O_WRONLY);
+    if (launch.in == Io::Pipe) throw_errno(EINVAL, "a piped standard input is not offered");
+    if (launch.out == Io::Pipe) {
+        out_pipe = make_pipe();
+        posix_spawn_file_actions_adddup2(&a.fa, out_pipe.write.get(), 1);
+    }
+    if (launch.err == Io::Pipe) {
+        err_pipe = make_pipe();
+        posix_spawn_file_actions_adddup2(&a.fa, err_pipe.write.get(), 2);
+    }
+    if (launch.cwd) {
+        if (int rc = posix_spawn_file_actions_addchdir_np(&a.fa, launch.cwd->c_str()); rc != 0)
+            throw_errno(rc, "posix_spawn_file_actions_addchdir_np");
+    }
+    // A group of its own, so the whole tool can be signalled at once and a terminal's Ctrl-C
+    // reaches only this program, which then stops its tools in order.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setpgroup(&a.attr, 0);
+    posix_spawnattr_setsigmask(&a.attr, &none);
+    posix_spawnattr_setsigdefault(&a.attr, &all);
+    posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    for (const auto& s : launch.argv) argv.push_back(const_cast<char*>(s.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& s : launch.env) envp.push_back(const_cast<char*>(s.c_str()));
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    bool search = launch.program.find('/') == std::string::npos;
+    int rc = search ? posix_spawnp(&pid, launch.program.c_str(), &a.fa, &a.attr, argv.data(), envp.data())
+                    : posix_spawn(&pid, launch.program.c_str(), &a.fa, &a.attr, argv.data(), envp.data());
+    if (rc != 0) throw_errno(rc, "posix_spawn");
+    Spawned s;
+    s.pid = pid;
+    s.out = std::move(out_pipe.read);
+    s.err = std::move(err_pipe.read);
+    return s;
+}
+
+std::optional<int> try_reap(int pid) {
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r == 0) return std::nullopt;
+        if (errno == EINTR) continue;
+        throw_errno(errno, "waitpid");
+    }
+}
+
+int reap(int pid) {
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, 0);
+        if (r == pid) return status;
+        if (errno == EINTR) continue;
+        throw_errno(errno, "waitpid");
+    }
+}
+
+Fd exit_fd(int pid) noexcept {
+#ifdef SYS_pidfd_open
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return Fd(static_cast<int>(fd));
+    }
+#endif
+    return Fd();
+}
+
+std::optional<int> exit_code(int status) noexcept {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return std::nullopt;
+}
+
+void send(int pid, int sig) noexcept { ::kill(pid, sig); }
+void send_group(int pgid, int sig) noexcept {
+    if (pgid > 1) ::kill(-pgid, sig);
+}
+int self() noexcept { return static_cast<int>(::getpid()); }
+
+namespace {
+
+// The fields after the command name of /proc/<pid>/stat: "S ppid ...". The name is in
+// parentheses and may itself hold spaces and parentheses, so read from the last ')'.
+bool read_stat(int pid, char& state, int& ppid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    long n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = 0;
+    char* close = std::strrchr(buf, ')');
+    if (!close) return false;
+    return std::sscanf(close + 1, " %c %d", &state, &ppid) == 2;
+}
+
+}  // namespace
+
+std::vector<int> children(int pid) {
+    std::vector<int> out;
+    // Kernels built with the children list answer directly; others are read by a scan.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", pid, pid);
+    if (std::ifstream list(path); list) {
+        // Threads other than the main one may have children of their own.
+        std::snprintf(path, sizeof path, "/proc/%d/task", pid);
+        if (DIR* tasks = ::opendir(path)) {
+            while (auto* e = ::readdir(tasks)) {
+                if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+                char file[96];
+                std::snprintf(file, sizeof file, "/proc/%d/task/%s/children", pid, e->d_name);
+                std::ifstream in(file);
+                for (int child; in >> child;)
+                    if (child >= 2) out.push_back(child);
+            }
+            ::closedir(tasks);
+        }
+        return out;
+    }
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return out;
+    while (auto* e = ::readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        int candidate = std::atoi(e->d_name);
+        char st = 0;
+        int ppid = 0;
+        if (candidate >= 2 && read_stat(candidate, st, ppid) && ppid == pid) out.push_back(candidate);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+char state(int pid) noexcept {
+    char st = 0;
+    int ppid = 0;
+    if (!read_stat(pid, st, ppid)) return 0;
+    return st;
+}
+
+Wait wait_readable(std::span<const int> fds, std::stop_token stop,
+                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+    Wait w;
+    w.ready.assign(fds.size(), false);
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    if (stop.stop_possible() && wake) {
+        int fd = wake.get();
+        on_stop.emplace(stop, std::function<void()>([fd] {
+                            std::uint64_t one = 1;
+                            [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+                        }));
+    }
+    std::vector<pollfd> polls;
+    for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+    polls.push_back({wake.get(), POLLIN, 0});
+    for (;;) {
+        if (stop.stop_requested()) {
+            w.stopped = true;
+            return w;
+        }
+        int timeout = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                timeout = 0;
+            } else {
+                // Round up so a wait never ends a hair before its deadline.
+                timeout = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
+            }
+        }
+        int n = ::poll(polls.data(), polls.size(), timeout);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno(errno, "poll");
+        }
+        if (stop.stop_requested()) {
+            w.stopped = true;
+            return w;
+        }
+        bool any = false;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i] >= 0 && polls[i].revents != 0) {
+                w.ready[i] = true;
+                any = true;
+            }
+        }
+        if (any) return w;
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            w.timed_out = true;
+            return w;
+        }
+    }
+}
+
+long read_some(int fd, char* buffer, std::size_t size) noexcept { return ::read(fd, buffer, size); }
+
+std::vector<std::string> environment() {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
+}
+
+}  // namespace platform

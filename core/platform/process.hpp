@@ -1,0 +1,90 @@
+// The Linux side of child processes: starting a program in its own process group, reaping,
+// signalling, listing a process's children through /proc, and waiting on pipes with a stop
+// token. Policy (which trees to kill, what to collect) lives in the tools module.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// One owned file descriptor.
+class Fd {
+public:
+    Fd() noexcept = default;
+    explicit Fd(int fd) noexcept : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
+    int release() noexcept;
+    void reset() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+enum class Io { Inherit, Null, Pipe };
+
+struct Launch {
+    std::string program;               // a path, or a bare name searched on PATH
+    std::vector<std::string> argv;     // argv[0] included
+    std::vector<std::string> env;      // the child's whole environment, "NAME=value"
+    Io in = Io::Inherit, out = Io::Inherit, err = Io::Inherit;
+    std::optional<std::filesystem::path> cwd;
+};
+
+struct Spawned {
+    int pid = -1;
+    Fd out, err;  // read ends of the pipes that were asked for
+};
+
+// Starts the program as the leader of a new process group, with default signal handling and
+// an empty signal mask. Throws std::system_error carrying the OS error when it cannot start.
+[[nodiscard]] Spawned spawn(const Launch& launch);
+
+// The process's exit status when it has ended (and reaps it); none while it runs.
+// Throws std::system_error when waiting fails.
+[[nodiscard]] std::optional<int> try_reap(int pid);
+// Waits for the process to end and reaps it.
+int reap(int pid);
+// A descriptor that becomes readable when the process ends; empty where the kernel has none.
+[[nodiscard]] Fd exit_fd(int pid) noexcept;
+
+// The exit code of a wait status when the program exited (rather than being killed).
+[[nodiscard]] std::optional<int> exit_code(int status) noexcept;
+
+void send(int pid, int sig) noexcept;
+void send_group(int pgid, int sig) noexcept;
+[[nodiscard]] int self() noexcept;
+// Direct children of a process, from /proc; empty when there are none or it is gone.
+[[nodiscard]] std::vector<int> children(int pid);
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z' ...), 0 when the process is gone.
+[[nodiscard]] char state(int pid) noexcept;
+
+// Waits until at least one descriptor can be read, the stop token fires or the deadline
+// passes. `ready[i]` tells which descriptors are readable (or closed).
+struct Wait {
+    std::vector<bool> ready;
+    bool stopped = false;
+    bool timed_out = false;
+};
+[[nodiscard]] Wait wait_readable(std::span<const int> fds, std::stop_token stop,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline);
+// Reads what is there; 0 at the end, -1 with errno on error (EINTR/EAGAIN retried by caller).
+[[nodiscard]] long read_some(int fd, char* buffer, std::size_t size) noexcept;
+
+// The current process's environment as "NAME=value" entries.
+[[nodiscard]] std::vector<std::string> environment();
+
+}  // namespace platform
