@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "core/ffmpeg.hpp"
-#include "core/ffmpeg/interim_toolbox.hpp"
+#include "core/tools.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/ffmpeg/convert.hpp"
-#include "core/ffmpeg/proc.hpp"
+#include "core/tasks.hpp"
 #include "core/i18n.hpp"
 
 namespace ffmpeg {
@@ -46,7 +46,7 @@ std::filesystem::path convert_with(std::stop_token stop, Args extra, const tools
     const auto info = probe(toolbox, input, stop);
     auto plan = convert_plan(info, format, opts, !extra.empty());
     auto out = convert_out_path(input, format, dir);
-    detail::Unfinished reserved(out);
+    tasks::Partial reserved(out);
     Job job{info.duration, std::move(extra), &toolbox, std::nullopt};
     job.run(stop, {"-i", file_arg(input)}, plan.options, out, progress);
     reserved.keep();

@@ -6,7 +6,8 @@
 
 #include "core/config.hpp"
 #include "core/ffmpeg/join.hpp"
-#include "core/ffmpeg/scratch.hpp"
+#include "core/ffmpeg/tool_runs.hpp"
+#include "core/tasks.hpp"
 #include "core/ffmpeg/trim.hpp"
 #include "core/i18n.hpp"
 #include "core/library.hpp"
@@ -65,7 +66,7 @@ fs::path cut_lines(std::stop_token stop, library::Library& library, const tools:
         if (item.type != "video") throw errors::Error(i18n::text("拼成一段只支持视频；声音可以一句一句剪"));
 
     fs::create_directories(paths.work);
-    auto scratch = ffmpeg::detail::make_dir(paths.work, "cut-lines-");
+    const tasks::Scratch scratch(ffmpeg::detail::make_dir(paths.work, "cut-lines-"));
     std::vector<fs::path> pieces;
     const double n = static_cast<double>(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -11,7 +11,7 @@
 #include "core/json.hpp"
 
 namespace tools {
-struct Toolbox;
+class Toolbox;
 }
 namespace library {
 class Library;

@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace tools {
-struct Toolbox;
+class Toolbox;
 }
 
 namespace ffmpeg {

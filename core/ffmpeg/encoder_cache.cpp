@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "core/ffmpeg/encoder.hpp"
-#include "core/ffmpeg/proc.hpp"
+#include "core/ffmpeg/tool_runs.hpp"
 #include "core/logging.hpp"
 
 namespace ffmpeg {
@@ -42,12 +42,6 @@ std::optional<std::optional<Hw>> lookup(const fs::path& path) {
     return it->second;
 }
 
-std::string last_line(std::string_view text) {
-    while (text.ends_with('\n') || text.ends_with('\r')) text.remove_suffix(1);
-    auto nl = text.rfind('\n');
-    return std::string(nl == std::string_view::npos ? text : text.substr(nl + 1));
-}
-
 bool whole_word(std::string_view listing, std::string_view word) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     std::size_t i = 0;
@@ -63,23 +57,14 @@ bool whole_word(std::string_view listing, std::string_view word) {
 }  // namespace
 
 std::optional<Hw> probe_hw(const tools::Toolbox& toolbox, std::stop_token stop) {
-    std::vector<std::string> base;
+    std::string listing;
     try {
-        base = detail::command(toolbox, tools::Tool::Ffmpeg);
+        auto cmd = detail::command(toolbox, tools::Tool::Ffmpeg, {"-hide_banner", "-encoders"});
+        listing = tools::output(cmd, stop).out;
+    } catch (const errors::Cancelled&) {
+        throw;
     } catch (...) {
         return std::nullopt;
-    }
-    std::string listing;
-    {
-        auto argv = base;
-        argv.insert(argv.end(), {"-hide_banner", "-encoders"});
-        try {
-            listing = detail::run(argv, stop).out;
-        } catch (const detail::Cancelled&) {
-            throw;
-        } catch (...) {
-            return std::nullopt;
-        }
     }
     for (const auto& hw : Hw::candidates()) {
         if (!whole_word(listing, hw.encoder())) continue;
@@ -87,16 +72,17 @@ std::optional<Hw> probe_hw(const tools::Toolbox& toolbox, std::stop_token stop) 
         const Args output{"-frames:v", "3", "-c:v", "libx264", "-crf", "20", "-pix_fmt", "yuv420p", "-f", "null"};
         auto lists = hw_args(hw, input, output);
         if (!lists) continue;
-        auto argv = base;
-        argv.insert(argv.end(), {"-hide_banner", "-nostdin", "-loglevel", "error"});
-        argv.insert(argv.end(), lists->first.begin(), lists->first.end());
-        argv.insert(argv.end(), lists->second.begin(), lists->second.end());
-        argv.push_back("-");
+        Args args{"-hide_banner", "-nostdin", "-loglevel", "error"};
+        args.insert(args.end(), lists->first.begin(), lists->first.end());
+        args.insert(args.end(), lists->second.begin(), lists->second.end());
+        args.push_back("-");
         try {
-            auto ran = detail::run(argv, stop, std::chrono::seconds(15));
+            auto ran = detail::run_full(detail::command(toolbox, tools::Tool::Ffmpeg, std::move(args)), stop,
+                                        std::chrono::seconds(15));
             if (ran.ok) return hw;
-            SPDLOG_INFO("{} 试编码没过：{}", hw.encoder(), last_line(ran.err));
-        } catch (const detail::Cancelled&) {
+            auto all = detail::lines(ran.err);
+            SPDLOG_INFO("{} 试编码没过：{}", hw.encoder(), all.empty() ? std::string_view{} : all.back());
+        } catch (const errors::Cancelled&) {
             throw;
         } catch (...) {
             SPDLOG_INFO("{} 试编码没跑起来或超时", hw.encoder());
@@ -128,7 +114,7 @@ std::optional<Hw> video_encoder(const tools::Toolbox& toolbox, std::stop_token s
     std::optional<Hw> result;
     try {
         result = probe_hw(toolbox, stop);
-    } catch (const detail::Cancelled&) {
+    } catch (const errors::Cancelled&) {
         return std::nullopt;  // nothing cached: the next caller probes again
     }
     if (stop.stop_requested()) return std::nullopt;

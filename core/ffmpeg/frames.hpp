@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace tools {
-struct Toolbox;
+class Toolbox;
 }
 
 namespace ffmpeg {

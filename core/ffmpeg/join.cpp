@@ -2,8 +2,8 @@
 #include <fstream>
 
 #include "core/ffmpeg/join.hpp"
-#include "core/ffmpeg/proc.hpp"
-#include "core/ffmpeg/scratch.hpp"
+#include "core/ffmpeg/tool_runs.hpp"
+#include "core/tasks.hpp"
 #include "core/i18n.hpp"
 
 namespace ffmpeg {
@@ -29,8 +29,8 @@ std::filesystem::path concat(std::stop_token stop, const tools::Toolbox& toolbox
         if (ext.empty()) ext = "mp4";
         const auto list_text = concat_list(inputs);  // refuses line breaks before anything is written
         auto out = out_path(inputs.front(), dir, suffix, ext);
-        detail::Unfinished reserved(out);
-        auto list = detail::make_file(detail::work_dir(toolbox), "klipso-concat-", ".txt");
+        tasks::Partial reserved(out);
+        auto list = detail::TempFile::make(detail::work_dir(toolbox), "klipso-concat-", ".txt");
         {
             std::ofstream f(list.path(), std::ios::binary | std::ios::trunc);
             f << list_text;
@@ -45,7 +45,7 @@ std::filesystem::path concat(std::stop_token stop, const tools::Toolbox& toolbox
     }
 
     auto out = out_path(inputs.front(), dir, suffix, "mp4");
-    detail::Unfinished reserved(out);
+    tasks::Partial reserved(out);
     Args input;
     for (const auto& in : inputs) input.insert(input.end(), {"-i", file_arg(in)});
     job.run(stop, input, concat_reencode_args(probes), out, progress);

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/ffmpeg/frames.hpp"
-#include "core/ffmpeg/proc.hpp"
+#include "core/ffmpeg/tool_runs.hpp"
 #include "core/ffmpeg/run.hpp"
 #include "core/logging.hpp"
 
@@ -112,18 +112,11 @@ std::uint32_t auto_frames(std::optional<double> duration) noexcept {
 }
 
 std::vector<ScanFrame> scan(std::stop_token stop, const tools::Toolbox& toolbox, const std::filesystem::path& input) {
-    auto argv = detail::command(toolbox, tools::Tool::Ffmpeg);
-    argv.insert(argv.end(), {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", file_arg(input), "-an", "-sn",
-                             "-dn", "-vf",
-                             "fps=4,scale=160:-2,format=yuv420p,select='gte(scene,0)',signalstats,metadata=print:file=-",
-                             "-f", "null", "-"});
-    detail::Ran ran;
-    try {
-        ran = detail::run(argv, stop, std::chrono::seconds(SCAN_LIMIT_SECS));
-    } catch (const detail::StartError& e) {
-        throw detail::spawn_failure(argv.front(), e.what());
-    }
-    return parse_scan(ran.out);
+    auto cmd = detail::command(
+        toolbox, tools::Tool::Ffmpeg,
+        {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", file_arg(input), "-an", "-sn", "-dn", "-vf",
+         "fps=4,scale=160:-2,format=yuv420p,select='gte(scene,0)',signalstats,metadata=print:file=-", "-f", "null", "-"});
+    return parse_scan(detail::run_full(std::move(cmd), stop, std::chrono::seconds(SCAN_LIMIT_SECS)).out);
 }
 
 std::vector<std::pair<double, std::filesystem::path>> keyframes(std::stop_token stop, const tools::Toolbox& toolbox,
@@ -134,7 +127,7 @@ std::vector<std::pair<double, std::filesystem::path>> keyframes(std::stop_token 
     std::vector<ScanFrame> frames;
     try {
         frames = scan(stop, toolbox, input);
-    } catch (const detail::Cancelled&) {
+    } catch (const errors::Cancelled&) {
         throw;
     } catch (const std::exception& e) {
         SPDLOG_WARN("keyframes: scan failed: {}", e.what());
@@ -145,14 +138,14 @@ std::vector<std::pair<double, std::filesystem::path>> keyframes(std::stop_token 
     std::vector<std::pair<double, std::filesystem::path>> out;
     for (std::size_t k = 0; k < times.size(); ++k) {
         const auto path = dir / fmt::format("frame-{:02}.jpg", k + 1);
-        auto argv = detail::command(toolbox, tools::Tool::Ffmpeg);
-        argv.insert(argv.end(), {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", fixed(times[k], 3), "-i",
-                                 file_arg(input), "-frames:v", "1", "-vf",
-                                 "scale='if(gte(iw,ih),min(1280,iw),-2)':'if(gte(iw,ih),-2,min(1280,ih))'", "-q:v", "3",
-                                 file_arg(path)});
+        auto cmd = detail::command(toolbox, tools::Tool::Ffmpeg,
+                                   {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", fixed(times[k], 3),
+                                    "-i", file_arg(input), "-frames:v", "1", "-vf",
+                                    "scale='if(gte(iw,ih),min(1280,iw),-2)':'if(gte(iw,ih),-2,min(1280,ih))'", "-q:v",
+                                    "3", file_arg(path)});
         try {
-            (void)detail::run_ok(argv, stop, std::chrono::seconds(FRAME_LIMIT_SECS));
-        } catch (const detail::Cancelled&) {
+            (void)detail::run_ok(std::move(cmd), stop, std::chrono::seconds(FRAME_LIMIT_SECS));
+        } catch (const errors::Cancelled&) {
             throw;
         } catch (...) {
             continue;

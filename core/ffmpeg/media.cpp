@@ -8,9 +8,8 @@
 #include <fmt/format.h>
 
 #include "core/ffmpeg/frames.hpp"
-#include "core/ffmpeg/proc.hpp"
 #include "core/ffmpeg/run.hpp"
-#include "core/ffmpeg/scratch.hpp"
+#include "core/ffmpeg/tool_runs.hpp"
 #include "core/i18n.hpp"
 
 namespace ffmpeg {
@@ -86,16 +85,17 @@ double thumbnail_seek(std::optional<double> duration) noexcept {
 
 void thumbnail(std::stop_token stop, const tools::Toolbox& toolbox, const fs::path& input, const fs::path& out,
                std::string_view kind, std::optional<double> duration) {
-    auto argv = detail::command(toolbox, tools::Tool::Ffmpeg);
+    auto cmd = toolbox.command(tools::Tool::Ffmpeg);
+    auto& argv = cmd.args;
     argv.insert(argv.end(), {"-hide_banner", "-nostdin", "-y", "-loglevel", "error"});
     if (kind == "video") argv.insert(argv.end(), {"-ss", fixed(thumbnail_seek(duration), 2)});
     // Written under a temporary name and renamed, so that a killed run leaves no truncated
     // thumbnail that would later be taken for a finished one.
     auto dir = out.has_parent_path() ? out.parent_path() : fs::path(".");
-    auto temp = detail::make_file(dir, "." + out.stem().string() + "-", out.extension().string());
+    auto temp = detail::TempFile::make(dir, "." + out.stem().string() + "-", out.extension().string());
     argv.insert(argv.end(), {"-i", file_arg(input), "-frames:v", "1", "-vf", "scale=960:-2", "-q:v", "4",
                              file_arg(temp.path())});
-    (void)detail::run_ok(argv, stop, std::chrono::seconds(FRAME_LIMIT_SECS));
+    (void)detail::run_ok(std::move(cmd), stop, std::chrono::seconds(FRAME_LIMIT_SECS));
     // ffmpeg succeeds without writing a frame when the seek lies past the end.
     if (!non_empty(temp.path())) throw errors::Error(i18n::text("没能从视频里取出画面"));
     fs::rename(temp.path(), out);
@@ -120,12 +120,12 @@ std::vector<fs::path> strip_frames(std::stop_token stop, const tools::Toolbox& t
             if (stop.stop_requested()) continue;
             try {
                 const double t = duration * (i + 0.5) / n;
-                auto argv = detail::command(toolbox, tools::Tool::Ffmpeg);
-                auto temp = detail::make_file(dir, fmt::format(".{:02}-", i), ".jpg");
-                argv.insert(argv.end(), {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", fixed(t, 2), "-i",
-                                         file_arg(input), "-frames:v", "1", "-vf", "scale=-2:120", "-q:v", "5",
-                                         file_arg(temp.path())});
-                (void)detail::run_ok(argv, stop, std::chrono::seconds(FRAME_LIMIT_SECS));
+                auto temp = detail::TempFile::make(dir, fmt::format(".{:02}-", i), ".jpg");
+                auto cmd = detail::command(toolbox, tools::Tool::Ffmpeg,
+                                           {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", fixed(t, 2),
+                                            "-i", file_arg(input), "-frames:v", "1", "-vf", "scale=-2:120", "-q:v", "5",
+                                            file_arg(temp.path())});
+                (void)detail::run_ok(std::move(cmd), stop, std::chrono::seconds(FRAME_LIMIT_SECS));
                 if (non_empty(temp.path())) {
                     fs::rename(temp.path(), path);
                     made[i] = 1;
@@ -141,7 +141,7 @@ std::vector<fs::path> strip_frames(std::stop_token stop, const tools::Toolbox& t
         for (std::uint32_t w = 1; w < workers; ++w) pool.emplace_back(work);
         work();
     }
-    if (stop.stop_requested()) throw detail::Cancelled();
+    if (stop.stop_requested()) throw errors::Cancelled();
     std::vector<fs::path> out;
     for (std::uint32_t i = 0; i < n; ++i)
         if (made[i]) out.push_back(paths[i]);
@@ -150,10 +150,10 @@ std::vector<fs::path> strip_frames(std::stop_token stop, const tools::Toolbox& t
 }
 
 void to_wav16k(std::stop_token stop, const tools::Toolbox& toolbox, const fs::path& input, const fs::path& out) {
-    auto argv = detail::command(toolbox, tools::Tool::Ffmpeg);
-    argv.insert(argv.end(), {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-i", file_arg(input), "-vn", "-ac",
-                             "1", "-ar", "16000", "-c:a", "pcm_s16le", file_arg(out)});
-    (void)detail::run_ok(argv, stop);
+    auto cmd = detail::command(toolbox, tools::Tool::Ffmpeg,
+                               {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-i", file_arg(input), "-vn",
+                                "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", file_arg(out)});
+    (void)tools::run_ok(std::move(cmd), stop);
 }
 
 std::vector<float> bucket_peaks(std::span<const std::uint8_t> pcm, std::uint32_t buckets) {
@@ -166,16 +166,16 @@ std::vector<float> bucket_peaks(std::span<const std::uint8_t> pcm, std::uint32_t
 std::vector<float> waveform(std::stop_token stop, const tools::Toolbox& toolbox, const fs::path& input,
                             std::uint32_t buckets) {
     buckets = std::clamp<std::uint32_t>(buckets, 8, 1000);
-    auto argv = detail::command(toolbox, tools::Tool::Ffmpeg);
+    auto cmd = toolbox.command(tools::Tool::Ffmpeg);
     // The samples go to a private scratch file rather than into memory: the bucket bounds
     // need the total count, and an hour of sound would otherwise be held whole.
-    auto pcm = detail::make_file(detail::work_dir(toolbox), "waveform-", ".pcm");
-    argv.insert(argv.end(), {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-i", file_arg(input), "-vn", "-ac",
+    auto pcm = detail::TempFile::make(detail::work_dir(toolbox), "waveform-", ".pcm");
+    cmd.args.insert(cmd.args.end(), {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-i", file_arg(input), "-vn", "-ac",
                              "1", "-ar", "4000", "-f", "s16le", file_arg(pcm.path())});
     auto message = i18n::text("读取声音失败");
     try {
-        (void)detail::run_ok(argv, stop, std::chrono::seconds(WAVEFORM_LIMIT_SECS));
-    } catch (const detail::Cancelled&) {
+        (void)detail::run_ok(std::move(cmd), stop, std::chrono::seconds(WAVEFORM_LIMIT_SECS));
+    } catch (const errors::Cancelled&) {
         throw;
     } catch (...) {
         std::throw_with_nested(errors::Context(message));

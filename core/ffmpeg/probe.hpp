@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 
 namespace tools {
-struct Toolbox;
+class Toolbox;
 }
 
 namespace ffmpeg {

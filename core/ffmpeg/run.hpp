@@ -16,7 +16,7 @@
 #include "core/ffmpeg/encoder.hpp"
 
 namespace tools {
-struct Toolbox;
+class Toolbox;
 }
 
 namespace ffmpeg {

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/ffmpeg/probe.hpp"
-#include "core/ffmpeg/proc.hpp"
+#include "core/ffmpeg/tool_runs.hpp"
+#include "core/tasks.hpp"
 #include "core/ffmpeg/run.hpp"
 #include "core/i18n.hpp"
 #include "core/util.hpp"
@@ -26,19 +27,11 @@ std::optional<std::string> title_name(std::string_view title) {
 
 // The last three lines of ffmpeg's error output, newest first, joined with " / ".
 std::string last_lines(std::string_view err) {
-    std::vector<std::string_view> lines;
-    while (!err.empty()) {
-        auto nl = err.find('\n');
-        auto line = err.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        err.remove_prefix(nl + 1);
-    }
+    const auto all = detail::lines(err);
     std::string out;
-    for (std::size_t k = 0; k < 3 && k < lines.size(); ++k) {
+    for (std::size_t k = 0; k < 3 && k < all.size(); ++k) {
         if (!out.empty()) out += " / ";
-        out += lines[lines.size() - 1 - k];
+        out += all[all.size() - 1 - k];
     }
     return out;
 }
@@ -68,7 +61,7 @@ fs::path tidy_recording(std::stop_token stop, const tools::Toolbox& toolbox, con
     Probe info;
     try {
         info = probe(toolbox, video, stop);
-    } catch (const detail::Cancelled&) {
+    } catch (const errors::Cancelled&) {
         throw;
     } catch (...) {
         std::throw_with_nested(errors::Context(i18n::text("录到的部分读不了")));
@@ -79,7 +72,7 @@ fs::path tidy_recording(std::stop_token stop, const tools::Toolbox& toolbox, con
         audio_codec.reset();
         try {
             audio_codec = probe(toolbox, *audio, stop).audio_codec;
-        } catch (const detail::Cancelled&) {
+        } catch (const errors::Cancelled&) {
             throw;
         } catch (...) {
         }
@@ -92,8 +85,9 @@ fs::path tidy_recording(std::stop_token stop, const tools::Toolbox& toolbox, con
     std::string last_error;
     for (const auto& attempt : attempts) {
         auto out = util::unique_path(dir / fmt::format("{}.{}", name, attempt.ext));
-        detail::Unfinished unfinished(out);
-        auto argv = detail::command(toolbox, tools::Tool::Ffmpeg);
+        tasks::Partial unfinished(out);
+        auto cmd = toolbox.command(tools::Tool::Ffmpeg);
+        auto& argv = cmd.args;
         argv.insert(argv.end(), {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-fflags",
                                  "+genpts+discardcorrupt", "-i", file_arg(video)});
         if (audio) argv.insert(argv.end(), {"-i", file_arg(*audio), "-map", "0:v:0?", "-map", "1:a:0"});
@@ -104,17 +98,12 @@ fs::path tidy_recording(std::stop_token stop, const tools::Toolbox& toolbox, con
         if (attempt.ext == "mp4" || attempt.ext == "m4a") argv.insert(argv.end(), {"-movflags", "+faststart"});
         argv.push_back(file_arg(out));
 
-        detail::Ran ran;
-        try {
-            ran = detail::run(argv, stop, std::chrono::seconds(TIDY_LIMIT_SECS));
-        } catch (const detail::StartError& e) {
-            throw detail::spawn_failure(argv.front(), e.what());
-        }
+        auto ran = detail::run_full(std::move(cmd), stop, std::chrono::seconds(TIDY_LIMIT_SECS));
         if (ran.ok) {
             std::optional<double> duration;
             try {
                 duration = probe(toolbox, out, stop).duration;
-            } catch (const detail::Cancelled&) {
+            } catch (const errors::Cancelled&) {
                 throw;
             } catch (...) {
             }

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace tools {
-struct Toolbox;
+class Toolbox;
 }
 
 namespace ffmpeg {

@@ -1,7 +1,7 @@
 // Running a trim.
 #include <sys/stat.h>
 
-#include "core/ffmpeg/proc.hpp"
+#include "core/tasks.hpp"
 #include "core/ffmpeg/trim.hpp"
 #include "core/i18n.hpp"
 
@@ -19,7 +19,7 @@ std::filesystem::path trim(std::stop_token stop, const tools::Toolbox& toolbox, 
         if (::stat(opts.replace_audio->c_str(), &st) != 0) throw errors::Error(i18n::fill("找不到要换上的声音文件：{path}", {{"path", *opts.replace_audio}}));
     }
     auto out = out_path(input, dir, plan.suffix, plan.ext);
-    detail::Unfinished reserved(out);
+    tasks::Partial reserved(out);
     Job job{opts.end - opts.start, std::move(extra), &toolbox, std::nullopt};
     job.run(stop, plan.input, plan.output, out, progress);
     reserved.keep();

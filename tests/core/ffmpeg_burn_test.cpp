@@ -7,6 +7,7 @@
 #include "core/ffmpeg/burn.hpp"
 #include "core/i18n.hpp"
 #include "core/platform/fonts.hpp"
+#include "core/tasks.hpp"
 #include "ffmpeg_fixtures.hpp"
 
 namespace {
@@ -101,6 +102,7 @@ TEST(FfmpegBurnE2E, ChineseSrtIsDrawnIntoThePicture) {
     testing_support::TempDir dir;
     auto tools = ffmpeg_test::real_tools();
     tools.data_dir = dir / "data";
+    tasks::set_work_dir(dir / "data" / "work");
     auto video = dir / "clip.mp4";
     fs::copy_file(ffmpeg_test::Clips::get("colours.mp4"), video);
     // a quote and a colon in the subtitle's own path must not reach the filter parser

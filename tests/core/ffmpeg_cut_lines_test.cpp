@@ -6,6 +6,7 @@
 #include "core/ffmpeg/probe.hpp"
 #include "core/i18n.hpp"
 #include "core/library.hpp"
+#include "core/tasks.hpp"
 #include "ffmpeg_fixtures.hpp"
 
 namespace {
@@ -30,6 +31,8 @@ struct Fixture {
     config::Paths paths = config::Paths::portable(dir.path());
     library::Library lib = library::Library::open(dir / "library.sqlite");
     tools::Toolbox tools = ffmpeg_test::real_tools();
+
+    Fixture() { tasks::set_work_dir(paths.work); }
 
     std::int64_t add(const std::string& kind, const fs::path& clip, const std::string& name) {
         auto media = dir / "media";

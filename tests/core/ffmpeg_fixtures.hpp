@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/ffmpeg/interim_toolbox.hpp"
+#include "core/tools.hpp"
 #include "support/test_support.hpp"
 
 namespace ffmpeg_test {

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <thread>
 
-#include "core/ffmpeg/proc.hpp"
 #include "core/ffmpeg/run.hpp"
 #include "core/i18n.hpp"
 #include "ffmpeg_fixtures.hpp"
