@@ -107,8 +107,8 @@ bool newer(std::string_view a, std::string_view b) {
 }
 
 std::optional<Flavor> flavor(std::string_view kind) {
-    // The Linux release of the desktop row: a zip archive holding the program and its files.
-    if (kind == "desktop") return Flavor{"yt-dlp_linux.zip", "yt-dlp_linux", true};
+    // The desktop build for Linux ships the engine as a single program, not an archive.
+    if (kind == "desktop") return Flavor{"yt-dlp_linux", "yt-dlp_linux", false};
     if (kind == "android") return Flavor{"yt-dlp", "yt-dlp", false};
     return std::nullopt;
 }

@@ -243,7 +243,7 @@ TEST(Updater, VersionRules) {
     EXPECT_FALSE(updater::newer("1.0", "1"));
     EXPECT_FALSE(updater::newer("1", "1.0.1"));
     EXPECT_TRUE(updater::newer("1.0.1", "1"));
-    EXPECT_EQ(updater::flavor("desktop"), (updater::Flavor{"yt-dlp_linux.zip", "yt-dlp_linux", true}));
+    EXPECT_EQ(updater::flavor("desktop"), (updater::Flavor{"yt-dlp_linux", "yt-dlp_linux", false}));
     EXPECT_EQ(updater::flavor("android")->exe, "yt-dlp");
     EXPECT_FALSE(updater::flavor("ios"));
 }
