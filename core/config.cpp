@@ -1,5 +1,6 @@
 #include "core/config.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -227,14 +228,21 @@ void Paths::ensure() const {
 
 namespace {
 
+// The components of a path as a path's reader sees them: a trailing separator and "." inside
+// the path name no folder ("a/./b/" is "a", "b"); ".." is kept, since a link may stand before it.
+std::vector<fs::path> components(const fs::path& path) {
+    std::vector<fs::path> out;
+    for (const auto& part : path) {
+        if (part.empty() || (part == "." && !out.empty())) continue;
+        out.push_back(part);
+    }
+    return out;
+}
+
 // Whether `path` lies in `dir`, comparing whole components.
 bool inside(const fs::path& path, const fs::path& dir) {
-    auto p = path.begin();
-    for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
-        if (d->empty()) continue;  // a trailing separator of the folder
-        if (p == path.end() || *p != *d) return false;
-    }
-    return true;
+    auto p = components(path), d = components(dir);
+    return d.size() <= p.size() && std::equal(d.begin(), d.end(), p.begin());
 }
 
 }  // namespace
@@ -250,9 +258,7 @@ std::string Paths::human_dir(const fs::path& path) const {
         if (!dir->empty() && inside(path, *dir)) return label;
 
     // The parent by components, so "a/b/" has the parent "a" and "/" has none.
-    std::vector<fs::path> parts;
-    for (const auto& part : path)
-        if (!part.empty()) parts.push_back(part);
+    std::vector<fs::path> parts = components(path);
     if (parts.size() <= 1) return {};
     fs::path parent;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];

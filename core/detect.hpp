@@ -1,4 +1,4 @@
-// Link detection: what a link points at (a known video or social site, an HLS playlist, a media
+// Link and file detection: what a link points at (a known video or social site, an HLS playlist, a media
 // file or any other web page), without touching the network, and the links in pasted text.
 #pragma once
 
@@ -25,5 +25,9 @@ struct Detected {
 // The links in a pasted text, in the order they stand; a text that is itself one clean web
 // link comes back alone and unchanged.
 [[nodiscard]] std::vector<std::string> pick_links(std::string_view text) noexcept;
+
+// "video", "audio", "image", "subtitle" or "other" for a file extension without its dot (any
+// ASCII case; the empty text is "other").
+[[nodiscard]] std::string_view media_kind_of_ext(std::string_view ext) noexcept;
 
 }  // namespace detect

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/platform/languages.hpp"
+#include "core/util.hpp"
 
 namespace i18n {
 
@@ -105,9 +106,9 @@ std::string fill_impl(std::string_view key, const Arg* args, std::size_t count) 
     std::optional<double> n;
     for (std::size_t i = 0; i < count; ++i) {
         if (args[i].name != "n") continue;
-        std::string_view v = args[i].value;
-        while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-        while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+        std::string_view v = util::trim_space(args[i].value);
+        // A number may carry its sign, "+1" as well as "-1".
+        if (v.size() > 1 && v.front() == '+' && v[1] != '-' && v[1] != '+') v.remove_prefix(1);
         double parsed = 0;
         auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), parsed);
         if (ec == std::errc() && end == v.data() + v.size() && !v.empty()) n = parsed;
@@ -163,19 +164,19 @@ std::string join_impl(const Texts& texts) {
 }  // namespace
 
 Arg::Arg(std::string_view n, double v) : name(n) {
-    // Shortest text that reads back as the same number, without an exponent for whole numbers.
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    value.assign(buf, ec == std::errc() ? end : buf);
-    if (std::isfinite(v) && std::floor(v) == v && std::fabs(v) < 1e21) {
-        auto [e2, ec2] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
-        if (ec2 == std::errc()) value.assign(buf, e2);
+    if (std::isnan(v)) {
+        value = "NaN";
+        return;
     }
+    // The shortest digits that read back as the same number, in plain notation: a message
+    // never shows "1e-04". The longest such text (the smallest subnormal) has 326 characters.
+    std::array<char, 400> buf;
+    auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+    value.assign(buf.data(), ec == std::errc() ? end : buf.data());
 }
 
 std::optional<Lang> Lang::parse(std::string_view text) noexcept {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    text = util::trim_space(text);
     std::string s;
     try {
         s.reserve(text.size());

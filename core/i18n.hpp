@@ -59,7 +59,10 @@ struct Arg {
     Arg(std::string_view n, std::string_view v) : name(n), value(v) {}
     Arg(std::string_view n, const char* v) : name(n), value(v) {}
     template <std::integral T>
+        requires(!std::same_as<T, bool>)
     Arg(std::string_view n, T v) : name(n), value(std::to_string(v)) {}
+    Arg(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
+    // Plain decimal notation, never an exponent: 0.0001, 2.5, 3.
     Arg(std::string_view n, double v);
 };
 

@@ -159,7 +159,7 @@ struct Variant {
     double mb = 0;  // estimated megabytes; 0 when unknown
     // Not written: what the engine needs to fetch it.
     std::string url;                       // its media playlist
-    std::optional<std::string> audio_url;  // its separate audio rendition
+    std::optional<std::string> audio;      // its separate audio rendition's media playlist
     std::uint64_t bandwidth = 0;           // bits per second
 
     [[nodiscard]] Variant clone() const { return *this; }

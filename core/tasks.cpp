@@ -430,8 +430,8 @@ void sweep_scratch(const std::filesystem::path& folder) noexcept {
             const auto& path = it->path();
             auto modified = platform::modified_no_follow(path);
             if (!modified || *modified > now) continue;
-            auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *modified).count();
-            if (age <= 86400 || !is_scratch(path)) continue;
+            // Compared whole: an entry a day and half a second old is more than a day old.
+            if (now - *modified <= std::chrono::hours(24) || !is_scratch(path)) continue;
             // Only the data folder's own work folder is ever swept.
             if (!inside_work(path)) continue;
             remove_entry(path, false);

@@ -10,6 +10,7 @@
 #include "core/errors/internal.hpp"
 #include "core/i18n.hpp"
 #include "core/net.hpp"
+#include "core/util.hpp"
 
 namespace errors {
 
@@ -130,11 +131,11 @@ std::optional<std::string> landed_url(std::string_view text) {
     auto at = text.find(MARK);
     if (at == text.npos) return std::nullopt;
     auto rest = detail::trim_start(text.substr(at + MARK.size()));
+    // The run of non-space ends at the first white space character, Unicode spaces included.
     std::size_t end = 0;
-    while (end < rest.size() && !std::isspace(static_cast<unsigned char>(rest[end]))) ++end;
+    for (std::size_t next = 0; end < rest.size(); end = next)
+        if (util::is_space(util::next_char(rest, next))) break;
     auto word = rest.substr(0, end);
-    // A run of non-space ends before Unicode spaces too.
-    if (auto t = detail::trim_end(word); t.size() != word.size()) word = t;
     if (word.empty() || !detail::parse_link(word)) return std::nullopt;
     return std::string(word);
 }

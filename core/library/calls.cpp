@@ -7,9 +7,6 @@ namespace library {
 
 namespace {
 
-// The log keeps the newest calls only.
-constexpr std::int64_t CALLS_KEPT = 500;
-
 void put(Db& db, std::int64_t item, std::string_view key, std::string_view value) {
     db.prepare("INSERT OR REPLACE INTO asset_cache(asset_id, key, value, at) VALUES (?1, ?2, ?3, ?4)")
         .bind_all(item, key, value, util::now_ms())
@@ -54,7 +51,8 @@ std::int64_t Library::call_start(std::string_view client, std::string_view tool,
             .bind_all(at, client, tool, text)
             .run();
         auto id = db.last_id();
-        db.prepare("DELETE FROM agent_calls WHERE id <= ?1 - ?2").bind_all(id, CALLS_KEPT).run();
+        // The log keeps the newest 500 calls only.
+        db.prepare("DELETE FROM agent_calls WHERE id <= ?1 - 500").bind(1, id).run();
         return id;
     });
 }

@@ -1,6 +1,7 @@
 // Subtitle cues (timed lines, one set per item and language), transcripts, and the search of
 // spoken lines across the library.
 #include <cmath>
+#include <limits>
 
 #include "core/library.hpp"
 #include "core/library/fts.hpp"
@@ -33,6 +34,17 @@ std::string like_pattern(std::string_view text) {
     }
     out += '%';
     return out;
+}
+
+// Seconds as whole milliseconds, halves away from zero. Times that no clock can hold (not a
+// number, infinite, beyond the 64-bit range) must not reach the integer conversion: NaN
+// becomes 0 and the rest the nearest end of the range.
+std::int64_t to_ms(double seconds) noexcept {
+    double ms = std::round(seconds * 1000.0);
+    if (std::isnan(ms)) return 0;
+    if (ms >= 9.223372036854775807e18) return std::numeric_limits<std::int64_t>::max();
+    if (ms <= -9.223372036854775808e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(ms);
 }
 
 struct Hit {
@@ -78,10 +90,7 @@ void Library::set_cues(std::int64_t item, std::string_view lang, std::string_vie
             for (const auto& cue : cues) {
                 auto text = util::trim_space(cue.text);
                 if (text.empty()) continue;
-                // std::round takes halves away from zero.
-                auto start = static_cast<std::int64_t>(std::round(cue.start * 1000.0));
-                auto end = static_cast<std::int64_t>(std::round(cue.end * 1000.0));
-                insert.bind_all(item, lang, src, start, end, text).run();
+                insert.bind_all(item, lang, src, to_ms(cue.start), to_ms(cue.end), text).run();
                 insert.reset();
             }
             db.exec("COMMIT");

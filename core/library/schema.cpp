@@ -12,8 +12,9 @@ namespace library {
 
 namespace {
 
-// Everything is IF NOT EXISTS so that the batch runs on every open. The columns that older
-// files lack are added by `migrate` in this same order, so old and new files end alike.
+// Everything is IF NOT EXISTS so that the batch runs on every open. The tables are created as
+// the first release had them; the columns that came later are added by `migrate`, for new and
+// old files alike, so every file ends with the same columns in the same order.
 constexpr std::string_view SCHEMA = R"sql(
 PRAGMA journal_mode = WAL;
 PRAGMA foreign_keys = ON;
@@ -35,11 +36,7 @@ CREATE TABLE IF NOT EXISTS assets (
     thumb TEXT,
     transcript TEXT NOT NULL DEFAULT '',
     parent_id INTEGER REFERENCES assets(id) ON DELETE SET NULL,
-    created_at INTEGER NOT NULL,
-    live INTEGER NOT NULL DEFAULT 0,
-    clip INTEGER NOT NULL DEFAULT 0,
-    category_id INTEGER,
-    category_by TEXT NOT NULL DEFAULT ''
+    created_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS assets_created ON assets(created_at DESC);
 CREATE INDEX IF NOT EXISTS assets_kind ON assets(kind);
@@ -47,7 +44,6 @@ CREATE INDEX IF NOT EXISTS assets_site ON assets(site);
 CREATE TABLE IF NOT EXISTS tags (
     asset_id INTEGER NOT NULL REFERENCES assets(id) ON DELETE CASCADE,
     tag TEXT NOT NULL,
-    by TEXT NOT NULL DEFAULT 'user',
     PRIMARY KEY (asset_id, tag)
 );
 CREATE TABLE IF NOT EXISTS categories (

@@ -8,7 +8,7 @@ namespace platform {
 std::vector<std::string> preferred_languages() noexcept {
     std::vector<std::string> out;
     try {
-        // LANGUAGE is a colon-separated priority list; it only counts when a locale is set at all.
+        // LANGUAGE is a colon-separated priority list; the locale variables name one language each.
         if (const char* list = std::getenv("LANGUAGE"); list && *list) {
             std::string_view rest(list);
             while (!rest.empty()) {

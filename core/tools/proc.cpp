@@ -315,7 +315,9 @@ std::string run_ok(Command command, std::stop_token stop) {
         throw errors::FailureError(spawn_failure(name, error_text(e)));
     }
     if (result.success()) return std::move(result.out);
-    auto all = errors::detail::lines(result.err);
+    // The message travels as text (into failures, logs and JSON): broken bytes are replaced.
+    auto err = errors::detail::valid_utf8(result.err);
+    auto all = errors::detail::lines(err);
     std::string message;
     for (std::size_t i = all.size() > 4 ? all.size() - 4 : 0; i < all.size(); ++i) {
         if (!message.empty()) message += '\n';

@@ -309,6 +309,7 @@ TEST(SiteNames, TableAndLinkTests) {
 
     EXPECT_EQ(errors::landed_url("ERROR: Unsupported URL: https://a.example/x?y=1 more"), "https://a.example/x?y=1");
     EXPECT_FALSE(errors::landed_url("ERROR: Unsupported URL: not-a-url"));
+    EXPECT_EQ(errors::landed_url("Unsupported URL: https://a.example/x\u3000(redirected)"), "https://a.example/x");
     EXPECT_FALSE(errors::landed_url("nothing here"));
 }
 

@@ -340,6 +340,9 @@ TEST(ConfigPaths, HumanDir) {
     EXPECT_EQ(p.human_dir("/u/Music/Klipso/a.m4a"), "Music › Klipso");
     EXPECT_EQ(p.human_dir("/u/Pictures/Klipso/a.jpg"), "Pictures › Klipso");
     EXPECT_EQ(p.human_dir("/u/Movies/Klipso2/a.mp4"), "/u/Movies/Klipso2");
+    // Components, not text: a "." or a doubled separator names no folder of its own.
+    EXPECT_EQ(p.human_dir("/u/Movies/./Klipso//a.mp4"), "Movies › Klipso");
+    EXPECT_EQ(p.human_dir("/u/Movies/Klipso/"), "Movies › Klipso");
     EXPECT_EQ(p.human_dir("/home/me/Downloads/a.mp4"), "/home/me/Downloads");
     EXPECT_EQ(p.human_dir("/a.mp4"), "/");
     EXPECT_EQ(p.human_dir("/"), "");

@@ -279,21 +279,7 @@ TEST(DouyinProbe, PageCaptureFlow) {
 TEST(DouyinE2E, YtDlpDownloadsFromTheInfoJson) {
     testing_support::TempDir root, out;
     std::filesystem::create_directories(root.path() / "media");
-    auto run = [](std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        int status = 0;
-        if (rc == 0) ::waitpid(pid, &status, 0);
-        return rc == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    };
+    auto run = testing_support::run_quiet;
     ASSERT_EQ(run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1", "-f", "lavfi",
                    "-i", "sine=duration=1", "-c:v", "libx264", "-c:a", "aac", "-shortest",
                    (root.path() / "media" / "v.mp4").string()}),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -29,6 +30,7 @@ TEST(I18n, ParseLanguageNames) {
         {"zh_TW.UTF-8", Lang::ZhTW}, {"zh-Hans-HK", Lang::ZhTW}, {"zh-CN", Lang::ZhCN}, {"zh", Lang::ZhCN},
         {"  EN-gb ", Lang::En},      {"de_DE.UTF-8", Lang::De},  {"fr@euro", Lang::Fr},   {"pt-BR", std::nullopt},
         {"english", std::nullopt},   {"", std::nullopt},         {"C", std::nullopt},
+        {"\u00A0ja_JP\u3000", Lang::Ja},
     };
     for (const auto& c : cases) EXPECT_EQ(Lang::parse(c.text), c.want) << c.text;
 }
@@ -84,6 +86,10 @@ TEST(I18n, FillPluralsAndSpacing) {
         {Lang::En, "{n} 天前", {{"n", 2}}, "2 days ago"},
         {Lang::En, "{n} 天前", {{"n", 1.0}}, "1 day ago"},
         {Lang::En, "{n} 天前", {{"n", " 1 "}}, " 1  day ago"},
+        {Lang::En, "{n} 天前", {{"n", "\u30001"}}, "\u30001 day ago"},
+        {Lang::En, "{n} 天前", {{"n", "+1"}}, "+1 day ago"},
+        {Lang::En, "{n} 天前", {{"n", "+-1"}}, "+-1 days ago"},
+        {Lang::En, "{n} 天前", {{"n", true}}, "true days ago"},
         {Lang::Fr, "{n} 天前", {{"n", 0}}, "il y a 0 jour"},
         {Lang::Fr, "{n} 天前", {{"n", 2}}, "il y a 2 jours"},
         {Lang::De, "{n} 天前", {{"n", "x"}}, "vor x Tagen"},
@@ -99,6 +105,16 @@ TEST(I18n, FillPluralsAndSpacing) {
         i18n::set_current(c.lang);
         EXPECT_EQ(i18n::fill(c.key, c.args), c.want) << c.key;
     }
+}
+
+// Numbers fill placeholders in plain notation, as a reader expects them in a sentence.
+TEST(I18n, NumberValuesAreWrittenPlainly) {
+    const std::pair<double, const char*> cases[] = {
+        {3, "3"},        {2.5, "2.5"},         {-0.5, "-0.5"}, {0.0001, "0.0001"},
+        {1e-7, "0.0000001"}, {1e21, "1000000000000000000000"}, {0.1 + 0.2, "0.30000000000000004"},
+    };
+    for (const auto& [number, text] : cases) EXPECT_EQ(i18n::Arg("x", number).value, text) << text;
+    EXPECT_EQ(i18n::Arg("x", std::numeric_limits<double>::denorm_min()).value.size(), 326u);  // "0." and 324 decimals
 }
 
 TEST(I18n, JoinAndDecimal) {

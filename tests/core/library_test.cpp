@@ -754,7 +754,18 @@ TEST_F(LibraryTest, StoringAndReadingCues) {
     lib->set_cues(id, "en", "whisper", {{5, 6, "new"}});
     EXPECT_EQ(lib->cue_langs(id).size(), 1u);
     EXPECT_EQ(lib->cue_langs(id)[0].src, "whisper");
+    // Times no clock holds are stored at the ends of the range, never as a wrapped number.
+    const double inf = std::numeric_limits<double>::infinity();
+    lib->set_cues(id, "xx", "file", {{std::nan(""), inf, "a"}, {-inf, 1e300, "b"}, {-0.0005, 2.0, "c"}});
+    EXPECT_EQ(lib->with_db([&](Db& db) {
+        auto s = db.prepare("SELECT start_ms, end_ms FROM cues WHERE lang = 'xx' ORDER BY id");
+        std::vector<std::int64_t> out;
+        while (s.step()) out.insert(out.end(), {s.i64(0), s.i64(1)});
+        return out;
+    }),
+              (std::vector<std::int64_t>{0, INT64_MAX, INT64_MIN, INT64_MAX, -1, 2000}));
     lib->set_cues(id, "en", "whisper", {});
+    lib->set_cues(id, "xx", "file", {});
     EXPECT_EQ(lib->cues(id, std::nullopt), (std::pair<std::string, std::vector<subtitle::Cue>>{}));
     EXPECT_THROW(lib->set_cues(999, "en", "file", {{0, 1, "x"}}), library::SqlError);
     EXPECT_FALSE(lib->with_db([](Db& db) { return db.in_transaction(); }));

@@ -579,23 +579,7 @@ TEST(LoginHooks, HandoffSlotDomainsAndStore) {
 // The cookie file as the real tools read it
 
 namespace {
-// Runs a program with its output discarded; answers its exit status.
-int run_quiet(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing_support::run_quiet;
 
 // The Cookie headers the server saw for each request path that starts with `prefix`.
 std::vector<std::pair<std::string, std::string>> cookies_seen(const testing_support::TestServer& server,

@@ -21,30 +21,9 @@ namespace {
 // Runs a program without a shell and answers its standard output, or none when it could not
 // run or failed.
 std::optional<std::string> run(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return std::nullopt;
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string out;
-    if (rc == 0) {
-        char buf[4096];
-        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    if (rc != 0) return std::nullopt;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-    return out;
+    auto ran = testing_support::run(std::move(args));
+    if (ran.status != 0) return std::nullopt;
+    return std::move(ran.out);
 }
 
 // Browsers' own answers for the link table: node's URL, when node is installed.

@@ -193,6 +193,12 @@ TEST(Proc, RunOkAndRunFullOutcomes) {
         EXPECT_STREQ(e.what(), "line7\nline8\nline9\nline10");
     }
     try {
+        (void)tools::run_ok(sh("printf 'bad \\377 byte\\n' >&2; exit 2"));
+        FAIL();
+    } catch (const errors::Error& e) {
+        EXPECT_STREQ(e.what(), "bad \xEF\xBF\xBD" " byte") << "the error text is valid UTF-8";
+    }
+    try {
         (void)tools::run_ok(tools::Command("/nonexistent/tool"));
         FAIL();
     } catch (const errors::FailureError& e) {

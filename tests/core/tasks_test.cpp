@@ -282,6 +282,9 @@ TEST(Scratch, SweepRemovesOldScratchInTheWorkFolderOnly) {
     make(work / "preset-new", 23h, true);
     make(work / "mine-old", 48h, true);
     make(work / "subs-old.srt", 30h, false);
+    // A day and a fraction of a second is more than a day.
+    std::ofstream(work / "burn-just-over") << "x";
+    std::filesystem::last_write_time(work / "burn-just-over", now - 24h - 400ms);
     // A link inside an old scratch folder is removed as a link; its target stays.
     auto target = data / "precious";
     std::ofstream(target) << "keep";
@@ -297,6 +300,7 @@ TEST(Scratch, SweepRemovesOldScratchInTheWorkFolderOnly) {
     tasks::sweep_scratch(data / "missing");
     EXPECT_FALSE(std::filesystem::exists(work / "preset-old"));
     EXPECT_FALSE(std::filesystem::exists(work / "subs-old.srt"));
+    EXPECT_FALSE(std::filesystem::exists(work / "burn-just-over"));
     EXPECT_TRUE(std::filesystem::exists(work / "preset-new"));
     EXPECT_TRUE(std::filesystem::exists(work / "mine-old"));
     EXPECT_TRUE(std::filesystem::exists(target));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +123,45 @@ private:
     int port_ = 0;
     std::filesystem::path log_;
 };
+
+// What a finished program wrote on standard output, and its exit status (-1 when it could not
+// start or was killed).
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+
+// Runs a program without a shell; standard output is captured, standard error discarded.
+inline Ran run(std::vector<std::string> args) {
+    Ran ran;
+    int fds[2];
+    if (::pipe(fds) != 0) return ran;
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc == 0) {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) ran.out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (rc != 0) return ran;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) ran.status = WEXITSTATUS(status);
+    return ran;
+}
+
+// The exit status of a program run with its output discarded.
+inline int run_quiet(std::vector<std::string> args) { return run(std::move(args)).status; }
 
 inline std::filesystem::path source_dir() { return KLIPSO_SOURCE_DIR; }
 inline std::filesystem::path support_dir() { return KLIPSO_TEST_SUPPORT; }
