@@ -16,9 +16,8 @@
 #include "support/test_support.hpp"
 
 using namespace std::chrono_literals;
-using testing_support::capture;
 using testing_support::curl;
-using testing_support::sh;
+using testing_support::run;
 
 namespace {
 
@@ -136,37 +135,40 @@ TEST_F(HttpdE2E, AnswersTheRouteTable) {
         out << "{\"name\":\"" << std::string(3 * 1024 * 1024, 'x') << "\"}";
     }
     struct Case {
-        std::string what, path, args;
+        std::string what, path;
+        std::vector<std::string> args;
         int status;
         std::string body;       // expected body, or a part of it when `contains`
         bool contains = false;
         std::string header = {};  // "name: value" expected in the answer
     };
-    const std::string json_type = "-H 'content-type: application/json' ";
+    auto json_body = [](std::string body) {
+        return std::vector<std::string>{"-H", "content-type: application/json", "--data-binary", std::move(body)};
+    };
     const Case cases[] = {
-        {"plain route", "/hello", "", 200, "hi", false, "x-served-by: klipso"},
-        {"path parameter", "/items/42", "", 200, "42"},
-        {"decoded parameter", "/items/a%20b", "", 200, "a b"},
-        {"rest of the path", "/files/a/b.txt", "", 200, "a/b.txt"},
-        {"query, last pair wins", "/query?a=1&a=x+y", "", 200, "x y"},
-        {"unknown path", "/nope", "", 404, ""},
-        {"wrong method", "/hello", "-X DELETE", 405, "", false, "allow: GET"},
-        {"HEAD keeps the length", "/hello", "-I", 200, "", false, "content-length: 2"},
-        {"JSON body", "/items", json_type + "--data-binary '{\"name\":\"a\",\"count\":3}'", 201,
+        {"plain route", "/hello", {}, 200, "hi", false, "x-served-by: klipso"},
+        {"path parameter", "/items/42", {}, 200, "42"},
+        {"decoded parameter", "/items/a%20b", {}, 200, "a b"},
+        {"rest of the path", "/files/a/b.txt", {}, 200, "a/b.txt"},
+        {"query, last pair wins", "/query?a=1&a=x+y", {}, 200, "x y"},
+        {"unknown path", "/nope", {}, 404, ""},
+        {"wrong method", "/hello", {"-X", "DELETE"}, 405, "", false, "allow: GET"},
+        {"HEAD keeps the length", "/hello", {"-I"}, 200, "", false, "content-length: 2"},
+        {"JSON body", "/items", json_body(R"({"name":"a","count":3})"), 201,
          "{\"name\":\"a\",\"count\":3}"},
-        {"text that is not JSON", "/items", json_type + "--data-binary '{\"name\":'", 400, "line 1", true},
-        {"a field of the wrong type", "/items", json_type + "--data-binary '{\"name\":\"a\",\"count\":\"x\"}'", 422,
+        {"text that is not JSON", "/items", json_body(R"({"name":)"), 400, "line 1", true},
+        {"a field of the wrong type", "/items", json_body(R"({"name":"a","count":"x"})"), 422,
          "count", true},
-        {"a repeated key", "/items", json_type + "--data-binary '{\"name\":\"a\",\"name\":\"b\"}'", 422, "name", true},
-        {"not JSON at all", "/items", "-H 'content-type: text/plain' --data-binary '{}'", 415, "application/json", true},
-        {"body over the limit", "/items", json_type + "--data-binary @" + sh(big), 413, ""},
-        {"one range", "/file", "-H 'Range: bytes=2-4'", 206, "234", false, "content-range: bytes 2-4/10"},
-        {"suffix range", "/file", "-H 'Range: bytes=-3'", 206, "789"},
-        {"whole file", "/file", "", 200, "0123456789", false, "accept-ranges: bytes"},
-        {"range past the end", "/file", "-H 'Range: bytes=20-'", 416, "", false, "content-range: bytes */10"},
-        {"no token", "/private", "", 401, "no"},
-        {"token", "/private", "-H 'Authorization: Bearer s3cret'", 200, "yes"},
-        {"handler throws", "/boom", "", 500, "Internal Server Error"},
+        {"a repeated key", "/items", json_body(R"({"name":"a","name":"b"})"), 422, "name", true},
+        {"not JSON at all", "/items", {"-H", "content-type: text/plain", "--data-binary", "{}"}, 415, "application/json", true},
+        {"body over the limit", "/items", json_body("@" + big), 413, ""},
+        {"one range", "/file", {"-H", "Range: bytes=2-4"}, 206, "234", false, "content-range: bytes 2-4/10"},
+        {"suffix range", "/file", {"-H", "Range: bytes=-3"}, 206, "789"},
+        {"whole file", "/file", {}, 200, "0123456789", false, "accept-ranges: bytes"},
+        {"range past the end", "/file", {"-H", "Range: bytes=20-"}, 416, "", false, "content-range: bytes */10"},
+        {"no token", "/private", {}, 401, "no"},
+        {"token", "/private", {"-H", "Authorization: Bearer s3cret"}, 200, "yes"},
+        {"handler throws", "/boom", {}, 500, "Internal Server Error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -174,7 +176,7 @@ TEST_F(HttpdE2E, AnswersTheRouteTable) {
         EXPECT_EQ(got.status, c.status);
         if (c.contains) {
             EXPECT_NE(got.body.find(c.body), std::string::npos) << got.body;
-        } else if (c.status != 413 && c.args != "-I") {  // curl -I prints the head as the body
+        } else if (c.status != 413 && c.args != std::vector<std::string>{"-I"}) {  // curl -I prints the head as the body
             EXPECT_EQ(got.body, c.body);
         }
         if (!c.header.empty()) {
@@ -281,18 +283,23 @@ TEST(HttpdWebSocketE2E, SendsTextFramesAndTheGivenCloseCode) {
     });
     auto server = httpd::Server::start(httpd::Listener::bind("127.0.0.1", 0), std::move(router));
     const std::string port = std::to_string(server->port());
-    const std::string client = testing_support::python() + " " + sh((testing_support::support_dir() / "ws_client.py").string()) + " 127.0.0.1 " + port;
+    auto client = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{testing_support::python(), (testing_support::support_dir() / "ws_client.py").string(),
+                                      "127.0.0.1", port};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(std::move(argv)).out;
+    };
 
-    auto out = capture(client + " '/events?who=me' --header 'x-key: k' --send 'abc'");
+    auto out = client({"/events?who=me", "--header", "x-key: k", "--send", "abc"});
     EXPECT_EQ(out,
               "{\"text\": \"hello me\"}\n{\"text\": \"got abc\"}\n{\"ping\": \"p\"}\n"
               "{\"close\": 4001, \"reason\": \"revoked\"}\n");
-    EXPECT_EQ(capture(client + " /events"), "{\"status\": 401}\n");
+    EXPECT_EQ(client({"/events"}), "{\"status\": 401}\n");
     testing_support::TempDir dir;
-    EXPECT_EQ(curl(dir.path(), "http://127.0.0.1:" + port + "/events", "-H 'x-key: k'").status, 426);
+    EXPECT_EQ(curl(dir.path(), "http://127.0.0.1:" + port + "/events", {"-H", "x-key: k"}).status, 426);
 
     // Stopping the server ends a handler that waits on its socket.
-    std::thread waiter([&] { capture(client + " /wait --timeout 20"); });
+    std::thread waiter([&] { client({"/wait", "--timeout", "20"}); });
     for (int i = 0; i < 200 && server->connections() == 0; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(200ms);
     auto t0 = std::chrono::steady_clock::now();
@@ -308,7 +315,7 @@ TEST(HttpdTlsE2E, HandshakesWithAGeneratedSelfSignedCertificate) {
     {
         std::ofstream(dir / "cert.der", std::ios::binary) << cert.der;
     }
-    auto san = capture("openssl x509 -inform DER -noout -ext subjectAltName -in " + sh((dir / "cert.der").string()));
+    auto san = run({"openssl", "x509", "-inform", "DER", "-noout", "-ext", "subjectAltName", "-in", (dir / "cert.der").string()}).out;
     EXPECT_NE(san.find("DNS:klipso.local"), std::string::npos) << san;
 
     httpd::Router router;
@@ -341,11 +348,12 @@ print(s.version(), s.selected_alpn_protocol(), data.split(b"\r\n")[0].decode(), 
 )";
     std::ofstream(dir / "tls.py") << script;
     for (const auto& [version, name] : {std::pair{"1.2", "TLSv1.2"}, std::pair{"1.3", "TLSv1.3"}}) {
-        auto out = capture(testing_support::python() + " " + sh((dir / "tls.py").string()) + " " + port + " " + version);
+        auto out = run({testing_support::python(), (dir / "tls.py").string(), port, version}).out;
         EXPECT_EQ(out, std::string(name) + " http/1.1 HTTP/1.1 200 OK secure\n");
     }
-    auto ws = capture(testing_support::python() + " " + sh((testing_support::support_dir() / "ws_client.py").string()) + " 127.0.0.1 " +
-                      port + " /ws --tls");
+    auto ws = run({testing_support::python(), (testing_support::support_dir() / "ws_client.py").string(), "127.0.0.1", port,
+                   "/ws", "--tls"})
+                  .out;
     EXPECT_EQ(ws, "{\"text\": \"over tls\"}\n{\"close\": 4002, \"reason\": \"stopped\"}\n");
 
     // Plain HTTP to the TLS port gets no HTTP answer, and a silent client is dropped after the

@@ -12,9 +12,8 @@
 #include "support/curl.hpp"
 #include "support/test_support.hpp"
 
-using testing_support::capture;
 using testing_support::curl;
-using testing_support::sh;
+using testing_support::run;
 
 namespace {
 
@@ -497,8 +496,9 @@ protected:
         opened = site::open(dir.path());
     }
 
-    testing_support::Fetched fetch(const std::string& path, const std::string& args = {}) {
-        return curl(scratch.path(), opened.base + path, "-H " + sh("x-klipso-token: " + opened.token) + " " + args);
+    testing_support::Fetched fetch(const std::string& path, std::vector<std::string> args = {}) {
+        args.insert(args.begin(), {"-H", "x-klipso-token: " + opened.token});
+        return curl(scratch.path(), opened.base + path, std::move(args));
     }
 
     testing_support::TempDir dir, scratch;
@@ -512,7 +512,7 @@ TEST_F(SiteServerE2E, ServesTheFixtureSite) {
     EXPECT_EQ(again.token, opened.token);
 
     const std::string port = opened.base.substr(opened.base.rfind(':') + 1);
-    auto localhost = curl(scratch.path(), "http://localhost:" + port + "/", "-H " + sh("x-klipso-token: " + opened.token));
+    auto localhost = curl(scratch.path(), "http://localhost:" + port + "/", {"-H", "x-klipso-token: " + opened.token});
     EXPECT_EQ(localhost.status, 403);
 
     auto entered = curl(scratch.path(), opened.start_url());
@@ -521,23 +521,24 @@ TEST_F(SiteServerE2E, ServesTheFixtureSite) {
     EXPECT_EQ(entered.header("set-cookie"),
               "klipso_site_" + port + "=" + opened.token + "; Path=/; HttpOnly; SameSite=Strict");
     auto jar = scratch / "jar.txt";
-    auto followed = curl(scratch.path(), opened.start_url(), "-L -c " + sh(jar.string()) + " -b " + sh(jar.string()));
+    auto followed = curl(scratch.path(), opened.start_url(), {"-L", "-c", jar.string(), "-b", jar.string()});
     EXPECT_EQ(followed.status, 200);
     EXPECT_NE(followed.body.find("/__klipso_sw.js"), std::string::npos);
 
     auto project = fetch("/__klipso/project");
     EXPECT_EQ(project.status, 200);
     EXPECT_EQ(project.body, "<p>project</p>");
-    EXPECT_EQ(fetch("/__klipso/project/../klipso-site.json", "--path-as-is").status, 404);
-    EXPECT_EQ(fetch("/__klipso/snapshots/../../etc/passwd", "--path-as-is").status, 404);
+    EXPECT_EQ(fetch("/__klipso/project/../klipso-site.json", {"--path-as-is"}).status, 404);
+    EXPECT_EQ(fetch("/__klipso/snapshots/../../etc/passwd", {"--path-as-is"}).status, 404);
 }
 
 TEST_F(SiteServerE2E, RangesMatchTheFileByteForByte) {
     const std::string media = (dir / "files/media.bin").string();
     const std::uint64_t size = std::filesystem::file_size(media);
     auto dd = [&](std::uint64_t skip, std::uint64_t count) {
-        return capture("dd if=" + sh(media) + " iflag=skip_bytes,count_bytes bs=65536 skip=" + std::to_string(skip) +
-                       " count=" + std::to_string(count) + " status=none");
+        return run({"dd", "if=" + media, "iflag=skip_bytes,count_bytes", "bs=65536", "skip=" + std::to_string(skip),
+                    "count=" + std::to_string(count), "status=none"})
+            .out;
     };
     const std::string u = "/__klipso/r?u=" + net::form_encode(std::string(O) + "/media.bin");
     struct Case {
@@ -553,7 +554,7 @@ TEST_F(SiteServerE2E, RangesMatchTheFileByteForByte) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.range);
-        auto got = fetch(u, "-H " + sh("x-klipso-range: " + c.range));
+        auto got = fetch(u, {"-H", "x-klipso-range: " + c.range});
         EXPECT_EQ(got.status, 206);
         EXPECT_EQ(got.header("content-range"),
                   "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + std::to_string(size));
@@ -562,14 +563,14 @@ TEST_F(SiteServerE2E, RangesMatchTheFileByteForByte) {
     auto whole = fetch(u);
     EXPECT_EQ(whole.status, 200);
     EXPECT_TRUE(whole.body == dd(0, size));
-    EXPECT_EQ(fetch(u, "-H 'x-klipso-range: bytes=99999999-'").status, 416);
+    EXPECT_EQ(fetch(u, {"-H", "x-klipso-range: bytes=99999999-"}).status, 416);
 
     const std::string p = "/__klipso/r?u=" + net::form_encode(std::string(O) + "/part.bin");
-    auto part = fetch(p, "-H 'x-klipso-range: bytes=1500-1599'");
+    auto part = fetch(p, {"-H", "x-klipso-range: bytes=1500-1599"});
     EXPECT_EQ(part.status, 206);
     EXPECT_EQ(part.header("content-range"), "bytes 1500-1599/5000");
     EXPECT_TRUE(part.body == dd(500, 100));
-    auto refused = fetch(p, "-H 'x-klipso-range: bytes=0-99'");
+    auto refused = fetch(p, {"-H", "x-klipso-range: bytes=0-99"});
     EXPECT_EQ(refused.status, 416);
     EXPECT_EQ(refused.header("content-range"), "bytes */5000");
 }
@@ -590,7 +591,7 @@ std::string sha256_hex(std::string_view data) {
 }
 
 TEST(SiteWorkerE2E, ReplaysTheFixtureSiteInNode) {
-    if (capture("command -v node").empty()) GTEST_SKIP() << "node is not installed";
+    if (run({"node", "--version"}).status != 0) GTEST_SKIP() << "node is not installed";
     testing_support::TempDir dir;
     const std::string o(O);
     std::string video(1000, '\0');
@@ -624,8 +625,9 @@ TEST(SiteWorkerE2E, ReplaysTheFixtureSiteInNode) {
     write(dir / "klipso-site.json", json::dump(json::Value{{"start", o + "/"}, {"entries", entries}}));
     auto opened = site::open(dir.path());
     const std::string port = opened.base.substr(opened.base.rfind(':') + 1);
-    auto out = capture("node " + sh((testing_support::support_dir() / "sw_replay.mjs").string()) + " " +
-                       sh(opened.base) + " " + sh(opened.token) + " klipso_site_" + port + " 2>&1");
+    auto out = run({"node", (testing_support::support_dir() / "sw_replay.mjs").string(), opened.base, opened.token,
+                    "klipso_site_" + port})
+                   .out;
     EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
     EXPECT_NE(out.find("ok the recorded page is rewritten with its CSP"), std::string::npos) << out;
 }

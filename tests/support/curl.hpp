@@ -1,8 +1,7 @@
-// Runs curl (and other command-line clients) from the server tests and reads back what they
-// got: status, headers and body, as a browser-independent client sees them.
+// Fetches with curl from the server tests and reads back what it got: status, headers and
+// body, as a client independent of our own code sees them.
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -10,29 +9,13 @@
 #include <string>
 #include <vector>
 
-namespace testing_support {
+#include "support/test_support.hpp"
 
-// Standard output of a shell command.
-inline std::string capture(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buf[65536];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-    ::pclose(pipe);
-    return out;
-}
+namespace testing_support {
 
 // The system's Python, which starts far faster than a version manager's shim.
 inline std::string python() {
     return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-}
-
-// A word quoted for the shell.
-inline std::string sh(const std::string& word) {
-    std::string out = "'";
-    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
 }
 
 struct Fetched {
@@ -47,13 +30,15 @@ struct Fetched {
     }
 };
 
-// Fetches with curl; `args` are further curl arguments, already quoted.
-inline Fetched curl(const std::filesystem::path& scratch, const std::string& url, const std::string& args = "") {
+// Fetches with curl; `args` are further curl arguments.
+inline Fetched curl(const std::filesystem::path& scratch, const std::string& url, std::vector<std::string> args = {}) {
     auto head = scratch / "curl-head.txt", body = scratch / "curl-body.bin";
     std::filesystem::remove(head);
     std::filesystem::remove(body);
-    capture("curl -s -g --max-time 20 -D " + sh(head.string()) + " -o " + sh(body.string()) + " " + args + " " +
-            sh(url));
+    std::vector<std::string> argv{"curl", "-s", "-g", "--max-time", "20", "-D", head.string(), "-o", body.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(url);
+    (void)run(std::move(argv));
     Fetched f;
     std::ifstream h(head);
     for (std::string line; std::getline(h, line);) {
