@@ -13,7 +13,6 @@
 #include <system_error>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 #include <unicode/unistr.h>
@@ -231,18 +230,6 @@ constexpr std::string_view NETSCAPE_HEAD =
     "# Written by Klipso for a single download; deleted when it ends.\n"
     "\n";
 
-std::string random_hex(std::size_t bytes) {
-    std::vector<unsigned char> buf(bytes);
-    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1)
-        throw errors::Error("the random number generator failed");
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : buf) {
-        out += HEX[b >> 4];
-        out += HEX[b & 15];
-    }
-    return out;
-}
 
 // Closes a descriptor when it goes out of scope.
 struct Fd {
@@ -613,7 +600,7 @@ CookieFile CookieFile::write(const std::filesystem::path& folder, const std::vec
     } catch (...) {
         std::throw_with_nested(errors::Context(i18n::fill("建不了 {path}", {{"path", folder.string()}})));
     }
-    fs::path path = folder / ("c-" + random_hex(12) + ".txt");
+    fs::path path = folder / ("c-" + util::random_hex(12) + ".txt");
     std::string text = netscape(cookies, now_secs());
     std::error_code ignored;
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ignored);

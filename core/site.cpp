@@ -4,7 +4,6 @@
 #include <fstream>
 #include <system_error>
 
-#include <openssl/rand.h>
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
@@ -223,19 +222,6 @@ std::optional<std::string> path_key(std::string_view url) {
     return origin_of(*parsed) + parsed->path();
 }
 
-std::string random_hex(std::size_t n) {
-    std::string bytes(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
-        throw errors::Error("no secure random numbers");
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * n);
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
 
 // ---- recorded byte ranges ----
 
@@ -780,7 +766,7 @@ Opened open(const std::filesystem::path& folder) {
     if (auto running = sites().find(dir)) return Opened{running->base, running->token, landing};
     auto listener = httpd::Listener::bind("127.0.0.1", 0);
     const std::uint16_t port = listener.port();
-    std::string token = random_hex(16);
+    std::string token = util::random_hex(16);
     auto site = std::make_shared<const Site>(dir, std::move(manifest), port, token);
     auto server = serve(std::move(listener), site);
     std::string base = "http://127.0.0.1:" + std::to_string(port);

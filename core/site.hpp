@@ -68,8 +68,6 @@ struct Manifest {
 [[nodiscard]] std::string norm(std::string_view url);
 // Origin and path without query and fragment; none when the text is not a URL.
 [[nodiscard]] std::optional<std::string> path_key(std::string_view url);
-// 2·n lowercase hex digits from n secure random bytes.
-[[nodiscard]] std::string random_hex(std::size_t n);
 
 // ---- recorded byte ranges ----
 

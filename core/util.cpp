@@ -1,5 +1,9 @@
 #include "core/util.hpp"
 
+#include <openssl/rand.h>
+
+#include "core/errors.hpp"
+
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -312,6 +316,20 @@ fs::path home_dir() noexcept {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     if (const char* profile = std::getenv("USERPROFILE")) return profile;
     return {};
+}
+
+std::string random_hex(std::size_t n) {
+    std::string bytes(n, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
+        throw errors::Error("no secure random numbers");
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
 }
 
 }  // namespace util

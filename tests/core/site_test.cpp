@@ -9,6 +9,7 @@
 #include "core/i18n.hpp"
 #include "core/net.hpp"
 #include "core/site.hpp"
+#include "core/util.hpp"
 #include "support/curl.hpp"
 #include "support/test_support.hpp"
 
@@ -225,10 +226,10 @@ TEST(SiteFiles, RefusesNamesThatLeaveTheFolder) {
 }
 
 TEST(SiteTokens, RandomHexAndEntryLinks) {
-    auto t = site::random_hex(16);
+    auto t = util::random_hex(16);
     EXPECT_EQ(t.size(), 32u);
     EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_NE(t, site::random_hex(16));
+    EXPECT_NE(t, util::random_hex(16));
     site::Opened o{"http://127.0.0.1:9", "ab", "/"};
     EXPECT_EQ(o.url("/p?q=1 2"), "http://127.0.0.1:9/__klipso/enter?t=ab&to=%2Fp%3Fq%3D1+2");
     EXPECT_EQ(o.start_url(), "http://127.0.0.1:9/__klipso/enter?t=ab&to=%2F");
