@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "core/ffmpeg.hpp"
-#include "core/tools.hpp"
+#include "core/media/ffmpeg.hpp"
+#include "core/tools/tools.hpp"
 
 namespace {
 

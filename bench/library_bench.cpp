@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "core/library.hpp"
+#include "core/store/library.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "core/model.hpp"
+#include "core/model/model.hpp"
 
 namespace {
 

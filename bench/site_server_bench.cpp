@@ -19,8 +19,8 @@
 #include <string>
 #include <thread>
 
-#include "core/json.hpp"
-#include "core/site.hpp"
+#include "core/base/json.hpp"
+#include "core/sites/site.hpp"
 
 extern char** environ;
 

@@ -17,9 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/errors.hpp"
-#include "core/errors/internal.hpp"
-#include "core/tools.hpp"
+#include "core/base/errors.hpp"
+#include "core/tools/failures.hpp"
+#include "core/tools/tools.hpp"
 
 extern char** environ;
 
@@ -49,7 +49,7 @@ const std::filesystem::path& scratch() {
         std::filesystem::path d(tmpl);
         std::ofstream(d / "stderr.txt", std::ios::binary) << big_stderr();
         std::ofstream needles(d / "needles.txt", std::ios::binary);
-        for (auto n : errors::detail::all_needles()) needles << n << '\n';
+        for (auto n : errors::all_needles()) needles << n << '\n';
         return d;
     }();
     return dir;

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Merges the per-module message files (core/i18n/<module>.json) into the catalogue's
+"""Merges the per-module message files (core/base/i18n/<module>.json) into the catalogue's
 built-in documents: three JSON documents per language, embedded as a C++ source.
 
 A module file is {"1": {key: entry}, "2": {...}, "3": {...}}; an entry holds one value per
@@ -66,8 +66,8 @@ def main():
                     docs[lang][doc][key] = entry[lang]
 
     lines = [
-        "// Generated from core/i18n/*.json by scripts/i18n_build.py; do not edit.",
-        '#include "core/i18n.hpp"',
+        "// Generated from core/base/i18n/*.json by scripts/i18n_build.py; do not edit.",
+        '#include "core/base/i18n.hpp"',
         "namespace i18n::detail {",
         "const std::string_view DOCUMENTS[Lang::COUNT][3] = {",
         "    {{}, {}, {}},",

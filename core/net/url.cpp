@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <idn2.h>
 
-#include "core/model.hpp"
-#include "core/net.hpp"
+#include "core/base/text.hpp"
+#include "core/net/net.hpp"
 
 namespace net {
 namespace {
@@ -480,7 +480,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view tex
         std::string value(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
         std::replace(name.begin(), name.end(), '+', ' ');
         std::replace(value.begin(), value.end(), '+', ' ');
-        pairs.emplace_back(model::lossy_utf8(percent_decode(name)), model::lossy_utf8(percent_decode(value)));
+        pairs.emplace_back(text::lossy_utf8(percent_decode(name)), text::lossy_utf8(percent_decode(value)));
     }
     return pairs;
 }

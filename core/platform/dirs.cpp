@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "core/platform/files.hpp"
-#include "core/util.hpp"
+#include "core/base/util.hpp"
 
 namespace fs = std::filesystem;
 

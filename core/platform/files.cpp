@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/logging.hpp"
+#include "core/base/logging.hpp"
 
 namespace fs = std::filesystem;
 

@@ -7,8 +7,7 @@
 
 #include <gio/gio.h>
 
-#include "core/logging.hpp"
-#include "core/net.hpp"
+#include "core/base/logging.hpp"
 
 namespace platform {
 namespace {
@@ -62,10 +61,10 @@ std::optional<std::string> gnome_proxy(const char* id) {
     return port > 0 ? host + ":" + std::to_string(port) : host;
 }
 
-std::optional<net::SystemProxy> gnome() {
+std::optional<SystemProxy> gnome() {
     Settings proxy = open_schema("org.gnome.system.proxy");
     if (!proxy) return std::nullopt;
-    net::SystemProxy out;
+    SystemProxy out;
     const std::string mode = get_string(proxy.get(), "mode");
     if (mode == "auto") out.pac = true;
     if (mode != "manual") return out;
@@ -80,9 +79,9 @@ std::optional<net::SystemProxy> gnome() {
 
 }  // namespace
 
-std::optional<net::SystemProxy> system_proxy() noexcept {
+std::optional<SystemProxy> system_proxy() noexcept {
     try {
-        net::SystemProxy out;
+        SystemProxy out;
         out.http = env("http_proxy", "HTTP_PROXY");
         out.https = env("https_proxy", "HTTPS_PROXY");
         // all_proxy is mostly a SOCKS proxy; one written with its scheme keeps it.

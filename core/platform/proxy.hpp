@@ -4,15 +4,25 @@
 #pragma once
 
 #include <optional>
-
-namespace net {
-struct SystemProxy;
-}
+#include <string>
+#include <vector>
 
 namespace platform {
 
+// The system's proxy settings as the system reports them; proxies as "host:port", the host
+// alone, or a link with its scheme.
+struct SystemProxy {
+    std::optional<std::string> http;
+    std::optional<std::string> https;
+    std::optional<std::string> socks;
+    std::vector<std::string> exceptions;
+    bool pac = false;  // automatic configuration is on (reported only)
+    friend bool operator==(const SystemProxy&, const SystemProxy&) = default;
+};
+
+
 // The proxies in force: the environment's when it names one, else the desktop's; a system
 // without either has no proxy (an empty report). None only when reading failed.
-[[nodiscard]] std::optional<net::SystemProxy> system_proxy() noexcept;
+[[nodiscard]] std::optional<SystemProxy> system_proxy() noexcept;
 
 }  // namespace platform

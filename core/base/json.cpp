@@ -1,0 +1,289 @@
+#include "core/base/json.hpp"
+
+#include <cmath>
+#include <unordered_set>
+#include <vector>
+
+namespace json {
+
+SyntaxError::SyntaxError(std::string message, std::size_t line_, std::size_t column_)
+    : errors::Error(std::move(message)), line(line_), column(column_) {}
+
+DataError::DataError(std::string path_, std::string message_)
+    : errors::Error(path_.empty() ? message_ : path_ + ": " + message_),
+      path(std::move(path_)),
+      message(std::move(message_)) {}
+
+BodyError::BodyError(int status_, std::string text) : errors::Error(std::move(text)), status(status_) {}
+
+namespace {
+
+// Line and column (both from 1) of a byte offset.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+// Builds the tree itself so that it can see every key of every object as it arrives.
+class StrictBuilder : public nlohmann::json_sax<Value> {
+public:
+    explicit StrictBuilder(std::string_view text) : text_(text) {}
+
+    Value root;
+    std::optional<DataError> data_error;
+    std::optional<SyntaxError> syntax_error;
+
+    bool null() override { return put(Value(nullptr)); }
+    bool boolean(bool v) override { return put(Value(v)); }
+    bool number_integer(number_integer_t v) override { return put(Value(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(Value(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
+    bool string(string_t& v) override { return put(Value(std::move(v))); }
+    bool binary(binary_t&) override { return false; }
+
+    bool start_object(std::size_t) override {
+        Value* slot = place(Value::object());
+        frames_.push_back({slot, {}, {}, 0});
+        return true;
+    }
+    bool key(string_t& k) override {
+        auto& top = frames_.back();
+        if (!top.keys.insert(k).second) {
+            data_error.emplace(path_of_parent(), "duplicate field `" + k + "`");
+            return false;
+        }
+        top.key = std::move(k);
+        return true;
+    }
+    bool end_object() override {
+        frames_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        Value* slot = place(Value::array());
+        frames_.push_back({slot, {}, {}, 0});
+        return true;
+    }
+    bool end_array() override {
+        frames_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+        auto [line, column] = line_column(text_, position > 0 ? position - 1 : 0);
+        std::string what = ex.what();
+        // nlohmann prefixes "[json.exception.parse_error.101] parse error at line 1, column 2: ".
+        if (auto at = what.find("syntax error"); at != std::string::npos) what = what.substr(at);
+        syntax_error.emplace(what + " at line " + std::to_string(line) + " column " + std::to_string(column),
+                             line, column);
+        return false;
+    }
+
+private:
+    struct Frame {
+        Value* value;
+        std::unordered_set<std::string> keys;
+        std::string key;
+        std::size_t index;
+    };
+
+    Value* place(Value v) {
+        if (frames_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        auto& top = frames_.back();
+        if (top.value->is_array()) {
+            top.value->push_back(std::move(v));
+            ++top.index;
+            return &top.value->back();
+        }
+        auto& slot = (*top.value)[top.key];
+        slot = std::move(v);
+        return &slot;
+    }
+    bool put(Value v) {
+        place(std::move(v));
+        return true;
+    }
+    // The path of the object whose key repeats.
+    std::string path_of_parent() const {
+        std::string path;
+        for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+            const auto& f = frames_[i];
+            if (f.value->is_array()) {
+                path += "[" + std::to_string(f.index - 1) + "]";
+            } else {
+                if (!path.empty()) path += ".";
+                path += f.key;
+            }
+        }
+        return path;
+    }
+
+    std::string_view text_;
+    std::vector<Frame> frames_;
+};
+
+}  // namespace
+
+Value parse_strict(std::string_view text) {
+    StrictBuilder builder(text);
+    bool ok = false;
+    try {
+        ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    } catch (const nlohmann::json::exception& e) {
+        throw SyntaxError(e.what(), 0, 0);
+    }
+    if (builder.data_error) throw *builder.data_error;
+    if (builder.syntax_error) throw *builder.syntax_error;
+    if (!ok) throw SyntaxError("invalid JSON", 0, 0);
+    return std::move(builder.root);
+}
+
+Value parse(std::string_view text) {
+    try {
+        return Value::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::parse_error& e) {
+        auto [line, column] = line_column(text, e.byte > 0 ? e.byte - 1 : 0);
+        throw SyntaxError(e.what(), line, column);
+    }
+}
+
+Value number(double value) noexcept {
+    if (!std::isfinite(value)) return Value(nullptr);
+    return Value(value);
+}
+
+std::string dump(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }
+
+std::string pretty(const Value& value) { return value.dump(2, ' ', false, Value::error_handler_t::replace); }
+
+std::string describe(const Value& value) {
+    switch (value.type()) {
+        case Value::value_t::null: return "null";
+        case Value::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        case Value::value_t::number_integer:
+            return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+        case Value::value_t::number_unsigned:
+            return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+        case Value::value_t::number_float: return "floating point `" + value.dump() + "`";
+        case Value::value_t::string: return "string " + value.dump(-1, ' ', false, Value::error_handler_t::replace);
+        case Value::value_t::array: return "a sequence";
+        case Value::value_t::object: return "a map";
+        default: return "a value";
+    }
+}
+
+const Reader& Reader::object(std::string_view expected) const {
+    if (!value_->is_object()) fail_type(expected);
+    return *this;
+}
+
+std::optional<Reader> Reader::get(std::string_view key) const {
+    auto it = value_->find(key);
+    if (it == value_->end()) return std::nullopt;
+    std::string child = path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+    return Reader(*it, std::move(child));
+}
+
+std::optional<Reader> Reader::opt(std::string_view key) const {
+    auto r = get(key);
+    if (r && r->is_null()) return std::nullopt;
+    return r;
+}
+
+std::size_t Reader::size(std::string_view expected) const {
+    if (!value_->is_array()) fail_type(expected);
+    return value_->size();
+}
+
+Reader Reader::at(std::size_t index) const {
+    return Reader((*value_)[index], path_ + "[" + std::to_string(index) + "]");
+}
+
+std::string Reader::str() const {
+    if (!value_->is_string()) fail_type("a string");
+    return value_->get<std::string>();
+}
+
+bool Reader::boolean() const {
+    if (!value_->is_boolean()) fail_type("a boolean");
+    return value_->get<bool>();
+}
+
+double Reader::number() const {
+    if (!value_->is_number()) fail_type("f64");
+    return value_->get<double>();
+}
+
+bool is_json_content_type(std::string_view content_type) noexcept {
+    auto mime = content_type.substr(0, content_type.find(';'));
+    auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+    while (!mime.empty() && is_space(mime.front())) mime.remove_prefix(1);
+    while (!mime.empty() && is_space(mime.back())) mime.remove_suffix(1);
+    auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return (x >= 'A' && x <= 'Z' ? static_cast<char>(x - 'A' + 'a') : x) == y;
+               });
+    };
+    constexpr std::string_view prefix = "application/";
+    if (mime.size() < prefix.size() || !same(mime.substr(0, prefix.size()), prefix)) return false;
+    auto subtype = mime.substr(prefix.size());
+    return same(subtype, "json") || (subtype.size() > 5 && same(subtype.substr(subtype.size() - 5), "+json"));
+}
+
+void Reader::fail(std::string message) const { throw DataError(path_, std::move(message)); }
+
+void Reader::fail_type(std::string_view expected) const {
+    fail("invalid type: " + describe(*value_) + ", expected " + std::string(expected));
+}
+
+void Reader::fail_range() const { fail("invalid value: " + describe(*value_) + ", out of range"); }
+
+}  // namespace json
+
+namespace errors {
+
+nlohmann::ordered_json to_json(const Failure& f) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["code"] = code_str(f.code);
+    j["message"] = f.message;
+    j["raw"] = f.raw;
+    j["action"] = action_of(f.code);
+    j["next"] = next_of(f.code);
+    if (f.starts_at) j["startsAt"] = *f.starts_at;
+    if (f.site) j["site"] = *f.site;
+    if (f.reason) j["reason"] = *f.reason;
+    if (f.brief) j["brief"] = *f.brief;
+    return j;
+}
+
+Failure read_failure(const json::Reader& r) {
+    r.object("struct Failure");
+    Failure f;
+    auto code = r.get("code");
+    if (!code) r.fail("missing field `code`");
+    auto text = code->str();
+    auto parsed = parse_code(text);
+    if (!parsed) code->fail("unknown variant `" + text + "`");
+    f.code = *parsed;
+    auto message = r.get("message");
+    if (!message) r.fail("missing field `message`");
+    f.message = message->str();
+    if (auto raw = r.get("raw")) f.raw = raw->str();
+    if (auto at = r.opt("startsAt")) f.starts_at = at->i64();
+    if (auto v = r.opt("site")) f.site = v->str();
+    if (auto v = r.opt("reason")) f.reason = v->str();
+    if (auto v = r.opt("brief")) f.brief = v->str();
+    return f;
+}
+
+}  // namespace errors

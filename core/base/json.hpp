@@ -1,0 +1,151 @@
+// JSON values, the strict reader for outside bodies, and a typed cursor that names the path
+// of a bad field ("cookies[0].secure"). Objects keep their keys in insertion order, so a
+// record's writer fixes its key order once.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/base/errors.hpp"
+
+namespace json {
+
+using Value = nlohmann::ordered_json;
+
+// Text that is not JSON at all.
+class SyntaxError : public errors::Error {
+public:
+    SyntaxError(std::string message, std::size_t line, std::size_t column);
+    std::size_t line = 0, column = 0;
+};
+
+// JSON of the wrong shape: a wrong type, a number out of range, a repeated key.
+class DataError : public errors::Error {
+public:
+    DataError(std::string path, std::string message);
+    std::string path;     // "" when unknown
+    std::string message;  // without the path
+};
+
+// A body that an HTTP handler refuses, with the status and text to answer.
+class BodyError : public errors::Error {
+public:
+    BodyError(int status, std::string text);
+    int status;
+};
+
+// Parses text, refusing duplicate keys (a DataError naming the key) and anything after the value.
+[[nodiscard]] Value parse_strict(std::string_view text);
+
+// Parses text leniently (last duplicate wins); throws SyntaxError.
+[[nodiscard]] Value parse(std::string_view text);
+
+// A floating-point number as JSON: null when it is not finite.
+[[nodiscard]] Value number(double value) noexcept;
+
+// Compact text of a value; invalid UTF-8 in strings is replaced by U+FFFD rather than thrown.
+[[nodiscard]] std::string dump(const Value& value);
+// Two-space indented text of a value, with no final newline.
+[[nodiscard]] std::string pretty(const Value& value);
+
+// How serde-style messages describe the value found ("integer `1`", "a string", ...).
+[[nodiscard]] std::string describe(const Value& value);
+
+// A read-only cursor over a value that knows its path from the root.
+class Reader {
+public:
+    explicit Reader(const Value& value, std::string path = {}) : value_(&value), path_(std::move(path)) {}
+
+    [[nodiscard]] const Value& value() const noexcept { return *value_; }
+    [[nodiscard]] const std::string& path() const noexcept { return path_; }
+    [[nodiscard]] bool is_null() const noexcept { return value_->is_null(); }
+
+    // The object itself; `expected` names the record ("struct AddRequest").
+    const Reader& object(std::string_view expected) const;
+    // A member; none when absent.
+    [[nodiscard]] std::optional<Reader> get(std::string_view key) const;
+    // A member that is absent or null gives none.
+    [[nodiscard]] std::optional<Reader> opt(std::string_view key) const;
+    // The array's items with their positions in the path.
+    [[nodiscard]] std::size_t size(std::string_view expected = "a sequence") const;
+    [[nodiscard]] Reader at(std::size_t index) const;
+
+    [[nodiscard]] std::string str() const;
+    [[nodiscard]] bool boolean() const;
+    [[nodiscard]] double number() const;
+    [[nodiscard]] std::int64_t i64() const { return integer<std::int64_t>(); }
+    [[nodiscard]] std::uint64_t u64() const { return integer<std::uint64_t>(); }
+    [[nodiscard]] std::uint32_t u32() const { return integer<std::uint32_t>(); }
+
+    template <class Int>
+    [[nodiscard]] Int integer() const {
+        if (value_->is_number_unsigned()) {
+            auto v = value_->get<std::uint64_t>();
+            if (v <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return static_cast<Int>(v);
+            fail_range();
+        }
+        if (value_->is_number_integer()) {
+            auto v = value_->get<std::int64_t>();
+            if constexpr (std::numeric_limits<Int>::is_signed) {
+                if (v >= std::numeric_limits<Int>::min() && v <= std::numeric_limits<Int>::max())
+                    return static_cast<Int>(v);
+            } else {
+                if (v >= 0 && static_cast<std::uint64_t>(v) <= std::numeric_limits<Int>::max())
+                    return static_cast<Int>(v);
+            }
+            fail_range();
+        }
+        fail_type(std::numeric_limits<Int>::is_signed ? "i64" : "u64");
+    }
+
+    [[noreturn]] void fail(std::string message) const;
+    [[noreturn]] void fail_type(std::string_view expected) const;
+
+private:
+    [[noreturn]] void fail_range() const;
+    const Value* value_;
+    std::string path_;
+};
+
+// Reads an HTTP body with `read(Reader)`, turning errors into the answers a JSON API gives:
+// 400 for text that is not JSON, 422 naming the path of the bad field.
+template <class Read>
+auto read_body(std::string_view body, Read&& read) -> decltype(read(std::declval<const Reader&>())) {
+    Value value;
+    try {
+        value = parse_strict(body);
+    } catch (const SyntaxError& e) {
+        throw BodyError(400, std::string("Failed to parse the request body as JSON: ") + e.what());
+    } catch (const DataError& e) {
+        throw BodyError(422, std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
+    }
+    try {
+        return read(Reader(value));
+    } catch (const DataError& e) {
+        throw BodyError(422, std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
+    }
+}
+
+// The text a JSON API answers when the request's content type is not JSON (status 415).
+inline constexpr std::string_view WRONG_CONTENT_TYPE = "Expected request with `Content-Type: application/json`";
+
+// Whether a Content-Type header names JSON: application/json or application/<x>+json, any
+// case, parameters such as "; charset=utf-8" allowed. An empty (missing) header is not JSON.
+[[nodiscard]] bool is_json_content_type(std::string_view content_type) noexcept;
+
+}  // namespace json
+
+namespace errors {
+
+// The JSON of the shared Failure record:
+// {"code","message","raw","action","next"[,"startsAt"][,"site"][,"reason"][,"brief"]}
+[[nodiscard]] nlohmann::ordered_json to_json(const Failure& failure);
+// Reads what `to_json` wrote; "action", "next" and unknown keys are ignored. Throws json::DataError.
+[[nodiscard]] Failure read_failure(const json::Reader& reader);
+
+}  // namespace errors

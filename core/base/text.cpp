@@ -1,0 +1,146 @@
+#include "core/base/text.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace text {
+
+char32_t next_char(std::string_view s, std::size_t& i) noexcept {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    UChar32 c;
+    U8_NEXT_OR_FFFD(p, i, s.size(), c);
+    return static_cast<char32_t>(c);
+}
+
+std::size_t count_chars(std::string_view text) noexcept {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++n) next_char(text, i);
+    return n;
+}
+
+std::string_view first_chars(std::string_view s, std::size_t count) noexcept {
+    std::size_t i = 0, n = 0;
+    while (i < s.size() && n < count) {
+        next_char(s, i);
+        ++n;
+    }
+    return s.substr(0, i);
+}
+
+int utf8_sequence(const unsigned char* p, const unsigned char* end) noexcept {
+    unsigned lead = p[0];
+    if (lead < 0x80) return 1;
+    int need = 0;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1;
+    } else if (lead == 0xE0) {
+        need = 2;
+        lo = 0xA0;
+    } else if (lead == 0xED) {
+        need = 2;
+        hi = 0x9F;  // no surrogates
+    } else if (lead >= 0xE1 && lead <= 0xEF) {
+        need = 2;
+    } else if (lead == 0xF0) {
+        need = 3;
+        lo = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+        need = 3;
+    } else if (lead == 0xF4) {
+        need = 3;
+        hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return -1;
+    }
+    for (int i = 1; i <= need; ++i) {
+        if (p + i >= end) return -i;
+        unsigned b = p[i];
+        if (b < lo || b > hi) return -i;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return need + 1;
+}
+
+std::string lossy_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    auto* end = p + text.size();
+    while (p < end) {
+        int n = utf8_sequence(p, end);
+        if (n > 0) {
+            out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+            p += n;
+        } else {
+            out += REPLACEMENT;
+            p += -n;
+        }
+    }
+    return out;
+}
+
+bool is_space(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+std::string_view trim_start(std::string_view s) noexcept {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t next = i;
+        if (!is_space(next_char(s, next))) break;
+        i = next;
+    }
+    return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) noexcept {
+    std::size_t i = 0, keep = 0;
+    while (i < s.size()) {
+        if (!is_space(next_char(s, i))) keep = i;
+    }
+    return s.substr(0, keep);
+}
+
+std::string_view trim(std::string_view s) noexcept { return trim_end(trim_start(s)); }
+
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto nl = text.find('\n', start);
+        auto end = nl == std::string_view::npos ? text.size() : nl;
+        auto line = text.substr(start, end - start);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        out.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+bool contains(std::string_view text, std::string_view part) noexcept {
+    return ::memmem(text.data(), text.size(), part.data(), part.size()) != nullptr;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+}  // namespace text

@@ -1,0 +1,204 @@
+// Reading ffprobe's JSON reply and ffmpeg's filter listing; no process is started here.
+#include <charconv>
+#include <cmath>
+
+#include "core/model/detect.hpp"
+#include "core/media/ffmpeg/probe.hpp"
+
+namespace ffmpeg {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// A whole text as a float: sign, fraction and exponent allowed, no surrounding blanks.
+std::optional<double> parse_f64(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && (text.front() == '+' || text.front() == '-')) return std::nullopt;
+    }
+    if (text.empty()) return std::nullopt;
+    double v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+// A whole text as an unsigned integer: one leading "+", no "-", no overflow.
+template <class U>
+std::optional<U> parse_unsigned(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+    U v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+const json::Value* member(const json::Value& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_of(const json::Value& obj, std::string_view key) {
+    auto* v = member(obj, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<std::uint32_t> u32_of(const json::Value& obj, std::string_view key) {
+    auto* v = member(obj, key);
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+    if (v->is_number_integer()) {
+        auto i = v->get<std::int64_t>();
+        if (i >= 0) return static_cast<std::uint32_t>(i);
+    }
+    return std::nullopt;
+}
+
+bool attached_pic(const json::Value& stream) {
+    auto* disp = member(stream, "disposition");
+    if (!disp) return false;
+    auto* ap = member(*disp, "attached_pic");
+    return ap && ap->is_number_integer() && ap->get<std::int64_t>() == 1;
+}
+
+bool codec_type_is(const json::Value& stream, std::string_view type) {
+    auto t = string_of(stream, "codec_type");
+    return t && *t == type;
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string ext_lower(const std::filesystem::path& path) {
+    auto name = path.filename().string();
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return {};
+    return ascii_lower(std::string_view(name).substr(dot + 1));
+}
+
+std::optional<double> parse_rate(std::string_view text) noexcept {
+    auto slash = text.find('/');
+    auto num = slash == std::string_view::npos ? text : text.substr(0, slash);
+    auto den = slash == std::string_view::npos ? std::string_view("1") : text.substr(slash + 1);
+    auto n = parse_f64(trim(num));
+    auto d = parse_f64(trim(den));
+    if (!n || !d || !(*n > 0) || !(*d > 0)) return std::nullopt;
+    return *n / *d;
+}
+
+Probe parse_probe(const json::Value& reply, const std::filesystem::path& path) noexcept {
+    Probe p;
+    const json::Value* video = nullptr;
+    const json::Value* audio = nullptr;
+    if (auto* streams = member(reply, "streams"); streams && streams->is_array()) {
+        for (const auto& s : *streams) {
+            if (!video && codec_type_is(s, "video") && !attached_pic(s)) video = &s;
+            if (!audio && codec_type_is(s, "audio")) audio = &s;
+        }
+    }
+    std::string ext;
+    try {
+        ext = ext_lower(path);
+    } catch (...) {
+    }
+    const auto ext_kind = detect::media_kind_of_ext(ext);
+
+    const json::Value* format = member(reply, "format");
+    if (format) {
+        if (auto d = string_of(*format, "duration")) p.duration = parse_f64(*d);
+        if (auto s = string_of(*format, "size")) p.size = parse_unsigned<std::uint64_t>(*s).value_or(0);
+    }
+
+    if (ext_kind == "image") p.kind = "image";
+    else if (video && p.duration && *p.duration > 0.5) p.kind = "video";
+    else if (audio) p.kind = "audio";
+    else if (video) p.kind = "image";
+    else p.kind = std::string(ext_kind);
+    if (p.kind == "image") p.duration.reset();
+
+    p.format = ext;
+    for (auto& c : p.format)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+
+    if (video) {
+        p.width = u32_of(*video, "width");
+        p.height = u32_of(*video, "height");
+        p.video_codec = string_of(*video, "codec_name");
+        if (auto r = string_of(*video, "avg_frame_rate")) p.fps = parse_rate(*r);
+        if (!p.fps)
+            if (auto r = string_of(*video, "r_frame_rate")) p.fps = parse_rate(*r);
+        if (auto* tags = member(*video, "tags")) p.encoder = string_of(*tags, "encoder");
+    }
+    if (audio) {
+        p.has_audio = true;
+        p.audio_codec = string_of(*audio, "codec_name");
+        if (auto r = string_of(*audio, "sample_rate")) p.sample_rate = parse_unsigned<std::uint32_t>(*r);
+        p.channels = u32_of(*audio, "channels");
+    }
+    return p;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> display_size_of(const json::Value& stream) noexcept {
+    auto w = u32_of(stream, "width");
+    auto h = u32_of(stream, "height");
+    if (!w || !h) return std::nullopt;
+    double angle = 0;
+    bool found = false;
+    if (auto* list = member(stream, "side_data_list"); list && list->is_array()) {
+        for (const auto& sd : *list) {
+            auto* r = member(sd, "rotation");
+            if (r && r->is_number()) {
+                angle = r->get<double>();
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!found)
+        if (auto* tags = member(stream, "tags"))
+            if (auto rot = string_of(*tags, "rotate")) angle = parse_f64(*rot).value_or(0);
+    double a = std::round(std::fabs(angle));
+    if (std::isnan(a)) a = 0;
+    if (std::fmod(a, 180.0) == 90.0) return std::pair{*h, *w};
+    return std::pair{*w, *h};
+}
+
+bool filter_listed(std::string_view listing, std::string_view name) noexcept {
+    while (!listing.empty()) {
+        auto nl = listing.find('\n');
+        auto line = listing.substr(0, nl);
+        listing = nl == std::string_view::npos ? std::string_view{} : listing.substr(nl + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        int piece = 0;
+        std::size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && is_space(line[i])) ++i;
+            if (i >= line.size()) break;
+            auto start = i;
+            while (i < line.size() && !is_space(line[i])) ++i;
+            if (++piece == 2) {
+                if (line.substr(start, i - start) == name) return true;
+                break;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace ffmpeg

@@ -1,0 +1,120 @@
+#include "core/media/ffmpeg/tidy.hpp"
+
+#include <fmt/format.h>
+
+#include "core/media/ffmpeg/probe.hpp"
+#include "core/media/ffmpeg/tool_runs.hpp"
+#include "core/tools/tasks.hpp"
+#include "core/media/ffmpeg/run.hpp"
+#include "core/base/i18n.hpp"
+#include "core/base/util.hpp"
+
+namespace ffmpeg {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The title as a file name; none when nothing usable is left of it (only blanks and dots),
+// where the safe-name rule would fall back to its general default.
+std::optional<std::string> title_name(std::string_view title) {
+    for (std::size_t i = 0; i < title.size();) {
+        const char32_t c = util::next_char(title, i);
+        if (c != U'.' && !util::is_space(c)) return util::safe_name(title);
+    }
+    return std::nullopt;
+}
+
+// The last three lines of ffmpeg's error output, newest first, joined with " / ".
+std::string last_lines(std::string_view err) {
+    const auto all = detail::lines(err);
+    std::string out;
+    for (std::size_t k = 0; k < 3 && k < all.size(); ++k) {
+        if (!out.empty()) out += " / ";
+        out += all[all.size() - 1 - k];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<TidyAttempt> tidy_attempts(bool picture, const std::optional<std::string>& audio_codec) {
+    std::string ext;
+    if (picture) ext = "mp4";
+    else if (!audio_codec) return {};
+    else if (*audio_codec == "mp3") ext = "mp3";
+    else if (*audio_codec == "aac") ext = "m4a";
+    else ext = "mka";
+    const bool aac = audio_codec && *audio_codec == "aac";
+    std::vector<TidyAttempt> out;
+    const bool filter = aac && (ext == "mp4" || ext == "m4a");
+    out.push_back({ext, filter});
+    if (filter) out.push_back({ext, false});
+    out.push_back({picture ? "mkv" : "mka", false});
+    return out;
+}
+
+// When the tool box offers no ffmpeg at all, the own MP4 remuxer of the native engines does
+// this job instead; that branch lives with the remuxer.
+fs::path tidy_recording(std::stop_token stop, const tools::Toolbox& toolbox, const fs::path& video,
+                        const std::optional<fs::path>& audio, const fs::path& dir, std::string_view title) {
+    Probe info;
+    try {
+        info = probe(toolbox, video, stop);
+    } catch (const errors::Cancelled&) {
+        throw;
+    } catch (...) {
+        std::throw_with_nested(errors::Context(i18n::text("录到的部分读不了")));
+    }
+    const bool picture = info.video_codec && info.width && *info.width != 0;
+    std::optional<std::string> audio_codec = info.audio_codec;
+    if (audio) {
+        audio_codec.reset();
+        try {
+            audio_codec = probe(toolbox, *audio, stop).audio_codec;
+        } catch (const errors::Cancelled&) {
+            throw;
+        } catch (...) {
+        }
+    }
+    const auto attempts = tidy_attempts(picture, audio_codec);
+    if (attempts.empty()) throw errors::Error(i18n::text("录到的部分里没有画面也没有声音"));
+    fs::create_directories(dir);
+    const auto name = title_name(title).value_or(i18n::text("录制§没有标题的直播录像的文件名"));
+
+    std::string last_error;
+    for (const auto& attempt : attempts) {
+        auto out = util::unique_path(dir / fmt::format("{}.{}", name, attempt.ext));
+        tasks::Partial unfinished(out);
+        auto cmd = toolbox.command(tools::Tool::Ffmpeg);
+        auto& argv = cmd.args;
+        argv.insert(argv.end(), {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-fflags",
+                                 "+genpts+discardcorrupt", "-i", file_arg(video)});
+        if (audio) argv.insert(argv.end(), {"-i", file_arg(*audio), "-map", "0:v:0?", "-map", "1:a:0"});
+        else if (picture) argv.insert(argv.end(), {"-map", "0:v:0", "-map", "0:a:0?"});
+        else argv.insert(argv.end(), {"-map", "0:a:0"});
+        argv.insert(argv.end(), {"-c", "copy"});
+        if (attempt.aac_filter) argv.insert(argv.end(), {"-bsf:a", "aac_adtstoasc"});
+        if (attempt.ext == "mp4" || attempt.ext == "m4a") argv.insert(argv.end(), {"-movflags", "+faststart"});
+        argv.push_back(file_arg(out));
+
+        auto ran = detail::run_full(std::move(cmd), stop, std::chrono::seconds(TIDY_LIMIT_SECS));
+        if (ran.ok) {
+            std::optional<double> duration;
+            try {
+                duration = probe(toolbox, out, stop).duration;
+            } catch (const errors::Cancelled&) {
+                throw;
+            } catch (...) {
+            }
+            if (duration && *duration > 0) {
+                unfinished.keep();
+                return out;
+            }
+        }
+        last_error = last_lines(ran.err);
+    }
+    throw errors::Error(i18n::fill("录到的部分整理不成能播放的文件：{error}", {{"error", last_error}}));
+}
+
+}  // namespace ffmpeg

@@ -1,0 +1,268 @@
+#include "core/model/config.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/base/errors.hpp"
+#include "core/base/i18n.hpp"
+#include "core/base/logging.hpp"
+#include "core/model/model.hpp"
+#include "core/platform/dirs.hpp"
+#include "core/platform/files.hpp"
+#include "core/base/util.hpp"
+
+namespace fs = std::filesystem;
+
+namespace config {
+
+namespace {
+
+using util::trim_space;
+
+// Visits every member of the JSON form in its key order (the key hint included, the API key
+// not), so that the writer and the reader share one list.
+template <class S, class Visit>
+void each_field(S& s, Visit&& visit) {
+    visit("concurrency", s.concurrency);
+    visit("threads", s.threads);
+    visit("clipboard", s.clipboard);
+    visit("channelsAck", s.channels_ack);
+    visit("hwEncode", s.hw_encode);
+    visit("mcpOn", s.mcp_on);
+    visit("adv", s.adv);
+    visit("toolsOff", s.tools_off);
+    visit("pickSeconds", s.pick_seconds);
+    visit("whisperModel", s.whisper_model);
+    visit("llmBaseUrl", s.llm_base_url);
+    visit("llmModel", s.llm_model);
+    visit("llmKeyHint", s.llm_key_hint);
+    visit("llmVision", s.llm_vision);
+    visit("aiAutoCategorize", s.ai_auto_categorize);
+    visit("aiSendCovers", s.ai_send_covers);
+    visit("ytdlpPath", s.ytdlp_path);
+    visit("ffmpegPath", s.ffmpeg_path);
+    visit("aria2Path", s.aria2_path);
+    visit("pythonPath", s.python_path);
+    visit("ytdlpUseAria2", s.ytdlp_use_aria2);
+    visit("saveDir", s.save_dir);
+    visit("browser", s.browser);
+    visit("jsRuntimePath", s.js_runtime_path);
+    visit("autoUpdate", s.auto_update);
+    visit("appAutoUpdate", s.app_auto_update);
+    visit("proxyMode", s.proxy_mode);
+    visit("proxyUrl", s.proxy_url);
+    visit("cookiesFromBrowser", s.cookies_from_browser);
+    visit("language", s.language);
+}
+
+constexpr std::string_view HINT_KEY = "llmKeyHint";
+constexpr std::string_view KEY_KEY = "llmApiKey";
+
+void read_into(const json::Reader& r, std::uint32_t& out) { out = r.u32(); }
+void read_into(const json::Reader& r, bool& out) { out = r.boolean(); }
+void read_into(const json::Reader& r, std::string& out) { out = r.str(); }
+void read_into(const json::Reader& r, std::vector<std::string>& out) {
+    std::vector<std::string> items;
+    std::size_t n = r.size();
+    items.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) items.push_back(r.at(i).str());
+    out = std::move(items);
+}
+
+// A reason for the log that never quotes the file's content (it may hold a key).
+std::string content_problem(const std::exception& e) {
+    if (auto* data = dynamic_cast<const json::DataError*>(&e)) {
+        if (data->message.starts_with("duplicate field")) return data->message;
+        return data->path.empty() ? std::string("wrong shape") : "wrong value at " + data->path;
+    }
+    if (auto* syntax = dynamic_cast<const json::SyntaxError*>(&e))
+        return fmt::format("not JSON (line {}, column {})", syntax->line, syntax->column);
+    return "unreadable";
+}
+
+bool missing(const fs::filesystem_error& e) { return e.code() == std::errc::no_such_file_or_directory; }
+
+}  // namespace
+
+json::Value to_json(const Settings& settings) {
+    json::Value out = json::Value::object();
+    each_field(settings, [&](std::string_view key, const auto& value) { out[std::string(key)] = value; });
+    return out;
+}
+
+json::Value to_file_json(const Settings& settings) {
+    json::Value form = to_json(settings);
+    json::Value out = json::Value::object();
+    for (auto& [key, value] : form.items()) {
+        if (key == HINT_KEY) out["language"] = form["language"];
+        else if (key != "language") out[key] = value;
+    }
+    return out;
+}
+
+Settings read_settings(const json::Reader& reader) {
+    reader.object("struct Settings");
+    Settings s;
+    each_field(s, [&](std::string_view key, auto& member) {
+        if (key == HINT_KEY) return;
+        if (auto field = reader.get(key)) read_into(*field, member);
+    });
+    if (auto field = reader.get(KEY_KEY)) s.llm_api_key = field->str();
+    return s;
+}
+
+fs::path secrets_path(const fs::path& settings_json) { return settings_json.parent_path() / "secrets.json"; }
+
+Settings Settings::load(const fs::path& path) {
+    Settings s;
+    bool key_in_file = false;
+    try {
+        std::string text = platform::read_file(path);
+        try {
+            json::Value value = json::parse_strict(text);
+            s = read_settings(json::Reader(value));
+            key_in_file = value.contains(KEY_KEY);
+        } catch (const std::exception& e) {
+            s = Settings{};
+            platform::move_aside(path, content_problem(e));
+        }
+    } catch (const fs::filesystem_error& e) {
+        if (!missing(e)) SPDLOG_WARN("settings: {}; using the defaults", e.what());
+    }
+
+    const fs::path secrets = secrets_path(path);
+    bool have_secrets = false;
+    try {
+        std::string text = platform::read_file(secrets, true);
+        try {
+            json::Value value = json::parse(text);
+            auto key = value.is_object() ? value.find(KEY_KEY) : value.end();
+            s.llm_api_key = key != value.end() && key->is_string() ? key->get<std::string>() : std::string();
+            have_secrets = true;
+        } catch (const std::exception& e) {
+            platform::move_aside(secrets, content_problem(e));
+        }
+    } catch (const fs::filesystem_error& e) {
+        if (!missing(e)) SPDLOG_WARN("settings: {}", e.what());
+    }
+
+    if (!have_secrets && key_in_file && !s.llm_api_key.empty()) {
+        try {
+            s.save(path);
+        } catch (const std::exception& e) {
+            SPDLOG_WARN("把密钥挪到 secrets.json 失败：{}", errors::full_text(e));
+        }
+    }
+    return std::move(s).with_hint();
+}
+
+void Settings::save(const fs::path& path) const {
+    json::Value secrets = json::Value::object();
+    secrets[std::string(KEY_KEY)] = std::string(trim_space(llm_api_key));
+    platform::write_atomic(secrets_path(path), json::pretty(secrets), {.secret = true});
+    platform::write_atomic(path, json::pretty(to_file_json(*this)));
+}
+
+Settings Settings::with_hint() const& { return Settings(*this).with_hint(); }
+
+Settings Settings::with_hint() && {
+    std::string_view key = trim_space(llm_api_key);
+    if (key.empty()) {
+        llm_key_hint.clear();
+        return std::move(*this);
+    }
+    // The last four characters, not bytes, so the hint never splits one.
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < key.size();) {
+        starts.push_back(i);
+        (void)util::next_char(key, i);
+    }
+    llm_key_hint = "\u2026" + std::string(key.substr(starts[starts.size() - std::min<std::size_t>(4, starts.size())]));
+    return std::move(*this);
+}
+
+// ---- Data folders ----
+
+Paths Paths::from_env() {
+    if (const char* home = std::getenv("KLIPSO_HOME"); home && *home) return portable(home);
+    return default_for_user();
+}
+
+Paths Paths::default_for_user() {
+    auto data = platform::data_home();
+    auto dirs = platform::user_dirs();
+    if (!data || !dirs) throw errors::Error(i18n::text("找不到用户目录"));
+    const fs::path& home = dirs->home;
+    return under(*data / "klipso", dirs->videos.value_or(home / "Videos") / "Klipso",
+                 dirs->music.value_or(home / "Music") / "Klipso", dirs->pictures.value_or(home / "Pictures") / "Klipso",
+                 dirs->documents.value_or(home / "Documents") / "Klipso");
+}
+
+Paths Paths::portable(const fs::path& root) {
+    return under(root / "data", root / "Movies", root / "Music", root / "Pictures", root / "Documents");
+}
+
+Paths Paths::under(const fs::path& data, const fs::path& videos, const fs::path& music, const fs::path& pictures,
+                   const fs::path& documents) {
+    return Paths{
+        .root = data,
+        .work = data / "work",
+        .videos = videos,
+        .music = music,
+        .pictures = pictures,
+        .documents = documents,
+        .thumbs = data / "thumbs",
+        .shares = data / "shares",
+    };
+}
+
+void Paths::ensure() const {
+    // The data folder holds sign-ins, keys and the library: only its owner may look inside.
+    platform::create_private_dir(root);
+    platform::create_private_dir(work);
+    for (const fs::path* dir : {&videos, &music, &pictures}) fs::create_directories(*dir);
+    platform::create_private_dir(thumbs);
+    platform::create_private_dir(shares);
+}
+
+namespace {
+
+// The components of a path as a path's reader sees them: a trailing separator and "." inside
+// the path name no folder ("a/./b/" is "a", "b"); ".." is kept, since a link may stand before it.
+std::vector<fs::path> components(const fs::path& path) {
+    std::vector<fs::path> out;
+    for (const auto& part : path) {
+        if (part.empty() || (part == "." && !out.empty())) continue;
+        out.push_back(part);
+    }
+    return out;
+}
+
+// Whether `path` lies in `dir`, comparing whole components.
+bool inside(const fs::path& path, const fs::path& dir) {
+    auto p = components(path), d = components(dir);
+    return d.size() <= p.size() && std::equal(d.begin(), d.end(), p.begin());
+}
+
+}  // namespace
+
+std::string Paths::human_dir(const fs::path& path) const {
+    const std::pair<const fs::path*, std::string> labels[] = {
+        {&videos, i18n::text("影片 › Klipso")},
+        {&music, i18n::text("音乐 › Klipso")},
+        {&pictures, i18n::text("图片 › Klipso")},
+        {&documents, i18n::text("文稿 › Klipso")},
+    };
+    for (const auto& [dir, label] : labels)
+        if (!dir->empty() && inside(path, *dir)) return label;
+
+    // The parent by components, so "a/b/" has the parent "a" and "/" has none.
+    std::vector<fs::path> parts = components(path);
+    if (parts.size() <= 1) return {};
+    fs::path parent;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
+    return model::lossy_utf8(parent.native());
+}
+
+}  // namespace config

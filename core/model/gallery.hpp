@@ -1,0 +1,33 @@
+// Image posts: the record of a post that the gallery engine downloads picture by picture
+// (and pairs a picture with its video into a live photo).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/json.hpp"
+
+namespace engine::gallery {
+
+struct Item {
+    std::string url;                 // the picture
+    std::optional<std::string> alt;  // fetched instead of `url` when that gives a HEIC image
+    std::optional<std::string> live;  // the video of a live photo
+    friend bool operator==(const Item&, const Item&) = default;
+};
+
+struct Gallery {
+    std::string title;
+    std::optional<std::string> author;
+    std::string page;     // the page the post came from
+    std::string site;     // the site's display name
+    std::string referer;  // sent as "Referer" when the pictures are fetched
+    std::vector<Item> items;
+    friend bool operator==(const Gallery&, const Gallery&) = default;
+};
+
+[[nodiscard]] json::Value to_json(const Item& item);
+[[nodiscard]] json::Value to_json(const Gallery& gallery);
+
+}  // namespace engine::gallery

@@ -1,0 +1,93 @@
+// The system's own HTTP client, on libcurl: one easy handle per request, proxies as the proxy
+// choice resolved them, time limits, streamed bodies and Range requests, and errors that say
+// what went wrong (time-out, connection, sending, reading, status) for failure classification.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/errors.hpp"
+#include "core/base/json.hpp"
+
+namespace http {
+
+struct Header {
+    std::string name;
+    std::string value;
+    bool sensitive = false;  // never logged (cookies, credentials)
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+    std::string body;
+    std::chrono::milliseconds timeout{0};  // whole request; 0 = none beyond the connect limit
+    bool follow_redirects = true;
+    // A status of 400 or more throws an Error of kind Status instead of answering.
+    bool error_for_status = false;
+};
+
+struct Response {
+    long status = 0;
+    std::string url;  // after redirects
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The last header of that name (case-insensitive).
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+    // The body read as JSON; throws Error of kind Decode.
+    [[nodiscard]] json::Value json() const;
+};
+
+class Error : public errors::Error {
+public:
+    enum class Kind { Connect, Timeout, Send, Body, Decode, Status, Cancelled, Other };
+    Error(Kind kind, std::string message, std::string url, std::optional<long> status = std::nullopt);
+
+    Kind kind;
+    std::string url;
+    std::optional<long> status;
+    [[nodiscard]] bool is_timeout() const noexcept { return kind == Kind::Timeout; }
+    [[nodiscard]] bool is_connect() const noexcept { return kind == Kind::Connect; }
+};
+
+struct Options {
+    // A proxy URL ("http://host:port", "socks5h://…"); none uses the environment's.
+    std::optional<std::string> proxy;
+    // The proxy of https requests when it differs from `proxy` ("" for a direct connection).
+    std::optional<std::string> https_proxy;
+    // Bypass every proxy, the environment's included.
+    bool no_proxy_at_all = false;
+    // Comma-separated hosts that go direct.
+    std::string no_proxy;
+    std::chrono::milliseconds connect_timeout{15000};
+    std::string user_agent;
+};
+
+class Client {
+public:
+    explicit Client(Options options = {});
+
+    [[nodiscard]] const Options& options() const noexcept { return options_; }
+
+    // Sends a request and reads the whole answer.
+    Response send(const Request& request, std::stop_token stop = {}) const;
+
+    // Sends a request and hands the body to `sink` piece by piece once the headers are in;
+    // `sink` returns false to stop early. Answers the response without its body.
+    Response stream(const Request& request, const std::function<bool(std::string_view)>& sink,
+                    std::stop_token stop = {}) const;
+
+private:
+    Options options_;
+};
+
+}  // namespace http

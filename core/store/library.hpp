@@ -1,0 +1,307 @@
+// The media library: one SQLite file (library.sqlite) holding every downloaded or imported
+// item with its tags, categories, subtitle cues, cached AI results, the AI tool-call log and
+// the subscription tables. `Library` owns the process's one connection to it and its lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/model/agent.hpp"
+#include "core/base/json.hpp"
+#include "core/store/sql.hpp"
+#include "core/model/subtitle.hpp"
+
+namespace library {
+
+// One library item as every front end receives it.
+struct Asset {
+    std::int64_t id = 0;
+    std::string type;  // "video", "audio", "image", "page", "site", "subtitle", "other"
+    std::string title;
+    std::string desc;
+    std::string url;
+    std::string page;
+    std::string src;  // the site label
+    std::string uploader;
+    std::filesystem::path path;
+    std::string fmt;
+    std::optional<std::uint32_t> width;
+    std::optional<std::uint32_t> height;
+    std::optional<double> dur_s;
+    std::uint64_t bytes = 0;
+    std::optional<std::filesystem::path> thumb;
+    std::vector<std::string> tags;  // user's and AI's, in the order they were added
+    std::int64_t created_at = 0;
+    std::optional<std::int64_t> parent_id;
+    bool has_transcript = false;
+    bool live = false;
+    bool clip = false;
+    std::optional<std::int64_t> category_id;
+    std::string category_by;  // "user", "ai" or ""
+    std::vector<std::string> ai_tags;
+    std::string res;   // "1920×1080" or "—"
+    std::string dur;   // clock text or ""
+    std::string size;  // human_size(bytes)
+    std::string when;  // relative time of created_at
+    std::int64_t day = 0;
+    bool exists = false;
+};
+
+// The 30 keys, always all present, in their fixed order.
+[[nodiscard]] json::Value to_json(const Asset& asset);
+
+// What `Library::add` stores.
+struct NewAsset {
+    std::string kind;
+    std::string title;
+    std::string description;
+    std::string source_url;
+    std::string page_url;
+    std::string site;
+    std::string uploader;
+    std::filesystem::path path;
+    std::string format;
+    std::optional<std::uint32_t> width;
+    std::optional<std::uint32_t> height;
+    std::optional<double> duration;
+    std::uint64_t size = 0;
+    std::optional<std::filesystem::path> thumb;
+    std::optional<std::int64_t> parent_id;
+    std::vector<std::string> tags;
+    bool live = false;
+    bool clip = false;
+};
+
+// One category with its item count.
+struct Category {
+    std::int64_t id = 0;
+    std::string name;
+    std::string desc;
+    std::int64_t sort = 0;
+    std::string by;  // "user" or "ai"
+    std::int64_t count = 0;
+};
+
+// {"id","name","desc","sort","by","count"}
+[[nodiscard]] json::Value to_json(const Category& category);
+
+// Which items `Library::pick` selects for categorisation.
+struct Pick {
+    enum Kind { NotByUser, Uncategorized, NeverFiled, Ids };
+    Kind kind = NotByUser;
+    std::vector<std::int64_t> ids;  // for Ids
+};
+
+// One language-model filing answer: a category key ("c12") or none, and tags.
+struct Filing {
+    std::optional<std::string> category;
+    std::vector<std::string> tags;
+};
+
+// The category id of a key: "c" and a decimal 64-bit integer; none for anything else.
+[[nodiscard]] std::optional<std::int64_t> category_key(std::string_view key) noexcept;
+
+// One language of an item's cues.
+struct CueLang {
+    std::string lang;
+    std::string src;
+    std::int64_t count = 0;
+};
+
+// The line-search hits of one item.
+struct CueGroup {
+    Asset asset;
+    std::vector<subtitle::Cue> lines;
+    std::int64_t more = 0;
+};
+
+// The answer of a line search.
+struct CueSearch {
+    std::int64_t total = 0;
+    std::int64_t assets = 0;
+    std::vector<CueGroup> groups;
+};
+
+// {"asset","lines","more"} and {"total","assets","groups"}
+[[nodiscard]] json::Value to_json(const CueGroup& group);
+[[nodiscard]] json::Value to_json(const CueSearch& search);
+
+// One asset-cache entry.
+struct CacheEntry {
+    std::string value;
+    std::int64_t at = 0;
+};
+
+// One list or search request.
+struct Query {
+    std::optional<std::string> q;
+    std::optional<std::string> kind;
+    std::optional<std::string> site;
+    std::optional<std::string> format;
+    std::optional<std::int64_t> days;
+    std::optional<std::string> since;
+    std::vector<std::string> tags;
+    std::optional<std::int64_t> cat;
+    std::optional<std::string> category;
+    std::optional<std::uint32_t> limit;
+    std::optional<std::uint32_t> offset;
+
+    // Reads a request object; throws json::DataError naming the bad field.
+    [[nodiscard]] static Query read(const json::Reader& reader);
+};
+
+// Bytes in decimal units: "512 B", "2 KB", "1 MB", "1.50 GB".
+[[nodiscard]] std::string human_size(std::uint64_t bytes);
+
+// The locked connection seen by category, filing and tag operations. It never begins or ends
+// a transaction: inside `Library::write` its statements belong to the write's transaction.
+class Tx {
+public:
+    explicit Tx(Db& db) noexcept : db(db) {}
+
+    // Every category by position, then id, with its item count; and the uncategorised count.
+    [[nodiscard]] std::pair<std::vector<Category>, std::int64_t> categories();
+    // The id of the category of that name (letter case ignored), created when missing.
+    std::int64_t add_category(std::string_view name, std::string_view description, std::string_view owner);
+    void set_category(const std::vector<std::int64_t>& items, std::optional<std::int64_t> category,
+                      std::string_view owner);
+    void merge_category(std::int64_t from, std::int64_t into);
+    [[nodiscard]] bool category_exists(std::int64_t category);
+    void delete_category(std::int64_t category);
+    void replace_ai_tags(std::int64_t item, const std::vector<std::string>& tags);
+    void update_category(std::int64_t category, std::optional<std::string_view> name,
+                         std::optional<std::string_view> description, std::optional<std::string_view> owner);
+    void reindex_category(std::int64_t category);
+    void reorder_categories(const std::vector<std::int64_t>& categories);
+    // Files an item for the AI; false when the item or category is gone or the user filed it.
+    bool file_ai(std::int64_t item, std::optional<std::int64_t> category, const std::vector<std::string>& tags);
+    [[nodiscard]] std::set<std::int64_t> user_held();
+
+    Db& db;
+};
+
+class Library {
+public:
+    // Opens or creates the file and brings it up to date.
+    [[nodiscard]] static Library open(const std::filesystem::path& path);
+    // Adds what an older file lacks.
+    static void migrate(Db& db);
+
+    // Runs `work(Db&)` on the locked connection, in autocommit mode.
+    template <class Work>
+    auto with_db(Work&& work) -> std::invoke_result_t<Work&, Db&> {
+        std::lock_guard lock(state_->mutex);
+        return work(state_->db);
+    }
+
+    // Runs `work(Tx&)` inside BEGIN IMMEDIATE … COMMIT; any failure rolls everything back.
+    template <class Work>
+    auto write(Work&& work) -> std::invoke_result_t<Work&, Tx&> {
+        using Result = std::invoke_result_t<Work&, Tx&>;
+        std::lock_guard lock(state_->mutex);
+        Db& db = state_->db;
+        db.exec("BEGIN IMMEDIATE");
+        try {
+            Tx tx(db);
+            if constexpr (std::is_void_v<Result>) {
+                work(tx);
+                db.exec("COMMIT");
+            } else {
+                Result result = work(tx);
+                db.exec("COMMIT");
+                return result;
+            }
+        } catch (...) {
+            rollback(db);
+            throw;
+        }
+    }
+
+    // ---- categories and AI filing ----
+    [[nodiscard]] std::pair<std::vector<Category>, std::int64_t> categories();
+    std::int64_t add_category(std::string_view name, std::string_view description, std::string_view owner);
+    void set_category(const std::vector<std::int64_t>& items, std::optional<std::int64_t> category,
+                      std::string_view owner);
+    void merge_category(std::int64_t from, std::int64_t into);
+    void delete_category(std::int64_t category);
+    void update_category(std::int64_t category, std::optional<std::string_view> name,
+                         std::optional<std::string_view> description, std::optional<std::string_view> owner);
+    void reorder_categories(const std::vector<std::int64_t>& categories);
+    // Removes every AI tag; answers the number of tag rows removed.
+    std::int64_t clear_ai_tags();
+    [[nodiscard]] std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> user_filed();
+    [[nodiscard]] std::vector<std::pair<Asset, std::string>> user_examples(std::uint32_t limit);
+    [[nodiscard]] std::vector<Asset> pick(const Pick& pick);
+    // Applies one batch of filing answers in one write, all or nothing: (filed, not filed).
+    std::pair<std::int64_t, std::int64_t> file_batch(const std::vector<Asset>& batch,
+                                                     const std::map<std::int64_t, Filing>& answers);
+
+    // ---- subtitle cues and transcripts ----
+    void set_cues(std::int64_t item, std::string_view lang, std::string_view src,
+                  const std::vector<subtitle::Cue>& cues);
+    [[nodiscard]] std::pair<std::string, std::vector<subtitle::Cue>> cues(std::int64_t item,
+                                                                          std::optional<std::string_view> lang);
+    [[nodiscard]] std::vector<CueLang> cue_langs(std::int64_t item);
+    [[nodiscard]] CueSearch search_cues_in(std::string_view query, std::optional<std::string_view> kind,
+                                           std::uint32_t lines_per_item, std::uint32_t item_limit);
+    [[nodiscard]] CueSearch search_cues(std::string_view query, std::uint32_t lines_per_item,
+                                        std::uint32_t item_limit);
+    [[nodiscard]] std::vector<Asset> without_cues(std::uint32_t limit);
+    [[nodiscard]] std::string transcript(std::int64_t item);
+    void set_transcript(std::int64_t item, std::string_view text);
+
+    // ---- asset cache and AI call log ----
+    [[nodiscard]] std::optional<CacheEntry> cache_get(std::int64_t item, std::string_view key);
+    void cache_set(std::int64_t item, std::string_view key, std::string_view value);
+    // The same, for keys that feed the item's full-text row.
+    void cache_set_indexed(std::int64_t item, std::string_view key, std::string_view value);
+    std::int64_t call_start(std::string_view client, std::string_view tool, const json::Value& args);
+    void call_end(std::int64_t call, bool ok, const json::Value& result, std::int64_t ms);
+    [[nodiscard]] std::vector<agent::CallRecord> calls(std::uint32_t limit);
+    void interrupt_running_calls();
+
+    // ---- items ----
+    std::int64_t add(const NewAsset& item);
+    [[nodiscard]] std::optional<Asset> get(std::int64_t item);
+    [[nodiscard]] std::optional<Asset> by_path(const std::filesystem::path& path);
+    void set_path(std::int64_t item, const std::filesystem::path& path);
+    void remove(std::int64_t item);
+    std::vector<std::string> add_tags(std::int64_t item, const std::vector<std::string>& tags);
+    std::vector<std::string> remove_tag(std::int64_t item, std::string_view tag);
+
+    // On a connection the caller holds: map a row of every `assets` column, read tags, and
+    // rebuild an item's full-text row.
+    [[nodiscard]] static Asset row(Db& db, const Stmt& stmt);
+    [[nodiscard]] static std::vector<std::string> tags_of(Db& db, std::int64_t item);
+    [[nodiscard]] static std::vector<std::string> ai_tags_of(Db& db, std::int64_t item);
+    static void reindex(Db& db, std::int64_t item);
+
+    // ---- listing and search ----
+    [[nodiscard]] std::pair<std::vector<Asset>, std::int64_t> query(const Query& query);
+    [[nodiscard]] std::int64_t count();
+    [[nodiscard]] std::vector<std::pair<std::string, std::int64_t>> tags();
+    [[nodiscard]] std::vector<std::pair<std::string, std::int64_t>> sites();
+    [[nodiscard]] std::optional<Asset> find_by_url(std::string_view link, bool video_page);
+
+private:
+    struct State {
+        std::mutex mutex;  // serialises every statement of the process on `db`
+        Db db;
+    };
+    explicit Library(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+    static void rollback(Db& db) noexcept;
+
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace library

@@ -1,0 +1,15 @@
+#include "core/store/library/fts.hpp"
+
+namespace library::detail {
+
+std::string fts_phrase(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace library::detail

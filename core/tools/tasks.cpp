@@ -1,0 +1,443 @@
+#include "core/tools/tasks.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "core/base/errors.hpp"
+#include "core/base/text.hpp"
+#include "core/base/logging.hpp"
+#include "core/platform/fs.hpp"
+#include "core/base/util.hpp"
+
+namespace tasks {
+
+namespace {
+
+// The Reporter of the task whose body runs on this thread.
+thread_local Reporter* CURRENT = nullptr;
+
+}  // namespace
+
+json::Value to_json(const TaskStatus& s) {
+    json::Value j = json::Value::object();
+    j["id"] = s.id;
+    j["kind"] = s.kind;
+    j["title"] = s.title;
+    if (s.asset_id) j["assetId"] = *s.asset_id;
+    j["pct"] = json::number(s.pct);
+    j["st"] = s.st;
+    if (s.result) j["result"] = *s.result;
+    if (s.err) j["err"] = *s.err;
+    if (s.note) j["note"] = *s.note;
+    if (s.eta) j["eta"] = *s.eta;
+    if (s.src) j["src"] = *s.src;
+    return j;
+}
+
+bool ExtStatus::can_login() const {
+    return browser.has_value() && std::find(caps.begin(), caps.end(), "login") != caps.end();
+}
+
+json::Value to_json(const ExtStatus& s) {
+    json::Value j = json::Value::object();
+    j["connected"] = s.connected;
+    j["lastSeen"] = s.last_seen ? json::Value(*s.last_seen) : json::Value(nullptr);
+    j["version"] = s.version ? json::Value(*s.version) : json::Value(nullptr);
+    j["browser"] = s.browser ? json::Value(*s.browser) : json::Value(nullptr);
+    j["caps"] = s.caps;
+    return j;
+}
+
+// ---- Reporter ----
+
+void Reporter::update(double fraction, std::optional<Note> note) {
+    std::lock_guard last(last_->lock);
+    bool changed = false;
+    if (note) {
+        std::lock_guard guard(state_->lock);
+        changed = !state_->status.note || *state_->status.note != note->text;
+    }
+    auto now = core_->clocks_.steady();
+    auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_->at).count();
+    if (!changed && since <= 149 && !(fraction >= 1)) return;
+    last_->at = now;
+    TaskStatus copy;
+    {
+        std::lock_guard guard(state_->lock);
+        double p = std::isnan(fraction) ? 0 : fraction * 100;
+        state_->status.pct = std::clamp(p, 0.0, 100.0);
+        if (note) {
+            state_->status.note = std::move(note->text);
+            state_->status.eta = note->eta;
+        }
+        copy = state_->status;
+    }
+    core_->publish(copy);
+}
+
+void Reporter::source(std::string text) {
+    TaskStatus copy;
+    {
+        std::lock_guard guard(state_->lock);
+        state_->status.src = std::move(text);
+        copy = state_->status;
+    }
+    core_->publish(copy);
+}
+
+TaskStatus Reporter::status() const {
+    std::lock_guard guard(state_->lock);
+    return state_->status;
+}
+
+// ---- Tasks ----
+
+Tasks::Tasks(Emit emit, Clocks clocks) : emit_(std::move(emit)), clocks_(std::move(clocks)) {}
+
+std::shared_ptr<Tasks> Tasks::create(Emit emit, Clocks clocks) {
+    return std::shared_ptr<Tasks>(new Tasks(std::move(emit), std::move(clocks)));
+}
+
+std::int64_t Tasks::now_ms() const { return clocks_.now_ms ? clocks_.now_ms() : util::now_ms(); }
+
+void Tasks::publish(const TaskStatus& status) {
+    record(status);
+    if (!emit_) return;
+    try {
+        emit_(to_json(status));
+    } catch (const std::exception& e) {
+        SPDLOG_WARN("task event not sent: {}", e.what());
+    }
+}
+
+void Tasks::record(const TaskStatus& status) {
+    std::lock_guard guard(records_lock_);
+    auto it = std::find_if(records_.begin(), records_.end(), [&](const TaskStatus& r) { return r.id == status.id; });
+    if (it != records_.end()) {
+        *it = status;
+        return;
+    }
+    records_.push_back(status);
+    while (records_.size() > KEEP) records_.pop_front();
+}
+
+std::vector<TaskStatus> Tasks::records() const {
+    std::lock_guard guard(records_lock_);
+    return {records_.begin(), records_.end()};
+}
+
+json::Value Tasks::run_task(std::string kind, std::string title, std::optional<std::int64_t> asset_id, Body body) {
+    return run_task_as(next_id(), std::move(kind), std::move(title), asset_id, std::move(body));
+}
+
+json::Value Tasks::run_task_as(std::uint64_t id, std::string kind, std::string title,
+                               std::optional<std::int64_t> asset_id, Body body) {
+    TaskStatus status;
+    status.id = id;
+    status.kind = std::move(kind);
+    status.title = std::move(title);
+    status.asset_id = asset_id;
+    publish(status);
+
+    std::stop_source source;
+    {
+        std::lock_guard guard(tokens_lock_);
+        tokens_.insert_or_assign(id, source);
+    }
+    Reporter reporter;
+    reporter.core_ = shared_from_this();
+    reporter.state_ = std::make_shared<Reporter::State>();
+    reporter.state_->status = status;
+    reporter.last_ = std::make_shared<Reporter::Last>();
+    reporter.last_->at = clocks_.steady();
+    reporter.cancel_ = source.get_token();
+
+    std::optional<json::Value> value;
+    std::exception_ptr error;
+    {
+        Reporter* outer = CURRENT;
+        CURRENT = &reporter;
+        try {
+            value = body(reporter);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        CURRENT = outer;
+    }
+    {
+        std::lock_guard guard(tokens_lock_);
+        auto it = tokens_.find(id);
+        // Only our own token: a later run under the same id may have replaced it.
+        if (it != tokens_.end() && it->second.get_token() == source.get_token()) tokens_.erase(it);
+    }
+    // Cancellation wins over whatever the body made of it: the token fired before the body
+    // came back, so the work was cut short.
+    bool cancelled = source.stop_requested();
+    TaskStatus final_status = reporter.status();
+    if (cancelled) {
+        final_status.st = "cancel";
+        final_status.err = "CANCELLED";
+    } else if (value) {
+        final_status.st = "ok";
+        final_status.pct = 100;
+        final_status.result = *value;
+    } else {
+        final_status.st = "err";
+        std::string text;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            text = e.what();
+        } catch (...) {
+            text = "unknown error";
+        }
+        final_status.err = text;
+    }
+    publish(final_status);
+    if (cancelled) throw errors::Cancelled();
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+}
+
+std::optional<TaskStatus> Tasks::task(std::uint64_t id) const {
+    std::lock_guard guard(records_lock_);
+    for (const auto& r : records_)
+        if (r.id == id) return r;
+    return std::nullopt;
+}
+
+bool Tasks::cancel_task(std::uint64_t id) {
+    std::lock_guard guard(tokens_lock_);
+    auto it = tokens_.find(id);
+    if (it == tokens_.end()) return false;
+    it->second.request_stop();
+    return true;
+}
+
+void Tasks::note_extension(std::optional<std::string> version, std::optional<std::string> browser,
+                           std::vector<std::string> caps) {
+    ExtSeen seen{std::move(caps), std::move(version), std::move(browser), now_ms()};
+    std::lock_guard guard(seen_lock_);
+    seen_ = std::move(seen);
+}
+
+ExtStatus Tasks::extension_status() const {
+    std::optional<ExtSeen> seen;
+    {
+        std::lock_guard guard(seen_lock_);
+        seen = seen_;
+    }
+    ExtStatus s;
+    if (!seen) return s;
+    s.last_seen = seen->at;
+    s.version = seen->version;
+    s.browser = seen->browser;
+    s.caps = seen->caps;
+    s.connected = now_ms() - seen->at < 120001;
+    return s;
+}
+
+void note(std::string_view text) {
+    SPDLOG_INFO("{}", text);
+    if (!CURRENT) return;
+    double pct = CURRENT->status().pct;
+    CURRENT->update(pct / 100, Note{std::string(text), std::nullopt});
+}
+
+// ---- Unfinished files ----
+
+namespace {
+
+struct Partials {
+    std::mutex lock;
+    std::set<std::filesystem::path> paths;
+};
+
+Partials& partials() {
+    static Partials instance;
+    return instance;
+}
+
+}  // namespace
+
+Partial::Partial(std::filesystem::path path) : path_(std::move(path)) {
+    std::lock_guard guard(partials().lock);
+    partials().paths.insert(*path_);
+}
+
+Partial& Partial::operator=(Partial&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        other.path_.reset();
+    }
+    return *this;
+}
+
+Partial::~Partial() { release(); }
+
+void Partial::keep() noexcept {
+    if (!path_) return;
+    try {
+        std::lock_guard guard(partials().lock);
+        partials().paths.erase(*path_);
+    } catch (...) {
+    }
+    path_.reset();
+}
+
+void Partial::release() noexcept {
+    if (!path_) return;
+    auto path = std::move(*path_);
+    path_.reset();
+    try {
+        {
+            std::lock_guard guard(partials().lock);
+            partials().paths.erase(path);
+        }
+        std::error_code ec;
+        if (std::filesystem::remove(path, ec) && !ec) SPDLOG_INFO("删掉了没写完的文件：{}", path.string());
+    } catch (...) {
+    }
+}
+
+void discard_partials() noexcept {
+    try {
+        std::set<std::filesystem::path> taken;
+        {
+            std::lock_guard guard(partials().lock);
+            taken.swap(partials().paths);
+        }
+        for (const auto& path : taken) {
+            std::error_code ec;
+            if (std::filesystem::remove(path, ec) && !ec) SPDLOG_INFO("退出时删掉了没写完的文件：{}", path.string());
+        }
+    } catch (...) {
+    }
+}
+
+// ---- Scratch entries ----
+
+namespace {
+
+struct WorkDir {
+    std::mutex lock;
+    std::optional<std::filesystem::path> path;  // canonical
+};
+
+WorkDir& work_dir() {
+    static WorkDir instance;
+    return instance;
+}
+
+constexpr std::string_view SCRATCH_PREFIXES[] = {"subs-", "share-subs-", "whisper-", "burn-", "preset-", "cut-lines-"};
+
+// The entry lies inside the work folder, after resolving every link above it (the entry
+// itself is not followed: a link is removed as a link).
+bool inside_work(const std::filesystem::path& path) {
+    std::optional<std::filesystem::path> work;
+    {
+        std::lock_guard guard(work_dir().lock);
+        work = work_dir().path;
+    }
+    if (!work) return false;
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (ec || !absolute.has_filename()) return false;
+    auto parent = std::filesystem::weakly_canonical(absolute.parent_path(), ec);
+    if (ec) return false;
+    auto name = absolute.filename();
+    if (name == "." || name == "..") return false;
+    auto full = parent / name;
+    auto w = work->begin();
+    auto p = full.begin();
+    for (; w != work->end(); ++w, ++p) {
+        if (p == full.end() || *p != *w) return false;
+    }
+    return p != full.end();
+}
+
+void remove_entry(const std::filesystem::path& path, bool debug_log) {
+    std::error_code ec;
+    auto st = std::filesystem::symlink_status(path, ec);
+    if (ec) return;
+    bool removed = false;
+    if (st.type() == std::filesystem::file_type::directory) {
+        auto n = std::filesystem::remove_all(path, ec);
+        removed = !ec && n != static_cast<std::uintmax_t>(-1) && n > 0;
+    } else {
+        removed = std::filesystem::remove(path, ec) && !ec;
+    }
+    if (removed && debug_log) SPDLOG_DEBUG("删掉了中间文件：{}", path.string());
+}
+
+}  // namespace
+
+void set_work_dir(const std::filesystem::path& work) noexcept {
+    try {
+        std::error_code ec;
+        auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(work), ec);
+        std::lock_guard guard(work_dir().lock);
+        work_dir().path = ec ? std::nullopt : std::optional(canonical);
+    } catch (...) {
+    }
+}
+
+bool is_scratch(const std::filesystem::path& path) noexcept {
+    try {
+        if (!path.has_filename()) return false;
+        auto name = path.filename().string();
+        if (text::lossy_utf8(name) != name) return false;
+        for (auto prefix : SCRATCH_PREFIXES)
+            if (std::string_view(name).starts_with(prefix)) return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+Scratch& Scratch::operator=(Scratch&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+Scratch::~Scratch() { release(); }
+
+void Scratch::release() noexcept {
+    if (path_.empty()) return;
+    try {
+        if (is_scratch(path_)) {
+            if (inside_work(path_)) remove_entry(path_, true);
+            else SPDLOG_WARN("scratch entry outside the work folder left in place: {}", path_.string());
+        }
+    } catch (...) {
+    }
+    path_.clear();
+}
+
+void sweep_scratch(const std::filesystem::path& folder) noexcept {
+    try {
+        std::error_code ec;
+        std::filesystem::directory_iterator it(folder, ec), end;
+        if (ec) return;
+        auto now = std::chrono::system_clock::now();
+        for (; it != end; it.increment(ec)) {
+            if (ec) break;
+            const auto& path = it->path();
+            auto modified = platform::modified_no_follow(path);
+            if (!modified || *modified > now) continue;
+            // Compared whole: an entry a day and half a second old is more than a day old.
+            if (now - *modified <= std::chrono::hours(24) || !is_scratch(path)) continue;
+            // Only the data folder's own work folder is ever swept.
+            if (!inside_work(path)) continue;
+            remove_entry(path, false);
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace tasks

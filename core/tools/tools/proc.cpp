@@ -1,0 +1,424 @@
+// Child processes and process trees: starting through one function, reading both pipes while
+// waiting, and killing a tree when its owner lets go of it unfinished.
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/base/text.hpp"
+#include "core/base/i18n.hpp"
+#include "core/base/logging.hpp"
+#include "core/platform/process.hpp"
+#include "core/tools/tasks.hpp"
+#include "core/tools/tools.hpp"
+
+namespace tools {
+
+namespace detail {
+
+// One started child. `lock` is held while the child is reaped and while its tree is
+// signalled, so a pid is never signalled after it was reaped (and may have been reused).
+struct Child {
+    std::mutex lock;
+    int pid = -1;
+    bool reaped = false;
+    int status = 0;
+    platform::Fd exit_fd;
+    platform::Fd out, err;
+};
+
+}  // namespace detail
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Live {
+    std::mutex lock;
+    std::map<std::uint32_t, std::shared_ptr<detail::Child>> children;
+};
+
+Live& live() {
+    static Live instance;
+    return instance;
+}
+
+std::atomic<bool> QUITTING{false};
+
+// Reaps the child if it has ended. Call with `child.lock` held.
+std::optional<int> poll_locked(detail::Child& child) {
+    if (child.reaped) return child.status;
+    if (auto status = platform::try_reap(child.pid)) {
+        child.reaped = true;
+        child.status = *status;
+        return child.status;
+    }
+    return std::nullopt;
+}
+
+// Kills the tree of a child that is still ours and reaps it. Call with `child.lock` held.
+void kill_locked(detail::Child& child) {
+    if (child.reaped) return;
+    kill_tree(static_cast<std::uint32_t>(child.pid));
+    // Members of its group that the walk could not reach (their parent already gone).
+    platform::send_group(child.pid, SIGKILL);
+}
+
+// A growing buffer that keeps only its last `limit` bytes, starting at a line where it can.
+void keep_tail(std::string& buffer, std::size_t limit) {
+    if (buffer.size() <= limit) return;
+    std::size_t cut = buffer.size() - limit;
+    auto nl = buffer.find('\n', cut);
+    if (nl != std::string::npos && nl + 1 < buffer.size()) cut = nl + 1;
+    buffer.erase(0, cut);
+}
+
+}  // namespace
+
+bool Output::success() const noexcept { return platform::exit_code(status) == 0; }
+
+std::optional<int> Output::code() const noexcept { return platform::exit_code(status); }
+
+Proc::Proc(Proc&& other) noexcept
+    : child_(std::move(other.child_)), out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)) {}
+
+Proc& Proc::operator=(Proc&& other) noexcept {
+    if (this != &other) {
+        release();
+        child_ = std::move(other.child_);
+        out_ = std::exchange(other.out_, -1);
+        err_ = std::exchange(other.err_, -1);
+    }
+    return *this;
+}
+
+Proc::~Proc() { release(); }
+
+void Proc::release() noexcept {
+    if (!child_) return;
+    auto child = std::move(child_);
+    try {
+        std::lock_guard guard(child->lock);
+        bool ended = false;
+        try {
+            ended = poll_locked(*child).has_value();
+        } catch (...) {
+            ended = true;  // nothing we can wait for any more
+        }
+        if (!ended) {
+            kill_locked(*child);
+            try {
+                child->status = platform::reap(child->pid);
+            } catch (...) {
+            }
+            child->reaped = true;
+        }
+        child->out.reset();
+        child->err.reset();
+        child->exit_fd.reset();
+    } catch (...) {
+    }
+    try {
+        std::lock_guard guard(live().lock);
+        auto it = live().children.find(static_cast<std::uint32_t>(child->pid));
+        if (it != live().children.end() && it->second == child) live().children.erase(it);
+    } catch (...) {
+    }
+}
+
+std::optional<std::uint32_t> Proc::pid() const noexcept {
+    if (!child_ || child_->pid <= 0) return std::nullopt;
+    return static_cast<std::uint32_t>(child_->pid);
+}
+
+std::optional<int> Proc::try_wait() {
+    std::lock_guard guard(child_->lock);
+    return poll_locked(*child_);
+}
+
+int Proc::wait(std::stop_token stop) {
+    for (;;) {
+        if (auto status = try_wait()) return *status;
+        int fd = child_->exit_fd.get();
+        // Without an exit descriptor, look again every 20 ms.
+        auto deadline = fd >= 0 ? std::nullopt : std::optional(Clock::now() + std::chrono::milliseconds(20));
+        int fds[1] = {fd};
+        auto w = platform::wait_readable(std::span<const int>(fds, fd >= 0 ? 1 : 0), stop, deadline);
+        if (w.stopped) throw errors::Cancelled();
+    }
+}
+
+namespace {
+
+// Reads both pipes (and notices the exit) until the pipes end or the deadline passes.
+// `on_data` receives each chunk read. Gives false when the deadline passed.
+bool pump(detail::Child& child, std::stop_token stop, std::optional<Clock::time_point> deadline,
+          const std::function<void(Stream, std::string_view)>& on_data) {
+    char buffer[65536];
+    for (;;) {
+        int fds[2] = {child.out.get(), child.err.get()};
+        if (fds[0] < 0 && fds[1] < 0) return true;
+        auto w = platform::wait_readable(fds, stop, deadline);
+        if (w.stopped) throw errors::Cancelled();
+        if (w.timed_out) return false;
+        for (int i = 0; i < 2; ++i) {
+            if (!w.ready[i]) continue;
+            auto& fd = i == 0 ? child.out : child.err;
+            long n = platform::read_some(fd.get(), buffer, sizeof buffer);
+            if (n > 0) {
+                on_data(i == 0 ? Stream::Out : Stream::Err, std::string_view(buffer, static_cast<std::size_t>(n)));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                fd.reset();
+            }
+        }
+    }
+}
+
+// Waits for the exit after the pipes ended; false when the deadline passed.
+bool wait_exit(detail::Child& child, std::stop_token stop, std::optional<Clock::time_point> deadline, int& status) {
+    for (;;) {
+        {
+            std::lock_guard guard(child.lock);
+            if (auto s = poll_locked(child)) {
+                status = *s;
+                return true;
+            }
+        }
+        int fd = child.exit_fd.get();
+        auto step = Clock::now() + std::chrono::milliseconds(20);
+        auto until = fd >= 0 ? deadline : std::optional(deadline ? std::min(*deadline, step) : step);
+        int fds[1] = {fd};
+        auto w = platform::wait_readable(std::span<const int>(fds, fd >= 0 ? 1 : 0), stop, until);
+        if (w.stopped) throw errors::Cancelled();
+        if (w.timed_out && deadline && Clock::now() >= *deadline) return false;
+    }
+}
+
+}  // namespace
+
+void Proc::read_lines(std::stop_token stop, const std::function<void(Stream, std::string_view)>& on_line,
+                      bool split_cr) {
+    // A line that never ends is handed over in pieces of this size.
+    constexpr std::size_t LINE_LIMIT = 1 << 20;
+    std::string pending[2];
+    auto flush = [&](Stream s, std::string& buf, bool all) {
+        std::size_t start = 0;
+        for (;;) {
+            auto end = split_cr ? buf.find_first_of("\r\n", start) : buf.find('\n', start);
+            if (end == std::string::npos) break;
+            std::string_view line(buf.data() + start, end - start);
+            bool crlf = buf[end] == '\r' && end + 1 < buf.size() && buf[end + 1] == '\n';
+            if (!split_cr && line.ends_with('\r')) line.remove_suffix(1);
+            if (buf[end] == '\r' && end + 1 == buf.size() && !all) break;  // maybe "\r\n" split across reads
+            on_line(s, line);
+            start = end + (crlf ? 2 : 1);
+        }
+        buf.erase(0, start);
+        if ((all && !buf.empty()) || buf.size() > LINE_LIMIT) {
+            on_line(s, buf);
+            buf.clear();
+        }
+    };
+    pump(*child_, stop, std::nullopt, [&](Stream s, std::string_view data) {
+        auto& buf = pending[s == Stream::Out ? 0 : 1];
+        buf.append(data);
+        flush(s, buf, false);
+    });
+    flush(Stream::Out, pending[0], true);
+    flush(Stream::Err, pending[1], true);
+}
+
+std::optional<Output> Proc::output_until(std::stop_token stop, std::optional<Clock::time_point> deadline) {
+    Output result;
+    bool done = pump(*child_, stop, deadline, [&](Stream s, std::string_view data) {
+        if (s == Stream::Out) {
+            result.out.append(data);
+        } else {
+            result.err.append(data);
+            if (result.err.size() > 2 * STDERR_KEEP) keep_tail(result.err, STDERR_KEEP);
+        }
+    });
+    keep_tail(result.err, STDERR_KEEP);
+    if (!done) return std::nullopt;
+    if (!wait_exit(*child_, stop, deadline, result.status)) return std::nullopt;
+    return result;
+}
+
+Output Proc::output(std::stop_token stop) { return *output_until(stop, std::nullopt); }
+
+Proc spawn(Command& command) {
+    platform::Launch launch;
+    launch.program = command.program.string();
+    launch.argv.push_back(launch.program);
+    for (const auto& a : command.args) launch.argv.push_back(a);
+    launch.env = command.environment();
+    auto io = [](Stdio s) {
+        return s == Stdio::Null ? platform::Io::Null : s == Stdio::Pipe ? platform::Io::Pipe : platform::Io::Inherit;
+    };
+    launch.in = io(command.in);
+    launch.out = io(command.out);
+    launch.err = io(command.err);
+    launch.cwd = command.cwd;
+    // Arguments may carry cookies or headers: the log names the program only.
+    SPDLOG_DEBUG("starting {} with {} arguments", command.name(), command.args.size());
+    auto started = platform::spawn(launch);
+    auto child = std::make_shared<detail::Child>();
+    child->pid = started.pid;
+    child->exit_fd = platform::exit_fd(started.pid);
+    child->out = std::move(started.out);
+    child->err = std::move(started.err);
+    {
+        std::lock_guard guard(live().lock);
+        live().children[static_cast<std::uint32_t>(started.pid)] = child;
+    }
+    Proc proc;
+    proc.child_ = std::move(child);
+    return proc;
+}
+
+Output output(Command& command, std::stop_token stop) {
+    command.out = Stdio::Pipe;
+    command.err = Stdio::Pipe;
+    auto proc = spawn(command);
+    return proc.output(stop);
+}
+
+errors::Failure spawn_failure(std::string_view name, std::string_view error) {
+    return errors::Failure::make(errors::ErrorCode::Tool, i18n::fill("下载组件出了问题（{tool} 启动不了）", {{"tool", name}}),
+                                 i18n::fill("启动外部工具失败：{tool}: {error}", {{"tool", name}, {"error", error}}));
+}
+
+namespace {
+
+std::string error_text(const std::exception& e) {
+    if (auto* s = dynamic_cast<const std::system_error*>(&e)) return s->code().message();
+    return e.what();
+}
+
+}  // namespace
+
+std::string run_ok(Command command, std::stop_token stop) {
+    auto name = command.name();
+    command.in = Stdio::Null;
+    command.out = Stdio::Pipe;
+    command.err = Stdio::Pipe;
+    Output result;
+    try {
+        auto proc = spawn(command);
+        result = proc.output(stop);
+    } catch (const errors::Cancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw errors::FailureError(spawn_failure(name, error_text(e)));
+    }
+    if (result.success()) return std::move(result.out);
+    // The message travels as text (into failures, logs and JSON): broken bytes are replaced.
+    auto err = text::lossy_utf8(result.err);
+    auto all = text::lines(err);
+    std::string message;
+    for (std::size_t i = all.size() > 4 ? all.size() - 4 : 0; i < all.size(); ++i) {
+        if (!message.empty()) message += '\n';
+        message += all[i];
+    }
+    throw errors::Error(message);
+}
+
+Ran run_full(Command command, std::chrono::milliseconds limit, std::stop_token stop) {
+    auto name = command.name();
+    command.in = Stdio::Null;
+    command.out = Stdio::Pipe;
+    command.err = Stdio::Pipe;
+    std::optional<Proc> proc;
+    try {
+        proc.emplace(spawn(command));
+    } catch (const std::exception& e) {
+        throw errors::FailureError(spawn_failure(name, error_text(e)));
+    }
+    std::optional<Clock::time_point> deadline;
+    auto now = Clock::now();
+    if (limit.count() < 0) limit = std::chrono::milliseconds(0);
+    if (limit < std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+        deadline = now + limit;
+    std::optional<Output> result;
+    try {
+        result = proc->output_until(stop, deadline);
+    } catch (const errors::Cancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw errors::FailureError(spawn_failure(name, error_text(e)));
+    }
+    if (!result) {
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+        throw errors::FailureError(errors::Failure::make(
+            errors::ErrorCode::Network, i18n::fill("等了 {n} 秒还没有结果，网络可能不稳定", {{"n", secs}}),
+            name + ": timed out after " + std::to_string(secs) + "s"));
+    }
+    Ran ran;
+    ran.out = std::move(result->out);
+    ran.err = text::lossy_utf8(result->err);
+    ran.code = result->code();
+    ran.ok = result->success();
+    return ran;
+}
+
+void kill_tree(std::uint32_t root) {
+    const int own = platform::self();
+    std::vector<int> stopped;
+    auto is_stopped = [&](int pid) { return std::find(stopped.begin(), stopped.end(), pid) != stopped.end(); };
+    auto walk = [&](std::vector<int> stack) {
+        while (!stack.empty()) {
+            int pid = stack.back();
+            stack.pop_back();
+            if (pid < 2 || pid == own || is_stopped(pid)) continue;
+            platform::send(pid, SIGSTOP);
+            stopped.push_back(pid);
+            // A process that is forking as the signal arrives finishes the fork first: wait
+            // until it has really stopped, so its list of children is complete.
+            for (int i = 0; i < 100; ++i) {
+                char st = platform::state(pid);
+                if (st == 0 || st == 'T' || st == 't' || st == 'Z' || st == 'X') break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            for (int c : platform::children(pid)) stack.push_back(c);
+        }
+    };
+    walk({static_cast<int>(root)});
+    std::vector<int> late;
+    for (int pid : stopped)
+        for (int c : platform::children(pid))
+            if (!is_stopped(c)) late.push_back(c);
+    if (!late.empty()) walk(late);
+    for (int pid : stopped) platform::send(pid, SIGKILL);
+}
+
+void kill_all() {
+    QUITTING.store(true);
+    std::vector<std::shared_ptr<detail::Child>> copy;
+    {
+        std::lock_guard guard(live().lock);
+        for (auto& [pid, child] : live().children) copy.push_back(child);
+    }
+    for (auto& child : copy) {
+        std::lock_guard guard(child->lock);
+        try {
+            if (!poll_locked(*child)) kill_locked(*child);
+        } catch (...) {
+        }
+    }
+    tasks::discard_partials();
+}
+
+bool quitting() noexcept { return QUITTING.load(); }
+
+std::vector<std::uint32_t> sys::children(std::uint32_t pid) {
+    std::vector<std::uint32_t> out;
+    auto list = platform::children(static_cast<int>(pid));
+    for (std::size_t i = 0; i < list.size() && i < 1024; ++i)
+        if (list[i] >= 2) out.push_back(static_cast<std::uint32_t>(list[i]));
+    return out;
+}
+
+}  // namespace tools

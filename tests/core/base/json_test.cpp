@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/base/json.hpp"
+
+TEST(Json, StrictReaderRefusesRepeatedKeysAndNamesWhere) {
+    struct Case {
+        const char* text;
+        const char* what;
+    };
+    const Case cases[] = {
+        {R"({"url":"a","url":"b"})", "duplicate field `url`"},
+        {R"({"cookies":[{"name":"a","name":"b"}]})", "cookies[0]: duplicate field `name`"},
+        {R"({"a":{"b":[1,{"c":1,"c":2}]}})", "a.b[1]: duplicate field `c`"},
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)json::parse_strict(c.text);
+            ADD_FAILURE() << c.text;
+        } catch (const json::DataError& e) {
+            EXPECT_STREQ(e.what(), c.what) << c.text;
+        }
+    }
+    // The same key in sibling objects is fine, and key order is kept.
+    auto v = json::parse_strict(R"({"z":[{"k":1},{"k":2}],"a":true})");
+    EXPECT_EQ(json::dump(v), R"({"z":[{"k":1},{"k":2}],"a":true})");
+}
+
+TEST(Json, SyntaxErrorsCarryLineAndColumn) {
+    try {
+        (void)json::parse_strict("{\n  \"a\": tru }");
+        FAIL();
+    } catch (const json::SyntaxError& e) {
+        EXPECT_EQ(e.line, 2u);
+        EXPECT_NE(std::string(e.what()).find("line 2"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW((void)json::parse_strict("{} x"), json::SyntaxError);
+    EXPECT_THROW((void)json::parse_strict(""), json::SyntaxError);
+}
+
+TEST(Json, ReaderNamesThePathOfABadField) {
+    auto v = json::parse_strict(R"({"cookies":[{"name":7}],"threads":1.5,"n":-1})");
+    json::Reader r(v);
+    try {
+        (void)r.get("cookies")->at(0).get("name")->str();
+        FAIL();
+    } catch (const json::DataError& e) {
+        EXPECT_EQ(e.path, "cookies[0].name");
+        EXPECT_EQ(e.message, "invalid type: integer `7`, expected a string");
+    }
+    EXPECT_THROW((void)r.get("threads")->u32(), json::DataError);
+    EXPECT_THROW((void)r.get("n")->u64(), json::DataError);
+    EXPECT_EQ(r.get("n")->i64(), -1);
+    EXPECT_FALSE(r.get("missing"));
+}
+
+TEST(Json, BodyErrorsAnswerTheStatusAndText) {
+    auto read = [](const json::Reader& r) { return r.object("struct AddRequest").get("url")->str(); };
+    EXPECT_EQ(json::read_body(R"({"url":"x"})", read), "x");
+    struct Case {
+        const char* body;
+        int status;
+        const char* starts;
+    };
+    const Case cases[] = {
+        {"nope", 400, "Failed to parse the request body as JSON: "},
+        {R"({"url":1})", 422, "Failed to deserialize the JSON body into the target type: url: invalid type"},
+        {R"({"url":"a","url":"b"})", 422, "Failed to deserialize the JSON body into the target type: duplicate field"},
+        {"[]", 422, "Failed to deserialize the JSON body into the target type: invalid type: a sequence, expected struct AddRequest"},
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)json::read_body(c.body, read);
+            ADD_FAILURE() << c.body;
+        } catch (const json::BodyError& e) {
+            EXPECT_EQ(e.status, c.status) << c.body;
+            EXPECT_TRUE(std::string(e.what()).starts_with(c.starts)) << e.what();
+        }
+    }
+}
+
+TEST(Json, NonFiniteNumbersWriteAsNull) {
+    json::Value v = json::Value::object();
+    v["a"] = json::number(NAN);
+    v["b"] = json::number(INFINITY);
+    v["c"] = json::number(1.5);
+    EXPECT_EQ(json::dump(v), R"({"a":null,"b":null,"c":1.5})");
+    EXPECT_EQ(json::pretty(v), "{\n  \"a\": null,\n  \"b\": null,\n  \"c\": 1.5\n}");
+}

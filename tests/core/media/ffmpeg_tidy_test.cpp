@@ -1,0 +1,92 @@
+// The tidy-up of recordings: attempt order and real recordings.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/media/ffmpeg/probe.hpp"
+#include "core/media/ffmpeg/tidy.hpp"
+#include "core/base/i18n.hpp"
+#include "ffmpeg_fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string attempts(bool picture, std::optional<std::string> codec) {
+    std::string out;
+    for (const auto& a : ffmpeg::tidy_attempts(picture, codec)) out += a.ext + (a.aac_filter ? "+bsf " : " ");
+    return out;
+}
+
+TEST(FfmpegTidy, AttemptOrder) {
+    EXPECT_EQ(attempts(true, "aac"), "mp4+bsf mp4 mkv ");
+    EXPECT_EQ(attempts(true, "opus"), "mp4 mkv ");
+    EXPECT_EQ(attempts(true, std::nullopt), "mp4 mkv ");
+    EXPECT_EQ(attempts(false, "aac"), "m4a+bsf m4a mka ");
+    EXPECT_EQ(attempts(false, "mp3"), "mp3 mka ");
+    EXPECT_EQ(attempts(false, "opus"), "mka mka ");
+    EXPECT_EQ(attempts(false, std::nullopt), "");
+}
+
+TEST(FfmpegTidyE2E, DamagedTsBecomesAnMp4WithADuration) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    testing_support::TempDir dir;
+    auto tools = ffmpeg_test::real_tools();
+    auto rec = dir / "rec.ts";
+    fs::copy_file(ffmpeg_test::Clips::get("rec.ts"), rec);
+    {
+        // zero out a stretch of bytes in the middle, as a dropped connection would leave
+        const auto size = fs::file_size(rec);
+        std::fstream f(rec, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(size / 2));
+        std::string zeros(64 * 1024, '\0');
+        f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    auto out = ffmpeg::tidy_recording({}, tools, rec, std::nullopt, dir / "out", "concert");
+    EXPECT_EQ(out, dir / "out" / "concert.mp4");
+    auto p = ffmpeg::probe(tools, out);
+    ASSERT_TRUE(p.duration);
+    EXPECT_GT(*p.duration, 3.0);
+    EXPECT_TRUE(p.has_audio);
+    // an empty title gets the default name, and a taken name a counter
+    EXPECT_EQ(ffmpeg::tidy_recording({}, tools, rec, std::nullopt, dir / "out", " .. "), dir / "out" / "录制.mp4");
+    EXPECT_EQ(ffmpeg::tidy_recording({}, tools, rec, std::nullopt, dir / "out", "concert"),
+              dir / "out" / "concert (2).mp4");
+}
+
+TEST(FfmpegTidyE2E, AudioOnlyRecordingsKeepTheirSound) {
+    testing_support::TempDir dir;
+    auto tools = ffmpeg_test::real_tools();
+    auto mp3 = ffmpeg::tidy_recording({}, tools, ffmpeg_test::Clips::get("mp3_only.ts"), std::nullopt, dir.path(), "a");
+    EXPECT_EQ(mp3, dir / "a.mp3");
+    auto opus = ffmpeg::tidy_recording({}, tools, ffmpeg_test::Clips::get("opus_only.ogg"), std::nullopt, dir.path(), "b");
+    EXPECT_EQ(opus, dir / "b.mka");
+    EXPECT_EQ(ffmpeg::probe(tools, opus).audio_codec, "opus");
+}
+
+TEST(FfmpegTidyE2E, SeparateAudioTrackIsMapped) {
+    testing_support::TempDir dir;
+    auto tools = ffmpeg_test::real_tools();
+    auto out = ffmpeg::tidy_recording({}, tools, ffmpeg_test::Clips::get("720_silent.mp4"),
+                                      ffmpeg_test::Clips::get("mp3_only.ts"), dir.path(), "both");
+    auto p = ffmpeg::probe(tools, out);
+    EXPECT_EQ(out, dir / "both.mp4");
+    EXPECT_EQ(p.video_codec, "h264");
+    EXPECT_EQ(p.audio_codec, "mp3");
+}
+
+TEST(FfmpegTidyE2E, UnreadableAndEmptyRecordingsFail) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    testing_support::TempDir dir;
+    auto tools = ffmpeg_test::real_tools();
+    std::ofstream(dir / "junk.ts") << "junk";
+    try {
+        (void)ffmpeg::tidy_recording({}, tools, dir / "junk.ts", std::nullopt, dir / "out", "x");
+        FAIL();
+    } catch (const errors::Error& e) {
+        EXPECT_STREQ(e.what(), "录到的部分读不了");
+    }
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+}  // namespace

@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "core/net/httpd.hpp"
+#include "core/platform/beneath.hpp"
+#include "support/curl.hpp"
+#include "support/test_support.hpp"
+
+using namespace std::chrono_literals;
+using testing_support::curl;
+using testing_support::run;
+
+namespace {
+
+struct RangeCase {
+    std::optional<std::string> header;
+    std::uint64_t total;
+    httpd::RangeAsk expected;
+};
+
+TEST(HttpdRange, ReadsOneRangeHeader) {
+    using httpd::ByteRange, httpd::NoRange, httpd::Unsatisfiable;
+    const RangeCase cases[] = {
+        {std::nullopt, 1000, NoRange{}},
+        {"bytes=0-99", 1000, ByteRange{0, 99}},
+        {"bytes=-100", 1000, ByteRange{900, 999}},
+        {"bytes=900-", 1000, ByteRange{900, 999}},
+        {"bytes=0-5000", 1000, ByteRange{0, 999}},
+        {"  bytes= 1 - 2 ", 1000, ByteRange{1, 2}},
+        {"bytes=+5-+6", 1000, ByteRange{5, 6}},
+        {"bytes=-5000", 1000, ByteRange{0, 999}},
+        {"bytes=0-1, 5-6", 1000, ByteRange{0, 1}},
+        {"bytes=1000-", 1000, Unsatisfiable{}},
+        {"bytes=5-2", 1000, Unsatisfiable{}},
+        {"items=0-5", 1000, Unsatisfiable{}},
+        {"bytes=abc-7", 1000, Unsatisfiable{}},
+        {"Bytes=0-1", 1000, Unsatisfiable{}},
+        {"bytes=-0", 1000, Unsatisfiable{}},
+        {"bytes=-", 1000, Unsatisfiable{}},
+        {"bytes=5", 1000, Unsatisfiable{}},
+        {"bytes=0-0", 0, Unsatisfiable{}},
+        {"bytes=99999999999999999999-", 1000, Unsatisfiable{}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(httpd::parse_range(c.header, c.total), c.expected) << c.header.value_or("(none)");
+}
+
+TEST(HttpdText, DecodesAndComparesSecrets) {
+    EXPECT_EQ(httpd::percent_decode("a+b%20c%2B%26"), "a+b c+&");
+    EXPECT_EQ(httpd::percent_decode("100%"), "100%");
+    EXPECT_EQ(httpd::percent_decode("%zz%4"), "%zz%4");
+    EXPECT_EQ(httpd::percent_decode("%FF%E4%B8%AD"), "\xEF\xBF\xBD中");
+    EXPECT_TRUE(httpd::same_secret("abc", "abc"));
+    EXPECT_FALSE(httpd::same_secret("abc", "abd"));
+    EXPECT_FALSE(httpd::same_secret("abc", "abcd"));
+    EXPECT_TRUE(httpd::visible_ascii("a\tb ~"));
+    EXPECT_FALSE(httpd::visible_ascii("a\x7f"));
+}
+
+// The router alone, without sockets: HEAD falls back to GET and keeps the body's length.
+TEST(HttpdRouter, RoutesWithoutSockets) {
+    httpd::Router router;
+    router.get("/a/:x/*rest", [](httpd::Request& r) {
+        return httpd::Response::text(200, std::string(r.param("x")) + "|" + std::string(r.param("rest")));
+    });
+    httpd::Request req;
+    req.method = "HEAD";
+    req.path = "/a/b%2Fc/d/e";
+    auto res = router.handle(req);
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.body.bytes(), "b/c|d/e");
+    req.method = "GET";
+    req.path = "/a/";
+    EXPECT_EQ(router.handle(req).status, 404u);
+}
+
+// A server on 127.0.0.1 with the routes the table below exercises.
+class HttpdE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::ofstream(dir / "ten.bin", std::ios::binary) << "0123456789";
+        httpd::Router router;
+        router.use([](httpd::Request& req, const httpd::Next& next) {
+            auto res = next(req);
+            res.set("x-served-by", "klipso");
+            return res;
+        });
+        router.get("/hello", [](httpd::Request&) { return httpd::Response::text(200, "hi"); });
+        router.get("/items/:id", [](httpd::Request& r) { return httpd::Response::text(200, std::string(r.param("id"))); });
+        router.get("/files/*rest", [](httpd::Request& r) { return httpd::Response::text(200, std::string(r.param("rest"))); });
+        router.get("/query", [](httpd::Request& r) { return httpd::Response::text(200, r.query_value("a").value_or("-")); });
+        router.post("/items", [](httpd::Request& r) {
+            auto [name, count] = r.json([](const json::Reader& body) {
+                body.object("struct Item");
+                auto name = body.get("name");
+                if (!name) body.fail("missing field `name`");
+                auto count = body.opt("count");
+                return std::pair{name->str(), count ? count->u32() : 0u};
+            });
+            return httpd::Response::json(201, json::Value{{"name", name}, {"count", count}});
+        });
+        router.get("/file", [this](httpd::Request& r) {
+            return httpd::serve_file(r, platform::open_beneath(dir.path(), "ten.bin"), "application/octet-stream");
+        });
+        auto bearer = [](httpd::Request& req, const httpd::Next& next) {
+            auto auth = req.header("authorization");
+            if (!auth || !httpd::same_secret(*auth, "Bearer s3cret")) return httpd::Response::text(401, "no");
+            return next(req);
+        };
+        router.get("/private", httpd::with(bearer, [](httpd::Request&) { return httpd::Response::text(200, "yes"); }));
+        router.get("/boom", [](httpd::Request&) -> httpd::Response { throw std::runtime_error("boom"); });
+        auto listener = httpd::Listener::bind("127.0.0.1", 0);
+        server = httpd::Server::start(std::move(listener), std::move(router));
+        base = "http://127.0.0.1:" + std::to_string(server->port());
+    }
+
+    testing_support::TempDir dir;
+    std::unique_ptr<httpd::Server> server;
+    std::string base;
+};
+
+TEST_F(HttpdE2E, AnswersTheRouteTable) {
+    const std::string big = (dir / "big.json").string();
+    {
+        std::ofstream out(big);
+        out << "{\"name\":\"" << std::string(3 * 1024 * 1024, 'x') << "\"}";
+    }
+    struct Case {
+        std::string what, path;
+        std::vector<std::string> args;
+        int status;
+        std::string body;       // expected body, or a part of it when `contains`
+        bool contains = false;
+        std::string header = {};  // "name: value" expected in the answer
+    };
+    auto json_body = [](std::string body) {
+        return std::vector<std::string>{"-H", "content-type: application/json", "--data-binary", std::move(body)};
+    };
+    const Case cases[] = {
+        {"plain route", "/hello", {}, 200, "hi", false, "x-served-by: klipso"},
+        {"path parameter", "/items/42", {}, 200, "42"},
+        {"decoded parameter", "/items/a%20b", {}, 200, "a b"},
+        {"rest of the path", "/files/a/b.txt", {}, 200, "a/b.txt"},
+        {"query, last pair wins", "/query?a=1&a=x+y", {}, 200, "x y"},
+        {"unknown path", "/nope", {}, 404, ""},
+        {"wrong method", "/hello", {"-X", "DELETE"}, 405, "", false, "allow: GET"},
+        {"HEAD keeps the length", "/hello", {"-I"}, 200, "", false, "content-length: 2"},
+        {"JSON body", "/items", json_body(R"({"name":"a","count":3})"), 201,
+         "{\"name\":\"a\",\"count\":3}"},
+        {"text that is not JSON", "/items", json_body(R"({"name":)"), 400, "line 1", true},
+        {"a field of the wrong type", "/items", json_body(R"({"name":"a","count":"x"})"), 422,
+         "count", true},
+        {"a repeated key", "/items", json_body(R"({"name":"a","name":"b"})"), 422, "name", true},
+        {"not JSON at all", "/items", {"-H", "content-type: text/plain", "--data-binary", "{}"}, 415, "application/json", true},
+        {"body over the limit", "/items", json_body("@" + big), 413, ""},
+        {"one range", "/file", {"-H", "Range: bytes=2-4"}, 206, "234", false, "content-range: bytes 2-4/10"},
+        {"suffix range", "/file", {"-H", "Range: bytes=-3"}, 206, "789"},
+        {"whole file", "/file", {}, 200, "0123456789", false, "accept-ranges: bytes"},
+        {"range past the end", "/file", {"-H", "Range: bytes=20-"}, 416, "", false, "content-range: bytes */10"},
+        {"no token", "/private", {}, 401, "no"},
+        {"token", "/private", {"-H", "Authorization: Bearer s3cret"}, 200, "yes"},
+        {"handler throws", "/boom", {}, 500, "Internal Server Error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = curl(dir.path(), base + c.path, c.args);
+        EXPECT_EQ(got.status, c.status);
+        if (c.contains) {
+            EXPECT_NE(got.body.find(c.body), std::string::npos) << got.body;
+        } else if (c.status != 413 && c.args != std::vector<std::string>{"-I"}) {  // curl -I prints the head as the body
+            EXPECT_EQ(got.body, c.body);
+        }
+        if (!c.header.empty()) {
+            auto colon = c.header.find(": ");
+            EXPECT_EQ(got.header(c.header.substr(0, colon)), c.header.substr(colon + 2));
+        }
+    }
+}
+
+// Opens a TCP connection to 127.0.0.1:port.
+platform::Fd connect_to(std::uint16_t port) {
+    platform::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return platform::Fd();
+    return fd;
+}
+
+// Whether the peer closed the connection within `within` (reads and drops anything else).
+bool closed_within(const platform::Fd& fd, std::chrono::milliseconds within) {
+    auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            char buf[512];
+            if (::recv(fd.get(), buf, sizeof buf, 0) <= 0) return true;
+        }
+    }
+    return false;
+}
+
+TEST(HttpdLimitsE2E, IdleConnectionsNeitherExhaustWorkersNorBlockOthers) {
+    testing_support::TempDir dir;
+    httpd::Router router;
+    router.get("/hello", [](httpd::Request&) { return httpd::Response::text(200, "hi"); });
+    httpd::Options options;
+    options.workers = 2;
+    auto server = httpd::Server::start(httpd::Listener::bind("127.0.0.1", 0), std::move(router), options);
+    std::vector<platform::Fd> idle;
+    for (int i = 0; i < 200; ++i) {
+        idle.push_back(connect_to(server->port()));
+        ASSERT_TRUE(idle.back());
+    }
+    // Half of them have begun a request and stopped.
+    for (int i = 0; i < 100; ++i) ASSERT_GT(::send(idle[i].get(), "GET /hello HTTP/1.1\r\n", 21, MSG_NOSIGNAL), 0);
+    for (int i = 0; i < 100 && server->connections() < 200; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server->connections(), 200u);
+    auto t0 = std::chrono::steady_clock::now();
+    auto got = curl(dir.path(), "http://127.0.0.1:" + std::to_string(server->port()) + "/hello");
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, "hi");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST(HttpdLimitsE2E, SlowClientsAreDroppedAfterTheTimeLimits) {
+    httpd::Router router;
+    router.get("/hello", [](httpd::Request&) { return httpd::Response::text(200, "hi"); });
+    httpd::Options options;
+    options.read_timeout = 300ms;
+    options.idle_timeout = 600ms;
+    options.max_connections = 3;
+    auto server = httpd::Server::start(httpd::Listener::bind("127.0.0.1", 0), std::move(router), options);
+
+    auto half = connect_to(server->port());
+    ASSERT_GT(::send(half.get(), "GET /hello HTTP/1.1\r\nHost: x\r\n", 30, MSG_NOSIGNAL), 0);
+    auto silent = connect_to(server->port());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closed_within(half, 3s)) << "half a request is dropped after the read limit";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(closed_within(silent, 3s)) << "a silent client is dropped after the idle limit";
+
+    // Connections over the limit are closed at once.
+    std::vector<platform::Fd> held;
+    for (int i = 0; i < 3; ++i) held.push_back(connect_to(server->port()));
+    for (int i = 0; i < 100 && server->connections() < 3; ++i) std::this_thread::sleep_for(10ms);
+    auto extra = connect_to(server->port());
+    EXPECT_TRUE(closed_within(extra, 2s));
+}
+
+TEST(HttpdWebSocketE2E, SendsTextFramesAndTheGivenCloseCode) {
+    std::atomic<bool> stopped_seen{false};
+    httpd::Router router;
+    auto need_key = [](httpd::Request& req, const httpd::Next& next) {
+        if (req.header("x-key") != "k") return httpd::Response::text(401, "no");
+        return next(req);
+    };
+    router.websocket(
+        "/events",
+        [](httpd::WebSocket& ws, const httpd::Request& req) {
+            auto first = ws.receive(ws.ended(), 5s);
+            ws.send_text("hello " + std::string(req.query_value("who").value_or("?")));
+            ws.send_text(first ? "got " + first->data : "nothing");
+            ws.ping("p");
+            ws.close(4001, "revoked");
+        },
+        {need_key});
+    router.websocket("/wait", [&](httpd::WebSocket& ws, const httpd::Request&) {
+        ws.send_text("ready");
+        while (ws.receive(ws.ended(), 10s)) {
+        }
+        stopped_seen = ws.ended().stop_requested();
+    });
+    auto server = httpd::Server::start(httpd::Listener::bind("127.0.0.1", 0), std::move(router));
+    const std::string port = std::to_string(server->port());
+    auto client = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv{testing_support::python(), (testing_support::support_dir() / "ws_client.py").string(),
+                                      "127.0.0.1", port};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(std::move(argv)).out;
+    };
+
+    auto out = client({"/events?who=me", "--header", "x-key: k", "--send", "abc"});
+    EXPECT_EQ(out,
+              "{\"text\": \"hello me\"}\n{\"text\": \"got abc\"}\n{\"ping\": \"p\"}\n"
+              "{\"close\": 4001, \"reason\": \"revoked\"}\n");
+    EXPECT_EQ(client({"/events"}), "{\"status\": 401}\n");
+    testing_support::TempDir dir;
+    EXPECT_EQ(curl(dir.path(), "http://127.0.0.1:" + port + "/events", {"-H", "x-key: k"}).status, 426);
+
+    // Stopping the server ends a handler that waits on its socket.
+    std::thread waiter([&] { client({"/wait", "--timeout", "20"}); });
+    for (int i = 0; i < 200 && server->connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    auto t0 = std::chrono::steady_clock::now();
+    server->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    waiter.join();
+    EXPECT_TRUE(stopped_seen);
+}
+
+TEST(HttpdTlsE2E, HandshakesWithAGeneratedSelfSignedCertificate) {
+    testing_support::TempDir dir;
+    auto cert = httpd::self_signed({.common_name = "Klipso test", .dns_names = {"klipso.local"}});
+    {
+        std::ofstream(dir / "cert.der", std::ios::binary) << cert.der;
+    }
+    auto san = run({"openssl", "x509", "-inform", "DER", "-noout", "-ext", "subjectAltName", "-in", (dir / "cert.der").string()}).out;
+    EXPECT_NE(san.find("DNS:klipso.local"), std::string::npos) << san;
+
+    httpd::Router router;
+    router.get("/hello", [](httpd::Request& r) { return httpd::Response::text(200, r.secure ? "secure" : "plain"); });
+    router.websocket("/ws", [](httpd::WebSocket& ws, const httpd::Request&) {
+        ws.send_text("over tls");
+        ws.close(4002, "stopped");
+    });
+    httpd::Options options;
+    options.handshake_timeout = 500ms;
+    auto server = httpd::Server::start(httpd::Listener::bind("127.0.0.1", 0), std::move(router), options,
+                                       httpd::Tls{cert.der, cert.key_der});
+    const std::string port = std::to_string(server->port());
+    const std::string script = R"(
+import socket, ssl, sys
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+v = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}[sys.argv[2]]
+ctx.minimum_version = ctx.maximum_version = v
+ctx.set_alpn_protocols(["h2", "http/1.1"])
+s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1]))))
+s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+data = b""
+while True:
+    c = s.recv(4096)
+    if not c: break
+    data += c
+print(s.version(), s.selected_alpn_protocol(), data.split(b"\r\n")[0].decode(), data.split(b"\r\n\r\n")[1].decode())
+)";
+    std::ofstream(dir / "tls.py") << script;
+    for (const auto& [version, name] : {std::pair{"1.2", "TLSv1.2"}, std::pair{"1.3", "TLSv1.3"}}) {
+        auto out = run({testing_support::python(), (dir / "tls.py").string(), port, version}).out;
+        EXPECT_EQ(out, std::string(name) + " http/1.1 HTTP/1.1 200 OK secure\n");
+    }
+    auto ws = run({testing_support::python(), (testing_support::support_dir() / "ws_client.py").string(), "127.0.0.1", port,
+                   "/ws", "--tls"})
+                  .out;
+    EXPECT_EQ(ws, "{\"text\": \"over tls\"}\n{\"close\": 4002, \"reason\": \"stopped\"}\n");
+
+    // Plain HTTP to the TLS port gets no HTTP answer, and a silent client is dropped after the
+    // handshake limit.
+    EXPECT_EQ(curl(dir.path(), "http://127.0.0.1:" + port + "/hello").status, 0);
+    auto silent = connect_to(server->port());
+    EXPECT_TRUE(closed_within(silent, 3s));
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// Child processes: process trees die with their handle, quitting kills every live tree (and
+// nothing that is not ours), runs under time limits and stop tokens, bounded error output.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/base/i18n.hpp"
+#include "core/platform/process.hpp"
+#include "core/tools/tasks.hpp"
+#include "core/tools/tools.hpp"
+#include "support/test_support.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+tools::Command sh(std::string script) {
+    tools::Command c("/bin/sh");
+    c.arg("-c").arg(std::move(script));
+    return c;
+}
+
+// Every descendant of a process, found through /proc.
+std::vector<int> descendants(int pid) {
+    std::vector<int> out, stack{pid};
+    while (!stack.empty()) {
+        int p = stack.back();
+        stack.pop_back();
+        for (int c : platform::children(p)) {
+            out.push_back(c);
+            stack.push_back(c);
+        }
+    }
+    return out;
+}
+
+// Gone, or dead and waiting for a parent that is not us to collect it.
+bool dead(int pid) {
+    char st = platform::state(pid);
+    return st == 0 || st == 'Z' || st == 'X';
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return ready();
+}
+
+// The tree of `sh -c 'sh -c "sleep 300" & sleep 300'`: two shells and two sleeps, or fewer
+// where the shell execs its last command.
+std::vector<int> started_tree(const tools::Proc& proc) {
+    int root = static_cast<int>(*proc.pid());
+    std::vector<int> tree;
+    EXPECT_TRUE(wait_until([&] {
+        tree = descendants(root);
+        int sleeps = 0;
+        for (int pid : tree) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            comm >> name;
+            if (name == "sleep") ++sleeps;
+        }
+        return sleeps == 2;
+    }));
+    tree.push_back(root);
+    return tree;
+}
+
+}  // namespace
+
+TEST(Proc, DroppingAnUnfinishedProcKillsItsTree) {
+    std::vector<int> tree;
+    {
+        auto command = sh("sh -c \"sleep 300\" & sleep 300");
+        auto proc = tools::spawn(command);
+        tree = started_tree(proc);
+        ASSERT_GE(tree.size(), 3u);
+    }
+    for (int pid : tree) EXPECT_TRUE(wait_until([&] { return dead(pid); }, 2s)) << pid;
+}
+
+TEST(Proc, KillAllAtQuitKillsEveryLiveTreeAndUnfinishedFiles) {
+    testing_support::TempDir dir;
+    auto file = dir / "half.mp4";
+    std::ofstream(file) << "x";
+    tasks::Partial partial(file);
+    auto a = sh("sh -c \"sleep 300\" & sleep 300");
+    auto b = sh("sh -c \"sleep 300\" & sleep 300");
+    auto first = tools::spawn(a);
+    auto second = tools::spawn(b);
+    auto tree = started_tree(first);
+    auto other = started_tree(second);
+    tree.insert(tree.end(), other.begin(), other.end());
+    EXPECT_FALSE(tools::quitting());
+    tools::kill_all();
+    EXPECT_TRUE(tools::quitting());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    for (int pid : tree) EXPECT_TRUE(wait_until([&] { return dead(pid); }, 2s)) << pid;
+    // The handles still reap their children afterwards; a second call finds nothing to do.
+    (void)first.wait();
+    tools::kill_all();
+}
+
+// A child whose handle reaped it may give its pid to an unrelated process; quitting must not
+// signal that process.
+TEST(Proc, KillAllNeverSignalsARecycledPid) {
+    auto command = tools::Command("/bin/true");
+    auto proc = tools::spawn(command);
+    int pid = static_cast<int>(*proc.pid());
+    proc.wait();  // reaped, but the handle (and its entry among the live children) remain
+
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    if (!last) GTEST_SKIP() << "cannot choose the next pid here";
+    last << (pid - 1);
+    last.close();
+    pid_t stranger = -1;
+    char arg0[] = "sleep", arg1[] = "30";
+    char* argv[] = {arg0, arg1, nullptr};
+    ASSERT_EQ(posix_spawnp(&stranger, "sleep", nullptr, nullptr, argv, environ), 0);
+    if (stranger != pid) {
+        ::kill(stranger, SIGKILL);
+        ::waitpid(stranger, nullptr, 0);
+        GTEST_SKIP() << "another process took the pid first";
+    }
+    tools::kill_all();
+    std::this_thread::sleep_for(100ms);
+    char st = platform::state(stranger);
+    EXPECT_TRUE(st == 'S' || st == 'R') << "state " << st;
+    ::kill(stranger, SIGKILL);
+    ::waitpid(stranger, nullptr, 0);
+}
+
+TEST(Proc, KillTreeLeavesOurselvesAndNonsenseAlone) {
+    tools::kill_tree(0);
+    tools::kill_tree(static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(platform::state(::getpid()), 'R');
+}
+
+TEST(Proc, RunFullWithZeroLimitIsANetworkFailure) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    tools::Command sleep("sleep");
+    sleep.arg("10");
+    auto start = std::chrono::steady_clock::now();
+    try {
+        (void)tools::run_full(sleep, 0s);
+        FAIL() << "no failure";
+    } catch (const errors::FailureError& e) {
+        EXPECT_EQ(e.failure.code, errors::ErrorCode::Network);
+        EXPECT_EQ(e.failure.message, i18n::fill("等了 {n} 秒还没有结果，网络可能不稳定", {{"n", 0}}));
+        EXPECT_EQ(e.failure.raw, "sleep: timed out after 0s");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(Proc, StopTokenEndsARunWithinASecond) {
+    std::stop_source stop;
+    std::jthread canceller([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+    });
+    auto command = sh("sleep 30 & sleep 30");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW((void)tools::run_full(command, 60s, stop.get_token()), errors::Cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+    tools::Command again = sh("sleep 30");
+    std::stop_source second;
+    std::jthread later([&] {
+        std::this_thread::sleep_for(100ms);
+        second.request_stop();
+    });
+    EXPECT_THROW((void)tools::run_ok(again, second.get_token()), errors::Cancelled);
+}
+
+TEST(Proc, RunOkAndRunFullOutcomes) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    EXPECT_EQ(tools::run_ok(sh("printf 'a\\nb'")), "a\nb");
+    try {
+        (void)tools::run_ok(sh("for i in 1 2 3 4 5 6 7 8 9 10; do echo line$i >&2; done; exit 1"));
+        FAIL();
+    } catch (const errors::FailureError&) {
+        FAIL() << "a failed run is no start failure";
+    } catch (const errors::Error& e) {
+        EXPECT_STREQ(e.what(), "line7\nline8\nline9\nline10");
+    }
+    try {
+        (void)tools::run_ok(sh("printf 'bad \\377 byte\\n' >&2; exit 2"));
+        FAIL();
+    } catch (const errors::Error& e) {
+        EXPECT_STREQ(e.what(), "bad \xEF\xBF\xBD" " byte") << "the error text is valid UTF-8";
+    }
+    try {
+        (void)tools::run_ok(tools::Command("/nonexistent/tool"));
+        FAIL();
+    } catch (const errors::FailureError& e) {
+        EXPECT_EQ(e.failure.code, errors::ErrorCode::Tool);
+        EXPECT_EQ(e.failure.message, i18n::fill("下载组件出了问题（{tool} 启动不了）", {{"tool", "/nonexistent/tool"}}));
+        EXPECT_TRUE(e.failure.raw.starts_with("启动外部工具失败：/nonexistent/tool: ")) << e.failure.raw;
+    }
+    auto three = tools::run_full(sh("echo out; echo err >&2; exit 3"), 10s);
+    EXPECT_EQ(three.code, 3);
+    EXPECT_FALSE(three.ok);
+    EXPECT_EQ(three.out, "out\n");
+    EXPECT_EQ(three.err, "err\n");
+    auto killed = tools::run_full(sh("kill -9 $$"), 10s);
+    EXPECT_FALSE(killed.code);
+    EXPECT_FALSE(killed.ok);
+    auto bytes = tools::run_full(sh("printf '\\377ok' >&2"), 10s);
+    EXPECT_EQ(bytes.err, "\xEF\xBF\xBDok");
+}
+
+// A tool that writes megabytes of errors is kept to its last lines.
+TEST(Proc, ErrorOutputIsBounded) {
+    auto command = sh("i=0; while [ $i -lt 60000 ]; do echo 'some noisy warning line number xx' >&2; i=$((i+1)); done; "
+                      "echo 'ERROR: the end' >&2; echo done");
+    auto out = tools::output(command);
+    EXPECT_TRUE(out.success());
+    EXPECT_EQ(out.out, "done\n");
+    EXPECT_LE(out.err.size(), tools::STDERR_KEEP);
+    EXPECT_TRUE(out.err.ends_with("ERROR: the end\n"));
+    EXPECT_TRUE(out.err.starts_with("some noisy")) << "cut at a line start";
+}
+
+TEST(Proc, ReadsLinesFromBothPipes) {
+    auto command = sh("printf 'one\\r\\ntwo\\n' ; printf 'e1\\n' >&2; printf '10%%\\r20%%\\rlast'");
+    command.out = tools::Stdio::Pipe;
+    command.err = tools::Stdio::Pipe;
+    auto proc = tools::spawn(command);
+    std::vector<std::string> out, err;
+    proc.read_lines({}, [&](tools::Stream s, std::string_view line) {
+        (s == tools::Stream::Out ? out : err).emplace_back(line);
+    }, true);
+    EXPECT_EQ(proc.wait(), 0);
+    EXPECT_EQ(out, (std::vector<std::string>{"one", "two", "10%", "20%", "last"}));
+    EXPECT_EQ(err, (std::vector<std::string>{"e1"}));
+}
+
+TEST(Proc, CommandEnvironmentChanges) {
+    testing_support::ScopedEnv keep("KLIPSO_TEST_VAR", "inherited");
+    testing_support::ScopedEnv drop("KLIPSO_TEST_GONE", "present");
+    auto command = sh("echo \"$KLIPSO_TEST_VAR/${KLIPSO_TEST_GONE-unset}/$KLIPSO_TEST_NEW\"");
+    command.set_env("KLIPSO_TEST_NEW", "new").remove_env("KLIPSO_TEST_GONE");
+    EXPECT_EQ(command.env_value("KLIPSO_TEST_VAR"), "inherited");
+    EXPECT_FALSE(command.env_value("KLIPSO_TEST_GONE"));
+    EXPECT_EQ(tools::run_ok(command), "inherited/unset/new\n");
+}
