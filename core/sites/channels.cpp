@@ -21,7 +21,7 @@ namespace channels {
 
 namespace {
 
-constexpr std::string_view CHANGED = "元宝的解析方式变了，暂时下不了微信视频号";
+constexpr std::string_view CHANGED = i18n::key("元宝的解析方式变了，暂时下不了微信视频号");
 
 const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> path) {
     const json::Value* cur = &v;
@@ -307,7 +307,7 @@ std::optional<errors::Failure> bad_status(long status, std::string_view link, st
 errors::Failure need_login(std::string_view link, std::string_view raw) {
     auto f = errors::by_code(errors::ErrorCode::NeedLogin, link, raw);
     f.message = i18n::text("下载微信视频号要先在 Klipso 里登录腾讯元宝");
-    f.site = "腾讯元宝";
+    f.site = std::string(i18n::key("腾讯元宝"));  // a catalogue key: front ends show it translated
     return f;
 }
 
