@@ -146,7 +146,8 @@ TEST(FfmpegJobE2E, CancelKillsFfmpegAndDeletesTheOutput) {
             error = std::current_exception();
         }
     });
-    for (int i = 0; i < 300 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Generous: on a loaded machine the first progress line of a 720p encode can take long.
+    for (int i = 0; i < 1200 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(started);
     EXPECT_TRUE(ffmpeg_running_for(out));
     worker.request_stop();

@@ -1,4 +1,4 @@
-// Trim options, time labels, the argument plans of the Part's examples and real cuts.
+// Trim options, time labels, the argument plans of worked examples and real cuts.
 #include <gtest/gtest.h>
 
 #include "core/media/ffmpeg/trim.hpp"
@@ -125,7 +125,7 @@ TEST(FfmpegTrim, PlansOfTheExamples) {
     }
 }
 
-TEST(FfmpegTrim, PartExampleGetsItsExactName) {
+TEST(FfmpegTrim, CutOfATalkGetsItsExactName) {
     testing_support::TempDir dir;
     auto input = dir / "talk.mp4";
     auto plan = ffmpeg::trim_plan(video(), cut(65.25, 3725), input);
