@@ -199,13 +199,23 @@ TEST(YtdlpDownloadE2E, LiveRecordingStopsAndIsTidied) {
     auto ctx = make_ctx(job, data.path());
     std::stop_source user_stop;
     ctx.cancel = user_stop.get_token();
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(6));
+    // The user stops once something was recorded (however slowly the machine starts yt-dlp).
+    auto temp = y::temp_dir(save.path(), server.url("/cam"), std::nullopt);
+    std::jthread stopper([&](std::stop_token done) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done.stop_requested() && std::chrono::steady_clock::now() < until &&
+               engine::size_under(temp) < 300'000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         user_stop.request_stop();
     });
-    auto out = y::download(ctx, server.url("/cam"), save.path(), info_path, false, {},
-                           y::RunLimits{.grace = std::chrono::milliseconds(1500), .reap = std::chrono::seconds(5)});
-    stopper.join();
+    engine::Output out;
+    try {
+        out = y::download(ctx, server.url("/cam"), save.path(), info_path, false, {},
+                          y::RunLimits{.grace = std::chrono::milliseconds(1500), .reap = std::chrono::seconds(5)});
+    } catch (const std::exception& e) {
+        FAIL() << errors::full_text(e);
+    }
     EXPECT_EQ(out.path.parent_path(), save.path());
     auto format = testing_support::run({"ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of",
                                         "default=nw=1:nk=1", out.path.string()});
