@@ -165,15 +165,6 @@ std::optional<errors::Failure> youtube_paid(std::string_view link, const json::V
                                  "youtube paid content: " + *id + " \u2192 trailer " + *got);
 }
 
-bool youtube_flaky(const errors::Failure& failure) {
-    if (failure.code == errors::ErrorCode::Tool) return false;
-    auto raw = errors::lower(failure.raw);
-    for (std::string_view needle : {"this video is not available", "requested format is not available",
-                                    "no video formats found", "page needs to be reloaded", "video unavailable"})
-        if (raw.find(needle) != std::string::npos) return true;
-    return false;
-}
-
 bool bilibili_parts(std::string_view link) {
     auto url = parse_trimmed(link);
     return url && bilibili_video(*url) && !first_pair(*url, "p");
