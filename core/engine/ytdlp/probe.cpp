@@ -383,7 +383,7 @@ Probed probe_url_uncached(const tools::Toolbox& tools, const http::Client& clien
         auto f = std::move(*failure);
         if (f.raw.find("dailymotion said:") != std::string::npos)
             if (auto better = dailymotion_failure(client, working, f, stop)) f = std::move(*better);
-        if (errors::site_name(canonical) == "YouTube" && !clients_tried && youtube_flaky(f)) {
+        if (errors::site_name(canonical) == "YouTube" && !clients_tried && engine::ytdlp::youtube_flaky(f)) {
             clients_tried = true;
             public_video = youtube_public(client, canonical, stop);
             if (public_video == Public::Yes) {
@@ -400,7 +400,7 @@ Probed probe_url_uncached(const tools::Toolbox& tools, const http::Client& clien
             pause(stop);
             continue;
         }
-        if (public_video == Public::Yes && youtube_flaky(f)) {
+        if (public_video == Public::Yes && engine::ytdlp::youtube_flaky(f)) {
             f.code = errors::ErrorCode::RateLimited;
             f.message = i18n::text("YouTube 这次没给出视频（视频是公开的），稍后自动重试");
             f.reason.reset();
