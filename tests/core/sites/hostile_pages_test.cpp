@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -125,7 +126,6 @@ TEST_F(Hostile, DeeplyNestedPagesAndAnswers) {
         EXPECT_FALSE(douyin::usable("{\"aweme_detail\":" + deep));
         set("parse", deep);
         EXPECT_EQ(failure_of([&] { (void)resolve(); }).code, errors::ErrorCode::Unavailable);
-        std::this_thread::sleep_for(config.spacing);
     }
     // Nesting within the limit still reads, and the note (with a deep part) comes out whole.
     const std::string state = R"({"note":{"noteDetailMap":{")" + NOTE + R"(":{"note":{"imageList":[],"x":)" +
@@ -156,7 +156,7 @@ TEST_F(Hostile, HugePagesAndAnswersFailAsNetwork) {
 // one starts within the spacing instead of waiting for ever.
 TEST_F(Hostile, ChannelsTurnIsReleasedOnEveryWayOut) {
     hold_only("parse");
-    std::jthread first([&] { (void)failure_of([&] { (void)resolve(); }); });
+    std::jthread first([&] { EXPECT_EQ(resolve().url, "https://v.qq.com/v.mp4"); });
     std::this_thread::sleep_for(300ms);  // `first` holds the turn, waiting for its answer
 
     auto throwing = [](const std::string&) { throw std::runtime_error("the job is gone"); };
