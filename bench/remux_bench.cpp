@@ -114,13 +114,13 @@ int main(int argc, char** argv) {
     const fs::path dir = tmpl;
     const auto small = dir / "40mb.ts";
     fmt::print("making the inputs...\n");
-    sh(fmt::format("-f lavfi -i testsrc2=s=1280x720:r=25:d=40 -f lavfi -i sine=d=40 -c:v libx264 -preset ultrafast "
+    sh(fmt::format("-f lavfi -i testsrc2=s=1280x720:r=25:d=55 -f lavfi -i sine=d=55 -c:v libx264 -preset ultrafast "
                    "-b:v 7M -maxrate 7M -bufsize 2M -pix_fmt yuv420p -c:a aac -b:a 128k -f mpegts '{}'",
                    small.string()));
     compare("40 MB", small, dir, rounds);
     if (big) {
         const auto large = dir / "2gb.ts";
-        sh(fmt::format("-stream_loop 50 -i '{}' -c copy -f mpegts '{}'", small.string(), large.string()));
+        sh(fmt::format("-stream_loop 49 -i '{}' -c copy -f mpegts '{}'", small.string(), large.string()));
         compare("2 GB", large, dir, std::min(rounds, 3));
     }
     std::error_code ec;
