@@ -159,14 +159,24 @@ public:
         ticket_ = turn_.next++;
         bool busy = !turn_.queue.empty();
         turn_.queue.push_back(ticket_);
+        // Until the constructor returns no destructor will run, so every way out leaves the queue.
+        auto leave = [&] {
+            std::erase(turn_.queue, ticket_);
+            turn_.wake.notify_all();
+        };
         if (busy) {
             l.unlock();
-            note(i18n::text("前面还有一条视频号在解析，等它好了再解析这条"));
+            try {
+                note(i18n::text("前面还有一条视频号在解析，等它好了再解析这条"));
+            } catch (...) {
+                l.lock();
+                leave();
+                throw;
+            }
             l.lock();
         }
         if (!turn_.wake.wait(l, stop, [&] { return turn_.queue.front() == ticket_; })) {
-            std::erase(turn_.queue, ticket_);
-            turn_.wake.notify_all();
+            leave();
             throw errors::Cancelled();
         }
     }
@@ -212,7 +222,9 @@ json::Value call(const http::Client& client, const http::Request& request, std::
                  std::string_view name, bool auth_is_login, std::stop_token stop) {
     http::Response response;
     try {
-        response = client.send(request, stop);
+        http::Request capped = request;
+        capped.max_body = MAX_ANSWER;
+        response = client.send(capped, stop);
     } catch (const http::Error& e) {
         if (e.kind == http::Error::Kind::Cancelled || stop.stop_requested()) throw errors::Cancelled();
         fail(errors::by_code(errors::ErrorCode::Network, link, std::string(name) + ": " + e.what()));
@@ -471,6 +483,7 @@ Video resolve(const http::Client& client, std::string_view link, const login::Ja
                      {"Origin", config.yuanbao},
                      {"Referer", config.yuanbao + "/"},
                      {"Cookie", *cookie, true}};
+    parse.cookies = [&jar](const std::string& url) { return jar.header_for(url); };
     json::Value parse_body = json::Value::object();
     parse_body["type"] = "video_channel_url";
     parse_body["url"] = link;
