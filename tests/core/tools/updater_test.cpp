@@ -10,6 +10,9 @@
 #include "core/base/i18n.hpp"
 #include "core/base/json.hpp"
 #include "core/engine/ytdlp.hpp"
+#include "core/net/http.hpp"
+#include "core/platform/lock.hpp"
+#include "core/tools/tools.hpp"
 #include "core/tools/updater.hpp"
 #include "tests/core/tools/updater_support.hpp"
 
@@ -300,4 +303,19 @@ TEST_F(UpdaterState, RollbackAndPrune) {
     updater::prune(dir.path());
     EXPECT_FALSE(fs::exists(engines / "5.0"));
     EXPECT_FALSE(fs::exists(engines / "6.0"));
+}
+
+// The other program sharing the data folder holds the check lock: this check turns away at
+// once, is not recorded and leaves the in-process flag lowered.
+TEST_F(UpdaterState, CheckElsewhereTurnsAway) {
+    fs::create_directories(updater::engine_dir(dir.path()));
+    auto held = platform::FileLock::acquire(updater::engine_dir(dir.path()) / ".check.lock");
+    tools::Toolbox box;
+    box.data_dir = dir.path();
+    http::Client client;
+    auto r = updater::run_check(dir.path(), box, client, updater::CheckMode::Force);
+    EXPECT_EQ(r.result, "skipped");
+    EXPECT_EQ(r.message, "正在检查更新，稍等");
+    EXPECT_FALSE(updater::checking());
+    EXPECT_FALSE(fs::exists(updater::state_file(dir.path())));
 }
