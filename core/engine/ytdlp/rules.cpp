@@ -281,21 +281,21 @@ std::optional<errors::Failure> preview(std::string_view link, const json::Value&
 errors::Failure preview_failure(std::string_view link, bool length_known, bool audio_only, std::string_view raw,
                                 double seconds) {
     auto site = errors::site_name(link);
-    std::string key;
+    std::string_view key;
     if (audio_only) {
         if (!length_known)
-            key = site ? "这是会员内容，没登录只能下到试听片段，完整版要登录开了会员的{site}账号"
-                       : "这是会员内容，没登录只能下到试听片段，完整版要登录开了会员的账号";
+            key = site ? i18n::key("这是会员内容，没登录只能下到试听片段，完整版要登录开了会员的{site}账号")
+                       : i18n::key("这是会员内容，没登录只能下到试听片段，完整版要登录开了会员的账号");
         else
-            key = site ? "这是会员内容，没登录只能下到 {len}的试听片段，完整版要登录开了会员的{site}账号"
-                       : "这是会员内容，没登录只能下到 {len}的试听片段，完整版要登录开了会员的账号";
+            key = site ? i18n::key("这是会员内容，没登录只能下到 {len}的试听片段，完整版要登录开了会员的{site}账号")
+                       : i18n::key("这是会员内容，没登录只能下到 {len}的试听片段，完整版要登录开了会员的账号");
     } else {
         if (!length_known)
-            key = site ? "这是会员内容，没登录只能下到试看片段，完整版要登录开了会员的{site}账号"
-                       : "这是会员内容，没登录只能下到试看片段，完整版要登录开了会员的账号";
+            key = site ? i18n::key("这是会员内容，没登录只能下到试看片段，完整版要登录开了会员的{site}账号")
+                       : i18n::key("这是会员内容，没登录只能下到试看片段，完整版要登录开了会员的账号");
         else
-            key = site ? "这是会员内容，没登录只能下到 {len}的试看片段，完整版要登录开了会员的{site}账号"
-                       : "这是会员内容，没登录只能下到 {len}的试看片段，完整版要登录开了会员的账号";
+            key = site ? i18n::key("这是会员内容，没登录只能下到 {len}的试看片段，完整版要登录开了会员的{site}账号")
+                       : i18n::key("这是会员内容，没登录只能下到 {len}的试看片段，完整版要登录开了会员的账号");
     }
     std::vector<i18n::Arg> args;
     if (length_known) args.emplace_back("len", human_len(seconds));

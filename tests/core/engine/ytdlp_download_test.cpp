@@ -57,7 +57,7 @@ model::Job job_for(const std::string& url) {
     return j;
 }
 
-std::string fake() { return std::string(KLIPSO_TEST_SUPPORT) + "/fake/yt-dlp-scripted"; }
+std::string fake() { return (testing_support::support_dir() / "fake/yt-dlp-scripted").string(); }
 
 }  // namespace
 

@@ -21,7 +21,7 @@ std::string read_all(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::string fake() { return std::string(KLIPSO_TEST_SUPPORT) + "/fake/yt-dlp-scripted"; }
+std::string fake() { return (testing_support::support_dir() / "fake/yt-dlp-scripted").string(); }
 
 // A tool runner of another kind than the desktop's, whose probes are cached.
 class OtherRunner : public tools::Runner {
