@@ -1,8 +1,15 @@
-// Library listing, full-text search and cue search on a generated library of 100,000 items
-// and 1,000,000 cues, each compared with the sqlite3 command-line tool running the same
-// statements on the same file (goal: within 1.2x).
+// Library listing, full-text search, cue search and adding many items, each compared with the
+// sqlite3 command-line tool on the same file in the same run (goal: within 1.2x; adding within
+// 2x).
+//
+// Reading calls are compared twice: with the bare statements that produce the answer (the
+// listing's count and page, the cue search's hits and the items shown), on which the goal is
+// judged, and with the full list of statements the library runs for it (the tags of the page
+// too). Adding compares `Library::add_many` with one sqlite3 script that inserts the same rows
+// (item, tags, full-text row) in one transaction.
 //
 // The library file is made once in $KLIPSO_BENCH_DIR (default ./library-bench) and reused.
+// $KLIPSO_BENCH_ADD sets the number of items added per round (default 100000).
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -130,25 +137,29 @@ std::string quote(std::string_view text) {
     return out + "'";
 }
 
-std::string tag_reads(const std::vector<std::int64_t>& ids) {
-    std::string sql;
-    for (auto id : ids)
-        sql += fmt::format(
-            "SELECT tag FROM tags WHERE asset_id = {0} ORDER BY rowid;\n"
-            "SELECT tag FROM tags WHERE asset_id = {0} AND by = 'ai' ORDER BY rowid;\n",
-            id);
-    return sql;
+// The one statement that reads the tags of a whole page.
+std::string tag_read(const std::vector<std::int64_t>& ids) {
+    std::string list;
+    for (auto id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+    return "SELECT asset_id, rowid, tag, by = 'ai' FROM tags WHERE asset_id IN (SELECT value FROM json_each('[" + list +
+           "]'));\n";
+}
+
+std::string assets_read(const std::vector<std::int64_t>& ids) {
+    std::string list;
+    for (auto id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
+    return "SELECT * FROM assets WHERE id IN (SELECT value FROM json_each('[" + list + "]'));\n";
 }
 
 struct Workload {
     std::string name;
-    std::function<std::vector<std::int64_t>()> call;           // runs the library call, answers the shown ids
-    std::function<std::string(const std::vector<std::int64_t>&)> sql;  // the same statements for the CLI
+    std::function<std::vector<std::int64_t>()> call;                   // runs the library call, answers the shown ids
+    std::function<std::string(const std::vector<std::int64_t>&)> bare;  // the statements that make the answer
+    std::function<std::string(const std::vector<std::int64_t>&)> full;  // every statement the call runs
 };
 
-std::string listing_sql(const std::string& filter, const std::vector<std::int64_t>& ids) {
-    return "SELECT count(*)" + filter + ";\nSELECT a.*" + filter + " ORDER BY a.created_at DESC LIMIT 200 OFFSET 0;\n" +
-           tag_reads(ids);
+std::string listing_sql(const std::string& filter) {
+    return "SELECT count(*)" + filter + ";\nSELECT a.*" + filter + " ORDER BY a.created_at DESC LIMIT 200 OFFSET 0;\n";
 }
 
 std::vector<Workload> workloads() {
@@ -158,81 +169,200 @@ std::vector<Workload> workloads() {
         return out;
     };
     auto cue_word = vocabulary()[11];
+    const std::string fts_filter = " FROM assets a WHERE a.id IN (SELECT rowid FROM assets_fts WHERE assets_fts "
+                                   "MATCH " + quote("\"" + vocabulary()[5] + "\"") + ")";
+    const std::string hits =
+        "SELECT c.asset_id, c.start_ms, c.end_ms, c.text FROM cues c JOIN assets a ON a.id = c.asset_id "
+        "WHERE c.id IN (SELECT rowid FROM cues_fts WHERE cues_fts MATCH " +
+        quote("\"" + cue_word + "\"") + ") ORDER BY a.created_at DESC, c.asset_id, c.start_ms, c.src = 'translated' LIMIT 5000;\n";
     return {
         {"listing",
          [=] { return ids_of(lib().query({}).first); },
-         [](const auto& ids) { return listing_sql(" FROM assets a WHERE 1=1", ids); }},
+         [](const auto&) { return listing_sql(" FROM assets a"); },
+         [](const auto& ids) { return listing_sql(" FROM assets a") + tag_read(ids); }},
         {"full-text search",
          [=] {
              library::Query q;
              q.q = vocabulary()[5];
              return ids_of(lib().query(q).first);
          },
-         [](const auto& ids) {
-             return listing_sql(" FROM assets a WHERE 1=1 AND a.id IN (SELECT rowid FROM assets_fts WHERE assets_fts "
-                                "MATCH " + quote("\"" + vocabulary()[5] + "\"") + ")",
-                                ids);
-         }},
+         [=](const auto&) { return listing_sql(fts_filter); },
+         [=](const auto& ids) { return listing_sql(fts_filter) + tag_read(ids); }},
         {"cue search",
          [=] {
              std::vector<std::int64_t> out;
              for (auto& g : lib().search_cues(cue_word, 3, 20).groups) out.push_back(g.asset.id);
              return out;
          },
-         [=](const auto& ids) {
-             std::string sql =
-                 "SELECT c.asset_id, c.start_ms, c.end_ms, c.text FROM cues c JOIN assets a ON a.id = c.asset_id "
-                 "WHERE c.id IN (SELECT rowid FROM cues_fts WHERE cues_fts MATCH " +
-                 quote("\"" + cue_word + "\"") +
-                 ") ORDER BY a.created_at DESC, c.asset_id, c.start_ms, c.src = 'translated' LIMIT 5000;\n";
-             for (auto id : ids) sql += fmt::format("SELECT * FROM assets WHERE id = {};\n", id);
-             return sql + tag_reads(ids);
-         }},
+         [=](const auto& ids) { return hits + assets_read(ids); },
+         [=](const auto& ids) { return hits + assets_read(ids) + tag_read(ids); }},
     };
 }
 
-double run_cli(const fs::path& script) {
+double run_cli(const fs::path& db, const fs::path& script) {
     auto start = Clock::now();
-    auto command = fmt::format("sqlite3 -batch '{}' < '{}' > /dev/null", db_path().string(), script.string());
+    auto command = fmt::format("sqlite3 -batch '{}' < '{}' > /dev/null", db.string(), script.string());
     if (std::system(command.c_str()) != 0) throw std::runtime_error("sqlite3 failed: " + command);
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A round of the CLI: the statements run CLI_REPEAT times in one sqlite3 process, less the
-// tool's own start-up measured with an empty script, per run.
-bench::Round cli_side(const Workload& w) {
-    return [&w, written = false]() mutable {
-        std::string file = w.name;
+// A round of the CLI: the statements run many times in one sqlite3 process (as many as fill
+// about half a second, so that the tool's start-up, measured with an empty script and taken
+// off, is small beside them), per run.
+bench::Round cli_side(const Workload& w, bool full) {
+    return [&w, full, repeat = 0]() mutable {
+        std::string file = w.name + (full ? "-full" : "-bare");
         std::replace(file.begin(), file.end(), ' ', '-');
         auto path = bench_dir() / (file + ".sql"), empty = bench_dir() / "empty.sql";
-        if (!written) {
-            auto one = w.sql(w.call());
+        auto write = [&](int times) {
+            auto ids = w.call();
+            auto one = full ? w.full(ids) : w.bare(ids);
             std::ofstream out(path);
             out << ".output /dev/null\n";
-            for (int i = 0; i < CLI_REPEAT; ++i) out << one;
+            for (int i = 0; i < times; ++i) out << one;
             std::ofstream(empty) << ".output /dev/null\nSELECT 1;\n";
-            written = true;
+        };
+        if (repeat == 0) {
+            write(CLI_REPEAT);
+            double once = std::max(run_cli(db_path(), path) - run_cli(db_path(), empty), 1e-4) / CLI_REPEAT;
+            repeat = std::clamp(static_cast<int>(0.5 / once), CLI_REPEAT, 2000);
+            write(repeat);
         }
-        double base = run_cli(empty);
-        double full = run_cli(path);
-        return std::max(full - base, 0.0) / CLI_REPEAT;
+        double base = run_cli(db_path(), empty);
+        double all = run_cli(db_path(), path);
+        return std::max(all - base, 0.0) / repeat;
     };
+}
+
+// ---- adding many items ----
+
+int add_count() {
+    const char* env = std::getenv("KLIPSO_BENCH_ADD");
+    return env && *env ? std::max(1, std::atoi(env)) : 100'000;
+}
+
+const std::vector<library::NewAsset>& new_items() {
+    static const auto items = [] {
+        auto words = vocabulary();
+        std::mt19937 rng(11);
+        static const char* kinds[] = {"video", "video", "video", "audio", "image", "page"};
+        static const char* sites[] = {"YouTube", "bilibili", "Vimeo", "example.com", "TikTok"};
+        std::vector<library::NewAsset> out;
+        for (int i = 1, n = add_count(); i <= n; ++i) {
+            library::NewAsset a;
+            a.kind = kinds[rng() % 6];
+            a.title = sentence(rng, words, 4);
+            a.description = sentence(rng, words, 12);
+            a.source_url = fmt::format("https://example.test/watch/{}", i);
+            a.site = sites[rng() % 5];
+            a.path = fmt::format("/media/import/{}.mp4", i);
+            a.format = "MP4";
+            a.width = 1920;
+            a.height = 1080;
+            a.duration = double(rng() % 3600);
+            a.size = rng() % 900'000'000;
+            for (int t = 0; t < 3; ++t) a.tags.push_back(words[rng() % 200]);
+            out.push_back(std::move(a));
+        }
+        return out;
+    }();
+    return items;
+}
+
+// A new, empty library file (schema only) at `path`.
+fs::path fresh_library(const std::string& name) {
+    auto path = bench_dir() / name;
+    for (auto suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+    (void)library::Library::open(path);
+    return path;
+}
+
+double add_ours() {
+    auto path = fresh_library("add-ours.sqlite");
+    auto lib = library::Library::open(path);
+    return bench::seconds([&] {
+        auto added = lib.add_many(new_items());
+        for (const auto& a : added)
+            if (!a.id) throw std::runtime_error("add_many failed: " + a.error);
+    });
+}
+
+// The same rows (item, tags, full-text row) as one sqlite3 script in one transaction.
+double add_cli() {
+    static const fs::path script = [] {
+        auto path = bench_dir() / "add.sql";
+        std::ofstream out(path);
+        out << "BEGIN IMMEDIATE;\n";
+        std::int64_t id = 0;
+        const auto now = 1'700'000'000'000LL;
+        for (const auto& a : new_items()) {
+            ++id;
+            out << fmt::format(
+                "INSERT INTO assets(id,kind,title,description,source_url,page_url,site,uploader,path,format,width,"
+                "height,duration,size,thumb,parent_id,created_at,live,clip) VALUES ({},{},{},{},{},'',{},'',{},{},{},{},"
+                "{},{},NULL,NULL,{},0,0);\n",
+                id, quote(a.kind), quote(a.title), quote(a.description), quote(a.source_url), quote(a.site),
+                quote(a.path.string()), quote(a.format), *a.width, *a.height, *a.duration, a.size, now);
+            std::string tags;
+            for (const auto& t : a.tags) {
+                out << fmt::format("INSERT OR IGNORE INTO tags(asset_id, tag) VALUES ({}, {});\n", id, quote(t));
+                tags += (tags.empty() ? "" : " ") + t;
+            }
+            out << fmt::format(
+                "INSERT INTO assets_fts(rowid, title, description, tags, site, transcript) VALUES ({},{},{},{},{},'');\n",
+                id, quote(a.title), quote(a.description), quote(tags), quote(a.site));
+        }
+        out << "COMMIT;\n";
+        return path;
+    }();
+    auto path = fresh_library("add-cli.sqlite");
+    return run_cli(path, script);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     auto options = bench::parse_options(argc, argv);
-    (void)lib();
+    if (options.filter.empty() || std::string("listing full-text search cue search").find(options.filter) != std::string::npos)
+        (void)lib();
     static const auto loads = workloads();
     std::vector<bench::Comparison> comparisons;
-    for (const auto& w : loads)
-        comparisons.push_back({.name = w.name,
+    for (const auto& w : loads) {
+        auto ours = [&w] { return bench::seconds_per_call([&] { bench::keep(w.call()); }); };
+        comparisons.push_back({.name = w.name + ", against the bare statements",
                                .ours = "klipso library",
                                .theirs = "sqlite3 command-line tool",
-                               .run_ours = [&w] { return bench::seconds_per_call([&] { bench::keep(w.call()); }); },
-                               .run_theirs = cli_side(w),
+                               .run_ours = ours,
+                               .run_theirs = cli_side(w, false),
                                .goal = "<= 1.2x"});
+        comparisons.push_back({.name = w.name + ", against the full statement list",
+                               .ours = "klipso library",
+                               .theirs = "sqlite3 command-line tool",
+                               .run_ours = ours,
+                               .run_theirs = cli_side(w, true)});
+    }
+    comparisons.push_back({.name = fmt::format("adding {} items", add_count()),
+                           .ours = "klipso Library::add_many",
+                           .theirs = "sqlite3, one-transaction script",
+                           .run_ours = add_ours,
+                           .run_theirs = add_cli,
+                           .goal = "<= 2x"});
+    std::printf("goals are judged on the comparisons against the bare statements and on adding\n");
     bench::run(options, comparisons);
+    // What the listing spends on telling whether each item's file is still there (one stat per
+    // item shown, which no statement can do).
+    if (options.filter.empty() || std::string("listing").find(options.filter) != std::string::npos) {
+        auto page = lib().query({}).first;
+        std::vector<double> checks;
+        for (int i = 0; i < options.rounds; ++i)
+            checks.push_back(bench::seconds_per_call([&] {
+                for (const auto& a : page) {
+                    std::error_code ec;
+                    bench::keep(fs::exists(a.path, ec));
+                }
+            }));
+        std::printf("file checks of one listed page (%zu items): median %.3f ms\n", page.size(),
+                    bench::median(checks) * 1e3);
+    }
     return 0;
 }

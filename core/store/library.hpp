@@ -82,6 +82,12 @@ struct NewAsset {
     bool clip = false;
 };
 
+// What `Library::add_many` did with one item: its id, or the error that left nothing of it.
+struct Added {
+    std::optional<std::int64_t> id;
+    std::string error;
+};
+
 // One category with its item count.
 struct Category {
     std::int64_t id = 0;
@@ -272,6 +278,9 @@ public:
 
     // ---- items ----
     std::int64_t add(const NewAsset& item);
+    // Adds many items in one write, each as `add` would and each whole or not at all; answers
+    // one entry per item, in order. Throws when the write as a whole fails (nothing landed).
+    std::vector<Added> add_many(const std::vector<NewAsset>& items);
     [[nodiscard]] std::optional<Asset> get(std::int64_t item);
     [[nodiscard]] std::optional<Asset> by_path(const std::filesystem::path& path);
     void set_path(std::int64_t item, const std::filesystem::path& path);
@@ -282,6 +291,9 @@ public:
     // On a connection the caller holds: map a row of every `assets` column, read tags, and
     // rebuild an item's full-text row.
     [[nodiscard]] static Asset row(Db& db, const Stmt& stmt);
+    // Steps the statement to its end and maps every row, with the tags of all of them read at
+    // once; `expected` is the number of rows likely to come.
+    [[nodiscard]] static std::vector<Asset> rows(Db& db, Stmt& stmt, std::size_t expected = 0);
     [[nodiscard]] static std::vector<std::string> tags_of(Db& db, std::int64_t item);
     [[nodiscard]] static std::vector<std::string> ai_tags_of(Db& db, std::int64_t item);
     static void reindex(Db& db, std::int64_t item);

@@ -64,10 +64,15 @@ void Stmt::reset() noexcept {
     sqlite3_clear_bindings(stmt_);
 }
 
-int Stmt::column(std::string_view name) const {
+std::optional<int> Stmt::find_column(std::string_view name) const noexcept {
     int n = sqlite3_column_count(stmt_);
     for (int i = 0; i < n; ++i)
         if (const char* c = sqlite3_column_name(stmt_, i); c && name == c) return i;
+    return std::nullopt;
+}
+
+int Stmt::column(std::string_view name) const {
+    if (auto at = find_column(name)) return *at;
     throw SqlError(SQLITE_RANGE, "no column named " + std::string(name));
 }
 

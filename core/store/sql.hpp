@@ -81,6 +81,8 @@ public:
 
     // The 0-based index of a result column by name.
     [[nodiscard]] int column(std::string_view name) const;
+    // The same, none when the result has no such column.
+    [[nodiscard]] std::optional<int> find_column(std::string_view name) const noexcept;
     [[nodiscard]] int columns() const noexcept;
     [[nodiscard]] bool is_null(int col) const noexcept;
     [[nodiscard]] std::int64_t i64(int col) const noexcept;

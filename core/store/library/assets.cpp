@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <system_error>
+#include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -83,52 +85,59 @@ std::vector<std::string> Library::ai_tags_of(Db& db, std::int64_t item) {
     return read_tags(db, "SELECT tag FROM tags WHERE asset_id = ?1 AND by = 'ai' ORDER BY rowid", item);
 }
 
-Asset Library::row(Db& db, const Stmt& s) {
+namespace {
+
+// Where each `assets` column sits in a statement's result, looked up once per statement
+// rather than by name for every row.
+struct Columns {
+    explicit Columns(const Stmt& s)
+        : id(s.column("id")), path(s.column("path")), width(s.column("width")), height(s.column("height")),
+          duration(s.column("duration")), size(s.column("size")), created_at(s.column("created_at")),
+          transcript(s.column("transcript")), kind(s.column("kind")), title(s.column("title")),
+          description(s.column("description")), source_url(s.column("source_url")), page_url(s.column("page_url")),
+          site(s.column("site")), uploader(s.column("uploader")), format(s.column("format")), thumb(s.column("thumb")),
+          parent_id(s.column("parent_id")) {
+        // Columns that migration adds read softly: a row from a query that lacks them still maps.
+        live = s.find_column("live");
+        clip = s.find_column("clip");
+        category_id = s.find_column("category_id");
+        category_by = s.find_column("category_by");
+    }
+    int id, path, width, height, duration, size, created_at, transcript, kind, title, description, source_url,
+        page_url, site, uploader, format, thumb, parent_id;
+    std::optional<int> live, clip, category_id, category_by;
+};
+
+// The item of the statement's current row, without its tags.
+Asset fields(const Stmt& s, const Columns& c, std::int64_t now) {
     Asset a;
-    a.id = s.i64(s.column("id"));
-    a.path = s.text(s.column("path"));
+    a.id = s.i64(c.id);
+    a.path = s.text(c.path);
     // A damaged row (a value outside the field's range) reads as unknown, never wrapped.
     auto narrow = [](std::optional<std::int64_t> v) -> std::optional<std::uint32_t> {
         if (!v || *v < 0 || *v > std::int64_t{UINT32_MAX}) return std::nullopt;
         return static_cast<std::uint32_t>(*v);
     };
-    a.width = narrow(s.opt_i64(s.column("width")));
-    a.height = narrow(s.opt_i64(s.column("height")));
-    a.dur_s = s.opt_real(s.column("duration"));
-    a.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(s.i64(s.column("size")), 0));
-    a.created_at = s.i64(s.column("created_at"));
-    a.has_transcript = !s.text_view(s.column("transcript")).empty();
-    auto now = util::now_ms();
-    a.type = s.text(s.column("kind"));
-    a.title = s.text(s.column("title"));
-    a.desc = s.text(s.column("description"));
-    a.url = s.text(s.column("source_url"));
-    a.page = s.text(s.column("page_url"));
-    a.src = s.text(s.column("site"));
-    a.uploader = s.text(s.column("uploader"));
-    a.fmt = s.text(s.column("format"));
-    if (auto thumb = s.opt_text(s.column("thumb"))) a.thumb = std::filesystem::path(*thumb);
-    try {
-        a.tags = tags_of(db, a.id);
-    } catch (const SqlError&) {
-    }
-    a.parent_id = s.opt_i64(s.column("parent_id"));
-    // Columns that migration adds read softly: a row from a query that lacks them still maps.
-    auto soft = [&](std::string_view name) -> std::optional<int> {
-        try {
-            return s.column(name);
-        } catch (const SqlError&) {
-            return std::nullopt;
-        }
-    };
-    if (auto c = soft("live")) a.live = s.opt_i64(*c).value_or(0) != 0;
-    if (auto c = soft("clip")) a.clip = s.opt_i64(*c).value_or(0) != 0;
-    if (auto c = soft("category_id")) a.category_id = s.opt_i64(*c);
-    if (auto c = soft("category_by")) a.category_by = s.opt_text(*c).value_or("");
-    try {
-        a.ai_tags = ai_tags_of(db, a.id);
-    } catch (const SqlError&) {
-    }
+    a.width = narrow(s.opt_i64(c.width));
+    a.height = narrow(s.opt_i64(c.height));
+    a.dur_s = s.opt_real(c.duration);
+    a.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(s.i64(c.size), 0));
+    a.created_at = s.i64(c.created_at);
+    a.has_transcript = !s.text_view(c.transcript).empty();
+    a.type = s.text(c.kind);
+    a.title = s.text(c.title);
+    a.desc = s.text(c.description);
+    a.url = s.text(c.source_url);
+    a.page = s.text(c.page_url);
+    a.src = s.text(c.site);
+    a.uploader = s.text(c.uploader);
+    a.fmt = s.text(c.format);
+    if (auto thumb = s.opt_text(c.thumb)) a.thumb = std::filesystem::path(*thumb);
+    a.parent_id = s.opt_i64(c.parent_id);
+    if (c.live) a.live = s.opt_i64(*c.live).value_or(0) != 0;
+    if (c.clip) a.clip = s.opt_i64(*c.clip).value_or(0) != 0;
+    if (c.category_id) a.category_id = s.opt_i64(*c.category_id);
+    if (c.category_by) a.category_by = s.opt_text(*c.category_by).value_or("");
     a.res = (a.width && a.height) ? fmt::format("{}×{}", *a.width, *a.height) : "—";
     a.dur = a.dur_s ? util::clock(*a.dur_s) : "";
     a.size = human_size(a.bytes);
@@ -139,9 +148,72 @@ Asset Library::row(Db& db, const Stmt& s) {
     return a;
 }
 
+// The tags and AI tags of every item of a page, read with one statement however long the page.
+void fill_tags(Db& db, std::vector<Asset>& page) {
+    if (page.empty()) return;
+    std::unordered_multimap<std::int64_t, std::size_t> at;
+    at.reserve(page.size());
+    std::string ids = "[";
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        at.emplace(page[i].id, i);
+        if (i) ids += ',';
+        ids += std::to_string(page[i].id);
+    }
+    ids += ']';
+    struct Tag {
+        std::size_t item;
+        std::int64_t order;
+        std::string text;
+        bool ai;
+    };
+    std::vector<Tag> found;
+    try {
+        // Put in order here: an ORDER BY would make SQLite sort through a temporary tree,
+        // which costs more than reading the tags.
+        auto stmt = db.cached(
+            "SELECT asset_id, rowid, tag, by = 'ai' FROM tags WHERE asset_id IN (SELECT value FROM json_each(?1))");
+        stmt->bind(1, ids);
+        while (stmt->step()) {
+            auto [first, last] = at.equal_range(stmt->i64(0));
+            for (auto it = first; it != last; ++it)
+                found.push_back({it->second, stmt->i64(1), stmt->text(2), stmt->i64(3) != 0});
+        }
+    } catch (const SqlError&) {
+        return;  // tags that cannot be read show as none rather than hiding the items
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Tag& a, const Tag& b) { return std::tie(a.item, a.order) < std::tie(b.item, b.order); });
+    for (auto& tag : found) {
+        auto& item = page[tag.item];
+        if (tag.ai) item.ai_tags.push_back(tag.text);
+        item.tags.push_back(std::move(tag.text));
+    }
+}
+
+}  // namespace
+
+Asset Library::row(Db& db, const Stmt& s) {
+    std::vector<Asset> one{fields(s, Columns(s), util::now_ms())};
+    fill_tags(db, one);
+    return std::move(one.front());
+}
+
+std::vector<Asset> Library::rows(Db& db, Stmt& stmt, std::size_t expected) {
+    std::vector<Asset> page;
+    page.reserve(expected);
+    std::optional<Columns> columns;
+    const auto now = util::now_ms();
+    while (stmt.step()) {
+        if (!columns) columns.emplace(stmt);
+        page.push_back(fields(stmt, *columns, now));
+    }
+    fill_tags(db, page);
+    return page;
+}
+
 void Library::reindex(Db& db, std::int64_t item) {
-    db.prepare("DELETE FROM assets_fts WHERE rowid = ?1").bind(1, item).run();
-    db.prepare(
+    db.cached("DELETE FROM assets_fts WHERE rowid = ?1")->bind(1, item).run();
+    db.cached(
           "INSERT INTO assets_fts(rowid, title, description, tags, site, transcript) "
           "SELECT a.id, a.title, a.description, "
           "trim(COALESCE((SELECT group_concat(tag, ' ') FROM tags WHERE asset_id = a.id), '') || ' ' || "
@@ -149,57 +221,89 @@ void Library::reindex(Db& db, std::int64_t item) {
           "COALESCE((SELECT value FROM asset_cache WHERE asset_id = a.id AND key = 'ai_caption'), '')), "
           "a.site, a.transcript "
           "FROM assets a WHERE a.id = ?1")
-        .bind(1, item)
+        ->bind(1, item)
         .run();
 }
 
-std::int64_t Library::add(const NewAsset& n) {
-    auto now = util::now_ms();
+namespace {
+
+// The row, tags and full-text row of one item, on a connection inside a write.
+std::int64_t put(Db& db, const NewAsset& n, std::int64_t now) {
     std::optional<std::string> thumb;
     if (n.thumb) thumb = n.thumb->string();
+    std::optional<std::int64_t> existing;
+    {
+        auto found = db.cached("SELECT id FROM assets WHERE path = ?1");
+        found->bind(1, n.path);
+        if (found->step()) existing = found->i64(0);
+    }  // finished before the UPDATE, so no read stays open under the write
+    std::int64_t id = 0;
+    if (existing) {
+        id = *existing;
+        db.cached(
+              "UPDATE assets SET kind=?2, title=?3, description=?4, source_url=?5, page_url=?6, site=?7, "
+              "uploader=?8, format=?9, "
+              "width=?10, height=?11, duration=?12, size=?13, thumb=?14, created_at=?15, live=?16, clip=?17 "
+              "WHERE id=?1")
+            ->bind_all(id, n.kind, n.title, n.description, n.source_url, n.page_url, n.site, n.uploader, n.format,
+                       n.width, n.height, n.duration, static_cast<std::int64_t>(n.size), thumb, now, n.live, n.clip)
+            .run();
+    } else {
+        db.cached(
+              "INSERT INTO assets(kind,title,description,source_url,page_url,site,uploader,path,format,width,"
+              "height,duration,size,thumb,parent_id,created_at,live,clip) "
+              "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)")
+            ->bind_all(n.kind, n.title, n.description, n.source_url, n.page_url, n.site, n.uploader, n.path, n.format,
+                       n.width, n.height, n.duration, static_cast<std::int64_t>(n.size), thumb, n.parent_id, now,
+                       n.live, n.clip)
+            .run();
+        id = db.last_id();
+    }
+    auto insert = db.cached("INSERT OR IGNORE INTO tags(asset_id, tag) VALUES (?1, ?2)");
+    for (const auto& tag : n.tags) {
+        auto text = util::trim_space(tag);
+        if (text.empty()) continue;
+        insert->bind_all(id, text).run();
+        insert->reset();
+    }
+    Library::reindex(db, id);
+    return id;
+}
+
+}  // namespace
+
+std::int64_t Library::add(const NewAsset& n) {
+    const auto now = util::now_ms();
     // One write: the row, its tags and its full-text row land together or not at all, and the
     // write lock taken first makes a second process adding the same new path wait and then
     // find the row (instead of failing on the unique path).
+    return write([&](Tx& tx) { return put(tx.db, n, now); });
+}
+
+std::vector<Added> Library::add_many(const std::vector<NewAsset>& items) {
+    const auto now = util::now_ms();
+    // One write for all, so that the file is synced once rather than once per item; a
+    // savepoint per item keeps each one whole: an item that fails leaves nothing behind and
+    // the others still land.
     return write([&](Tx& tx) {
         Db& db = tx.db;
-        std::optional<std::int64_t> existing;
-        {
-            auto found = db.prepare("SELECT id FROM assets WHERE path = ?1");
-            found.bind(1, n.path);
-            if (found.step()) existing = found.i64(0);
-        }  // finished before the UPDATE, so no read stays open under the write
-        std::int64_t id = 0;
-        if (existing) {
-            id = *existing;
-            db.prepare(
-                  "UPDATE assets SET kind=?2, title=?3, description=?4, source_url=?5, page_url=?6, site=?7, "
-                  "uploader=?8, format=?9, "
-                  "width=?10, height=?11, duration=?12, size=?13, thumb=?14, created_at=?15, live=?16, clip=?17 "
-                  "WHERE id=?1")
-                .bind_all(id, n.kind, n.title, n.description, n.source_url, n.page_url, n.site, n.uploader,
-                          n.format, n.width, n.height, n.duration, static_cast<std::int64_t>(n.size), thumb, now,
-                          n.live, n.clip)
-                .run();
-        } else {
-            db.prepare(
-                  "INSERT INTO assets(kind,title,description,source_url,page_url,site,uploader,path,format,width,"
-                  "height,duration,size,thumb,parent_id,created_at,live,clip) "
-                  "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)")
-                .bind_all(n.kind, n.title, n.description, n.source_url, n.page_url, n.site, n.uploader, n.path,
-                          n.format, n.width, n.height, n.duration, static_cast<std::int64_t>(n.size), thumb,
-                          n.parent_id, now, n.live, n.clip)
-                .run();
-            id = db.last_id();
+        std::vector<Added> out;
+        out.reserve(items.size());
+        for (const auto& item : items) {
+            db.exec("SAVEPOINT item");
+            try {
+                out.push_back({put(db, item, now), {}});
+                db.exec("RELEASE item");
+            } catch (const SqlError& e) {
+                // A failure that ended the whole transaction (a full disk, a broken file) took
+                // the items before it along: the write fails as a whole.
+                if (!db.in_transaction()) throw;
+                db.exec("ROLLBACK TO item");
+                db.exec("RELEASE item");
+                out.push_back({std::nullopt, e.what()});
+            }
         }
-        auto insert = db.prepare("INSERT OR IGNORE INTO tags(asset_id, tag) VALUES (?1, ?2)");
-        for (const auto& tag : n.tags) {
-            auto text = util::trim_space(tag);
-            if (text.empty()) continue;
-            insert.bind_all(id, text).run();
-            insert.reset();
-        }
-        reindex(db, id);
-        return id;
+        return out;
     });
 }
 

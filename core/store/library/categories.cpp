@@ -253,8 +253,7 @@ std::vector<Asset> Library::pick(const Pick& pick) {
                                                                         : "category_by = ''";
         // The condition is one of the three fixed texts above.
         auto stmt = db.prepare("SELECT * FROM assets WHERE " + std::string(condition) + " ORDER BY created_at DESC");
-        while (stmt.step()) out.push_back(row(db, stmt));
-        return out;
+        return rows(db, stmt);
     });
 }
 

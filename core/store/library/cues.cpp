@@ -1,5 +1,6 @@
 // Subtitle cues (timed lines, one set per item and language), transcripts, and the search of
 // spoken lines across the library.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -137,39 +138,58 @@ CueSearch Library::search_cues_in(std::string_view query, std::optional<std::str
     if (kind) sql += " AND a.kind = ?2";
     sql += " ORDER BY a.created_at DESC, c.asset_id, c.start_ms, c.src = 'translated' LIMIT 5000";
 
-    auto hits = with_db([&](Db& db) {
-        auto stmt = db.cached(sql);
-        stmt->bind(1, value);
-        if (kind) stmt->bind(2, *kind);
-        std::vector<Hit> kept;
-        while (stmt->step()) {
-            auto item = stmt->i64(0), start = stmt->i64(1);
-            // Lines of other languages at the same moment repeat what the first one says.
-            if (!kept.empty() && kept.back().item == item && kept.back().start == start) continue;
-            kept.push_back({item, start, stmt->i64(2), stmt->text(3)});
+    return with_db([&](Db& db) {
+        std::vector<Hit> hits;
+        {
+            auto stmt = db.cached(sql);
+            stmt->bind(1, value);
+            if (kind) stmt->bind(2, *kind);
+            while (stmt->step()) {
+                auto item = stmt->i64(0), start = stmt->i64(1);
+                // Lines of other languages at the same moment repeat what the first one says.
+                if (!hits.empty() && hits.back().item == item && hits.back().start == start) continue;
+                hits.push_back({item, start, stmt->i64(2), stmt->text(3)});
+            }
         }
-        return kept;
-    });
 
-    CueSearch out;
-    out.total = static_cast<std::int64_t>(hits.size());
-    for (std::size_t i = 0; i < hits.size();) {
-        std::size_t j = i;
-        while (j < hits.size() && hits[j].item == hits[i].item) ++j;
-        ++out.assets;
-        if (out.groups.size() < item_limit) {
-            if (auto asset = get(hits[i].item)) {
+        // The hits of one item lie together: [first, end) of each.
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        for (std::size_t i = 0; i < hits.size();) {
+            std::size_t j = i;
+            while (j < hits.size() && hits[j].item == hits[i].item) ++j;
+            runs.emplace_back(i, j);
+            i = j;
+        }
+        CueSearch out;
+        out.total = static_cast<std::int64_t>(hits.size());
+        out.assets = static_cast<std::int64_t>(runs.size());
+        // The items of the shown groups are read together; an item removed meanwhile is passed
+        // over and the next one takes its place.
+        for (std::size_t next = 0; next < runs.size() && out.groups.size() < item_limit;) {
+            const auto wanted = std::min<std::size_t>(item_limit - out.groups.size(), runs.size() - next);
+            std::string ids = "[";
+            for (std::size_t r = next; r < next + wanted; ++r)
+                ids += (r == next ? "" : ",") + std::to_string(hits[runs[r].first].item);
+            ids += ']';
+            auto stmt = db.cached("SELECT * FROM assets WHERE id IN (SELECT value FROM json_each(?1))");
+            stmt->bind(1, ids);
+            auto found = rows(db, *stmt);
+            for (std::size_t r = next; r < next + wanted; ++r) {
+                auto [first, last] = runs[r];
+                auto asset = std::find_if(found.begin(), found.end(),
+                                          [&](const Asset& a) { return a.id == hits[first].item; });
+                if (asset == found.end()) continue;
                 CueGroup group{std::move(*asset), {}, 0};
-                auto run = j - i;
-                for (std::size_t k = i; k < j && k - i < lines_per_item; ++k)
+                for (std::size_t k = first; k < last && k - first < lines_per_item; ++k)
                     group.lines.push_back(cue_of(hits[k].start, hits[k].end, std::move(hits[k].text)));
+                const auto run = last - first;
                 group.more = run > lines_per_item ? static_cast<std::int64_t>(run - lines_per_item) : 0;
                 out.groups.push_back(std::move(group));
             }
+            next += wanted;
         }
-        i = j;
-    }
-    return out;
+        return out;
+    });
 }
 
 CueSearch Library::search_cues(std::string_view query, std::uint32_t lines_per_item, std::uint32_t item_limit) {
@@ -184,9 +204,7 @@ std::vector<Asset> Library::without_cues(std::uint32_t limit) {
             "AND NOT EXISTS (SELECT 1 FROM asset_cache k WHERE k.asset_id = a.id AND k.key = 'cues_backfill') "
             "ORDER BY a.created_at DESC LIMIT ?1");
         stmt->bind(1, limit);
-        std::vector<Asset> out;
-        while (stmt->step()) out.push_back(row(db, *stmt));
-        return out;
+        return rows(db, *stmt);
     });
 }
 

@@ -85,7 +85,8 @@ Query Query::read(const json::Reader& reader) {
 }
 
 std::pair<std::vector<Asset>, std::int64_t> Library::query(const Query& request) {
-    std::string filter = " FROM assets a WHERE 1=1";
+    // Conditions, each starting with " AND ".
+    std::string filter;
     std::vector<Param> params;
     if (request.q) {
         const auto cleaned = detail::without_nul(*request.q);
@@ -154,6 +155,9 @@ std::pair<std::vector<Asset>, std::int64_t> Library::query(const Query& request)
             params.emplace_back(std::string(name));
         }
     }
+    // Without conditions the count is SQLite's own quick count of the table, which any WHERE
+    // clause (even "1=1") turns into a walk over every row.
+    filter = " FROM assets a" + (filter.empty() ? std::string() : " WHERE" + filter.substr(4));
     auto limit = std::min(request.limit.value_or(DEFAULT_LIMIT), MAX_LIMIT);
     auto offset = request.offset.value_or(0);
 
@@ -167,9 +171,7 @@ std::pair<std::vector<Asset>, std::int64_t> Library::query(const Query& request)
         bind_params(stmt, params);
         auto n = static_cast<int>(params.size());
         stmt.bind(n + 1, limit).bind(n + 2, offset);
-        std::vector<Asset> items;
-        while (stmt.step()) items.push_back(row(db, stmt));
-        return std::pair{std::move(items), total};
+        return std::pair{rows(db, stmt, limit), total};
     });
 }
 

@@ -720,6 +720,80 @@ TEST_F(LibraryTest, QueryRules) {
     }
 }
 
+// A page reads the tags of all its items at once; each item must still get exactly its own,
+// in the order they were added, with the AI's among them, whatever the order of the rows.
+TEST_F(LibraryTest, ListedPagesCarryEachItemsOwnTags) {
+    auto a = add("a", {.tags = {"zeta", "alpha"}});
+    auto b = add("b");
+    auto c = add("c", {.tags = {"mid"}});
+    lib->write([&](library::Tx& tx) { tx.replace_ai_tags(b, {"robot", "auto"}); });
+    lib->add_tags(a, {"beta"});
+    lib->write([&](library::Tx& tx) { tx.replace_ai_tags(c, {"later"}); });
+    std::filesystem::remove(dir / "b.mp4");
+    set_created(a, 3);
+    set_created(b, 2);
+    set_created(c, 1);
+
+    const std::map<std::int64_t, std::pair<std::vector<std::string>, std::vector<std::string>>> expected{
+        {a, {{"zeta", "alpha", "beta"}, {}}}, {b, {{"robot", "auto"}, {"robot", "auto"}}},
+        {c, {{"mid", "later"}, {"later"}}}};
+    auto check = [&](const std::vector<Asset>& page, const char* what) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(page.size(), 3u);
+        for (const auto& item : page) {
+            EXPECT_EQ(item.tags, expected.at(item.id).first) << item.id;
+            EXPECT_EQ(item.ai_tags, expected.at(item.id).second) << item.id;
+            EXPECT_EQ(item.exists, item.id != b) << item.id;
+            EXPECT_EQ(item.tags, lib->get(item.id)->tags);
+        }
+    };
+    auto listed = lib->query({}).first;
+    EXPECT_EQ(ids(listed), (std::vector<std::int64_t>{a, b, c}));
+    check(listed, "listing");
+    check(lib->pick({.kind = library::Pick::NotByUser}), "pick");
+    for (auto id : {a, b, c}) lib->set_cues(id, "en", "platform", {{0, 1, "spoken words"}});
+    std::vector<Asset> grouped;
+    for (auto& g : lib->search_cues("spoken", 1, 10).groups) grouped.push_back(g.asset);
+    check(grouped, "cue search");
+    EXPECT_EQ(lib->query({.tags = {"nothing"}}).first.size(), 0u);
+}
+
+TEST_F(LibraryTest, AddingManyKeepsEachItemWhole) {
+    // A tag that fails mid-item, after the item's row went in.
+    lib->with_db([](Db& db) {
+        db.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON tags WHEN new.tag = 'boom' "
+                "BEGIN SELECT RAISE(ABORT, 'refused tag'); END");
+    });
+    auto item = [&](const std::string& title, std::vector<std::string> tags) {
+        return NewAsset{.kind = "video", .title = title, .path = dir / (title + ".mp4"), .tags = std::move(tags)};
+    };
+    auto added = lib->add_many({item("first", {"one"}), item("broken", {"fine", "boom"}), item("third", {"three"}),
+                                item("first", {"again"})});
+    ASSERT_EQ(added.size(), 4u);
+    ASSERT_TRUE(added[0].id && added[2].id && added[3].id);
+    EXPECT_FALSE(added[1].id);
+    EXPECT_NE(added[1].error.find("refused tag"), std::string::npos);
+    EXPECT_EQ(*added[3].id, *added[0].id);  // the same path again refreshes the one item
+    EXPECT_EQ(scalar("SELECT count(*) FROM assets"), 2);
+    EXPECT_EQ(scalar("SELECT count(*) FROM assets WHERE title = 'broken'"), 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM tags WHERE tag = 'fine'"), 0);
+    EXPECT_EQ(lib->get(*added[0].id)->tags, (std::vector<std::string>{"one", "again"}));
+    EXPECT_EQ(fts("\"three\""), std::vector<std::int64_t>{*added[2].id});
+    EXPECT_TRUE(fts("\"broken\"").empty());
+    EXPECT_FALSE(lib->with_db([](Db& db) { return db.in_transaction(); }));
+
+    // A failure that ends the whole transaction takes the batch with it: nothing of it stays.
+    lib->with_db([](Db& db) {
+        db.exec("CREATE TEMP TRIGGER fatal BEFORE INSERT ON tags WHEN new.tag = 'fatal' "
+                "BEGIN SELECT RAISE(ROLLBACK, 'gave up'); END");
+    });
+    EXPECT_THROW(lib->add_many({item("fourth", {"four"}), item("fifth", {"fatal"})}), library::SqlError);
+    EXPECT_EQ(scalar("SELECT count(*) FROM assets"), 2);
+    EXPECT_TRUE(fts("\"fourth\"").empty());
+    EXPECT_TRUE(lib->add_many({}).empty());
+    EXPECT_TRUE(lib->add_many({item("sixth", {})}).front().id);
+}
+
 TEST_F(LibraryTest, LimitIsCappedAtOneThousand) {
     lib->with_db([&](Db& db) {
         db.exec("BEGIN");
