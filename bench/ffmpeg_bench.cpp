@@ -1,7 +1,8 @@
 // Media runs against bare ffmpeg on the same files: a stream-copy conversion of a 2-minute
 // 1080p MP4 against "ffmpeg -c copy", waveform peaks of one hour of sound against the bare
 // decode to s16le, and a stream-copy join against "ffmpeg -f concat -safe 0 -c copy" (the goal
-// is within 1.05x).
+// is within 1.05x). A bare ffprobe start is printed beside them: it is what a conversion or a
+// join would add if it had to wait for ffprobe before choosing stream copy.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -124,11 +125,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < options.rounds; ++i) probes.push_back(probe_bare());
     const double probe = bench::median(probes);
     std::printf("bare ffprobe start: median %.3f ms\n", probe * 1e3);
-    // Conversion probes its input once, joining both inputs.
-    const std::pair<const char*, int> probing[] = {{"convert", 1}, {"join", 2}};
     for (const auto& r : results)
-        for (auto [name, count] : probing)
-            if (r.name == name && r.ratio() > 0)
-                std::printf("%-9s without its %d ffprobe start(s): %.3fx\n", name, count, (r.ours - count * probe) / r.theirs);
+        if ((r.name == "convert" || r.name == "join") && r.theirs > 0)
+            std::printf("%-9s one ffprobe start would be %.3fx of the bare run\n", r.name.c_str(), probe / r.theirs);
     return 0;
 }

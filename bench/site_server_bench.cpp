@@ -1,15 +1,26 @@
-// Throughput and peak memory of the recorded-site server serving a 1 GiB recorded body, whole
-// and by ranges, against nginx serving the same folder on loopback; both are read with curl.
-// Goal: at least 0.8x nginx's throughput (ours taking at most 1.25x its time), memory flat in
-// the file size. nginx comes from bench/setup, which installs what only the benchmarks need.
+// The recorded-site server against nginx serving the same folder on loopback.
 //
-// KLIPSO_BENCH_MIB sets the file size (default 1024).
+// Large answers, read with curl: a 1 GiB recorded body whole, and eight random 64 MiB ranges
+// (goal: at least 0.8x nginx's throughput, ours taking at most 1.25x its time).
+// Small answers, read by one keep-alive load generator (below) that drives both servers alike:
+// 10,000 requests of a 10 KB file over 8 connections, and 4,000 random 64 KiB ranges of the
+// large file over 8 connections (goal: at least 0.8x nginx's rate). Memory must stay flat: the
+// growth of our resident memory over the small-answer rounds is printed with the peaks.
+// nginx comes from bench/setup, which installs what only the benchmarks need.
+//
+// KLIPSO_BENCH_MIB sets the large file's size (default 1024).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <strings.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +38,12 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::size_t SMALL = 10 * 1024;     // the small file
+constexpr std::uint64_t RANGE = 64 * 1024;   // one small range
+constexpr int CONNECTIONS = 8;
+constexpr int SMALL_REQUESTS = 10'000;
+constexpr int RANGE_REQUESTS = 4'000;
 
 struct Fixture {
     fs::path dir;
@@ -52,13 +69,23 @@ struct Fixture {
                 out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
             }
         }
+        {
+            std::ofstream out(dir / "small.bin", std::ios::binary);
+            std::string small(SMALL, 'k');
+            out.write(small.data(), static_cast<std::streamsize>(small.size()));
+        }
         std::ofstream(dir / "klipso-site.json")
             << json::dump(json::Value{{"start", "https://example.test/"},
                                       {"entries", json::Value::array({{{"m", "GET"},
                                                                        {"u", "https://example.test/big.bin"},
                                                                        {"s", 200},
                                                                        {"t", "video/mp4"},
-                                                                       {"f", "big.bin"}}})}});
+                                                                       {"f", "big.bin"}},
+                                                                      {{"m", "GET"},
+                                                                       {"u", "https://example.test/small.bin"},
+                                                                       {"s", 200},
+                                                                       {"t", "application/octet-stream"},
+                                                                       {"f", "small.bin"}}})}});
         opened = site::open(dir);
         start_nginx();
     }
@@ -78,7 +105,7 @@ struct Fixture {
         std::ofstream(dir / "nginx/nginx.conf")
             << "user root;\nworker_processes 1;\ndaemon off;\npid " << (dir / "nginx/nginx.pid").string()
             << ";\nerror_log " << (dir / "nginx/logs/error.log").string()
-            << ";\nevents { worker_connections 64; }\nhttp {\n access_log off;\n sendfile on;\n"
+            << ";\nevents { worker_connections 64; }\nhttp {\n access_log off;\n sendfile on;\n keepalive_requests 1000000;\n"
             << " client_body_temp_path " << (dir / "nginx").string() << ";\n server {\n  listen 127.0.0.1:"
             << nginx_port << ";\n  root " << dir.string() << ";\n }\n}\n";
         std::string conf = (dir / "nginx/nginx.conf").string(), prefix = (dir / "nginx").string();
@@ -113,6 +140,98 @@ struct Fixture {
         return std::strtoull(buf, nullptr, 10);
     }
 };
+
+// ---- the keep-alive load generator ----
+
+// One keep-alive connection that sends a request and reads its whole answer, then the next.
+class Client {
+public:
+    explicit Client(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends the request and reads the answer; its body length, or -1 on any failure or an
+    // answer other than 200/206.
+    std::int64_t get(const std::string& request) {
+        if (fd_ < 0) return -1;
+        for (std::size_t sent = 0; sent < request.size();) {
+            auto n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return -1;
+            sent += static_cast<std::size_t>(n);
+        }
+        std::size_t end;
+        while ((end = have_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) return -1;
+        const std::string head = have_.substr(0, end);
+        have_.erase(0, end + 4);
+        if (!(head.starts_with("HTTP/1.1 200") || head.starts_with("HTTP/1.1 206"))) return -1;
+        std::int64_t length = -1;
+        for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+            if (head.size() - at - 2 >= 15 && ::strncasecmp(head.data() + at + 2, "content-length:", 15) == 0) {
+                length = std::atoll(head.c_str() + at + 17);
+                break;
+            }
+        }
+        if (length < 0) return -1;
+        auto left = static_cast<std::size_t>(length);
+        while (true) {
+            const auto take = std::min(left, have_.size());
+            have_.erase(0, take);
+            left -= take;
+            if (left == 0) break;
+            if (!fill()) return -1;
+        }
+        return length;
+    }
+
+private:
+    bool fill() {
+        char buf[256 * 1024];
+        auto n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        have_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string have_;
+};
+
+// Seconds for `total` requests spread over CONNECTIONS keep-alive connections, each thread
+// sending the requests `request(rng)` makes one after another; -1 when an answer was wrong.
+double drive(int port, int total, const std::function<std::string(std::mt19937_64&)>& request,
+             std::uint64_t body) {
+    std::atomic<bool> failed{false};
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int c = 0; c < CONNECTIONS; ++c) clients.push_back(std::make_unique<Client>(port));
+    double took = bench::seconds([&] {
+        std::vector<std::jthread> threads;
+        for (int c = 0; c < CONNECTIONS; ++c)
+            threads.emplace_back([&, c] {
+                std::mt19937_64 rng(static_cast<std::uint64_t>(c) + 1);
+                const int mine = total / CONNECTIONS + (c < total % CONNECTIONS ? 1 : 0);
+                for (int i = 0; i < mine && !failed; ++i)
+                    if (clients[static_cast<std::size_t>(c)]->get(request(rng)) != static_cast<std::int64_t>(body))
+                        failed = true;
+            });
+    });
+    return failed ? -1.0 : took;
+}
 
 Fixture& fixture() {
     static Fixture f;
@@ -160,26 +279,60 @@ bench::Round fetching(bool nginx, bool ranges) {
     };
 }
 
+// Current resident memory of this process, in MiB.
+double resident_mib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// A round of small answers: the 10 KB file many times, or many random 64 KiB ranges.
+bench::Round small_answers(bool nginx, bool ranges) {
+    return [nginx, ranges] {
+        auto& f = fixture();
+        if (nginx && f.nginx <= 0) return -1.0;
+        const int port = nginx ? f.nginx_port : std::stoi(f.opened.base.substr(f.opened.base.rfind(':') + 1));
+        const std::string file = ranges ? "big.bin" : "small.bin";
+        const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+        const std::string head =
+            nginx ? "GET /" + file + " HTTP/1.1\r\n" + host
+                  : "GET /__klipso/r?u=https%3A%2F%2Fexample.test%2F" + file + " HTTP/1.1\r\n" + host +
+                        "x-klipso-token: " + f.opened.token + "\r\n";
+        const std::string range_name = nginx ? "Range" : "x-klipso-range";
+        auto request = [&](std::mt19937_64& rng) {
+            if (!ranges) return head + "\r\n";
+            const std::uint64_t first = rng() % (f.size - RANGE);
+            return head + range_name + ": bytes=" + std::to_string(first) + "-" + std::to_string(first + RANGE - 1) +
+                   "\r\n\r\n";
+        };
+        return drive(port, ranges ? RANGE_REQUESTS : SMALL_REQUESTS, request, ranges ? RANGE : SMALL);
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     auto options = bench::parse_options(argc, argv);
     auto& f = fixture();
     if (f.nginx <= 0) std::fprintf(stderr, "nginx could not be started; run bench/setup first\n");
-    bench::run(options, {{.name = "whole file",
-                          .ours = "klipso site server",
-                          .theirs = "nginx",
-                          .run_ours = fetching(false, false),
-                          .run_theirs = fetching(true, false),
-                          .goal = "<= 1.25x",
-                          .bytes = static_cast<double>(f.size)},
-                         {.name = "eight ranges",
-                          .ours = "klipso site server",
-                          .theirs = "nginx",
-                          .run_ours = fetching(false, true),
-                          .run_theirs = fetching(true, true),
-                          .goal = "<= 1.25x",
-                          .bytes = 8.0 * static_cast<double>(f.piece())}});
+    auto against_nginx = [](std::string name, bench::Round ours, bench::Round theirs, double bytes) {
+        return bench::Comparison{.name = std::move(name), .ours = "klipso site server", .theirs = "nginx",
+                                 .run_ours = std::move(ours), .run_theirs = std::move(theirs), .goal = "<= 1.25x",
+                                 .bytes = bytes};
+    };
+    bench::run(options, {against_nginx("whole file", fetching(false, false), fetching(true, false), double(f.size)),
+                         against_nginx("eight ranges", fetching(false, true), fetching(true, true), 8.0 * double(f.piece()))});
+    const double before = resident_mib();
+    auto small = bench::run(
+        options, {against_nginx("10,000 keep-alive requests of a 10 KB file over 8 connections", small_answers(false, false),
+                                small_answers(true, false), double(SMALL_REQUESTS) * SMALL),
+                  against_nginx("4,000 random 64 KiB ranges over 8 connections", small_answers(false, true),
+                                small_answers(true, true), double(RANGE_REQUESTS) * RANGE)});
+    for (const auto& r : small)
+        if (r.ours > 0 && r.theirs > 0) std::printf("%s: our rate is %.2fx nginx's (goal >= 0.8x)\n", r.name.c_str(), r.theirs / r.ours);
+    std::printf("resident memory over the small-answer rounds: %.1f MiB before, %.1f MiB after\n", before,
+                resident_mib());
     std::printf("peak memory for a %.0f MiB file: klipso %.1f MiB", static_cast<double>(f.size) / (1024 * 1024),
                 peak_mib(0));
     if (f.nginx > 0) std::printf(", nginx worker %.1f MiB", peak_mib(nginx_worker(f.nginx)));

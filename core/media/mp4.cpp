@@ -1,5 +1,7 @@
 #include "core/media/mp4.hpp"
 
+#include <numeric>
+
 #include <unistd.h>
 
 #include "core/base/text.hpp"
@@ -10,6 +12,7 @@ namespace mp4 {
 
 namespace {
 
+using remux::detail::be16;
 using remux::detail::be32;
 using remux::detail::be64;
 
@@ -86,35 +89,264 @@ ffmpeg::Probe moov_info(std::string_view moov, const std::filesystem::path& path
     return p;
 }
 
+namespace {
+
+struct Moov {
+    std::string payload;
+    std::uint64_t file_size = 0;
+    bool fragmented = false;  // a moof box follows
+};
+
+// The moov payload of the file and what lies around it; none when the boxes do not add up.
+std::optional<Moov> read_moov(const std::filesystem::path& path) {
+    const auto fd = remux::detail::open_read(path);
+    const auto size = remux::detail::size_of(fd);
+    std::optional<Moov> found;
+    std::uint64_t at = 0;
+    char head[16];
+    // Past the moov only a moof matters; what cannot be read there leaves the moov standing.
+    while (size - at >= 8) {
+        if (::pread(fd.get(), head, 8, static_cast<off_t>(at)) != 8) return found;
+        const std::string_view h(head, 16);
+        std::uint64_t box = be32(h, 0);
+        std::uint64_t header = 8;
+        if (box == 1) {
+            if (size - at < 16 || ::pread(fd.get(), head + 8, 8, static_cast<off_t>(at + 8)) != 8) return found;
+            box = be64(h, 8);
+            header = 16;
+        } else if (box == 0) {
+            box = size - at;
+        }
+        if (box < header || box > size - at) return found;
+        const auto type = h.substr(4, 4);
+        if (type == "moov" && !found) {
+            const auto length = box - header;
+            if (length > MOOV_LIMIT) return std::nullopt;
+            Moov m{std::string(static_cast<std::size_t>(length), '\0'), size, false};
+            if (::lseek(fd.get(), static_cast<off_t>(at + header), SEEK_SET) < 0) return std::nullopt;
+            if (remux::read_full(fd.get(), m.payload.data(), m.payload.size()) != m.payload.size()) return std::nullopt;
+            found = std::move(m);
+        } else if (type == "moof" && found) {
+            found->fragmented = true;
+            return found;
+        }
+        at += box;
+    }
+    return found;
+}
+
+std::optional<std::string_view> path_to(std::string_view box, std::initializer_list<std::string_view> types) {
+    std::optional<std::string_view> at = box;
+    for (auto type : types) {
+        at = remux::child(*at, type);
+        if (!at) return std::nullopt;
+    }
+    return at;
+}
+
+// The only sample entry of a track's stsd, with its type; none for none or several.
+std::optional<remux::Box> only_entry(std::string_view stsd, std::string_view& payload) {
+    if (stsd.size() < 8 || be32(stsd, 4) != 1) return std::nullopt;
+    payload = stsd.substr(8);
+    const auto entries = remux::children(payload);
+    if (entries.size() != 1) return std::nullopt;
+    return entries.front();
+}
+
+// The length of a descriptor in an esds box (one to four bytes of seven bits); advances `at`.
+std::optional<std::uint32_t> descriptor_length(std::string_view b, std::size_t& at) {
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (at >= b.size()) return std::nullopt;
+        const auto byte = static_cast<std::uint8_t>(b[at++]);
+        length = (length << 7) | (byte & 0x7F);
+        if (!(byte & 0x80)) return length;
+    }
+    return std::nullopt;
+}
+
+// The AudioSpecificConfig of an mp4a entry's esds, for MPEG-4 audio only.
+std::optional<std::string_view> audio_config(std::string_view esds) {
+    if (esds.size() < 4) return std::nullopt;
+    std::size_t at = 4;  // version and flags
+    if (at >= esds.size() || esds[at++] != 0x03) return std::nullopt;
+    auto length = descriptor_length(esds, at);
+    if (!length || at + 3 > esds.size()) return std::nullopt;
+    const auto flags = static_cast<std::uint8_t>(esds[at + 2]);
+    at += 3;
+    if (flags & 0x80) at += 2;
+    if (flags & 0x40) {
+        if (at >= esds.size()) return std::nullopt;
+        at += 1 + static_cast<std::uint8_t>(esds[at]);
+    }
+    if (flags & 0x20) at += 2;
+    if (at >= esds.size() || esds[at++] != 0x04) return std::nullopt;
+    length = descriptor_length(esds, at);
+    if (!length || at + 13 > esds.size()) return std::nullopt;
+    if (static_cast<std::uint8_t>(esds[at]) != 0x40) return std::nullopt;  // not MPEG-4 audio
+    at += 13;
+    if (at >= esds.size() || esds[at++] != 0x05) return std::nullopt;
+    length = descriptor_length(esds, at);
+    if (!length || *length < 2 || at + *length > esds.size()) return std::nullopt;
+    return esds.substr(at, *length);
+}
+
+constexpr std::uint32_t AAC_RATES[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                       22050, 16000, 12000, 11025, 8000,  7350};
+
+// Sound facts of the track: AAC-LC only, with a rate the sample entry and the decoder
+// configuration agree on; none for anything ffprobe might tell otherwise.
+bool read_sound(std::string_view trak, ffmpeg::Probe& p) {
+    auto stsd = path_to(trak, {"mdia", "minf", "stbl", "stsd"});
+    if (!stsd) return false;
+    std::string_view entries;
+    auto entry = only_entry(*stsd, entries);
+    if (!entry || entry->type != "mp4a") return false;
+    const auto body = entries.substr(entry->payload, entry->length);
+    if (body.size() < 28 || be16(body, 8) != 0) return false;  // a QuickTime sound description of a later version
+    // The entry's channel count is a fixed 2 in MP4 files; the decoder configuration tells.
+    const std::uint32_t rate = be32(body, 24) >> 16;
+    auto esds = remux::child(body.substr(28), "esds");
+    if (!esds) return false;
+    auto config = audio_config(*esds);
+    if (!config) return false;
+    const auto c0 = static_cast<std::uint8_t>((*config)[0]), c1 = static_cast<std::uint8_t>((*config)[1]);
+    const unsigned object = c0 >> 3;
+    const unsigned rate_index = ((c0 & 0x07) << 1) | (c1 >> 7);
+    const unsigned layout = (c1 >> 3) & 0x0F;
+    // Low-complexity AAC; a core rate below 32 kHz may carry SBR that only decoding reveals.
+    if (object != 2 || rate_index >= std::size(AAC_RATES) || AAC_RATES[rate_index] != rate || rate < 32000) return false;
+    if (layout < 1 || layout > 6) return false;
+    p.has_audio = true;
+    p.audio_codec = "aac";
+    p.sample_rate = rate;
+    p.channels = layout;
+    return true;
+}
+
+// Picture facts of the track: H.264 or HEVC, the size the sample entry and the track header
+// agree on, the average frame rate of its sample times and the encoder the entry names.
+bool read_picture(std::string_view trak, ffmpeg::Probe& p) {
+    // Track metadata could set or replace the encoder tag.
+    if (remux::child(trak, "udta") || remux::child(trak, "meta")) return false;
+    auto mdhd = path_to(trak, {"mdia", "mdhd"});
+    auto stbl = path_to(trak, {"mdia", "minf", "stbl"});
+    auto tkhd = remux::child(trak, "tkhd");
+    if (!mdhd || !stbl || !tkhd || mdhd->empty() || tkhd->size() < 84) return false;
+    auto stsd = remux::child(*stbl, "stsd");
+    auto stts = remux::child(*stbl, "stts");
+    if (!stsd || !stts) return false;
+    std::string_view entries;
+    auto entry = only_entry(*stsd, entries);
+    if (!entry) return false;
+    std::string codec;
+    if (entry->type == "avc1" || entry->type == "avc3") codec = "h264";
+    else if (entry->type == "hvc1" || entry->type == "hev1") codec = "hevc";
+    else return false;
+    const auto body = entries.substr(entry->payload, entry->length);
+    if (body.size() < 78) return false;
+    const std::uint32_t width = be16(body, 24), height = be16(body, 26);
+    if (width == 0 || height == 0 || (be32(*tkhd, tkhd->size() - 8) >> 16) != width ||
+        (be32(*tkhd, tkhd->size() - 4) >> 16) != height)
+        return false;
+    // The compressor name: a length byte and up to 31 characters, plain ASCII only.
+    const auto length = static_cast<std::uint8_t>(body[42]);
+    if (length > 31) return false;
+    const auto name = body.substr(43, length);
+    for (char c : name)
+        if (c < 0x20 || c > 0x7E) return false;
+    if (!name.empty()) p.encoder = std::string(name);
+
+    const auto version = static_cast<std::uint8_t>((*mdhd)[0]);
+    std::uint64_t scale = 0;
+    if (version == 0 && mdhd->size() >= 20) scale = be32(*mdhd, 12);
+    else if (version == 1 && mdhd->size() >= 32) scale = be32(*mdhd, 20);
+    else return false;
+    if (stts->size() < 8) return false;
+    const std::uint32_t count = be32(*stts, 4);
+    if (stts->size() < 8 + std::uint64_t{count} * 8) return false;
+    std::uint64_t frames = 0, ticks = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t n = be32(*stts, 8 + i * 8), delta = be32(*stts, 12 + i * 8);
+        frames += n;
+        ticks += n * delta;
+    }
+    if (scale == 0 || frames == 0 || ticks == 0) return false;
+    // The rate as the reduced fraction ffprobe prints, which must fit its 32-bit terms.
+    std::uint64_t num = scale * frames, den = ticks;
+    const auto g = std::gcd(num, den);
+    num /= g;
+    den /= g;
+    if (num > 0x7FFFFFFF || den > 0x7FFFFFFF) return false;
+    p.fps = static_cast<double>(num) / static_cast<double>(den);
+    p.video_codec = std::move(codec);
+    p.width = width;
+    p.height = height;
+    return true;
+}
+
+}  // namespace
+
 std::optional<ffmpeg::Probe> info(const std::filesystem::path& path) noexcept {
     try {
-        const auto fd = remux::detail::open_read(path);
-        const auto size = remux::detail::size_of(fd);
-        std::uint64_t at = 0;
-        char head[16];
-        while (size - at >= 8) {
-            if (::pread(fd.get(), head, 8, static_cast<off_t>(at)) != 8) return std::nullopt;
-            const std::string_view h(head, 16);
-            std::uint64_t box = be32(h, 0);
-            std::uint64_t header = 8;
-            if (box == 1) {
-                if (size - at < 16 || ::pread(fd.get(), head + 8, 8, static_cast<off_t>(at + 8)) != 8) return std::nullopt;
-                box = be64(h, 8);
-                header = 16;
-            } else if (box == 0) {
-                box = size - at;
-            }
-            if (box < header || box > size - at) return std::nullopt;
-            if (h.substr(4, 4) == "moov") {
-                const auto length = box - header;
-                if (length > MOOV_LIMIT) return std::nullopt;
-                std::string payload(static_cast<std::size_t>(length), '\0');
-                if (::lseek(fd.get(), static_cast<off_t>(at + header), SEEK_SET) < 0) return std::nullopt;
-                if (remux::read_full(fd.get(), payload.data(), payload.size()) != payload.size()) return std::nullopt;
-                return moov_info(payload, path, size);
-            }
-            at += box;
+        if (auto moov = read_moov(path)) return moov_info(moov->payload, path, moov->file_size);
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::optional<ffmpeg::Probe> exact_info(const std::filesystem::path& path) noexcept {
+    try {
+        const auto ext = ffmpeg::ext_lower(path);
+        if (ext != "mp4" && ext != "m4v" && ext != "m4a" && ext != "mov") return std::nullopt;
+        auto moov = read_moov(path);
+        // Fragmented files take their length from elsewhere than the movie header.
+        if (!moov || moov->fragmented || remux::child(moov->payload, "mvex")) return std::nullopt;
+        const std::string_view box = moov->payload;
+        ffmpeg::Probe p;
+        p.size = moov->file_size;
+        auto mvhd = remux::child(box, "mvhd");
+        if (!mvhd || mvhd->empty()) return std::nullopt;
+        std::uint64_t scale = 0, duration = 0;
+        const auto version = static_cast<std::uint8_t>((*mvhd)[0]);
+        if (version == 0 && mvhd->size() >= 20) {
+            scale = be32(*mvhd, 12);
+            duration = be32(*mvhd, 16);
+            if (duration == 0xFFFFFFFF) return std::nullopt;
+        } else if (version == 1 && mvhd->size() >= 32) {
+            scale = be32(*mvhd, 20);
+            duration = be64(*mvhd, 24);
+            if (duration == ~std::uint64_t{0}) return std::nullopt;
+        } else {
+            return std::nullopt;
         }
+        if (scale == 0 || duration == 0 || duration > (std::uint64_t{1} << 50)) return std::nullopt;
+        // ffprobe's duration is whole microseconds, rounded half away from zero.
+        const auto micros = (static_cast<unsigned __int128>(duration) * 1'000'000 + scale / 2) / scale;
+        p.duration = static_cast<double>(static_cast<std::uint64_t>(micros)) / 1e6;
+
+        bool video = false, audio = false;
+        for (const auto& b : remux::children(box)) {
+            if (b.type != "trak") continue;
+            const auto trak = box.substr(b.payload, b.length);
+            auto hdlr = path_to(trak, {"mdia", "hdlr"});
+            if (!hdlr || hdlr->size() < 12) return std::nullopt;
+            const auto handler = hdlr->substr(8, 4);
+            if (handler == "vide" && !video) {
+                if (!read_picture(trak, p)) return std::nullopt;
+                video = true;
+            } else if (handler == "soun" && !audio) {
+                if (!read_sound(trak, p)) return std::nullopt;
+                audio = true;
+            } else if (handler == "vide" || handler == "soun") {
+                return std::nullopt;  // a second picture or sound track: keep to the plain case
+            }
+        }
+        // A cover picture in the item list shows in ffprobe as a stream of its own.
+        if (auto udta = remux::child(box, "udta"); udta && udta->find("covr") != std::string_view::npos)
+            return std::nullopt;
+        ffmpeg::settle_kind(p, video, audio, path);
+        return p;
     } catch (...) {
     }
     return std::nullopt;

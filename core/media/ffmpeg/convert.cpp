@@ -45,7 +45,7 @@ std::filesystem::path convert_with(std::stop_token stop, Args extra, const tools
                                    const ConvertOpts& opts, const ProgressFn& progress,
                                    const std::optional<std::filesystem::path>& dir) {
     args::check_ffmpeg(extra);
-    const auto info = probe(toolbox, input, stop);
+    const auto info = probe_fast(toolbox, input, stop);
     auto plan = convert_plan(info, format, opts, !extra.empty());
     auto out = convert_out_path(input, format, dir);
     tasks::Partial reserved(out);

@@ -13,10 +13,12 @@ std::filesystem::path concat(std::stop_token stop, const tools::Toolbox& toolbox
                              const std::optional<std::filesystem::path>& dir, const ProgressFn& progress) {
     if (inputs.size() < 2) throw errors::Error(i18n::text("至少需要两段视频"));
     std::vector<Probe> probes;
-    for (const auto& input : inputs) {
-        auto p = probe(toolbox, input, stop);
+    auto probed = probe_each(toolbox, inputs, stop);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (probed[i].error) std::rethrow_exception(probed[i].error);
+        auto& p = *probed[i].probe;
         if (p.kind != "video" || !p.width)
-            throw errors::Error(i18n::fill("「{name}」不是视频，只能拼接视频", {{"name", input.filename().string()}}));
+            throw errors::Error(i18n::fill("「{name}」不是视频，只能拼接视频", {{"name", inputs[i].filename().string()}}));
         probes.push_back(std::move(p));
     }
     double expected = 0;

@@ -3,14 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/base/json.hpp"
+#include "core/media/ffmpeg_facts.hpp"
 
 namespace tools {
 class Toolbox;
@@ -18,27 +21,23 @@ class Toolbox;
 
 namespace ffmpeg {
 
-// The facts the system keeps for a media file.
-struct Probe {
-    std::optional<double> duration;  // seconds; never set for an image
-    std::string kind;                // "video", "audio", "image", else the extension's kind
-    std::string format;              // the extension in upper case ("MP4")
-    std::optional<std::uint32_t> width;
-    std::optional<std::uint32_t> height;
-    std::optional<std::string> video_codec;
-    std::optional<std::string> audio_codec;
-    std::optional<double> fps;
-    std::optional<std::uint32_t> sample_rate;
-    std::optional<std::uint32_t> channels;
-    std::uint64_t size = 0;
-    std::optional<std::string> encoder;
-    bool has_audio = false;
-};
-
 // Runs ffprobe on the file. Throws the tool box's error, a Context "读取文件信息失败" over the
 // run's error, or json::SyntaxError for output that is not JSON. Bounded by PROBE_LIMIT_SECS.
 [[nodiscard]] Probe probe(const tools::Toolbox& toolbox, const std::filesystem::path& path,
                           std::stop_token stop = {});
+// The same facts without starting ffprobe when the MP4 reader can tell every one of them
+// exactly as ffprobe would (an ordinary MP4 or QuickTime file); else by `probe`.
+[[nodiscard]] Probe probe_fast(const tools::Toolbox& toolbox, const std::filesystem::path& path,
+                               std::stop_token stop = {});
+// What `probe_fast` answered for one file, or what it threw.
+struct Probed {
+    std::optional<Probe> probe;
+    std::exception_ptr error;
+};
+// `probe_fast` for several files at once: each distinct path once, the ffprobe runs side by
+// side; answers follow the order of `paths`.
+[[nodiscard]] std::vector<Probed> probe_each(const tools::Toolbox& toolbox,
+                                             const std::vector<std::filesystem::path>& paths, std::stop_token stop = {});
 // The record from a parsed ffprobe reply; the path serves only for its extension.
 [[nodiscard]] Probe parse_probe(const json::Value& reply, const std::filesystem::path& path) noexcept;
 // "30000/1001" -> 29.97; none for 0/0, negative or unreadable rates.
@@ -54,11 +53,6 @@ struct Probe {
 // Whether a "-filters" listing names `name` in a line's second column.
 [[nodiscard]] bool filter_listed(std::string_view listing, std::string_view name) noexcept;
 
-// The extension of a file name after its last "." (none for "name" or ".hidden"), ASCII
-// lower-cased; empty when there is none.
-[[nodiscard]] std::string ext_lower(const std::filesystem::path& path);
-// The text with ASCII capitals made small.
-[[nodiscard]] std::string ascii_lower(std::string_view text);
 
 // Time limit of a probe run, in seconds: a stalled ffprobe (a hung network mount) would
 // otherwise hold its caller for ever.

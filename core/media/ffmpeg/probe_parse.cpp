@@ -2,7 +2,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "core/model/detect.hpp"
 #include "core/media/ffmpeg/probe.hpp"
 
 namespace ffmpeg {
@@ -78,20 +77,6 @@ bool codec_type_is(const json::Value& stream, std::string_view type) {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string ext_lower(const std::filesystem::path& path) {
-    auto name = path.filename().string();
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {};
-    return ascii_lower(std::string_view(name).substr(dot + 1));
-}
-
 std::optional<double> parse_rate(std::string_view text) noexcept {
     auto slash = text.find('/');
     auto num = slash == std::string_view::npos ? text : text.substr(0, slash);
@@ -112,29 +97,12 @@ Probe parse_probe(const json::Value& reply, const std::filesystem::path& path) n
             if (!audio && codec_type_is(s, "audio")) audio = &s;
         }
     }
-    std::string ext;
-    try {
-        ext = ext_lower(path);
-    } catch (...) {
-    }
-    const auto ext_kind = detect::media_kind_of_ext(ext);
-
     const json::Value* format = member(reply, "format");
     if (format) {
         if (auto d = string_of(*format, "duration")) p.duration = parse_f64(*d);
         if (auto s = string_of(*format, "size")) p.size = parse_unsigned<std::uint64_t>(*s).value_or(0);
     }
-
-    if (ext_kind == "image") p.kind = "image";
-    else if (video && p.duration && *p.duration > 0.5) p.kind = "video";
-    else if (audio) p.kind = "audio";
-    else if (video) p.kind = "image";
-    else p.kind = std::string(ext_kind);
-    if (p.kind == "image") p.duration.reset();
-
-    p.format = ext;
-    for (auto& c : p.format)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    settle_kind(p, video != nullptr, audio != nullptr, path);
 
     if (video) {
         p.width = u32_of(*video, "width");

@@ -282,24 +282,35 @@ std::int64_t Library::add(const NewAsset& n) {
 
 std::vector<Added> Library::add_many(const std::vector<NewAsset>& items) {
     const auto now = util::now_ms();
-    // One write for all, so that the file is synced once rather than once per item; a
-    // savepoint per item keeps each one whole: an item that fails leaves nothing behind and
-    // the others still land.
+    // One write for all, so that the file is synced once rather than once per item. Items
+    // almost never fail, so they first go in without a savepoint each (a savepoint makes
+    // SQLite keep a journal of every page the item touches); when one does fail, that write is
+    // undone and the items go in again, each under its own savepoint, so that the one that
+    // fails leaves nothing behind and the others land.
+    try {
+        return write([&](Tx& tx) {
+            std::vector<Added> out;
+            out.reserve(items.size());
+            for (const auto& item : items) out.push_back({put(tx.db, item, now), {}});
+            return out;
+        });
+    } catch (const SqlError&) {
+    }
     return write([&](Tx& tx) {
         Db& db = tx.db;
         std::vector<Added> out;
         out.reserve(items.size());
         for (const auto& item : items) {
-            db.exec("SAVEPOINT item");
+            db.cached("SAVEPOINT item")->run();
             try {
                 out.push_back({put(db, item, now), {}});
-                db.exec("RELEASE item");
+                db.cached("RELEASE item")->run();
             } catch (const SqlError& e) {
                 // A failure that ended the whole transaction (a full disk, a broken file) took
                 // the items before it along: the write fails as a whole.
                 if (!db.in_transaction()) throw;
-                db.exec("ROLLBACK TO item");
-                db.exec("RELEASE item");
+                db.cached("ROLLBACK TO item")->run();
+                db.cached("RELEASE item")->run();
                 out.push_back({std::nullopt, e.what()});
             }
         }

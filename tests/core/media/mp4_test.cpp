@@ -45,6 +45,58 @@ TEST(Mp4ReaderE2E, AgreesWithFfprobe) {
     expect_like_ffprobe(Clips::make("hvc1.mov", TINY_V + TINY_A + "-c:v libx265 -preset ultrafast -x265-params log-level=none -tag:v hvc1 -c:a aac"));
 }
 
+// Conversion and joining decide on the exact reader's facts instead of ffprobe's: where it
+// answers, every fact must be ffprobe's own; where it cannot be sure, it must not answer.
+TEST(Mp4ReaderE2E, ExactFactsAreFfprobesOrNone) {
+    const std::string av = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac ";
+    const std::vector<std::pair<fs::path, bool>> files{
+        {Clips::get("h264_aac_3s.mp4"), true},
+        {Clips::get("720_silent.mp4"), true},
+        {Clips::get("tone_60s.m4a"), true},
+        {Clips::make("ntsc_mono.mp4", "-f lavfi -i testsrc2=s=640x360:r=30000/1001:d=5.3 -f lavfi -i sine=d=5 " + av +
+                                          "-ar 44100 -ac 1 -movflags +faststart"),
+         true},
+        {Clips::make("fhd_48k.mp4", "-f lavfi -i testsrc2=s=1920x1080:r=50:d=2 -f lavfi -i sine=d=2 " + av + "-ar 48000 -ac 2"),
+         true},
+        {Clips::make("silent.mov", TINY_V + "-c:v libx264 -preset ultrafast"), true},
+        // QuickTime writes its sound description in a later version, which the reader leaves to ffprobe
+        {Clips::make("sound.mov", TINY_V + TINY_A + av), false},
+        {Clips::make("hvc1_aac.mp4", TINY_V + TINY_A + "-c:v libx265 -preset ultrafast -x265-params log-level=none "
+                                                      "-tag:v hvc1 -c:a aac -ar 48000"),
+         true},
+        {Clips::make("low_rate.mp4", TINY_V + "-f lavfi -i sine=d=1:sample_rate=22050 " + av), false},
+        {Clips::make("mp3_in.mp4", TINY_V + TINY_A + "-c:v libx264 -preset ultrafast -c:a libmp3lame"), false},
+        {Clips::make("frag.mp4", TINY_V + TINY_A + av + "-movflags frag_keyframe+empty_moov"), false},
+        {Clips::make("mpeg4.mp4", TINY_V + "-c:v mpeg4"), false},
+        {Clips::make("two_tones.mp4", TINY_V + TINY_A + "-f lavfi -i sine=f=880:d=1 -map 0 -map 1 -map 2 " + av), false},
+        {Clips::get("h264_aac_3s.mp4").parent_path() / "missing.mp4", false},
+    };
+    for (const auto& [file, answers] : files) {
+        SCOPED_TRACE(file.filename().string());
+        const auto mine = mp4::exact_info(file);
+        EXPECT_EQ(mine.has_value(), answers);
+        if (!mine) continue;
+        const auto theirs = ffmpeg::probe(ffmpeg_test::real_tools(), file);
+        EXPECT_EQ(mine->duration, theirs.duration);
+        EXPECT_EQ(mine->kind, theirs.kind);
+        EXPECT_EQ(mine->format, theirs.format);
+        EXPECT_EQ(mine->width, theirs.width);
+        EXPECT_EQ(mine->height, theirs.height);
+        EXPECT_EQ(mine->video_codec, theirs.video_codec);
+        EXPECT_EQ(mine->audio_codec, theirs.audio_codec);
+        EXPECT_EQ(mine->fps, theirs.fps);
+        EXPECT_EQ(mine->sample_rate, theirs.sample_rate);
+        EXPECT_EQ(mine->channels, theirs.channels);
+        EXPECT_EQ(mine->size, theirs.size);
+        EXPECT_EQ(mine->encoder, theirs.encoder);
+        EXPECT_EQ(mine->has_audio, theirs.has_audio);
+    }
+    // A file the reader leaves alone is probed by ffprobe.
+    const auto frag = Clips::make("frag.mp4", TINY_V + TINY_A + av + "-movflags frag_keyframe+empty_moov");
+    EXPECT_EQ(ffmpeg::probe_fast(ffmpeg_test::real_tools(), frag).duration,
+              ffmpeg::probe(ffmpeg_test::real_tools(), frag).duration);
+}
+
 // ftyp, an mdat of `gap` bytes (a hole in a sparse file) with a 64-bit size, then the moov of `from`.
 fs::path moov_after_gap(const fs::path& from, const fs::path& to, std::uint64_t gap) {
     const auto bytes = read_file(from);
