@@ -221,7 +221,7 @@ Core Core::open(Options options) {
     if (!options.quitting) options.quitting = [] { return tools::quitting(); };
     if (!options.runner) options.runner = std::make_shared<tools::DesktopRunner>();
 
-    const config::Paths& paths = options.paths;
+    const config::Paths paths = options.paths;  // options move into the core below
     paths.ensure();
     tasks::set_work_dir(paths.work);
     auto settings = config::Settings::load(paths.settings());

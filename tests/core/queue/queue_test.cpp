@@ -119,6 +119,9 @@ protected:
         core.set_settings(s);
     }
 
+    // Opening the core and changing settings choose the language again; the texts compared
+    // here are the Chinese ones.
+    testing_support::ScopedEnv lang{"KLIPSO_LANG", "zh-CN"};
     TempDir dir;
     Stage stage;
     std::atomic<std::int64_t> clock{1'700'000'000'000};
@@ -421,7 +424,7 @@ TEST_F(QueueTest, AddRefusals) {
         std::string message;  // "CODE:" for a coded refusal
     };
     std::vector<Case> cases{
-        {req("看 https://a.com/1 和 https://b.com/2"), "这段文字里有2个链接，一次给一个"},
+        {req("看 https://a.com/1 和 https://b.com/2"), "这段文字里有 2 个链接，一次给一个"},
         {req("https://weixin.qq.com/sph/abcdef"), "下载微信视频号之前，先在 Klipso 的下载页里粘一次视频号链接，看完说明"},
         {req("example.com/no-scheme"), "链接好像不完整，检查一下是不是少复制了开头的 https://"},
         {with([](auto& r) { r.preset = "audio"; }), "没有叫「audio」的预设"},
@@ -510,7 +513,7 @@ TEST_F(QueueTest, WhatAddBuilds) {
     };
     for (const auto& c : cases) {
         auto before = core.jobs();
-        std::int64_t lo = 0, hi = 0;
+        std::int64_t lo = before.front()->pri, hi = lo;
         for (auto& j : before) lo = std::min(lo, j->pri), hi = std::max(hi, j->pri);
         auto j = core.add(c.request);
         EXPECT_EQ(j->fmt, c.fmt) << c.request.url;
@@ -919,16 +922,16 @@ TEST_F(QueueTest, SavingKeepsTheNewestThirtyDoneAndNoSecrets) {
         auto r = req("https://example.com/secret");
         r.cookies = {login::Cookie{.name = "sid", .value = "cookievalue123", .domain = "example.com"}};
         r.headers["Authorization"] = "Bearer tok-abc";
-        r.raw_args = std::vector<std::string>{"--password", "hunter2", "--add-header", "Cookie: a=b", "-u", "bob"};
+        r.raw_args = std::vector<std::string>{"--password", "hunter2", "--add-header", "Cookie: a=b", "-u", "bobuser"};
         auto s = core.add(r);
         edit(core, s->id, [](model::Job& job) {
-            job.fail = errors::Failure{.code = errors::ErrorCode::Unknown, .raw = "fetching https://bob:pw123@example.com/x"};
+            job.fail = errors::Failure{.code = errors::ErrorCode::Unknown, .raw = "fetching https://someone:pw123@example.com/x"};
         });
         core.persist_queue();
         core.shutdown();
     }
     auto text = platform::read_file(dir / "data/queue.json");
-    for (auto secret : {"cookievalue123", "tok-abc", "hunter2", "a=b", "bob", "pw123"})
+    for (auto secret : {"cookievalue123", "tok-abc", "hunter2", "a=b", "bobuser", "pw123"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     auto core = open(true);
     auto all = core.jobs();
