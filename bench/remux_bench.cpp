@@ -3,7 +3,7 @@
 // both run as child processes, the median of several rounds. A 40 MB TS always; a 2 GB TS with
 // "--big" (it needs about 6 GB of free disk for the input and both outputs).
 //
-// Usage: remux_bench [--big] [--rounds N]
+// Usage: remux_bench [--big] [--rounds=N]
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_support.hpp"
 #include "core/media/remux.hpp"
 
 namespace {
@@ -76,52 +77,58 @@ Run theirs(const fs::path& input, const fs::path& dir) {
     });
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+// Both sides on one input; the peak memories of the rounds are kept for the medians.
+bench::Comparison comparison(const std::string& label, const fs::path& input, const fs::path& dir,
+                             std::vector<double>& peak_ours, std::vector<double>& peak_theirs) {
+    return {.name = fmt::format("{} TS ({:.1f} MB)", label, static_cast<double>(fs::file_size(input)) / 1e6),
+            .ours = "klipso remux",
+            .theirs = "ffmpeg -c copy",
+            .run_ours = [=, &peak_ours] {
+                auto r = ours(input, dir);
+                peak_ours.push_back(r.peak_mib);
+                fs::remove(dir / "ours.mp4");
+                return r.seconds;
+            },
+            .run_theirs = [=, &peak_theirs] {
+                auto r = theirs(input, dir);
+                peak_theirs.push_back(r.peak_mib);
+                fs::remove(dir / "ffmpeg.mp4");
+                return r.seconds;
+            }};
 }
 
-void compare(const std::string& label, const fs::path& input, const fs::path& dir, int rounds) {
-    std::vector<double> t_ours, t_theirs, m_ours, m_theirs;
-    for (int i = 0; i < rounds; ++i) {
-        const auto a = theirs(input, dir);
-        const auto b = ours(input, dir);
-        t_theirs.push_back(a.seconds);
-        m_theirs.push_back(a.peak_mib);
-        t_ours.push_back(b.seconds);
-        m_ours.push_back(b.peak_mib);
-        fs::remove(dir / "ours.mp4");
-        fs::remove(dir / "ffmpeg.mp4");
-    }
-    const auto to = median(t_ours), tt = median(t_theirs);
-    fmt::print("{:<8} {:>8.1f} MB  ours {:>7.3f} s  ffmpeg {:>7.3f} s  ratio {:>5.2f}x   peak memory ours {:>6.1f} MiB  "
-               "ffmpeg {:>6.1f} MiB  ({} rounds)\n",
-               label, static_cast<double>(fs::file_size(input)) / 1e6, to, tt, to / tt, median(m_ours),
-               median(m_theirs), rounds);
+void compare(const std::string& label, const fs::path& input, const fs::path& dir, const bench::Options& options) {
+    std::vector<double> peak_ours, peak_theirs;
+    bench::run(options, {comparison(label, input, dir, peak_ours, peak_theirs)});
+    fmt::print("  peak memory: ours {:.1f} MiB, ffmpeg {:.1f} MiB (medians)\n", bench::median(peak_ours),
+               bench::median(peak_theirs));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     bool big = false;
-    int rounds = 5;
-    for (int i = 1; i < argc; ++i) {
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--big") == 0) big = true;
-        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+        else args.push_back(argv[i]);
     }
+    auto options = bench::parse_options(static_cast<int>(args.size()), args.data());
     std::string tmpl = (fs::current_path() / "klipso-remux-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return 1;
     const fs::path dir = tmpl;
     const auto small = dir / "40mb.ts";
     fmt::print("making the inputs...\n");
-    sh(fmt::format("-f lavfi -i testsrc2=s=1280x720:r=25:d=40 -f lavfi -i sine=d=40 -c:v libx264 -preset ultrafast "
+    sh(fmt::format("-f lavfi -i testsrc2=s=1280x720:r=25:d=55 -f lavfi -i sine=d=55 -c:v libx264 -preset ultrafast "
                    "-b:v 7M -maxrate 7M -bufsize 2M -pix_fmt yuv420p -c:a aac -b:a 128k -f mpegts '{}'",
                    small.string()));
-    compare("40 MB", small, dir, rounds);
+    compare("40 MB", small, dir, options);
     if (big) {
         const auto large = dir / "2gb.ts";
-        sh(fmt::format("-stream_loop 50 -i '{}' -c copy -f mpegts '{}'", small.string(), large.string()));
-        compare("2 GB", large, dir, std::min(rounds, 3));
+        sh(fmt::format("-stream_loop 49 -i '{}' -c copy -f mpegts '{}'", small.string(), large.string()));
+        auto fewer = options;
+        fewer.rounds = std::min(options.rounds, 3);
+        compare("2 GB", large, dir, fewer);
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -18,7 +18,7 @@ namespace {
 
 std::atomic<std::uint8_t> CURRENT{Lang::ZhCN};
 
-constexpr std::string_view LIST_SEPARATOR = "、§列表里的分隔";
+constexpr std::string_view LIST_SEPARATOR = i18n::key("、§列表里的分隔");
 
 bool valid_utf8(std::string_view s) {
     std::size_t i = 0;

@@ -251,14 +251,14 @@ struct Job {
     AddRequest req;
     // What the full probe learnt; immutable once set, so clones may share it.
     std::shared_ptr<const engine::MediaInfo> info;
-    // Extra download-tool arguments the probe found the link needs.
-    std::vector<std::string> extra_args;
     // The download tool's work folder, once the pipeline chose it; none after a restart.
     std::optional<std::filesystem::path> tmp;
     // The next credentials plan may use a stored sign-in (set after a sign-in failure).
     bool wants_login = false;
     // Automatic retries made so far in this process.
     std::uint8_t auto_retries = 0;
+    // Extra yt-dlp arguments the full probe ended up with (alternative clients), kept for the download.
+    std::vector<std::string> tool_args;
 
     // Appends a line stamped now and drops the oldest beyond LOG_CAP. Takes no lock: the
     // caller holds the job table's lock or has the job to itself.

@@ -1,10 +1,14 @@
 #include "core/sites/login.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -92,31 +96,31 @@ constexpr SV YOUTUBE_LOGIN =
 
 }  // namespace
 
-// The notes are catalogue keys; translations live in core/i18n/login.json.
+// The notes are catalogue keys; translations live in core/base/i18n/login.json.
 const std::array<Site, 12> SITES = {{
     {"youtube", "YouTube", YOUTUBE_DOMAINS, YOUTUBE_KEYS, YOUTUBE_LOGIN,
-     "只在年龄限制、会员视频、要确认不是机器人时才带上", YOUTUBE_EXTRA, true},
+     i18n::key("只在年龄限制、会员视频、要确认不是机器人时才带上"), YOUTUBE_EXTRA, true},
     {"bilibili", "哔哩哔哩", BILIBILI_DOMAINS, BILIBILI_KEYS, "https://passport.bilibili.com/login",
-     "可以下 1080P 以上和大会员视频", {}, true},
-    {"x", "X", X_DOMAINS, X_KEYS, "https://x.com/i/flow/login", "受限的帖子要登录才能下", {}, true},
+     i18n::key("可以下 1080P 以上和大会员视频"), {}, true},
+    {"x", "X", X_DOMAINS, X_KEYS, "https://x.com/i/flow/login", i18n::key("受限的帖子要登录才能下"), {}, true},
     {"instagram", "Instagram", INSTAGRAM_DOMAINS, SESSIONID_KEYS, "https://www.instagram.com/accounts/login/",
-     "大部分帖子要登录才能下", {}, true},
+     i18n::key("大部分帖子要登录才能下"), {}, true},
     {"douyin", "抖音", DOUYIN_DOMAINS, TT_KEYS, "https://www.douyin.com/",
-     "提示要新的 cookies 时，在网页里打开一次就行", {}, true},
-    {"tiktok", "TikTok", TIKTOK_DOMAINS, TT_KEYS, "https://www.tiktok.com/login", "年龄限制、私密视频要登录", {},
+     i18n::key("提示要新的 cookies 时，在网页里打开一次就行"), {}, true},
+    {"tiktok", "TikTok", TIKTOK_DOMAINS, TT_KEYS, "https://www.tiktok.com/login", i18n::key("年龄限制、私密视频要登录"), {},
      true},
     {"facebook", "Facebook", FACEBOOK_DOMAINS, FACEBOOK_KEYS, "https://www.facebook.com/login/",
-     "只对好友可见的视频要登录", {}, false},
-    {"twitch", "Twitch", TWITCH_DOMAINS, TWITCH_KEYS, "https://www.twitch.tv/login", "订阅专享的回放要登录", {},
+     i18n::key("只对好友可见的视频要登录"), {}, false},
+    {"twitch", "Twitch", TWITCH_DOMAINS, TWITCH_KEYS, "https://www.twitch.tv/login", i18n::key("订阅专享的回放要登录"), {},
      false},
-    {"reddit", "Reddit", REDDIT_DOMAINS, REDDIT_KEYS, "https://www.reddit.com/login/", "成人内容和私密社区要登录",
+    {"reddit", "Reddit", REDDIT_DOMAINS, REDDIT_KEYS, "https://www.reddit.com/login/", i18n::key("成人内容和私密社区要登录"),
      {}, false},
     {"niconico", "niconico", NICONICO_DOMAINS, NICONICO_KEYS, "https://account.nicovideo.jp/login",
-     "高画质和会员视频要登录", {}, false},
-    {"xiaohongshu", "小红书", XHS_DOMAINS, XHS_KEYS, "https://www.xiaohongshu.com/explore", "部分笔记要登录才能看",
+     i18n::key("高画质和会员视频要登录"), {}, false},
+    {"xiaohongshu", "小红书", XHS_DOMAINS, XHS_KEYS, "https://www.xiaohongshu.com/explore", i18n::key("部分笔记要登录才能看"),
      {}, false},
     {"yuanbao", "腾讯元宝", YUANBAO_DOMAINS, YUANBAO_KEYS, "https://yuanbao.tencent.com/",
-     "用来下微信视频号。元宝账号有被封的先例，建议用不常用的号", {}, true},
+     i18n::key("用来下微信视频号。元宝账号有被封的先例，建议用不常用的号"), {}, true},
 }};
 
 const std::array<Browser, 8> BROWSERS = {{
@@ -133,7 +137,9 @@ const std::array<Browser, 8> BROWSERS = {{
 std::optional<std::string> host_of(std::string_view link) {
     auto l = net::Url::try_parse(link);
     if (!l || (l->scheme() != "http" && l->scheme() != "https") || l->host().empty()) return std::nullopt;
-    std::string host = l->host();
+    // "example.org." names the same host as "example.org".
+    std::string host(without_final_dot(l->host()));
+    if (host.empty()) return std::nullopt;
     if (host.starts_with("www.")) host.erase(0, 4);
     return host;
 }
@@ -275,8 +281,9 @@ Logins Logins::load(const std::filesystem::path& path) {
     try {
         text = platform::read_file(path);
     } catch (const std::filesystem::filesystem_error& e) {
-        if (e.code() != std::errc::no_such_file_or_directory)
-            SPDLOG_WARN("cannot read {}: {}", path.string(), e.what());
+        // A file that is there but cannot be read is kept aside too: saving the empty records
+        // would otherwise replace it.
+        if (e.code() != std::errc::no_such_file_or_directory) (void)platform::move_aside(path, e.what());
         return {};
     }
     try {
@@ -425,7 +432,8 @@ std::string netscape(const std::vector<Cookie>& cookies, std::int64_t now) {
     std::string out(NETSCAPE_HEAD);
     for (const auto& c : cookies) {
         if (!c.writable() || (c.expires && *c.expires <= now)) continue;
-        bool dom = c.is_domain_cookie();
+        // A numeric address has no subdomains for a domain flag to reach.
+        bool dom = c.is_domain_cookie() && !ip_like(c.bare_domain());
         out += dom ? "." : "";
         out += c.bare_domain();
         out += dom ? "\tTRUE\t" : "\tFALSE\t";
@@ -441,65 +449,176 @@ std::string netscape(const std::vector<Cookie>& cookies, std::int64_t now) {
     return out;
 }
 
+namespace {
+
+// The cookie files this process has open, kept where a signal handler can reach them: a
+// program ended by SIGTERM or SIGINT removes them on its way out.
+struct LiveFile {
+    std::atomic<bool> claimed{false};
+    std::atomic<bool> ready{false};
+    char path[PATH_MAX] = {};
+};
+constexpr std::size_t LIVE_SLOTS = 128;
+LiveFile live_files[LIVE_SLOTS];
+
+void remove_live_files_and_end(int sig) {
+    for (auto& f : live_files)
+        if (f.ready.load(std::memory_order_acquire)) ::unlink(f.path);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+}
+
+// Installed once, and only where the program has not chosen its own handling.
+void watch_end_signals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int sig : {SIGTERM, SIGINT}) {
+            struct sigaction old {};
+            if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+                continue;
+            struct sigaction ours {};
+            ours.sa_handler = remove_live_files_and_end;
+            sigemptyset(&ours.sa_mask);
+            ::sigaction(sig, &ours, nullptr);
+        }
+    });
+}
+
+int track_live(const std::filesystem::path& path) {
+    const auto& text = path.native();
+    if (text.size() >= PATH_MAX) return -1;
+    for (std::size_t i = 0; i < LIVE_SLOTS; ++i) {
+        bool free = false;
+        if (!live_files[i].claimed.compare_exchange_strong(free, true)) continue;
+        std::copy(text.begin(), text.end(), live_files[i].path);
+        live_files[i].path[text.size()] = '\0';
+        live_files[i].ready.store(true, std::memory_order_release);
+        return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void untrack_live(int slot) noexcept {
+    if (slot < 0) return;
+    live_files[slot].ready.store(false, std::memory_order_release);
+    live_files[slot].claimed.store(false);
+}
+
+bool cookie_file_name(std::string_view name) {
+    return name.size() == 30 && name.starts_with("c-") && name.ends_with(".txt");
+}
+
+}  // namespace
+
 CookieFile CookieFile::write(const std::filesystem::path& folder, const std::vector<Cookie>& cookies) {
     namespace fs = std::filesystem;
+    auto refuse = [&](int err) {
+        try {
+            throw fs::filesystem_error("cannot use the folder", folder, std::error_code(err, std::generic_category()));
+        } catch (...) {
+            std::throw_with_nested(errors::Context(i18n::fill("建不了 {path}", {{"path", folder.string()}})));
+        }
+    };
     try {
         fs::create_directories(folder);
     } catch (...) {
         std::throw_with_nested(errors::Context(i18n::fill("建不了 {path}", {{"path", folder.string()}})));
     }
-    fs::path path = folder / ("c-" + util::random_hex(12) + ".txt");
-    std::string text = netscape(cookies, now_secs());
-    std::error_code ignored;
-    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ignored);
+    // The folder itself, never what a symbolic link in its place points to.
+    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (dir.fd < 0) refuse(errno);
+    ::fchmod(dir.fd, 0700);
+    watch_end_signals();
 
-    Fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (fd.fd < 0)
-        throw fs::filesystem_error("cannot create the cookie file", path, std::error_code(errno, std::generic_category()));
-    CookieFile file(path);  // from here on the file is removed if writing fails
-    ::fchmod(fd.fd, 0600);
-    std::string_view left(text);
-    while (!left.empty()) {
-        auto n = ::write(fd.fd, left.data(), left.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw fs::filesystem_error("cannot write the cookie file", path,
+    std::string text = netscape(cookies, now_secs());
+    for (int attempt = 0;; ++attempt) {
+        const std::string name = "c-" + util::random_hex(12) + ".txt";
+        fs::path path = folder / name;
+        Fd fd{::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+        if (fd.fd < 0)
+            throw fs::filesystem_error("cannot create the cookie file", path,
                                        std::error_code(errno, std::generic_category()));
+        // The shared lock tells a start-up sweep of another process that the owner lives. A
+        // sweep that took the file between its creation and the lock has removed it: begin anew.
+        ::flock(fd.fd, LOCK_SH);
+        struct stat ours {}, named {};
+        if (::fstat(fd.fd, &ours) != 0 || ::fstatat(dir.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            ours.st_ino != named.st_ino || ours.st_dev != named.st_dev) {
+            if (attempt < 3) continue;
+            throw fs::filesystem_error("cannot keep the cookie file", path, std::make_error_code(std::errc::io_error));
         }
-        left.remove_prefix(static_cast<std::size_t>(n));
+        CookieFile file(path);  // from here on the file is removed if writing fails
+        file.lock_ = std::exchange(fd.fd, -1);
+        file.slot_ = track_live(path);
+        ::fchmod(file.lock_, 0600);
+        std::string_view left(text);
+        while (!left.empty()) {
+            auto n = ::write(file.lock_, left.data(), left.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw fs::filesystem_error("cannot write the cookie file", path,
+                                           std::error_code(errno, std::generic_category()));
+            }
+            left.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return file;
     }
-    return file;
 }
+
+CookieFile::CookieFile(CookieFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      lock_(std::exchange(other.lock_, -1)),
+      slot_(std::exchange(other.slot_, -1)) {}
 
 CookieFile& CookieFile::operator=(CookieFile&& other) noexcept {
     if (this != &other) {
         CookieFile old(std::move(*this));
         path_ = std::exchange(other.path_, {});
+        lock_ = std::exchange(other.lock_, -1);
+        slot_ = std::exchange(other.slot_, -1);
     }
     return *this;
 }
 
 CookieFile::~CookieFile() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
+    if (!path_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    untrack_live(slot_);
+    if (lock_ >= 0) ::close(lock_);
 }
 
 std::filesystem::path auth_dir(const config::Paths& paths) { return paths.root / "auth"; }
 
 void sweep(const config::Paths& paths, std::chrono::seconds max_age) noexcept {
     namespace fs = std::filesystem;
+    const fs::path folder = auth_dir(paths);
+    // A symbolic link in place of the folder is never followed into.
+    Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (dir.fd < 0) return;
     std::error_code ec;
-    fs::directory_iterator it(auth_dir(paths), ec), end;
+    fs::directory_iterator it(folder, ec), end;
     if (ec) return;
     auto now = fs::file_time_type::clock::now();
     for (; it != end; it.increment(ec)) {
         if (ec) return;
         std::error_code e;
-        if (it->symlink_status(e).type() == fs::file_type::directory) continue;
+        auto type = it->symlink_status(e).type();
+        if (type == fs::file_type::directory) continue;
+        const std::string name = it->path().filename().string();
+        if (type == fs::file_type::regular && cookie_file_name(name)) {
+            // Our own files go as soon as no process holds them, whatever their age.
+            Fd fd{::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+            if (fd.fd >= 0 && ::flock(fd.fd, LOCK_EX | LOCK_NB) == 0) ::unlinkat(dir.fd, name.c_str(), 0);
+            continue;
+        }
         auto mtime = it->last_write_time(e);
         bool young = !e && mtime <= now && now - mtime < max_age;
-        if (!young) fs::remove(it->path(), e);
+        if (!young) ::unlinkat(dir.fd, name.c_str(), 0);
     }
 }
 

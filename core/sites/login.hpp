@@ -139,10 +139,12 @@ struct Plan {
 // A one-download Netscape cookie file, deleted when the value is dropped.
 class CookieFile {
 public:
-    // Creates the folder (0700) and a new file "c-<24 hex>.txt" (0600, exclusive). Throws.
+    // Creates the folder (0700; a symbolic link in its place is refused) and a new file
+    // "c-<24 hex>.txt" (0600, exclusive), which this process holds locked while it lives and
+    // removes if it ends by SIGTERM or SIGINT. Throws.
     [[nodiscard]] static CookieFile write(const std::filesystem::path& folder, const std::vector<Cookie>& cookies);
 
-    CookieFile(CookieFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    CookieFile(CookieFile&& other) noexcept;
     CookieFile& operator=(CookieFile&& other) noexcept;
     CookieFile(const CookieFile&) = delete;
     CookieFile& operator=(const CookieFile&) = delete;
@@ -153,6 +155,8 @@ public:
 private:
     explicit CookieFile(std::filesystem::path path) : path_(std::move(path)) {}
     std::filesystem::path path_;
+    int lock_ = -1;  // the open file, locked shared
+    int slot_ = -1;  // its place among the files removed on a signal
 };
 
 // Arguments for a tool and the cookie file they name, which must outlive the tool run.
@@ -183,8 +187,9 @@ struct Auth {
 
 // The "auth" folder of one-download cookie files in the data folder.
 [[nodiscard]] std::filesystem::path auth_dir(const config::Paths& paths);
-// Deletes cookie files older than `max_age` (or dated in the future, or of unknown age); the
-// core calls it once at start-up with 600 s.
+// Deletes the cookie files that no living process holds, whatever their age, and other files
+// older than `max_age` (or dated in the future, or of unknown age); the core calls it once at
+// start-up with 600 s. A symbolic link in place of the folder is left alone.
 void sweep(const config::Paths& paths, std::chrono::seconds max_age) noexcept;
 
 [[nodiscard]] std::optional<std::string> browser_failure_hint(std::string_view tool_error, std::string_view browser);

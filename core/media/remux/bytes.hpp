@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,18 @@ platform::Fd open_read(const std::filesystem::path& path);
 platform::Fd open_write(const std::filesystem::path& path, bool exclusive);
 std::uint64_t size_of(const platform::Fd& fd);
 
+// A buffer left uninitialised, so that only the pages a run touches are ever mapped.
+class Buffer {
+public:
+    explicit Buffer(std::size_t n) : data_(new char[n]), size_(n) {}
+    [[nodiscard]] char* data() noexcept { return data_.get(); }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_;
+};
+
 // A buffered sequential reader that can seek.
 class Reader {
 public:
@@ -72,7 +85,7 @@ public:
 
 private:
     platform::Fd fd_;
-    std::vector<char> buf_;
+    Buffer buf_;
     std::size_t at_ = 0, have_ = 0;
     std::uint64_t pos_ = 0;       // logical position
     std::uint64_t file_pos_ = 0;  // where the descriptor stands
@@ -89,7 +102,7 @@ public:
 
 private:
     platform::Fd fd_;
-    std::vector<char> buf_;
+    Buffer buf_;
     std::size_t have_ = 0;
     std::uint64_t written_ = 0;
 };

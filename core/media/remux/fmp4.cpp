@@ -137,8 +137,9 @@ void read_moof(std::string_view moof, std::uint64_t moof_start, std::uint64_t fi
             at += 4;
         }
         if (auto tfdt = child(traf, "tfdt"); tfdt && tfdt->size() > 7) {
-            f->decode_time = (version_of(*tfdt) == 1 && tfdt->size() > 11) ? static_cast<std::int64_t>(be64(*tfdt, 4))
-                                                                           : std::int64_t{be32(*tfdt, 4)};
+            // times this far out are damage; the cap keeps every sum of them within 64 bits
+            const std::uint64_t t = (version_of(*tfdt) == 1 && tfdt->size() > 11) ? be64(*tfdt, 4) : be32(*tfdt, 4);
+            f->decode_time = static_cast<std::int64_t>(std::min<std::uint64_t>(t, std::uint64_t{1} << 62));
         }
         std::uint64_t pos = base;
         for (const auto& rbox : children(traf)) {
@@ -194,7 +195,7 @@ void read_moof(std::string_view moof, std::uint64_t moof_start, std::uint64_t fi
                 s.dts = f->decode_time;
                 s.offset = pos;
                 s.sync = !((sf & 0x10000) && f->track.video);
-                f->decode_time += s.duration;
+                f->decode_time = static_cast<std::int64_t>(static_cast<std::uint64_t>(f->decode_time) + s.duration);
                 pos += s.size;
                 samples.push_back(s);
             }

@@ -38,7 +38,7 @@ std::int64_t timestamp(std::string_view b, std::size_t at) {
     return ((c(0) >> 1) & 0x07) << 30 | c(1) << 22 | (c(2) >> 1) << 15 | c(3) << 7 | (c(4) >> 1);
 }
 
-[[noreturn]] void fail(const char* text) { throw errors::Error(i18n::text(text)); }
+[[noreturn]] void fail(std::string_view key) { throw errors::Error(i18n::text(key)); }
 
 // One elementary-stream file being written.
 struct Es {
@@ -621,7 +621,7 @@ Loaded demux_ts(const fs::path& input, const fs::path& work, std::string_view pr
     if (!video_pes.empty()) pes_step(video_pes, true);
     if (!audio_pes.empty()) pes_step(audio_pes, false);
 
-    if (!pmt_read) fail("下载到的分片里没有节目表（PAT / PMT），封装不了");
+    if (!pmt_read) fail(i18n::key("下载到的分片里没有节目表（PAT / PMT），封装不了"));
     Loaded out;
     if (video) {
         video->es.out.flush();
@@ -633,7 +633,7 @@ Loaded demux_ts(const fs::path& input, const fs::path& work, std::string_view pr
             t.source = video->es.path;
             try {
                 if (!video->hevc) {
-                    if (!video->sets[0] || !video->sets[1]) fail("画面里没有找到参数集（SPS / PPS），封装不了");
+                    if (!video->sets[0] || !video->sets[1]) fail(i18n::key("画面里没有找到参数集（SPS / PPS），封装不了"));
                     const auto pic = parse_avc_sps(*video->sets[0]);
                     t.width = pic.width;
                     t.height = pic.height;
@@ -641,7 +641,7 @@ Loaded demux_ts(const fs::path& input, const fs::path& work, std::string_view pr
                                            avcc(*video->sets[0], *video->sets[1], pic));
                 } else {
                     if (!video->sets[0] || !video->sets[1] || !video->sets[2])
-                        fail("画面里没有找到参数集（VPS / SPS / PPS），封装不了");
+                        fail(i18n::key("画面里没有找到参数集（VPS / SPS / PPS），封装不了"));
                     const auto sps = parse_hevc_sps(*video->sets[1]);
                     t.width = sps.pic.width;
                     t.height = sps.pic.height;
@@ -649,7 +649,7 @@ Loaded demux_ts(const fs::path& input, const fs::path& work, std::string_view pr
                                            hvcc(video->sets, sps));
                 }
             } catch (const BadSps&) {
-                fail("画面的参数集（SPS）读不懂，封装不了");
+                fail(i18n::key("画面的参数集（SPS）读不懂，封装不了"));
             }
             t.samples = std::move(video->samples);
             out.tracks.push_back(std::move(t));
