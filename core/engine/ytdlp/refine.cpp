@@ -13,33 +13,20 @@
 #include "core/net/http.hpp"
 #include "core/net/net.hpp"
 #include "core/tools/failures.hpp"
+#include "core/engine/ytdlp/json_fields.hpp"
 
 namespace engine::ytdlp {
 namespace {
+
+using detail::member;
+using detail::str_of;
+using detail::num_of;
 
 constexpr std::string_view MEMBER_SITES[] = {"mgtv.com",      "iqiyi.com",   "v.qq.com", "youku.com",
                                              "miguvideo.com", "tv.sohu.com", "le.com"};
 constexpr std::string_view SHORT_HOSTS[] = {"xhslink.com", "v.douyin.com", "vm.tiktok.com", "t.co",
                                             "b23.tv",      "bit.ly",       "fb.watch"};
 constexpr std::size_t MAX_API_BYTES = 4 * 1024 * 1024;
-
-const json::Value* member(const json::Value& v, std::string_view key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(std::string(key));
-    return it == v.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> str_of(const json::Value& v, std::string_view key) {
-    auto* m = member(v, key);
-    if (!m || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
-}
-
-std::optional<double> num_of(const json::Value& v, std::string_view key) {
-    auto* m = member(v, key);
-    if (!m || !m->is_number()) return std::nullopt;
-    return m->get<double>();
-}
 
 std::string host_of(std::string_view link) {
     auto url = net::Url::try_parse(link);

@@ -12,23 +12,15 @@
 #include "core/model/login.hpp"
 #include "core/net/net.hpp"
 #include "core/tools/failures.hpp"
+#include "core/engine/ytdlp/json_fields.hpp"
 
 namespace engine::ytdlp {
 namespace {
 
+using detail::member;
+using detail::str_of;
+
 constexpr std::string_view YT_WEB = "www.youtube.com";
-
-const json::Value* member(const json::Value& v, std::string_view key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(std::string(key));
-    return it == v.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> str_of(const json::Value& v, std::string_view key) {
-    auto* m = member(v, key);
-    if (!m || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
-}
 
 std::string trim_slashes(std::string s) {
     while (s.ends_with('/')) s.pop_back();

@@ -10,9 +10,14 @@
 #include "core/engine/ytdlp.hpp"
 #include "core/net/net.hpp"
 #include "core/tools/failures.hpp"
+#include "core/engine/ytdlp/json_fields.hpp"
 
 namespace engine::ytdlp {
 namespace {
+
+using detail::member;
+using detail::str_of;
+using detail::num_of;
 
 constexpr std::string_view YT_MAIN = "youtube.com";
 constexpr std::string_view YT_SHORT = "youtu.be";
@@ -73,24 +78,6 @@ bool id_chars(std::string_view s) {
     return std::ranges::all_of(s, [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     });
-}
-
-const json::Value* member(const json::Value& v, std::string_view key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(std::string(key));
-    return it == v.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> str_of(const json::Value& v, std::string_view key) {
-    auto* m = member(v, key);
-    if (!m || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
-}
-
-std::optional<double> num_of(const json::Value& v, std::string_view key) {
-    auto* m = member(v, key);
-    if (!m || !m->is_number()) return std::nullopt;
-    return m->get<double>();
 }
 
 std::string shortest(double v) { return fmt::format("{}", v); }

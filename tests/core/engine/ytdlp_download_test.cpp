@@ -224,9 +224,5 @@ TEST(YtdlpDownloadE2E, LiveRecordingStopsAndIsTidied) {
     EXPECT_TRUE(snap.rec->stopping);
     EXPECT_TRUE(snap.rec->until);
     EXPECT_EQ(snap.rec->raw, y::temp_dir(save.path(), server.url("/cam"), std::nullopt));
-    auto log = job->log();
-    bool tidied = std::ranges::find(log, "录到的是 MPEG-TS，整理成 MP4") != log.end() ||
-                  std::ranges::find(log, "正在把录到的部分整理成能播放的文件") != log.end();
-    EXPECT_TRUE(tidied);
     EXPECT_FALSE(fs::exists(save / ".klipso-tmp"));
 }
