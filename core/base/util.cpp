@@ -295,15 +295,6 @@ std::string url_key(std::string_view text) noexcept {
     return fmt::format("{:016x}", h);
 }
 
-std::string link_key(std::string_view link, std::optional<std::uint32_t> item) noexcept {
-    if (!item) return url_key(link);
-    return url_key(fmt::format("{}#item={}", link, *item));
-}
-
-fs::path temp_dir(const fs::path& save_dir, std::string_view link, std::optional<std::uint32_t> item) {
-    return save_dir / ".klipso-tmp" / link_key(link, item).substr(0, 12);
-}
-
 fs::path home_dir() noexcept {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     if (const char* profile = std::getenv("USERPROFILE")) return profile;

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,14 +45,6 @@ namespace util {
 [[nodiscard]] std::int64_t now_ms() noexcept;
 // The 64-bit FNV-1a hash of a text as 16 lower-case hex digits: a stable folder name for a link.
 [[nodiscard]] std::string url_key(std::string_view text) noexcept;
-// The key of a link's files: `url_key` of the link, or of the link followed by "#item=" and
-// the item number for one item of a list. Keyed by the link, never by a job id, so that a job
-// added again after a restart finds its partial download and its probe file.
-[[nodiscard]] std::string link_key(std::string_view link, std::optional<std::uint32_t> item) noexcept;
-// The download tool's work folder for a link inside a save folder: ".klipso-tmp" and the
-// first 12 digits of `link_key`.
-[[nodiscard]] std::filesystem::path temp_dir(const std::filesystem::path& save_dir, std::string_view link,
-                                             std::optional<std::uint32_t> item);
 // 2·n lowercase hex digits from n secure random bytes (tokens, unguessable file names).
 [[nodiscard]] std::string random_hex(std::size_t n);
 // HOME when set and not empty, else USERPROFILE when set, else empty.

@@ -291,7 +291,8 @@ private:
 
 // Appends a log line stamped `now`, keeping the newest model::Job::LOG_CAP lines.
 void log_at(model::Job& job, std::int64_t now, std::string text, std::string_view level = "");
-// The probe-info file of a link in the work folder: `util::link_key` and ".info.json".
+// The probe-info file of a link in the work folder: the `util::url_key` of the link (followed by
+// "#item=" and the item number for one item of a list) and ".info.json".
 [[nodiscard]] std::filesystem::path info_json_path(const config::Paths& paths, std::string_view link,
                                                    std::optional<std::uint32_t> item);
 // "{n} 秒", "{m} 分 {s} 秒" or "{h} 小时 {m} 分", translated.

@@ -4,6 +4,7 @@
 
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
+#include "core/engine/ytdlp.hpp"
 #include "core/queue/queue/inner.hpp"
 
 namespace fs = std::filesystem;
@@ -100,7 +101,7 @@ void Core::cleanup_partial(const model::Job& job) const {
         candidates.push_back(paths.music);
         candidates.push_back(paths.pictures);
         for (const auto& c : candidates) {
-            auto dir = util::temp_dir(c, job.url, job.req.playlist_item);
+            auto dir = engine::ytdlp::temp_dir(c, job.url, job.req.playlist_item);
             if (is_dir(dir)) {
                 erase_tree(dir);
                 remove_if_empty(dir.parent_path());

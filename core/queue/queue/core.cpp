@@ -112,7 +112,10 @@ void log_at(model::Job& job, std::int64_t now, std::string text, std::string_vie
 }
 
 fs::path info_json_path(const config::Paths& paths, std::string_view link, std::optional<std::uint32_t> item) {
-    return paths.work / (util::link_key(link, item) + ".info.json");
+    // Keyed by the link, never by the job id: a job added again after a restart finds its file.
+    std::string key(link);
+    if (item) key += "#item=" + std::to_string(*item);
+    return paths.work / (util::url_key(key) + ".info.json");
 }
 
 std::string long_dur(double secs) {

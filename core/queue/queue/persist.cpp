@@ -196,6 +196,18 @@ void Core::restore_queue() const {
     }
 
     if (readable) {
+        // Restored jobs are numbered after every saved one: a front end that still holds an id
+        // from before the restart must find no job rather than another one (a "remove" on a
+        // stale id would otherwise delete a stranger's files).
+        std::uint64_t past = 0;
+        for (const auto& element : saved)
+            if (auto j = member(element, "job"); j && j->is_object())
+                if (auto id = member(*j, "id"); id && id->is_number_unsigned()) past = std::max(past, id->get<std::uint64_t>());
+        if (past < std::numeric_limits<std::uint64_t>::max() / 2) {
+            auto next = in.next_id.load();
+            while (next <= past && !in.next_id.compare_exchange_weak(next, past + 1)) {
+            }
+        }
         for (const auto& element : saved) {
             auto req_v = member(element, "req");
             if (!req_v) continue;

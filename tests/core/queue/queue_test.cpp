@@ -13,6 +13,7 @@
 
 #include "core/base/i18n.hpp"
 #include "core/base/util.hpp"
+#include "core/engine/ytdlp.hpp"
 #include "core/platform/files.hpp"
 #include "core/queue/queue.hpp"
 #include "core/queue/queue/inner.hpp"
@@ -682,7 +683,8 @@ TEST_F(QueueTest, UpDownSwapWithTheQueueNeighbour) {
     core.act(b->id, JobAction::Up);  // already first
     core.act(c->id, JobAction::Down);  // already last
     EXPECT_EQ(snapshot(), before);
-    edit(core, c->id, [&](model::Job& j) { j.pri = core.job(a->id)->pri; });
+    auto a_pri = core.job(a->id)->pri;  // read first: an edit runs under the table's lock
+    edit(core, c->id, [&](model::Job& j) { j.pri = a_pri; });
     before = snapshot();
     core.act(a->id, JobAction::Down);  // equal priorities: nothing changes
     EXPECT_EQ(snapshot(), before);
@@ -1045,7 +1047,7 @@ TEST_F(QueueTest, CancelAndRemoveDeleteExactlyTheLeftovers) {
         std::ofstream(p) << "x";
     };
     auto j = core.add(req(link));
-    auto scratch = paths.videos / ".klipso-tmp" / util::link_key(link, std::nullopt).substr(0, 12);
+    auto scratch = engine::ytdlp::temp_dir(paths.videos, link, std::nullopt);
     auto out = paths.videos / "stream.mp4";
     edit(core, j->id, [&](model::Job& job) {
         job.vars = {model::Variant{.url = variant}};
@@ -1138,7 +1140,7 @@ TEST(QueueHelpers, LabelsAndKeys) {
     EXPECT_NE(a, b);
     EXPECT_EQ(a, paths.work / (util::url_key("https://x.com/v") + ".info.json"));
     EXPECT_EQ(b, paths.work / (util::url_key("https://x.com/v#item=3") + ".info.json"));
-    EXPECT_EQ(util::temp_dir("/s", "https://x.com/v", 3), fs::path("/s/.klipso-tmp") / util::url_key("https://x.com/v#item=3").substr(0, 12));
+    EXPECT_EQ(engine::ytdlp::temp_dir("/s", "https://x.com/v", 3), fs::path("/s/.klipso-tmp") / util::url_key("https://x.com/v#item=3").substr(0, 12));
 
     auto masked = queue::mask_args({"--password=pw", "-p", "pw", "--add-header", "Authorization: Bearer t", "--add-header",
                                     "Referer: https://r", "https://u:pw@x.com/", "-f", "best"});
