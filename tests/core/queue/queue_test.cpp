@@ -607,6 +607,16 @@ TEST_F(QueueTest, WhatAddBuilds) {
     }
     EXPECT_TRUE(core.job(first->id + 8)->audio);  // the preset turned audio on
 
+    // The link is stored in its canonical form, with the detected site and short source.
+    auto yt = core.add(req(" https://www.youtube.com/watch?v=abc "));
+    EXPECT_EQ(yt->url, "https://www.youtube.com/watch?v=abc");
+    EXPECT_EQ(yt->plat, "youtube");
+    EXPECT_EQ(yt->src, "youtube.com/watch?v=abc");
+    auto shared = core.add(req("https://www.dropbox.com/s/abc/clip.mp4"));
+    EXPECT_EQ(shared->url, "https://www.dropbox.com/s/abc/clip.mp4?dl=1");
+    EXPECT_EQ(shared->req.url, shared->url);
+    EXPECT_FALSE(shared->plat);
+
     // Cookie headers become cookies of the stored request only.
     auto r = req("https://example.com/c");
     r.headers["Cookie"] = "sid=abc; lang=zh";
