@@ -22,6 +22,7 @@
 
 #include "core/base/i18n.hpp"
 #include "core/base/logging.hpp"
+#include "core/base/text.hpp"
 
 namespace util {
 namespace {
@@ -33,14 +34,6 @@ void append_char(std::string& out, char32_t c) {
     std::size_t n = 0;
     U8_APPEND_UNSAFE(buf, n, c);
     out.append(reinterpret_cast<const char*>(buf), n);
-}
-
-// The text with malformed UTF-8 replaced by U+FFFD.
-std::string lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) append_char(out, next_char(s, i));
-    return out;
 }
 
 template <class Pred>
@@ -98,7 +91,7 @@ fs::path unique(const fs::path& wanted, bool folder) noexcept {
         }
         fs::path path = wanted;
         if (!path.has_filename() && path.has_parent_path()) path = path.parent_path();
-        std::string name = lossy(path.filename().string());
+        std::string name = text::lossy_utf8(path.filename().string());
         // The extension follows the last dot, unless that dot starts the name (".hidden").
         std::string stem = name, suffix;
         if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0 && name != "..") {

@@ -351,6 +351,5 @@ struct Event {
 
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD, the way the JSON writer
 // replaces it; paths are written this way rather than refused.
-[[nodiscard]] std::string lossy_utf8(std::string_view text);
 
 }  // namespace model

@@ -1,4 +1,5 @@
 #include "core/net/http.hpp"
+#include "core/base/text.hpp"
 
 #include <cctype>
 #include <memory>
@@ -14,14 +15,6 @@ namespace {
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 struct Transfer {
@@ -96,7 +89,7 @@ struct ListDeleter {
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (auto it = headers.rbegin(); it != headers.rend(); ++it)
-        if (iequals(it->first, name)) return it->second;
+        if (text::iequals(it->first, name)) return it->second;
     return std::nullopt;
 }
 

@@ -20,10 +20,7 @@
 #include <vector>
 
 #include "core/base/json.hpp"
-
-namespace platform {
-class Fd;
-}
+#include "core/platform/fd.hpp"
 
 namespace httpd {
 
@@ -284,16 +281,17 @@ class Listener {
 public:
     // Binds and listens; throws errors::Error with the system's reason.
     [[nodiscard]] static Listener bind(const std::string& address, std::uint16_t port);
-    Listener(Listener&&) noexcept;
-    Listener& operator=(Listener&&) noexcept;
-    ~Listener();
+    Listener(Listener&&) noexcept = default;
+    Listener& operator=(Listener&&) noexcept = default;
     [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
     [[nodiscard]] const std::string& address() const noexcept { return address_; }
-    int release() noexcept;
+    // Hands the listening descriptor over to the server.
+    [[nodiscard]] platform::Fd release() noexcept { return std::move(fd_); }
 
 private:
-    Listener(int fd, std::string address, std::uint16_t port) : fd_(fd), address_(std::move(address)), port_(port) {}
-    int fd_ = -1;
+    Listener(platform::Fd fd, std::string address, std::uint16_t port)
+        : fd_(std::move(fd)), address_(std::move(address)), port_(port) {}
+    platform::Fd fd_;
     std::string address_;
     std::uint16_t port_ = 0;
 };

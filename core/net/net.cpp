@@ -6,6 +6,7 @@
 #include "core/base/logging.hpp"
 #include "core/base/util.hpp"
 #include "core/platform/proxy.hpp"
+#include "core/base/text.hpp"
 
 namespace net {
 namespace {
@@ -35,17 +36,11 @@ bool has_credentials(std::string_view proxy) {
 
 bool starts_with_http(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 // Whether libcurl can take the link as a proxy: a scheme it speaks and a host it can reach.
 bool usable_proxy(std::string_view proxy) {
     auto sep = proxy.find("://");
     if (sep == std::string_view::npos) return false;
-    const std::string scheme = lower(proxy.substr(0, sep));
+    const std::string scheme = text::ascii_lower(proxy.substr(0, sep));
     static constexpr std::string_view known[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
     if (std::find(std::begin(known), std::end(known), scheme) == std::end(known)) return false;
     auto [from, to] = userinfo_span(proxy);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/base/logging.hpp"
+#include "core/platform/fd.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,30 +21,6 @@ namespace {
 [[noreturn]] void fail(std::string_view what, const fs::path& path, int err) {
     throw fs::filesystem_error(std::string(what), path, std::error_code(err, std::generic_category()));
 }
-
-// One owned file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
-    // Closes now and reports the error of close (a delayed write error shows up there).
-    int close() noexcept {
-        int rc = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = -1;
-        return rc;
-    }
-    void reset(int fd = -1) noexcept {
-        (void)close();
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 std::string random_suffix() {
     thread_local std::mt19937_64 rng{std::random_device{}()};

@@ -16,6 +16,7 @@
 #include "core/net/net.hpp"
 #include "core/base/util.hpp"
 #include "core/tools/failures.hpp"
+#include "core/base/text.hpp"
 
 namespace channels {
 
@@ -34,25 +35,14 @@ const json::Value* at(const json::Value& v, std::initializer_list<std::string_vi
     return cur;
 }
 
-std::string_view first_chars(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t k = 0; k < count && i < text.size(); ++k) (void)util::next_char(text, i);
-    return text.substr(0, i);
-}
-
 // The first line that is not blank, trimmed and cut to 80 characters.
 std::optional<std::string> first_line(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    std::string_view rest(*text);
-    while (true) {
-        auto nl = rest.find('\n');
-        auto line = rest.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        line = util::trim_space(line);
-        if (!line.empty()) return std::string(first_chars(line, 80));
-        if (nl == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(nl + 1);
+    for (auto line : ::text::lines(*text)) {
+        line = ::text::trim(line);
+        if (!line.empty()) return std::string(::text::first_chars(line, 80));
     }
+    return std::nullopt;
 }
 
 std::string_view reason_phrase(long status) noexcept {
@@ -115,13 +105,6 @@ std::string_view reason_phrase(long status) noexcept {
 std::string status_text(long status) {
     auto phrase = reason_phrase(status);
     return phrase.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(phrase);
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // The value of the first query pair with exactly this name.
@@ -292,7 +275,7 @@ std::optional<std::string> s(const json::Value& value, std::initializer_list<std
     return p->get<std::string>();
 }
 
-std::string short_text(const json::Value& value) { return std::string(first_chars(json::dump(value), 200)); }
+std::string short_text(const json::Value& value) { return std::string(text::first_chars(json::dump(value), 200)); }
 
 std::optional<errors::Failure> bad_status(long status, std::string_view link, std::string_view name,
                                           bool auth_is_login) {
@@ -481,7 +464,7 @@ Video resolve(const http::Client& client, std::string_view link, const login::Ja
     auto code = n(answer, {"code"});
     auto msg = s(answer, {"msg"});
     if (code == 401 || code == 403 ||
-        (msg && (msg->find("登录") != std::string::npos || ascii_lower(*msg).find("login") != std::string::npos)))
+        (msg && (msg->find("登录") != std::string::npos || text::ascii_lower(*msg).find("login") != std::string::npos)))
         fail(need_login(link, "yuanbao get_parse_result: " + short_text(answer)));
     auto parsed = parse_result(answer);
 
@@ -521,7 +504,7 @@ std::optional<std::string> same_file_key(std::string_view url) {
     if (!l) return std::nullopt;
     std::vector<std::pair<std::string, std::string>> kept;
     for (auto& [name, value] : l->query_pairs())
-        if (name == "encfilekey" || ascii_lower(name) == "x-snsvideoflag") kept.emplace_back(name, value);
+        if (name == "encfilekey" || text::ascii_lower(name) == "x-snsvideoflag") kept.emplace_back(name, value);
     if (std::none_of(kept.begin(), kept.end(), [](const auto& p) { return p.first == "encfilekey"; })) return std::nullopt;
     std::sort(kept.begin(), kept.end());
     std::string key = l->host() + l->path();

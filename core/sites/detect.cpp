@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 namespace detect {
 namespace {
@@ -35,16 +36,8 @@ constexpr std::array<std::string_view, 37> MEDIA_EXTS{
     // image
     "png", "jpg", "jpeg", "webp", "avif", "gif", "heic", "heif", "tif", "tiff", "bmp"};
 
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), [](char c) { return lower(c); });
-    return out;
-}
-
 bool starts_with_nocase(std::string_view s, std::string_view prefix) noexcept {
-    return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
+    return s.size() >= prefix.size() && text::ascii_lower(s.substr(0, prefix.size())) == prefix;
 }
 
 // The parts of a web link that classification needs, read the way browsers read http, https
@@ -57,7 +50,7 @@ struct WebLink {
 std::optional<WebLink> read_link(std::string_view text) {
     auto colon = text.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    WebLink link{.scheme = lower(text.substr(0, colon)), .host = {}, .path = {}};
+    WebLink link{.scheme = text::ascii_lower(text.substr(0, colon)), .host = {}, .path = {}};
     if (link.scheme != "http" && link.scheme != "https" && link.scheme != "ftp") return std::nullopt;
     auto rest = text.substr(colon + 1);
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
@@ -86,9 +79,9 @@ std::optional<WebLink> read_link(std::string_view text) {
     for (unsigned char c : host)
         if (c <= 0x20 || c == 0x7F || std::string_view("#%/<>?@\\^|").find(static_cast<char>(c)) != std::string_view::npos)
             return std::nullopt;
-    link.host = lower(host);
+    link.host = text::ascii_lower(host);
     auto path = rest.substr(0, std::min(rest.find_first_of("?#"), rest.size()));
-    link.path = lower(path);
+    link.path = text::ascii_lower(path);
     std::ranges::replace(link.path, '\\', '/');
     if (link.path.empty()) link.path.push_back('/');
     return link;
@@ -103,7 +96,7 @@ bool url_char(char c) noexcept {
 // characters a link may hold and loses the punctuation that ends a sentence.
 std::vector<std::string> extract_links(std::string_view text) {
     std::vector<std::string> found;
-    std::string low = lower(text);
+    std::string low = text::ascii_lower(text);
     std::size_t pos = 0;
     while (pos < text.size()) {
         auto start = std::min(low.find("http://", pos), low.find("https://", pos));

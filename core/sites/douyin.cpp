@@ -12,6 +12,7 @@
 #include "core/sites/login.hpp"
 #include "core/base/util.hpp"
 #include "core/tools/failures.hpp"
+#include "core/base/text.hpp"
 
 namespace douyin {
 
@@ -65,13 +66,6 @@ std::optional<std::string> s(const json::Value& v, std::initializer_list<std::st
     auto* p = at(v, path);
     if (!p || !p->is_string() || p->get_ref<const std::string&>().empty()) return std::nullopt;
     return p->get<std::string>();
-}
-
-// The first `count` characters of a UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < count && i < text.size(); ++n) (void)util::next_char(text, i);
-    return text.substr(0, i);
 }
 
 [[noreturn]] void fail(errors::Failure failure) { throw errors::FailureError(std::move(failure)); }
@@ -214,7 +208,7 @@ std::string title_of(std::string_view description, std::string_view id) {
     }
     if (title.empty()) title = std::string(util::trim_space(description));
     if (title.empty()) title = std::string(id);
-    if (util::count_chars(title) > 72) title = std::string(first_chars(title, 69)) + "...";
+    if (util::count_chars(title) > 72) title = std::string(text::first_chars(title, 69)) + "...";
     return title;
 }
 
@@ -405,7 +399,7 @@ std::optional<Probed> probe(std::string_view link, const std::function<void(cons
         if (auto gallery = to_gallery(answer, page)) return Probed(std::move(*gallery));
         return Probed(to_info(answer, page));
     }
-    std::string seen = last ? std::string(first_chars(*last, 120)) : "no response";
+    std::string seen = last ? std::string(text::first_chars(*last, 120)) : "no response";
     fail(errors::by_code(errors::ErrorCode::NeedVerify, page,
                          "douyin page: no aweme detail after " + std::to_string(ATTEMPTS) + " tries (last: " + seen +
                              "): " + page));

@@ -22,7 +22,9 @@
 #include "core/net/http.hpp"
 #include "core/base/i18n.hpp"
 #include "core/net/net.hpp"
+#include "core/platform/fd.hpp"
 #include "core/platform/files.hpp"
+#include "core/tools/tasks.hpp"
 #include "core/tools/tools.hpp"
 #include "core/tools/updater.hpp"
 #include "core/base/text.hpp"
@@ -32,26 +34,11 @@ namespace login {
 
 namespace {
 
-constexpr bool is_ascii_space(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-
+using text::is_ascii_space;
+using text::ascii_lower;
+using text::contains;
 using text::iequals;
 
-bool contains(std::string_view text, std::string_view part) noexcept {
-    return text.find(part) != std::string_view::npos;
-}
-
-}  // namespace
-
-namespace {
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -214,14 +201,6 @@ constexpr std::string_view NETSCAPE_HEAD =
     "# Written by Klipso for a single download; deleted when it ends.\n"
     "\n";
 
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -453,14 +432,14 @@ CookieFile CookieFile::write(const std::filesystem::path& folder, const std::vec
     std::error_code ignored;
     fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ignored);
 
-    Fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (fd.fd < 0)
+    platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
         throw fs::filesystem_error("cannot create the cookie file", path, std::error_code(errno, std::generic_category()));
-    CookieFile file(path);  // from here on the file is removed if writing fails
-    ::fchmod(fd.fd, 0600);
+    CookieFile file(tasks::Scratch::adopt(path));  // from here on the file is removed if writing fails
+    ::fchmod(fd.get(), 0600);
     std::string_view left(text);
     while (!left.empty()) {
-        auto n = ::write(fd.fd, left.data(), left.size());
+        auto n = ::write(fd.get(), left.data(), left.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             throw fs::filesystem_error("cannot write the cookie file", path,
@@ -469,20 +448,6 @@ CookieFile CookieFile::write(const std::filesystem::path& folder, const std::vec
         left.remove_prefix(static_cast<std::size_t>(n));
     }
     return file;
-}
-
-CookieFile& CookieFile::operator=(CookieFile&& other) noexcept {
-    if (this != &other) {
-        CookieFile old(std::move(*this));
-        path_ = std::exchange(other.path_, {});
-    }
-    return *this;
-}
-
-CookieFile::~CookieFile() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
 }
 
 std::filesystem::path auth_dir(const config::Paths& paths) { return paths.root / "auth"; }

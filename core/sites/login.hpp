@@ -21,6 +21,7 @@
 #include "core/base/errors.hpp"
 #include "core/base/json.hpp"
 #include "core/model/login.hpp"
+#include "core/tools/tasks.hpp"
 
 namespace config {
 struct Paths;
@@ -142,17 +143,11 @@ public:
     // Creates the folder (0700) and a new file "c-<24 hex>.txt" (0600, exclusive). Throws.
     [[nodiscard]] static CookieFile write(const std::filesystem::path& folder, const std::vector<Cookie>& cookies);
 
-    CookieFile(CookieFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    CookieFile& operator=(CookieFile&& other) noexcept;
-    CookieFile(const CookieFile&) = delete;
-    CookieFile& operator=(const CookieFile&) = delete;
-    ~CookieFile();
-
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return file_.path(); }
 
 private:
-    explicit CookieFile(std::filesystem::path path) : path_(std::move(path)) {}
-    std::filesystem::path path_;
+    explicit CookieFile(tasks::Scratch file) : file_(std::move(file)) {}
+    tasks::Scratch file_;  // removed when the download that needed it is over
 };
 
 // Arguments for a tool and the cookie file they name, which must outlive the tool run.

@@ -10,6 +10,7 @@
 #include "core/net/net.hpp"
 #include "core/base/util.hpp"
 #include "core/tools/failures.hpp"
+#include "core/base/text.hpp"
 
 namespace xiaohongshu {
 
@@ -52,12 +53,6 @@ std::optional<std::string> text_of(const json::Value& v, std::string_view key) {
 }
 
 bool web_address(std::string_view url) noexcept { return url.starts_with("http://") || url.starts_with("https://"); }
-
-std::string_view first_chars(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < count && i < text.size(); ++n) (void)util::next_char(text, i);
-    return text.substr(0, i);
-}
 
 [[noreturn]] void network(std::string_view link, std::string_view what) {
     throw errors::FailureError(
@@ -291,7 +286,7 @@ std::optional<engine::gallery::Gallery> to_gallery(const json::Value& note, std:
         std::string_view line(*desc);
         line = line.substr(0, line.find('\n'));
         if (line.ends_with('\r')) line.remove_suffix(1);
-        g.title = std::string(first_chars(line, 60));
+        g.title = std::string(text::first_chars(line, 60));
     }
     if (auto* user = member(note, "user")) g.author = text_of(*user, "nickname").or_else([&] { return text_of(*user, "nickName"); });
     g.page = std::string(page);

@@ -4,18 +4,11 @@
 
 #include "core/model/detect.hpp"
 #include "core/media/ffmpeg/probe.hpp"
+#include "core/base/text.hpp"
 
 namespace ffmpeg {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // A whole text as a float: sign, fraction and exponent allowed, no surrounding blanks.
 std::optional<double> parse_f64(std::string_view text) {
@@ -78,26 +71,19 @@ bool codec_type_is(const json::Value& stream, std::string_view type) {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string ext_lower(const std::filesystem::path& path) {
     auto name = path.filename().string();
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return {};
-    return ascii_lower(std::string_view(name).substr(dot + 1));
+    return text::ascii_lower(std::string_view(name).substr(dot + 1));
 }
 
 std::optional<double> parse_rate(std::string_view text) noexcept {
     auto slash = text.find('/');
     auto num = slash == std::string_view::npos ? text : text.substr(0, slash);
     auto den = slash == std::string_view::npos ? std::string_view("1") : text.substr(slash + 1);
-    auto n = parse_f64(trim(num));
-    auto d = parse_f64(trim(den));
+    auto n = parse_f64(text::trim_ascii(num));
+    auto d = parse_f64(text::trim_ascii(den));
     if (!n || !d || !(*n > 0) || !(*d > 0)) return std::nullopt;
     return *n / *d;
 }
@@ -188,10 +174,10 @@ bool filter_listed(std::string_view listing, std::string_view name) noexcept {
         int piece = 0;
         std::size_t i = 0;
         while (i < line.size()) {
-            while (i < line.size() && is_space(line[i])) ++i;
+            while (i < line.size() && text::is_ascii_space(line[i])) ++i;
             if (i >= line.size()) break;
             auto start = i;
-            while (i < line.size() && !is_space(line[i])) ++i;
+            while (i < line.size() && !text::is_ascii_space(line[i])) ++i;
             if (++piece == 2) {
                 if (line.substr(start, i - start) == name) return true;
                 break;
