@@ -294,10 +294,14 @@ fs::path home_dir() noexcept {
     return {};
 }
 
-std::string random_hex(std::size_t n) {
-    std::string bytes(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
+void random_bytes(std::span<std::uint8_t> out) {
+    if (!out.empty() && RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
         throw errors::Error("no secure random numbers");
+}
+
+std::string random_hex(std::size_t n) {
+    std::vector<std::uint8_t> bytes(n);
+    random_bytes(bytes);
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * n);

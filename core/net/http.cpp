@@ -1,12 +1,14 @@
 #include "core/net/http.hpp"
-#include "core/base/text.hpp"
 
 #include <cctype>
 #include <memory>
 #include <mutex>
 
+#include <boost/beast/http/status.hpp>
 #include <curl/curl.h>
 #include <strings.h>
+
+#include "core/base/text.hpp"
 
 namespace http {
 
@@ -186,6 +188,14 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
                     status);
     }
     return std::move(t.response);
+}
+
+std::string_view reason_phrase(int status) noexcept {
+    namespace beast_http = boost::beast::http;
+    const auto known = beast_http::int_to_status(static_cast<unsigned>(status));
+    if (status < 0 || known == beast_http::status::unknown) return {};
+    const auto phrase = beast_http::obsolete_reason(known);
+    return {phrase.data(), phrase.size()};
 }
 
 }  // namespace http

@@ -90,4 +90,7 @@ private:
     Options options_;
 };
 
+// The standard reason phrase of a status ("Not Found"); empty for a status without one.
+[[nodiscard]] std::string_view reason_phrase(int status) noexcept;
+
 }  // namespace http

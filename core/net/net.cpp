@@ -158,50 +158,6 @@ void SystemProxyCache::clear() {
     last_.reset();
 }
 
-SystemProxy parse_scutil(std::string_view text) {
-    SystemProxy out;
-    std::map<std::string, std::string, std::less<>> values;
-    bool in_list = false;
-    while (!text.empty()) {
-        auto cut = text.find('\n');
-        std::string_view line = text.substr(0, cut);
-        text.remove_prefix(cut == std::string_view::npos ? text.size() : cut + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim_space(line);
-        if (in_list) {
-            if (line.starts_with('}')) {
-                in_list = false;
-            } else if (auto sep = line.find(" : "); sep != std::string_view::npos) {
-                out.exceptions.emplace_back(trim_space(line.substr(sep + 3)));
-            }
-            continue;
-        }
-        if (line.starts_with("ExceptionsList")) {
-            in_list = true;
-            continue;
-        }
-        if (auto sep = line.find(" : "); sep != std::string_view::npos)
-            values[std::string(trim_space(line.substr(0, sep)))] = std::string(trim_space(line.substr(sep + 3)));
-    }
-    auto value = [&](std::string_view key) -> std::optional<std::string> {
-        auto it = values.find(key);
-        return it == values.end() ? std::nullopt : std::optional(it->second);
-    };
-    auto proxy = [&](std::string_view kind) -> std::optional<std::string> {
-        std::string k(kind);
-        auto host = value(k + "Proxy");
-        if (value(k + "Enable") != "1" || !host || host->empty()) return std::nullopt;
-        auto port = value(k + "Port");
-        if (port && !port->empty() && *port != "0") return *host + ":" + *port;
-        return host;
-    };
-    out.http = proxy("HTTP");
-    out.https = proxy("HTTPS");
-    out.socks = proxy("SOCKS");
-    out.pac = value("ProxyAutoConfigEnable") == "1";
-    return out;
-}
-
 std::string mask_credentials(std::string_view proxy) {
     auto [from, to] = userinfo_span(proxy);
     if (to == from) return std::string(proxy);

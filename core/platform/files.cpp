@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cerrno>
-#include <random>
 #include <system_error>
 
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 
 #include "core/base/logging.hpp"
 #include "core/platform/fd.hpp"
+#include "core/base/util.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,18 +20,6 @@ namespace {
 
 [[noreturn]] void fail(std::string_view what, const fs::path& path, int err) {
     throw fs::filesystem_error(std::string(what), path, std::error_code(err, std::generic_category()));
-}
-
-std::string random_suffix() {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    static constexpr char hex[] = "0123456789abcdef";
-    std::uint64_t bits = rng();
-    std::string out(12, '0');
-    for (char& c : out) {
-        c = hex[bits & 15];
-        bits >>= 4;
-    }
-    return out;
 }
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
@@ -65,7 +53,7 @@ void write_atomic(const fs::path& target, std::string_view data, WriteOptions op
     std::string temp;
     Fd file;
     for (int attempt = 0; attempt < 16 && !file; ++attempt) {
-        temp = "." + name + "." + random_suffix() + ".tmp";
+        temp = "." + name + "." + util::random_hex(6) + ".tmp";
         file.reset(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
         if (!file && errno != EEXIST) fail("creating a temporary file for", target, errno);
     }
