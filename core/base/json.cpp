@@ -17,7 +17,6 @@ DataError::DataError(std::string path_, std::string message_)
       path(std::move(path_)),
       message(std::move(message_)) {}
 
-BodyError::BodyError(int status_, std::string text) : errors::Error(std::move(text)), status(status_) {}
 
 namespace {
 

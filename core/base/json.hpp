@@ -33,13 +33,6 @@ public:
     std::string message;  // without the path
 };
 
-// A body that an HTTP handler refuses, with the status and text to answer.
-class BodyError : public errors::Error {
-public:
-    BodyError(int status, std::string text);
-    int status;
-};
-
 // Parses text, refusing duplicate keys (a DataError naming the key) and anything after the value.
 [[nodiscard]] Value parse_strict(std::string_view text);
 
@@ -139,14 +132,14 @@ auto read_body(std::string_view body, Read&& read) -> decltype(read(std::declval
     try {
         value = parse_strict(body);
     } catch (const SyntaxError& e) {
-        throw BodyError(400, std::string("Failed to parse the request body as JSON: ") + e.what());
+        throw errors::HttpError(400, std::string("Failed to parse the request body as JSON: ") + e.what());
     } catch (const DataError& e) {
-        throw BodyError(422, std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
+        throw errors::HttpError(422, std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
     }
     try {
         return read(Reader(value));
     } catch (const DataError& e) {
-        throw BodyError(422, std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
+        throw errors::HttpError(422, std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
     }
 }
 

@@ -642,7 +642,7 @@ AddRequest AddRequest::without_secrets() const {
 AddRequest AddRequest::from_json(const json::Value& value) { return read_add_request(json::Reader(value)); }
 
 AddRequest AddRequest::from_body(std::string_view content_type, std::string_view body) {
-    if (!json::is_json_content_type(content_type)) throw json::BodyError(415, std::string(json::WRONG_CONTENT_TYPE));
+    if (!json::is_json_content_type(content_type)) throw errors::HttpError(415, std::string(json::WRONG_CONTENT_TYPE));
     return json::read_body(body, read_add_request);
 }
 

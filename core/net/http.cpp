@@ -103,7 +103,7 @@ json::Value Response::json() const {
     }
 }
 
-Error::Error(Kind k, std::string message, std::string u, std::optional<long> s)
+Error::Error(Kind k, std::string message, std::string u, std::optional<int> s)
     : errors::Error(std::move(message)), kind(k), url(std::move(u)), status(s) {}
 
 Client::Client(Options options) : options_(std::move(options)) { global_init(); }
@@ -167,8 +167,9 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
     CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    const int status = static_cast<int>(code);
     char* final_url = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &final_url);
     t.response.status = status;
@@ -180,7 +181,7 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
         if (kind == Error::Kind::Other && status > 0) kind = Error::Kind::Body;
         std::string message = kind == Error::Kind::Cancelled ? "request cancelled" : curl_easy_strerror(rc);
         throw Error(kind, "error sending request for url (" + request.url + "): " + message, request.url,
-                    status > 0 ? std::optional<long>(status) : std::nullopt);
+                    status > 0 ? std::optional<int>(status) : std::nullopt);
     }
     if (request.error_for_status && status >= 400) {
         throw Error(Error::Kind::Status,

@@ -28,13 +28,6 @@ namespace httpd {
 using Header = std::pair<std::string, std::string>;
 using Headers = std::vector<Header>;
 
-// A refusal that a handler throws; the server answers `status` with `text` as plain text.
-class HttpError : public errors::Error {
-public:
-    HttpError(unsigned status, std::string text);
-    unsigned status;
-};
-
 // A range of bytes, both ends inclusive.
 struct ByteRange {
     std::uint64_t first = 0;
@@ -143,19 +136,19 @@ class WebSocket;
 using WsHandler = std::function<void(WebSocket&, const Request&)>;
 
 struct Response {
-    unsigned status = 200;
+    int status = 200;
     Headers headers;
     Body body;
     // Set by a WebSocket route whose checks passed; the server then upgrades the connection.
     std::shared_ptr<const WsHandler> upgrade;
 
     Response() = default;
-    explicit Response(unsigned status_) : status(status_) {}
-    Response(unsigned status_, std::string_view content_type, Body body_);
+    explicit Response(int status_) : status(status_) {}
+    Response(int status_, std::string_view content_type, Body body_);
 
-    [[nodiscard]] static Response text(unsigned status, std::string text,
+    [[nodiscard]] static Response text(int status, std::string text,
                                        std::string_view content_type = "text/plain; charset=utf-8");
-    [[nodiscard]] static Response json(unsigned status, const json::Value& value);
+    [[nodiscard]] static Response json(int status, const json::Value& value);
 
     // Replaces every header of that name (given in lower case).
     Response& set(std::string_view name, std::string value);
@@ -197,8 +190,8 @@ public:
     Router& fallback(Handler handler);
     // Middleware around every request, the first added outermost.
     Router& use(Middleware middleware);
-    // How exceptions from handlers become answers (default: HttpError and json::BodyError give
-    // their status and text; anything else 500).
+    // How exceptions from handlers become answers (default: errors::HttpError gives its status and
+    // text; anything else 500).
     Router& on_error(ErrorBody body);
 
     // Routes one request and runs its handler; never throws.

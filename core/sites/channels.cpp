@@ -32,8 +32,8 @@ std::optional<std::string> first_line(const std::optional<std::string>& text) {
     return std::nullopt;
 }
 
-std::string status_text(long status) {
-    auto phrase = http::reason_phrase(static_cast<int>(status));
+std::string status_text(int status) {
+    auto phrase = http::reason_phrase(status);
     return phrase.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(phrase);
 }
 
@@ -182,7 +182,7 @@ std::optional<std::string> s(const json::Value& value, std::initializer_list<std
 
 std::string short_text(const json::Value& value) { return std::string(text::first_chars(json::dump(value), 200)); }
 
-std::optional<errors::Failure> bad_status(long status, std::string_view link, std::string_view name,
+std::optional<errors::Failure> bad_status(int status, std::string_view link, std::string_view name,
                                           bool auth_is_login) {
     if (status >= 200 && status <= 299) return std::nullopt;
     std::string raw = std::string(name) + " HTTP " + status_text(status);

@@ -75,7 +75,7 @@ using Note = std::function<void(const std::string&)>;
                                const std::optional<std::string>& author, const std::optional<std::string>& cover);
 
 // None for a success status; `auth_is_login`: 401 and 403 mean the Yuanbao sign-in is missing.
-[[nodiscard]] std::optional<errors::Failure> bad_status(long status, std::string_view link, std::string_view name,
+[[nodiscard]] std::optional<errors::Failure> bad_status(int status, std::string_view link, std::string_view name,
                                                         bool auth_is_login);
 [[nodiscard]] errors::Failure need_login(std::string_view link, std::string_view raw);
 // Yuanbao's parsing has changed: any answer without the expected form.

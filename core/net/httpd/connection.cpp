@@ -581,7 +581,7 @@ private:
         }
     }
 
-    void refuse(unsigned status, std::string text) {
+    void refuse(int status, std::string text) {
         keep_alive_ = false;
         head_ = false;
         answer(Response::text(status, std::move(text)), {});
@@ -591,7 +591,7 @@ private:
         if (res.upgrade) return upgrade(std::move(res), std::move(request));
         auto msg = std::make_shared<BeastResponse>();
         msg->version(11);
-        msg->result(res.status < 1000 ? res.status : 500);
+        msg->result(res.status >= 0 && res.status < 1000 ? static_cast<unsigned>(res.status) : 500u);
         for (auto& [name, value] : res.headers) {
             if (!header_safe(name) || !header_safe(value) || name.empty()) {
                 SPDLOG_WARN("dropped an answer header that cannot be sent: {}", name);

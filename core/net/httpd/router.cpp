@@ -12,7 +12,6 @@
 
 namespace httpd {
 
-HttpError::HttpError(unsigned status_, std::string text) : errors::Error(std::move(text)), status(status_) {}
 
 namespace {
 
@@ -127,7 +126,7 @@ void Request::require_json() const {
             ok = text::iequals(sub, "json") || (sub.size() > 5 && text::iequals(sub.substr(sub.size() - 5), "+json"));
         }
     }
-    if (!ok) throw json::BodyError(415, std::string(json::WRONG_CONTENT_TYPE));
+    if (!ok) throw errors::HttpError(415, std::string(json::WRONG_CONTENT_TYPE));
 }
 
 json::Value Request::json() const {
@@ -161,16 +160,16 @@ std::string Body::bytes() const {
     return platform::read_at(*f.file, f.offset, static_cast<std::size_t>(f.length));
 }
 
-Response::Response(unsigned status_, std::string_view content_type, Body body_)
+Response::Response(int status_, std::string_view content_type, Body body_)
     : status(status_), body(std::move(body_)) {
     headers.emplace_back("content-type", std::string(content_type));
 }
 
-Response Response::text(unsigned status, std::string text, std::string_view content_type) {
+Response Response::text(int status, std::string text, std::string_view content_type) {
     return Response(status, content_type, Body(std::move(text)));
 }
 
-Response Response::json(unsigned status, const json::Value& value) {
+Response Response::json(int status, const json::Value& value) {
     return Response(status, "application/json", Body(json::dump(value)));
 }
 
@@ -284,10 +283,8 @@ bool is_upgrade(const Request& req) {
 Response default_error(std::exception_ptr error, const Request& req) {
     try {
         std::rethrow_exception(error);
-    } catch (const HttpError& e) {
+    } catch (const errors::HttpError& e) {
         return Response::text(e.status, e.what());
-    } catch (const json::BodyError& e) {
-        return Response::text(static_cast<unsigned>(e.status), e.what());
     } catch (const std::exception& e) {
         SPDLOG_ERROR("{} {} failed: {}", req.method, req.path, errors::full_text(error));
     } catch (...) {
