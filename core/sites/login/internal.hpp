@@ -1,0 +1,12 @@
+// Private to the login module: what its source files share.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace login::detail {
+
+// The host of a "host:" key; none for any other key.
+[[nodiscard]] std::optional<std::string_view> host_key(std::string_view key) noexcept;
+
+}  // namespace login::detail
