@@ -1,4 +1,5 @@
 #include "core/sites/login.hpp"
+#include "core/sites/login/internal.hpp"
 
 #include <mutex>
 
@@ -9,15 +10,6 @@
 #include "core/base/text.hpp"
 
 namespace login {
-
-namespace {
-
-using text::is_ascii_space;
-using text::ascii_lower;
-using text::contains;
-using text::iequals;
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // User agents and impersonation

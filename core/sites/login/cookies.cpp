@@ -1,4 +1,5 @@
 #include "core/sites/login.hpp"
+#include "core/sites/login/internal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,15 +18,6 @@
 #include "core/base/util.hpp"
 
 namespace login {
-
-namespace {
-
-using text::is_ascii_space;
-using text::ascii_lower;
-using text::contains;
-using text::iequals;
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Cookies

@@ -1,4 +1,5 @@
 #include "core/sites/login.hpp"
+#include "core/sites/login/internal.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -11,15 +12,6 @@
 #include "core/base/text.hpp"
 
 namespace login {
-
-namespace {
-
-using text::is_ascii_space;
-using text::ascii_lower;
-using text::contains;
-using text::iequals;
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Host hooks

@@ -4,6 +4,17 @@
 #include <optional>
 #include <string_view>
 
+#include "core/base/text.hpp"
+
+namespace login {
+
+using text::ascii_lower;
+using text::contains;
+using text::iequals;
+using text::is_ascii_space;
+
+}  // namespace login
+
 namespace login::detail {
 
 // The host of a "host:" key; none for any other key.

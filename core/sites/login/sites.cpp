@@ -9,15 +9,6 @@
 
 namespace login {
 
-namespace {
-
-using text::is_ascii_space;
-using text::ascii_lower;
-using text::contains;
-using text::iequals;
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Sites
 
