@@ -1,9 +1,7 @@
 // Media runs against bare ffmpeg on the same files: a stream-copy conversion of a 2-minute
 // 1080p MP4 against "ffmpeg -c copy", waveform peaks of one hour of sound against the bare
-// decode to s16le, and a stream-copy join against "ffmpeg -f concat -safe 0 -c copy". After
-// the Google Benchmark runs it prints each ratio of one run (the goal is within 1.05x).
-#include <benchmark/benchmark.h>
-
+// decode to s16le, and a stream-copy join against "ffmpeg -f concat -safe 0 -c copy" (the goal
+// is within 1.05x).
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "bench_support.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "core/tools/tools.hpp"
 
@@ -60,55 +59,39 @@ Fixture& fixture() {
     return f;
 }
 
-std::map<std::string, double> seconds;  // total wall time per benchmark name
-
-template <class Work>
-void timed(benchmark::State& state, const std::string& name, Work&& work) {
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        work();
-        seconds[name] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-}
-
-void BM_ConvertCopy_Klipso(benchmark::State& state) {
+double convert() {
     auto& f = fixture();
-    timed(state, "convert", [&] {
-        auto out = f.fresh("convert");
-        benchmark::DoNotOptimize(ffmpeg::convert({}, {}, f.tools, f.video, "MP4", [](double) {}, out));
-    });
+    auto out = f.fresh("convert");
+    return bench::seconds([&] { bench::keep(ffmpeg::convert({}, {}, f.tools, f.video, "MP4", [](double) {}, out)); });
 }
-void BM_ConvertCopy_Bare(benchmark::State& state) {
+double convert_bare() {
     auto& f = fixture();
-    timed(state, "convert-bare", [&] {
-        auto out = f.fresh("convert-bare");
+    auto out = f.fresh("convert-bare");
+    return bench::seconds([&] {
         Fixture::sh(fmt::format("-i '{}' -c copy -movflags +faststart '{}'", f.video.string(), (out / "o.mp4").string()));
     });
 }
 
-void BM_Waveform_Klipso(benchmark::State& state) {
+double waveform() {
     auto& f = fixture();
-    timed(state, "waveform", [&] { benchmark::DoNotOptimize(ffmpeg::waveform({}, f.tools, f.audio, 1000)); });
+    return bench::seconds([&] { bench::keep(ffmpeg::waveform({}, f.tools, f.audio, 1000)); });
 }
-void BM_Waveform_Bare(benchmark::State& state) {
+double waveform_bare() {
     auto& f = fixture();
-    timed(state, "waveform-bare", [&] {
-        Fixture::sh(fmt::format("-i '{}' -vn -ac 1 -ar 4000 -f s16le - > /dev/null", f.audio.string()));
-    });
+    return bench::seconds(
+        [&] { Fixture::sh(fmt::format("-i '{}' -vn -ac 1 -ar 4000 -f s16le - > /dev/null", f.audio.string())); });
 }
 
-void BM_JoinCopy_Klipso(benchmark::State& state) {
+double join() {
     auto& f = fixture();
-    timed(state, "join", [&] {
-        auto out = f.fresh("join");
-        benchmark::DoNotOptimize(ffmpeg::concat({}, f.tools, {f.video, f.video}, out, [](double) {}));
-    });
+    auto out = f.fresh("join");
+    return bench::seconds([&] { bench::keep(ffmpeg::concat({}, f.tools, {f.video, f.video}, out, [](double) {})); });
 }
-void BM_JoinCopy_Bare(benchmark::State& state) {
+double join_bare() {
     auto& f = fixture();
-    timed(state, "join-bare", [&] {
-        auto out = f.fresh("join-bare");
-        auto list = out / "list.txt";
+    auto out = f.fresh("join-bare");
+    auto list = out / "list.txt";
+    return bench::seconds([&] {
         std::ofstream(list) << "file '" << f.video.string() << "'\nfile '" << f.video.string() << "'\n";
         Fixture::sh(fmt::format("-f concat -safe 0 -i '{}' -map 0 -c copy -movflags +faststart '{}'", list.string(),
                                 (out / "o.mp4").string()));
@@ -117,38 +100,35 @@ void BM_JoinCopy_Bare(benchmark::State& state) {
 
 // One bare ffprobe of the video: conversion and joining must probe their inputs before they
 // can choose between stream copy and encoding, and that start-up is most of the difference.
-void BM_Probe_Bare(benchmark::State& state) {
+double probe_bare() {
     auto& f = fixture();
-    timed(state, "probe", [&] {
-        auto cmd = fmt::format("ffprobe -v error -print_format json -show_format -show_streams '{}' > /dev/null",
-                               f.video.string());
+    auto cmd = fmt::format("ffprobe -v error -print_format json -show_format -show_streams '{}' > /dev/null",
+                           f.video.string());
+    return bench::seconds([&] {
         if (std::system(cmd.c_str()) != 0) std::abort();
     });
 }
 
-BENCHMARK(BM_Probe_Bare)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConvertCopy_Klipso)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConvertCopy_Bare)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Waveform_Klipso)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Waveform_Bare)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JoinCopy_Klipso)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_JoinCopy_Bare)->Iterations(3)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    const double probe = seconds["probe"];
-    const std::pair<const char*, int> runs[] = {{"convert", 1}, {"waveform", 0}, {"join", 2}};
-    for (auto [name, probes] : runs) {
-        auto ours = seconds[name], bare = seconds[std::string(name) + "-bare"];
-        if (!(ours > 0 && bare > 0)) continue;
-        std::printf("%-9s klipso/bare ffmpeg = %.3fx (goal <= 1.05x)", name, ours / bare);
-        if (probes > 0)
-            std::printf("; without its %d ffprobe start(s) %.3fx", probes, (ours - probes * probe) / bare);
-        std::printf("\n");
-    }
+    auto options = bench::parse_options(argc, argv);
+    auto results = bench::run(options, {{.name = "convert", .ours = "klipso ffmpeg::convert", .theirs = "ffmpeg -c copy",
+                                         .run_ours = convert, .run_theirs = convert_bare, .goal = "<= 1.05x"},
+                                        {.name = "waveform", .ours = "klipso ffmpeg::waveform",
+                                         .theirs = "ffmpeg decode to s16le", .run_ours = waveform,
+                                         .run_theirs = waveform_bare, .goal = "<= 1.05x"},
+                                        {.name = "join", .ours = "klipso ffmpeg::concat", .theirs = "ffmpeg -f concat",
+                                         .run_ours = join, .run_theirs = join_bare, .goal = "<= 1.05x"}});
+    std::vector<double> probes;
+    for (int i = 0; i < options.rounds; ++i) probes.push_back(probe_bare());
+    const double probe = bench::median(probes);
+    std::printf("bare ffprobe start: median %.3f ms\n", probe * 1e3);
+    // Conversion probes its input once, joining both inputs.
+    const std::pair<const char*, int> probing[] = {{"convert", 1}, {"join", 2}};
+    for (const auto& r : results)
+        for (auto [name, count] : probing)
+            if (r.name == name && r.ratio() > 0)
+                std::printf("%-9s without its %d ffprobe start(s): %.3fx\n", name, count, (r.ours - count * probe) / r.theirs);
     return 0;
 }

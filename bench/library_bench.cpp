@@ -1,10 +1,8 @@
 // Library listing, full-text search and cue search on a generated library of 100,000 items
 // and 1,000,000 cues, each compared with the sqlite3 command-line tool running the same
-// statements on the same file. The ratios are printed at the end (goal: within 1.2x).
+// statements on the same file (goal: within 1.2x).
 //
 // The library file is made once in $KLIPSO_BENCH_DIR (default ./library-bench) and reused.
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
 #include "core/store/library.hpp"
 
 namespace {
@@ -121,9 +120,6 @@ library::Library& lib() {
     return instance;
 }
 
-// Per-operation seconds of each side, for the ratio table.
-std::map<std::string, std::pair<double, double>> results;
-
 // The statements one library call runs, with its bound values written in.
 std::string quote(std::string_view text) {
     std::string out = "'";
@@ -202,57 +198,41 @@ double run_cli(const fs::path& script) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void library_side(benchmark::State& state, const Workload& w) {
-    (void)lib();
-    std::size_t shown = 0;
-    auto start = Clock::now();
-    for (auto _ : state) shown = w.call().size();
-    auto per_op = std::chrono::duration<double>(Clock::now() - start).count() / double(state.iterations());
-    results[w.name].first = per_op;
-    state.counters["items"] = double(shown);
-}
-
-void cli_side(benchmark::State& state, const Workload& w) {
-    auto ids = w.call();
-    auto one = w.sql(ids);
-    auto script = bench_dir() / "bench.sql", empty = bench_dir() / "empty.sql";
-    {
-        std::ofstream out(script);
-        out << ".output /dev/null\n";
-        for (int i = 0; i < CLI_REPEAT; ++i) out << one;
-        std::ofstream(empty) << ".output /dev/null\nSELECT 1;\n";
-    }
-    double total = 0;
-    for (auto _ : state) {
-        // The tool's own start-up is measured with an empty script and taken off.
+// A round of the CLI: the statements run CLI_REPEAT times in one sqlite3 process, less the
+// tool's own start-up measured with an empty script, per run.
+bench::Round cli_side(const Workload& w) {
+    return [&w, written = false]() mutable {
+        std::string file = w.name;
+        std::replace(file.begin(), file.end(), ' ', '-');
+        auto path = bench_dir() / (file + ".sql"), empty = bench_dir() / "empty.sql";
+        if (!written) {
+            auto one = w.sql(w.call());
+            std::ofstream out(path);
+            out << ".output /dev/null\n";
+            for (int i = 0; i < CLI_REPEAT; ++i) out << one;
+            std::ofstream(empty) << ".output /dev/null\nSELECT 1;\n";
+            written = true;
+        }
         double base = run_cli(empty);
-        double full = run_cli(script);
-        double per_op = std::max(full - base, 0.0) / CLI_REPEAT;
-        total += per_op;
-        state.SetIterationTime(per_op);
-    }
-    results[w.name].second = total / double(state.iterations());
+        double full = run_cli(path);
+        return std::max(full - base, 0.0) / CLI_REPEAT;
+    };
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    for (const auto& w : workloads()) {
-        benchmark::RegisterBenchmark(("library/" + w.name).c_str(), [w](benchmark::State& s) { library_side(s, w); })
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("sqlite3-cli/" + w.name).c_str(), [w](benchmark::State& s) { cli_side(s, w); })
-            ->UseManualTime()
-            ->Iterations(3)
-            ->Unit(benchmark::kMillisecond);
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::printf("\n%-18s %12s %12s %8s\n", "workload", "library ms", "sqlite3 ms", "ratio");
-    for (const auto& [name, times] : results) {
-        if (times.first <= 0 || times.second <= 0) continue;
-        std::printf("%-18s %12.3f %12.3f %7.2fx\n", name.c_str(), times.first * 1e3, times.second * 1e3,
-                    times.first / times.second);
-    }
+    auto options = bench::parse_options(argc, argv);
+    (void)lib();
+    static const auto loads = workloads();
+    std::vector<bench::Comparison> comparisons;
+    for (const auto& w : loads)
+        comparisons.push_back({.name = w.name,
+                               .ours = "klipso library",
+                               .theirs = "sqlite3 command-line tool",
+                               .run_ours = [&w] { return bench::seconds_per_call([&] { bench::keep(w.call()); }); },
+                               .run_theirs = cli_side(w),
+                               .goal = "<= 1.2x"});
+    bench::run(options, comparisons);
     return 0;
 }

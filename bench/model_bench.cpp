@@ -1,8 +1,6 @@
 // Writing a large job (5,000 list entries, 10,000 segment states and attempts, 200 log lines)
-// and a job event carrying it, against python3's json.dumps of the same documents. After the
-// Google Benchmark runs it times both in one run and prints the ratio (the goal is 5x).
-#include <benchmark/benchmark.h>
-
+// and a job event carrying it, against python3's json.dumps of the same documents (the goal is
+// five times as fast).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "bench_support.hpp"
 #include "core/model/model.hpp"
 
 namespace {
@@ -67,82 +66,62 @@ const model::Event& event() {
     return e;
 }
 
-void BM_JobText(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(model::to_text(job()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * model::to_text(job()).size()));
+// A round of python3's json.dumps of the document (compact, UTF-8 kept, as ours): seconds per
+// call averaged over half a second, or a negative number when python3 cannot be run.
+bench::Round python_dump(std::string document) {
+    return [document = std::move(document)] {
+        auto dir = std::filesystem::temp_directory_path();
+        std::string path = (dir / "klipso-model-bench-XXXXXX").string();
+        int fd = ::mkstemp(path.data());
+        if (fd < 0) return -1.0;
+        ::close(fd);
+        std::ofstream(path, std::ios::binary) << document;
+        const char* script =
+            "import json,sys,time\n"
+            "d=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+            "n=0;t=time.perf_counter();e=0\n"
+            "while e<0.5:\n"
+            "  json.dumps(d,ensure_ascii=False,separators=(',',':'));n+=1;e=time.perf_counter()-t\n"
+            "print(e/n)\n";
+        std::string command = fmt::format("python3 -c \"{}\" '{}'", script, path);
+        double seconds = -1;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = -1;
+            ::pclose(pipe);
+        }
+        std::filesystem::remove(path);
+        return seconds;
+    };
 }
-BENCHMARK(BM_JobText)->Unit(benchmark::kMillisecond);
 
-void BM_JobValueThenDump(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(json::dump(model::to_json(job())));
-}
-BENCHMARK(BM_JobValueThenDump)->Unit(benchmark::kMillisecond);
-
-void BM_EventText(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(model::to_text(event()));
-}
-BENCHMARK(BM_EventText)->Unit(benchmark::kMillisecond);
-
-// Seconds per call of `write`, averaged over enough calls to last about half a second.
+// A round of ours: seconds per call averaged over half a second, as python's.
 template <class Write>
-double seconds_per_call(Write&& write) {
-    using clock = std::chrono::steady_clock;
-    int n = 0;
-    auto start = clock::now();
-    double elapsed = 0;
-    while (elapsed < 0.5) {
-        benchmark::DoNotOptimize(write());
-        ++n;
-        elapsed = std::chrono::duration<double>(clock::now() - start).count();
-    }
-    return elapsed / n;
-}
-
-// Seconds per json.dumps of the document in python3 (compact, UTF-8 kept, as ours), or a
-// negative number when python3 cannot be run.
-double python_seconds_per_dump(const std::string& document) {
-    auto dir = std::filesystem::temp_directory_path();
-    std::string path = (dir / "klipso-model-bench-XXXXXX").string();
-    int fd = ::mkstemp(path.data());
-    if (fd < 0) return -1;
-    ::close(fd);
-    std::ofstream(path, std::ios::binary) << document;
-    const char* script =
-        "import json,sys,time\n"
-        "d=json.load(open(sys.argv[1],encoding='utf-8'))\n"
-        "n=0;t=time.perf_counter();e=0\n"
-        "while e<0.5:\n"
-        "  json.dumps(d,ensure_ascii=False,separators=(',',':'));n+=1;e=time.perf_counter()-t\n"
-        "print(e/n)\n";
-    std::string command = fmt::format("python3 -c \"{}\" '{}'", script, path);
-    double seconds = -1;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = -1;
-        ::pclose(pipe);
-    }
-    std::filesystem::remove(path);
-    return seconds;
-}
-
-void compare(const char* what, const std::string& document, double ours) {
-    double python = python_seconds_per_dump(document);
-    if (python < 0) {
-        fmt::print("{}: ours {:.3f} ms; python3 could not be run\n", what, ours * 1e3);
-        return;
-    }
-    fmt::print("{} ({} KB): ours {:.3f} ms, python3 json.dumps {:.3f} ms, ratio {:.1f}x (goal >= 5x)\n", what,
-               document.size() / 1000, ours * 1e3, python * 1e3, python / ours);
+bench::Round ours(Write write) {
+    return [write] { return bench::seconds_per_call([&] { bench::keep(write()); }, 0.5); };
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
-    compare("job", model::to_text(job()), seconds_per_call([] { return model::to_text(job()); }));
-    compare("job event", model::to_text(event()), seconds_per_call([] { return model::to_text(event()); }));
-    return 0;
+    const model::Job& j = job();
+    const std::string job_text = model::to_text(j), event_text = model::to_text(event());
+    return bench::main(argc, argv,
+                       {{.name = fmt::format("job as text ({} KB)", job_text.size() / 1000),
+                         .ours = "klipso model::to_text",
+                         .theirs = "python3 json.dumps",
+                         .run_ours = ours([&] { return model::to_text(j); }),
+                         .run_theirs = python_dump(job_text),
+                         .goal = "<= 0.2x"},
+                        {.name = "job as a JSON tree, then dumped",
+                         .ours = "klipso to_json + json::dump",
+                         .theirs = "python3 json.dumps",
+                         .run_ours = ours([&] { return json::dump(model::to_json(j)); }),
+                         .run_theirs = python_dump(job_text),
+                         .goal = "<= 0.2x"},
+                        {.name = fmt::format("job event as text ({} KB)", event_text.size() / 1000),
+                         .ours = "klipso model::to_text",
+                         .theirs = "python3 json.dumps",
+                         .run_ours = ours([&] { return model::to_text(event()); }),
+                         .run_theirs = python_dump(event_text),
+                         .goal = "<= 0.2x"}});
 }

@@ -1,10 +1,9 @@
 // Throughput and peak memory of the recorded-site server serving a 1 GiB recorded body, whole
 // and by ranges, against nginx serving the same folder on loopback; both are read with curl.
-// Goal: at least 0.8x nginx's throughput, memory flat in the file size.
+// Goal: at least 0.8x nginx's throughput (ours taking at most 1.25x its time), memory flat in
+// the file size. nginx comes from bench/setup, which installs what only the benchmarks need.
 //
 // KLIPSO_BENCH_MIB sets the file size (default 1024).
-#include <benchmark/benchmark.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "core/base/json.hpp"
 #include "core/sites/site.hpp"
 
@@ -34,7 +34,6 @@ struct Fixture {
     site::Opened opened;
     pid_t nginx = -1;
     int nginx_port = 0;
-    std::map<std::string, double> rate;  // bytes per second, by benchmark name
 
     Fixture() {
         char tmpl[] = "/tmp/klipso-bench-XXXXXX";
@@ -97,6 +96,8 @@ struct Fixture {
     [[nodiscard]] std::string site_url() const {
         return opened.base + "/__klipso/r?u=" + "https%3A%2F%2Fexample.test%2Fbig.bin";
     }
+    // The length of one range request.
+    [[nodiscard]] std::uint64_t piece() const { return std::min<std::uint64_t>(64ull * 1024 * 1024, size / 4); }
     [[nodiscard]] std::string nginx_url() const { return "http://127.0.0.1:" + std::to_string(nginx_port) + "/big.bin"; }
 
     // Bytes curl received for one request.
@@ -136,71 +137,52 @@ pid_t nginx_worker(pid_t master) {
     return master;
 }
 
-void run(benchmark::State& state, bool nginx, bool ranges) {
-    auto& f = fixture();
-    if (nginx && f.nginx <= 0) {
-        state.SkipWithError("nginx is not available");
-        return;
-    }
-    const std::string url = nginx ? f.nginx_url() : f.site_url();
-    const std::string auth = nginx ? "" : "-H 'x-klipso-token: " + f.opened.token + "' ";
-    const std::string header_name = nginx ? "Range" : "x-klipso-range";
-    const std::uint64_t piece = std::min<std::uint64_t>(64ull * 1024 * 1024, f.size / 4);
-    std::mt19937_64 rng(3);
-    std::uint64_t bytes = 0;
-    for (auto _ : state) {
-        if (!ranges) {
-            bytes += Fixture::fetch(url, "", auth);
-            continue;
-        }
-        for (int i = 0; i < 8; ++i) {
-            std::uint64_t first = rng() % (f.size - piece);
-            bytes += Fixture::fetch(url, header_name + ": bytes=" + std::to_string(first) + "-" +
-                                             std::to_string(first + piece - 1),
-                                    auth);
-        }
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-    state.counters["peak_MiB"] = nginx ? peak_mib(nginx_worker(f.nginx)) : peak_mib(0);
-    state.counters["file_MiB"] = static_cast<double>(f.size) / (1024 * 1024);
+// A round: the whole file once, or eight random 64 MiB ranges, read by curl.
+bench::Round fetching(bool nginx, bool ranges) {
+    return [nginx, ranges, rng = std::mt19937_64(3)]() mutable {
+        auto& f = fixture();
+        if (nginx && f.nginx <= 0) return -1.0;
+        const std::string url = nginx ? f.nginx_url() : f.site_url();
+        const std::string auth = nginx ? "" : "-H 'x-klipso-token: " + f.opened.token + "' ";
+        const std::string header_name = nginx ? "Range" : "x-klipso-range";
+        return bench::seconds([&] {
+            if (!ranges) {
+                Fixture::fetch(url, "", auth);
+                return;
+            }
+            for (int i = 0; i < 8; ++i) {
+                std::uint64_t first = rng() % (f.size - f.piece());
+                Fixture::fetch(url, header_name + ": bytes=" + std::to_string(first) + "-" +
+                                        std::to_string(first + f.piece() - 1),
+                               auth);
+            }
+        });
+    };
 }
-
-void BM_SiteWhole(benchmark::State& s) { run(s, false, false); }
-void BM_NginxWhole(benchmark::State& s) { run(s, true, false); }
-void BM_SiteRanges(benchmark::State& s) { run(s, false, true); }
-void BM_NginxRanges(benchmark::State& s) { run(s, true, true); }
-
-BENCHMARK(BM_SiteWhole)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NginxWhole)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SiteRanges)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NginxRanges)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// Keeps each run's throughput so that the ratios can be printed at the end.
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) rates[r.benchmark_name()] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const char* ours, const char* theirs) {
-        auto a = reporter.rates.find(ours), b = reporter.rates.find(theirs);
-        if (a != reporter.rates.end() && b != reporter.rates.end() && b->second > 0)
-            std::printf("%s / %s throughput: %.2fx (goal >= 0.8x)\n", ours, theirs, a->second / b->second);
-    };
-    ratio("BM_SiteWhole/iterations:4/real_time", "BM_NginxWhole/iterations:4/real_time");
-    ratio("BM_SiteRanges/iterations:2/real_time", "BM_NginxRanges/iterations:2/real_time");
-    benchmark::Shutdown();
+    auto options = bench::parse_options(argc, argv);
+    auto& f = fixture();
+    if (f.nginx <= 0) std::fprintf(stderr, "nginx could not be started; run bench/setup first\n");
+    bench::run(options, {{.name = "whole file",
+                          .ours = "klipso site server",
+                          .theirs = "nginx",
+                          .run_ours = fetching(false, false),
+                          .run_theirs = fetching(true, false),
+                          .goal = "<= 1.25x",
+                          .bytes = static_cast<double>(f.size)},
+                         {.name = "eight ranges",
+                          .ours = "klipso site server",
+                          .theirs = "nginx",
+                          .run_ours = fetching(false, true),
+                          .run_theirs = fetching(true, true),
+                          .goal = "<= 1.25x",
+                          .bytes = 8.0 * static_cast<double>(f.piece())}});
+    std::printf("peak memory for a %.0f MiB file: klipso %.1f MiB", static_cast<double>(f.size) / (1024 * 1024),
+                peak_mib(0));
+    if (f.nginx > 0) std::printf(", nginx worker %.1f MiB", peak_mib(nginx_worker(f.nginx)));
+    std::printf("\n");
     return 0;
 }

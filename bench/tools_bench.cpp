@@ -1,9 +1,6 @@
 // Classifying a 2 MB error output against `grep -F -i -f` over the same needle list, and the
 // cost of starting and reading `ffprobe -version` through tools::output against a bare
-// posix_spawn. After the Google Benchmark runs it times each pair in one run and prints the
-// ratios.
-#include <benchmark/benchmark.h>
-
+// posix_spawn.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_support.hpp"
 #include "core/base/errors.hpp"
 #include "core/tools/failures.hpp"
 #include "core/tools/tools.hpp"
@@ -76,7 +74,7 @@ void grep_once() {
     run_argv({"grep", "-F", "-i", "-f", (scratch() / "needles.txt").string(), (scratch() / "stderr.txt").string()});
 }
 
-void classify_once() { benchmark::DoNotOptimize(errors::classify(big_stderr(), "https://www.youtube.com/watch?v=abc")); }
+void classify_once() { bench::keep(errors::classify(big_stderr(), "https://www.youtube.com/watch?v=abc")); }
 
 std::string ffprobe() {
     auto p = tools::which("ffprobe");
@@ -86,7 +84,7 @@ std::string ffprobe() {
 void ffprobe_tools_once() {
     tools::Command c(ffprobe());
     c.arg("-version");
-    benchmark::DoNotOptimize(tools::output(c));
+    bench::keep(tools::output(c));
 }
 
 // The same run without the tool layer: spawn, read the pipe, wait.
@@ -110,54 +108,33 @@ void ffprobe_direct_once() {
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    benchmark::DoNotOptimize(out);
+    bench::keep(out);
 }
 
-void BM_Classify2MB(benchmark::State& state) {
-    for (auto _ : state) classify_once();
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_stderr().size()));
-}
-BENCHMARK(BM_Classify2MB)->Unit(benchmark::kMillisecond);
-
-void BM_GrepFixed2MB(benchmark::State& state) {
-    scratch();
-    for (auto _ : state) grep_once();
-}
-BENCHMARK(BM_GrepFixed2MB)->Unit(benchmark::kMillisecond);
-
-void BM_FfprobeThroughTools(benchmark::State& state) {
-    for (auto _ : state) ffprobe_tools_once();
-}
-BENCHMARK(BM_FfprobeThroughTools)->Unit(benchmark::kMillisecond);
-
-void BM_FfprobeDirect(benchmark::State& state) {
-    for (auto _ : state) ffprobe_direct_once();
-}
-BENCHMARK(BM_FfprobeDirect)->Unit(benchmark::kMillisecond);
-
-double mean_ms(const std::function<void()>& work, int rounds) {
-    work();  // warm up
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) work();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / rounds;
+// A round: the mean of several calls, each too short to time alone.
+bench::Round mean_of(void (*work)(), int calls) {
+    return [work, calls] {
+        return bench::seconds([&] {
+                   for (int i = 0; i < calls; ++i) work();
+               }) /
+               calls;
+    };
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
-    double classify = mean_ms(classify_once, 20);
-    double grep = mean_ms(grep_once, 20);
-    double through = mean_ms(ffprobe_tools_once, 30);
-    double direct = mean_ms(ffprobe_direct_once, 30);
-    std::printf("\nclassify 2 MB: %.2f ms; grep -F -i -f: %.2f ms; classify/grep = %.2f\n", classify, grep,
-                classify / grep);
-    std::printf("ffprobe -version through tools::output: %.2f ms; direct: %.2f ms; overhead ratio = %.2f\n", through,
-                direct, through / direct);
+    bench::run(bench::parse_options(argc, argv),
+                              {{.name = "classify 2 MB of error output",
+                                .ours = "klipso errors::classify",
+                                .theirs = "grep -F -i -f needles",
+                                .run_ours = mean_of(classify_once, 10),
+                                .run_theirs = mean_of(grep_once, 10)},
+                               {.name = "run ffprobe -version and read it",
+                                .ours = "klipso tools::output",
+                                .theirs = "bare posix_spawn",
+                                .run_ours = mean_of(ffprobe_tools_once, 20),
+                                .run_theirs = mean_of(ffprobe_direct_once, 20)}});
     std::error_code ec;
     std::filesystem::remove_all(scratch(), ec);
     return 0;

@@ -57,10 +57,7 @@ def main():
                 for lang in LANGS:
                     check_value(path.name, key, lang, entry[lang])
                 if key in seen:
-                    first_doc, first_entry, first_file = seen[key]
-                    if first_entry != entry:
-                        fail(f"{path.name}: {key!r} is already translated differently in {first_file}")
-                    continue
+                    fail(f"{path.name}: {key!r} is already defined in {seen[key][2]}; define each key once")
                 seen[key] = (doc, entry, path.name)
                 for lang in LANGS:
                     docs[lang][doc][key] = entry[lang]

@@ -18,7 +18,7 @@ namespace {
 
 std::atomic<std::uint8_t> CURRENT{Lang::ZhCN};
 
-constexpr std::string_view LIST_SEPARATOR = "、§列表里的分隔";
+constexpr std::string_view LIST_SEPARATOR = i18n::key("、§列表里的分隔");
 
 // The code point starting at byte `i`, and its length; malformed bytes read as themselves.
 std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {

@@ -81,8 +81,11 @@ void set_current(Lang lang) noexcept;
 
 // Translation of a key written in the code.
 [[nodiscard]] std::string text(std::string_view key) noexcept;
-// The same, for a key computed at run time.
+// The same, for a key computed at run time. Every key it can be handed stands in the code
+// inside `key(...)`, so the catalogue check finds it.
 [[nodiscard]] std::string dynamic(std::string_view key) noexcept;
+// Marks a text in a table or constant as a catalogue key; changes nothing.
+[[nodiscard]] consteval std::string_view key(std::string_view k) noexcept { return k; }
 // Translation with "{name}" placeholders filled; "n" picks the plural form.
 [[nodiscard]] std::string fill(std::string_view key, std::initializer_list<Arg> args) noexcept;
 [[nodiscard]] std::string fill(std::string_view key, const std::vector<Arg>& args) noexcept;

@@ -34,6 +34,36 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
     return {line, column};
 }
 
+SyntaxError depth_error(std::string_view text, std::size_t offset) {
+    auto [line, column] = line_column(text, offset);
+    return SyntaxError("nesting deeper than the depth limit of " + std::to_string(MAX_DEPTH) + " levels at line " +
+                           std::to_string(line) + " column " + std::to_string(column),
+                       line, column);
+}
+
+// The offset of the bracket that opens one level more than the limit; none when the text
+// stays within it. Brackets inside strings do not count.
+std::optional<std::size_t> too_deep_at(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_DEPTH) return i;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+std::size_t depth_offset(std::string_view text) { return too_deep_at(text).value_or(0); }
+
 // Builds the tree itself so that it can see every key of every object as it arrives.
 class StrictBuilder : public nlohmann::json_sax<Value> {
 public:
@@ -52,6 +82,7 @@ public:
     bool binary(binary_t&) override { return false; }
 
     bool start_object(std::size_t) override {
+        if (too_deep()) return false;
         Value* slot = place(Value::object());
         frames_.push_back({slot, {}, {}, 0});
         return true;
@@ -70,6 +101,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
+        if (too_deep()) return false;
         Value* slot = place(Value::array());
         frames_.push_back({slot, {}, {}, 0});
         return true;
@@ -89,6 +121,13 @@ public:
     }
 
 private:
+    // The reader itself keeps its own stack, but copying or writing the tree recurses.
+    bool too_deep() {
+        if (frames_.size() < MAX_DEPTH) return false;
+        syntax_error.emplace(depth_error(text_, depth_offset(text_)));
+        return true;
+    }
+
     struct Frame {
         Value* value;
         std::unordered_set<std::string> keys;
@@ -150,7 +189,124 @@ Value parse_strict(std::string_view text) {
     return std::move(builder.root);
 }
 
+namespace {
+
+// A forward-only walk over JSON text that is known to be valid.
+struct Walker {
+    std::string_view text;
+    std::size_t at = 0;
+
+    void space() {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    }
+    // Past one value, nested ones included, without recursion.
+    bool skip() {
+        space();
+        std::size_t depth = 0;
+        bool in_string = false;
+        for (; at < text.size(); ++at) {
+            char c = text[at];
+            if (in_string) {
+                if (c == '\\') ++at;
+                else if (c == '"') {
+                    in_string = false;
+                    if (depth == 0) return ++at, true;
+                }
+                continue;
+            }
+            if (c == '"') in_string = true;
+            else if (c == '[' || c == '{') ++depth;
+            else if (c == ']' || c == '}') {
+                if (depth == 0) return true;  // the end of the enclosing value: a scalar just ended
+                if (--depth == 0) return ++at, true;
+            } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+                return true;
+            }
+        }
+        return depth == 0;
+    }
+    std::optional<std::string> key() {
+        space();
+        std::size_t from = at;
+        if (at >= text.size() || text[at] != '"') return std::nullopt;
+        for (++at; at < text.size() && text[at] != '"'; ++at)
+            if (text[at] == '\\') ++at;
+        if (at >= text.size()) return std::nullopt;
+        ++at;
+        try {
+            return parse(text.substr(from, at - from)).get<std::string>();
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    bool expect(char c) {
+        space();
+        if (at >= text.size() || text[at] != c) return false;
+        ++at;
+        return true;
+    }
+    // Into the member `name` of the object here.
+    bool member(std::string_view name) {
+        if (!expect('{')) return false;
+        while (true) {
+            auto k = key();
+            if (!k || !expect(':')) return false;
+            if (*k == name) return true;
+            if (!skip() || !expect(',')) return false;
+        }
+    }
+    // Into item `index` of the array here.
+    bool item(std::size_t index) {
+        if (!expect('[')) return false;
+        for (std::size_t i = 0; i < index; ++i)
+            if (!skip() || !expect(',')) return false;
+        return true;
+    }
+};
+
+}  // namespace
+
+std::string where(std::string_view text, std::string_view path) {
+    if (path.empty()) return {};
+    Walker w{text};
+    std::size_t i = 0;
+    while (i < path.size()) {
+        if (path[i] == '[') {
+            auto close = path.find(']', i);
+            if (close == std::string_view::npos) return {};
+            std::size_t index = 0;
+            for (std::size_t j = i + 1; j < close; ++j) {
+                if (path[j] < '0' || path[j] > '9') return {};
+                index = index * 10 + static_cast<std::size_t>(path[j] - '0');
+            }
+            if (!w.item(index)) return {};
+            i = close + 1;
+        } else {
+            if (path[i] == '.') ++i;
+            auto stop = path.find_first_of(".[", i);
+            if (stop == std::string_view::npos) stop = path.size();
+            if (!w.member(path.substr(i, stop - i))) return {};
+            i = stop;
+        }
+    }
+    w.space();
+    if (!w.skip() || w.at == 0) return {};
+    auto [line, column] = line_column(text, w.at - 1);
+    return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+Value parse_body(std::string_view body) {
+    try {
+        return parse_strict(body);
+    } catch (const SyntaxError& e) {
+        throw errors::HttpError(400, std::string("Failed to parse the request body as JSON: ") + e.what());
+    } catch (const DataError& e) {
+        throw errors::HttpError(422, std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
+    }
+}
+
 Value parse(std::string_view text) {
+    if (auto at = too_deep_at(text)) throw depth_error(text, *at);
     try {
         return Value::parse(text.begin(), text.end());
     } catch (const nlohmann::json::parse_error& e) {

@@ -33,6 +33,10 @@ public:
     std::string message;  // without the path
 };
 
+// The deepest nesting of arrays and objects that the readers accept; deeper text is a
+// SyntaxError naming the limit, so that no later copy or dump of a value can exhaust the stack.
+inline constexpr std::size_t MAX_DEPTH = 256;
+
 // Parses text, refusing duplicate keys (a DataError naming the key) and anything after the value.
 [[nodiscard]] Value parse_strict(std::string_view text);
 
@@ -112,13 +116,18 @@ public:
             }
             fail_range();
         }
-        fail_type(std::numeric_limits<Int>::is_signed ? "i64" : "u64");
+        fail_type(int_name<Int>());
     }
 
     [[noreturn]] void fail(std::string message) const;
     [[noreturn]] void fail_type(std::string_view expected) const;
 
 private:
+    // The type's name as the messages give it: "u32", "i64" ...
+    template <class Int>
+    static std::string int_name() {
+        return (std::numeric_limits<Int>::is_signed ? "i" : "u") + std::to_string(sizeof(Int) * 8);
+    }
     [[noreturn]] void fail_range() const;
     const Value* value_;
     std::string path_;
@@ -126,20 +135,20 @@ private:
 
 // Reads an HTTP body with `read(Reader)`, turning errors into the answers a JSON API gives:
 // 400 for text that is not JSON, 422 naming the path of the bad field.
+// The body alone, with the same answers for text that is not JSON or repeats a key.
+[[nodiscard]] Value parse_body(std::string_view body);
+// " at line L column C" naming the last character of the value at `path` ("a.b[2]") in the
+// text; empty when the path is empty or not found.
+[[nodiscard]] std::string where(std::string_view text, std::string_view path);
+
 template <class Read>
 auto read_body(std::string_view body, Read&& read) -> decltype(read(std::declval<const Reader&>())) {
-    Value value;
-    try {
-        value = parse_strict(body);
-    } catch (const SyntaxError& e) {
-        throw errors::HttpError(400, std::string("Failed to parse the request body as JSON: ") + e.what());
-    } catch (const DataError& e) {
-        throw errors::HttpError(422, std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
-    }
+    Value value = parse_body(body);
     try {
         return read(Reader(value));
     } catch (const DataError& e) {
-        throw errors::HttpError(422, std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
+        throw errors::HttpError(422, std::string("Failed to deserialize the JSON body into the target type: ") + e.what() +
+                                 where(body, e.path));
     }
 }
 

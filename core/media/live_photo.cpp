@@ -176,7 +176,9 @@ Bytes jpeg_with_id(const Bytes& jpeg, std::string_view id) {
         if (end > n) throw Error("JPEG 的段长度不对");
         static constexpr std::uint8_t EXIF[] = {'E', 'x', 'i', 'f', 0, 0};
         bool exif = jpeg[pos + 1] == 0xE1 && length >= 8 && std::equal(EXIF, EXIF + 6, jpeg.begin() + pos + 4);
-        if (exif) orientation = orientation_of(&jpeg[pos + 10], length - 8);
+        // Through data(): an Exif segment that ends the file has its TIFF data start at the
+        // end, where indexing the vector would already be past it.
+        if (exif) orientation = orientation_of(jpeg.data() + pos + 10, length - 8);
         else kept.push_back({pos, end, jpeg[pos + 1] == 0xE0});
         pos = end;
     }

@@ -1,5 +1,8 @@
 #include "core/model/login.hpp"
 
+#include <arpa/inet.h>
+#include <libpsl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,9 +16,46 @@ namespace login {
 
 using text::iequals;
 
+std::string_view without_final_dot(std::string_view host) noexcept {
+    while (host.ends_with('.')) host.remove_suffix(1);
+    return host;
+}
+
+bool ip_like(std::string_view host) noexcept {
+    host = without_final_dot(host);
+    if (host.empty()) return false;
+    if (host.find(':') != std::string_view::npos || host.front() == '[') return true;
+    return std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+namespace {
+// A whole IPv4 or IPv6 address (brackets allowed around the latter).
+bool full_address(std::string_view host) noexcept {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= INET6_ADDRSTRLEN) return false;
+    char text[INET6_ADDRSTRLEN] = {};
+    std::copy(host.begin(), host.end(), text);
+    unsigned char out[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, text, out) == 1 || ::inet_pton(AF_INET6, text, out) == 1;
+}
+}  // namespace
+
+bool public_suffix(std::string_view domain) noexcept {
+    std::string d(without_final_dot(domain));
+    while (!d.empty() && d.front() == '.') d.erase(0, 1);
+    if (d.empty()) return false;
+    for (auto& c : d)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    // The list's own rules only: "*" would make every unlisted name, "localhost" too, a suffix.
+    static const psl_ctx_t* list = psl_builtin();
+    return list && psl_is_public_suffix2(list, d.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+}
+
 bool host_under(std::string_view host, std::string_view domain) noexcept {
     while (host.starts_with('.')) host.remove_prefix(1);
     while (domain.starts_with('.')) domain.remove_prefix(1);
+    host = without_final_dot(host);
+    domain = without_final_dot(domain);
     if (domain.empty()) return false;
     if (host.size() == domain.size()) return iequals(host, domain);
     if (domain.size() >= host.size()) return false;
@@ -36,12 +76,13 @@ bool Cookie::related_to(std::string_view d) const noexcept {
 }
 
 bool Cookie::applies_to(const net::Url& link, std::int64_t now) const noexcept {
-    const auto& host = link.host();
+    const std::string_view host = without_final_dot(link.host());
     const auto& link_path = link.path();
     if (host.empty()) return false;
-    if (is_domain_cookie()) {
+    // An address by number has no parent domains: only its own cookies go there.
+    if (is_domain_cookie() && !ip_like(host) && !ip_like(bare_domain())) {
         if (!host_under(host, bare_domain())) return false;
-    } else if (!iequals(host, bare_domain())) {
+    } else if (!iequals(host, without_final_dot(bare_domain()))) {
         return false;
     }
     bool path_ok = path.empty() || path == "/" || path == link_path;
@@ -77,6 +118,11 @@ bool Cookie::writable() const noexcept {
     if (name.find_first_of(" ;=") != std::string::npos) return false;
     if (value.find(';') != std::string::npos) return false;
     if (bare_domain().empty() || has_control(domain) || domain.find(' ') != std::string::npos) return false;
+    // A cookie for a whole public suffix (".com", ".co.uk") would reach every site under it;
+    // one for a part of a numeric address ("0.0.1") names no host at all.
+    if (public_suffix(bare_domain())) return false;
+    if (is_domain_cookie() && ip_like(bare_domain()) && !full_address(without_final_dot(bare_domain())))
+        return false;
     return !has_control(path);
 }
 
@@ -156,6 +202,8 @@ void Jar::apply(http::Request& request) const {
     bool caller_ua = std::any_of(request.headers.begin(), request.headers.end(),
                                  [](const http::Header& h) { return iequals(h.name, "user-agent"); });
     if (auto header = header_for(request.url)) request.headers.push_back({"Cookie", std::move(*header), true});
+    // Each redirect hop is asked afresh: a cookie of one path or host never follows to another.
+    request.cookies = [jar = *this](const std::string& url) { return jar.header_for(url); };
     if (inner_->user_agent && !caller_ua) request.headers.push_back({"User-Agent", *inner_->user_agent, false});
 }
 

@@ -20,8 +20,15 @@ struct Request;
 
 namespace login {
 
-// The host is the domain or lies under it (leading dots ignored, ASCII case ignored).
+// The host is the domain or lies under it (leading dots, final dots and ASCII case ignored).
 [[nodiscard]] bool host_under(std::string_view host, std::string_view domain) noexcept;
+// A host or domain written as a numeric address, or a part of one ("0.0.1", "::1", "[::1]").
+[[nodiscard]] bool ip_like(std::string_view host) noexcept;
+// A domain that the public suffix list names as one under which anyone may register ("com",
+// "co.uk"); a final dot and letter case do not matter.
+[[nodiscard]] bool public_suffix(std::string_view domain) noexcept;
+// The host without its final dots ("example.org." is "example.org").
+[[nodiscard]] std::string_view without_final_dot(std::string_view host) noexcept;
 
 inline constexpr std::string_view root_path = "/";
 
@@ -43,7 +50,8 @@ struct Cookie {
     [[nodiscard]] bool related_to(std::string_view domain) const noexcept;
     // Whether a request to the link carries this cookie at `now` (seconds).
     [[nodiscard]] bool applies_to(const net::Url& link, std::int64_t now) const noexcept;
-    // Safe to write into a cookie file or a cookie store.
+    // Safe to write into a cookie file or a cookie store, and to send: a name and value that
+    // fit a header, a domain that is neither a public suffix nor a part of a numeric address.
     [[nodiscard]] bool writable() const noexcept;
     friend bool operator==(const Cookie&, const Cookie&) = default;
 };

@@ -251,6 +251,8 @@ struct Job {
     AddRequest req;
     // What the full probe learnt; immutable once set, so clones may share it.
     std::shared_ptr<const engine::MediaInfo> info;
+    // Extra yt-dlp arguments the full probe ended up with (alternative clients), kept for the download.
+    std::vector<std::string> tool_args;
 
     // Appends a line stamped now and drops the oldest beyond LOG_CAP. Takes no lock: the
     // caller holds the job table's lock or has the job to itself.

@@ -25,6 +25,10 @@ struct Transfer {
     std::stop_token stop;
     bool sink_stopped = false;
     bool in_body = false;
+    std::uint64_t max_body = 0;
+    bool too_large = false;
+    CURL* easy = nullptr;
+    bool own_redirects = false;  // the bodies of redirects are then dropped here
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -45,12 +49,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view chunk(data, size * count);
+    if (t->own_redirects) {
+        long code = 0;
+        char* next = nullptr;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 300 && code <= 399 && curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next)
+            return chunk.size();
+    }
     if (t->sink) {
         if (!(*t->sink)(chunk)) {
             t->sink_stopped = true;
             return 0;
         }
     } else {
+        if (t->max_body && t->response.body.size() + chunk.size() > t->max_body) {
+            t->too_large = true;
+            return 0;
+        }
         t->response.body.append(chunk);
     }
     return chunk.size();
@@ -78,6 +93,26 @@ Error::Kind kind_of(CURLcode code) {
         case CURLE_ABORTED_BY_CALLBACK: return Error::Kind::Cancelled;
         default: return Error::Kind::Other;
     }
+}
+
+// Scheme, host and port of an address, the parts that decide where credentials may go.
+std::string origin_of(std::string_view url) {
+    CURLU* u = curl_url();
+    if (!u) return {};
+    std::string out;
+    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+        for (auto part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+            char* v = nullptr;
+            if (curl_url_get(u, part, &v, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) == CURLUE_OK && v) {
+                out += v;
+                curl_free(v);
+            }
+            out += '|';
+        }
+    }
+    curl_url_cleanup(u);
+    for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
 }
 
 struct EasyDeleter {
@@ -120,8 +155,8 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
     Transfer t;
     t.sink = sink ? &sink : nullptr;
     t.stop = stop;
+    t.max_body = request.max_body;
 
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -141,23 +176,6 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
         if (!options_.no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, options_.no_proxy.c_str());
     }
 
-    std::unique_ptr<curl_slist, ListDeleter> list;
-    for (const auto& h : request.headers) {
-        std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        list.reset(curl_slist_append(list.release(), line.c_str()));
-    }
-    if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-
-    if (request.method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else if (request.method != "GET" || !request.body.empty()) {
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        }
-    }
-
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
@@ -166,27 +184,89 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-    CURLcode rc = curl_easy_perform(c);
-    long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    const int status = static_cast<int>(code);
+    // With cookies to choose, redirects are followed here so that each hop gets its own.
+    const bool own_redirects = request.follow_redirects && static_cast<bool>(request.cookies);
+    if (own_redirects) curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    t.easy = c;
+    t.own_redirects = own_redirects;
+    std::string url = request.url, method = request.method;
+    bool with_body = true;
+    CURLcode rc = CURLE_OK;
+    long status = 0;
+    std::unique_ptr<curl_slist, ListDeleter> list;
+    bool same_origin = true;
+    for (int hop = 0;; ++hop) {
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        // Credentials the caller chose for one address stay with that origin, once left.
+        same_origin = same_origin && (hop == 0 || origin_of(url) == origin_of(request.url));
+        list.reset();
+        for (const auto& h : request.headers) {
+            if (request.cookies && text::iequals(h.name, "cookie")) continue;
+            if (!same_origin && (h.sensitive || text::iequals(h.name, "authorization") || text::iequals(h.name, "cookie") ||
+                                 text::iequals(h.name, "proxy-authorization")))
+                continue;
+            std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+            list.reset(curl_slist_append(list.release(), line.c_str()));
+        }
+        if (request.cookies)
+            if (auto cookie = request.cookies(url))
+                list.reset(curl_slist_append(list.release(), ("Cookie: " + *cookie).c_str()));
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+        curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        if (method == "HEAD") {
+            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        } else if (method != "GET" || (with_body && !request.body.empty())) {
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+            if (with_body && (!request.body.empty() || method == "POST" || method == "PUT")) {
+                curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+                curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            }
+        }
+
+        rc = curl_easy_perform(c);
+        status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        char* next = nullptr;
+        if (!own_redirects || rc != CURLE_OK || status < 300 || status > 399 ||
+            curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next)
+            break;
+        if (hop >= 10) {
+            rc = CURLE_TOO_MANY_REDIRECTS;
+            break;
+        }
+        url = next;
+        // As browsers do: 303 turns anything but HEAD into GET, 301 and 302 turn POST into GET.
+        if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+            method = "GET";
+            with_body = false;
+        }
+        t.response.body.clear();
+    }
     char* final_url = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &final_url);
-    t.response.status = status;
+    t.response.status = static_cast<int>(status);
     t.response.url = final_url ? final_url : request.url;
 
+    if (t.too_large)
+        throw Error(Error::Kind::Body,
+                    "answer from url (" + request.url + ") is larger than " + std::to_string(request.max_body) +
+                        " bytes",
+                    request.url, status > 0 ? std::optional<int>(static_cast<int>(status)) : std::nullopt);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.sink_stopped)) {
         auto kind = kind_of(rc);
         // A write or receive error after the headers came is a failure while reading the body.
         if (kind == Error::Kind::Other && status > 0) kind = Error::Kind::Body;
         std::string message = kind == Error::Kind::Cancelled ? "request cancelled" : curl_easy_strerror(rc);
         throw Error(kind, "error sending request for url (" + request.url + "): " + message, request.url,
-                    status > 0 ? std::optional<int>(status) : std::nullopt);
+                    status > 0 ? std::optional<int>(static_cast<int>(status)) : std::nullopt);
     }
     if (request.error_for_status && status >= 400) {
         throw Error(Error::Kind::Status,
                     "HTTP status " + std::to_string(status) + " for url (" + t.response.url + ")", t.response.url,
-                    status);
+                    static_cast<int>(status));
     }
     return std::move(t.response);
 }

@@ -33,6 +33,11 @@ struct Request {
     bool follow_redirects = true;
     // A status of 400 or more throws an Error of kind Status instead of answering.
     bool error_for_status = false;
+    // The most body bytes `send` keeps; a longer answer throws an Error of kind Body. 0: no cap.
+    std::uint64_t max_body = 0;
+    // The "Cookie" value for each address the request reaches, the first and every redirect
+    // hop alike; none sends no cookie there.
+    std::function<std::optional<std::string>(const std::string& url)> cookies;
 };
 
 struct Response {

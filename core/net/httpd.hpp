@@ -7,6 +7,7 @@
 #include <any>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -160,6 +161,10 @@ struct Response {
 // A file answered whole or by the request's Range (206 with Content-Range, or 416), with
 // "accept-ranges: bytes". Only the bytes answered are read, as they are sent.
 [[nodiscard]] Response serve_file(const Request& request, platform::Fd file, std::string_view content_type);
+// The same for the file `name` (a relative path) below `root`, opened without leaving it; a
+// name that leaves it, a missing file and anything but a regular file answer 404.
+[[nodiscard]] Response serve_file(const Request& request, const std::filesystem::path& root, std::string_view name,
+                                  std::string_view content_type);
 
 using Handler = std::function<Response(Request&)>;
 using Next = std::function<Response(Request&)>;
@@ -258,14 +263,19 @@ struct CertificateRequest {
 struct Options {
     std::size_t workers = 8;           // threads that run handlers
     std::size_t queue = 256;           // requests waiting for a worker; more answer 503
-    std::size_t max_connections = 1024;  // more are closed at once
+    // At the limit a new connection replaces the one that has waited longest for a request;
+    // with none waiting, it is closed at once.
+    std::size_t max_connections = 1024;
     std::size_t max_websockets = 64;   // more upgrades answer 503
     std::size_t max_header = 16 * 1024;
     std::uint64_t max_body = 2 * 1024 * 1024;  // larger bodies answer 413
     std::chrono::milliseconds idle_timeout{60'000};       // waiting for a request to begin
     std::chrono::milliseconds read_timeout{20'000};       // reading one request once begun
+    std::chrono::milliseconds header_timeout{10'000};     // its header, once begun (at most read_timeout)
     std::chrono::milliseconds write_timeout{30'000};      // a write making no progress
     std::chrono::milliseconds handshake_timeout{10'000};  // TLS and WebSocket handshakes
+    std::uint64_t max_message = 2 * 1024 * 1024;          // a longer WebSocket message closes with 1009
+    std::chrono::milliseconds websocket_idle_timeout{60'000};  // a WebSocket peer silent this long is dropped
     std::size_t io_threads = 1;
 };
 

@@ -26,7 +26,7 @@ Fd open_walk(int root, const std::filesystem::path& relative) {
         const std::string name = it->string();
         if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
             fail(EXDEV, relative.string());
-        const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (it == last ? 0 : O_DIRECTORY);
+        const int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (it == last ? O_NONBLOCK : O_DIRECTORY);
         Fd next(::openat(dir.get(), name.c_str(), flags));
         if (!next) fail(errno, relative.string());
         dir = std::move(next);
@@ -41,7 +41,8 @@ Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& 
     Fd base(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!base) fail(errno, root.string());
     open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC;
+    // Without O_NONBLOCK, opening a FIFO waits for a writer and a device may wait for its hardware.
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     Fd file(static_cast<int>(::syscall(SYS_openat2, base.get(), relative.c_str(), &how, sizeof how)));
     if (!file) {
@@ -51,6 +52,7 @@ Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& 
     struct stat st{};
     if (::fstat(file.get(), &st) != 0) fail(errno, relative.string());
     if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, relative.string());
+    if (int fl = ::fcntl(file.get(), F_GETFL); fl >= 0) (void)::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK);
     return file;
 }
 

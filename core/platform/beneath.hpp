@@ -12,7 +12,8 @@
 namespace platform {
 
 // Opens `relative` (a relative path of plain components) for reading below `root`. Symbolic
-// links are followed only while they stay below `root`; a regular file is required. Throws
+// links are followed only while they stay below `root`; a regular file is required, and
+// opening a FIFO or a device never waits. Throws
 // std::system_error (ENOENT, ELOOP, EXDEV, EISDIR ...) when it cannot be opened that way.
 [[nodiscard]] Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
 

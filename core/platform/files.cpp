@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <random>
 #include <system_error>
 
 #include <fcntl.h>
@@ -100,10 +102,19 @@ std::string read_file(const fs::path& path, bool secret) {
 
 std::optional<fs::path> move_aside(const fs::path& path, std::string_view why) noexcept {
     try {
-        fs::path bad = path;
-        bad += ".bad";
-        if (::rename(path.c_str(), bad.c_str()) != 0) {
-            int err = errno;
+        // "<name>.bad", else "<name>.2.bad" and so on: a copy kept earlier is never replaced.
+        int err = EEXIST;
+        fs::path bad;
+        for (int n = 1; n <= 1000 && err == EEXIST; ++n) {
+            bad = path;
+            bad += n == 1 ? std::string(".bad") : "." + std::to_string(n) + ".bad";
+            err = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+            if (err == EINVAL) {  // a file system without the flag: a new link cannot replace either
+                err = ::link(path.c_str(), bad.c_str()) == 0 ? 0 : errno;
+                if (err == 0) ::unlink(path.c_str());
+            }
+        }
+        if (err != 0) {
             SPDLOG_WARN("{} cannot be read ({}) and could not be moved aside: {}", path.string(), why,
                         std::generic_category().message(err));
             return std::nullopt;

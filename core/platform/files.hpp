@@ -26,8 +26,8 @@ void write_atomic(const std::filesystem::path& target, std::string_view data, Wr
 // std::filesystem::filesystem_error (ENOENT for a missing file).
 [[nodiscard]] std::string read_file(const std::filesystem::path& path, bool secret = false);
 
-// Moves a state file that could not be read to "<name>.bad" beside it (replacing an older
-// one) and logs why, so that the defaults that replace it never erase it silently. Answers
+// Moves a state file that could not be read to "<name>.bad" beside it ("<name>.2.bad" and so
+// on when that exists: an older copy is never replaced) and logs why, so that the defaults that replace it never erase it silently. Answers
 // the new path, or none when the move failed (that is logged too).
 std::optional<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view why) noexcept;
 

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +70,10 @@ Spawned spawn(const Launch& launch) {
         err_pipe = make_pipe();
         posix_spawn_file_actions_adddup2(&a.fa, err_pipe.write.get(), 2);
     }
+    // Nothing but the standard streams crosses into the child: descriptors opened without
+    // O_CLOEXEC (by libraries, or between another thread's open and fcntl) are closed here.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&a.fa, 3); rc != 0)
+        throw_errno(rc, "posix_spawn_file_actions_addclosefrom_np");
     if (launch.cwd) {
         if (int rc = posix_spawn_file_actions_addchdir_np(&a.fa, launch.cwd->c_str()); rc != 0)
             throw_errno(rc, "posix_spawn_file_actions_addchdir_np");
@@ -147,9 +152,14 @@ int self() noexcept { return static_cast<int>(::getpid()); }
 
 namespace {
 
-// The fields after the command name of /proc/<pid>/stat: "S ppid ...". The name is in
-// parentheses and may itself hold spaces and parentheses, so read from the last ')'.
-bool read_stat(int pid, char& state, int& ppid) {
+struct Stat {
+    char state = 0;
+    int ppid = 0, pgrp = 0, session = 0;
+};
+
+// The fields after the command name of /proc/<pid>/stat: "S ppid pgrp session ...". The name
+// is in parentheses and may itself hold spaces and parentheses, so read from the last ')'.
+bool read_stat(int pid, Stat& out) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -161,7 +171,29 @@ bool read_stat(int pid, char& state, int& ppid) {
     buf[n] = 0;
     char* close = std::strrchr(buf, ')');
     if (!close) return false;
-    return std::sscanf(close + 1, " %c %d", &state, &ppid) == 2;
+    return std::sscanf(close + 1, " %c %d %d %d", &out.state, &out.ppid, &out.pgrp, &out.session) == 4;
+}
+
+bool read_stat(int pid, char& state, int& ppid) {
+    Stat st;
+    if (!read_stat(pid, st)) return false;
+    state = st.state;
+    ppid = st.ppid;
+    return true;
+}
+
+// Every process of the system with its stat fields, from /proc.
+template <class Visit>
+void each_process(Visit&& visit) {
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return;
+    while (auto* e = ::readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        int pid = std::atoi(e->d_name);
+        Stat st;
+        if (pid >= 2 && read_stat(pid, st)) visit(pid, st);
+    }
+    ::closedir(dir);
 }
 
 }  // namespace
@@ -197,6 +229,38 @@ std::vector<int> children(int pid) {
         if (candidate >= 2 && read_stat(candidate, st, ppid) && ppid == pid) out.push_back(candidate);
     }
     ::closedir(dir);
+    return out;
+}
+
+void become_subreaper() noexcept { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+bool exited(int pid) noexcept {
+    siginfo_t info{};
+    for (;;) {
+        int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (rc == 0) return info.si_pid == pid;
+        // Not ours to wait for: say so, and let the reaping report the error.
+        if (errno != EINTR) return true;
+    }
+}
+
+std::vector<int> group_members(int pgid) {
+    std::vector<int> out;
+    if (pgid < 2) return out;
+    each_process([&](int pid, const Stat& st) {
+        if (st.pgrp == pgid) out.push_back(pid);
+    });
+    return out;
+}
+
+std::vector<int> detached_children() {
+    std::vector<int> out;
+    const int own = static_cast<int>(::getpid());
+    const int group = static_cast<int>(::getpgrp());
+    const int session = static_cast<int>(::getsid(0));
+    each_process([&](int pid, const Stat& st) {
+        if (st.ppid == own && (st.pgrp != group || st.session != session)) out.push_back(pid);
+    });
     return out;
 }
 

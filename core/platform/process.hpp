@@ -32,8 +32,22 @@ struct Spawned {
 };
 
 // Starts the program as the leader of a new process group, with default signal handling and
-// an empty signal mask. Throws std::system_error carrying the OS error when it cannot start.
+// an empty signal mask. The child holds descriptors 0, 1 and 2 only, whatever else this
+// process has open at that moment (sockets, files, pipes of other children). Throws
+// std::system_error carrying the OS error when it cannot start.
 [[nodiscard]] Spawned spawn(const Launch& launch);
+
+// Makes this process the child subreaper of its descendants: an orphan below it (a double
+// fork, a setsid daemon) becomes its child instead of init's, so it can be found and reaped.
+void become_subreaper() noexcept;
+// Whether the child has exited, without reaping it (its pid stays taken while it is a zombie);
+// true as well when it cannot be waited for, so that reaping it reports why.
+[[nodiscard]] bool exited(int pid) noexcept;
+// Every process whose process group is `pgid`, from /proc.
+[[nodiscard]] std::vector<int> group_members(int pgid);
+// This process's direct children that live in another process group or session than this
+// process: tools and what they left behind, never the children other code started in ours.
+[[nodiscard]] std::vector<int> detached_children();
 
 // The process's exit status when it has ended (and reaps it); none while it runs.
 // Throws std::system_error when waiting fails.

@@ -20,7 +20,7 @@ namespace channels {
 
 namespace {
 
-constexpr std::string_view CHANGED = "元宝的解析方式变了，暂时下不了微信视频号";
+constexpr std::string_view CHANGED = i18n::key("元宝的解析方式变了，暂时下不了微信视频号");
 
 // The first line that is not blank, trimmed and cut to 80 characters.
 std::optional<std::string> first_line(const std::optional<std::string>& text) {
@@ -72,14 +72,24 @@ public:
         ticket_ = turn_.next++;
         bool busy = !turn_.queue.empty();
         turn_.queue.push_back(ticket_);
+        // Until the constructor returns no destructor will run, so every way out leaves the queue.
+        auto leave = [&] {
+            std::erase(turn_.queue, ticket_);
+            turn_.wake.notify_all();
+        };
         if (busy) {
             l.unlock();
-            note(i18n::text("前面还有一条视频号在解析，等它好了再解析这条"));
+            try {
+                note(i18n::text("前面还有一条视频号在解析，等它好了再解析这条"));
+            } catch (...) {
+                l.lock();
+                leave();
+                throw;
+            }
             l.lock();
         }
         if (!turn_.wake.wait(l, stop, [&] { return turn_.queue.front() == ticket_; })) {
-            std::erase(turn_.queue, ticket_);
-            turn_.wake.notify_all();
+            leave();
             throw errors::Cancelled();
         }
     }
@@ -119,7 +129,9 @@ json::Value call(const http::Client& client, const http::Request& request, std::
                  std::string_view name, bool auth_is_login, std::stop_token stop) {
     http::Response response;
     try {
-        response = client.send(request, stop);
+        http::Request capped = request;
+        capped.max_body = MAX_ANSWER;
+        response = client.send(capped, stop);
     } catch (const http::Error& e) {
         if (e.kind == http::Error::Kind::Cancelled || stop.stop_requested()) throw errors::Cancelled();
         fail(errors::by_code(errors::ErrorCode::Network, link, std::string(name) + ": " + e.what()));
@@ -195,7 +207,7 @@ std::optional<errors::Failure> bad_status(int status, std::string_view link, std
 errors::Failure need_login(std::string_view link, std::string_view raw) {
     auto f = errors::by_code(errors::ErrorCode::NeedLogin, link, raw);
     f.message = i18n::text("下载微信视频号要先在 Klipso 里登录腾讯元宝");
-    f.site = "腾讯元宝";
+    f.site = std::string(i18n::key("腾讯元宝"));  // a catalogue key: front ends show it translated
     return f;
 }
 
@@ -359,6 +371,7 @@ Video resolve(const http::Client& client, std::string_view link, const login::Ja
                      {"Origin", config.yuanbao},
                      {"Referer", config.yuanbao + "/"},
                      {"Cookie", *cookie, true}};
+    parse.cookies = [&jar](const std::string& url) { return jar.header_for(url); };
     json::Value parse_body = json::Value::object();
     parse_body["type"] = "video_channel_url";
     parse_body["url"] = link;

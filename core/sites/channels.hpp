@@ -35,6 +35,9 @@ struct Config {
     std::chrono::milliseconds timeout{20000};  // of each request
 };
 
+// The largest Yuanbao or feed answer read; a longer one fails as "network".
+inline constexpr std::uint64_t MAX_ANSWER = 4 * 1024 * 1024;
+
 struct Video {
     std::string title;  // never empty
     std::optional<std::string> author;

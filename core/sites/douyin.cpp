@@ -333,6 +333,7 @@ std::optional<Probed> probe(std::string_view link, const std::function<void(cons
 
     std::optional<std::string> last;
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+        if (stop.stop_requested()) throw errors::Cancelled();
         webpage::Capture capture;
         capture.url = page;
         capture.limit = std::chrono::seconds(20);
@@ -341,9 +342,12 @@ std::optional<Probed> probe(std::string_view link, const std::function<void(cons
         try {
             outcome = reader->capture(capture, stop);
         } catch (const std::exception& e) {
+            if (stop.stop_requested()) throw errors::Cancelled();
             SPDLOG_WARN("抖音 {}：看不见的网页打不开：{}", id, errors::full_text(e));
             return std::nullopt;
         }
+        // A capture cut short by the stop holds nothing to trust or to retry.
+        if (stop.stop_requested()) throw errors::Cancelled();
         SPDLOG_DEBUG("douyin page {}: {} responses caught", id, outcome.caught);
         if (outcome.last) last = outcome.last;
         if (!outcome.body) {

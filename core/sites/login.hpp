@@ -21,6 +21,7 @@
 #include "core/base/errors.hpp"
 #include "core/base/json.hpp"
 #include "core/model/login.hpp"
+#include "core/platform/fd.hpp"
 #include "core/tools/tasks.hpp"
 
 namespace config {
@@ -140,14 +141,36 @@ struct Plan {
 // A one-download Netscape cookie file, deleted when the value is dropped.
 class CookieFile {
 public:
-    // Creates the folder (0700) and a new file "c-<24 hex>.txt" (0600, exclusive). Throws.
+    // Creates the folder (0700; a symbolic link in its place is refused) and a new file
+    // "c-<24 hex>.txt" (0600, exclusive), which this process holds locked while it lives and
+    // removes if it ends by SIGTERM or SIGINT. Throws.
     [[nodiscard]] static CookieFile write(const std::filesystem::path& folder, const std::vector<Cookie>& cookies);
 
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return file_.path(); }
 
 private:
-    explicit CookieFile(tasks::Scratch file) : file_(std::move(file)) {}
-    tasks::Scratch file_;  // removed when the download that needed it is over
+    // This file's place among those removed on a signal; given back when the value goes.
+    struct LiveSlot {
+        int index = -1;
+        LiveSlot() = default;
+        explicit LiveSlot(int i) noexcept : index(i) {}
+        LiveSlot(LiveSlot&& other) noexcept : index(std::exchange(other.index, -1)) {}
+        LiveSlot& operator=(LiveSlot&& other) noexcept {
+            if (this != &other) {
+                release();
+                index = std::exchange(other.index, -1);
+            }
+            return *this;
+        }
+        ~LiveSlot() { release(); }
+        void release() noexcept;
+    };
+    CookieFile(platform::Fd lock, int slot, tasks::Scratch file)
+        : lock_(std::move(lock)), slot_(slot), file_(std::move(file)) {}
+    // Declared in this order so that the file is removed first, then forgotten, then unlocked.
+    platform::Fd lock_;      // the open file, locked shared while this process lives
+    LiveSlot slot_;
+    tasks::Scratch file_;    // removed when the download that needed it is over
 };
 
 // Arguments for a tool and the cookie file they name, which must outlive the tool run.
@@ -178,8 +201,9 @@ struct Auth {
 
 // The "auth" folder of one-download cookie files in the data folder.
 [[nodiscard]] std::filesystem::path auth_dir(const config::Paths& paths);
-// Deletes cookie files older than `max_age` (or dated in the future, or of unknown age); the
-// core calls it once at start-up with 600 s.
+// Deletes the cookie files that no living process holds, whatever their age, and other files
+// older than `max_age` (or dated in the future, or of unknown age); the core calls it once at
+// start-up with 600 s. A symbolic link in place of the folder is left alone.
 void sweep(const config::Paths& paths, std::chrono::seconds max_age) noexcept;
 
 [[nodiscard]] std::optional<std::string> browser_failure_hint(std::string_view tool_error, std::string_view browser);

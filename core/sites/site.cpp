@@ -643,8 +643,13 @@ httpd::Response enter(const Site& site, std::string_view query) {
     if (t == q.end() || !httpd::same_secret(t->second, site.token)) return resp(403);
     std::string to = q.contains("to") ? q["to"] : "";
     bool ok = !to.empty() && to.front() == '/' && (to == "/" || (to[1] != '/' && to[1] != '\\'));
-    // The landing path goes into a header: a value that cannot be one lands on the root.
-    if (!ok || !header_value(to)) to = "/";
+    // Browsers drop tabs and line breaks from a Location ("/\t/evil" reads as "//evil"), so a
+    // landing path with any control character lands on the root.
+    bool control = std::any_of(to.begin(), to.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f;
+    });
+    if (!ok || control) to = "/";
     httpd::Response res(302);
     res.set("location", to);
     res.set("set-cookie", site.cookie + "=" + site.token + "; Path=/; HttpOnly; SameSite=Strict");

@@ -39,6 +39,25 @@ public:
     virtual Outcome capture(const Capture& capture, std::stop_token stop) = 0;
 };
 
+// The pseudo host the page reports to; under ".invalid", so a report never reaches the network.
+inline constexpr std::string_view REPORT_HOST = "report.klipso.invalid";
+
+// One response the page reported.
+struct Seen {
+    std::string url;
+    std::optional<std::string> body;
+    friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+// The script injected into every document of the hidden page: it mutes the page, catches the
+// answers of the APIs that matter and reports each as a navigation to the report host.
+[[nodiscard]] std::string init_script();
+// Whether a navigation goes to the report host.
+[[nodiscard]] bool is_report(std::string_view url) noexcept;
+// The response a report navigation carries ("?u=<address>#<unpadded base64url body>"); none when
+// it is no report or does not decode.
+[[nodiscard]] std::optional<Seen> parse_report(std::string_view url);
+
 // The installed reader, or none.
 [[nodiscard]] std::shared_ptr<Reader> reader();
 void set_reader(std::shared_ptr<Reader> reader);

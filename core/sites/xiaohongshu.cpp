@@ -127,8 +127,7 @@ Page fetch_page(std::string_view link, std::optional<std::string_view> base, con
     else req.url = std::string(link);
     req.headers.push_back({"Referer", std::string(HOME)});
     req.headers.push_back({"Accept-Language", "zh-CN,zh;q=0.9"});
-    if (jar && !base)
-        if (auto cookie = jar->header_for(link)) req.headers.push_back({"Cookie", *cookie, true});
+    if (jar && !base) req.cookies = [jar = *jar](const std::string& url) { return jar.header_for(url); };
     req.timeout = 2 * limit;
 
     // One limit for the answer to begin and one for its body; a watchdog stops the transfer.
@@ -155,12 +154,17 @@ Page fetch_page(std::string_view link, std::optional<std::string_view> base, con
     };
 
     std::string body;
+    bool too_large = false;
     http::Response response;
     try {
         response = client.stream(
             req,
             [&](std::string_view chunk) {
                 if (body.empty()) set_phase(Phase::Body);
+                if (body.size() + chunk.size() > MAX_PAGE) {
+                    too_large = true;
+                    return false;
+                }
                 body.append(chunk);
                 return true;
             },
@@ -169,12 +173,15 @@ Page fetch_page(std::string_view link, std::optional<std::string_view> base, con
         set_phase(Phase::Done);
         watchdog.request_stop();
         watchdog.join();
+        if (stop.stop_requested()) throw errors::Cancelled();
         if (expired) network(link, *expired);
-        if (e.kind == http::Error::Kind::Cancelled) throw;
+        if (e.kind == http::Error::Kind::Cancelled) throw errors::Cancelled();
         if (e.is_timeout()) network(link, body.empty() ? "timeout" : "timeout reading body");
         network(link, e.what());
     }
     set_phase(Phase::Done);
+    if (stop.stop_requested()) throw errors::Cancelled();
+    if (too_large) network(link, "page larger than " + std::to_string(MAX_PAGE) + " bytes");
     return {response.url, std::move(body)};
 }
 

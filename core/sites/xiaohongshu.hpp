@@ -42,6 +42,9 @@ struct Page {
     std::string text;
 };
 
+// The largest note page read; a longer one fails as "network".
+inline constexpr std::size_t MAX_PAGE = 8 * 1024 * 1024;
+
 // Fetches a note page. With `base` ("http://host:port"), the link's path and query are asked of
 // that origin instead, without cookies. Any HTTP status answers its body. Throws
 // errors::FailureError ("network") on transport errors and time-outs: `limit` for the answer

@@ -70,6 +70,9 @@ struct Detail {
 [[nodiscard]] ErrorCode classify_code(std::string_view text, std::string_view link);
 // Whether an "unsupported" failure shows that the download engine could not read the site.
 [[nodiscard]] bool is_engine_lag(const Failure& failure);
+// Whether a YouTube failure is of the kinds that often pass when other player clients are
+// tried: never for "tool"; else its raw text names one of the known passing errors.
+[[nodiscard]] bool youtube_flaky(const Failure& failure);
 // Whether a lower-case text reports a regional restriction.
 [[nodiscard]] bool is_geo(std::string_view lower_text);
 [[nodiscard]] Detail cert_detail();

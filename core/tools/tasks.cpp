@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <thread>
 #include <set>
 #include <system_error>
 
@@ -70,6 +72,7 @@ void Reporter::update(double fraction, std::optional<Note> note) {
     TaskStatus copy;
     {
         std::lock_guard guard(state_->lock);
+        if (state_->closed) return;
         double p = std::isnan(fraction) ? 0 : fraction * 100;
         state_->status.pct = std::clamp(p, 0.0, 100.0);
         if (note) {
@@ -85,6 +88,7 @@ void Reporter::source(std::string text) {
     TaskStatus copy;
     {
         std::lock_guard guard(state_->lock);
+        if (state_->closed) return;
         state_->status.src = std::move(text);
         copy = state_->status;
     }
@@ -136,6 +140,18 @@ json::Value Tasks::run_task(std::string kind, std::string title, std::optional<s
     return run_task_as(next_id(), std::move(kind), std::move(title), asset_id, std::move(body));
 }
 
+// One running task as its waiter and `cancel_task` see it. Whichever comes first, the body's
+// return or the cancellation, decides the outcome; the other is then ignored.
+struct Tasks::Run {
+    enum class State { Running, Done, Cancelled };
+    std::mutex lock;
+    std::condition_variable changed;
+    State state = State::Running;
+    std::stop_source source;
+    std::optional<json::Value> value;
+    std::exception_ptr error;
+};
+
 json::Value Tasks::run_task_as(std::uint64_t id, std::string kind, std::string title,
                                std::optional<std::int64_t> asset_id, Body body) {
     TaskStatus status;
@@ -145,10 +161,10 @@ json::Value Tasks::run_task_as(std::uint64_t id, std::string kind, std::string t
     status.asset_id = asset_id;
     publish(status);
 
-    std::stop_source source;
+    auto run = std::make_shared<Run>();
     {
         std::lock_guard guard(tokens_lock_);
-        tokens_.insert_or_assign(id, source);
+        tokens_.insert_or_assign(id, run);
     }
     Reporter reporter;
     reporter.core_ = shared_from_this();
@@ -156,42 +172,60 @@ json::Value Tasks::run_task_as(std::uint64_t id, std::string kind, std::string t
     reporter.state_->status = status;
     reporter.last_ = std::make_shared<Reporter::Last>();
     reporter.last_->at = clocks_.steady();
-    reporter.cancel_ = source.get_token();
+    reporter.cancel_ = run->source.get_token();
 
-    std::optional<json::Value> value;
-    std::exception_ptr error;
-    {
-        Reporter* outer = CURRENT;
+    // The body owns its copies of the reporter and of itself, so a body left behind by a
+    // cancellation finishes (and is dropped) without this call's frame.
+    std::thread worker([run, reporter, body = std::move(body)]() mutable {
+        std::optional<json::Value> value;
+        std::exception_ptr error;
         CURRENT = &reporter;
         try {
             value = body(reporter);
         } catch (...) {
             error = std::current_exception();
         }
-        CURRENT = outer;
+        CURRENT = nullptr;
+        std::lock_guard guard(run->lock);
+        if (run->state != Run::State::Running) return;  // cancelled first: the result is dropped
+        run->state = Run::State::Done;
+        run->value = std::move(value);
+        run->error = error;
+        run->changed.notify_all();
+    });
+    Run::State outcome;
+    {
+        std::unique_lock guard(run->lock);
+        run->changed.wait(guard, [&] { return run->state != Run::State::Running; });
+        outcome = run->state;
     }
+    if (outcome == Run::State::Done) worker.join();
+    else worker.detach();
     {
         std::lock_guard guard(tokens_lock_);
         auto it = tokens_.find(id);
-        // Only our own token: a later run under the same id may have replaced it.
-        if (it != tokens_.end() && it->second.get_token() == source.get_token()) tokens_.erase(it);
+        // Only our own entry: a later run under the same id may have replaced it.
+        if (it != tokens_.end() && it->second == run) tokens_.erase(it);
     }
-    // Cancellation wins over whatever the body made of it: the token fired before the body
-    // came back, so the work was cut short.
-    bool cancelled = source.stop_requested();
-    TaskStatus final_status = reporter.status();
+    TaskStatus final_status;
+    {
+        std::lock_guard guard(reporter.state_->lock);
+        reporter.state_->closed = true;
+        final_status = reporter.state_->status;
+    }
+    const bool cancelled = outcome == Run::State::Cancelled;
     if (cancelled) {
         final_status.st = "cancel";
         final_status.err = "CANCELLED";
-    } else if (value) {
+    } else if (run->value) {
         final_status.st = "ok";
         final_status.pct = 100;
-        final_status.result = *value;
+        final_status.result = *run->value;
     } else {
         final_status.st = "err";
         std::string text;
         try {
-            std::rethrow_exception(error);
+            std::rethrow_exception(run->error);
         } catch (const std::exception& e) {
             text = e.what();
         } catch (...) {
@@ -201,8 +235,8 @@ json::Value Tasks::run_task_as(std::uint64_t id, std::string kind, std::string t
     }
     publish(final_status);
     if (cancelled) throw errors::Cancelled();
-    if (error) std::rethrow_exception(error);
-    return std::move(*value);
+    if (run->error) std::rethrow_exception(run->error);
+    return std::move(*run->value);
 }
 
 std::optional<TaskStatus> Tasks::task(std::uint64_t id) const {
@@ -213,10 +247,21 @@ std::optional<TaskStatus> Tasks::task(std::uint64_t id) const {
 }
 
 bool Tasks::cancel_task(std::uint64_t id) {
-    std::lock_guard guard(tokens_lock_);
-    auto it = tokens_.find(id);
-    if (it == tokens_.end()) return false;
-    it->second.request_stop();
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard guard(tokens_lock_);
+        auto it = tokens_.find(id);
+        if (it == tokens_.end()) return false;
+        run = it->second;
+    }
+    {
+        std::lock_guard guard(run->lock);
+        if (run->state != Run::State::Running) return false;
+        run->state = Run::State::Cancelled;
+        run->changed.notify_all();
+    }
+    // Outside the lock: stop callbacks run here and may take locks of their own.
+    run->source.request_stop();
     return true;
 }
 

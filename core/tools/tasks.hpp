@@ -89,6 +89,7 @@ private:
     struct State {
         std::mutex lock;
         TaskStatus status;
+        bool closed = false;  // the task has ended: later reports of its body are dropped
     };
     struct Last {
         std::mutex lock;
@@ -113,13 +114,17 @@ public:
 
     // Takes the next id (the first is 1).
     [[nodiscard]] std::uint64_t next_id() noexcept { return ++next_id_; }
-    // Runs a task to its end on the calling thread and returns the body's result. A task
-    // cancelled before its body returned ends with errors::Cancelled ("CANCELLED").
+    // Runs a task to its end and returns the body's result. The body runs on a thread of its
+    // own: a task cancelled before its body returned ends at once with errors::Cancelled
+    // ("CANCELLED") even when the body is blocked or ignores its token, and whatever the body
+    // makes later is dropped. Such a body may outlive this call, so it must own (capture by
+    // value) everything it uses.
     json::Value run_task(std::string kind, std::string title, std::optional<std::int64_t> asset_id, Body body);
     json::Value run_task_as(std::uint64_t id, std::string kind, std::string title,
                             std::optional<std::int64_t> asset_id, Body body);
     [[nodiscard]] std::optional<TaskStatus> task(std::uint64_t id) const;
-    // True when a running task had that id.
+    // True when a running task had that id; a task whose body has already returned is not
+    // cancelled any more.
     bool cancel_task(std::uint64_t id);
     void note_extension(std::optional<std::string> version, std::optional<std::string> browser,
                         std::vector<std::string> caps);
@@ -136,8 +141,9 @@ private:
 
     Emit emit_;
     Clocks clocks_;
+    struct Run;
     mutable std::mutex tokens_lock_;
-    std::map<std::uint64_t, std::stop_source> tokens_;
+    std::map<std::uint64_t, std::shared_ptr<Run>> tokens_;
     mutable std::mutex seen_lock_;
     std::optional<ExtSeen> seen_;
     mutable std::mutex records_lock_;

@@ -1,59 +1,192 @@
-// The engine updater's record of the managed yt-dlp engines under the data folder, the
-// version rules that checks and installations share, and the release flavour of each host.
-// (The daily check, installation and rollback build on these.)
+// The engine updater: keeps a verified, self-tested copy of the yt-dlp engine in the data
+// folder's engines/yt-dlp, one folder per installed version. Owns the daily check, the release
+// download with its signed checksum list, the self-tests, installation, rollback and pruning;
+// the state file and the version rules are in updater_state.hpp, included here.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/base/errors.hpp"
+#include "core/tools/updater_state.hpp"
+
+namespace http {
+class Client;
+}
+namespace tools {
+class Toolbox;
+}
+
 namespace updater {
 
-// The persisted record, engines/yt-dlp/state.json.
-struct State {
-    std::optional<std::string> active;
-    std::optional<std::string> previous;
-    std::optional<std::int64_t> last_check;
+// The flavour of the tool box's runner.
+[[nodiscard]] std::optional<Flavor> flavor(const tools::Toolbox& box);
+
+// ---- The release feed and its limits ----
+
+// The engine project's release-signing key a checksum list must be signed with: the armoured
+// public key block and its primary key's fingerprint (40 lower-case hex digits).
+struct Trust {
+    std::string key_block;
+    std::string fingerprint;
+    // The key built into the program. Settings never replace it; only code (tests) passes another.
+    [[nodiscard]] static Trust builtin();
+};
+
+// An injectable clock for the daily loop and the recorded check times.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    [[nodiscard]] virtual std::int64_t now_ms() const;
+    // Sleeps; false when stop was requested first.
+    virtual bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop) const;
+};
+
+// Where the release feed and the test video are, and the limits of the download. The defaults
+// are the public feed; tests point every address at a loopback server.
+struct Options {
+    std::string api_base = "https://api.github.com";  // + "/repos/yt-dlp/yt-dlp/releases/latest"
+    std::string web_base = "https://github.com";      // + "/yt-dlp/yt-dlp/releases/latest"
+    std::string download_base = "https://github.com";  // + "/yt-dlp/yt-dlp/releases/download/<tag>/…"
+    std::string test_page = "https://www.youtube.com/watch?v=jNQXAC9IVRw";
+    // Silence allowed between two pieces of the asset (and before its first).
+    std::chrono::milliseconds idle_limit{60000};
+    // The asset is refused past this size; the checksum list and its signature past SMALL_CAP.
+    std::uint64_t asset_cap = 512ull << 20;
+    Trust trust = Trust::builtin();
+    std::shared_ptr<const Clock> clock = std::make_shared<Clock>();
+};
+
+inline constexpr std::uint64_t SMALL_CAP = 1u << 20;
+
+// The body of a GET as bytes (60 s for the whole request, at most `cap` bytes). Throws
+// errors::FailureError for a failed request or a status outside 2xx.
+[[nodiscard]] std::string fetch_bytes(const http::Client& client, const std::string& url,
+                                      std::uint64_t cap = SMALL_CAP, std::stop_token stop = {});
+// Streams a GET into `file` and answers the lower-case hex SHA-256 of the bytes written. Fails
+// when `idle` passes without a piece ("下载新版引擎时 60 秒没有收到数据"), the answer exceeds
+// `cap`, or the request or the file fails; a partly written file is left behind.
+[[nodiscard]] std::string download_to(const http::Client& client, const std::string& url, const Path& file,
+                                      std::chrono::milliseconds idle, std::uint64_t cap, std::stop_token stop = {});
+// Checks the detached signature (binary or armoured) of the checksum list against the trusted
+// key. Only the primary key or a subkey that may sign, is not expired and is not revoked counts.
+// Throws errors::Error with the translated reason.
+void verify_sums(std::string_view sums, std::string_view signature, const Trust& trust = Trust::builtin());
+// The lower-cased digest the list gives for a file name ("*" markers ignored), or none.
+[[nodiscard]] std::optional<std::string> sum_of(std::string_view sums, std::string_view name);
+// The newest release tag: the API's "tag_name", else the final address of the release page.
+// Throws errors::Error with the translated reason.
+[[nodiscard]] std::string latest_tag(const http::Client& client, const Options& options = {},
+                                     std::stop_token stop = {});
+
+// ---- Self-tests ----
+
+// The version a program reports (first line of "--version", trimmed; 120 s). Throws
+// errors::FailureError when it cannot run, errors::Error "{path} --version 失败：{error}" otherwise.
+[[nodiscard]] std::string exe_version(const tools::Toolbox& box, const Path& program, std::stop_token stop = {});
+// The online test: the number of formats the program lists for the test video, trying the
+// other player clients once for a passing YouTube failure.
+[[nodiscard]] std::expected<std::size_t, errors::Failure> probe_selftest(const tools::Toolbox& box,
+                                                                         const Path& program,
+                                                                         const Options& options = {},
+                                                                         std::stop_token stop = {});
+// The test without network: the program must read a generated silent sound file in `work_dir`.
+// Throws on failure.
+void offline_selftest(const tools::Toolbox& box, const Path& program, const Path& work_dir,
+                      std::stop_token stop = {});
+
+struct Verdict {
+    bool passed = false;
+    std::string why;  // translated
+};
+// Decides whether a new program works: online first; a failure counts against the new program
+// when the program in use passes online, else the offline test decides.
+[[nodiscard]] Verdict selftest(const tools::Toolbox& box, const Path& program, const std::optional<Path>& in_use,
+                               const Path& work_dir, const Options& options = {}, std::stop_token stop = {});
+// 0.2 s of silence as an 8 kHz mono 16-bit WAVE file, 3,244 bytes.
+[[nodiscard]] std::string tiny_wav();
+
+// ---- Installation, rollback, pruning ----
+
+// Downloads, proves, version-checks and self-tests one release and puts it in its version
+// folder. Answers the self-test's verdict (failed: nothing of the release is kept); throws
+// when it could not be installed. The state file is not touched. Steps are appended to `steps`.
+[[nodiscard]] Verdict install(const tools::Toolbox& box, const http::Client& client, const Path& data_dir,
+                              const std::string& tag, const Flavor& flavor, const std::optional<Path>& in_use,
+                              std::vector<std::string>& steps, const Options& options = {},
+                              std::stop_token stop = {});
+// Takes the failing active engine out of use: it goes on the bad list, the previous version (when
+// its program is still there) becomes active, the reason is noted and the folder deleted.
+void rollback(const Path& data_dir, std::string_view why);
+// Deletes version folders that are neither active nor previous, and leftovers of installations.
+void prune(const Path& data_dir);
+
+// ---- The check ----
+
+enum class CheckMode {
+    Auto,    // the daily loop: known-bad versions are skipped
+    Manual,  // a user's check: known-bad versions are installed all the same
+    Force,   // a user's forced check: reinstalls even when nothing is newer
+};
+
+// The outcome of one check.
+struct Report {
+    std::string result;  // "updated", "latest", "skipped", "failed", "rejected"
+    std::string message;
+    std::optional<std::string> current;
     std::optional<std::string> latest;
-    std::optional<std::string> last_result;
-    std::optional<std::string> last_error;
-    std::uint32_t faults = 0;
-    std::vector<std::string> bad;
-    std::optional<std::int64_t> last_health;
-    std::vector<std::pair<std::int64_t, std::string>> log;  // newest 30 notes, oldest first
-    friend bool operator==(const State&, const State&) = default;
+    std::optional<std::string> active;
+    std::vector<std::string> steps;
+    friend bool operator==(const Report&, const Report&) = default;
 };
+[[nodiscard]] nlohmann::ordered_json to_json(const Report& report);
+// The state change that records a check's outcome: last check, result, latest, error, and a
+// note unless it was "skipped" or "latest".
+void record_check(State& state, const Report& report, std::int64_t now_ms);
 
-// The release asset to download and the program inside a version folder.
-struct Flavor {
-    std::string asset;
-    std::string exe;
-    bool zipped = false;
-    friend bool operator==(const Flavor&, const Flavor&) = default;
+// Whether a check runs in this process now.
+[[nodiscard]] bool checking() noexcept;
+// The one entry for a check: one at a time per data folder (in this process and across
+// processes), the outcome recorded in the state file. Never fails.
+[[nodiscard]] Report run_check(const Path& data_dir, const tools::Toolbox& box, const http::Client& client,
+                               CheckMode mode, const Options& options = {}, std::stop_token stop = {});
+// The check itself, without the one-at-a-time guard and without recording.
+[[nodiscard]] Report check_inner(const Path& data_dir, const tools::Toolbox& box, const http::Client& client,
+                                 CheckMode mode, const Options& options = {}, std::stop_token stop = {});
+
+// What the daily loop reads afresh at every wake-up; `queue::Core::open` fills it from the core.
+struct Daily {
+    Path data_dir;
+    std::function<bool()> auto_update;  // the "autoUpdate" setting
+    std::function<tools::Toolbox()> toolbox;
+    std::function<std::shared_ptr<const http::Client>()> http;
+    Options options{};
 };
-
-[[nodiscard]] std::filesystem::path engine_dir(const std::filesystem::path& data_dir);
-[[nodiscard]] std::filesystem::path state_file(const std::filesystem::path& data_dir);
-// The record; a missing, unreadable or damaged file is the empty State. Never fails.
-[[nodiscard]] State load(const std::filesystem::path& data_dir) noexcept;
-// The record read from text; none when it is not a valid state object.
-[[nodiscard]] std::optional<State> parse_state(std::string_view text);
-
-// 1 to 32 characters, digits and dots, starting with a digit.
-[[nodiscard]] bool valid_version(std::string_view text) noexcept;
-// "v2025.01.15" → 2025, 1, 15; a piece without leading digits (or too large) is 0.
-[[nodiscard]] std::vector<std::uint64_t> parse_version(std::string_view text);
-// Whether version a is strictly newer than version b, number by number.
-[[nodiscard]] bool newer(std::string_view a, std::string_view b);
-// The flavour of a tool runner's kind: "desktop" (the Linux build here) and "android".
-[[nodiscard]] std::optional<Flavor> flavor(std::string_view runner_kind);
-// The managed engine in use: (version, program path) when the active version's program is a
-// regular file. Never fails.
-[[nodiscard]] std::optional<std::pair<std::string, std::filesystem::path>> active_engine_as(
-    const std::filesystem::path& data_dir, const Flavor& flavor) noexcept;
+inline constexpr std::chrono::milliseconds DAILY_FIRST{30'000};
+inline constexpr std::chrono::milliseconds DAILY_EVERY{3'600'000};
+inline constexpr std::int64_t DAY_MS = 86'400'000;
+// Whether a day has passed since the last recorded check (a signed difference: a last check
+// in the future is not due).
+[[nodiscard]] bool due(const State& state, std::int64_t now_ms) noexcept;
+// The daily loop on the calling thread: 30 s after the start, then hourly, a check in `Auto`
+// mode when one is due and automatic updates are on. Returns when stop is requested.
+void daily_loop(std::stop_token stop, Daily daily);
+// Starts `daily_loop` on its own thread; dropping the thread stops it.
+[[nodiscard]] std::jthread spawn_daily(Daily daily);
 
 }  // namespace updater

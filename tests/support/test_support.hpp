@@ -21,6 +21,11 @@ extern char** environ;
 
 namespace testing_support {
 
+// The source tree and tests/support. Defined in a source the build writes, so that no other
+// object depends on where the tree lies and the compiler cache serves every clone.
+std::filesystem::path source_dir();
+std::filesystem::path support_dir();
+
 // A fresh folder removed when the test ends.
 class TempDir {
 public:
@@ -68,7 +73,7 @@ public:
         log_ = root / ".requests.jsonl";
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        std::string script = std::string(KLIPSO_TEST_SUPPORT) + "/testserver.py";
+        std::string script = (support_dir() / "testserver.py").string();
         std::vector<std::string> args{"python3", script, "--root", root.string(), "--log", log_.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
@@ -163,7 +168,5 @@ inline Ran run(std::vector<std::string> args) {
 // The exit status of a program run with its output discarded.
 inline int run_quiet(std::vector<std::string> args) { return run(std::move(args)).status; }
 
-inline std::filesystem::path source_dir() { return KLIPSO_SOURCE_DIR; }
-inline std::filesystem::path support_dir() { return KLIPSO_TEST_SUPPORT; }
 
 }  // namespace testing_support

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/media/ffmpeg/convert.hpp"
+#include "core/tools/args.hpp"
 #include "core/tools/tasks.hpp"
 #include "core/base/i18n.hpp"
 
@@ -43,6 +44,7 @@ std::filesystem::path convert_with(std::stop_token stop, Args extra, const tools
                                    const std::filesystem::path& input, std::string_view format,
                                    const ConvertOpts& opts, const ProgressFn& progress,
                                    const std::optional<std::filesystem::path>& dir) {
+    args::check_ffmpeg(extra);
     const auto info = probe(toolbox, input, stop);
     auto plan = convert_plan(info, format, opts, !extra.empty());
     auto out = convert_out_path(input, format, dir);

@@ -6,6 +6,7 @@
 
 #include "core/media/ffmpeg/run.hpp"
 #include "core/base/i18n.hpp"
+#include "core/base/text.hpp"
 #include "core/base/logging.hpp"
 #include "core/tools/tasks.hpp"
 #include "core/tools/tools.hpp"
@@ -17,8 +18,15 @@ namespace {
 constexpr double RUNNING_MAX = 0.999;
 }  // namespace
 
-void Job::run_once(std::stop_token stop, const Args& input, const Args& output, const std::filesystem::path& out,
-                   const ProgressFn& progress) const {
+namespace {
+
+// One ffmpeg run of the job. With `hold_name` a failed run leaves its output file in place, so
+// that its name stays reserved for the retry that follows; a cancelled run deletes it anyway.
+void attempt(const Job& job, std::stop_token stop, const Args& input, const Args& output,
+             const std::filesystem::path& out, const ProgressFn& progress, bool hold_name) {
+    const auto& toolbox = job.toolbox;
+    const auto& extra = job.extra;
+    const auto& expected = job.expected;
     auto cmd = toolbox->command(tools::Tool::Ffmpeg);
     cmd.args.insert(cmd.args.end(), {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-progress", "pipe:1"});
     cmd.args.insert(cmd.args.end(), input.begin(), input.end());
@@ -27,7 +35,7 @@ void Job::run_once(std::stop_token stop, const Args& input, const Args& output, 
     cmd.args.push_back(file_arg(out));
     cmd.out = tools::Stdio::Pipe;
     cmd.err = tools::Stdio::Pipe;
-    cmd.cwd = cwd;
+    cmd.cwd = job.cwd;
 
     std::optional<tools::Proc> proc;
     try {
@@ -54,11 +62,22 @@ void Job::run_once(std::stop_token stop, const Args& input, const Args& output, 
     const int status = proc->wait(stop);
     const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!ok) {
+        // The text goes into messages, logs and JSON: whatever bytes ffmpeg printed, it is
+        // made valid UTF-8 here.
+        err = text::lossy_utf8(err);
         auto msg = humanize(err);
+        if (hold_name) unfinished.keep();
         throw RunFail(std::move(msg), std::move(err));
     }
     unfinished.keep();
     progress(1.0);
+}
+
+}  // namespace
+
+void Job::run_once(std::stop_token stop, const Args& input, const Args& output, const std::filesystem::path& out,
+                   const ProgressFn& progress) const {
+    attempt(*this, stop, input, output, out, progress, false);
 }
 
 void Job::run(std::stop_token stop, const Args& input, const Args& output, const std::filesystem::path& out,
@@ -67,14 +86,18 @@ void Job::run(std::stop_token stop, const Args& input, const Args& output, const
         if (auto hw = video_encoder(*toolbox, stop)) {
             if (auto lists = hw_args(*hw, input, output)) {
                 try {
-                    run_once(stop, lists->first, lists->second, out, progress);
+                    attempt(*this, stop, lists->first, lists->second, out, progress, true);
                     hw_ok(*toolbox);
                     return;
                 } catch (const errors::Cancelled&) {
                     throw;
                 } catch (...) {
                     auto error = std::current_exception();
-                    if (tools::quitting() || not_encoder_fault(error) || stop.stop_requested()) throw;
+                    if (tools::quitting() || not_encoder_fault(error) || stop.stop_requested()) {
+                        std::error_code ec;
+                        std::filesystem::remove(out, ec);
+                        throw;
+                    }
                     SPDLOG_WARN("显卡编码（{}）没成，换成 libx264 重来：{}", hw->encoder(), errors::full_text(error));
                     hw_failed(*toolbox);
                     tasks::note(i18n::text("换成普通编码重来"));

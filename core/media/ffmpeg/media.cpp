@@ -105,7 +105,9 @@ void thumbnail(std::stop_token stop, const tools::Toolbox& toolbox, const fs::pa
 
 std::vector<fs::path> strip_frames(std::stop_token stop, const tools::Toolbox& toolbox, const fs::path& input,
                                    const fs::path& dir, double duration, std::uint32_t n) {
-    fs::create_directories(dir);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw errors::Error(i18n::text("没能从视频里取出画面"));
     n = std::clamp<std::uint32_t>(n, 1, 30);
     std::vector<fs::path> paths(n);
     std::vector<char> made(n, 0);
@@ -113,14 +115,16 @@ std::vector<fs::path> strip_frames(std::stop_token stop, const tools::Toolbox& t
 
     auto work = [&] {
         for (std::uint32_t i; (i = next++) < n;) {
-            const auto path = dir / fmt::format("{:02}.jpg", i);
-            paths[i] = path;
-            if (fs::exists(path)) {
-                made[i] = 1;
-                continue;
-            }
-            if (stop.stop_requested()) continue;
+            // Nothing may leave a worker thread: an exception there would end the process.
             try {
+                const auto path = dir / fmt::format("{:02}.jpg", i);
+                paths[i] = path;
+                std::error_code exists_ec;
+                if (fs::is_regular_file(path, exists_ec)) {
+                    made[i] = 1;
+                    continue;
+                }
+                if (stop.stop_requested()) continue;
                 const double t = duration * (i + 0.5) / n;
                 auto temp = tasks::Partial::create(dir, fmt::format(".{:02}-", i), ".jpg");
                 auto cmd = detail::command(toolbox, tools::Tool::Ffmpeg,

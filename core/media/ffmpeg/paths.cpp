@@ -1,4 +1,5 @@
 // Output naming and the small text helpers every ffmpeg argument list uses.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -28,7 +29,8 @@ std::string file_arg(const fs::path& path) {
 }
 
 std::string fixed(double value, int digits) {
-    if (!std::isfinite(value)) value = 0;
+    if (std::isnan(value)) value = 0;
+    value = std::clamp(value, -MAX_TIME_SECS, MAX_TIME_SECS);
     return fmt::format("{:.{}f}", value, digits);
 }
 

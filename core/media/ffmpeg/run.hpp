@@ -69,7 +69,12 @@ struct Job {
 
 // The path as ffmpeg must see it: absolute, so that "concat:x" or "http:x" stays a file.
 [[nodiscard]] std::string file_arg(const std::filesystem::path& path);
-// Fixed-point text with `digits` decimals ("65.250").
+// The largest time, in seconds, that an argument or a label carries (about 317 years): ffmpeg
+// counts time in 64-bit microseconds, and a label must not overflow its counters either.
+inline constexpr double MAX_TIME_SECS = 1e10;
+
+// Fixed-point text with `digits` decimals ("65.250"); NaN is 0, and values beyond
+// ±MAX_TIME_SECS (infinities included) are held at it.
 [[nodiscard]] std::string fixed(double value, int digits);
 
 }  // namespace ffmpeg

@@ -1,6 +1,7 @@
 #include "core/media/ffmpeg/tidy.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/media/ffmpeg/probe.hpp"
 #include "core/media/ffmpeg/tool_runs.hpp"
@@ -9,6 +10,9 @@
 #include "core/base/i18n.hpp"
 #include "core/base/util.hpp"
 #include "core/base/text.hpp"
+#include "core/media/remux.hpp"
+
+#include <sys/stat.h>
 
 namespace ffmpeg {
 
@@ -37,6 +41,39 @@ std::string last_lines(std::string_view err) {
     return out;
 }
 
+// The save folder's ".klipso-tmp", created when missing; one that is a link or not a folder is
+// refused, so the remuxer's work folder never lands outside the save folder.
+fs::path save_scratch(const fs::path& dir) {
+    auto tmp = dir / ".klipso-tmp";
+    if (::mkdir(tmp.c_str(), 0777) != 0 && errno != EEXIST)
+        throw fs::filesystem_error("create folder", tmp, std::error_code(errno, std::generic_category()));
+    struct stat st{};
+    if (::lstat(tmp.c_str(), &st) != 0)
+        throw fs::filesystem_error("create folder", tmp, std::error_code(errno, std::generic_category()));
+    if (!S_ISDIR(st.st_mode))
+        throw fs::filesystem_error("create folder", tmp, std::make_error_code(std::errc::not_a_directory));
+    return tmp;
+}
+
+// Without ffmpeg the own remuxer copies the recording into an MP4 (an M4A for sound alone).
+fs::path tidy_without_ffmpeg(std::stop_token stop, const fs::path& video, const std::optional<fs::path>& audio,
+                             const fs::path& dir, std::string_view title) {
+    fs::create_directories(dir);
+    const auto name = title_name(title).value_or(i18n::text("录制§没有标题的直播录像的文件名"));
+    const auto tmp = save_scratch(dir);
+    const auto out = util::unique_path(dir / (name + ".mp4"));
+    const auto work = tmp / ("remux-" + util::url_key(text::lossy_utf8(out.string())).substr(0, 12));
+    const auto done = remux::remux(stop, video, audio, out, work);
+    if (!done.dropped.empty())
+        SPDLOG_WARN("tidy-up without ffmpeg left out what it cannot carry: {}", fmt::join(done.dropped, ", "));
+    std::error_code ignored;
+    fs::remove(tmp, ignored);  // only when empty
+    if (done.video) return out;
+    const auto m4a = util::unique_path(dir / (name + ".m4a"));
+    fs::rename(out, m4a);
+    return m4a;
+}
+
 }  // namespace
 
 std::vector<TidyAttempt> tidy_attempts(bool picture, const std::optional<std::string>& audio_codec) {
@@ -55,10 +92,10 @@ std::vector<TidyAttempt> tidy_attempts(bool picture, const std::optional<std::st
     return out;
 }
 
-// When the tool box offers no ffmpeg at all, the own MP4 remuxer of the native engines does
-// this job instead; that branch lives with the remuxer.
+// When the tool box offers no ffmpeg at all, the own MP4 remuxer does this job instead.
 fs::path tidy_recording(std::stop_token stop, const tools::Toolbox& toolbox, const fs::path& video,
                         const std::optional<fs::path>& audio, const fs::path& dir, std::string_view title) {
+    if (!toolbox.has(tools::Tool::Ffmpeg)) return tidy_without_ffmpeg(stop, video, audio, dir, title);
     Probe info;
     try {
         info = probe(toolbox, video, stop);

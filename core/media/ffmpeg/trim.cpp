@@ -1,6 +1,7 @@
 // Running a trim.
 #include <sys/stat.h>
 
+#include "core/tools/args.hpp"
 #include "core/tools/tasks.hpp"
 #include "core/media/ffmpeg/trim.hpp"
 #include "core/base/i18n.hpp"
@@ -11,6 +12,7 @@ std::filesystem::path trim(std::stop_token stop, const tools::Toolbox& toolbox, 
                            const TrimOpts& opts, const std::optional<std::filesystem::path>& dir, Args extra,
                            const ProgressFn& progress) {
     if (!(opts.end > opts.start)) throw errors::Error(i18n::text("结束时间要晚于开始时间"));
+    args::check_ffmpeg(extra);
     const auto info = probe(toolbox, input, stop);
     auto plan = trim_plan(info, opts, input);
     const bool replaces = plan.input.size() > 6;

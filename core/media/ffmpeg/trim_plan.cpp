@@ -1,4 +1,5 @@
 // Trim options, time labels and the argument plan; no process is started here.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -49,7 +50,8 @@ TrimOpts read_trim_opts(const json::Reader& reader) {
 }
 
 std::string trim_label(double seconds) noexcept {
-    double t = std::isnan(seconds) ? 0.0 : std::max(seconds, 0.0);
+    // Held inside [0, MAX_TIME_SECS]: a huge or infinite time would overflow the counters.
+    double t = std::isnan(seconds) ? 0.0 : std::clamp(seconds, 0.0, MAX_TIME_SECS);
     const auto tenths = static_cast<std::uint64_t>(std::round(t * 10.0));
     const auto secs = tenths / 10;
     const auto digit = tenths % 10;

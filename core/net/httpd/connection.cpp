@@ -9,6 +9,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <arpa/inet.h>
+#include <csignal>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -172,6 +174,27 @@ struct AnswerBody {
 using BeastRequest = http::request<http::string_body>;
 using BeastResponse = http::response<AnswerBody>;
 
+// One Host, and a body framed only by Content-Length or a last coding of "chunked": anything
+// else lets two readers of the same bytes disagree about where a request ends.
+bool framing_ok(const http::request_header<>& req) {
+    std::size_t hosts = 0;
+    std::string codings;
+    for (const auto& field : req) {
+        if (beast::iequals(field.name_string(), "host")) ++hosts;
+        if (beast::iequals(field.name_string(), "transfer-encoding")) {
+            if (!codings.empty()) codings += ',';
+            codings += std::string(field.value());
+        }
+    }
+    if (hosts > 1) return false;
+    if (req.find(http::field::transfer_encoding) == req.end()) return true;
+    std::string_view last(codings);
+    if (auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+    return beast::iequals(last, "chunked");
+}
+
 bool header_safe(std::string_view s) noexcept {
     return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
@@ -196,7 +219,8 @@ public:
         if (inbox_.empty()) return std::nullopt;
         Message m = std::move(inbox_.front());
         inbox_.pop_front();
-        bool resume = paused_ && inbox_.size() < INBOX / 2;
+        inbox_bytes_ -= m.data.size();
+        bool resume = paused_ && inbox_.size() < INBOX / 2 && inbox_bytes_ < INBOX_BYTES / 2;
         if (resume) paused_ = false;
         lock.unlock();
         if (resume) resume_reading();
@@ -206,9 +230,11 @@ public:
     // Called on the connection's side: true when reading should go on.
     bool deliver(Message m) {
         std::lock_guard lock(mutex_);
+        inbox_bytes_ += m.data.size();
         inbox_.push_back(std::move(m));
         arrived_.notify_all();
-        if (inbox_.size() >= INBOX) paused_ = true;
+        // A handler that does not read stops the reading: the peer then waits on its socket.
+        if (inbox_.size() >= INBOX || inbox_bytes_ >= INBOX_BYTES) paused_ = true;
         return !paused_;
     }
 
@@ -222,11 +248,13 @@ public:
 
 protected:
     static constexpr std::size_t INBOX = 64;
+    static constexpr std::size_t INBOX_BYTES = 4u << 20;
     std::stop_source ended_;
     std::atomic<bool> closing_{false};
     std::mutex mutex_;  // guards inbox_ and paused_
     std::condition_variable_any arrived_;
     std::deque<Message> inbox_;
+    std::size_t inbox_bytes_ = 0;
     bool paused_ = false;
 };
 
@@ -249,6 +277,9 @@ class Closable {
 public:
     virtual ~Closable() = default;
     virtual void abort() = 0;
+    // Since when (steady clock, in ticks) the connection has waited for a request's header;
+    // 0 while it handles a request or carries a WebSocket.
+    std::atomic<std::int64_t> waiting_since{0};
 };
 
 // Counts one open connection for as long as it lives (moved from HTTP to WebSocket session).
@@ -285,6 +316,8 @@ public:
     }
     // Runs a WebSocket handler on a thread of its own.
     void spawn(std::function<void()> work);
+    // Closes the connection that has waited longest for a request's header; false when none waits.
+    bool evict_oldest_waiting();
 
     const Router router;
     const Options options;
@@ -334,10 +367,13 @@ public:
         server_.track(this, this->weak_from_this());
         websocket::stream_base::timeout limits{};
         limits.handshake_timeout = server_.options.handshake_timeout;
-        limits.idle_timeout = websocket::stream_base::none();
-        limits.keep_alive_pings = false;
+        // A ping goes out after half the idle limit; a peer that answers nothing is dropped.
+        limits.idle_timeout = server_.options.websocket_idle_timeout;
+        limits.keep_alive_pings = true;
         beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(limits);
+        // A longer message closes the connection with 1009.
+        ws_.read_message_max(server_.options.max_message);
         auto self = this->shared_from_this();
         auto req = std::make_shared<BeastRequest>(std::move(request));
         ws_.async_accept(*req, [self, req, plain = std::move(plain), handler](beast::error_code ec) mutable {
@@ -410,7 +446,9 @@ private:
                 return;
             }
             WebSocket::Message m{beast::buffers_to_string(self->buffer_.data()), !self->ws_.got_text()};
-            self->buffer_.consume(self->buffer_.size());
+            // The read buffer would otherwise keep the largest message's size for the
+            // connection's whole life.
+            self->buffer_ = beast::flat_buffer();
             if (self->deliver(std::move(m))) self->read();
         });
     }
@@ -471,6 +509,7 @@ public:
     ~Session() override { server_.untrack(this); }
 
     void run() {
+        this->waiting_since = std::chrono::steady_clock::now().time_since_epoch().count();
         server_.track(this, this->weak_from_this());
         if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
             idle();
@@ -497,6 +536,7 @@ private:
     // Waits for the first byte of the next request under the idle limit.
     void idle() {
         if (server_.stopping) return drop();
+        this->waiting_since = std::chrono::steady_clock::now().time_since_epoch().count();
         if (buffer_.size() > 0) return read_header();
         lowest().expires_after(server_.options.idle_timeout);
         stream_.async_read_some(buffer_.prepare(4096),
@@ -511,7 +551,8 @@ private:
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_.options.max_header));
         parser_->body_limit(server_.options.max_body);
-        lowest().expires_after(server_.options.read_timeout);
+        // A header that trickles in holds its connection for the shorter header limit only.
+        lowest().expires_after(std::min(server_.options.read_timeout, server_.options.header_timeout));
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                                     self->on_header(ec);
@@ -525,7 +566,10 @@ private:
             ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated)
             return drop();
         if (ec) return refuse(400, "Bad Request");
+        this->waiting_since = 0;
+        lowest().expires_after(server_.options.read_timeout);
         auto& req = parser_->get();
+        if (!framing_ok(req)) return refuse(400, "Bad Request");
         if (auto length = parser_->content_length(); length && *length > server_.options.max_body)
             return refuse(413, "Payload Too Large");
         if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
@@ -838,7 +882,9 @@ void ServerImpl::accept() {
             return;
         }
         if (stopping) return;
-        if (open.load() >= options.max_connections) {
+        // At the limit a newcomer takes the place of the connection that has waited longest
+        // for a request, so that slow or silent peers cannot lock everyone else out.
+        if (open.load() >= options.max_connections && !evict_oldest_waiting()) {
             beast::error_code ignored;
             socket.close(ignored);
             return accept();
@@ -857,6 +903,27 @@ void ServerImpl::accept() {
         }
         accept();
     });
+}
+
+bool ServerImpl::evict_oldest_waiting() {
+    std::shared_ptr<Closable> oldest;
+    std::int64_t since = 0;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        for (auto& [key, weak] : sessions_) {
+            auto s = weak.lock();
+            if (!s) continue;
+            auto t = s->waiting_since.load();
+            if (t != 0 && (!oldest || t < since)) {
+                oldest = std::move(s);
+                since = t;
+            }
+        }
+    }
+    if (!oldest) return false;
+    oldest->waiting_since = 0;
+    oldest->abort();
+    return true;
 }
 
 void ServerImpl::spawn(std::function<void()> work) {
@@ -921,6 +988,11 @@ void ServerImpl::stop() noexcept {
 }  // namespace
 
 std::unique_ptr<Server> Server::start(Listener listener, Router router, Options options, std::optional<Tls> tls) {
+    // sendfile has no MSG_NOSIGNAL: a peer that leaves during a file answer would otherwise end
+    // the process with SIGPIPE. A handler the program installed itself is left alone.
+    struct sigaction old{};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL)
+        ::signal(SIGPIPE, SIG_IGN);
     auto server = std::make_unique<ServerImpl>(std::move(router), std::move(options));
     server->start(std::move(listener), std::move(tls));
     return server;

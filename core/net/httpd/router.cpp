@@ -130,7 +130,8 @@ void Request::require_json() const {
 }
 
 json::Value Request::json() const {
-    return json([](const json::Reader& r) { return r.value(); });
+    require_json();
+    return json::parse_body(body);
 }
 
 // ---- bodies and answers ----
@@ -207,6 +208,20 @@ Response serve_file(const Request& request, platform::Fd file, std::string_view 
     }
     res.set("accept-ranges", "bytes");
     return res;
+}
+
+Response serve_file(const Request& request, const std::filesystem::path& root, std::string_view name,
+                    std::string_view content_type) {
+    std::filesystem::path relative(name);
+    if (name.empty() || name.find('\0') != std::string_view::npos || relative.is_absolute())
+        return Response::text(404, "Not Found");
+    platform::Fd file;
+    try {
+        file = platform::open_beneath(root, relative);
+    } catch (const std::system_error&) {
+        return Response::text(404, "Not Found");
+    }
+    return serve_file(request, std::move(file), content_type);
 }
 
 // ---- routing ----

@@ -61,8 +61,9 @@ Logins Logins::load(const std::filesystem::path& path) {
     try {
         text = platform::read_file(path);
     } catch (const std::filesystem::filesystem_error& e) {
-        if (e.code() != std::errc::no_such_file_or_directory)
-            SPDLOG_WARN("cannot read {}: {}", path.string(), e.what());
+        // A file that is there but cannot be read is kept aside too: saving the empty records
+        // would otherwise replace it.
+        if (e.code() != std::errc::no_such_file_or_directory) (void)platform::move_aside(path, e.what());
         return {};
     }
     try {

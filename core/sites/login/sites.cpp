@@ -47,31 +47,31 @@ constexpr SV YOUTUBE_LOGIN =
 
 }  // namespace
 
-// The notes are catalogue keys; translations live in core/i18n/login.json.
+// The notes are catalogue keys; translations live in core/base/i18n/login.json.
 const std::array<Site, 12> SITES = {{
     {"youtube", "YouTube", YOUTUBE_DOMAINS, YOUTUBE_KEYS, YOUTUBE_LOGIN,
-     "只在年龄限制、会员视频、要确认不是机器人时才带上", YOUTUBE_EXTRA, true},
+     i18n::key("只在年龄限制、会员视频、要确认不是机器人时才带上"), YOUTUBE_EXTRA, true},
     {"bilibili", "哔哩哔哩", BILIBILI_DOMAINS, BILIBILI_KEYS, "https://passport.bilibili.com/login",
-     "可以下 1080P 以上和大会员视频", {}, true},
-    {"x", "X", X_DOMAINS, X_KEYS, "https://x.com/i/flow/login", "受限的帖子要登录才能下", {}, true},
+     i18n::key("可以下 1080P 以上和大会员视频"), {}, true},
+    {"x", "X", X_DOMAINS, X_KEYS, "https://x.com/i/flow/login", i18n::key("受限的帖子要登录才能下"), {}, true},
     {"instagram", "Instagram", INSTAGRAM_DOMAINS, SESSIONID_KEYS, "https://www.instagram.com/accounts/login/",
-     "大部分帖子要登录才能下", {}, true},
+     i18n::key("大部分帖子要登录才能下"), {}, true},
     {"douyin", "抖音", DOUYIN_DOMAINS, TT_KEYS, "https://www.douyin.com/",
-     "提示要新的 cookies 时，在网页里打开一次就行", {}, true},
-    {"tiktok", "TikTok", TIKTOK_DOMAINS, TT_KEYS, "https://www.tiktok.com/login", "年龄限制、私密视频要登录", {},
+     i18n::key("提示要新的 cookies 时，在网页里打开一次就行"), {}, true},
+    {"tiktok", "TikTok", TIKTOK_DOMAINS, TT_KEYS, "https://www.tiktok.com/login", i18n::key("年龄限制、私密视频要登录"), {},
      true},
     {"facebook", "Facebook", FACEBOOK_DOMAINS, FACEBOOK_KEYS, "https://www.facebook.com/login/",
-     "只对好友可见的视频要登录", {}, false},
-    {"twitch", "Twitch", TWITCH_DOMAINS, TWITCH_KEYS, "https://www.twitch.tv/login", "订阅专享的回放要登录", {},
+     i18n::key("只对好友可见的视频要登录"), {}, false},
+    {"twitch", "Twitch", TWITCH_DOMAINS, TWITCH_KEYS, "https://www.twitch.tv/login", i18n::key("订阅专享的回放要登录"), {},
      false},
-    {"reddit", "Reddit", REDDIT_DOMAINS, REDDIT_KEYS, "https://www.reddit.com/login/", "成人内容和私密社区要登录",
+    {"reddit", "Reddit", REDDIT_DOMAINS, REDDIT_KEYS, "https://www.reddit.com/login/", i18n::key("成人内容和私密社区要登录"),
      {}, false},
     {"niconico", "niconico", NICONICO_DOMAINS, NICONICO_KEYS, "https://account.nicovideo.jp/login",
-     "高画质和会员视频要登录", {}, false},
-    {"xiaohongshu", "小红书", XHS_DOMAINS, XHS_KEYS, "https://www.xiaohongshu.com/explore", "部分笔记要登录才能看",
+     i18n::key("高画质和会员视频要登录"), {}, false},
+    {"xiaohongshu", "小红书", XHS_DOMAINS, XHS_KEYS, "https://www.xiaohongshu.com/explore", i18n::key("部分笔记要登录才能看"),
      {}, false},
     {"yuanbao", "腾讯元宝", YUANBAO_DOMAINS, YUANBAO_KEYS, "https://yuanbao.tencent.com/",
-     "用来下微信视频号。元宝账号有被封的先例，建议用不常用的号", {}, true},
+     i18n::key("用来下微信视频号。元宝账号有被封的先例，建议用不常用的号"), {}, true},
 }};
 
 const std::array<Browser, 8> BROWSERS = {{
@@ -88,7 +88,9 @@ const std::array<Browser, 8> BROWSERS = {{
 std::optional<std::string> host_of(std::string_view link) {
     auto l = net::Url::try_parse(link);
     if (!l || (l->scheme() != "http" && l->scheme() != "https") || l->host().empty()) return std::nullopt;
-    std::string host = l->host();
+    // "example.org." names the same host as "example.org".
+    std::string host(without_final_dot(l->host()));
+    if (host.empty()) return std::nullopt;
     if (host.starts_with("www.")) host.erase(0, 4);
     return host;
 }

@@ -1,6 +1,8 @@
 // Library items: the row mapping, the item JSON, adding, reading, moving and removing items,
 // their tags and their full-text rows.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -85,14 +87,15 @@ Asset Library::row(Db& db, const Stmt& s) {
     Asset a;
     a.id = s.i64(s.column("id"));
     a.path = s.text(s.column("path"));
+    // A damaged row (a value outside the field's range) reads as unknown, never wrapped.
     auto narrow = [](std::optional<std::int64_t> v) -> std::optional<std::uint32_t> {
-        if (!v) return std::nullopt;
+        if (!v || *v < 0 || *v > std::int64_t{UINT32_MAX}) return std::nullopt;
         return static_cast<std::uint32_t>(*v);
     };
     a.width = narrow(s.opt_i64(s.column("width")));
     a.height = narrow(s.opt_i64(s.column("height")));
     a.dur_s = s.opt_real(s.column("duration"));
-    a.bytes = static_cast<std::uint64_t>(s.i64(s.column("size")));
+    a.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(s.i64(s.column("size")), 0));
     a.created_at = s.i64(s.column("created_at"));
     a.has_transcript = !s.text_view(s.column("transcript")).empty();
     auto now = util::now_ms();
@@ -151,42 +154,53 @@ void Library::reindex(Db& db, std::int64_t item) {
 }
 
 std::int64_t Library::add(const NewAsset& n) {
-    std::lock_guard lock(state_->mutex);
-    Db& db = state_->db;
     auto now = util::now_ms();
     std::optional<std::string> thumb;
     if (n.thumb) thumb = n.thumb->string();
-    std::int64_t id = 0;
-    auto found = db.prepare("SELECT id FROM assets WHERE path = ?1");
-    found.bind(1, n.path);
-    if (found.step()) {
-        id = found.i64(0);
-        db.prepare(
-              "UPDATE assets SET kind=?2, title=?3, description=?4, source_url=?5, page_url=?6, site=?7, "
-              "uploader=?8, format=?9, "
-              "width=?10, height=?11, duration=?12, size=?13, thumb=?14, created_at=?15, live=?16, clip=?17 "
-              "WHERE id=?1")
-            .bind_all(id, n.kind, n.title, n.description, n.source_url, n.page_url, n.site, n.uploader, n.format,
-                      n.width, n.height, n.duration, static_cast<std::int64_t>(n.size), thumb, now, n.live, n.clip)
-            .run();
-    } else {
-        db.prepare(
-              "INSERT INTO assets(kind,title,description,source_url,page_url,site,uploader,path,format,width,"
-              "height,duration,size,thumb,parent_id,created_at,live,clip) "
-              "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)")
-            .bind_all(n.kind, n.title, n.description, n.source_url, n.page_url, n.site, n.uploader, n.path,
-                      n.format, n.width, n.height, n.duration, static_cast<std::int64_t>(n.size), thumb,
-                      n.parent_id, now, n.live, n.clip)
-            .run();
-        id = db.last_id();
-    }
-    auto insert = db.prepare("INSERT OR IGNORE INTO tags(asset_id, tag) VALUES (?1, ?2)");
-    for (const auto& tag : n.tags) {
-        insert.bind_all(id, util::trim_space(tag)).run();
-        insert.reset();
-    }
-    reindex(db, id);
-    return id;
+    // One write: the row, its tags and its full-text row land together or not at all, and the
+    // write lock taken first makes a second process adding the same new path wait and then
+    // find the row (instead of failing on the unique path).
+    return write([&](Tx& tx) {
+        Db& db = tx.db;
+        std::optional<std::int64_t> existing;
+        {
+            auto found = db.prepare("SELECT id FROM assets WHERE path = ?1");
+            found.bind(1, n.path);
+            if (found.step()) existing = found.i64(0);
+        }  // finished before the UPDATE, so no read stays open under the write
+        std::int64_t id = 0;
+        if (existing) {
+            id = *existing;
+            db.prepare(
+                  "UPDATE assets SET kind=?2, title=?3, description=?4, source_url=?5, page_url=?6, site=?7, "
+                  "uploader=?8, format=?9, "
+                  "width=?10, height=?11, duration=?12, size=?13, thumb=?14, created_at=?15, live=?16, clip=?17 "
+                  "WHERE id=?1")
+                .bind_all(id, n.kind, n.title, n.description, n.source_url, n.page_url, n.site, n.uploader,
+                          n.format, n.width, n.height, n.duration, static_cast<std::int64_t>(n.size), thumb, now,
+                          n.live, n.clip)
+                .run();
+        } else {
+            db.prepare(
+                  "INSERT INTO assets(kind,title,description,source_url,page_url,site,uploader,path,format,width,"
+                  "height,duration,size,thumb,parent_id,created_at,live,clip) "
+                  "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)")
+                .bind_all(n.kind, n.title, n.description, n.source_url, n.page_url, n.site, n.uploader, n.path,
+                          n.format, n.width, n.height, n.duration, static_cast<std::int64_t>(n.size), thumb,
+                          n.parent_id, now, n.live, n.clip)
+                .run();
+            id = db.last_id();
+        }
+        auto insert = db.prepare("INSERT OR IGNORE INTO tags(asset_id, tag) VALUES (?1, ?2)");
+        for (const auto& tag : n.tags) {
+            auto text = util::trim_space(tag);
+            if (text.empty()) continue;
+            insert.bind_all(id, text).run();
+            insert.reset();
+        }
+        reindex(db, id);
+        return id;
+    });
 }
 
 std::optional<Asset> Library::get(std::int64_t item) {

@@ -126,7 +126,8 @@ std::pair<std::string, std::vector<subtitle::Cue>> Library::cues(std::int64_t it
 
 CueSearch Library::search_cues_in(std::string_view query, std::optional<std::string_view> kind,
                                   std::uint32_t lines_per_item, std::uint32_t item_limit) {
-    auto text = util::trim_space(query);
+    const auto cleaned = detail::without_nul(query);
+    auto text = util::trim_space(cleaned);
     if (text.empty()) return {};
     // Short texts cannot use the trigram index; either way the user's text is matched literally.
     bool like = util::count_chars(text) < 3;

@@ -12,4 +12,12 @@ std::string fts_phrase(std::string_view text) {
     return out;
 }
 
+std::string without_nul(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (c != '\0') out += c;
+    return out;
+}
+
 }  // namespace library::detail

@@ -88,7 +88,8 @@ std::pair<std::vector<Asset>, std::int64_t> Library::query(const Query& request)
     std::string filter = " FROM assets a WHERE 1=1";
     std::vector<Param> params;
     if (request.q) {
-        auto text = util::trim_space(*request.q);
+        const auto cleaned = detail::without_nul(*request.q);
+        auto text = util::trim_space(cleaned);
         if (!text.empty() && util::count_chars(text) < 3) {
             // Kept as LIKE syntax: "%" and "_" typed by the user act as wildcards here.
             filter +=

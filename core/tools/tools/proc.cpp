@@ -6,6 +6,8 @@
 #include <csignal>
 #include <map>
 #include <mutex>
+#include <span>
+#include <system_error>
 #include <thread>
 
 #include "core/base/text.hpp"
@@ -48,9 +50,59 @@ Live& live() {
 
 std::atomic<bool> QUITTING{false};
 
-// Reaps the child if it has ended. Call with `child.lock` held.
+void kill_trees(std::vector<int> roots);
+
+// What tools left behind that the tree walk from a leader cannot reach: the rest of the
+// leader's process group (their parent already gone) and the orphans that detached (double
+// fork, setsid) and came to us as their subreaper. Orphans cannot be told apart by tool any
+// more, so every detached orphan goes with any tool's end. Our own tools are left alone.
+std::vector<int> leftovers(int leader) {
+    std::vector<int> out;
+    for (int pid : platform::group_members(leader))
+        if (pid != leader) out.push_back(pid);
+    std::lock_guard guard(live().lock);  // spawn inserts under it: a new tool is never taken for an orphan
+    for (int pid : platform::detached_children())
+        if (!live().children.contains(static_cast<std::uint32_t>(pid))) out.push_back(pid);
+    return out;
+}
+
+// Reaps the orphans that came to us (killed ones end within moments; give them a second).
+void reap_orphans() {
+    auto until = Clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        std::vector<int> waiting;
+        {
+            std::lock_guard guard(live().lock);
+            for (int pid : platform::detached_children())
+                if (!live().children.contains(static_cast<std::uint32_t>(pid))) waiting.push_back(pid);
+        }
+        bool all = true;
+        for (int pid : waiting) {
+            try {
+                if (!platform::try_reap(pid)) all = false;
+            } catch (...) {
+            }
+        }
+        if (all || Clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// Kills what the leader left behind. The leader must not be reaped yet: while it is a zombie
+// its pid, and so its group id, cannot be given to another process.
+void sweep_leftovers(int leader) {
+    auto rest = leftovers(leader);
+    if (rest.empty()) return;
+    kill_trees(std::move(rest));
+    reap_orphans();
+}
+
+// Reaps the child if it has ended, after killing what it left behind, so that the end of a
+// leader is the end of its whole tool. Call with `child.lock` held.
 std::optional<int> poll_locked(detail::Child& child) {
     if (child.reaped) return child.status;
+    if (!platform::exited(child.pid)) return std::nullopt;
+    sweep_leftovers(child.pid);
     if (auto status = platform::try_reap(child.pid)) {
         child.reaped = true;
         child.status = *status;
@@ -59,12 +111,16 @@ std::optional<int> poll_locked(detail::Child& child) {
     return std::nullopt;
 }
 
-// Kills the tree of a child that is still ours and reaps it. Call with `child.lock` held.
+// Kills the tree of a child that is still ours, its whole group and the orphans it left.
+// Call with `child.lock` held.
 void kill_locked(detail::Child& child) {
     if (child.reaped) return;
-    kill_tree(static_cast<std::uint32_t>(child.pid));
+    auto roots = leftovers(child.pid);
+    roots.push_back(child.pid);  // walked first, so it is killed first
+    kill_trees(std::move(roots));
     // Members of its group that the walk could not reach (their parent already gone).
     platform::send_group(child.pid, SIGKILL);
+    reap_orphans();
 }
 
 // A growing buffer that keeps only its last `limit` bytes, starting at a line where it can.
@@ -158,12 +214,19 @@ namespace {
 bool pump(detail::Child& child, std::stop_token stop, std::optional<Clock::time_point> deadline,
           const std::function<void(Stream, std::string_view)>& on_data) {
     char buffer[65536];
+    // The program's own exit ends the run: whatever it left running (a background process
+    // still holding the pipes) is killed then, and the pipes close with it.
+    bool ended = false;
     for (;;) {
-        int fds[2] = {child.out.get(), child.err.get()};
+        int fds[3] = {child.out.get(), child.err.get(), ended ? -1 : child.exit_fd.get()};
         if (fds[0] < 0 && fds[1] < 0) return true;
-        auto w = platform::wait_readable(fds, stop, deadline);
+        auto w = platform::wait_readable(std::span<const int>(fds, fds[2] >= 0 ? 3 : 2), stop, deadline);
         if (w.stopped) throw errors::Cancelled();
         if (w.timed_out) return false;
+        if (fds[2] >= 0 && w.ready[2]) {
+            std::lock_guard guard(child.lock);
+            ended = poll_locked(child).has_value();
+        }
         for (int i = 0; i < 2; ++i) {
             if (!w.ready[i]) continue;
             auto& fd = i == 0 ? child.out : child.err;
@@ -264,14 +327,20 @@ Proc spawn(Command& command) {
     launch.cwd = command.cwd;
     // Arguments may carry cookies or headers: the log names the program only.
     SPDLOG_DEBUG("starting {} with {} arguments", command.name(), command.args.size());
-    auto started = platform::spawn(launch);
+    // Orphans of tools come to this process, which finds and reaps them with their tool.
+    static std::once_flag subreaper;
+    std::call_once(subreaper, platform::become_subreaper);
     auto child = std::make_shared<detail::Child>();
-    child->pid = started.pid;
-    child->exit_fd = platform::exit_fd(started.pid);
-    child->out = std::move(started.out);
-    child->err = std::move(started.err);
     {
+        // Started and recorded under one lock: kill_all never misses a child, and the search
+        // for orphans never takes a tool that was just started for one.
         std::lock_guard guard(live().lock);
+        if (QUITTING.load()) throw std::system_error(ECANCELED, std::generic_category(), "quitting");
+        auto started = platform::spawn(launch);
+        child->pid = started.pid;
+        child->exit_fd = platform::exit_fd(started.pid);
+        child->out = std::move(started.out);
+        child->err = std::move(started.err);
         live().children[static_cast<std::uint32_t>(started.pid)] = child;
     }
     Proc proc;
@@ -364,7 +433,11 @@ Ran run_full(Command command, std::chrono::milliseconds limit, std::stop_token s
     return ran;
 }
 
-void kill_tree(std::uint32_t root) {
+void kill_tree(std::uint32_t root) { kill_trees({static_cast<int>(root)}); }
+
+namespace {
+
+void kill_trees(std::vector<int> roots) {
     const int own = platform::self();
     std::vector<int> stopped;
     auto is_stopped = [&](int pid) { return std::find(stopped.begin(), stopped.end(), pid) != stopped.end(); };
@@ -385,7 +458,7 @@ void kill_tree(std::uint32_t root) {
             for (int c : platform::children(pid)) stack.push_back(c);
         }
     };
-    walk({static_cast<int>(root)});
+    walk(std::move(roots));
     std::vector<int> late;
     for (int pid : stopped)
         for (int c : platform::children(pid))
@@ -393,6 +466,8 @@ void kill_tree(std::uint32_t root) {
     if (!late.empty()) walk(late);
     for (int pid : stopped) platform::send(pid, SIGKILL);
 }
+
+}  // namespace
 
 void kill_all() {
     QUITTING.store(true);

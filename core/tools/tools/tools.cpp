@@ -11,7 +11,7 @@
 #include "core/base/i18n.hpp"
 #include "core/base/logging.hpp"
 #include "core/platform/process.hpp"
-#include "core/tools/updater.hpp"
+#include "core/tools/updater_state.hpp"
 #include "core/base/util.hpp"
 #include "core/model/config.hpp"
 #include "core/net/net.hpp"

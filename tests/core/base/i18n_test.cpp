@@ -91,14 +91,14 @@ TEST(I18n, FillPluralsAndSpacing) {
         {Lang::En, "{n} 天前", {{"n", "+1"}}, "+1 day ago"},
         {Lang::En, "{n} 天前", {{"n", "+-1"}}, "+-1 days ago"},
         {Lang::En, "{n} 天前", {{"n", true}}, "true days ago"},
-        {Lang::Fr, "{n} 天前", {{"n", 0}}, "il y a 0 jour"},
-        {Lang::Fr, "{n} 天前", {{"n", 2}}, "il y a 2 jours"},
-        {Lang::De, "{n} 天前", {{"n", "x"}}, "vor x Tagen"},
+        {Lang::Fr, "{n} 天前", {{"n", 0}}, "Il y a 0 jour"},
+        {Lang::Fr, "{n} 天前", {{"n", 2}}, "Il y a 2 jours"},
+        {Lang::De, "{n} 天前", {{"n", "x"}}, "Vor x Tagen"},
         {Lang::ZhCN, "移动到{dir}", {{"dir", "Movies"}}, "移动到 Movies"},
         {Lang::ZhCN, "移动到{dir}", {{"dir", "影片"}}, "移动到影片"},
         {Lang::ZhCN, "{dir}里", {{"dir", "Movies"}}, "Movies 里"},
         {Lang::ZhCN, "移动到{dir}", {{"dir", ""}}, "移动到"},
-        {Lang::En, "移动到{dir}", {{"dir", "Movies"}}, "Move to Movies"},
+        {Lang::En, "{start}–结尾", {{"start", "1:05"}}, "1:05–end"},
         {Lang::ZhCN, "缺{name}和{", {}, "缺{name}和{"},
         {Lang::ZhCN, "{a}{a}", {{"a", "x"}, {"a", "y"}}, "xx"},
     };
@@ -151,9 +151,13 @@ TEST(I18n, CatalogueCoversEveryKeyTheCodeUses) {
         for (auto& [k, v] : i18n::catalog(static_cast<Lang::Id>(l))) keys.insert(k);
         EXPECT_EQ(keys, english) << Lang(static_cast<Lang::Id>(l)).code();
     }
-    const std::regex call(R"re(i18n::(?:text|fill)\(\s*"((?:[^"\\]|\\.)*)")re");
+    // Keys written in calls, and keys of tables and constants that `i18n::key` marks (the ones
+    // `i18n::dynamic` is handed): each must be in the catalogue, and the catalogue holds no key
+    // that only tests use.
+    const std::regex call(R"re(i18n::(?:text|fill|key)\(\s*"((?:[^"\\]|\\.)*)")re");
     namespace fs = std::filesystem;
     std::vector<std::string> missing;
+    std::set<std::string> used;
     for (const char* folder : {"core", "remote", "cli", "desktop"}) {
         auto root = testing_support::source_dir() / folder;
         if (!fs::exists(root)) continue;
@@ -166,9 +170,14 @@ TEST(I18n, CatalogueCoversEveryKeyTheCodeUses) {
             auto text = ss.str();
             for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
                 auto key = (*it)[1].str();
+                used.insert(key);
                 if (!english.contains(key)) missing.push_back(entry.path().filename().string() + ": " + key);
             }
         }
     }
     EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
+    std::vector<std::string> unused;
+    for (const auto& key : english)
+        if (!used.contains(key)) unused.push_back(key);
+    EXPECT_TRUE(unused.empty()) << "keys no program code uses: " << ::testing::PrintToString(unused);
 }

@@ -88,3 +88,47 @@ TEST(Json, NonFiniteNumbersWriteAsNull) {
     EXPECT_EQ(json::dump(v), R"({"a":null,"b":null,"c":1.5})");
     EXPECT_EQ(json::pretty(v), "{\n  \"a\": null,\n  \"b\": null,\n  \"c\": 1.5\n}");
 }
+
+// Deep nesting is refused by both readers before a value exists that copying or writing out
+// would recurse through; brackets inside strings do not count.
+TEST(Json, BothReadersRefuseNestingPastTheDepthLimit) {
+    auto repeat = [](std::string_view part, std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += part;
+        return s;
+    };
+    const std::size_t limit = json::MAX_DEPTH;
+    struct Case {
+        std::string what, text;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"200 KB of [", repeat("[", 200 * 1024), true},
+        {"200 KB of {\"a\":", repeat("{\"a\":", 40 * 1024), true},
+        {"one level past the limit", repeat("[", limit + 1) + repeat("]", limit + 1), true},
+        {"exactly the limit", repeat("[", limit) + repeat("]", limit), false},
+        {"brackets in a string", "[\"" + repeat("[{", 1000) + "\\\"[\"]", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto strict : {true, false}) {
+            try {
+                auto v = strict ? json::parse_strict(c.text) : json::parse(c.text);
+                EXPECT_FALSE(c.refused);
+                json::Value copy = v;
+                EXPECT_EQ(json::dump(copy), json::dump(v));
+            } catch (const json::SyntaxError& e) {
+                EXPECT_TRUE(c.refused) << e.what();
+                EXPECT_NE(std::string(e.what()).find("depth limit of 256"), std::string::npos) << e.what();
+                EXPECT_EQ(e.line, 1u);
+            }
+        }
+    }
+    try {
+        (void)json::parse_body(repeat("[", 200 * 1024));
+        ADD_FAILURE();
+    } catch (const errors::HttpError& e) {
+        EXPECT_EQ(e.status, 400);
+        EXPECT_NE(std::string(e.what()).find("depth limit"), std::string::npos);
+    }
+}

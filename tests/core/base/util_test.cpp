@@ -253,8 +253,8 @@ TEST(Util, WhenAt) {
     LangGuard en(i18n::Lang::En);
     EXPECT_EQ(util::detail::when_at(at(2024, 3, 7, 8, 0), now, 0), "3 days ago");
     EXPECT_EQ(util::detail::when_at(at(2024, 3, 8, 8, 0), now, 0), "2 days ago");
-    EXPECT_EQ(util::detail::when_at(at(2024, 3, 9, 8, 5), now, 0), "Yesterday 08:05");
-    EXPECT_EQ(util::detail::when_at(now - 3'600'000, now, 0), "Today 11:00");
+    EXPECT_EQ(util::detail::when_at(at(2024, 3, 9, 8, 5), now, 0), "Yesterday at 08:05");
+    EXPECT_EQ(util::detail::when_at(now - 3'600'000, now, 0), "Today at 11:00");
 }
 
 TEST(Util, WhenUsesLocalZone) {

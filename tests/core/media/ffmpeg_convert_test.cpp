@@ -1,7 +1,12 @@
 // The target-format table, quality levels, the stream-copy test and real conversions.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "core/media/ffmpeg/convert.hpp"
+#include "core/media/ffmpeg/trim.hpp"
+#include "core/tools/args.hpp"
 #include "core/base/i18n.hpp"
 #include "ffmpeg_fixtures.hpp"
 
@@ -153,6 +158,42 @@ TEST(FfmpegConvertE2E, Vp9OpusIsReencodedToMp4) {
     auto p = ffmpeg::probe(tools, out);
     EXPECT_EQ(p.video_codec, "h264");
     EXPECT_EQ(p.audio_codec, "aac");
+}
+
+// Extra arguments that would write another file, read another input or reach for a protocol
+// are refused before ffprobe or ffmpeg start, for conversion and trimming alike.
+TEST(FfmpegConvertE2E, UnsafeExtrasAreRefusedBeforeAnyProcess) {
+    testing_support::TempDir dir;
+    auto log = dir / "started.log";
+    auto script = ffmpeg_test::write_script(dir / "tool", "echo \"$*\" >> '" + log.string() + "'\nexit 1\n");
+    auto tools = ffmpeg_test::stand_in(script);
+    tools.overrides.emplace_back("ffprobe", script);
+    auto input = dir / "in.mp4";
+    std::ofstream(input) << "x";
+    auto elsewhere = dir / "elsewhere";
+    const ffmpeg::Args extras[] = {
+        {"-t", "1", "-f", "mp4", (elsewhere / "x.mp4").string()},
+        {"-i", "/etc/hosts"},
+        {"-metadata", "http://127.0.0.1:9/"},
+    };
+    for (const auto& extra : extras) {
+        auto code_of = [](const std::function<void()>& work) -> std::string {
+            try {
+                work();
+            } catch (...) {
+                return errors::code_in(std::current_exception()).value_or("(none)");
+            }
+            return "(no error)";
+        };
+        EXPECT_EQ(code_of([&] { (void)ffmpeg::convert({}, extra, tools, input, "mkv", [](double) {}, dir.path()); }),
+                  args::REFUSED);
+        ffmpeg::TrimOpts cut;
+        cut.end = 1;
+        EXPECT_EQ(code_of([&] { (void)ffmpeg::trim({}, tools, input, cut, dir.path(), extra, [](double) {}); }),
+                  args::REFUSED);
+    }
+    EXPECT_FALSE(std::filesystem::exists(log)) << "a tool was started";
+    EXPECT_FALSE(std::filesystem::exists(elsewhere));
 }
 
 TEST(FfmpegConvertE2E, UnknownFormatRunsNothingAndLeavesNothing) {

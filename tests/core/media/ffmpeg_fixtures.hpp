@@ -53,10 +53,12 @@ inline fs::path write_script(const fs::path& path, const std::string& body) {
 // makes a new clip.
 class Clips {
 public:
-    static fs::path get(const std::string& name) {
+    static fs::path get(const std::string& name) { return make(name, recipe(name)); }
+
+    // A clip of the caller's own recipe (ffmpeg arguments before the output path), cached the same way.
+    static fs::path make(const std::string& name, const std::string& command) {
         static std::mutex mutex;
         std::lock_guard lock(mutex);
-        const auto command = recipe(name);
         const auto dir = fs::current_path() / "ffmpeg-clips" / std::to_string(std::hash<std::string>{}(command));
         fs::create_directories(dir);
         const auto path = dir / name;

@@ -8,6 +8,7 @@
 #include "core/media/ffmpeg/probe.hpp"
 #include "core/base/i18n.hpp"
 #include "ffmpeg_fixtures.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -213,6 +214,22 @@ TEST(FfmpegFramesE2E, FilmStripFrames) {
     } catch (const errors::Error& e) {
         EXPECT_STREQ(e.what(), "没能从视频里取出画面");
     }
+
+    // A link loop where a frame goes, or a file where the folder goes, never ends the process.
+    auto looped = dir / "looped";
+    fs::create_directories(looped);
+    fs::create_symlink("01.jpg", looped / "01.jpg");
+    auto kept = ffmpeg::strip_frames({}, tools, ffmpeg_test::Clips::get("h264_aac_3s.mp4"), looped, 3.0, 2);
+    EXPECT_EQ(kept.size(), 2u);
+    std::ofstream(dir / "plain") << "x";
+    for (const auto& bad : {dir / "plain", dir / "plain" / "below"}) {
+        try {
+            (void)ffmpeg::strip_frames({}, tools, ffmpeg_test::Clips::get("h264_aac_3s.mp4"), bad, 3.0, 2);
+            ADD_FAILURE() << bad;
+        } catch (const errors::Error& e) {
+            EXPECT_STREQ(e.what(), "没能从视频里取出画面");
+        }
+    }
 }
 
 TEST(FfmpegFramesE2E, SpeechAudioIs16kMonoWav) {
@@ -237,7 +254,7 @@ TEST(FfmpegFramesE2E, WaveformEqualsThePythonReference) {
     for (std::uint32_t buckets : {3u, 300u, 5000u}) {
         auto peaks = ffmpeg::waveform({}, tools, input, buckets);
         const std::uint32_t expected = std::clamp(buckets, 8u, 1000u);
-        std::string cmd = "python3 '" + std::string(KLIPSO_TEST_SUPPORT) + "/waveform_reference.py' '" + pcm.string() +
+        std::string cmd = "python3 '" + (testing_support::support_dir() / "waveform_reference.py").string() + "' '" + pcm.string() +
                           "' " + std::to_string(expected);
         FILE* p = ::popen(cmd.c_str(), "r");
         std::vector<double> reference;

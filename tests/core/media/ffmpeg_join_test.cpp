@@ -47,7 +47,7 @@ TEST(FfmpegJoin, ListQuotesAndRefusesLineBreaks) {
     EXPECT_THROW((void)ffmpeg::concat_list({"/a\r.mp4"}), errors::Error);
 }
 
-TEST(FfmpegJoin, ReencodeGraphOfThePartExample) {
+TEST(FfmpegJoin, ReencodeGraphScalesPadsAndFillsMissingSound) {
     auto a = clip(30000.0 / 1001, true);
     Probe b;
     b.kind = "video";

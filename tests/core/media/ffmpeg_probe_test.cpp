@@ -151,7 +151,7 @@ TEST(FfmpegProbeE2E, FailureIsWordedWithTheToolsLines) {
     } catch (const std::exception& e) {
         auto messages = errors::messages(std::current_exception());
         ASSERT_EQ(messages.size(), 2u);
-        EXPECT_EQ(messages[0], "Could not read the file’s information");
+        EXPECT_EQ(messages[0], "Couldn't read the file's information");
         EXPECT_NE(messages[1].find("Invalid data"), std::string::npos) << messages[1];
     }
     i18n::set_current(i18n::Lang::ZhCN);

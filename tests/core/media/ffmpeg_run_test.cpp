@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
 #include "core/media/ffmpeg/run.hpp"
 #include "core/base/i18n.hpp"
 #include "ffmpeg_fixtures.hpp"
@@ -146,7 +148,8 @@ TEST(FfmpegJobE2E, CancelKillsFfmpegAndDeletesTheOutput) {
             error = std::current_exception();
         }
     });
-    for (int i = 0; i < 300 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Generous: on a loaded machine the first progress line of a 720p encode can take long.
+    for (int i = 0; i < 1200 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(started);
     EXPECT_TRUE(ffmpeg_running_for(out));
     worker.request_stop();
@@ -184,6 +187,50 @@ TEST(FfmpegJobE2E, FailedHardwareEncodeIsRepeatedInSoftware) {
     // the second failure in a row turns hardware off for this ffmpeg
     job.run({}, {"-i", input.string()}, output, dir / "b.mp4", [](double) {});
     EXPECT_FALSE(ffmpeg::video_encoder(tools).has_value());
+}
+
+// While a failed hardware encode is repeated in software, the output's name stays taken: the
+// software run finds the file there, so no other job can have been handed the same name.
+TEST(FfmpegJobE2E, OutputNameStaysReservedDuringTheSoftwareRetry) {
+    testing_support::TempDir dir;
+    auto log = dir / "retry.log";
+    auto tools = ffmpeg_test::stand_in(ffmpeg_test::write_script(
+        dir / "ffmpeg",
+        "for last; do :; done\n"
+        "case \"$*\" in\n"
+        "  *-encoders*) echo ' V....D h264_nvenc'; exit 0;;\n"
+        "  *-f\\ null*) exit 0;;\n"
+        "  *h264_nvenc*) echo 'Error while opening encoder' >&2; exit 1;;\n"
+        "esac\n"
+        "if [ -e \"$last\" ]; then echo reserved >> '" + log.string() + "'; else echo free >> '" + log.string() + "'; fi\n"
+        "exec ffmpeg \"$@\"\n"));
+    auto out = ffmpeg::out_path(dir / "clip.mp4", std::nullopt, "", "mp4");  // reserved by creating it
+    ffmpeg::Job job{3.0, {}, &tools, std::nullopt};
+    job.run({}, {"-i", ffmpeg_test::Clips::get("h264_aac_3s.mp4").string()},
+            {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "28", "-pix_fmt", "yuv420p"}, out, [](double) {});
+    std::ifstream f(log);
+    std::string seen;
+    std::getline(f, seen);
+    EXPECT_EQ(seen, "reserved");
+    EXPECT_GT(fs::file_size(out), 0u);
+}
+
+// Whatever bytes a failing ffmpeg prints, the failure's texts are valid UTF-8 and can be
+// written as JSON.
+TEST(FfmpegJobE2E, FailureTextsAreValidUtf8) {
+    testing_support::TempDir dir;
+    auto tools = ffmpeg_test::stand_in(
+        ffmpeg_test::write_script(dir / "ffmpeg", "printf 'bad \\377\\376 bytes\\n' >&2; exit 1\n"), false);
+    ffmpeg::Job job{1.0, {}, &tools, std::nullopt};
+    try {
+        job.run({}, {}, {}, dir / "x.mp4", [](double) {});
+        FAIL() << "no failure";
+    } catch (const ffmpeg::RunFail& e) {
+        EXPECT_EQ(e.msg, "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
+        EXPECT_EQ(text::lossy_utf8(e.raw), e.raw);
+        EXPECT_NO_THROW((void)json::Value(e.msg).dump());
+        EXPECT_NO_THROW((void)json::Value(std::string(e.what())).dump());
+    }
 }
 
 TEST(FfmpegJobE2E, InputFaultIsNotRetried) {

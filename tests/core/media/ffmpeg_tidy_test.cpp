@@ -90,3 +90,57 @@ TEST(FfmpegTidyE2E, UnreadableAndEmptyRecordingsFail) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host whose tool box offers no ffmpeg.
+class NoFfmpeg final : public tools::Runner {
+public:
+    [[nodiscard]] std::string describe() const override { return "NoFfmpeg"; }
+    [[nodiscard]] std::string kind() const override { return "test"; }
+    [[nodiscard]] tools::Path locate(const tools::Toolbox& box, tools::Tool tool) const override {
+        return tools::DesktopRunner().locate(box, tool);
+    }
+    [[nodiscard]] bool has(const tools::Toolbox&, tools::Tool tool) const override {
+        return tool != tools::Tool::Ffmpeg;
+    }
+};
+
+TEST(FfmpegTidyE2E, WithoutFfmpegTheOwnRemuxerTidiesUp) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    testing_support::TempDir dir;
+    const auto tools = ffmpeg_test::real_tools().with_runner(std::make_shared<NoFfmpeg>());
+    const auto rec = ffmpeg_test::Clips::get("rec.ts");
+    const auto out = dir / "out";
+    EXPECT_EQ(ffmpeg::tidy_recording({}, tools, rec, std::nullopt, out, "concert"), out / "concert.mp4");
+    const auto p = ffmpeg::probe(ffmpeg_test::real_tools(), out / "concert.mp4");
+    EXPECT_GT(p.duration.value_or(0), 5.0);
+    EXPECT_EQ(p.audio_codec, "aac");
+    // the default name for an empty title, and a counter for a taken name
+    EXPECT_EQ(ffmpeg::tidy_recording({}, tools, rec, std::nullopt, out, " .. "), out / "录制.mp4");
+    EXPECT_EQ(ffmpeg::tidy_recording({}, tools, rec, std::nullopt, out, "\t"), out / "录制 (2).mp4");
+    EXPECT_FALSE(fs::exists(out / ".klipso-tmp"));
+    // sound alone becomes an .m4a, with no .mp4 left behind; a scratch folder that holds
+    // something else stays
+    fs::create_directories(out / ".klipso-tmp" / "other");
+    const auto sound = ffmpeg_test::Clips::make("aac_only.ts", "-f lavfi -i sine=d=2 -c:a aac -f mpegts");
+    EXPECT_EQ(ffmpeg::tidy_recording({}, tools, sound, std::nullopt, out, "radio"), out / "radio.m4a");
+    EXPECT_FALSE(fs::exists(out / "radio.mp4"));
+    EXPECT_TRUE(fs::exists(out / ".klipso-tmp" / "other"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(out / ".klipso-tmp"), fs::directory_iterator()), 1);
+    // a stop leaves neither output nor work folder
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW((void)ffmpeg::tidy_recording(stop.get_token(), tools, rec, std::nullopt, out, "stopped"),
+                 errors::Cancelled);
+    EXPECT_FALSE(fs::exists(out / "stopped.mp4"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(out / ".klipso-tmp"), fs::directory_iterator()), 1);
+    // a scratch name that is a link is refused
+    testing_support::TempDir other;
+    fs::create_directories(dir / "linked");
+    fs::create_directory_symlink(other.path(), dir / "linked" / ".klipso-tmp");
+    EXPECT_THROW((void)ffmpeg::tidy_recording({}, tools, rec, std::nullopt, dir / "linked", "x"), fs::filesystem_error);
+    EXPECT_TRUE(fs::is_empty(other.path()));
+}
+
+}  // namespace

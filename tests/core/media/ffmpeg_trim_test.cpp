@@ -1,4 +1,4 @@
-// Trim options, time labels, the argument plans of the Part's examples and real cuts.
+// Trim options, time labels, the argument plans of worked examples and real cuts.
 #include <gtest/gtest.h>
 
 #include "core/media/ffmpeg/trim.hpp"
@@ -17,8 +17,30 @@ TEST(FfmpegTrim, Labels) {
     };
     const Case cases[] = {{0, "0.00"},        {0.25, "0.00,3"},       {10, "0.10"},      {59.96, "1.00"},
                           {65.25, "1.05,3"},  {600, "10.00"},         {3599.96, "1.00.00"}, {3725, "1.02.05"},
-                          {36000, "10.00.00"}, {-3, "0.00"},          {NAN, "0.00"}};
+                          {36000, "10.00.00"}, {-3, "0.00"},          {NAN, "0.00"},
+                          // Beyond any media: held at the largest time, never an overflow.
+                          {1e19, "2777777.46.40"}, {1e300, "2777777.46.40"}, {INFINITY, "2777777.46.40"},
+                          {-INFINITY, "0.00"}};
     for (const auto& c : cases) EXPECT_EQ(ffmpeg::trim_label(c.secs), c.label) << c.secs;
+}
+
+// Time arguments stay numbers ffmpeg can read, whatever the caller asked for.
+TEST(FfmpegTrim, TimeArgumentsAreBounded) {
+    EXPECT_EQ(ffmpeg::fixed(1e19, 3), "10000000000.000");
+    EXPECT_EQ(ffmpeg::fixed(1e300, 3), "10000000000.000");
+    EXPECT_EQ(ffmpeg::fixed(INFINITY, 2), "10000000000.00");
+    EXPECT_EQ(ffmpeg::fixed(-INFINITY, 2), "-10000000000.00");
+    EXPECT_EQ(ffmpeg::fixed(NAN, 1), "0.0");
+    EXPECT_EQ(ffmpeg::fixed(65.25, 3), "65.250");
+    ffmpeg::TrimOpts o;
+    o.start = 1e19;
+    o.end = INFINITY;
+    ffmpeg::Probe p;
+    p.kind = "audio";
+    auto plan = ffmpeg::trim_plan(p, o, "/in/a.m4a");
+    EXPECT_EQ(plan.input[1], "10000000000.000");
+    EXPECT_EQ(plan.input[3], "10000000000.000");
+    EXPECT_EQ(plan.suffix, " 2777777.46.40-2777777.46.40");
 }
 
 TEST(FfmpegTrim, ReadOptions) {
@@ -125,7 +147,7 @@ TEST(FfmpegTrim, PlansOfTheExamples) {
     }
 }
 
-TEST(FfmpegTrim, PartExampleGetsItsExactName) {
+TEST(FfmpegTrim, CutOfATalkGetsItsExactName) {
     testing_support::TempDir dir;
     auto input = dir / "talk.mp4";
     auto plan = ffmpeg::trim_plan(video(), cut(65.25, 3725), input);

@@ -147,6 +147,10 @@ TEST(LivePhoto, JpegGetsOneExifSegmentInTheRightPlace) {
         {"two Exif segments: the last decides", concat({old_exif(false, 3), APP0, old_exif(true, 8)}),
          concat({APP0, expected_exif(8)})},
         {"too short to walk", bytes({0xFF, 0xD8, 0xFF, 0xE1, 0}), concat({exif, bytes({0xFF, 0xE1, 0})})},
+        {"Exif segment without TIFF data ends the file", concat({bytes({0xFF, 0xE1, 0, 8, 'E', 'x', 'i', 'f', 0, 0})}),
+         concat({exif})},
+        {"Exif segment cut inside its TIFF header ends the file",
+         concat({bytes({0xFF, 0xE1, 0, 12, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42})}), concat({exif})},
     };
     for (const auto& c : cases) EXPECT_EQ(live_photo::jpeg_with_id(c.input, ID), c.want) << c.name;
     EXPECT_EQ(expected_exif(6)[3], 133);

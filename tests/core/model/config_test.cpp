@@ -133,6 +133,23 @@ TEST(ConfigSettings, ReadingRules) {
     EXPECT_EQ(slurp(home.settings()).find("unknown"), std::string::npos);
 }
 
+// A second broken file is kept beside the first one, never over it.
+TEST(ConfigSettings, EveryBrokenCopyIsKept) {
+    Home home;
+    for (auto* file : {"settings.json", "secrets.json"}) {
+        SCOPED_TRACE(file);
+        const fs::path path = home.paths.root / file;
+        for (auto* text : {"{first", "{second", "{third"}) {
+            put(path, text);
+            (void)config::Settings::load(home.settings());
+        }
+        EXPECT_EQ(slurp(home.paths.root / (std::string(file) + ".bad")), "{first");
+        EXPECT_EQ(slurp(home.paths.root / (std::string(file) + ".2.bad")), "{second");
+        EXPECT_EQ(slurp(home.paths.root / (std::string(file) + ".3.bad")), "{third");
+        EXPECT_FALSE(fs::exists(path));
+    }
+}
+
 TEST(ConfigSettings, OldKeyMovesToSecrets) {
     Home home;
     put(home.settings(), R"({"llmApiKey": "  sk-abcdef9876  ", "threads": 8})");

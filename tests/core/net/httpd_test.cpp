@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -88,6 +91,8 @@ class HttpdE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         std::ofstream(dir / "ten.bin", std::ios::binary) << "0123456789";
+        std::filesystem::create_directory(dir / "sub");
+        ::mkfifo((dir / "fifo").c_str(), 0600);
         httpd::Router router;
         router.use([](httpd::Request& req, const httpd::Next& next) {
             auto res = next(req);
@@ -107,6 +112,10 @@ protected:
                 return std::pair{name->str(), count ? count->u32() : 0u};
             });
             return httpd::Response::json(201, json::Value{{"name", name}, {"count", count}});
+        });
+        router.post("/echo", [](httpd::Request& r) { return httpd::Response::json(200, r.json()); });
+        router.get("/named/*rest", [this](httpd::Request& r) {
+            return httpd::serve_file(r, dir.path(), r.param("rest"), "application/octet-stream");
         });
         router.get("/file", [this](httpd::Request& r) {
             return httpd::serve_file(r, platform::open_beneath(dir.path(), "ten.bin"), "application/octet-stream");
@@ -134,6 +143,13 @@ TEST_F(HttpdE2E, AnswersTheRouteTable) {
         std::ofstream out(big);
         out << "{\"name\":\"" << std::string(3 * 1024 * 1024, 'x') << "\"}";
     }
+    auto write = [&](const char* name, const std::string& part, std::size_t n) {
+        std::ofstream out(dir / name, std::ios::binary);
+        for (std::size_t i = 0; i < n; ++i) out << part;
+        return "@" + (dir / name).string();
+    };
+    const std::string deep_arrays = write("deep1.json", "[", 200 * 1024);
+    const std::string deep_objects = write("deep2.json", "{\"a\":", 40 * 1024);
     struct Case {
         std::string what, path;
         std::vector<std::string> args;
@@ -160,12 +176,21 @@ TEST_F(HttpdE2E, AnswersTheRouteTable) {
         {"a field of the wrong type", "/items", json_body(R"({"name":"a","count":"x"})"), 422,
          "count", true},
         {"a repeated key", "/items", json_body(R"({"name":"a","name":"b"})"), 422, "name", true},
+        {"200 KB of nested arrays", "/items", json_body(deep_arrays), 400, "depth limit", true},
+        {"200 KB of nested objects, whole value", "/echo", json_body(deep_objects), 400, "depth limit", true},
+        {"whole value echoed", "/echo", json_body(R"([[{"a":[1]}]])"), 200, R"([[{"a":[1]}]])"},
         {"not JSON at all", "/items", {"-H", "content-type: text/plain", "--data-binary", "{}"}, 415, "application/json", true},
         {"body over the limit", "/items", json_body("@" + big), 413, ""},
         {"one range", "/file", {"-H", "Range: bytes=2-4"}, 206, "234", false, "content-range: bytes 2-4/10"},
         {"suffix range", "/file", {"-H", "Range: bytes=-3"}, 206, "789"},
         {"whole file", "/file", {}, 200, "0123456789", false, "accept-ranges: bytes"},
         {"range past the end", "/file", {"-H", "Range: bytes=20-"}, 416, "", false, "content-range: bytes */10"},
+        {"named file", "/named/ten.bin", {"-H", "Range: bytes=8-"}, 206, "89"},
+        {"named file leaving the folder", "/named/%2E%2E/x", {}, 404, "Not Found"},
+        {"absolute name", "/named/%2Fetc%2Fpasswd", {}, 404, "Not Found"},
+        {"missing name", "/named/nope", {}, 404, "Not Found"},
+        {"named folder", "/named/sub", {}, 404, "Not Found"},
+        {"named FIFO", "/named/fifo", {}, 404, "Not Found"},
         {"no token", "/private", {}, 401, "no"},
         {"token", "/private", {"-H", "Authorization: Bearer s3cret"}, 200, "yes"},
         {"handler throws", "/boom", {}, 500, "Internal Server Error"},
@@ -364,3 +389,183 @@ print(s.version(), s.selected_alpn_protocol(), data.split(b"\r\n")[0].decode(), 
 }
 
 }  // namespace
+
+namespace {
+
+// Sends raw bytes on a fresh connection and reads the status code of the first answer.
+int raw_status(std::uint16_t port, const std::string& request) {
+    auto fd = connect_to(port);
+    if (!fd || ::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) return -1;
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (got.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[512];
+        auto n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!got.starts_with("HTTP/1.1 ")) return 0;
+    return std::stoi(got.substr(9, 3));
+}
+
+}  // namespace
+
+// Requests whose framing two readers could disagree about are refused before any body is read.
+TEST(HttpdFramingE2E, RefusesAmbiguousHostsAndCodings) {
+    httpd::Router router;
+    router.route("GET", "/hello", [](httpd::Request&) { return httpd::Response::text(200, "hi"); });
+    router.post("/hello", [](httpd::Request& r) { return httpd::Response::text(200, r.body); });
+    auto server = httpd::Server::start(httpd::Listener::bind("127.0.0.1", 0), std::move(router));
+    struct Case {
+        std::string what, request;
+        int status;
+    };
+    const Case cases[] = {
+        {"one Host", "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n", 200},
+        {"two Hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"chunked", "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 200},
+        {"last coding not chunked", "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        {"only gzip", "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 400},
+        {"chunked first in two headers",
+         "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) EXPECT_EQ(raw_status(server->port(), c.request), c.status) << c.what;
+}
+
+// A peer that leaves in the middle of a file answer (sent with sendfile) must not end the
+// process with SIGPIPE, whatever the program had set before.
+TEST(HttpdLimitsE2E, PeersLeavingDuringAFileAnswerDoNotKillTheProcess) {
+    testing_support::TempDir dir;
+    {
+        std::ofstream big(dir / "big.bin", std::ios::binary);
+    }
+    std::filesystem::resize_file(dir / "big.bin", 256u << 20);  // sparse
+    ::signal(SIGPIPE, SIG_DFL);
+    httpd::Router router;
+    router.get("/big", [&](httpd::Request& r) {
+        return httpd::serve_file(r, dir.path(), "big.bin", "application/octet-stream");
+    });
+    router.get("/hello", [](httpd::Request&) { return httpd::Response::text(200, "hi"); });
+    auto server = httpd::Server::start(httpd::Listener::bind("127.0.0.1", 0), std::move(router));
+    for (int i = 0; i < 5; ++i) {
+        auto fd = connect_to(server->port());
+        const std::string req = "GET /big HTTP/1.1\r\nHost: a\r\n\r\n";
+        ASSERT_GT(::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL), 0);
+        char buf[4096];
+        ASSERT_GT(::recv(fd.get(), buf, sizeof buf, 0), 0);
+        linger hard{1, 0};  // close with a reset
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(curl(dir.path(), "http://127.0.0.1:" + std::to_string(server->port()) + "/hello").body, "hi");
+}
+
+// With every connection held by a peer that began a request and stalled, a new client is
+// still answered at once: it takes the place of the peer that has waited longest.
+TEST(HttpdLimitsE2E, TricklingPeersDoNotLockOutANewClient) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2600) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2600);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        if (files.rlim_cur < 2600) GTEST_SKIP() << "too few file descriptors";
+    }
+    testing_support::TempDir dir;
+    httpd::Router router;
+    router.get("/hello", [](httpd::Request&) { return httpd::Response::text(200, "hi"); });
+    httpd::Options options;
+    options.max_connections = 1000;
+    auto server = httpd::Server::start(httpd::Listener::bind("127.0.0.1", 0), std::move(router), options);
+    std::vector<platform::Fd> tricklers;
+    for (int i = 0; i < 1000; ++i) {
+        tricklers.push_back(connect_to(server->port()));
+        ASSERT_TRUE(tricklers.back());
+        ASSERT_EQ(::send(tricklers.back().get(), "G", 1, MSG_NOSIGNAL), 1);
+    }
+    for (int i = 0; i < 500 && server->connections() < 1000; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server->connections(), 1000u);
+    for (auto& t : tricklers) (void)::send(t.get(), "E", 1, MSG_NOSIGNAL);
+    auto t0 = std::chrono::steady_clock::now();
+    auto got = curl(dir.path(), "http://127.0.0.1:" + std::to_string(server->port()) + "/hello");
+    EXPECT_EQ(got.body, "hi");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_TRUE(closed_within(tricklers.front(), 3s)) << "the oldest waiting peer made room";
+}
+
+namespace {
+
+// A WebSocket opened by hand, so that a test can send frames as fast as it likes and never
+// answer the server's pings.
+platform::Fd ws_open(std::uint16_t port, const std::string& path) {
+    auto fd = connect_to(port);
+    const std::string req = "GET " + path +
+                            " HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) < 0) return platform::Fd();
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd.get(), &c, 1, 0) == 1) head += c;
+    if (!head.starts_with("HTTP/1.1 101")) return platform::Fd();
+    return fd;
+}
+
+// One masked binary frame; an all-zero mask leaves the payload as it is.
+std::string ws_frame(std::size_t size) {
+    std::string f{'\x82', '\xff'};
+    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((size >> shift) & 0xff);
+    f += std::string(4, '\0');
+    f += std::string(size, 'x');
+    return f;
+}
+
+}  // namespace
+
+TEST(HttpdWebSocketE2E, LimitsMessagesFloodsAndSilentPeers) {
+    std::atomic<bool> release{false};
+    httpd::Router router;
+    router.websocket("/echo", [](httpd::WebSocket& ws, const httpd::Request&) {
+        while (auto m = ws.receive(ws.ended(), 10s)) ws.send_text(std::to_string(m->data.size()));
+    });
+    httpd::Options options;
+    options.max_message = 64 * 1024;
+    options.websocket_idle_timeout = 1s;
+    auto server = httpd::Server::start(httpd::Listener::bind("127.0.0.1", 0), std::move(router), options);
+    const std::string port = std::to_string(server->port());
+
+    // A message over the limit closes with 1009; one within it is delivered.
+    auto out = run({testing_support::python(), (testing_support::support_dir() / "ws_client.py").string(), "127.0.0.1",
+                    port, "/echo", "--send", std::string(1000, 'a'), "--send", std::string(100 * 1024, 'b')})
+                   .out;
+    EXPECT_EQ(out.substr(0, out.find('\n')), "{\"text\": \"1000\"}");
+    EXPECT_NE(out.find("{\"close\": 1009"), std::string::npos) << out;
+
+    // A client flooding a handler that never reads soon finds its socket full: the server
+    // stops reading instead of keeping what arrives (here in messages near the default limit).
+    httpd::Router deaf;
+    deaf.websocket("/deaf", [&](httpd::WebSocket& ws, const httpd::Request&) {
+        while (!release && ws.open()) std::this_thread::sleep_for(20ms);
+    });
+    auto plain = httpd::Server::start(httpd::Listener::bind("127.0.0.1", 0), std::move(deaf));
+    auto flood = ws_open(plain->port(), "/deaf");
+    ASSERT_TRUE(flood);
+    const std::string frame = ws_frame(1536 * 1024);
+    std::uint64_t accepted = 0;
+    std::size_t at = 0;
+    while (accepted < (256u << 20)) {
+        pollfd p{flood.get(), POLLOUT, 0};
+        if (::poll(&p, 1, 2000) <= 0) break;
+        auto n = ::send(flood.get(), frame.data() + at, frame.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) break;
+        accepted += static_cast<std::uint64_t>(n);
+        at = (at + static_cast<std::size_t>(n)) % frame.size();
+    }
+    EXPECT_LT(accepted, 48u << 20) << "bytes the server took from a client whose handler never reads";
+    release = true;
+
+    // A peer that answers nothing, not even the server's pings, is dropped after the idle limit.
+    auto silent = ws_open(server->port(), "/echo");
+    ASSERT_TRUE(silent);
+    EXPECT_TRUE(closed_within(silent, 5s));
+}

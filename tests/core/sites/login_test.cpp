@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "core/model/config.hpp"
@@ -161,6 +162,16 @@ TEST(LoginRecords, FileRoundTripAndDamage) {
     EXPECT_TRUE(std::filesystem::exists(dir / "logins.json.bad"));
     EXPECT_FALSE(std::filesystem::exists(path));
 
+    // A file that cannot be read at all is kept aside as well, and a later damaged one
+    // beside it: no copy replaces another.
+    std::filesystem::create_directory(path);
+    EXPECT_EQ(login::Logins::load(path), login::Logins{});
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "logins.json.2.bad"));
+    std::ofstream(path) << "{broken";
+    EXPECT_EQ(login::Logins::load(path), login::Logins{});
+    EXPECT_TRUE(std::filesystem::exists(dir / "logins.json.3.bad"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "logins.json.bad"));
+
     // A folder where the file should go: saving reports the error.
     std::filesystem::create_directory(dir / "blocked.json");
     EXPECT_THROW(logins.save(dir / "blocked.json"), std::exception);
@@ -246,6 +257,21 @@ TEST(LoginCookieRules, AppliesTo) {
         {cookie("a", "1", "example.org", "/", false, false, now + 1), "https://example.org/", true},
         {cookie("a b", "1", "example.org"), "https://example.org/", false},
         {cookie("a", "1;2", "example.org"), "https://example.org/", false},
+        // Never for a whole public suffix, nor a part of a numeric address.
+        {cookie("a", "1", ".com"), "https://example.com/", false},
+        {cookie("a", "1", ".co.uk"), "https://shop.co.uk/", false},
+        {cookie("a", "1", "com"), "https://com/", false},
+        {cookie("a", "1", ".example.co.uk"), "https://shop.example.co.uk/", true},
+        {cookie("a", "1", ".localhost"), "http://app.localhost/", true},
+        {cookie("a", "1", ".0.0.1"), "http://127.0.0.1/", false},
+        {cookie("a", "1", ".1"), "http://10.0.0.1/", false},
+        {cookie("a", "1", ".127.0.0.1"), "http://127.0.0.1/", true},
+        {cookie("a", "1", "127.0.0.1"), "http://127.0.0.1/", true},
+        {cookie("a", "1", "127.0.0.1"), "http://127.0.0.2/", false},
+        {cookie("a", "1", "[::1]"), "http://[::1]:8080/", true},
+        // A final dot names the same host.
+        {cookie("a", "1", "example.org"), "https://example.org./", true},
+        {cookie("a", "1", ".example.org."), "https://a.example.org/", true},
     };
     for (const auto& c : cases) {
         auto link = net::Url::try_parse(c.link);
@@ -352,6 +378,28 @@ TEST(LoginJarE2E, RedirectToAnotherHostCarriesNoCredentials) {
     auto other = send("http://localhost:" + port + "/echo");
     EXPECT_FALSE(other.contains("Cookie")) << other.dump();
     EXPECT_FALSE(other.contains("Authorization")) << other.dump();
+
+    // Each hop chooses its own cookies by path, as a browser does.
+    auth.cookies = {cookie("first", "1", "127.0.0.1", "/login", false, true),
+                    cookie("then", "2", "127.0.0.1", "/echo", false, true)};
+    auto hop = send("http://127.0.0.1:" + port + "/echo");
+    EXPECT_EQ(hop.value("Cookie", ""), "then=2");
+    bool first_seen = false;
+    for (const auto& line : server.requests()) {
+        auto entry = json::parse(line);
+        if (entry["path"].get<std::string>().starts_with("/login/redirect") &&
+            entry["headers"].value("Cookie", "").find("first=1") != std::string::npos)
+            first_seen = true;
+    }
+    EXPECT_TRUE(first_seen);
+}
+
+// The site table and the sign-in rules read "host." as "host".
+TEST(LoginSites, FinalDotIsTheSameHost) {
+    EXPECT_EQ(login::site_key("https://www.bilibili.com./video/BV1"), "bilibili");
+    EXPECT_EQ(login::site_key("https://example.org./x"), "host:example.org");
+    EXPECT_TRUE(login::url_in_key("https://a.example.org./", "host:example.org"));
+    EXPECT_TRUE(login::host_under("a.example.org.", "example.org"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -368,6 +416,9 @@ TEST(LoginCookieFile, NetscapeText) {
                                  cookie("a=b", "4", "example.org")},
                                 100);
     EXPECT_EQ(text, head + ".example.org\tTRUE\t/\tTRUE\t200\td\t1\nexample.org\tFALSE\t/\tFALSE\t0\th\t2\n");
+    // Nothing for a public suffix; a numeric address gets no domain flag.
+    EXPECT_EQ(login::netscape({cookie("s", "1", ".co.uk"), cookie("i", "2", ".127.0.0.1")}, 100),
+              head + "127.0.0.1\tFALSE\t/\tFALSE\t0\ti\t2\n");
 }
 
 TEST(LoginCookieFile, PrivateAndGoneWhenDropped) {
@@ -443,6 +494,79 @@ TEST(LoginCookieFile, SweepKeepsOnlyYoungFiles) {
     EXPECT_FALSE(std::filesystem::exists(folder / "future.txt"));
     EXPECT_TRUE(std::filesystem::exists(folder / "sub"));
     login::sweep(config::Paths::portable(dir / "missing"), std::chrono::seconds(600));
+}
+
+namespace {
+
+// A child process that writes one cookie file into `folder`, reports its path and waits to be
+// ended. Answers the child's pid and the path.
+std::pair<pid_t, std::filesystem::path> cookie_holder(const std::filesystem::path& folder) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {-1, {}};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        try {
+            auto file = login::CookieFile::write(folder, {cookie("a", "1", "example.org")});
+            std::string path = file.path().string() + "\n";
+            (void)!::write(fds[1], path.data(), path.size());
+            while (true) ::pause();
+        } catch (...) {
+            ::_exit(3);
+        }
+    }
+    ::close(fds[1]);
+    std::string path;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') path += c;
+    ::close(fds[0]);
+    return {pid, path};
+}
+
+}  // namespace
+
+// A program ended by SIGTERM or SIGINT leaves no cookie file behind; one killed outright
+// leaves its file to the next start-up sweep, which removes it at any age while the files
+// of living processes stay.
+TEST(LoginCookieFile, GoneWhenTheProgramEnds) {
+    testing_support::TempDir dir;
+    auto paths = config::Paths::portable(dir.path());
+    auto folder = login::auth_dir(paths);
+    for (int sig : {SIGTERM, SIGINT}) {
+        auto [pid, path] = cookie_holder(folder);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(std::filesystem::exists(path)) << path;
+        ::kill(pid, sig);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_FALSE(std::filesystem::exists(path)) << sig;
+    }
+
+    auto [pid, orphan] = cookie_holder(folder);
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(std::filesystem::exists(orphan));
+    auto mine = login::CookieFile::write(folder, {cookie("b", "2", "example.org")});
+    std::filesystem::last_write_time(mine.path(), std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+    login::sweep(paths, std::chrono::seconds(600));
+    EXPECT_FALSE(std::filesystem::exists(orphan)) << "young, but its owner is gone";
+    EXPECT_TRUE(std::filesystem::exists(mine.path())) << "old, but its owner lives";
+}
+
+// A symbolic link in place of the cookie folder is neither written through nor swept.
+TEST(LoginCookieFile, LinkInPlaceOfTheFolderIsRefused) {
+    testing_support::TempDir dir, elsewhere;
+    auto paths = config::Paths::portable(dir.path());
+    std::filesystem::create_directories(paths.root);
+    std::ofstream(elsewhere / "keep.txt") << "x";
+    std::filesystem::create_directory_symlink(elsewhere.path(), login::auth_dir(paths));
+    EXPECT_THROW((void)login::CookieFile::write(login::auth_dir(paths), {cookie("a", "1", "example.org")}),
+                 std::exception);
+    login::sweep(paths, std::chrono::seconds(0));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere / "keep.txt"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere.path()), {}), 1);
 }
 
 TEST(LoginRedact, MasksEverySecret) {

@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <random>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <openssl/evp.h>
 
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
 #include "core/net/net.hpp"
+#include "core/platform/process.hpp"
 #include "core/sites/site.hpp"
 #include "core/base/util.hpp"
 #include "support/curl.hpp"
@@ -363,6 +371,10 @@ TEST_F(SiteHandle, EntryLinkLandsOnlyOnLocalPaths) {
         {"t=" + s->token + "&to=x", 302, "/"},
         {"t=" + s->token, 302, "/"},
         {"t=" + s->token + "&to=%2Fa%0D%0Ax", 302, "/"},
+        {"t=" + s->token + "&to=%2F%09%2Fevil.example", 302, "/"},
+        {"t=" + s->token + "&to=%2Fa%00b", 302, "/"},
+        {"t=" + s->token + "&to=%2Fa%1Fb", 302, "/"},
+        {"t=" + s->token + "&to=%2Fa%7Fb", 302, "/"},
         {"t=wrong&to=%2F", 403, ""},
         {"to=%2F", 403, ""},
     };
@@ -531,6 +543,42 @@ TEST_F(SiteServerE2E, ServesTheFixtureSite) {
     EXPECT_EQ(project.body, "<p>project</p>");
     EXPECT_EQ(fetch("/__klipso/project/../klipso-site.json", {"--path-as-is"}).status, 404);
     EXPECT_EQ(fetch("/__klipso/snapshots/../../etc/passwd", {"--path-as-is"}).status, 404);
+}
+
+// The status line's code of one GET on a fresh connection to the site's server.
+int raw_get(const site::Opened& opened, const std::string& path) {
+    platform::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(opened.base.substr(opened.base.rfind(':') + 1))));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+    timeval limit{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + opened.base.substr(7) +
+                            "\r\nx-klipso-token: " + opened.token + "\r\nConnection: close\r\n\r\n";
+    if (::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL) < 0) return -1;
+    char buf[64] = {};
+    auto n = ::recv(fd.get(), buf, sizeof buf - 1, 0);
+    if (n < 12) return 0;
+    return std::atoi(buf + 9);
+}
+
+// A FIFO or a device in the site folder is never opened for reading: it answers 404 at once,
+// and many such requests together leave every worker free.
+TEST_F(SiteServerE2E, SpecialFilesAnswerNotFoundWithoutBlocking) {
+    ASSERT_EQ(::mkfifo((dir / "project/pipe").c_str(), 0600), 0);
+    // A character device where the system lets us make one.
+    const bool device = ::mknod((dir / "project/zero").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::future<int>> asks;
+    for (int i = 0; i < 50; ++i)
+        asks.push_back(std::async(std::launch::async, [&, i] {
+            return raw_get(opened, i % 2 || !device ? "/__klipso/project/pipe" : "/__klipso/project/zero");
+        }));
+    for (auto& a : asks) EXPECT_EQ(a.get(), 404);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    EXPECT_EQ(raw_get(opened, "/__klipso/project"), 200);
 }
 
 TEST_F(SiteServerE2E, RangesMatchTheFileByteForByte) {

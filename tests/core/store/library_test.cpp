@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <set>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -281,6 +283,133 @@ TEST(LibraryProcesses, TwoWritersBothCommit) {
     EXPECT_EQ(lib.categories().first.size(), 2u * PER_PROCESS);
 }
 
+namespace {
+
+// Runs `work` in a forked child that exits 0 when it returns and 1 (after printing) when it
+// throws; the child waits for a byte on `go` first when it is given.
+pid_t in_child(const std::function<void()>& work, int go = -1) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (go >= 0) {
+        char c;
+        if (::read(go, &c, 1) != 1) ::_exit(3);
+    }
+    int status = 0;
+    try {
+        work();
+    } catch (...) {
+        std::fprintf(stderr, "child: %s\n", errors::full_text(std::current_exception()).c_str());
+        status = 1;
+    }
+    ::_exit(status);
+}
+
+int exit_status(pid_t pid) {
+    int status = -1;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+NewAsset item_at(const std::string& path, int tags = 3) {
+    NewAsset n;
+    n.kind = "video";
+    n.title = "t";
+    n.path = path;
+    for (int i = 0; i < tags; ++i) n.tags.push_back(fmt::format("tag{}", i));
+    return n;
+}
+
+}  // namespace
+
+// Re-adding a known path while another process commits all the time waits its turn instead of
+// failing on a stale read.
+TEST(LibraryProcesses, ReaddingWhileAnotherProcessCommits) {
+    TempDir dir;
+    auto file = dir / "library.sqlite";
+    auto lib = Library::open(file);
+    (void)lib.add(item_at("/known.mp4"));
+    auto stop_at = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    pid_t writer = in_child([&] {
+        auto other = Library::open(file);
+        for (int i = 0; std::chrono::steady_clock::now() < stop_at; ++i) other.add_category(fmt::format("c{}", i), "", "user");
+    });
+    ASSERT_GT(writer, 0);
+    int failures = 0, rounds = 0;
+    std::string first;
+    while (std::chrono::steady_clock::now() < stop_at) {
+        ++rounds;
+        try {
+            (void)lib.add(item_at("/known.mp4"));
+        } catch (const std::exception& e) {
+            if (!failures++) first = e.what();
+        }
+    }
+    EXPECT_EQ(exit_status(writer), 0);
+    EXPECT_EQ(failures, 0) << "of " << rounds << ", first: " << first;
+    EXPECT_EQ(lib.count(), 1);
+}
+
+// Two processes adding the same new paths at once end with one item each and no error.
+TEST(LibraryProcesses, TwoProcessesAddTheSameNewPaths) {
+    TempDir dir;
+    auto file = dir / "library.sqlite";
+    { auto lib = Library::open(file); }
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    constexpr int N = 60;
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p)
+        children.push_back(in_child(
+            [&] {
+                auto lib = Library::open(file);
+                for (int i = 0; i < N; ++i) (void)lib.add(item_at(fmt::format("/same/{}.mp4", i)));
+            },
+            go[0]));
+    ::close(go[0]);
+    ASSERT_EQ(::write(go[1], "gg", 2), 2);
+    ::close(go[1]);
+    for (auto pid : children) EXPECT_EQ(exit_status(pid), 0);
+    auto lib = Library::open(file);
+    EXPECT_EQ(lib.count(), N);
+    EXPECT_EQ(lib.with_db([](Db& db) {
+        auto s = db.prepare("SELECT count(*) FROM tags");
+        s.step();
+        return s.i64(0);
+    }), 3 * N);
+}
+
+// A process killed at any moment while adding leaves every item whole: its tags and its
+// full-text row are there, or the item is not.
+TEST(LibraryProcesses, KilledWhileAddingLeavesWholeItems) {
+    TempDir dir;
+    auto file = dir / "library.sqlite";
+    { auto lib = Library::open(file); }
+    constexpr int TAGS = 40;
+    std::mt19937 random(12345);
+    for (int round = 0; round < 12; ++round) {
+        pid_t pid = in_child([&] {
+            auto lib = Library::open(file);
+            for (int i = 0;; ++i) (void)lib.add(item_at(fmt::format("/r{}/{}.mp4", round, i), TAGS));
+        });
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 150));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    auto lib = Library::open(file);
+    auto count = [&](const char* sql) {
+        return lib.with_db([&](Db& db) {
+            auto s = db.prepare(sql);
+            s.step();
+            return s.i64(0);
+        });
+    };
+    EXPECT_GT(lib.count(), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM assets WHERE id NOT IN (SELECT rowid FROM assets_fts)"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM assets a WHERE (SELECT count(*) FROM tags t WHERE t.asset_id = a.id) != 40"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM assets_fts WHERE tags NOT LIKE '%tag39%'"), 0);
+}
+
 // Another process holding the write lock past the 5-second busy wait makes a write fail, and
 // the failed write leaves nothing behind.
 TEST(LibraryProcessesSlow, WriteGivesUpAfterTheBusyWait) {
@@ -363,6 +492,53 @@ TEST_F(LibraryTest, DerivedTextsOfARow) {
         EXPECT_EQ(a.dur, c.dur) << n;
         EXPECT_EQ(a.day, c.day) << n;
         EXPECT_EQ(a.dur_s, c.duration) << n;
+    }
+}
+
+// Values that a damaged or hand-edited file may hold read as unknown (or zero bytes), never
+// wrapped into other numbers.
+TEST_F(LibraryTest, DamagedNumbersNeverWrap) {
+    struct Case {
+        const char* set;
+        std::optional<std::uint32_t> width, height;
+        std::uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"width = 4294967297, height = -1, size = -5", std::nullopt, std::nullopt, 0},
+        {"width = 4294967295, height = 0, size = 9223372036854775807", 4294967295u, 0u, 9223372036854775807ull},
+        {"width = -9223372036854775808, height = 4294967296, size = 7", std::nullopt, std::nullopt, 7},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto id = add(fmt::format("damaged{}", n++));
+        lib->with_db([&](Db& db) { db.exec(fmt::format("UPDATE assets SET {} WHERE id = {}", c.set, id)); });
+        auto a = *lib->get(id);
+        EXPECT_EQ(a.width, c.width) << c.set;
+        EXPECT_EQ(a.height, c.height) << c.set;
+        EXPECT_EQ(a.bytes, c.bytes) << c.set;
+    }
+}
+
+TEST_F(LibraryTest, BlankTagsAreNotStored) {
+    auto id = add("tagged", NewAsset{.tags = {"", "  ", "\t\n", " kept ", "\u3000"}});
+    EXPECT_EQ(lib->get(id)->tags, std::vector<std::string>{"kept"});
+    EXPECT_EQ(scalar("SELECT count(*) FROM tags"), 1);
+}
+
+// U+0000 in a search is dropped rather than ending the full-text query early.
+TEST_F(LibraryTest, SearchHoldingNulAnswersNormally) {
+    auto id = add("abcdef");
+    lib->set_cues(id, "en", "file", {{0, 1, "abcdef spoken"}});
+    for (std::string q : {std::string("abc\0", 4), std::string("a\0bcd", 5), std::string("\0\0\0", 3),
+                          std::string("\"\0x\"", 4)}) {
+        library::Query query;
+        query.q = q;
+        std::pair<std::vector<Asset>, std::int64_t> found;
+        ASSERT_NO_THROW(found = lib->query(query)) << q.size();
+        EXPECT_NO_THROW((void)lib->search_cues(q, 5, 10));
+        if (q.starts_with("abc") || q.starts_with("a\0b")) {
+            EXPECT_EQ(ids(found.first), std::vector<std::int64_t>{id});
+        }
     }
 }
 

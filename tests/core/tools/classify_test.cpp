@@ -341,7 +341,7 @@ TEST(SiteNames, LiveStartSentence) {
     auto at = static_cast<std::int64_t>(std::mktime(&march)) * 1000;
     EXPECT_EQ(errors::live_at_text(at), "直播 3月5日 09:30 开始");
     i18n::set_current(i18n::Lang::En);
-    EXPECT_EQ(errors::live_at_text(at), "The stream starts 3/5 at 09:30");
+    EXPECT_EQ(errors::live_at_text(at), "The stream starts on 3/5 at 09:30");
     i18n::set_current(i18n::Lang::De);
     EXPECT_EQ(errors::live_at_text(at), "Der Stream beginnt am 5.3. um 09:30");
     i18n::set_current(i18n::Lang::ZhCN);

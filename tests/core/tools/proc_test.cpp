@@ -2,11 +2,14 @@
 // nothing that is not ours), runs under time limits and stop tokens, bounded error output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,55 +91,71 @@ TEST(Proc, DroppingAnUnfinishedProcKillsItsTree) {
     for (int pid : tree) EXPECT_TRUE(wait_until([&] { return dead(pid); }, 2s)) << pid;
 }
 
+// Quitting cannot be undone: a test that quits does it in a child process of its own, which
+// passes when no expectation failed there.
+static void quitting_in_child(const std::function<void()>& body) {
+    EXPECT_EXIT(
+        {
+            body();
+            std::fflush(nullptr);
+            ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Proc, KillAllAtQuitKillsEveryLiveTreeAndUnfinishedFiles) {
-    testing_support::TempDir dir;
-    auto file = dir / "half.mp4";
-    std::ofstream(file) << "x";
-    tasks::Partial partial(file);
-    auto a = sh("sh -c \"sleep 300\" & sleep 300");
-    auto b = sh("sh -c \"sleep 300\" & sleep 300");
-    auto first = tools::spawn(a);
-    auto second = tools::spawn(b);
-    auto tree = started_tree(first);
-    auto other = started_tree(second);
-    tree.insert(tree.end(), other.begin(), other.end());
-    EXPECT_FALSE(tools::quitting());
-    tools::kill_all();
-    EXPECT_TRUE(tools::quitting());
-    EXPECT_FALSE(std::filesystem::exists(file));
-    for (int pid : tree) EXPECT_TRUE(wait_until([&] { return dead(pid); }, 2s)) << pid;
-    // The handles still reap their children afterwards; a second call finds nothing to do.
-    (void)first.wait();
-    tools::kill_all();
+    quitting_in_child([] {
+        testing_support::TempDir dir;
+        auto file = dir / "half.mp4";
+        std::ofstream(file) << "x";
+        tasks::Partial partial(file);
+        auto a = sh("sh -c \"sleep 300\" & sleep 300");
+        auto b = sh("sh -c \"sleep 300\" & sleep 300");
+        auto first = tools::spawn(a);
+        auto second = tools::spawn(b);
+        auto tree = started_tree(first);
+        auto other = started_tree(second);
+        tree.insert(tree.end(), other.begin(), other.end());
+        EXPECT_FALSE(tools::quitting());
+        tools::kill_all();
+        EXPECT_TRUE(tools::quitting());
+        EXPECT_FALSE(std::filesystem::exists(file));
+        for (int pid : tree) EXPECT_TRUE(wait_until([&] { return dead(pid); }, 2s)) << pid;
+        // The handles still reap their children afterwards; a second call finds nothing to do.
+        (void)first.wait();
+        tools::kill_all();
+    });
 }
 
 // A child whose handle reaped it may give its pid to an unrelated process; quitting must not
 // signal that process.
 TEST(Proc, KillAllNeverSignalsARecycledPid) {
-    auto command = tools::Command("/bin/true");
-    auto proc = tools::spawn(command);
-    int pid = static_cast<int>(*proc.pid());
-    proc.wait();  // reaped, but the handle (and its entry among the live children) remain
+    quitting_in_child([] {
+        auto command = tools::Command("/bin/true");
+        auto proc = tools::spawn(command);
+        int pid = static_cast<int>(*proc.pid());
+        proc.wait();  // reaped, but the handle (and its entry among the live children) remain
 
-    std::ofstream last("/proc/sys/kernel/ns_last_pid");
-    if (!last) GTEST_SKIP() << "cannot choose the next pid here";
-    last << (pid - 1);
-    last.close();
-    pid_t stranger = -1;
-    char arg0[] = "sleep", arg1[] = "30";
-    char* argv[] = {arg0, arg1, nullptr};
-    ASSERT_EQ(posix_spawnp(&stranger, "sleep", nullptr, nullptr, argv, environ), 0);
-    if (stranger != pid) {
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        if (!last) GTEST_SKIP() << "cannot choose the next pid here";
+        last << (pid - 1);
+        last.close();
+        pid_t stranger = -1;
+        char arg0[] = "sleep", arg1[] = "30";
+        char* argv[] = {arg0, arg1, nullptr};
+        ASSERT_EQ(posix_spawnp(&stranger, "sleep", nullptr, nullptr, argv, environ), 0);
+        if (stranger != pid) {
+            ::kill(stranger, SIGKILL);
+            ::waitpid(stranger, nullptr, 0);
+            GTEST_SKIP() << "another process took the pid first";
+        }
+        tools::kill_all();
+        std::this_thread::sleep_for(100ms);
+        char st = platform::state(stranger);
+        EXPECT_TRUE(st == 'S' || st == 'R') << "state " << st;
         ::kill(stranger, SIGKILL);
         ::waitpid(stranger, nullptr, 0);
-        GTEST_SKIP() << "another process took the pid first";
-    }
-    tools::kill_all();
-    std::this_thread::sleep_for(100ms);
-    char st = platform::state(stranger);
-    EXPECT_TRUE(st == 'S' || st == 'R') << "state " << st;
-    ::kill(stranger, SIGKILL);
-    ::waitpid(stranger, nullptr, 0);
+    });
 }
 
 TEST(Proc, KillTreeLeavesOurselvesAndNonsenseAlone) {
@@ -252,4 +271,137 @@ TEST(Proc, CommandEnvironmentChanges) {
     EXPECT_EQ(command.env_value("KLIPSO_TEST_VAR"), "inherited");
     EXPECT_FALSE(command.env_value("KLIPSO_TEST_GONE"));
     EXPECT_EQ(tools::run_ok(command), "inherited/unset/new\n");
+}
+
+namespace {
+
+// The descriptors a process holds, from /proc.
+std::vector<int> open_fds(int pid) {
+    std::vector<int> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        out.push_back(std::stoi(e.path().filename().string()));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A pid written by a script into a file, once it is there.
+int pid_from(const std::filesystem::path& file) {
+    int pid = 0;
+    wait_until([&] {
+        std::ifstream in(file);
+        return static_cast<bool>(in >> pid) && pid > 0;
+    });
+    return pid;
+}
+
+// Gone for good: not even a zombie waiting for us.
+bool gone(int pid) { return platform::state(pid) == 0; }
+
+}  // namespace
+
+// Whatever this process has open when a tool starts (files, sockets, pipes, opened by another
+// thread at that very moment, without O_CLOEXEC), the tool holds 0, 1 and 2 only.
+TEST(Proc, ChildrenHoldOnlyTheStandardStreams) {
+    testing_support::TempDir dir;
+    int file = ::open((dir / "open.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(sock, 0);
+    std::atomic<bool> done{false};
+    std::jthread churn([&] {
+        while (!done) {
+            int fd = ::open("/dev/null", O_RDONLY);
+            if (fd >= 0) ::close(fd);
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        tools::Command sleeper("sleep");
+        sleeper.arg("30");
+        sleeper.in = tools::Stdio::Null;
+        sleeper.out = i % 2 ? tools::Stdio::Pipe : tools::Stdio::Null;
+        sleeper.err = tools::Stdio::Pipe;
+        auto proc = tools::spawn(sleeper);
+        int pid = static_cast<int>(*proc.pid());
+        // Asleep: past the loader, which holds each library open for a moment.
+        EXPECT_TRUE(wait_until([&] { return platform::state(pid) == 'S'; }));
+        EXPECT_EQ(open_fds(pid), (std::vector<int>{0, 1, 2})) << i;
+    }
+    done = true;
+    for (int fd : {file, sock, pipe_fds[0], pipe_fds[1]}) ::close(fd);
+}
+
+// A program that leaves a background process holding its pipes is reported by its own exit,
+// at once, and the process it left is killed and reaped.
+TEST(Proc, RunEndsWithTheProgramNotWithWhatItLeftRunning) {
+    auto start = std::chrono::steady_clock::now();
+    auto ran = tools::run_full(sh("sleep 300 & echo $$"), 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    EXPECT_TRUE(ran.ok);
+    int group = std::atoi(ran.out.c_str());
+    ASSERT_GT(group, 1) << ran.out;
+    EXPECT_TRUE(wait_until([&] { return platform::group_members(group).empty(); }, 2s));
+
+    auto command = sh("sleep 300 & echo hi; echo err >&2");
+    auto lines = tools::output(command);
+    EXPECT_EQ(lines.out, "hi\n");
+    EXPECT_EQ(lines.err, "err\n");
+}
+
+// Dropping a handle whose program has already exited still ends what the program started:
+// children left in its group and children that moved to a session of their own.
+TEST(Proc, DroppingAnEndedProgramKillsWhatItLeft) {
+    testing_support::TempDir dir;
+    auto command = sh("sleep 300 & echo $! > '" + (dir / "plain").string() + "'; setsid sleep 300 & echo $! > '" +
+                      (dir / "detached").string() + "'");
+    command.in = tools::Stdio::Null;
+    int plain = 0, detached = 0;
+    {
+        auto proc = tools::spawn(command);
+        int leader = static_cast<int>(*proc.pid());
+        plain = pid_from(dir / "plain");
+        detached = pid_from(dir / "detached");
+        ASSERT_GT(plain, 0);
+        ASSERT_GT(detached, 0);
+        EXPECT_TRUE(wait_until([&] { return platform::state(leader) == 'Z'; }));
+    }
+    EXPECT_TRUE(wait_until([&] { return gone(plain); }, 2s));
+    EXPECT_TRUE(wait_until([&] { return gone(detached); }, 2s)) << "reaped too, not left a zombie";
+}
+
+// A descendant that double-forks into a session of its own comes to us (we are its subreaper)
+// and dies with its tool.
+TEST(Proc, DoubleForkedDaemonDiesWithItsTool) {
+    testing_support::TempDir dir;
+    auto command = sh("(setsid sleep 300 & echo $! > '" + (dir / "daemon").string() + "'); exec sleep 300");
+    command.in = tools::Stdio::Null;
+    int daemon = 0;
+    {
+        auto proc = tools::spawn(command);
+        daemon = pid_from(dir / "daemon");
+        ASSERT_GT(daemon, 0);
+        std::vector<int> ours;
+        EXPECT_TRUE(wait_until([&] {
+            ours = platform::children(::getpid());
+            return std::find(ours.begin(), ours.end(), daemon) != ours.end();
+        })) << "the orphan came to us";
+        EXPECT_TRUE(wait_until([&] { return platform::state(daemon) == 'S'; })) << "alive and asleep";
+    }
+    EXPECT_TRUE(wait_until([&] { return gone(daemon); }, 2s));
+}
+
+// Once quitting has begun, no program starts any more.
+TEST(Proc, NothingStartsAfterQuitting) {
+    quitting_in_child([] {
+        tools::kill_all();
+        tools::Command t("/bin/true");
+        EXPECT_THROW((void)tools::spawn(t), std::system_error);
+        try {
+            (void)tools::run_full(tools::Command("/bin/true"), 10s);
+            ADD_FAILURE() << "started";
+        } catch (const errors::FailureError& e) {
+            EXPECT_EQ(e.failure.code, errors::ErrorCode::Tool);
+        }
+    });
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <semaphore>
 #include <thread>
 
 #include "core/base/errors.hpp"
@@ -150,6 +151,76 @@ TEST(Tasks, CancelledTasksEndWithCancelled) {
     EXPECT_EQ(s.err, "CANCELLED");
     EXPECT_FALSE(f.registry->cancel_task(1)) << "an ended task";
     EXPECT_FALSE(f.registry->cancel_task(99));
+}
+
+// A body that is blocked and never looks at its token: the waiter still hears "CANCELLED" at
+// once, and what the body makes afterwards (progress, a result) never reaches the record.
+TEST(Tasks, CancellingABlockedBodyAnswersAtOnceAndDropsItsResult) {
+    Fixture f;
+    auto release = std::make_shared<std::binary_semaphore>(0);
+    auto finished = std::make_shared<std::binary_semaphore>(0);
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    std::chrono::steady_clock::duration took{};
+    std::jthread waiter([&] {
+        try {
+            (void)f.registry->run_task("k", "t", std::nullopt, [=](tasks::Reporter& r) {
+                started->store(true);
+                release->acquire();  // deaf to the token
+                r.update(0.5, tasks::Note{"late note", std::nullopt});
+                r.source("late source");
+                finished->release();
+                return json::Value("late result");
+            });
+            ADD_FAILURE() << "no cancellation";
+        } catch (const errors::Cancelled&) {
+        }
+    });
+    while (!started->load()) std::this_thread::sleep_for(1ms);
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(f.registry->cancel_task(1));
+    waiter.join();
+    took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, 1s);
+    auto sent = f.count();
+    EXPECT_EQ(f.registry->task(1)->st, "cancel");
+    release->release();
+    ASSERT_TRUE(finished->try_acquire_for(5s));
+    std::this_thread::sleep_for(50ms);  // let the body's thread come back with its result
+    auto s = *f.registry->task(1);
+    EXPECT_EQ(s.st, "cancel");
+    EXPECT_EQ(s.err, "CANCELLED");
+    EXPECT_FALSE(s.result);
+    EXPECT_FALSE(s.note);
+    EXPECT_FALSE(s.src);
+    EXPECT_EQ(f.count(), sent) << "nothing published after the end";
+}
+
+// Many short tasks race a canceller: the waiter's answer and the record always agree (a value
+// with "ok", CANCELLED with "cancel"), and once the run is over cancel_task answers false.
+TEST(Tasks, WaiterAndRecordAgreeWhenACancelRacesTheReturn) {
+    Fixture f;
+    int cancelled = 0;
+    for (int round = 0; round < 200; ++round) {
+        auto id = f.registry->next_id();
+        std::atomic<bool> done{false};
+        std::jthread canceller([&] {
+            while (!done) (void)f.registry->cancel_task(id);
+        });
+        bool got_value = false;
+        try {
+            got_value = f.registry->run_task_as(id, "k", "t", std::nullopt,
+                                                [](tasks::Reporter&) { return json::Value(1); }) == 1;
+        } catch (const errors::Cancelled&) {
+            ++cancelled;
+        }
+        done = true;
+        canceller.join();
+        auto s = *f.registry->task(id);
+        EXPECT_EQ(s.st, got_value ? "ok" : "cancel") << round;
+        EXPECT_EQ(s.result.has_value(), got_value) << round;
+        EXPECT_FALSE(f.registry->cancel_task(id));
+    }
+    SUCCEED() << cancelled << " of 200 cancelled";
 }
 
 TEST(Tasks, ErrorsAreRecordedAndReturned) {

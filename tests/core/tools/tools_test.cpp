@@ -312,7 +312,7 @@ TEST(ToolBox, OverridesFromSettings) {
 
 namespace {
 
-const char* FAKE_YTDLP = KLIPSO_TEST_SUPPORT "/fake/yt-dlp";
+std::string fake_ytdlp() { return (testing_support::support_dir() / "fake/yt-dlp").string(); }
 
 // The tool box of a settings file with a manual proxy, on a machine where node is the only
 // JavaScript runtime.
@@ -333,7 +333,7 @@ TEST(ToolBox, PreparedYtDlpCommandFollowsTheEngineVersion) {
     ScopedEnv h("HOME", home.path().c_str());
     auto node = tools::which("node");
     if (!node) GTEST_SKIP() << "node is not installed";
-    auto recent = manual_proxy_box(FAKE_YTDLP).command(Tool::YtDlp);
+    auto recent = manual_proxy_box(fake_ytdlp()).command(Tool::YtDlp);
     const std::vector<std::string> full{"--ignore-config", "--no-js-runtimes", "--js-runtimes", "node:" + node->string(),
                                         "--proxy",         "http://127.0.0.1:8080", "--encoding", "utf-8"};
     EXPECT_EQ(args_of(recent), full);

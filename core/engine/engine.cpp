@@ -1,0 +1,229 @@
+#include "core/engine/engine.hpp"
+
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "core/base/text.hpp"
+#include "core/net/http.hpp"
+#include "core/net/net.hpp"
+#include "core/platform/process.hpp"
+#include "core/tools/failures.hpp"
+
+namespace engine {
+
+namespace fs = std::filesystem;
+
+void Ctx::note_raw(const fs::path& path) const {
+    if (!job) return;
+    job->update([&](model::Job& j) {
+        if (j.rec) j.rec->raw = path;
+    });
+    job->persist_queue();
+}
+
+SizeWatch watch_size(fs::path path, std::shared_ptr<JobHandle> job, std::chrono::milliseconds period) {
+    return SizeWatch(std::jthread([path = std::move(path), job = std::move(job), period](std::stop_token stop) {
+        using Clock = std::chrono::steady_clock;
+        std::mutex m;
+        std::condition_variable_any cv;
+        double last = 0, speed = 0;
+        std::optional<Clock::time_point> at;
+        while (true) {
+            {
+                std::unique_lock lock(m);
+                if (cv.wait_for(lock, stop, period, [] { return false; }) || stop.stop_requested()) return;
+            }
+            auto size = static_cast<double>(size_under(path));
+            auto now = Clock::now();
+            if (!at) {
+                last = size;
+                at = now;
+            } else {
+                double dt = std::chrono::duration<double>(now - *at).count();
+                if (dt >= 0.25) {
+                    double rate = std::max(size - last, 0.0) / dt;
+                    speed = speed == 0 ? rate : speed * 0.7 + rate * 0.3;
+                    last = size;
+                    at = now;
+                }
+            }
+            job->update([&](model::Job& j) {
+                if (j.phase != model::Phase::Dl) return;
+                j.got = size / 1e6;
+                j.speed = speed / 1e6;
+            });
+        }
+    }));
+}
+
+std::uint64_t size_under(const fs::path& path) noexcept {
+    std::error_code ec;
+    auto st = fs::symlink_status(path, ec);
+    if (ec) return 0;
+    if (fs::is_regular_file(st)) {
+        auto n = fs::file_size(path, ec);
+        return ec ? 0 : n;
+    }
+    if (!fs::is_directory(st)) return 0;
+    std::uint64_t total = 0;
+    std::vector<fs::path> stack{path};
+    while (!stack.empty()) {
+        auto dir = std::move(stack.back());
+        stack.pop_back();
+        fs::directory_iterator it(dir, ec), end;
+        if (ec) continue;
+        for (; it != end; it.increment(ec)) {
+            if (ec) break;
+            auto s = it->symlink_status(ec);
+            if (ec) continue;
+            if (fs::is_directory(s)) stack.push_back(it->path());
+            else if (fs::is_regular_file(s)) {
+                auto n = it->file_size(ec);
+                if (!ec) total += n;
+            }
+        }
+    }
+    return total;
+}
+
+std::optional<fs::path> largest_file(const fs::path& folder) noexcept {
+    std::optional<std::pair<fs::path, std::uint64_t>> best;
+    std::vector<fs::path> stack{folder};
+    std::error_code ec;
+    while (!stack.empty()) {
+        auto dir = std::move(stack.back());
+        stack.pop_back();
+        fs::directory_iterator it(dir, ec), end;
+        if (ec) continue;
+        for (; it != end; it.increment(ec)) {
+            if (ec) break;
+            auto s = it->symlink_status(ec);
+            if (ec) continue;
+            if (fs::is_directory(s)) {
+                stack.push_back(it->path());
+                continue;
+            }
+            if (!fs::is_regular_file(s)) continue;
+            auto n = it->file_size(ec);
+            if (ec || n == 0) continue;
+            if (!best || n > best->second) best = {it->path(), n};
+        }
+    }
+    if (!best) return std::nullopt;
+    return best->first;
+}
+
+std::optional<double> parse_size(std::string_view input) noexcept {
+    auto t = text::trim(input);
+    std::size_t letter = 0;
+    while (letter < t.size() && !((t[letter] >= 'A' && t[letter] <= 'Z') || (t[letter] >= 'a' && t[letter] <= 'z')))
+        ++letter;
+    auto number = text::trim(t.substr(0, letter));
+    auto unit = text::trim(t.substr(letter));
+    if (number.starts_with('+')) number.remove_prefix(1);
+    if (number.empty()) return std::nullopt;
+    double v = 0;
+    auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+    if (ec != std::errc{} || p != number.data() + number.size()) return std::nullopt;
+    double mul = 0;
+    if (unit.empty() || unit == "B") mul = 1;
+    else if (unit == "KB" || unit == "kB") mul = 1e3;
+    else if (unit == "MB") mul = 1e6;
+    else if (unit == "GB") mul = 1e9;
+    else if (unit == "KiB") mul = 1024.0;
+    else if (unit == "MiB") mul = 1048576.0;
+    else if (unit == "GiB") mul = 1073741824.0;
+    else if (unit == "TiB") mul = 1099511627776.0;
+    else return std::nullopt;
+    return v * mul;
+}
+
+bool is_web(std::string_view link) noexcept {
+    auto url = net::Url::try_parse(link);
+    return url && (url->scheme() == "http" || url->scheme() == "https");
+}
+
+void require_web(std::string_view link) {
+    if (is_web(link)) return;
+    throw errors::FailureError(errors::by_code(errors::ErrorCode::Unsupported, link,
+                                               fmt::format("not an http(s) address: {}", text::first_chars(link, 200))));
+}
+
+std::string fetch_capped(const http::Client& client, const http::Request& request, std::size_t cap,
+                         std::string_view link, std::stop_token stop) {
+    std::string body;
+    bool over = false;
+    http::Response response;
+    try {
+        response = client.stream(
+            request,
+            [&](std::string_view piece) {
+                if (body.size() + piece.size() > cap) {
+                    over = true;
+                    return false;
+                }
+                body.append(piece);
+                return true;
+            },
+            stop);
+    } catch (const http::Error& e) {
+        if (!over) throw errors::FailureError(errors::from_http(e, link));
+    }
+    if (response.status != 0 && (response.status < 200 || response.status > 299))
+        throw errors::FailureError(errors::http_status(static_cast<std::uint16_t>(response.status), link));
+    if (over)
+        throw errors::FailureError(
+            errors::by_code(errors::ErrorCode::Unknown, link, fmt::format("answer is larger than {} bytes: {}", cap, link)));
+    return body;
+}
+
+void make_scratch(const fs::path& base, const fs::path& dir) {
+    auto rel = dir.lexically_relative(base);
+    if (rel.empty() || *rel.begin() == "..") throw std::system_error(EINVAL, std::generic_category(), dir.string());
+    platform::Fd at(::open(base.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    if (!at) throw std::system_error(errno, std::generic_category(), base.string());
+    for (const auto& part : rel) {
+        if (part == "." || part.empty()) continue;
+        if (::mkdirat(at.get(), part.c_str(), 0700) != 0 && errno != EEXIST)
+            throw std::system_error(errno, std::generic_category(), dir.string());
+        platform::Fd next(::openat(at.get(), part.c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC));
+        if (!next) throw std::system_error(errno, std::generic_category(), dir.string());
+        at = std::move(next);
+    }
+}
+
+json::Value parse_outside_json(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) throw json::DataError("", "nested deeper than " + std::to_string(max_depth) + " levels");
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return json::parse(text);
+}
+
+std::string fnv1a_hex(std::string_view text) noexcept {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return fmt::format("{:016x}", h);
+}
+
+}  // namespace engine

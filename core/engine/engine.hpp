@@ -1,0 +1,132 @@
+// The common ground of every download engine: what the job pipeline lends an engine for one job
+// (`Ctx`), what an engine hands back (`Output`), the media facts a probe learnt about one item
+// (`MediaInfo`), the background size watcher of live recordings, and the small file and fetch
+// helpers several engines share.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/model/config.hpp"
+#include "core/model/model.hpp"
+#include "core/sites/login.hpp"
+#include "core/tools/tools.hpp"
+
+namespace http {
+class Client;
+struct Request;
+}  // namespace http
+
+namespace engine {
+
+// The media facts that a probe learnt about one item.
+struct MediaInfo {
+    std::optional<std::string> title;
+    std::optional<std::string> description;
+    std::optional<std::string> uploader;
+    std::optional<double> duration;  // seconds
+    std::optional<std::string> thumbnail;
+    std::optional<std::string> webpage_url;
+    std::optional<std::string> extractor;
+    std::optional<std::uint32_t> width;
+    std::optional<std::uint32_t> height;
+    std::optional<std::string> ext;
+    std::optional<std::uint64_t> filesize;  // bytes
+    std::vector<std::string> subtitles;     // site subtitle languages, sorted
+    std::optional<std::string> live_status;
+    friend bool operator==(const MediaInfo&, const MediaInfo&) = default;
+};
+
+// The one way an engine reads and changes its job. The queue implements it; a change is applied
+// under the job table's lock and broadcast, and does nothing once the job is gone.
+class JobHandle {
+public:
+    using Change = std::function<void(model::Job&)>;
+    virtual ~JobHandle() = default;
+    // False when the job no longer exists.
+    virtual bool update(const Change& change) = 0;
+    [[nodiscard]] virtual model::Job snapshot() const = 0;
+    // Writes queue.json at once.
+    virtual void persist_queue() = 0;
+};
+
+// What the pipeline lends an engine for one job; values as they were when it was built.
+struct Ctx {
+    tools::Toolbox tools;
+    std::shared_ptr<const http::Client> client;
+    config::Paths paths;
+    config::Settings settings;
+    std::shared_ptr<JobHandle> job;
+    login::Auth auth;
+    // Fired by a user's stop or a recording's time limit: stop and keep what was recorded.
+    std::stop_token cancel;
+
+    // Records the path as the job's raw recording (when it has a recording state) and saves
+    // the queue file, so a crash leaves the raw recording findable.
+    void note_raw(const std::filesystem::path& path) const;
+};
+
+struct Output {
+    std::filesystem::path path;
+    bool final_form = true;  // false: the pipeline still converts it to the asked format
+};
+
+// The guard of one background size watcher; dropping it stops the watcher.
+class SizeWatch {
+public:
+    SizeWatch() = default;
+    explicit SizeWatch(std::jthread thread) : thread_(std::move(thread)) {}
+    [[nodiscard]] bool active() const noexcept { return thread_.joinable(); }
+
+private:
+    std::jthread thread_;
+};
+
+// Every second, the bytes under `path` become the job's `got` and a smoothed `speed`, while the
+// job is in phase "dl". `period` is shortened by tests.
+[[nodiscard]] SizeWatch watch_size(std::filesystem::path path, std::shared_ptr<JobHandle> job,
+                                   std::chrono::milliseconds period = std::chrono::seconds(1));
+
+// Bytes under a path; 0 for what cannot be read. Symbolic links are not followed (a link in a
+// folder that outside data fills must not make us count or walk another part of the disk).
+[[nodiscard]] std::uint64_t size_under(const std::filesystem::path& path) noexcept;
+// The largest non-empty file anywhere under a folder (the first found of equal sizes), links
+// not followed; none when there is no such file.
+[[nodiscard]] std::optional<std::filesystem::path> largest_file(const std::filesystem::path& folder) noexcept;
+// A size text with a unit ("12.5MiB", "700 kB", "3") in bytes; none for an unknown unit.
+[[nodiscard]] std::optional<double> parse_size(std::string_view text) noexcept;
+
+// ---- Fetch helpers ----
+
+// Throws errors::FailureError ("unsupported") unless the link is http or https: addresses taken
+// from outside data (JSON, pages, playlists) must not make us or a tool open other schemes.
+void require_web(std::string_view link);
+[[nodiscard]] bool is_web(std::string_view link) noexcept;
+
+// Sends the request and reads at most `cap` bytes of body. Throws errors::FailureError for a
+// client error, a status outside 2xx (both classified for `link`) or a longer body.
+[[nodiscard]] std::string fetch_capped(const http::Client& client, const http::Request& request, std::size_t cap,
+                                       std::string_view link, std::stop_token stop = {});
+
+// Creates `dir`, a folder below `base`, and each folder between them, refusing (std::system_error,
+// ELOOP) a symbolic link in their place: scratch folders live in the user's save folder, where
+// a planted link must not redirect our writes and deletions.
+void make_scratch(const std::filesystem::path& base, const std::filesystem::path& dir);
+
+// JSON from outside, refused (json::DataError) when it nests deeper than `max_depth`: copying or
+// writing a deeply nested value recurses, and one answer must never end the process.
+[[nodiscard]] json::Value parse_outside_json(std::string_view text, std::size_t max_depth = 256);
+
+// The 64-bit FNV-1a hash of a text as 16 lower-case hexadecimal digits.
+[[nodiscard]] std::string fnv1a_hex(std::string_view text) noexcept;
+
+}  // namespace engine

@@ -1,0 +1,323 @@
+// One job's download through yt-dlp: the command line, the marked output lines read into
+// throttled job progress, the graceful stop of a live recording, the result checks, the retry
+// without conversion and the tidy-up of what a live recording left.
+#include <condition_variable>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "core/base/i18n.hpp"
+#include "core/base/text.hpp"
+#include "core/base/util.hpp"
+#include "core/engine/aria2.hpp"
+#include "core/engine/ytdlp.hpp"
+#include "core/media/ffmpeg/tidy.hpp"
+#include "core/tools/failures.hpp"
+
+namespace engine::ytdlp {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Only the tail of a tool's error output is ever read; a chatty tool must not grow our memory.
+constexpr std::size_t ERR_KEEP = 4 * 1024 * 1024;
+
+void log(const Ctx& ctx, std::string text, std::string_view level = "") {
+    ctx.job->update([&](model::Job& j) { j.log_lv(text, level); });
+}
+
+void stopping_state(const Ctx& ctx) {
+    ctx.job->update([](model::Job& j) {
+        j.phase = model::Phase::Merge;
+        j.merge = 0;
+        j.speed = 0;
+        if (j.rec) {
+            j.rec->stopping = true;
+            if (!j.rec->until) j.rec->until = util::now_ms();
+        }
+    });
+}
+
+// Whether `path` lies inside `root` once both are resolved (links included).
+bool inside(const fs::path& path, const fs::path& root) {
+    std::error_code ec;
+    auto p = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    auto r = fs::weakly_canonical(root, ec);
+    if (ec) return false;
+    auto rel = p.lexically_relative(r);
+    return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+}  // namespace
+
+Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, std::string_view link,
+                    const fs::path& save_dir, const fs::path& temp, ArgFlags flags, std::stop_token stop,
+                    RunLimits limits) {
+    auto job = ctx.job->snapshot();
+    const bool live = job.live;
+    auto request = job.req;
+    std::optional<fs::path> ffmpeg_at;
+    try {
+        ffmpeg_at = ctx.tools.runner->locate(ctx.tools, tools::Tool::Ffmpeg);
+    } catch (...) {
+    }
+    std::optional<Aria2Downloader> aria2;
+    if (ctx.settings.ytdlp_use_aria2 && !live) {
+        try {
+            aria2 = Aria2Downloader{ctx.tools.runner->locate(ctx.tools, tools::Tool::Aria2c), ctx.settings.threads};
+        } catch (...) {
+        }
+    }
+    if (!request.threads) request.threads = ctx.settings.threads;
+    auto args = download_args(request, save_dir, temp, ffmpeg_at, aria2, flags);
+    if (request.section && !request.section->end) {
+        auto o = std::ranges::find(args, "-o");
+        if (o != args.end() && o + 1 != args.end())
+            *(o + 1) = out_template(request.section, job.info ? job.info->duration : std::nullopt);
+    }
+    args.insert(args.end(), job.tool_args.begin(), job.tool_args.end());
+    auto creds = ctx.auth.ytdlp();
+    auto cmd = ctx.tools.command(tools::Tool::YtDlp);
+    for (auto& a : args) cmd.arg(std::move(a));
+    for (const auto& a : creds.args) cmd.arg(a);
+    if (info_json) cmd.arg("--load-info-json").arg(info_json->string());
+    else cmd.arg("--").arg(std::string(link));
+    cmd.in = tools::Stdio::Null;
+    cmd.out = tools::Stdio::Pipe;
+    cmd.err = tools::Stdio::Pipe;
+    std::optional<tools::Proc> proc;
+    try {
+        proc.emplace(tools::spawn(cmd));
+    } catch (const std::exception& e) {
+        throw errors::FailureError(tools::spawn_failure("yt-dlp", e.what()));
+    }
+    const auto started_wall = fs::file_time_type::clock::now();
+    auto pid = proc->pid();
+    SizeWatch watch;  // guarded by stop_lock below
+    if (live) {
+        ctx.note_raw(temp);
+        watch = watch_size(temp, ctx.job);
+    }
+
+    struct Sizes {
+        double got = 0, total = 0;
+    };
+    std::map<std::string, Sizes> table;
+    double last_sum = 0, speed = 0;
+    std::optional<Clock::time_point> last_at;
+    auto last_emit = Clock::now() - std::chrono::seconds(1);
+    bool seen_progress = false, seen_merge = false;
+    std::optional<std::string> final_file;
+    std::string err_text;
+
+    // A live recording's stop: the reader runs on its own token, which the grace timer fires.
+    std::stop_source reader;
+    std::stop_callback drop(stop, [&] { reader.request_stop(); });
+    std::mutex stop_lock;
+    std::condition_variable_any stop_cv;
+    bool stop_requested = false;
+    std::jthread grace_timer;
+    std::optional<std::stop_callback<std::function<void()>>> on_cancel;
+    if (live) {
+        on_cancel.emplace(ctx.cancel, std::function<void()>([&] {
+                              std::lock_guard lock(stop_lock);
+                              if (stop_requested) return;
+                              stop_requested = true;
+                              stop_cv.notify_all();
+                          }));
+        grace_timer = std::jthread([&](std::stop_token timer_stop) {
+            std::unique_lock lock(stop_lock);
+            if (!stop_cv.wait(lock, timer_stop, [&] { return stop_requested; })) return;
+            auto watcher = std::move(watch);
+            lock.unlock();
+            stopping_state(ctx);
+            watcher = SizeWatch();
+            bool delivered = pid && *pid >= 2 && static_cast<pid_t>(*pid) != ::getpid() &&
+                             ::kill(static_cast<pid_t>(*pid), SIGINT) == 0;
+            auto grace = delivered ? limits.grace : std::chrono::milliseconds(0);
+            lock.lock();
+            if (stop_cv.wait_for(lock, timer_stop, grace, [] { return false; }) || timer_stop.stop_requested()) return;
+            lock.unlock();
+            log(ctx, i18n::text("下载引擎没有按时收尾，直接结束它，录到的部分由 Klipso 整理"), "warn");
+            if (pid) tools::kill_tree(*pid);
+            reader.request_stop();
+        });
+    }
+
+    auto on_line = [&](tools::Stream stream, std::string_view line) {
+        if (stream == tools::Stream::Err) {
+            err_text.append(line);
+            err_text.push_back('\n');
+            if (err_text.size() > ERR_KEEP) err_text.erase(0, err_text.size() - ERR_KEEP / 2);
+            return;
+        }
+        auto parsed = parse_line(line);
+        if (auto* p = std::get_if<Progress>(&parsed)) {
+            seen_progress = true;
+            auto& row = table[p->format_id];
+            row.got = p->downloaded;
+            if (p->total) row.total = *p->total;
+            if (p->status == "finished") row.total = std::max(row.total, row.got);
+            double d = 0, t = 0;
+            for (const auto& [_, s] : table) {
+                d += s.got;
+                t += s.total;
+            }
+            auto now = Clock::now();
+            if (!last_at) {
+                last_sum = d;
+                last_at = now;
+            } else if (double dt = std::chrono::duration<double>(now - *last_at).count(); dt >= 0.25) {
+                double rate = std::max(d - last_sum, 0.0) / dt;
+                speed = speed == 0 ? rate : speed * 0.7 + rate * 0.3;
+                last_sum = d;
+                last_at = now;
+            }
+            if (now - last_emit >= std::chrono::milliseconds(250) || p->status == "finished") {
+                last_emit = now;
+                ctx.job->update([&](model::Job& j) {
+                    j.got = d / 1e6;
+                    if (!live) j.size = std::max({j.size, t / 1e6, j.got});
+                    j.speed = speed / 1e6;
+                });
+            }
+        } else if (auto* f = std::get_if<FileLine>(&parsed)) {
+            final_file = f->path;
+        } else if (auto* n = std::get_if<NoteLine>(&parsed)) {
+            if (flags.avoid_watermark && text::ascii_lower(n->note).find("watermark") != std::string::npos)
+                log(ctx, i18n::text("这个视频没有无水印的版本，下载的是带水印的"), "warn");
+        } else {
+            const auto& t = std::get<TextLine>(parsed).text;
+            if (!seen_merge && (t.find("[Merger]") != std::string::npos || t.find("[VideoRemuxer]") != std::string::npos ||
+                                t.find("[ExtractAudio]") != std::string::npos)) {
+                seen_merge = true;
+                ctx.job->update([](model::Job& j) {
+                    j.speed = 0;
+                    j.log_lv(i18n::text("下载完成，正在生成文件"), "");
+                });
+            }
+        }
+    };
+    bool cut_short = false;
+    try {
+        proc->read_lines(reader.get_token(), on_line);
+    } catch (const errors::Cancelled&) {
+        if (stop.stop_requested()) throw;
+        cut_short = true;  // the grace period passed; the tree is already killed
+    }
+    bool was_stopped = false;
+    {
+        std::unique_lock lock(stop_lock);
+        auto watcher = std::move(watch);
+        was_stopped = stop_requested;
+        lock.unlock();
+    }
+    std::optional<int> status;
+    if (!was_stopped) {
+        status = proc->wait(stop);
+    } else {
+        auto until = Clock::now() + limits.reap;
+        while (!(status = proc->try_wait()) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!status && pid) tools::kill_tree(*pid);
+    }
+    if (grace_timer.joinable()) {
+        grace_timer.request_stop();
+        grace_timer.join();
+    }
+    on_cancel.reset();
+    (void)cut_short;
+    auto raw = ctx.auth.redact(err_text);
+    bool ok = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+
+    // The file line is yt-dlp's word; accept only a file inside the folders the job owns.
+    if (final_file && !inside(*final_file, save_dir) && !inside(*final_file, temp)) {
+        throw errors::FailureError(errors::Failure::make(errors::ErrorCode::Tool,
+                                                         i18n::text("yt-dlp 说的文件不在保存位置里"),
+                                                         "file outside the save folder: " + *final_file));
+    }
+    if (!live) {
+        if (!ok) throw errors::FailureError(errors::classify(raw, link));
+        if (!final_file) throw errors::Error(i18n::text("yt-dlp 没有返回文件路径"));
+        std::error_code ec;
+        auto mtime = fs::last_write_time(*final_file, ec);
+        if (!seen_progress && !ec && mtime < started_wall)
+            log(ctx, i18n::text("保存位置里已经有这个文件（之前下过），没有重新下载，直接用它"));
+        return Output{.path = *final_file, .final_form = true};
+    }
+    std::error_code ec;
+    if (final_file && fs::exists(*final_file, ec)) {
+        try {
+            auto probe = ctx.tools.command(tools::Tool::Ffprobe);
+            probe.arg("-v").arg("error").arg("-show_entries").arg("format=format_name").arg("-of")
+                .arg("default=nw=1:nk=1").arg(fs::absolute(*final_file).string());
+            auto out = std::string(text::trim(tools::run_ok(std::move(probe), stop)));
+            if (!out.empty() && out.find("mpegts") != std::string::npos) {
+                log(ctx, i18n::text("录到的是 MPEG-TS，整理成 MP4"));
+                return Output{.path = aria2::tidy_stream(ctx, *final_file, stop), .final_form = true};
+            }
+        } catch (const errors::Cancelled&) {
+            throw;
+        } catch (const errors::FailureError&) {
+            throw;
+        } catch (...) {
+        }
+        return Output{.path = *final_file, .final_form = true};
+    }
+    std::optional<errors::Failure> failure;
+    if (!ok && !was_stopped) failure = errors::classify(raw, link);
+    auto left = largest_file(temp);
+    if (left && fs::file_size(*left, ec) > 4096 && !ec) {
+        if (failure) {
+            log(ctx, i18n::fill("录制中断了（{reason}），录到的部分照样保存", {{"reason", failure->message}}), "warn");
+            stopping_state(ctx);
+        }
+        log(ctx, i18n::text("正在把录到的部分整理成能播放的文件"));
+        auto now = ctx.job->snapshot();
+        std::string title = now.title;
+        if (now.untitled) {
+            auto name = text::lossy_utf8(left->filename().string());
+            title = name.substr(0, name.find('.'));
+        }
+        auto tidied = ffmpeg::tidy_recording(stop, ctx.tools, *left, std::nullopt, save_dir, title);
+        fs::remove_all(temp, ec);
+        return Output{.path = tidied, .final_form = true};
+    }
+    if (failure) throw errors::FailureError(*failure);
+    throw errors::Error(i18n::text("还没有录到内容"));
+}
+
+Output download(const Ctx& ctx, std::string_view link, const fs::path& save_dir, const std::optional<fs::path>& info_json,
+                bool avoid_watermark, std::stop_token stop, RunLimits limits) {
+    auto job = ctx.job->snapshot();
+    auto shape = Shape::of(job.info.get());
+    auto temp = temp_dir(save_dir, link, job.req.playlist_item);
+    make_scratch(save_dir, temp);
+    bool convert = !job.req.audio_only && !shape.image && (!job.req.format || text::iequals(*job.req.format, "mp4"));
+    ArgFlags flags{.avoid_watermark = avoid_watermark, .portrait = shape.portrait, .image = shape.image, .allow_convert = true};
+    std::optional<Output> out;
+    try {
+        out = run_download(ctx, info_json, link, save_dir, temp, flags, stop, limits);
+    } catch (...) {
+        auto failure = errors::failure_in(std::current_exception());
+        if (!convert || job.live || !failure || text::ascii_lower(failure->raw).find("conversion failed") == std::string::npos)
+            throw;
+        log(ctx, i18n::text("这个视频的格式装不进 MP4，先按原格式下完，再转成 MP4"), "warn");
+        flags.allow_convert = false;
+        out = run_download(ctx, info_json, link, save_dir, temp, flags, stop, limits);
+        out->final_form = false;
+    }
+    std::error_code ec;
+    fs::remove_all(temp, ec);
+    fs::remove(save_dir / ".klipso-tmp", ec);
+    return *out;
+}
+
+}  // namespace engine::ytdlp

@@ -1,0 +1,134 @@
+// The own remuxer: MPEG-TS or fragmented-MP4 input (a concatenation of downloaded segments)
+// copied into one progressive MP4 file without ffmpeg. Sample bytes are copied, never decoded;
+// only sample records (offsets, sizes, times) are held in memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace remux {
+
+namespace fs = std::filesystem;
+
+// One access unit.
+struct Sample {
+    std::int64_t dts = 0;         // decode time in track units
+    std::uint64_t offset = 0;     // byte offset in the track's source file
+    std::uint32_t duration = 0;   // track units
+    std::int32_t cts = 0;         // presentation minus decode time
+    std::uint32_t size = 0;
+    bool sync = false;
+};
+
+// One output track.
+struct Track {
+    std::optional<double> edit_start;  // seconds of leading empty edits (fragmented MP4 only)
+    std::int64_t edit_media_time = 0;  // with edit_start: media time of the first real edit
+    std::string entry;                 // the whole sample-entry box
+    std::vector<Sample> samples;       // decode order
+    fs::path source;
+    std::uint32_t timescale = 1;  // never 0
+    std::uint32_t width = 0, height = 0;
+    bool video = false;
+};
+
+// What one input gave: its tracks, and the codecs of streams that could not be carried
+// (for example MP3 sound beside H.264 pictures).
+struct Loaded {
+    std::vector<Track> tracks;
+    std::vector<std::string> dropped;
+};
+
+// ---- Boxes ----
+
+struct Box {
+    std::size_t start = 0;
+    std::uint64_t size = 0;
+    std::string_view type;  // four characters, inside the listed bytes
+    std::size_t payload = 0;
+    std::size_t length = 0;
+};
+// The boxes lying one after another in `bytes`; stops at the first one that does not fit.
+[[nodiscard]] std::vector<Box> children(std::string_view bytes);
+// The payload of the first box of that type; none when there is none.
+[[nodiscard]] std::optional<std::string_view> child(std::string_view bytes, std::string_view type);
+// Reads until `length` bytes are in or the file ends; retries interrupted reads. Throws
+// std::system_error on any other read error.
+[[nodiscard]] std::size_t read_full(int fd, char* buffer, std::size_t length);
+
+// ---- Input ----
+
+// Reads one input as MPEG-TS or fragmented MP4. TS elementary streams are written into
+// `work` under names starting with `prefix`. Throws errors::Error with a translated text for
+// input that cannot be carried, std::system_error for file errors.
+[[nodiscard]] Loaded load(const fs::path& input, const fs::path& work, std::string_view prefix, bool take_video,
+                          bool take_audio);
+[[nodiscard]] Loaded demux_ts(const fs::path& input, const fs::path& work, std::string_view prefix,
+                              bool take_video, bool take_audio);
+// The name of an MPEG-TS stream type for messages ("MP3", "stream_type 0x42").
+[[nodiscard]] std::string stream_name(std::uint8_t type);
+
+// Emulation-prevention bytes removed.
+[[nodiscard]] std::string rbsp(std::string_view nal);
+// A video sample entry ("avc1", "avc3", "hvc1", "hev1") around a configuration box.
+[[nodiscard]] std::string visual_entry(std::string_view fourcc, std::uint32_t width, std::uint32_t height,
+                                       std::string_view config);
+
+// ---- Output ----
+
+struct Remuxed {
+    double duration = 0;  // seconds, the longest track
+    bool video = false;
+    bool audio = false;
+    // Codecs of the inputs that were left out ("MP3"); empty when everything was carried.
+    std::vector<std::string> dropped;
+};
+
+// Called with a fraction from 0 to 1, at most once per whole percent.
+using Progress = std::function<void(double)>;
+
+// One run of consecutive samples of one track stored together.
+struct Chunk {
+    std::size_t track = 0;
+    std::size_t first = 0;
+    std::size_t count = 0;
+    double time = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t offset = 0;
+};
+
+// The whole moov box for these tracks and their chunk lists (chunks in file order).
+[[nodiscard]] std::string moov(const std::vector<Track>& tracks, const std::vector<std::vector<Chunk>>& chunks,
+                               bool co64);
+
+// Where everything goes in the output file: chunks in file order with their offsets, whether
+// 64-bit chunk offsets and a 64-bit mdat size are needed, and the finished moov box.
+struct Layout {
+    std::vector<Chunk> chunks;
+    std::uint64_t payload = 0;
+    bool co64 = false;
+    bool big_mdat = false;
+    std::string moov;
+};
+[[nodiscard]] Layout plan(const std::vector<Track>& tracks);
+
+// Writes `output` from the main input (video, and its audio unless `audio` is given) and an
+// optional separate audio input. The work folder is created (its last component exclusively,
+// never through a symbolic link) and removed at the end; on failure the output is removed too.
+// A stop request ends the copy before the next chunk with errors::Cancelled.
+Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, const fs::path& output,
+                   const fs::path& work, const Progress& progress, std::stop_token stop);
+
+// `remux_with` on a worker thread of its own, stopped when `stop` is requested. A failure of
+// the worker itself becomes an errors::Error "remux: " and its description.
+Remuxed remux(std::stop_token stop, const fs::path& main, const std::optional<fs::path>& audio,
+              const fs::path& output, const fs::path& work, Progress progress = {});
+
+}  // namespace remux

@@ -1,0 +1,159 @@
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/media/remux.hpp"
+#include "core/media/remux/bytes.hpp"
+
+namespace remux {
+
+using detail::be32;
+using detail::be64;
+
+std::vector<Box> children(std::string_view bytes) {
+    std::vector<Box> out;
+    std::size_t at = 0;
+    while (bytes.size() - at >= 8) {
+        std::uint64_t size = be32(bytes, at);
+        std::size_t header = 8;
+        if (size == 1) {
+            if (bytes.size() - at < 16) break;
+            size = be64(bytes, at + 8);
+            header = 16;
+        } else if (size == 0) {
+            size = bytes.size() - at;
+        }
+        if (size < header || size > bytes.size() - at) break;
+        out.push_back(Box{at, size, bytes.substr(at + 4, 4), at + header, static_cast<std::size_t>(size) - header});
+        at += static_cast<std::size_t>(size);
+    }
+    return out;
+}
+
+std::optional<std::string_view> child(std::string_view bytes, std::string_view type) {
+    for (const auto& box : children(bytes))
+        if (box.type == type) return bytes.substr(box.payload, box.length);
+    return std::nullopt;
+}
+
+std::size_t read_full(int fd, char* buffer, std::size_t length) {
+    std::size_t got = 0;
+    while (got < length) {
+        const auto n = ::read(fd, buffer + got, length - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "read");
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+namespace detail {
+
+platform::Fd open_read(const std::filesystem::path& path) {
+    platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    return fd;
+}
+
+platform::Fd open_write(const std::filesystem::path& path, bool exclusive) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
+    platform::Fd fd(::open(path.c_str(), flags, 0666));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "create " + path.string());
+    return fd;
+}
+
+std::uint64_t size_of(const platform::Fd& fd) {
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "stat");
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Reader::Reader(platform::Fd fd, std::size_t capacity) : fd_(std::move(fd)), buf_(capacity) {}
+
+std::size_t Reader::read(char* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        if (at_ == have_) {
+            // large reads go straight to the caller
+            if (n - got >= buf_.size()) {
+                const auto k = read_full(fd_.get(), out + got, n - got);
+                at_ = have_ = 0;
+                got += k;
+                file_pos_ += k;
+                pos_ += k;
+                return got;
+            }
+            have_ = read_full(fd_.get(), buf_.data(), buf_.size());
+            at_ = 0;
+            file_pos_ += have_;
+            if (have_ == 0) break;
+        }
+        const auto k = std::min(n - got, have_ - at_);
+        std::memcpy(out + got, buf_.data() + at_, k);
+        at_ += k;
+        got += k;
+        pos_ += k;
+    }
+    return got;
+}
+
+void Reader::seek(std::uint64_t pos) {
+    if (pos == pos_) return;
+    // within the buffered bytes: move inside them
+    const std::uint64_t buf_start = file_pos_ - have_;
+    if (pos >= buf_start && pos <= file_pos_) {
+        at_ = static_cast<std::size_t>(pos - buf_start);
+        pos_ = pos;
+        return;
+    }
+    if (::lseek(fd_.get(), static_cast<off_t>(pos), SEEK_SET) < 0)
+        throw std::system_error(errno, std::generic_category(), "seek");
+    at_ = have_ = 0;
+    file_pos_ = pos_ = pos;
+}
+
+Writer::Writer(platform::Fd fd, std::size_t capacity) : fd_(std::move(fd)), buf_(capacity) {}
+
+void Writer::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (have_ == 0 && bytes.size() >= buf_.size()) {
+            // write straight through
+            const auto n = ::write(fd_.get(), bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::generic_category(), "write");
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            written_ += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        const auto k = std::min(bytes.size(), buf_.size() - have_);
+        std::memcpy(buf_.data() + have_, bytes.data(), k);
+        have_ += k;
+        written_ += k;
+        bytes.remove_prefix(k);
+        if (have_ == buf_.size()) flush();
+    }
+}
+
+void Writer::flush() {
+    std::size_t at = 0;
+    while (at < have_) {
+        const auto n = ::write(fd_.get(), buf_.data() + at, have_ - at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "write");
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    have_ = 0;
+}
+
+}  // namespace detail
+}  // namespace remux

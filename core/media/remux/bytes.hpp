@@ -1,0 +1,112 @@
+// Big-endian reading and writing of box fields, and buffered file access for the remuxer.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/platform/process.hpp"
+
+namespace remux::detail {
+
+inline std::uint16_t be16(std::string_view b, std::size_t at) {
+    return static_cast<std::uint16_t>((static_cast<std::uint8_t>(b[at]) << 8) | static_cast<std::uint8_t>(b[at + 1]));
+}
+inline std::uint32_t be32(std::string_view b, std::size_t at) {
+    return (std::uint32_t{static_cast<std::uint8_t>(b[at])} << 24) |
+           (std::uint32_t{static_cast<std::uint8_t>(b[at + 1])} << 16) |
+           (std::uint32_t{static_cast<std::uint8_t>(b[at + 2])} << 8) | std::uint32_t{static_cast<std::uint8_t>(b[at + 3])};
+}
+inline std::uint64_t be64(std::string_view b, std::size_t at) {
+    return (std::uint64_t{be32(b, at)} << 32) | be32(b, at + 4);
+}
+
+// A growing byte string with big-endian writers and boxes whose size is filled in at the end.
+class Out {
+public:
+    std::string bytes;
+    void u8(std::uint32_t v) { bytes.push_back(static_cast<char>(v & 0xFF)); }
+    void u16(std::uint32_t v) { u8(v >> 8); u8(v); }
+    void u24(std::uint32_t v) { u8(v >> 16); u8(v >> 8); u8(v); }
+    void u32(std::uint32_t v) { u16(v >> 16); u16(v); }
+    void u64(std::uint64_t v) { u32(static_cast<std::uint32_t>(v >> 32)); u32(static_cast<std::uint32_t>(v)); }
+    void zeros(std::size_t n) { bytes.append(n, '\0'); }
+    void raw(std::string_view s) { bytes.append(s); }
+    // Starts a box; `end` fills in its size.
+    std::size_t open(std::string_view type) {
+        const auto at = bytes.size();
+        u32(0);
+        raw(type);
+        return at;
+    }
+    std::size_t full(std::string_view type, std::uint32_t version, std::uint32_t flags) {
+        const auto at = open(type);
+        u8(version);
+        u24(flags);
+        return at;
+    }
+    void end(std::size_t at) {
+        const auto size = static_cast<std::uint32_t>(bytes.size() - at);
+        for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((size >> (24 - 8 * i)) & 0xFF);
+    }
+};
+
+// Opens for reading; throws std::system_error naming the path.
+platform::Fd open_read(const std::filesystem::path& path);
+// Creates or truncates for writing (0666 before the mask); never follows a final link when
+// `exclusive` (then the file must not exist).
+platform::Fd open_write(const std::filesystem::path& path, bool exclusive);
+std::uint64_t size_of(const platform::Fd& fd);
+
+// A buffer left uninitialised, so that only the pages a run touches are ever mapped.
+class Buffer {
+public:
+    explicit Buffer(std::size_t n) : data_(new char[n]), size_(n) {}
+    [[nodiscard]] char* data() noexcept { return data_.get(); }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t size_;
+};
+
+// A buffered sequential reader that can seek.
+class Reader {
+public:
+    Reader(platform::Fd fd, std::size_t capacity);
+    // Bytes read into `out`, fewer only at the end of the file.
+    std::size_t read(char* out, std::size_t n);
+    void seek(std::uint64_t pos);
+    [[nodiscard]] std::uint64_t pos() const noexcept { return pos_; }
+
+private:
+    platform::Fd fd_;
+    Buffer buf_;
+    std::size_t at_ = 0, have_ = 0;
+    std::uint64_t pos_ = 0;       // logical position
+    std::uint64_t file_pos_ = 0;  // where the descriptor stands
+};
+
+// A buffered writer.
+class Writer {
+public:
+    Writer(platform::Fd fd, std::size_t capacity);
+    void write(std::string_view bytes);
+    void flush();
+    [[nodiscard]] std::uint64_t written() const noexcept { return written_; }
+    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+
+private:
+    platform::Fd fd_;
+    Buffer buf_;
+    std::size_t have_ = 0;
+    std::uint64_t written_ = 0;
+};
+
+inline constexpr std::size_t BUFFER = 1 << 20;
+
+}  // namespace remux::detail

@@ -1,0 +1,473 @@
+// The progressive MP4 writer: ftyp, moov, then one mdat whose samples are interleaved in
+// chunks of at most one second and 1024 samples.
+#include <cerrno>
+#include <cmath>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/base/errors.hpp"
+#include "core/base/i18n.hpp"
+#include "core/media/remux.hpp"
+#include "core/media/remux/bytes.hpp"
+#include "core/tools/failures.hpp"
+
+namespace remux {
+
+using detail::Out;
+
+namespace {
+
+constexpr std::uint64_t U32 = 0xFFFFFFFF;
+
+struct Timing {
+    double start = 0;
+    std::int64_t media_start = 0;  // X
+    std::uint64_t offset_ms = 0, duration_ms = 0;
+    std::uint64_t total = 0;  // sum of sample durations
+};
+
+std::int64_t min_pts(const Track& t) {
+    std::int64_t m = t.samples.front().dts + t.samples.front().cts;
+    for (const auto& s : t.samples) m = std::min(m, s.dts + s.cts);
+    return m;
+}
+
+double start_of(const Track& t) {
+    if (t.edit_start) return *t.edit_start;
+    if (t.samples.empty()) return 0;
+    return static_cast<double>(min_pts(t)) / t.timescale;
+}
+
+double earliest_of(const std::vector<Track>& tracks) {
+    double e = 0;
+    bool first = true;
+    for (const auto& t : tracks) {
+        const auto s = start_of(t);
+        if (first || s < e) e = s;
+        first = false;
+    }
+    return e;
+}
+
+std::uint64_t round_ms(double v) { return v <= 0 ? 0 : static_cast<std::uint64_t>(std::llround(v)); }
+
+Timing timing(const Track& t, double earliest) {
+    Timing r;
+    r.start = start_of(t);
+    for (const auto& s : t.samples) r.total += s.duration;
+    if (!t.samples.empty()) {
+        const auto first = t.samples.front().dts;
+        r.media_start = std::max<std::int64_t>(0, t.edit_start ? t.edit_media_time - first : min_pts(t) - first);
+    }
+    r.offset_ms = round_ms((r.start - earliest) * 1000);
+    // The edit starts at X and lasts the whole sum of durations: presentation runs from the
+    // smallest presentation time for as long as decoding does, so nothing at the end is cut.
+    r.duration_ms = round_ms(static_cast<double>(r.total) / t.timescale * 1000);
+    return r;
+}
+
+void matrix(Out& o) {
+    for (const std::uint32_t v : {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u}) o.u32(v);
+}
+
+template <typename T, typename F>
+std::vector<std::pair<std::uint32_t, T>> runs(const std::vector<Sample>& samples, F value) {
+    std::vector<std::pair<std::uint32_t, T>> out;
+    for (const auto& s : samples) {
+        const T v = value(s);
+        if (!out.empty() && out.back().second == v) ++out.back().first;
+        else out.emplace_back(1, v);
+    }
+    return out;
+}
+
+std::string trak(const Track& t, std::uint32_t number, const std::vector<Chunk>& chunks, bool co64, double earliest) {
+    const auto tm = timing(t, earliest);
+    Out o;
+    const auto trak_at = o.open("trak");
+    {
+        const auto at = o.full("tkhd", 0, 3);
+        o.u32(0);
+        o.u32(0);
+        o.u32(number);
+        o.u32(0);
+        o.u32(static_cast<std::uint32_t>(std::min(tm.offset_ms + tm.duration_ms, U32)));
+        o.zeros(8);
+        o.u16(0);
+        o.u16(t.video ? 0 : 1);
+        o.u16(t.video ? 0 : 0x0100);
+        o.u16(0);
+        matrix(o);
+        o.u32(t.video ? (t.width & 0xFFFF) << 16 : 0);
+        o.u32(t.video ? (t.height & 0xFFFF) << 16 : 0);
+        o.end(at);
+    }
+    {
+        const auto edts = o.open("edts");
+        const auto at = o.full("elst", 0, 0);
+        o.u32(tm.offset_ms != 0 ? 2 : 1);
+        if (tm.offset_ms != 0) {
+            o.u32(static_cast<std::uint32_t>(std::min(tm.offset_ms, U32)));
+            o.u32(0xFFFFFFFF);
+            o.u16(1);
+            o.u16(0);
+        }
+        o.u32(static_cast<std::uint32_t>(std::min(tm.duration_ms, U32)));
+        o.u32(static_cast<std::uint32_t>(tm.media_start));
+        o.u16(1);
+        o.u16(0);
+        o.end(at);
+        o.end(edts);
+    }
+    const auto mdia = o.open("mdia");
+    {
+        const bool v1 = tm.total > U32;
+        const auto at = o.full("mdhd", v1 ? 1 : 0, 0);
+        if (v1) {
+            o.u64(0);
+            o.u64(0);
+            o.u32(t.timescale);
+            o.u64(tm.total);
+        } else {
+            o.u32(0);
+            o.u32(0);
+            o.u32(t.timescale);
+            o.u32(static_cast<std::uint32_t>(tm.total));
+        }
+        o.u16(0x55C4);
+        o.u16(0);
+        o.end(at);
+    }
+    {
+        const auto at = o.full("hdlr", 0, 0);
+        o.u32(0);
+        o.raw(t.video ? "vide" : "soun");
+        o.zeros(12);
+        o.raw(t.video ? "VideoHandler" : "SoundHandler");
+        o.u8(0);
+        o.end(at);
+    }
+    const auto minf = o.open("minf");
+    if (t.video) {
+        const auto at = o.full("vmhd", 0, 1);
+        o.zeros(8);
+        o.end(at);
+    } else {
+        const auto at = o.full("smhd", 0, 0);
+        o.u16(0);
+        o.u16(0);
+        o.end(at);
+    }
+    {
+        const auto dinf = o.open("dinf");
+        const auto dref = o.full("dref", 0, 0);
+        o.u32(1);
+        o.end(o.full("url ", 0, 1));
+        o.end(dref);
+        o.end(dinf);
+    }
+    const auto stbl = o.open("stbl");
+    {
+        const auto at = o.full("stsd", 0, 0);
+        o.u32(1);
+        o.raw(t.entry);
+        o.end(at);
+    }
+    {
+        const auto r = runs<std::uint32_t>(t.samples, [](const Sample& s) { return s.duration; });
+        const auto at = o.full("stts", 0, 0);
+        o.u32(static_cast<std::uint32_t>(r.size()));
+        for (const auto& [n, v] : r) {
+            o.u32(n);
+            o.u32(v);
+        }
+        o.end(at);
+    }
+    bool any_cts = false, negative = false, all_sync = true;
+    for (const auto& s : t.samples) {
+        any_cts = any_cts || s.cts != 0;
+        negative = negative || s.cts < 0;
+        all_sync = all_sync && s.sync;
+    }
+    if (any_cts) {
+        const auto r = runs<std::int32_t>(t.samples, [](const Sample& s) { return s.cts; });
+        const auto at = o.full("ctts", negative ? 1 : 0, 0);
+        o.u32(static_cast<std::uint32_t>(r.size()));
+        for (const auto& [n, v] : r) {
+            o.u32(n);
+            o.u32(static_cast<std::uint32_t>(v));
+        }
+        o.end(at);
+    }
+    if (t.video && !all_sync) {
+        std::uint32_t count = 0;
+        for (const auto& s : t.samples) count += s.sync;
+        const auto at = o.full("stss", 0, 0);
+        o.u32(count);
+        for (std::size_t i = 0; i < t.samples.size(); ++i)
+            if (t.samples[i].sync) o.u32(static_cast<std::uint32_t>(i + 1));
+        o.end(at);
+    }
+    {
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            const auto n = static_cast<std::uint32_t>(chunks[i].count);
+            if (entries.empty() || entries.back().second != n) entries.emplace_back(static_cast<std::uint32_t>(i + 1), n);
+        }
+        const auto at = o.full("stsc", 0, 0);
+        o.u32(static_cast<std::uint32_t>(entries.size()));
+        for (const auto& [first, n] : entries) {
+            o.u32(first);
+            o.u32(n);
+            o.u32(1);
+        }
+        o.end(at);
+    }
+    {
+        const auto at = o.full("stsz", 0, 0);
+        o.u32(0);
+        o.u32(static_cast<std::uint32_t>(t.samples.size()));
+        for (const auto& s : t.samples) o.u32(s.size);
+        o.end(at);
+    }
+    {
+        const auto at = o.full(co64 ? "co64" : "stco", 0, 0);
+        o.u32(static_cast<std::uint32_t>(chunks.size()));
+        for (const auto& c : chunks) {
+            if (co64) o.u64(c.offset);
+            else o.u32(static_cast<std::uint32_t>(c.offset));
+        }
+        o.end(at);
+    }
+    o.end(stbl);
+    o.end(minf);
+    o.end(mdia);
+    o.end(trak_at);
+    return o.bytes;
+}
+
+std::string ftyp() {
+    Out o;
+    const auto at = o.open("ftyp");
+    o.raw("isom");
+    o.u32(512);
+    o.raw("isomiso2avc1mp41");
+    o.end(at);
+    return o.bytes;
+}
+
+// Creates the last component of `work` exclusively; a leftover of an earlier run at that name
+// (a folder, or a link, which is never followed) is removed first.
+void make_work(const fs::path& work) {
+    if (work.has_parent_path()) fs::create_directories(work.parent_path());
+    for (int attempt = 0;; ++attempt) {
+        if (::mkdir(work.c_str(), 0777) == 0) return;
+        const int err = errno;
+        if (err != EEXIST || attempt > 0) throw fs::filesystem_error("create folder", work, std::error_code(err, std::generic_category()));
+        std::error_code ec;
+        fs::remove_all(work, ec);
+    }
+}
+
+}  // namespace
+
+std::string moov(const std::vector<Track>& tracks, const std::vector<std::vector<Chunk>>& chunks, bool co64) {
+    const double earliest = earliest_of(tracks);
+    std::uint64_t duration = 0;
+    for (const auto& t : tracks) {
+        const auto tm = timing(t, earliest);
+        duration = std::max(duration, tm.offset_ms + tm.duration_ms);
+    }
+    Out o;
+    const auto at = o.open("moov");
+    {
+        const bool v1 = duration > U32;
+        const auto mvhd = o.full("mvhd", v1 ? 1 : 0, 0);
+        if (v1) {
+            o.u64(0);
+            o.u64(0);
+            o.u32(1000);
+            o.u64(duration);
+        } else {
+            o.u32(0);
+            o.u32(0);
+            o.u32(1000);
+            o.u32(static_cast<std::uint32_t>(duration));
+        }
+        o.u32(0x00010000);
+        o.u16(0x0100);
+        o.zeros(10);
+        matrix(o);
+        o.zeros(24);
+        o.u32(static_cast<std::uint32_t>(tracks.size() + 1));
+        o.end(mvhd);
+    }
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+        o.raw(trak(tracks[i], static_cast<std::uint32_t>(i + 1), chunks[i], co64, earliest));
+    o.end(at);
+    return o.bytes;
+}
+
+Layout plan(const std::vector<Track>& tracks) {
+    Layout layout;
+    auto& all = layout.chunks;
+    const double earliest = earliest_of(tracks);
+    for (std::size_t ti = 0; ti < tracks.size(); ++ti) {
+        const auto& t = tracks[ti];
+        if (t.samples.empty()) continue;
+        const double start = start_of(t);
+        const auto first_dts = t.samples.front().dts;
+        for (std::size_t i = 0; i < t.samples.size();) {
+            Chunk c;
+            c.track = ti;
+            c.first = i;
+            const auto limit = t.samples[i].dts + static_cast<std::int64_t>(t.timescale);
+            do {
+                c.bytes += t.samples[i].size;
+                ++c.count;
+                ++i;
+            } while (i < t.samples.size() && t.samples[i].dts < limit && c.count < 1024);
+            c.time = start - earliest + static_cast<double>(t.samples[c.first].dts - first_dts) / t.timescale;
+            all.push_back(c);
+        }
+    }
+    std::stable_sort(all.begin(), all.end(), [](const Chunk& a, const Chunk& b) {
+        const auto o = std::strong_order(a.time, b.time);
+        if (o != 0) return o < 0;
+        return a.track < b.track;
+    });
+    for (const auto& c : all) layout.payload += c.bytes;
+    auto per_track = [&] {
+        std::vector<std::vector<Chunk>> out(tracks.size());
+        for (const auto& c : all) out[c.track].push_back(c);
+        return out;
+    };
+    const std::uint64_t head = ftyp().size();
+    const auto probe_size = moov(tracks, per_track(), false).size();
+    layout.co64 = head + probe_size + 16 + layout.payload > U32;
+    const auto moov_size = moov(tracks, per_track(), layout.co64).size();
+    layout.big_mdat = layout.payload + 8 > U32;
+    std::uint64_t pos = head + moov_size + (layout.big_mdat ? 16 : 8);
+    for (auto& c : all) {
+        c.offset = pos;
+        pos += c.bytes;
+    }
+    layout.moov = moov(tracks, per_track(), layout.co64);
+    return layout;
+}
+
+Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, const fs::path& output,
+                   const fs::path& work, const Progress& progress, std::stop_token stop) {
+    make_work(work);
+    struct Cleanup {
+        const fs::path& work;
+        const fs::path& output;
+        bool ok = false;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(work, ec);
+            if (!ok) fs::remove(output, ec);
+        }
+    } cleanup{work, output};
+
+    auto loaded = load(main, work, "v", true, !audio);
+    if (audio) {
+        auto more = load(*audio, work, "a", false, true);
+        for (auto& t : more.tracks) loaded.tracks.push_back(std::move(t));
+        for (auto& d : more.dropped) loaded.dropped.push_back(std::move(d));
+    }
+    auto& tracks = loaded.tracks;
+    if (tracks.empty()) throw errors::Error(i18n::text("下载到的分片里没有画面也没有声音"));
+
+    auto layout = plan(tracks);
+    auto& all = layout.chunks;
+    const auto payload = layout.payload;
+    const bool big_mdat = layout.big_mdat;
+    const auto head = ftyp();
+    const auto& box = layout.moov;
+
+    platform::Fd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) {
+        const std::system_error error(errno, std::generic_category(), "create " + output.string());
+        if (auto failure = errors::from_io(error)) throw errors::FailureError(std::move(*failure));
+        throw error;
+    }
+    detail::Writer out(std::move(fd), detail::BUFFER);
+    out.write(head);
+    out.write(box);
+    {
+        Out m;
+        if (big_mdat) {
+            m.u32(1);
+            m.raw("mdat");
+            m.u64(payload + 16);
+        } else {
+            m.u32(static_cast<std::uint32_t>(payload + 8));
+            m.raw("mdat");
+        }
+        out.write(m.bytes);
+    }
+    std::vector<std::optional<detail::Reader>> readers(tracks.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+        readers[i].emplace(detail::open_read(tracks[i].source), std::size_t{256} << 10);
+    std::string buf;
+    std::uint64_t done = 0;
+    int last_pct = -1;
+    for (const auto& c : all) {
+        if (stop.stop_requested()) throw errors::Cancelled();
+        auto& reader = *readers[c.track];
+        const auto& samples = tracks[c.track].samples;
+        for (std::size_t i = c.first; i < c.first + c.count; ++i) {
+            const auto& s = samples[i];
+            reader.seek(s.offset);
+            buf.resize(s.size);
+            if (reader.read(buf.data(), s.size) != s.size) throw errors::Error(i18n::text("下载到的分片不完整，封装不了"));
+            out.write(buf);
+        }
+        done += c.bytes;
+        const auto whole = std::max<std::uint64_t>(payload, 1);
+        const int pct = static_cast<int>(done * 100 / whole);
+        if (pct != last_pct) {
+            last_pct = pct;
+            if (progress) progress(static_cast<double>(done) / static_cast<double>(whole));
+        }
+    }
+    out.flush();
+
+    Remuxed r;
+    for (const auto& t : tracks) {
+        std::uint64_t total = 0;
+        for (const auto& s : t.samples) total += s.duration;
+        r.duration = std::max(r.duration, static_cast<double>(total) / t.timescale);
+        (t.video ? r.video : r.audio) = true;
+    }
+    r.dropped = std::move(loaded.dropped);
+    cleanup.ok = true;
+    return r;
+}
+
+Remuxed remux(std::stop_token stop, const fs::path& main, const std::optional<fs::path>& audio, const fs::path& output,
+              const fs::path& work, Progress progress) {
+    std::optional<Remuxed> result;
+    std::exception_ptr error;
+    try {
+        std::jthread worker([&](std::stop_token own) {
+            try {
+                result = remux_with(main, audio, output, work, progress, own);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        });
+        const std::stop_callback forward(stop, [&] { worker.request_stop(); });
+        worker.join();
+    } catch (const std::exception& e) {
+        throw errors::Error(std::string("remux: ") + e.what());
+    }
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+}  // namespace remux

@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/engine/aria2.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/engine_support.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+TEST(EngineHelpers, SizesAndLargestFiles) {
+    struct Case {
+        std::string text;
+        std::optional<double> bytes;
+    };
+    const Case cases[] = {{"12.5MiB", 13107200}, {" 700 kB ", 700000}, {"3", 3},        {"5 B", 5},
+                          {"1.2TB", {}},         {"MiB", {}},         {"2GiB", 2147483648.0}};
+    for (const auto& c : cases) EXPECT_EQ(engine::parse_size(c.text), c.bytes) << c.text;
+
+    TempDir dir;
+    EXPECT_EQ(engine::size_under(dir / "missing"), 0u);
+    EXPECT_EQ(engine::size_under(dir.path()), 0u);
+    EXPECT_FALSE(engine::largest_file(dir.path()));
+    fs::create_directories(dir / "sub");
+    std::ofstream(dir / "a") << "0123456789";
+    std::ofstream(dir / "sub/b") << "01234";
+    std::ofstream(dir / "empty");
+    EXPECT_EQ(engine::size_under(dir.path()), 15u);
+    EXPECT_EQ(engine::largest_file(dir.path()), dir / "a");
+
+    // Links are neither counted nor walked: a link to a big folder elsewhere adds nothing.
+    TempDir elsewhere;
+    std::ofstream(elsewhere / "huge") << std::string(1000, 'x');
+    fs::create_directory_symlink(elsewhere.path(), dir / "link");
+    EXPECT_EQ(engine::size_under(dir.path()), 15u);
+    EXPECT_EQ(engine::largest_file(dir.path()), dir / "a");
+}
+
+TEST(EngineHelpers, ScratchFoldersRefuseLinks) {
+    TempDir save, elsewhere;
+    engine::make_scratch(save.path(), save / ".klipso-tmp" / "abc");
+    EXPECT_TRUE(fs::is_directory(save / ".klipso-tmp" / "abc"));
+    fs::create_directory_symlink(elsewhere.path(), save / ".klipso-tmp" / "planted");
+    EXPECT_THROW(engine::make_scratch(save.path(), save / ".klipso-tmp" / "planted" / "x"), std::system_error);
+    EXPECT_FALSE(fs::exists(elsewhere / "x"));
+}
+
+TEST(EngineContext, RawRecordingAndSizeWatch) {
+    TempDir dir;
+    auto job = std::make_shared<engine_test::MemoryJob>();
+    engine::Ctx ctx;
+    ctx.job = job;
+    ctx.note_raw(dir / "raw.ts");
+    EXPECT_FALSE(job->snapshot().rec);
+    EXPECT_EQ(job->persisted(), 1);
+    job->update([](model::Job& j) { j.rec = model::Rec{}; });
+    ctx.note_raw(dir / "raw.ts");
+    EXPECT_EQ(job->snapshot().rec->raw, dir / "raw.ts");
+    EXPECT_EQ(job->persisted(), 2);
+
+    job->update([](model::Job& j) { j.phase = model::Phase::Dl; });
+    {
+        auto watch = engine::watch_size(dir.path(), job, std::chrono::milliseconds(300));
+        std::ofstream(dir / "part") << std::string(2'000'000, 'x');
+        std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+    }
+    auto snap = job->snapshot();
+    EXPECT_DOUBLE_EQ(snap.got, 2.0);
+    job->update([](model::Job& j) {
+        j.phase = model::Phase::Merge;
+        j.got = 0;
+    });
+    {
+        auto watch = engine::watch_size(dir.path(), job, std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(job->snapshot().got, 0);  // not in phase "dl": untouched
+}
+
+TEST(StreamTidyE2E, RawRecordingBecomesPlayableBesideIt) {
+    TempDir save;
+    auto raw = save / "Radio show.ts";
+    ASSERT_EQ(testing_support::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=d=2", "-c:a", "aac", "-f",
+                                    "mpegts", raw.string()})
+                  .status,
+              0);
+    std::ofstream(save / "Radio show.m4a") << "taken";
+    std::ofstream(save / "Radio show.mp4") << "taken";
+    auto job = std::make_shared<engine_test::MemoryJob>();
+    engine::Ctx ctx;
+    ctx.job = job;
+    auto out = engine::aria2::tidy_stream(ctx, raw);
+    EXPECT_EQ(out.parent_path(), save.path());
+    EXPECT_TRUE(out.stem().string().starts_with("Radio show")) << out;
+    EXPECT_NE(out.filename().string(), "Radio show.m4a");
+    EXPECT_NE(out.filename().string(), "Radio show.mp4");
+    EXPECT_TRUE(fs::file_size(out) > 100);
+    EXPECT_FALSE(fs::exists(raw));
+    EXPECT_FALSE(fs::exists(save / ".klipso-tmp"));
+}

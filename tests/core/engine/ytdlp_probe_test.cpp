@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "core/engine/ytdlp.hpp"
+#include "core/net/http.hpp"
+#include "core/sites/webpage.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+namespace y = engine::ytdlp;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::TestServer;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string fake() { return (testing_support::support_dir() / "fake/yt-dlp-scripted").string(); }
+
+// A tool runner of another kind than the desktop's, whose probes are cached.
+class OtherRunner : public tools::Runner {
+public:
+    [[nodiscard]] std::string describe() const override { return "OtherRunner"; }
+    [[nodiscard]] std::string kind() const override { return "android"; }
+    [[nodiscard]] tools::Path locate(const tools::Toolbox& box, tools::Tool tool) const override {
+        if (tool == tools::Tool::Js) throw tools::missing("deno");
+        return box.desktop_path(tool);
+    }
+    [[nodiscard]] bool has(const tools::Toolbox&, tools::Tool) const override { return true; }
+};
+
+struct Notes {
+    std::mutex m;
+    std::vector<std::string> lines;
+    std::function<void(const std::string&)> fn() {
+        return [this](const std::string& t) {
+            std::lock_guard l(m);
+            lines.push_back(t);
+        };
+    }
+    [[nodiscard]] bool has_prefix(std::string_view p) {
+        std::lock_guard l(m);
+        return std::ranges::any_of(lines, [&](const std::string& s) { return s.starts_with(p); });
+    }
+};
+
+std::string fail_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const errors::FailureError& e) {
+        return std::string(errors::code_str(e.failure.code)) + " " + e.failure.raw;
+    }
+    return "no failure";
+}
+
+class ProbeE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        y::probe_cache_clear();
+        y::set_retry_pause(std::chrono::milliseconds(100));
+        y::set_endpoints(y::Endpoints{});
+    }
+    void TearDown() override {
+        y::set_retry_pause(std::chrono::seconds(2));
+        y::set_endpoints(y::Endpoints{});
+    }
+    tools::Toolbox fake_tools() {
+        tools::Toolbox t;
+        t.overrides = {{"yt-dlp", fake()}};
+        return t;
+    }
+    int runs() { return std::atoi(read_all(state / "runs").c_str()); }
+    TempDir root, state;
+    http::Client client;
+};
+
+}  // namespace
+
+TEST_F(ProbeE2E, FeedEntriesAndTheSecondBareLink) {
+    auto item = [&](const std::string& url) {
+        return "<item><title>t</title><enclosure url=\"" + url + "\" type=\"video/mp4\"/></item>";
+    };
+    TestServer server(root.path());
+    std::ofstream(root / "three.xml") << "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Three</title>" +
+                                             item(server.url("/1.mp4")) + item(server.url("/2.mp4")) +
+                                             item(server.url("/3.mp4")) + "</channel></rss>";
+    std::ofstream(root / "one.xml") << "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>One</title>" +
+                                           item(server.url("/two.xml")) + "</channel></rss>";
+    std::ofstream(root / "two.xml") << "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Two</title>" +
+                                           item(server.url("/end.mp4")) + "</channel></rss>";
+    tools::Toolbox tools;
+    y::ProbeReq req;
+    req.link = server.url("/three.xml");
+    auto probed = y::probe_url(tools, client, req);
+    auto& entries = std::get<y::Entries>(probed);
+    ASSERT_EQ(entries.entries.size(), 3u);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(entries.entries[i].n, i + 1);
+        EXPECT_EQ(entries.entries[i].url, server.url("/" + std::to_string(i + 1) + ".mp4"));
+    }
+    req.link = server.url("/one.xml");
+    EXPECT_EQ(fail_of([&] { (void)y::probe_url(tools, client, req); }),
+              "no_media playlist entry is only a link: " + server.url("/end.mp4"));
+}
+
+TEST_F(ProbeE2E, StandInRunsRetriesAndRedaction) {
+    auto tools = fake_tools();
+    ScopedEnv st("FAKE_YTDLP_STATE", state.path().c_str());
+    Notes notes;
+    y::ProbeReq req;
+    req.link = "https://site.test/watch/1";
+    req.note = notes.fn();
+    {
+        ScopedEnv mode("FAKE_YTDLP_MODE", "network");
+        auto probed = y::probe_url(tools, client, req);
+        EXPECT_EQ(std::get<y::Single>(probed).info.title, "Back");
+        EXPECT_EQ(runs(), 2);
+        EXPECT_TRUE(notes.has_prefix("读取失败（"));
+        auto args = read_all(state / "args");
+        EXPECT_NE(args.find("-J\n--no-playlist\n--flat-playlist\n--playlist-end\n500\n--\nhttps://site.test/watch/1\n"),
+                  std::string::npos)
+            << args;
+    }
+    {
+        ScopedEnv mode("FAKE_YTDLP_MODE", "nonjson");
+        EXPECT_TRUE(fail_of([&] { (void)y::probe_url(tools, client, req); }).starts_with("tool "));
+    }
+    {
+        ScopedEnv mode("FAKE_YTDLP_MODE", "cookies");
+        ScopedEnv cookie("FAKE_COOKIE", "verysecretcookie");
+        login::Auth auth;
+        auth.dir = state.path();
+        auth.cookies.push_back(login::Cookie{.name = "SESSDATA", .value = "verysecretcookie", .domain = ".site.test"});
+        req.auth = auth;
+        auto raw = fail_of([&] { (void)y::probe_url(tools, client, req); });
+        EXPECT_EQ(raw.find("verysecretcookie"), std::string::npos) << raw;
+        EXPECT_NE(raw.find("***"), std::string::npos) << raw;
+        req.auth.reset();
+    }
+}
+
+TEST_F(ProbeE2E, PublicYoutubeVideoGetsTheOtherClients) {
+    TestServer server(root.path());
+    auto tools = fake_tools();
+    ScopedEnv st("FAKE_YTDLP_STATE", state.path().c_str());
+    ScopedEnv mode("FAKE_YTDLP_MODE", "flaky");
+    Notes notes;
+    y::ProbeReq req;
+    req.link = "https://www.youtube.com/watch?v=dQw4w9WgXcQ";
+    req.note = notes.fn();
+
+    y::set_endpoints(y::Endpoints{.youtube_oembed = server.url("/public")});
+    auto probed = y::probe_url(tools, client, req);
+    auto& single = std::get<y::Single>(probed);
+    EXPECT_EQ(single.args, y::alt_clients());
+    EXPECT_EQ(runs(), 2);
+    EXPECT_TRUE(notes.has_prefix("YouTube 没给出视频（"));
+
+    // Not public: no other clients; the one pause does not apply to "unavailable".
+    y::set_endpoints(y::Endpoints{.youtube_oembed = server.url("/private")});
+    EXPECT_TRUE(fail_of([&] { (void)y::probe_url(tools, client, req); }).starts_with("unavailable "));
+    EXPECT_EQ(runs(), 3);
+    // The caller's own clients: no check at all.
+    req.extra_args = {"--extractor-args", "youtube:player_client=web"};
+    (void)y::probe_url(tools, client, req);
+    EXPECT_EQ(runs(), 4);
+}
+
+TEST_F(ProbeE2E, CacheOnlyForOtherRunners) {
+    auto tools = fake_tools();
+    ScopedEnv st("FAKE_YTDLP_STATE", state.path().c_str());
+    ScopedEnv mode("FAKE_YTDLP_MODE", "ok");
+    y::ProbeReq req;
+    req.link = "https://site.test/v/1";
+    (void)y::probe_url(tools, client, req);
+    (void)y::probe_url(tools, client, req);
+    EXPECT_EQ(runs(), 2);  // the desktop's runner caches nothing
+
+    tools.runner = std::make_shared<OtherRunner>();
+    (void)y::probe_url(tools, client, req);
+    req.link = " https://www.google.com/url?q=https%3A%2F%2Fsite.test%2Fv%2F1 ";  // the same canonical link
+    auto again = y::probe_url(tools, client, req);
+    EXPECT_EQ(std::get<y::Single>(again).info.title, "Fine");
+    EXPECT_EQ(runs(), 3);
+    req.extra_args = {"--no-check-certificates"};
+    EXPECT_FALSE(y::probe_cache_key(tools, req));
+}
+
+TEST(ProbeCache, KeysAndSweep) {
+    y::probe_cache_clear();
+    tools::Toolbox tools;
+    tools.runner = std::make_shared<OtherRunner>();
+    y::ProbeReq req;
+    req.link = "https://site.test/a";
+    req.headers = {{"Referer", "https://site.test/"}};
+    req.playlist_item = 3;
+    EXPECT_EQ(y::probe_cache_key(tools, req), "https://site.test/a\nSome(3)\nfalse\n{\"Referer\":\"https://site.test/\"}");
+    login::Auth browser;
+    browser.browser = "firefox";
+    req.auth = browser;
+    EXPECT_FALSE(y::probe_cache_key(tools, req));
+    req.auth = login::Auth{};
+    EXPECT_TRUE(y::probe_cache_key(tools, req));
+
+    for (int i = 0; i < 101; ++i) y::probe_remember("k" + std::to_string(i), y::Entries{});
+    EXPECT_TRUE(y::probe_cached("k0"));
+    y::probe_remember("k101", y::Entries{});  // the 102nd live entry empties the cache first
+    EXPECT_FALSE(y::probe_cached("k0"));
+    EXPECT_TRUE(y::probe_cached("k101"));
+    y::probe_cache_clear();
+}
+
+TEST_F(ProbeE2E, VettingOfDirectAndLiveItems) {
+    TestServer server(root.path());
+    std::ofstream(root / "page.bin") << "<!DOCTYPE html><html><body>not a video</body></html>";
+    auto single = [](json::Value j) {
+        y::Single s;
+        s.info = y::info_from_json(j);
+        s.json = std::move(j);
+        return s;
+    };
+    auto direct = json::Value{{"direct", true}, {"ext", "bin"}, {"url", server.url("/page.bin")}};
+    EXPECT_EQ(fail_of([&] { (void)y::vet(client, server.url("/page.bin"), server.url("/page.bin"), single(direct), false); })
+                  .substr(0, 9),
+              "no_media ");
+    direct["ext"] = "mp4";  // a media extension passes without a request
+    EXPECT_NO_THROW((void)y::vet(client, "https://x.test/", "https://x.test/", single(direct), false));
+    direct["ext"] = "bin";
+    direct["url"] = "http://127.0.0.1:9/closed.bin";  // network errors pass
+    EXPECT_NO_THROW((void)y::vet(client, "https://x.test/", "https://x.test/", single(direct), false));
+
+    auto live = json::Value{{"url", server.url("/live/a.m3u8")}, {"protocol", "m3u8_native"}, {"title", "On 2024-01-02 10:00"}};
+    EXPECT_EQ(fail_of([&] { (void)y::vet(client, "https://x.test/", "https://x.test/", single(live), false); }).substr(0, 5),
+              "live ");
+    auto kept = y::vet(client, "https://x.test/", "https://x.test/", single(live), true);
+    EXPECT_EQ(kept.info.live_status, "is_live");
+    EXPECT_EQ(kept.json["title"], "On");
+}

@@ -1,0 +1,83 @@
+// The check of raw tool arguments: what passes, what is refused, and how.
+#include <gtest/gtest.h>
+
+#include "core/base/errors.hpp"
+#include "core/base/i18n.hpp"
+#include "core/tools/args.hpp"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+// The refused argument's text, or "" when the list passes.
+std::string refused(const Args& extra) {
+    try {
+        args::check_ffmpeg(extra);
+        return "";
+    } catch (const errors::Coded& e) {
+        EXPECT_EQ(e.code(), args::REFUSED);
+        return e.message();
+    }
+}
+
+TEST(RawArgs, FfmpegExtrasThatPass) {
+    const Args cases[] = {
+        {},
+        {"-t", "1", "-f", "mp4"},
+        {"-c:v", "libx264", "-preset", "slow", "-crf", "23", "-pix_fmt", "yuv420p"},
+        {"-an", "-sn", "-map", "0:v:0", "-map_metadata", "-1", "-shortest"},
+        {"-vf", "scale=iw/2:-2,hflip", "-af", "volume=0.5", "-ss", "00:00:01.5", "-aspect", "16:9"},
+        {"-metadata", "title=a: b http://x", "-metadata:s:a:0", "language=eng", "-movflags", "+faststart"},
+        {"-x264-params", "keyint=60:scenecut=0", "-noautorotate", "-b:v", "2M"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refused(c), "") << ::testing::PrintToString(c);
+}
+
+TEST(RawArgs, FfmpegExtrasThatAreRefused) {
+    i18n::set_current(i18n::Lang::En);
+    struct Case {
+        Args extra;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{"-t", "1", "-f", "mp4", "/elsewhere/x.mp4"}, "a second output file"},
+        {{"-an", "x.mp4"}, "a file name after a flag"},
+        {{"-"}, "standard output as an output"},
+        {{"-t"}, "an option whose value would be our own output's name"},
+        {{"-i", "/etc/passwd"}, "another input"},
+        {{"-f", "lavfi", "-i", "testsrc"}, "another input after a format"},
+        {{"-vf", "movie=/etc/hosts[m];[in][m]overlay"}, "a filter that opens a file"},
+        {{"-filter_complex", "amovie=x.wav"}, "a filter that opens a file"},
+        {{"-/vf", "graph.txt"}, "an option value read from a file"},
+        {{"-filter_script:v", "graph.txt"}, "a filter graph read from a file"},
+        {{"-passlogfile", "pass"}, "a log file of its own"},
+        {{"-vstats_file", "v.log"}, "a statistics file"},
+        {{"-progress", "p.txt"}, "a progress file"},
+        {{"-metadata", "title=x", "-attach", "font.ttf"}, "an attachment read from a file"},
+        {{"-f", "tee"}, "a muxer writing more files"},
+        {{"-f", "segment", "-segment_time", "1"}, "a muxer writing more files"},
+        {{"-hls_segment_filename", "/tmp/seg%d.ts"}, "an absolute path in a value"},
+        {{"-hls_segment_filename", "../seg%d.ts"}, "a path going up"},
+        {{"-metadata", "concat:a|b"}, "a protocol prefix"},
+        {{"-c:v", "http://example.com/x"}, "a protocol prefix"},
+        {{"-fpre", "x.ffpreset"}, "a preset file"},
+    };
+    for (const auto& c : cases) {
+        auto text = refused(c.extra);
+        EXPECT_TRUE(text.starts_with("Tool argument not allowed: ")) << c.why << ": " << text;
+    }
+    EXPECT_EQ(refused({"-i", "/etc/passwd"}), "Tool argument not allowed: -i");
+    EXPECT_EQ(refused({"-t", "1", "/elsewhere/x.mp4"}), "Tool argument not allowed: /elsewhere/x.mp4");
+    i18n::set_current(i18n::Lang::ZhCN);
+}
+
+TEST(RawArgs, ProtocolsAndPathsLeavingTheFolder) {
+    for (const char* yes : {"http://a", "file:x", "concat:a|b", "ab:", "a+b.c-d:x"})
+        EXPECT_TRUE(args::has_protocol(yes)) << yes;
+    for (const char* no : {"c:", "1:2", "00:00:01", "title=a:b", "", "plain", "a b:c", ":x"})
+        EXPECT_FALSE(args::has_protocol(no)) << no;
+    for (const char* yes : {"/x", "~/x", "..", "../x", "a/../b", "a/.."}) EXPECT_TRUE(args::leaves_folder(yes)) << yes;
+    for (const char* no : {"x", "a/b", "..x", "x..", "a/..b", "scale=iw/2"}) EXPECT_FALSE(args::leaves_folder(no)) << no;
+}
+
+}  // namespace
