@@ -1,21 +1,15 @@
 #include "core/media/ffmpeg_facts.hpp"
 
+#include "core/base/text.hpp"
 #include "core/model/detect.hpp"
 
 namespace ffmpeg {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string ext_lower(const std::filesystem::path& path) {
     auto name = path.filename().string();
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return {};
-    return ascii_lower(std::string_view(name).substr(dot + 1));
+    return text::ascii_lower(std::string_view(name).substr(dot + 1));
 }
 
 void settle_kind(Probe& p, bool video, bool audio, const std::filesystem::path& path) noexcept {

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace ffmpeg {
 
@@ -35,7 +34,4 @@ void settle_kind(Probe& probe, bool video, bool audio, const std::filesystem::pa
 // The extension of a file name after its last "." (none for "name" or ".hidden"), ASCII
 // lower-cased; empty when there is none.
 [[nodiscard]] std::string ext_lower(const std::filesystem::path& path);
-// The text with ASCII capitals made small.
-[[nodiscard]] std::string ascii_lower(std::string_view text);
-
 }  // namespace ffmpeg
