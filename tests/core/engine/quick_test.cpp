@@ -387,8 +387,9 @@ TEST_F(QuickE2E, HlsSizesAndRefusals) {
         auto f = failure_of([&] { (void)probe::probe(tools, client, link(c.path), {}); });
         EXPECT_EQ(f.code, c.code) << c.path << ": " << f.raw;
         EXPECT_TRUE(f.raw.starts_with(c.raw)) << c.path << ": " << f.raw;
-        if (c.code == errors::ErrorCode::Live || c.code == errors::ErrorCode::NoMedia)
+        if (c.code == errors::ErrorCode::Live || c.code == errors::ErrorCode::NoMedia) {
             EXPECT_TRUE(f.raw.ends_with(link(c.path))) << f.raw;
+        }
     }
     EXPECT_EQ(probe::detail::cache_size(), 2u);  // the two answers; no failure
 
