@@ -9,18 +9,11 @@
 namespace probe {
 namespace {
 
-// A member of an object; none when absent or when the value is no object. A null member is
-// present: it is simply not of any wanted kind.
-const json::Value* member(const json::Value& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(std::string(key));
-    return it == object.end() ? nullptr : &*it;
-}
+// A null member is present: it is simply not of any wanted kind.
+const json::Value* member(const json::Value& object, std::string_view key) { return json::at(object, {key}); }
 
 std::optional<std::string> text_of(const json::Value& object, std::string_view key) {
-    auto* v = member(object, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
+    return json::string_at(object, {key});
 }
 
 std::optional<double> number_of(const json::Value& object, std::string_view key) {

@@ -11,6 +11,7 @@
 #include "core/base/i18n.hpp"
 #include "core/base/json_out.hpp"
 #include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 namespace model {
 
@@ -366,7 +367,6 @@ std::map<std::string, std::string> read_headers(const json::Reader& r) {
 
 // ---- Text ----------------------------------------------------------------------------------
 
-std::string lossy_utf8(std::string_view text) { return text::lossy_utf8(text); }
 
 // ---- Sections ------------------------------------------------------------------------------
 
@@ -451,7 +451,7 @@ AddRequest AddRequest::without_secrets() const {
 AddRequest AddRequest::from_json(const json::Value& value) { return read_add_request(json::Reader(value)); }
 
 AddRequest AddRequest::from_body(std::string_view content_type, std::string_view body) {
-    if (!json::is_json_content_type(content_type)) throw json::BodyError(415, std::string(json::WRONG_CONTENT_TYPE));
+    if (!json::is_json_content_type(content_type)) throw errors::HttpError(415, std::string(json::WRONG_CONTENT_TYPE));
     return json::read_body(body, read_add_request);
 }
 
