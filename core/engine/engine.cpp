@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/base/util.hpp"
 #include "core/net/http.hpp"
 #include "core/net/net.hpp"
 #include "core/platform/process.hpp"
@@ -215,6 +216,30 @@ json::Value parse_outside_json(std::string_view text, std::size_t max_depth) {
         }
     }
     return json::parse(text);
+}
+
+void job_log(const Ctx& ctx, std::string text, std::string_view level) {
+    ctx.job->update([&](model::Job& j) { j.log_lv(text, level); });
+}
+
+void mark_finishing(const Ctx& ctx) {
+    ctx.job->update([](model::Job& j) {
+        j.phase = model::Phase::Merge;
+        j.merge = 0;
+        j.speed = 0;
+        if (j.rec) {
+            j.rec->stopping = true;
+            if (!j.rec->until) j.rec->until = util::now_ms();
+        }
+    });
+}
+
+bool pause(std::stop_token stop, std::chrono::milliseconds wait) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, wait, [] { return false; });
+    return !stop.stop_requested();
 }
 
 std::string fnv1a_hex(std::string_view text) noexcept {

@@ -75,6 +75,12 @@ struct Ctx {
     void note_raw(const std::filesystem::path& path) const;
 };
 
+// Appends a line to the job's log ("" for information, "warn" or "err").
+void job_log(const Ctx& ctx, std::string text, std::string_view level = "");
+// Marks the job as finishing a recording: phase "merge", no speed, the recording stopping and
+// its end time set unless it has one.
+void mark_finishing(const Ctx& ctx);
+
 struct Output {
     std::filesystem::path path;
     bool final_form = true;  // false: the pipeline still converts it to the asked format
@@ -125,6 +131,9 @@ void make_scratch(const std::filesystem::path& base, const std::filesystem::path
 // JSON from outside, refused (json::DataError) when it nests deeper than `max_depth`: copying or
 // writing a deeply nested value recurses, and one answer must never end the process.
 [[nodiscard]] json::Value parse_outside_json(std::string_view text, std::size_t max_depth = 256);
+
+// Waits `wait`, waking early when `stop` fires; answers false when it did.
+bool pause(std::stop_token stop, std::chrono::milliseconds wait);
 
 // The 64-bit FNV-1a hash of a text as 16 lower-case hexadecimal digits.
 [[nodiscard]] std::string fnv1a_hex(std::string_view text) noexcept;
