@@ -126,12 +126,7 @@ Output run(const Ctx& ctx, std::string_view link, const fs::path& folder, std::s
     cmd.in = tools::Stdio::Null;
     cmd.out = tools::Stdio::Pipe;
     cmd.err = tools::Stdio::Pipe;
-    std::optional<tools::Proc> proc;
-    try {
-        proc.emplace(tools::spawn(cmd));
-    } catch (const std::exception& e) {
-        throw errors::FailureError(tools::spawn_failure("aria2c", e.what()));
-    }
+    std::optional<tools::Proc> proc(spawn_tool(cmd, "aria2c"));
     const auto pid = proc->pid();
 
     // A live job's stop: SIGINT, then the grace, then the tree is killed and reading ends.
@@ -163,8 +158,7 @@ Output run(const Ctx& ctx, std::string_view link, const fs::path& folder, std::s
 
     std::deque<std::string> recent;
     std::string err_text;
-    double speed = 0;
-    std::optional<std::pair<Clock::time_point, double>> sample;
+    Speed speed;
     auto on_line = [&](tools::Stream stream, std::string_view line) {
         if (stream == tools::Stream::Err) {
             if (err_text.size() < tools::STDERR_KEEP) err_text.append(line).push_back('\n');
@@ -179,18 +173,7 @@ Output run(const Ctx& ctx, std::string_view link, const fs::path& folder, std::s
             }
             return;
         }
-        double s = r->rate;
-        if (s <= 0) {
-            auto now = Clock::now();
-            if (!sample) {
-                sample = {now, r->done_bytes};
-            } else if (double dt = std::chrono::duration<double>(now - sample->first).count(); dt >= 0.25) {
-                double rate = std::max(r->done_bytes - sample->second, 0.0) / dt;
-                speed = speed == 0 ? rate : speed * 0.7 + rate * 0.3;
-                sample = {now, r->done_bytes};
-            }
-            s = speed;
-        }
+        double s = r->rate > 0 ? r->rate : speed.sample(r->done_bytes);
         ctx.job->update([&](model::Job& j) {
             j.got = r->done_bytes / 1e6;
             if (r->total_bytes && !live) j.size = *r->total_bytes / 1e6;

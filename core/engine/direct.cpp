@@ -23,34 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::optional<std::uint64_t> read_u64(std::string_view s) noexcept {
-    s = text::trim(s);
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-// A header value counts only when every byte is a tab or printable ASCII.
-std::optional<std::string> readable(const http::Response& r, std::string_view name) {
-    auto v = r.header(name);
-    if (!v) return std::nullopt;
-    for (unsigned char c : *v)
-        if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
-    return v;
-}
-
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        auto n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), path.string());
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 platform::Fd open_out(const fs::path& path, bool append) {
     int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : (O_CREAT | O_TRUNC));
     platform::Fd fd(::open(path.c_str(), flags, 0644));
@@ -77,24 +49,6 @@ std::uint64_t size_on_disk(const fs::path& path) {
     auto n = fs::file_size(path, ec);
     return ec ? 0 : n;
 }
-
-// The smoothed speed of a transfer: a sample at least every 0.25 s, 0.7 old + 0.3 new.
-struct Speed {
-    std::optional<std::pair<Clock::time_point, double>> last;
-    double value = 0;
-    void sample(double bytes) {
-        auto now = Clock::now();
-        if (!last) {
-            last = {now, bytes};
-            return;
-        }
-        double dt = std::chrono::duration<double>(now - last->first).count();
-        if (dt < 0.25) return;
-        double rate = std::max(bytes - last->second, 0.0) / dt;
-        value = value == 0 ? rate : value * 0.7 + rate * 0.3;
-        last = {now, bytes};
-    }
-};
 
 }  // namespace
 
@@ -132,7 +86,7 @@ void save_mark(const fs::path& path, const Mark& mark) {
 
 std::optional<std::uint64_t> total_of(std::string_view content_range) noexcept {
     auto slash = content_range.rfind('/');
-    return read_u64(slash == std::string_view::npos ? content_range : content_range.substr(slash + 1));
+    return read_u64(text::trim(slash == std::string_view::npos ? content_range : content_range.substr(slash + 1)));
 }
 
 std::optional<std::uint64_t> start_of(std::string_view content_range) noexcept {
@@ -141,7 +95,7 @@ std::optional<std::uint64_t> start_of(std::string_view content_range) noexcept {
     s.remove_prefix(5);
     auto dash = s.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    return read_u64(s.substr(0, dash));
+    return read_u64(text::trim(s.substr(0, dash)));
 }
 
 namespace {
@@ -224,7 +178,7 @@ Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std
             auto status = r.status;
             if (status < 200 || status > 299) return false;
             if (status == 206 && have > 0) {
-                auto range = readable(r, "content-range");
+                auto range = readable_header(r, "content-range");
                 // A continuation that does not start where we asked would corrupt the file.
                 if (!range || start_of(*range) != have) {
                     wrong_range = true;
@@ -241,11 +195,11 @@ Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std
                 written = have;
             } else {
                 std::optional<std::uint64_t> declared;
-                if (auto cl = readable(r, "content-length"))
-                    if (auto n = read_u64(*cl); n && *n != 0) declared = n;
+                if (auto cl = readable_header(r, "content-length"))
+                    if (auto n = read_u64(text::trim(*cl)); n && *n != 0) declared = n;
                 mark->size = declared;
-                mark->etag = readable(r, "etag");
-                mark->modified = readable(r, "last-modified");
+                mark->etag = readable_header(r, "etag");
+                mark->modified = readable_header(r, "last-modified");
                 write_mark(mark_path, *mark);
                 file = open_out(out, false);
                 written = 0;
@@ -286,10 +240,10 @@ Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std
                     if (first_report || now - last_report >= std::chrono::milliseconds(250)) {
                         first_report = false;
                         last_report = now;
-                        speed.sample(static_cast<double>(written));
+                        auto rate = speed.sample(static_cast<double>(written));
                         ctx.job->update([&](model::Job& j) {
                             j.got = static_cast<double>(written) / 1e6;
-                            j.speed = speed.value / 1e6;
+                            j.speed = rate / 1e6;
                         });
                     }
                     return true;
@@ -323,7 +277,7 @@ Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std
         if (!writing) {
             auto status = response.status;
             if (status == 416 && have > 0) {
-                auto range = readable(response, "content-range");
+                auto range = readable_header(response, "content-range");
                 if (range && total_of(*range) == have) return finish(have);
                 if (!range && mark->size && *mark->size == have) return finish(have);
                 if (!range) {

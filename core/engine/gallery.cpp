@@ -45,15 +45,6 @@ void write_kept(const fs::path& target, std::string_view data) {
     guard.keep();
 }
 
-std::optional<std::uint64_t> decimal(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 bool non_empty(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec) && fs::file_size(p, ec) > 0 && !ec;
@@ -129,13 +120,13 @@ std::optional<fs::path> existing(const fs::path& folder, std::string_view s) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return std::nullopt;
-    auto wanted = decimal(s);
+    auto wanted = read_u64(s);
     for (const auto& e : it) {
         auto p = e.path();
         auto st = p.stem().string();
         auto ext = p.extension().string();
         if (!ext.empty()) ext.erase(0, 1);
-        bool same = st == s || (wanted && decimal(st) == wanted);
+        bool same = st == s || (wanted && read_u64(st) == wanted);
         if (!same) continue;
         if (ext != "webp" && ext != "heic" && ext != "avif" && ext != "jpg" && ext != "png" && ext != "gif") continue;
         std::error_code e2;
@@ -159,7 +150,7 @@ std::pair<fs::path, std::uint64_t> fetch(const http::Client& client, std::string
     request.on_head = [&](const http::Response& r) {
         if (r.status < 200 || r.status > 299) return false;
         if (auto cl = r.header("content-length"))
-            if (auto n = decimal(text::trim(*cl)); n && *n > MAX_ITEM_BYTES) {
+            if (auto n = read_u64(text::trim(*cl)); n && *n > MAX_ITEM_BYTES) {
                 announced = n;
                 return false;
             }

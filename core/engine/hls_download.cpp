@@ -51,12 +51,7 @@ void join_ffmpeg(const Ctx& ctx, const fs::path& video, const std::optional<fs::
     cmd.in = tools::Stdio::Null;
     cmd.out = tools::Stdio::Pipe;
     cmd.err = tools::Stdio::Pipe;
-    std::optional<tools::Proc> proc;
-    try {
-        proc.emplace(tools::spawn(cmd));
-    } catch (const std::exception& e) {
-        throw errors::FailureError(tools::spawn_failure("ffmpeg", e.what()));
-    }
+    std::optional<tools::Proc> proc(spawn_tool(cmd, "ffmpeg"));
     std::string first_err;
     proc->read_lines(stop, [&](tools::Stream stream, std::string_view line) {
         if (stream == tools::Stream::Err) {

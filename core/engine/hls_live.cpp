@@ -27,17 +27,6 @@ namespace fs = std::filesystem;
 namespace engine::hls {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-void append(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        auto n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), path.string());
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // A token that fires when either of two does.
 struct Either {
     std::stop_source source;
@@ -84,7 +73,7 @@ std::size_t LiveTrack::poll(const Ctx& ctx, const Headers& headers, const login:
         auto path = fs::path(base).replace_extension(media.init ? "mp4" : "ts");
         platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
-        if (media.init) append(fd.get(), fetch_init(*ctx.client, *media.init, headers, jar, token, shared.limits), path);
+        if (media.init) write_all(fd.get(), fetch_init(*ctx.client, *media.init, headers, jar, token, shared.limits), path);
         file = path;
     }
 
@@ -122,7 +111,7 @@ std::size_t LiveTrack::poll(const Ctx& ctx, const Headers& headers, const login:
             next = segment.seq + 1;
             continue;
         }
-        append(fd.get(), data, *file);
+        write_all(fd.get(), data, *file);
         total += data.size();
         failures = 0;
         ++count;
@@ -153,8 +142,7 @@ Output record(const Ctx& ctx, std::string_view video_url, const std::optional<st
     std::uint32_t failed_cycles = 0;
     bool stopped = false;
     std::exception_ptr error;
-    double last_total = 0, speed = 0;
-    std::optional<Clock::time_point> last_at;
+    Speed speed;
     auto recorded = [&] { return video.total + (audio ? audio->total : 0); };
 
     for (;;) {
@@ -186,19 +174,10 @@ Output record(const Ctx& ctx, std::string_view video_url, const std::optional<st
         }
 
         auto total = static_cast<double>(recorded());
-        auto now = Clock::now();
-        if (!last_at) {
-            last_total = total;
-            last_at = now;
-        } else if (double dt = std::chrono::duration<double>(now - *last_at).count(); dt >= 0.25) {
-            double rate = std::max(total - last_total, 0.0) / dt;
-            speed = speed == 0 ? rate : 0.7 * speed + 0.3 * rate;
-            last_total = total;
-            last_at = now;
-        }
+        auto rate = speed.sample(total);
         ctx.job->update([&](model::Job& j) {
             j.got = total / 1e6;
-            j.speed = speed / 1e6;
+            j.speed = rate / 1e6;
         });
 
         if (video.ended && (!audio || audio->ended)) {

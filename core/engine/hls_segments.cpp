@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 namespace engine::hls {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Key16 = std::array<std::uint8_t, 16>;
 
 http::Request build(std::string_view url, const Headers& headers, const login::Jar& jar) {
@@ -63,15 +62,6 @@ Key16 fetch_key(const http::Client& client, const std::string& address, const He
 struct EvpDeleter {
     void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
 };
-
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        auto n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), path.string());
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // Writes the bytes to a ".part" file and moves it to `target`, so a present file is whole.
 void write_whole(const fs::path& target, std::string_view data) {
@@ -391,8 +381,7 @@ SegmentRun download_segments(const Ctx& ctx, const fs::path& folder, const Media
         base_done = static_cast<std::size_t>(std::ranges::count(job.segs, 2));
     }
     std::size_t last_percent = 0, seen = 0;
-    double speed = 0;
-    std::optional<std::pair<Clock::time_point, double>> previous;
+    Speed speed;
     for (;;) {
         bool all_done = false;
         {
@@ -403,17 +392,7 @@ SegmentRun download_segments(const Ctx& ctx, const fs::path& folder, const Media
         }
         if (stop.stop_requested()) break;
         double b = shared.bytes();
-        auto now = Clock::now();
-        if (previous) {
-            double dt = std::chrono::duration<double>(now - previous->first).count();
-            if (dt >= 0.25) {
-                double rate = std::max(b - previous->second, 0.0) / dt;
-                speed = speed == 0 ? rate : 0.7 * speed + 0.3 * rate;
-                previous = {now, b};
-            }
-        } else {
-            previous = {now, b};
-        }
+        double rate = speed.sample(b);
         ctx.job->update([&](model::Job& j) {
             auto done = static_cast<std::size_t>(std::ranges::count(j.segs, 2));
             auto t = static_cast<double>(total);
@@ -421,7 +400,7 @@ SegmentRun download_segments(const Ctx& ctx, const fs::path& folder, const Media
             else
                 j.got = std::max(estimate * static_cast<double>(done) / t,
                                  std::min(estimate * static_cast<double>(base_done) / t + b / 1e6, 0.99 * estimate));
-            j.speed = speed / 1e6;
+            j.speed = rate / 1e6;
             auto percent = done * 100 / total;
             if (percent <= 99 && percent / 25 > last_percent / 25)
                 j.log_lv(i18n::fill("已下载 {percent}%", {{"percent", (percent / 25) * 25}}), "");
