@@ -23,6 +23,7 @@
 #include "core/model/model.hpp"
 #include "core/sites/channels.hpp"
 #include "core/sites/login.hpp"
+#include "core/tools/updater.hpp"
 
 namespace http {
 class Client;
@@ -205,11 +206,18 @@ struct Endpoints {
 [[nodiscard]] Endpoints endpoints();
 void set_endpoints(Endpoints endpoints);
 
-// The engine health check after a probe run: records the outcome (15 success, 14 outdated engine
-// or unknown, 13 "tool", else the failure's code) and answers whether the engine was rolled back.
-using HealthCheck = std::function<bool(const tools::Toolbox&, std::uint8_t outcome, std::stop_token)>;
+// The engine health check after a probe run: records the run's outcome and answers whether the
+// engine was rolled back. `engine_health` is the one in use; tests swap in their own (an empty
+// function puts it back).
+using HealthCheck = std::function<bool(const tools::Toolbox&, updater::Outcome, std::stop_token)>;
 void set_health_check(HealthCheck check);
-[[nodiscard]] std::uint8_t run_outcome(const errors::Failure* failure);
+// A run's outcome as the updater counts it: an outdated engine counts as "unknown".
+[[nodiscard]] updater::Outcome run_outcome(const errors::Failure* failure);
+// Only for the managed engine in use: counts the outcome with the updater and, when a health
+// check is due, runs it (`updater::health_check`). Answers whether the engine was rolled back.
+// Never fails.
+bool engine_health(const tools::Toolbox& tools, updater::Outcome outcome, const updater::Options& options = {},
+                   std::stop_token stop = {});
 
 // One probe request.
 struct ProbeReq {

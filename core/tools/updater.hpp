@@ -136,6 +136,19 @@ void rollback(const Path& data_dir, std::string_view why);
 // Deletes version folders that are neither active nor previous, and leftovers of installations.
 void prune(const Path& data_dir);
 
+// ---- Health ----
+
+// The health check of the managed engine in use after it kept failing: it is self-tested; when
+// it fails and a comparison engine (the previous version's program, else the tool box's base
+// yt-dlp) reads the test video, the engine is rolled back; when neither reads it the doubt is
+// noted and nothing changes. One check at a time in the process: a caller that finds one running
+// answers false at once. Answers whether the engine was rolled back. Never fails.
+bool health_check(const Path& data_dir, const tools::Toolbox& box, const Options& options = {},
+                  std::stop_token stop = {});
+// The check itself, without the one-at-a-time guard.
+bool health_inner(const Path& data_dir, const tools::Toolbox& box, const Options& options = {},
+                  std::stop_token stop = {});
+
 // ---- The check ----
 
 enum class CheckMode {

@@ -250,18 +250,18 @@ bool count_outcome(State& s, Outcome outcome, std::int64_t now) {
         s.faults = 0;
         return false;
     }
-    if (*outcome == errors::ErrorCode::Tool) {
-        if (s.faults < UINT32_MAX) ++s.faults;
-        return true;
-    }
-    if (*outcome == errors::ErrorCode::Unknown) {
-        if (s.faults < UINT32_MAX) ++s.faults;
-        if (s.faults >= 3 && (!s.last_health || now - *s.last_health >= 3'600'000)) {
-            s.last_health = now;
-            return true;
-        }
-    }
-    return false;
+    if (*outcome != errors::ErrorCode::Tool && *outcome != errors::ErrorCode::Unknown) return false;
+    if (s.faults < UINT32_MAX) ++s.faults;
+    // A "tool" failure is due at once and an "unknown" one from the third in a row, but both at
+    // most hourly: a page that makes the engine fail on purpose must not start a self-test (or a
+    // rollback) on every probe. The difference is taken unsigned after the future check, so
+    // absurd stored times cannot overflow.
+    if (*outcome == errors::ErrorCode::Unknown && s.faults < 3) return false;
+    if (s.last_health && (*s.last_health > now ||
+                          static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(*s.last_health) < HEALTH_EVERY_MS))
+        return false;
+    s.last_health = now;
+    return true;
 }
 
 bool note_result(const Path& data_dir, Outcome outcome) {

@@ -120,9 +120,11 @@ void mark_bad(State& state, std::string_view version);
 // probe's outcome numbers 13, 14 and 15 are errors::ErrorCode::Tool, errors::ErrorCode::Unknown
 // and success (none); no other form is used.
 using Outcome = std::optional<errors::ErrorCode>;
-// Counts an outcome; answers whether a health check is due. "tool" adds a fault and is due;
-// "unknown" adds one and is due from the third fault when no health check was asked for within
-// an hour (and then remembers now); success clears the faults; other codes change nothing.
+inline constexpr std::uint64_t HEALTH_EVERY_MS = 3'600'000;
+// Counts an outcome; answers whether a health check is due. "tool" adds a fault, "unknown" adds
+// one and counts from the third fault; either is due only when no health check was asked for
+// within HEALTH_EVERY_MS (and then remembers now); success clears the faults; other codes change
+// nothing.
 bool count_outcome(State& state, Outcome outcome, std::int64_t now_ms);
 // `count_outcome` through `update_state` with the current time.
 bool note_result(const Path& data_dir, Outcome outcome);

@@ -31,7 +31,10 @@ std::mutex ENDPOINTS_LOCK;
 Endpoints ENDPOINTS;  // guarded by ENDPOINTS_LOCK
 
 std::mutex HEALTH_LOCK;
-HealthCheck HEALTH;  // guarded by HEALTH_LOCK
+bool default_health(const tools::Toolbox& tools, updater::Outcome outcome, std::stop_token stop) {
+    return engine_health(tools, outcome, {}, stop);
+}
+HealthCheck HEALTH = default_health;  // guarded by HEALTH_LOCK
 
 std::atomic<long long> RETRY_PAUSE_MS{2000};
 
@@ -150,16 +153,27 @@ void set_endpoints(Endpoints e) {
 
 void set_health_check(HealthCheck check) {
     std::lock_guard lock(HEALTH_LOCK);
-    HEALTH = std::move(check);
+    HEALTH = check ? std::move(check) : HealthCheck(default_health);
 }
 
 void set_retry_pause(std::chrono::milliseconds p) { RETRY_PAUSE_MS = p.count(); }
 
-std::uint8_t run_outcome(const errors::Failure* failure) {
-    if (!failure) return 15;
-    if (errors::is_engine_lag(*failure) || failure->code == errors::ErrorCode::Unknown) return 14;
-    if (failure->code == errors::ErrorCode::Tool) return 13;
-    return static_cast<std::uint8_t>(failure->code);
+updater::Outcome run_outcome(const errors::Failure* failure) {
+    if (!failure) return std::nullopt;
+    if (errors::is_engine_lag(*failure)) return errors::ErrorCode::Unknown;
+    return failure->code;
+}
+
+bool engine_health(const tools::Toolbox& tools, updater::Outcome outcome, const updater::Options& options,
+                   std::stop_token stop) {
+    try {
+        if (!tools.data_dir || tools.ytdlp_source() != "managed") return false;
+        if (!updater::note_result(*tools.data_dir, outcome)) return false;
+        return updater::health_check(*tools.data_dir, tools, options, stop);
+    } catch (const std::exception& e) {
+        spdlog::warn("下载引擎体检没做完：{}", e.what());
+        return false;
+    }
 }
 
 json::Value run_probe(const tools::Toolbox& tools, std::string_view link, std::optional<std::uint32_t> item,

@@ -3,9 +3,11 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/base/i18n.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/net/http.hpp"
 #include "core/sites/webpage.hpp"
+#include "core/tools/updater.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -22,6 +24,12 @@ std::string read_all(const fs::path& p) {
 }
 
 std::string fake() { return (testing_support::support_dir() / "fake/yt-dlp-scripted").string(); }
+
+void write_exe(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
 
 // A tool runner of another kind than the desktop's, whose probes are cached.
 class OtherRunner : public tools::Runner {
@@ -241,4 +249,75 @@ TEST_F(ProbeE2E, VettingOfDirectAndLiveItems) {
     auto kept = y::vet(client, "https://x.test/", "https://x.test/", single(live), true);
     EXPECT_EQ(kept.info.live_status, "is_live");
     EXPECT_EQ(kept.json["title"], "On");
+}
+
+// A managed engine that answers no JSON ("tool") is self-tested, compared with Debian's yt-dlp as
+// the previous version and rolled back; the probe notes it once and runs again. A custom engine's
+// outcomes are not counted, and a second "tool" failure within the hour starts no check.
+TEST_F(ProbeE2E, FailingManagedEngineIsRolledBackOnce) {
+    if (!fs::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "Debian's yt-dlp is not installed";
+    TestServer server(root.path());
+    std::ofstream(root / "silence.wav", std::ios::binary) << updater::tiny_wav();
+    const auto link = server.url("/test-video/silence.wav");  // served as audio/x-wav
+    TempDir data;
+    auto engines = updater::engine_dir(data.path());
+    auto plant_failing = [&](const std::string& version) {
+        write_exe(engines / version / "yt-dlp_linux", "#!/bin/sh\nFAKE_YTDLP_MODE=nonjson FAKE_YTDLP_VERSION=" + version +
+                                                           " exec '" + fake() + "' \"$@\"\n");
+    };
+    plant_failing("2099.01.01");
+    write_exe(engines / "2023.03.04" / "yt-dlp_linux", "#!/bin/sh\nexec /usr/bin/yt-dlp \"$@\"\n");
+    updater::State state;
+    state.active = "2099.01.01";
+    state.previous = "2023.03.04";
+    updater::save(data.path(), state);
+
+    updater::Options options;
+    options.test_page = link;
+    int checks = 0;
+    y::set_health_check([&](const tools::Toolbox& t, updater::Outcome outcome, std::stop_token stop) {
+        ++checks;
+        return y::engine_health(t, outcome, options, stop);
+    });
+    struct Restore {
+        ~Restore() { y::set_health_check({}); }
+    } restore;
+
+    // A custom engine: its failures are the user's business, nothing is counted.
+    tools::Toolbox custom;
+    custom.data_dir = data.path();
+    custom.proxy_mode = "none";
+    custom.overrides = {{"yt-dlp", fake()}};
+    ScopedEnv mode("FAKE_YTDLP_MODE", "nonjson");
+    Notes notes;
+    y::ProbeReq req;
+    req.link = link;
+    req.note = notes.fn();
+    EXPECT_TRUE(fail_of([&] { (void)y::probe_url(custom, client, req); }).starts_with("tool "));
+    EXPECT_EQ(updater::load(data.path()), state);
+
+    tools::Toolbox managed;
+    managed.data_dir = data.path();
+    managed.proxy_mode = "none";
+    ASSERT_EQ(managed.ytdlp_source(), "managed");
+    auto probed = y::probe_url(managed, client, req);
+    EXPECT_EQ(std::get<y::Single>(probed).info.ext, "wav");
+    EXPECT_EQ(std::ranges::count(notes.lines, i18n::text("下载引擎的新版出了问题，已经退回上一个版本，再试一次")), 1);
+    auto after = updater::load(data.path());
+    EXPECT_EQ(after.active, "2023.03.04");
+    EXPECT_EQ(after.bad, std::vector<std::string>{"2099.01.01"});
+    EXPECT_EQ(after.faults, 0u);
+    ASSERT_FALSE(after.log.empty());
+    EXPECT_EQ(after.log.back().second, "已退回到 2023.03.04：2099.01.01 连续出错，体检没通过（下载组件返回的信息读不了）");
+    EXPECT_FALSE(fs::exists(engines / "2099.01.01"));
+    EXPECT_EQ(checks, 3);  // the custom run, the failed run, the run again
+
+    // Another failing version within the hour: counted, but no self-test and no rollback.
+    plant_failing("2099.02.02");
+    updater::update_state(data.path(), [](updater::State& s) { updater::switch_to(s, "2099.02.02"); });
+    EXPECT_TRUE(fail_of([&] { (void)y::probe_url(managed, client, req); }).starts_with("tool "));
+    after = updater::load(data.path());
+    EXPECT_EQ(after.active, "2099.02.02");
+    EXPECT_EQ(after.faults, 1u);
+    EXPECT_EQ(std::ranges::count(notes.lines, i18n::text("下载引擎的新版出了问题，已经退回上一个版本，再试一次")), 1);
 }

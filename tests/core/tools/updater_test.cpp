@@ -119,12 +119,23 @@ TEST_F(UpdaterState, OutcomesCountTowardsAHealthCheck) {
     EXPECT_EQ(s.last_health, t);
     EXPECT_FALSE(updater::count_outcome(s, ErrorCode::Unknown, t + 3'599'999));
     EXPECT_TRUE(updater::count_outcome(s, ErrorCode::Unknown, t + 3'600'000));
-    EXPECT_TRUE(updater::count_outcome(s, ErrorCode::Tool, t));  // always due
+    // "tool" counts too, but within the hour of the last check it is not due again.
+    EXPECT_FALSE(updater::count_outcome(s, ErrorCode::Tool, t + 3'600'001));
     EXPECT_EQ(s.faults, 6u);
     EXPECT_FALSE(updater::count_outcome(s, ErrorCode::Network, t));
     EXPECT_EQ(s.faults, 6u);
     EXPECT_FALSE(updater::count_outcome(s, std::nullopt, t));
     EXPECT_EQ(s.faults, 0u);
+    // A first "tool" failure is due at once; the next within the hour is not.
+    EXPECT_TRUE(updater::count_outcome(s, ErrorCode::Tool, t + 7'200'000));
+    EXPECT_EQ(s.last_health, t + 7'200'000);
+    EXPECT_FALSE(updater::count_outcome(s, ErrorCode::Tool, t + 7'200'001));
+    EXPECT_TRUE(updater::count_outcome(s, ErrorCode::Tool, t + 10'800'000));
+    EXPECT_EQ(s.faults, 3u);
+    // A check asked for in the future (a clock set back) or at an absurd time never overflows.
+    s.last_health = INT64_MIN;
+    EXPECT_TRUE(updater::count_outcome(s, ErrorCode::Tool, INT64_MAX));
+    EXPECT_FALSE(updater::count_outcome(s, ErrorCode::Tool, 0));
 
     EXPECT_TRUE(updater::note_result(dir.path(), ErrorCode::Tool));
     EXPECT_EQ(updater::load(dir.path()).faults, 1u);
