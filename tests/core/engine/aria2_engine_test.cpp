@@ -122,15 +122,17 @@ TEST(Aria2Engine, ServerFileNamesStayInTheFolder) {
 
 TEST(Aria2EngineE2E, SixteenConnectionsWithProgressAndChecksum) {
     Rig rig;
-    auto out = aria2::download(rig.ctx, rig.server->url("/f.bin"), rig.save.path(), "f.bin", false);
+    // 16 connections of 250 kB/s: about two seconds, long enough for aria2c's readouts.
+    auto out = aria2::download(rig.ctx, rig.server->url("/rate/250/f.bin"), rig.save.path(), "f.bin", false);
     EXPECT_FALSE(out.final_form);
     EXPECT_EQ(out.path, rig.save / "f.bin");
     EXPECT_EQ(read_all(out.path), rig.body);
-    EXPECT_GT(rig.requests("/f.bin").size(), 1u);  // more than one connection
+    EXPECT_GE(rig.requests("/rate/250/f.bin").size(), 8u);  // one connection per 1 MB piece
     auto job = rig.job->snapshot();
     EXPECT_EQ(job.path, out.path);
     EXPECT_GE(rig.job->persisted(), 1);
     EXPECT_GT(job.got, 0);
+    EXPECT_NEAR(job.size, 8.0, 0.1);  // the readout's total ("7.6MiB")
 
     // A second run of the finished file without its control file takes a new name.
     auto again = aria2::download(rig.ctx, rig.server->url("/f.bin"), rig.save.path(), "f.bin", true);

@@ -7,6 +7,8 @@
 /norange/<file>             the file, always whole with 200 (Range ignored)
 /r416/<mode>/<file>         416 to every Range request ("bare": no Content-Range, "total": with
                             the file's size); the file with 200 otherwise
+/rate/<kB/s>/<file>         the file with ranges, at that rate per connection
+/hlsplan/, /livewin/, /icy/ HLS with scripted failures, live windows, an endless radio stream
 """
 import os
 import threading
@@ -41,17 +43,20 @@ def _etag(path):
     return f'"{st.st_ino:x}-{st.st_size:x}"'
 
 
-def _serve(req, path, limit=None, silent=False, honour_range=True):
-    """The file with Range/If-Range; at most `limit` body bytes, then a drop (or silence)."""
+def _serve(req, path, limit=None, silent=False, honour_range=True, rate=None):
+    """The file with Range/If-Range; at most `limit` body bytes, then a drop (or silence);
+    `rate` bytes a second at the most."""
     size = path.stat().st_size
     etag = _etag(path)
-    start, status = 0, 200
+    start, end, status = 0, size - 1, 200
     rng = req.headers.get("Range")
     if_range = req.headers.get("If-Range")
     if honour_range and rng and rng.startswith("bytes=") and (if_range is None or if_range == etag):
-        a = rng[6:].split("-")[0]
+        a, _, b = rng[6:].partition("-")
         if a.isdigit():
             start = int(a)
+            if b.isdigit():
+                end = min(int(b), size - 1)
             if start >= size:
                 req.send_response(416)
                 req.send_header("Content-Range", f"bytes */{size}")
@@ -61,15 +66,15 @@ def _serve(req, path, limit=None, silent=False, honour_range=True):
             status = 206
     req.send_response(status)
     req.send_header("Content-Type", "application/octet-stream")
-    req.send_header("Content-Length", str(size - start))
+    req.send_header("Content-Length", str(end + 1 - start))
     req.send_header("Accept-Ranges", "bytes")
     req.send_header("ETag", etag)
     if status == 206:
-        req.send_header("Content-Range", f"bytes {start}-{size - 1}/{size}")
+        req.send_header("Content-Range", f"bytes {start}-{end}/{size}")
     req.end_headers()
     if req.command == "HEAD":
         return
-    left = size - start if limit is None else min(limit, size - start)
+    left = end + 1 - start if limit is None else min(limit, end + 1 - start)
     with open(path, "rb") as f:
         f.seek(start)
         while left > 0:
@@ -82,6 +87,8 @@ def _serve(req, path, limit=None, silent=False, honour_range=True):
             except (BrokenPipeError, ConnectionResetError):
                 return
             left -= len(chunk)
+            if rate:
+                time.sleep(len(chunk) / rate)
     if limit is not None:
         if silent:
             time.sleep(20)
@@ -127,7 +134,16 @@ def _r416(req, rest):
     _serve(req, path)
 
 
-ROUTES = {"/plan/": _plan, "/norange/": _norange, "/r416/": _r416}
+def _rate(req, rest):
+    """/rate/<kB per second>/<file>: the file with ranges, at that rate per connection."""
+    kb, name = rest.split("/", 1)
+    path = _file(name)
+    if path is None:
+        return _not_found(req)
+    _serve(req, path, rate=int(kb) * 1000)
+
+
+ROUTES = {"/plan/": _plan, "/norange/": _norange, "/r416/": _r416, "/rate/": _rate}
 
 
 def _hlsplan(req, rest):
