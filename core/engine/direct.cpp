@@ -13,7 +13,7 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/net/http.hpp"
-#include "core/platform/process.hpp"
+#include "core/platform/fd.hpp"
 #include "core/tools/failures.hpp"
 
 namespace fs = std::filesystem;
@@ -293,7 +293,7 @@ Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std
                 throw errors::FailureError(errors::http_status(416, link));
             }
             if (status < 200 || status > 299)
-                throw errors::FailureError(errors::http_status(static_cast<std::uint16_t>(status), link));
+                throw errors::FailureError(errors::http_status(static_cast<int>(status), link));
             // A 2xx answer without a body: the head callback never ran.
             if (!open_for(response)) {
                 if (write_error) throw *write_error;

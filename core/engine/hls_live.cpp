@@ -19,7 +19,7 @@
 #include "core/model/login.hpp"
 #include "core/net/http.hpp"
 #include "core/net/net.hpp"
-#include "core/platform/process.hpp"
+#include "core/platform/fd.hpp"
 #include "core/tools/failures.hpp"
 
 namespace fs = std::filesystem;

@@ -19,7 +19,7 @@
 #include "core/engine/hls.hpp"
 #include "core/model/login.hpp"
 #include "core/net/http.hpp"
-#include "core/platform/process.hpp"
+#include "core/platform/fd.hpp"
 #include "core/tools/failures.hpp"
 
 namespace fs = std::filesystem;
@@ -209,7 +209,7 @@ errors::Failure seg_failure(std::string_view text, std::string_view address) {
     for (auto at = text.find("HTTP "); at != std::string_view::npos; at = text.find("HTTP ", at + 1)) {
         auto digits = text.substr(at + 5, 3);
         if (digits.size() == 3 && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
-            auto failure = errors::http_status(static_cast<std::uint16_t>(std::stoi(std::string(digits))), address);
+            auto failure = errors::http_status(std::stoi(std::string(digits)), address);
             failure.raw = std::string(text);
             return failure;
         }

@@ -50,7 +50,7 @@ struct Request {
 };
 
 struct Response {
-    long status = 0;
+    int status = 0;
     std::string url;  // after redirects
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
@@ -64,11 +64,11 @@ struct Response {
 class Error : public errors::Error {
 public:
     enum class Kind { Connect, Timeout, Send, Body, Decode, Status, Cancelled, Other };
-    Error(Kind kind, std::string message, std::string url, std::optional<long> status = std::nullopt);
+    Error(Kind kind, std::string message, std::string url, std::optional<int> status = std::nullopt);
 
     Kind kind;
     std::string url;
-    std::optional<long> status;
+    std::optional<int> status;
     // A Timeout from the stall limit: the answer's head had come (the body went silent).
     bool stalled_in_body = false;
     [[nodiscard]] bool is_timeout() const noexcept { return kind == Kind::Timeout; }
@@ -105,5 +105,8 @@ public:
 private:
     Options options_;
 };
+
+// The standard reason phrase of a status ("Not Found"); empty for a status without one.
+[[nodiscard]] std::string_view reason_phrase(int status) noexcept;
 
 }  // namespace http
