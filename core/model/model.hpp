@@ -251,6 +251,12 @@ struct Job {
     AddRequest req;
     // What the full probe learnt; immutable once set, so clones may share it.
     std::shared_ptr<const engine::MediaInfo> info;
+    // The download tool's work folder, once the pipeline chose it; none after a restart.
+    std::optional<std::filesystem::path> tmp;
+    // The next credentials plan may use a stored sign-in (set after a sign-in failure).
+    bool wants_login = false;
+    // Automatic retries made so far in this process.
+    std::uint8_t auto_retries = 0;
     // Extra yt-dlp arguments the full probe ended up with (alternative clients), kept for the download.
     std::vector<std::string> tool_args;
 

@@ -1,0 +1,158 @@
+// The queue's hot paths at scale: one scheduler pass and one save of queue.json with 1,000 and
+// 10,000 jobs, a progress update of a job with 10,000 segments (against one with 10), and
+// events per second through the channel to 4 receivers. No outside tool does this work, so
+// the figures stand alone with their growth ratios (median of several rounds).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "core/queue/queue.hpp"
+#include "core/queue/queue/inner.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double median_us(int rounds, const std::function<void()>& work) {
+    std::vector<double> t;
+    for (int i = 0; i < rounds; ++i) {
+        auto a = Clock::now();
+        work();
+        t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+    }
+    std::ranges::sort(t);
+    return t[t.size() / 2];
+}
+
+struct Bench {
+    fs::path dir;
+    queue::Core core;
+
+    static Bench make(bool owner) {
+        auto dir = fs::temp_directory_path() / fmt::format("klipso-queue-bench-{}-{}", ::getpid(), owner);
+        fs::remove_all(dir);
+        queue::Options o;
+        o.paths = config::Paths::portable(dir);
+        o.owner = owner;
+        o.scheduler = false;
+        o.sweep_leftovers = false;
+        // Runs wait until they are cancelled, so the running set stays put between passes.
+        o.services.pipeline = [](const queue::Core&, std::uint64_t, const queue::Run& run) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            cv.wait(lock, run.cancel, [] { return false; });
+        };
+        return Bench{dir, queue::Core::open(std::move(o))};
+    }
+    ~Bench() {
+        core.shutdown();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    // Jobs shaped like a real queue: most finished or failed, some waiting, a few paused.
+    void fill(std::size_t n) {
+        auto& in = core.inner();
+        std::lock_guard lock(in.jobs_lock);
+        for (std::size_t i = 1; i <= n; ++i) {
+            auto j = std::make_shared<model::Job>();
+            j->id = i;
+            j->url = fmt::format("https://example.com/watch?v={:08}", i);
+            j->req.url = j->url;
+            j->src = "example.com";
+            j->title = fmt::format("第 {} 个视频 — a title", i);
+            j->fmt = "MP4 · 1080p";
+            j->pri = std::int64_t(i);
+            j->state = i % 10 == 0 ? model::JobState::Queue
+                       : i % 7 == 0 ? model::JobState::Pause
+                       : i % 5 == 0 ? model::JobState::Failed
+                                    : model::JobState::Done;
+            for (int l = 0; l < 8; ++l) queue::log_at(*j, 1'700'000'000'000 + l, fmt::format("第 {} 行日志", l));
+            in.jobs.emplace(i, std::move(j));
+        }
+        in.next_id = n + 1;
+    }
+};
+
+}  // namespace
+
+int main() {
+    std::printf("queue benchmark (median of rounds)\n");
+
+    double pass[2], save[2];
+    std::size_t sizes[2] = {1000, 10000};
+    for (int k = 0; k < 2; ++k) {
+        auto b = Bench::make(true);
+        b.fill(sizes[k]);
+        b.core.schedule_once();  // the first pass starts the runs; later ones change nothing
+        pass[k] = median_us(21, [&] { b.core.schedule_once(); });
+        save[k] = median_us(7, [&] { b.core.persist_queue(); });
+        std::printf("  %6zu jobs: scheduler pass %9.1f us   queue.json save %10.1f us (%zu bytes)\n", sizes[k], pass[k],
+                    save[k], fs::file_size(b.dir / "data/queue.json"));
+    }
+    std::printf("  growth 1,000 -> 10,000 jobs (10x work): pass %.1fx, save %.1fx (goal: pass < 1000 us at 1,000 jobs, linear)\n",
+                pass[1] / pass[0], save[1] / save[0]);
+
+    {
+        auto b = Bench::make(false);
+        b.fill(2);
+        queue::JobHandle big(b.core, 1), small(b.core, 2);
+        big.update([](model::Job& j) { j.segs.assign(10000, 2); j.tries.assign(10000, 1); });
+        small.update([](model::Job& j) { j.segs.assign(10, 2); j.tries.assign(10, 1); });
+        auto rx = b.core.subscribe();  // a listener, so each update also sends its event
+        double got = 0;
+        auto step = [&](queue::JobHandle& h) {
+            return median_us(2001, [&] {
+                h.update([&](model::Job& j) {
+                    j.got = (got += 0.5);
+                    j.speed = 3.2;
+                    j.segs[7] = 1;
+                });
+                (void)rx.try_recv();
+            });
+        };
+        double t_big = step(big), t_small = step(small);
+        std::printf("  progress update: 10,000 segments %.2f us, 10 segments %.2f us, ratio %.2fx\n", t_big, t_small,
+                    t_big / t_small);
+    }
+
+    {
+        auto b = Bench::make(false);
+        constexpr int N = 200'000;
+        std::atomic<int> ready{0};
+        std::vector<std::jthread> readers;
+        std::atomic<std::uint64_t> seen{0};
+        for (int r = 0; r < 4; ++r)
+            readers.emplace_back([&] {
+                auto rx = b.core.subscribe();
+                ++ready;
+                std::uint64_t n = 0;
+                while (n < std::uint64_t(N)) {
+                    auto item = rx.recv({}, std::chrono::seconds(5));
+                    if (!item) break;
+                    if (auto* lag = std::get_if<queue::Receiver::Lagged>(&*item)) n += lag->missed;
+                    else ++n;
+                }
+                seen += n;
+            });
+        while (ready < 4) std::this_thread::yield();
+        auto a = Clock::now();
+        for (int i = 0; i < N; ++i) b.core.emit_library();
+        auto sent = std::chrono::duration<double>(Clock::now() - a).count();
+        readers.clear();
+        auto all = std::chrono::duration<double>(Clock::now() - a).count();
+        std::printf("  events: %d sent in %.3f s (%.0f events/s); 4 receivers done after %.3f s (%.0f events/s each)\n", N,
+                    sent, N / sent, all, N / all);
+    }
+    return 0;
+}

@@ -1,0 +1,311 @@
+// The download queue: `queue::Core`, the one object every front end holds. It owns, for the
+// life of the process, the settings, the tool box, the library, the presets, the shared HTTP
+// client, the sign-in records, the job table with its scheduler, the background-task registry
+// and the broadcast event channel; it adds and acts on jobs, runs each one through the
+// pipeline on its own thread, and keeps queue.json.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/base/json.hpp"
+#include "core/model/config.hpp"
+#include "core/model/model.hpp"
+#include "core/sites/login.hpp"
+
+namespace http {
+class Client;
+}
+namespace library {
+class Library;
+}
+namespace tasks {
+class Tasks;
+}
+namespace tools {
+class Runner;
+class Toolbox;
+}
+
+namespace queue {
+
+class Core;
+
+// A job as readers see it: an immutable snapshot shared by every holder. A change makes a new
+// snapshot; nobody's copy ever changes under them.
+using JobRef = std::shared_ptr<const model::Job>;
+using EventRef = std::shared_ptr<const model::Event>;
+
+// ---- Wake-ups and the event channel ----
+
+// A wake-up that keeps one pending signal: a signal given while nobody waits makes the next
+// wait end at once, and several such signals count as one.
+class Wake {
+public:
+    Wake();
+    ~Wake();
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+
+    void notify() noexcept;
+    // True when a signal arrived (and was taken), false when the time passed or stop was requested.
+    bool wait_for(std::chrono::milliseconds limit, std::stop_token stop = {});
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+namespace detail {
+struct Channel;
+}
+
+// One reader of the core's events. It sees every event sent after it was made, in order;
+// when it falls more than CAPACITY events behind, the oldest are dropped for it and its next
+// read reports how many it missed. A sender never waits for a reader.
+class Receiver {
+public:
+    struct Lagged {
+        std::uint64_t missed = 0;
+    };
+    using Item = std::variant<EventRef, Lagged>;
+
+    explicit Receiver(std::shared_ptr<detail::Channel> channel);
+    Receiver(Receiver&& other) noexcept;
+    Receiver& operator=(Receiver&& other) noexcept;
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver();
+
+    // The next item, or none when `limit` passed or stop was requested first.
+    [[nodiscard]] std::optional<Item> recv(std::stop_token stop = {},
+                                           std::chrono::milliseconds limit = std::chrono::hours(24));
+    // The next item when one is ready.
+    [[nodiscard]] std::optional<Item> try_recv();
+
+private:
+    std::shared_ptr<detail::Channel> channel_;
+    std::uint64_t next_ = 0;
+};
+
+inline constexpr std::size_t EVENT_CAPACITY = 1024;
+
+// ---- Services of parts built elsewhere ----
+
+// A saved workflow of presets.json: the queue reads its name and lets `apply_download` turn
+// its download step into request fields.
+struct Preset {
+    std::string name;
+    std::vector<std::string> steps;
+    bool agent = false;
+    std::optional<std::filesystem::path> dir;
+    friend bool operator==(const Preset&, const Preset&) = default;
+};
+
+// What one run of a job receives besides the core and the job id.
+struct Run {
+    std::stop_token cancel;         // the run is abandoned: stop at the next wait
+    std::shared_ptr<Wake> pick;     // ends the quality pick's wait early
+    std::stop_token stop_rec;       // a live recording ends and keeps what it recorded
+};
+
+// The services the queue calls but does not own. Each empty slot has a stand-in with the
+// least behaviour (noted on the slot); hosts and later modules install the real ones.
+struct Services {
+    // Runs one job from probing to filing; throws on failure. Stand-in: fails every run.
+    std::function<void(const Core&, std::uint64_t id, const Run&)> pipeline;
+    // presets.json. Stand-ins: no presets; writing fails.
+    std::function<std::vector<Preset>(const std::filesystem::path&)> load_presets;
+    std::function<void(const std::vector<Preset>&, const std::filesystem::path&)> save_presets;
+    // Applies a preset's download step to a request. Stand-in: nothing.
+    std::function<void(const Preset&, model::AddRequest&)> apply_download;
+    // Subscription bookkeeping. Stand-ins: nothing.
+    std::function<void(const Core&, std::int64_t item, std::optional<std::int64_t> asset, bool ok)> sub_job_end;
+    std::function<void(const Core&, std::int64_t item)> sub_job_removed;
+    // Starts the engine updater's daily check. Stand-in: nothing.
+    std::function<void(const Core&)> spawn_daily;
+    // The origin (scheme, host, port) of a language-model address. Stand-in: read with the
+    // link parser; the trimmed text itself when it does not parse.
+    std::function<std::string(std::string_view)> llm_origin;
+};
+
+// What opening the core needs.
+struct Options {
+    config::Paths paths;
+    std::optional<std::filesystem::path> sidecar_dir;
+    // This process owns the queue: it sweeps old cookie files, restores and saves queue.json
+    // and starts the daily engine check.
+    bool owner = false;
+    Services services;
+    // The host's tool runner; the desktop runner when empty.
+    std::shared_ptr<const tools::Runner> runner;
+    // Milliseconds since the epoch; tests move it.
+    std::function<std::int64_t()> clock;
+    // Whether the program is quitting; the tool layer's flag when empty.
+    std::function<bool()> quitting;
+    // The scheduler thread's period; no scheduler thread at all when false (tests then call
+    // `schedule_once` themselves).
+    bool scheduler = true;
+    std::chrono::milliseconds tick{1000};
+    // Sweep the leftovers of interrupted recordings on a worker thread while opening.
+    bool sweep_leftovers = true;
+};
+
+// ---- The core ----
+
+class JobHandle;
+
+// A cheap shared handle to the core's state; every copy sees the same state. Every accessor
+// copies out under a short lock, so no caller ever holds a core lock while it works.
+class Core {
+public:
+    struct Inner;
+
+    // Opens the data folder, the library and the rest, restores the queue (owner) and starts
+    // the scheduler. Throws when the data folders cannot be made or the library cannot open.
+    [[nodiscard]] static Core open(Options options);
+
+    // Stops the scheduler and every running job's thread and waits for them. Jobs stay as they
+    // are. For hosts that tear the core down and for tests; the core is unusable afterwards.
+    void shutdown() const;
+
+    // ---- accessors ----
+    [[nodiscard]] const config::Paths& paths() const noexcept;
+    [[nodiscard]] bool owner() const noexcept;
+    [[nodiscard]] std::int64_t now_ms() const;
+    [[nodiscard]] config::Settings settings() const;
+    [[nodiscard]] tools::Toolbox toolbox() const;
+    // The shared client for the current network settings, rebuilt when they changed.
+    [[nodiscard]] std::shared_ptr<const http::Client> http() const;
+    [[nodiscard]] std::vector<Preset> presets() const;
+    // The first preset with exactly this name (case-sensitive).
+    [[nodiscard]] std::optional<Preset> preset(std::string_view name) const;
+    [[nodiscard]] login::Logins logins() const;
+    [[nodiscard]] std::shared_ptr<login::Store> login_store() const;
+    // Sniffed media requests ({"url", ...} objects), newest first.
+    [[nodiscard]] std::vector<json::Value> sniffed() const;
+    [[nodiscard]] library::Library& library() const noexcept;
+    [[nodiscard]] tasks::Tasks& tasks() const noexcept;
+    [[nodiscard]] const Services& services() const noexcept;
+
+    // ---- events ----
+    void emit(model::Event event) const noexcept;
+    void emit_library() const noexcept;
+    void emit_clipboard(std::string url) const noexcept;
+    [[nodiscard]] Receiver subscribe() const;
+
+    // ---- job table ----
+    // The job, or null when there is no such id.
+    [[nodiscard]] JobRef job(std::uint64_t id) const;
+    // Every job in ascending id.
+    [[nodiscard]] std::vector<JobRef> jobs() const;
+    // Waits until the job's run ends (done, failed, waiting for a choice of entries) and
+    // answers it. Throws errors::Error "没有这个任务" for an unknown id, "任务被取消了" when the job
+    // leaves the table meanwhile, errors::Cancelled when `stop` fires.
+    [[nodiscard]] JobRef wait(std::uint64_t id, std::stop_token stop = {}) const;
+    // Answers the job's waiters with the job as it stands.
+    void finish_waiters(std::uint64_t id) const;
+
+    // ---- scheduler ----
+    void schedule_once() const;
+    // Registers the job as running and starts its thread.
+    void start(std::uint64_t id) const;
+    // Cancels the job's run and forgets it; nothing when it does not run.
+    void stop(std::uint64_t id) const;
+    [[nodiscard]] bool is_running(std::uint64_t id) const;
+    // Wakes the scheduler.
+    void kick() const noexcept;
+
+    // ---- settings, presets, sign-ins, sniffed media ----
+    // Merges the keys of a JSON object into the settings, saves them and sends "settings".
+    config::Settings patch_settings(const json::Value& patch) const;
+    void set_settings(config::Settings settings) const;
+    void reload_settings() const;
+    void set_presets(std::vector<Preset> presets) const;
+    void set_login_store(std::shared_ptr<login::Store> store) const;
+    void login_mark(std::string_view key, login::How how, std::optional<std::int64_t> at) const;
+    bool login_forget(std::string_view key) const;
+    [[nodiscard]] std::vector<std::uint64_t> login_waiting(std::string_view key) const;
+    std::size_t login_retry(const std::vector<std::uint64_t>& ids) const;
+    void push_sniffed(json::Value item) const;
+    std::optional<json::Value> take_sniffed(std::string_view url) const;
+
+    // ---- adding and acting ----
+    // Checks the request and queues a new job. Throws errors::Error with a translated
+    // sentence, or errors::Coded for a request field that must not reach an outside program.
+    JobRef add(model::AddRequest request) const;
+    // Throws errors::Error "没有这个任务", the refusal to pause a recording, or errors::Coded
+    // "NOT_RECORDING".
+    void act(std::uint64_t id, model::JobAction action) const;
+    void pause_now(std::uint64_t id, std::string line) const;
+    void pause_all() const;
+    void resume_all() const;
+    // Replaces a list job by one new job per chosen entry ("all", an entry id or its number).
+    std::vector<JobRef> choose(std::uint64_t id, const std::vector<std::string>& selection) const;
+    void set_variant(std::uint64_t id, std::uint64_t index) const;
+    void stop_recording(std::uint64_t id, bool by_limit, std::uint64_t limit_secs) const;
+    std::size_t hold_for_update() const;
+    std::vector<std::uint64_t> release_held(bool resume) const;
+
+    // ---- queue.json and leftovers ----
+    void persist_queue() const;
+    void restore_queue() const;
+    // Deletes what a cancelled or removed job left behind.
+    void cleanup_partial(const model::Job& job) const;
+
+    [[nodiscard]] Inner& inner() const noexcept { return *inner_; }
+
+private:
+    explicit Core(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
+    std::shared_ptr<Inner> inner_;
+};
+
+// The handle through which the pipeline and the engines change their job.
+class JobHandle {
+public:
+    JobHandle(Core core, std::uint64_t id) : core_(std::move(core)), id_(id) {}
+
+    // Runs `change` on a new copy of the job under the table's lock, installs the copy and
+    // broadcasts it. False (nothing sent) when the job is gone. `change` must not call the core.
+    bool update(const std::function<void(model::Job&)>& change) const;
+    // The job as it stands; null when it left the table.
+    [[nodiscard]] JobRef snapshot() const { return core_.job(id_); }
+    [[nodiscard]] std::uint64_t id() const noexcept { return id_; }
+    [[nodiscard]] const Core& core() const noexcept { return core_; }
+
+private:
+    Core core_;
+    std::uint64_t id_;
+};
+
+// ---- Helpers shared with the pipeline ----
+
+// Appends a log line stamped `now`, keeping the newest model::Job::LOG_CAP lines.
+void log_at(model::Job& job, std::int64_t now, std::string text, std::string_view level = "");
+// The probe-info file of a link in the work folder: the `util::url_key` of the link (followed by
+// "#item=" and the item number for one item of a list) and ".info.json".
+[[nodiscard]] std::filesystem::path info_json_path(const config::Paths& paths, std::string_view link,
+                                                   std::optional<std::uint32_t> item);
+// "{n} 秒", "{m} 分 {s} 秒" or "{h} 小时 {m} 分", translated.
+[[nodiscard]] std::string long_dur(double secs);
+// A recording limit: "2 小时", "1 小时 30 分", "30 分钟", else `long_dur`.
+[[nodiscard]] std::string limit_label(std::uint64_t secs);
+// Deletes the job's scratch folder and its parent when that is left empty.
+void remove_tmp(const model::Job& job) noexcept;
+// Refuses raw tool arguments, folders, headers and user agents that must not reach an outside
+// program: errors::Coded "BAD_REQUEST".
+void check_request(const model::AddRequest& request);
+// Masks the credentials that raw tool arguments may carry (passwords, user names,
+// authorization and cookie headers) with "***".
+[[nodiscard]] std::vector<std::string> mask_args(const std::vector<std::string>& args);
+
+}  // namespace queue

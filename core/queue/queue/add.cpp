@@ -1,0 +1,282 @@
+// Adding a download: checking the request, building the job, publishing it.
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include <spdlog/spdlog.h>
+
+#include "core/base/i18n.hpp"
+#include "core/base/text.hpp"
+#include "core/model/detect.hpp"
+#include "core/queue/queue/inner.hpp"
+#include "core/sites/channels.hpp"
+#include "core/sites/detect.hpp"
+#include "core/store/sql.hpp"
+
+namespace fs = std::filesystem;
+
+namespace queue {
+
+namespace {
+
+// ---- Request fields that reach outside programs ----
+
+[[noreturn]] void refuse(std::string_view what) {
+    throw errors::Coded("BAD_REQUEST", i18n::fill("这个下载请求带了不安全的设置：{what}", {{"what", std::string(what)}}));
+}
+
+bool has_control(std::string_view text) {
+    return std::ranges::any_of(text, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool escapes(std::string_view value) {
+    fs::path p(value);
+    if (p.is_absolute() || value.starts_with("~")) return true;
+    return std::ranges::any_of(p, [](const fs::path& part) { return part == ".."; });
+}
+
+// Options that run commands, read configuration, plugins or other inputs, or write files
+// where they like; refused whatever their value.
+constexpr std::array<std::string_view, 27> BANNED{
+    "--exec", "--exec-before-download", "--netrc-cmd", "--config-location", "--config-locations",
+    "--plugin-dirs", "--downloader", "--external-downloader", "--downloader-args",
+    "--external-downloader-args", "--batch-file", "-a", "--load-info-json", "--cookies",
+    "--cookies-from-browser", "--use-postprocessor", "--conf-path", "--input-file", "-i", "--dir",
+    "-d", "--save-session", "--netrc-location", "--ffmpeg-location", "--print-to-file", "--postprocessor-args",
+    "--ppa"};
+// Prefixes of option families refused the same way (yt-dlp's --exec-*, aria2c's hooks and RPC).
+constexpr std::array<std::string_view, 4> BANNED_PREFIX{"--exec", "--on-", "--rpc-", "--cookies"};
+// Output options: a name inside the save folder passes, a path out of it does not.
+constexpr std::array<std::string_view, 4> OUTPUT{"-o", "--output", "-P", "--paths"};
+
+void check_args(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (has_control(arg)) refuse("raw_args");
+        std::string_view name = arg;
+        std::optional<std::string_view> inline_value;
+        if (arg.starts_with("--")) {
+            if (auto eq = arg.find('='); eq != std::string_view::npos) {
+                name = arg.substr(0, eq);
+                inline_value = arg.substr(eq + 1);
+            }
+        }
+        if (std::ranges::find(BANNED, name) != BANNED.end() ||
+            std::ranges::any_of(BANNED_PREFIX, [&](std::string_view p) { return name.starts_with(p); }))
+            refuse(name);
+        if (std::ranges::find(OUTPUT, name) != OUTPUT.end()) {
+            std::string_view value = inline_value ? *inline_value : (i + 1 < args.size() ? std::string_view(args[i + 1]) : "");
+            // "-P home:/x" names a folder after a type prefix.
+            if (auto colon = value.find(':'); (name == "-P" || name == "--paths") && colon != std::string_view::npos &&
+                                               colon < 12 && !value.starts_with("/"))
+                value = value.substr(colon + 1);
+            if (escapes(value)) refuse(name);
+            // yt-dlp's output template reaches its type prefix the same way ("-o" "thumbnail:/x").
+            if (auto colon = value.find(':'); colon != std::string_view::npos && escapes(value.substr(colon + 1)))
+                refuse(name);
+        }
+        // Short options glued to their value ("-d/tmp", "-o/etc/x") hide behind one word.
+        if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-') {
+            auto flag = arg.substr(0, 2);
+            if (flag == "-a" || flag == "-d" || flag == "-i") refuse(flag);
+            if ((flag == "-o" || flag == "-P") && escapes(arg.substr(2))) refuse(flag);
+        }
+    }
+}
+
+bool header_name_ok(std::string_view name) {
+    if (name.empty()) return false;
+    return std::ranges::all_of(name, [](unsigned char c) {
+        return c > 32 && c < 127 && std::string_view("()<>@,;:\\\"/[]?={}").find(char(c)) == std::string_view::npos;
+    });
+}
+
+// ---- Link facts ----
+
+std::string short_src(std::string_view link, const std::optional<detect::Detected>& detected) {
+    if (detected) return detected->host;
+    return std::string(text::first_chars(link, 64));
+}
+
+model::Engine engine_of(detect::LinkKind kind) {
+    switch (kind) {
+        case detect::LinkKind::Hls: return model::Engine::M3u8;
+        case detect::LinkKind::File: return model::Engine::Aria2;
+        default: return model::Engine::YtDlp;
+    }
+}
+
+// The extension of the link's last path segment, without its dot.
+std::string ext_of(const net::Url& url) {
+    const auto& path = url.path();
+    auto slash = path.rfind('/');
+    std::string_view last = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    auto dot = last.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    return std::string(last.substr(dot + 1));
+}
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return out;
+}
+
+std::string file_name(const net::Url& url, const std::string& host) {
+    const auto& path = url.path();
+    auto slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty()) name = host;
+    auto pairs = net::parse_form("x=" + name);
+    return pairs.empty() ? std::string() : pairs.front().second;
+}
+
+constexpr std::string_view DOT = " \xC2\xB7 ";  // middle dot between spaces
+
+std::string format_label(const model::AddRequest& req, detect::LinkKind kind, const std::string& ext) {
+    std::string label;
+    if (kind == detect::LinkKind::Hls) {
+        label = "MP4";
+    } else if (req.audio_only) {
+        label = req.format ? *req.format : "MP3";
+    } else if (kind == detect::LinkKind::File) {
+        std::string up = upper(ext);
+        label = up;
+        if (req.format && *req.format != "保持原格式" && !text::iequals(*req.format, up) &&
+            detect::media_kind_of_ext(text::ascii_lower(up)) == "video")
+            label = up + " \xE2\x86\x92 " + upper(*req.format);
+    } else {
+        label = (!req.format || *req.format == "保持原格式") ? std::string("MP4") : *req.format;
+        if (req.quality && *req.quality != "最高可用") label += std::string(DOT) + *req.quality;
+    }
+    if (req.preset) label += std::string(DOT) + i18n::fill("预设「{name}」", {{"name", *req.preset}});
+    if (req.section) label += std::string(DOT) + i18n::fill("只下 {range}", {{"range", req.section->label()}});
+    return label;
+}
+
+bool boosted(const model::AddRequest& req) {
+    if (req.from_sniff) return false;
+    if (!req.origin) return true;
+    const auto& o = *req.origin;
+    return o == "extension" || o == "ui" || o.starts_with("remote:");
+}
+
+std::string origin_line(const model::AddRequest& req) {
+    std::string o = req.origin.value_or("ui");
+    if (o == "extension") return i18n::fill("来自浏览器插件：{url}", {{"url", req.url}});
+    if (o == "clipboard") return i18n::fill("来自剪贴板：{url}", {{"url", req.url}});
+    if (o.starts_with("agent:"))
+        return i18n::fill("来自 AI 助手（{client}）：{url}", {{"client", o.substr(6)}, {"url", req.url}});
+    if (o.starts_with("remote:")) return i18n::fill("来自{name}：{url}", {{"name", o.substr(7)}, {"url", req.url}});
+    return i18n::fill("添加链接：{url}", {{"url", req.url}});
+}
+
+}  // namespace
+
+void check_request(const model::AddRequest& req) {
+    if (req.raw_args) check_args(*req.raw_args);
+    if (req.output_dir) {
+        const auto& dir = *req.output_dir;
+        auto text = dir.native();
+        if (text.empty() || !dir.is_absolute() || has_control(text) ||
+            std::ranges::any_of(dir, [](const fs::path& part) { return part == ".."; }))
+            refuse("output_dir");
+    }
+    for (const auto& [name, value] : req.headers)
+        if (!header_name_ok(name) || has_control(value)) refuse("headers");
+    if (req.user_agent && has_control(*req.user_agent)) refuse("user_agent");
+}
+
+JobRef Core::add(model::AddRequest req) const {
+    auto& in = *inner_;
+
+    auto links = detect::pick_links(req.url);
+    if (links.size() > 1)
+        throw errors::Error(i18n::fill("这段文字里有{n}个链接，一次给一个", {{"n", links.size()}}));
+    if (links.size() == 1) req.url = links.front();
+    // Canonical form: the link as given, trimmed (the link rewriter of the detection module
+    // takes over here once it exists).
+    req.url = std::string(text::trim(req.url));
+    if (channels::is_share(req.url) && !settings().channels_ack)
+        throw errors::Error(i18n::text("下载微信视频号之前，先在 Klipso 的下载页里粘一次视频号链接，看完说明"));
+    auto detected = detect::detect(req.url);
+    if (!detected) throw errors::Error(i18n::text("链接好像不完整，检查一下是不是少复制了开头的 https://"));
+
+    auto from_headers = login::take_cookie_header(req.headers, req.url);
+    req.cookies.insert(req.cookies.end(), from_headers.begin(), from_headers.end());
+    std::erase_if(req.cookies, [](const login::Cookie& c) { return !c.writable(); });
+
+    if (req.preset) {
+        auto found = preset(*req.preset);
+        if (!found) throw errors::Error(i18n::fill("没有叫「{name}」的预设", {{"name", *req.preset}}));
+        in.options.services.apply_download(*found, req);
+    }
+    if (req.section) {
+        if (auto ok = req.section->check(); !ok) throw errors::Error(ok.error());
+        if (req.record_live) throw errors::Error(i18n::text("录直播不能只下一段，录完以后可以在素材库里剪"));
+    }
+    check_request(req);
+
+    auto id = in.next_id.fetch_add(1);
+    std::optional<std::int64_t> lo, hi;
+    {
+        std::lock_guard lock(in.jobs_lock);
+        for (const auto& [_, j] : in.jobs) lo = lo ? std::min(*lo, j->pri) : j->pri;
+    }
+    {
+        std::lock_guard lock(in.jobs_lock);
+        for (const auto& [_, j] : in.jobs) hi = hi ? std::max(*hi, j->pri) : j->pri;
+    }
+    auto url = net::Url::parse(req.url);
+
+    auto kind = detected->kind;
+    auto name = file_name(url, detected->host);
+    auto job = std::make_shared<model::Job>();
+    job->id = id;
+    if (kind == detect::LinkKind::Page)
+        job->title = req.page_title ? *req.page_title : i18n::fill("{host} · 正在读取标题…", {{"host", detected->host}});
+    else if (kind == detect::LinkKind::Hls)
+        job->title = req.page_title ? *req.page_title : name;
+    else
+        job->title = name;
+    job->src = short_src(req.url, detected);
+    job->url = req.url;
+    if (detected->site) job->plat = std::string(*detected->site);
+    job->eng = engine_of(kind);
+    job->fmt = format_label(req, kind, ext_of(url));
+    job->audio = req.audio_only;
+    job->boost = boosted(req);
+    job->pri = job->boost ? (lo ? *lo - 1 : -1) : (hi ? *hi + 1 : 1);
+    job->untitled = kind == detect::LinkKind::Page && !req.page_title;
+    job->section = req.section;
+    if (req.origin && req.origin->starts_with("remote:")) job->from = req.origin->substr(7);
+    job->state = model::JobState::Queue;
+    job->phase = model::Phase::Probe;
+    auto now = now_ms();
+    log_at(*job, now, origin_line(req));
+    if (!req.cookies.empty())
+        log_at(*job, now, i18n::text("浏览器插件带来了这个网站的登录状态（只给这次下载用，不保存）"));
+    job->req = std::move(req);
+
+    JobRef added = job;
+    {
+        std::lock_guard lock(in.jobs_lock);
+        in.jobs.emplace(id, added);
+    }
+    emit_job(*this, added);
+    persist_queue();
+    kick();
+    if (added->req.sub_item) {
+        try {
+            library().with_db([&](library::Db& db) {
+                db.cached("UPDATE sub_items SET job_id = ?2 WHERE id = ?1")->bind_all(*added->req.sub_item, std::int64_t(id)).run();
+            });
+        } catch (const std::exception& e) {
+            SPDLOG_DEBUG("linking subscription item {}: {}", *added->req.sub_item, e.what());
+        }
+    }
+    return added;
+}
+
+}  // namespace queue

@@ -1,0 +1,474 @@
+// Opening the core, its accessors, the event channel, the job table and the waiters.
+#include <algorithm>
+
+#include <spdlog/spdlog.h>
+
+#include "core/base/i18n.hpp"
+#include "core/base/util.hpp"
+#include "core/platform/files.hpp"
+#include "core/platform/languages.hpp"
+#include "core/queue/queue/inner.hpp"
+#include "core/queue/recordings.hpp"
+#include "core/sites/channels.hpp"
+
+namespace fs = std::filesystem;
+
+namespace queue {
+
+// ---- Wake ----
+
+struct Wake::State {
+    std::mutex lock;
+    std::condition_variable_any cv;
+    bool pending = false;
+};
+
+Wake::Wake() : state_(std::make_unique<State>()) {}
+Wake::~Wake() = default;
+
+void Wake::notify() noexcept {
+    {
+        std::lock_guard lock(state_->lock);
+        state_->pending = true;
+    }
+    state_->cv.notify_all();
+}
+
+bool Wake::wait_for(std::chrono::milliseconds limit, std::stop_token stop) {
+    std::unique_lock lock(state_->lock);
+    state_->cv.wait_for(lock, stop, limit, [&] { return state_->pending; });
+    bool got = state_->pending;
+    state_->pending = false;
+    return got;
+}
+
+// ---- Event channel ----
+
+void detail::Channel::send(EventRef event) noexcept {
+    // Nobody listening: the event is dropped, as a broadcast to no receiver is.
+    if (receivers.load(std::memory_order_acquire) == 0) return;
+    {
+        std::lock_guard guard(lock);
+        ring.push_back(std::move(event));
+        if (ring.size() > EVENT_CAPACITY) {
+            ring.pop_front();
+            ++first;
+        }
+    }
+    ready.notify_all();
+}
+
+Receiver::Receiver(std::shared_ptr<detail::Channel> channel) : channel_(std::move(channel)) {
+    std::lock_guard guard(channel_->lock);
+    next_ = channel_->first + channel_->ring.size();
+    channel_->receivers.fetch_add(1, std::memory_order_acq_rel);
+}
+
+Receiver::Receiver(Receiver&& other) noexcept : channel_(std::move(other.channel_)), next_(other.next_) {}
+
+Receiver& Receiver::operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+        if (channel_) channel_->receivers.fetch_sub(1, std::memory_order_acq_rel);
+        channel_ = std::move(other.channel_);
+        next_ = other.next_;
+    }
+    return *this;
+}
+
+Receiver::~Receiver() {
+    if (channel_) channel_->receivers.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+std::optional<Receiver::Item> Receiver::try_recv() {
+    auto& ch = *channel_;
+    std::lock_guard guard(ch.lock);
+    if (next_ < ch.first) {
+        Lagged lagged{ch.first - next_};
+        next_ = ch.first;
+        return Item(lagged);
+    }
+    if (next_ < ch.first + ch.ring.size()) return Item(ch.ring[next_++ - ch.first]);
+    return std::nullopt;
+}
+
+std::optional<Receiver::Item> Receiver::recv(std::stop_token stop, std::chrono::milliseconds limit) {
+    auto& ch = *channel_;
+    std::unique_lock guard(ch.lock);
+    ch.ready.wait_for(guard, stop, limit, [&] { return next_ < ch.first + ch.ring.size(); });
+    if (next_ < ch.first) {
+        Lagged lagged{ch.first - next_};
+        next_ = ch.first;
+        return Item(lagged);
+    }
+    if (next_ < ch.first + ch.ring.size()) return Item(ch.ring[next_++ - ch.first]);
+    return std::nullopt;
+}
+
+// ---- Helpers ----
+
+void log_at(model::Job& job, std::int64_t now, std::string text, std::string_view level) {
+    job.log.push_back(model::LogLine{now, std::move(text), std::string(level)});
+    while (job.log.size() > model::Job::LOG_CAP) job.log.pop_front();
+}
+
+fs::path info_json_path(const config::Paths& paths, std::string_view link, std::optional<std::uint32_t> item) {
+    // Keyed by the link, never by the job id: a job added again after a restart finds its file.
+    std::string key(link);
+    if (item) key += "#item=" + std::to_string(*item);
+    return paths.work / (util::url_key(key) + ".info.json");
+}
+
+std::string long_dur(double secs) {
+    if (!(secs > 0)) secs = 0;
+    auto s = static_cast<std::uint64_t>(std::llround(secs));
+    if (s < 60) return i18n::fill("{n} 秒", {{"n", s}});
+    if (s < 3600) return i18n::fill("{m} 分 {s} 秒", {{"m", s / 60}, {"s", s % 60}});
+    return i18n::fill("{h} 小时 {m} 分", {{"h", s / 3600}, {"m", (s % 3600) / 60}});
+}
+
+std::string limit_label(std::uint64_t secs) {
+    if (secs < 60 || secs % 60 != 0) return long_dur(static_cast<double>(secs));
+    std::uint64_t m = (secs / 60) % 60;
+    if (secs >= 3600) {
+        if (m != 0) return i18n::fill("{h} 小时 {m} 分", {{"h", secs / 3600}, {"m", m}});
+        return i18n::fill("{n} 小时", {{"n", secs / 3600}});
+    }
+    return i18n::fill("{n} 分钟", {{"n", m}});
+}
+
+bool channels_probe(const model::Job& job) {
+    // The Channels resolver is the only prober of share links, so a probed share link was
+    // read by it.
+    return job.info != nullptr && channels::is_share(job.url);
+}
+
+JobRef change_job(Core::Inner& inner, std::uint64_t id, const std::function<void(model::Job&)>& change) {
+    std::lock_guard lock(inner.jobs_lock);
+    auto it = inner.jobs.find(id);
+    if (it == inner.jobs.end()) return nullptr;
+    auto copy = std::make_shared<model::Job>(*it->second);
+    change(*copy);
+    it->second = copy;
+    return copy;
+}
+
+void emit_job(const Core& core, const JobRef& job) {
+    if (job) core.emit(model::Event{model::event::Job{job}});
+}
+
+void drop_waiters(Core::Inner& inner, std::uint64_t id) {
+    std::vector<std::shared_ptr<detail::Waiter>> list;
+    {
+        std::lock_guard lock(inner.waiters_lock);
+        if (auto it = inner.waiters.find(id); it != inner.waiters.end()) {
+            list = std::move(it->second);
+            inner.waiters.erase(it);
+        }
+    }
+    for (auto& w : list) {
+        {
+            std::lock_guard lock(w->lock);
+            w->dropped = true;
+        }
+        w->done.notify_all();
+    }
+}
+
+bool JobHandle::update(const std::function<void(model::Job&)>& change) const {
+    auto job = change_job(core_.inner(), id_, change);
+    if (!job) return false;
+    emit_job(core_, job);
+    return true;
+}
+
+// ---- Opening ----
+
+namespace {
+
+std::string default_origin(std::string_view base) {
+    auto text = text::trim(base);
+    if (auto url = net::Url::try_parse(text)) {
+        std::string origin = url->scheme() + "://" + url->host();
+        if (url->port()) origin += ":" + std::to_string(*url->port());
+        return origin;
+    }
+    return std::string(text);
+}
+
+void fill_services(Services& s) {
+    if (!s.pipeline)
+        s.pipeline = [](const Core&, std::uint64_t, const Run&) {
+            throw errors::Error("no download pipeline is installed");
+        };
+    if (!s.load_presets) s.load_presets = [](const fs::path&) { return std::vector<Preset>{}; };
+    if (!s.save_presets)
+        s.save_presets = [](const std::vector<Preset>&, const fs::path&) {
+            throw errors::Error("presets cannot be saved here");
+        };
+    if (!s.apply_download) s.apply_download = [](const Preset&, model::AddRequest&) {};
+    if (!s.sub_job_end) s.sub_job_end = [](const Core&, std::int64_t, std::optional<std::int64_t>, bool) {};
+    if (!s.sub_job_removed) s.sub_job_removed = [](const Core&, std::int64_t) {};
+    if (!s.spawn_daily) s.spawn_daily = [](const Core&) {};
+    if (!s.llm_origin) s.llm_origin = default_origin;
+}
+
+void apply_language(const config::Settings& settings) {
+    (void)i18n::apply(settings.language, platform::preferred_languages());
+}
+
+}  // namespace
+
+Core Core::open(Options options) {
+    fill_services(options.services);
+    if (!options.clock) options.clock = [] { return util::now_ms(); };
+    if (!options.quitting) options.quitting = [] { return tools::quitting(); };
+    if (!options.runner) options.runner = std::make_shared<tools::DesktopRunner>();
+
+    const config::Paths paths = options.paths;  // options move into the core below
+    paths.ensure();
+    tasks::set_work_dir(paths.work);
+    auto settings = config::Settings::load(paths.settings());
+    apply_language(settings);
+    auto toolbox = tools::Toolbox::from_settings(settings, options.sidecar_dir, paths.root).with_runner(options.runner);
+    auto library = std::make_unique<library::Library>(library::Library::open(paths.db()));
+    auto presets = options.services.load_presets(paths.presets());
+
+    auto inner = std::make_shared<Inner>();
+    inner->paths = paths;
+    inner->runner = options.runner;
+    inner->settings = std::move(settings);
+    inner->toolbox = std::move(toolbox);
+    inner->http_effective = net::effective_from(inner->settings.proxy_mode, inner->settings.proxy_url);
+    inner->http_client = net::build_with(inner->http_effective);
+    inner->library = std::move(library);
+    inner->presets = std::move(presets);
+    inner->logins = login::Logins::load(paths.logins());
+    inner->owner = options.owner;
+    std::weak_ptr<detail::Channel> channel = inner->events;
+    inner->tasks = tasks::Tasks::create([channel](const json::Value& task) {
+        if (auto ch = channel.lock())
+            ch->send(std::make_shared<const model::Event>(model::Event{model::event::Task{task}}));
+    });
+    inner->options = std::move(options);
+
+    if (inner->owner) login::sweep(paths, std::chrono::seconds(600));
+    if (inner->options.sweep_leftovers) {
+        inner->sweeper = std::jthread([paths] {
+            try {
+                (void)recordings::sweep(paths, std::chrono::seconds(604800));
+            } catch (const std::exception& e) {
+                SPDLOG_WARN("sweeping recording leftovers: {}", e.what());
+            }
+        });
+    }
+
+    Core core(inner);
+    if (inner->owner) {
+        core.restore_queue();
+        auto kind = inner->runner->kind();
+        if (kind == "desktop" || kind == "android") inner->options.services.spawn_daily(core);
+    }
+    if (inner->options.scheduler) {
+        auto tick = inner->options.tick;
+        inner->scheduler = std::jthread([core, tick](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                try {
+                    core.schedule_once();
+                } catch (const std::exception& e) {
+                    SPDLOG_ERROR("scheduler pass: {}", e.what());
+                }
+                core.inner().kick.wait_for(tick, stop);
+            }
+        });
+    }
+    return core;
+}
+
+void Core::shutdown() const {
+    auto& in = *inner_;
+    std::jthread scheduler, sweeper;
+    std::map<std::uint64_t, std::jthread> runs;
+    {
+        std::lock_guard lock(in.threads_lock);
+        in.closed = true;
+        scheduler = std::move(in.scheduler);
+        sweeper = std::move(in.sweeper);
+    }
+    if (scheduler.joinable()) {
+        scheduler.request_stop();
+        scheduler.join();
+    }
+    {
+        std::lock_guard lock(in.running_lock);
+        for (auto& [id, r] : in.running) r.cancel.request_stop();
+        in.running.clear();
+    }
+    {
+        std::lock_guard lock(in.threads_lock);
+        runs = std::move(in.runs);
+        in.finished_runs.clear();
+    }
+    for (auto& [n, t] : runs)
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+        else if (t.joinable()) t.detach();
+    if (sweeper.joinable()) sweeper.join();
+}
+
+// ---- Accessors ----
+
+const config::Paths& Core::paths() const noexcept { return inner_->paths; }
+bool Core::owner() const noexcept { return inner_->owner; }
+std::int64_t Core::now_ms() const { return inner_->now(); }
+library::Library& Core::library() const noexcept { return *inner_->library; }
+tasks::Tasks& Core::tasks() const noexcept { return *inner_->tasks; }
+const Services& Core::services() const noexcept { return inner_->options.services; }
+
+config::Settings Core::settings() const {
+    std::shared_lock lock(inner_->settings_lock);
+    return inner_->settings;
+}
+
+tools::Toolbox Core::toolbox() const {
+    std::shared_lock lock(inner_->toolbox_lock);
+    return inner_->toolbox;
+}
+
+std::shared_ptr<const http::Client> Core::http() const {
+    auto s = settings();
+    auto effective = net::effective_from(s.proxy_mode, s.proxy_url);
+    {
+        std::shared_lock lock(inner_->http_lock);
+        if (effective == inner_->http_effective) return inner_->http_client;
+    }
+    auto client = net::build_with(effective);
+    std::unique_lock lock(inner_->http_lock);
+    inner_->http_effective = std::move(effective);
+    inner_->http_client = client;
+    return client;
+}
+
+std::vector<Preset> Core::presets() const {
+    std::shared_lock lock(inner_->presets_lock);
+    return inner_->presets;
+}
+
+std::optional<Preset> Core::preset(std::string_view name) const {
+    std::shared_lock lock(inner_->presets_lock);
+    for (const auto& p : inner_->presets)
+        if (p.name == name) return p;
+    return std::nullopt;
+}
+
+login::Logins Core::logins() const {
+    std::lock_guard lock(inner_->logins_lock);
+    return inner_->logins;
+}
+
+std::shared_ptr<login::Store> Core::login_store() const {
+    std::shared_lock lock(inner_->login_store_lock);
+    return inner_->login_store;
+}
+
+std::vector<json::Value> Core::sniffed() const {
+    std::lock_guard lock(inner_->sniffed_lock);
+    return {inner_->sniffed.begin(), inner_->sniffed.end()};
+}
+
+void Core::emit(model::Event event) const noexcept {
+    try {
+        inner_->events->send(std::make_shared<const model::Event>(std::move(event)));
+    } catch (...) {
+    }
+}
+
+void Core::emit_library() const noexcept { emit(model::Event{model::event::Library{}}); }
+
+void Core::emit_clipboard(std::string url) const noexcept {
+    try {
+        emit(model::Event{model::event::Clipboard{std::move(url)}});
+    } catch (...) {
+    }
+}
+
+Receiver Core::subscribe() const { return Receiver(inner_->events); }
+
+// ---- Job table and waiters ----
+
+JobRef Core::job(std::uint64_t id) const {
+    std::lock_guard lock(inner_->jobs_lock);
+    auto it = inner_->jobs.find(id);
+    return it == inner_->jobs.end() ? nullptr : it->second;
+}
+
+std::vector<JobRef> Core::jobs() const {
+    std::vector<JobRef> out;
+    std::lock_guard lock(inner_->jobs_lock);
+    out.reserve(inner_->jobs.size());
+    for (const auto& [id, job] : inner_->jobs) out.push_back(job);
+    return out;
+}
+
+namespace {
+bool ended(const model::Job& job) {
+    return job.state == model::JobState::Done || job.state == model::JobState::Failed || job.choose;
+}
+}  // namespace
+
+JobRef Core::wait(std::uint64_t id, std::stop_token stop) const {
+    auto first = job(id);
+    if (!first) throw errors::Error(i18n::text("没有这个任务"));
+    if (ended(*first)) return first;
+    auto waiter = std::make_shared<detail::Waiter>();
+    {
+        std::lock_guard lock(inner_->waiters_lock);
+        inner_->waiters[id].push_back(waiter);
+    }
+    // Registered first, then looked again: a run that ended in between is seen here, and one
+    // that ends later answers the registration.
+    auto now = job(id);
+    if (!now || ended(*now)) {
+        std::lock_guard lock(inner_->waiters_lock);
+        if (auto it = inner_->waiters.find(id); it != inner_->waiters.end()) {
+            std::erase(it->second, waiter);
+            if (it->second.empty()) inner_->waiters.erase(it);
+        }
+        if (!now) throw errors::Error(i18n::text("任务被取消了"));
+        return now;
+    }
+    std::unique_lock lock(waiter->lock);
+    waiter->done.wait(lock, stop, [&] { return waiter->answered || waiter->dropped; });
+    if (waiter->answered) return waiter->job;
+    if (waiter->dropped) throw errors::Error(i18n::text("任务被取消了"));
+    {
+        lock.unlock();
+        std::lock_guard wl(inner_->waiters_lock);
+        if (auto it = inner_->waiters.find(id); it != inner_->waiters.end()) {
+            std::erase(it->second, waiter);
+            if (it->second.empty()) inner_->waiters.erase(it);
+        }
+    }
+    throw errors::Cancelled();
+}
+
+void Core::finish_waiters(std::uint64_t id) const {
+    auto current = job(id);
+    if (!current) return;
+    std::vector<std::shared_ptr<detail::Waiter>> list;
+    {
+        std::lock_guard lock(inner_->waiters_lock);
+        if (auto it = inner_->waiters.find(id); it != inner_->waiters.end()) {
+            list = std::move(it->second);
+            inner_->waiters.erase(it);
+        }
+    }
+    for (auto& w : list) {
+        {
+            std::lock_guard lock(w->lock);
+            w->job = current;
+            w->answered = true;
+        }
+        w->done.notify_all();
+    }
+}
+
+}  // namespace queue

@@ -1,0 +1,128 @@
+// The core's shared state: one lock per field, never two held at once.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/net/net.hpp"
+#include "core/queue/queue.hpp"
+#include "core/store/library.hpp"
+#include "core/tools/tasks.hpp"
+#include "core/tools/tools.hpp"
+
+namespace queue {
+
+namespace detail {
+
+// The broadcast ring: the newest EVENT_CAPACITY events, numbered in sending order.
+struct Channel {
+    std::mutex lock;
+    std::condition_variable_any ready;
+    std::deque<EventRef> ring;
+    std::uint64_t first = 0;  // the number of ring.front()
+    std::atomic<std::size_t> receivers{0};
+
+    void send(EventRef event) noexcept;
+};
+
+// A one-shot answer to a `wait`.
+struct Waiter {
+    std::mutex lock;
+    std::condition_variable_any done;
+    JobRef job;
+    bool dropped = false;
+    bool answered = false;
+};
+
+}  // namespace detail
+
+// One running job's registry entry.
+struct Running {
+    std::stop_source cancel;
+    std::shared_ptr<Wake> pick;
+    std::stop_source stop_rec;
+};
+
+struct Core::Inner {
+    Options options;
+    config::Paths paths;
+    std::shared_ptr<const tools::Runner> runner;
+    std::shared_ptr<detail::Channel> events = std::make_shared<detail::Channel>();
+
+    mutable std::shared_mutex settings_lock;
+    config::Settings settings;
+    mutable std::shared_mutex toolbox_lock;
+    tools::Toolbox toolbox;
+    mutable std::shared_mutex http_lock;
+    net::Effective http_effective;
+    std::shared_ptr<const http::Client> http_client;
+
+    std::unique_ptr<library::Library> library;
+
+    mutable std::mutex jobs_lock;
+    std::map<std::uint64_t, JobRef> jobs;
+
+    mutable std::mutex running_lock;
+    std::unordered_map<std::uint64_t, Running> running;
+
+    std::atomic<std::uint64_t> next_id{1};
+    Wake kick;
+
+    mutable std::shared_mutex presets_lock;
+    std::vector<Preset> presets;
+
+    mutable std::mutex sniffed_lock;
+    std::deque<json::Value> sniffed;
+
+    std::shared_ptr<tasks::Tasks> tasks;
+
+    mutable std::mutex held_lock;
+    std::set<std::uint64_t> held;
+    mutable std::mutex restored_held_lock;
+    std::set<std::uint64_t> restored_held;
+
+    mutable std::mutex waiters_lock;
+    std::unordered_map<std::uint64_t, std::vector<std::shared_ptr<detail::Waiter>>> waiters;
+
+    mutable std::shared_mutex login_store_lock;
+    std::shared_ptr<login::Store> login_store;
+    mutable std::mutex logins_lock;
+    login::Logins logins;
+
+    bool owner = false;
+    std::atomic<bool> restoring{false};
+    // Saves of queue.json take turns, and each takes its snapshot inside its turn, so an older
+    // snapshot never lands after a newer one.
+    std::mutex save_lock;
+
+    // Threads: the scheduler, the leftover sweep, and one per job run.
+    std::mutex threads_lock;
+    std::jthread scheduler;
+    std::jthread sweeper;
+    std::map<std::uint64_t, std::jthread> runs;  // by run number
+    std::vector<std::uint64_t> finished_runs;
+    std::uint64_t run_no = 0;
+    bool closed = false;
+
+    [[nodiscard]] std::int64_t now() const { return options.clock(); }
+    [[nodiscard]] bool quitting() const { return options.quitting(); }
+};
+
+// Changes one job under the table's lock (a new snapshot) and answers it; null when gone. The
+// caller broadcasts.
+JobRef change_job(Core::Inner& inner, std::uint64_t id, const std::function<void(model::Job&)>& change);
+// Sends the "job" event of a snapshot.
+void emit_job(const Core& core, const JobRef& job);
+// Ends every wait for the job without an answer.
+void drop_waiters(Core::Inner& inner, std::uint64_t id);
+// Whether the job's probe result came from the WeChat Channels resolver.
+[[nodiscard]] bool channels_probe(const model::Job& job);
+
+}  // namespace queue

@@ -1,0 +1,251 @@
+// The scheduler pass, starting and stopping a job's run, and the end of a run.
+#include <algorithm>
+
+#include <spdlog/spdlog.h>
+
+#include "core/base/i18n.hpp"
+#include "core/base/text.hpp"
+#include "core/queue/queue/inner.hpp"
+#include "core/tools/failures.hpp"
+
+namespace fs = std::filesystem;
+
+namespace queue {
+
+namespace {
+
+bool is_final(errors::ErrorCode code) {
+    using enum errors::ErrorCode;
+    switch (code) {
+        case NeedLogin:
+        case Drm:
+        case Unavailable:
+        case Unsupported:
+        case NoMedia:
+        case LiveUpcoming:
+        case Live:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The last six lines of a tool's text.
+std::string last_lines(std::string_view raw) {
+    auto all = text::lines(raw);
+    std::size_t from = all.size() > 6 ? all.size() - 6 : 0;
+    std::string out;
+    for (std::size_t i = from; i < all.size(); ++i) {
+        if (i > from) out += '\n';
+        out += all[i];
+    }
+    return out;
+}
+
+// Marks the job failed with the classified failure and schedules an automatic retry when due.
+void record_failure(model::Job& job, errors::Failure failure, std::int64_t now) {
+    if (!failure.site) {
+        if (auto site = errors::site_name(job.url)) failure.site = std::string(*site);
+        else if (job.req.page_url) {
+            if (auto page_site = errors::site_name(*job.req.page_url)) failure.site = std::string(*page_site);
+        }
+    }
+    job.state = model::JobState::Failed;
+    job.boost = false;
+    job.speed = 0;
+    job.err = failure.message;
+    log_at(job, now, i18n::fill("下载没有完成：{reason}", {{"reason", failure.message}}), "err");
+    if (!failure.raw.empty() && failure.raw != failure.message)
+        log_at(job, now, i18n::fill("原始报错：{raw}", {{"raw", last_lines(failure.raw)}}));
+    job.retryAt.reset();
+    using enum errors::ErrorCode;
+    if (failure.code == NeedLogin || failure.code == NeedVerify) job.wants_login = true;
+    if (failure.code == RateLimited && job.auto_retries < 2) {
+        int minutes = job.auto_retries == 0 ? 15 : 45;
+        job.retryAt = now + std::int64_t(minutes) * 60000;
+        log_at(job, now, i18n::fill("{n} 分钟后自动重试", {{"n", minutes}}));
+    }
+    job.fail = std::move(failure);
+}
+
+void remove_file(const fs::path& path) noexcept {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+// The end of a run that was not cancelled.
+void finish_run(const Core& core, std::uint64_t id, const std::stop_source& cancel, std::exception_ptr error) {
+    auto& in = core.inner();
+    if (error) {
+        auto before = core.job(id);
+        auto failure = errors::from_error(error, before ? std::string_view(before->url) : std::string_view());
+        if (before && is_final(failure.code)) {
+            remove_tmp(*before);
+            if ((before->eng == model::Engine::Aria2 || channels_probe(*before)) && before->path) {
+                fs::path control = *before->path;
+                control += ".aria2";
+                std::error_code ec;
+                if (fs::exists(control, ec)) {
+                    remove_file(*before->path);
+                    remove_file(control);
+                }
+            }
+        }
+        // The failure lands before the run leaves the registry, so no pass can see a job in
+        // state "run" that has no run and start it again.
+        auto now = core.now_ms();
+        if (auto failed = change_job(in, id, [&](model::Job& j) { record_failure(j, failure, now); }))
+            emit_job(core, failed);
+    }
+    {
+        std::lock_guard lock(in.running_lock);
+        if (auto it = in.running.find(id); it != in.running.end() && it->second.cancel == cancel)
+            in.running.erase(it);
+    }
+    if (auto after = core.job(id); after && after->req.sub_item) {
+        if (after->state == model::JobState::Done)
+            core.services().sub_job_end(core, *after->req.sub_item, after->assetId, true);
+        else if (after->state == model::JobState::Failed)
+            core.services().sub_job_end(core, *after->req.sub_item, std::nullopt, false);
+    }
+    core.finish_waiters(id);
+    core.persist_queue();
+    core.kick();
+}
+
+void run_job(const Core& core, std::uint64_t id, Run run, std::stop_source cancel) {
+    std::exception_ptr error;
+    try {
+        core.services().pipeline(core, id, run);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    // Cancelled: whoever cancelled has taken the run out of the registry and sets the state.
+    if (cancel.stop_requested()) return;
+    // Quitting: the job stays as it was; the restore decides how it comes back.
+    if (error && core.inner().quitting()) return;
+    try {
+        finish_run(core, id, cancel, error);
+    } catch (const std::exception& e) {
+        SPDLOG_ERROR("ending the run of job {}: {}", id, e.what());
+    }
+}
+
+}  // namespace
+
+void Core::kick() const noexcept { inner_->kick.notify(); }
+
+bool Core::is_running(std::uint64_t id) const {
+    std::lock_guard lock(inner_->running_lock);
+    return inner_->running.contains(id);
+}
+
+void Core::schedule_once() const {
+    auto& in = *inner_;
+    auto now = now_ms();
+
+    for (const auto& job : jobs()) {
+        if (job->state != model::JobState::Failed || !job->retryAt || *job->retryAt > now) continue;
+        auto changed = change_job(in, job->id, [&](model::Job& j) {
+            j.retryAt.reset();
+            ++j.auto_retries;
+            j.state = model::JobState::Queue;
+            j.err.reset();
+            j.fail.reset();
+            if (j.phase != model::Phase::Pick) j.phase = j.info ? model::Phase::Dl : model::Phase::Probe;
+            log_at(j, now, i18n::fill("自动重试（第 {n} 次）", {{"n", int(j.auto_retries)}}));
+        });
+        emit_job(*this, changed);
+    }
+
+    std::uint32_t slots = std::max<std::uint32_t>(settings().concurrency, 1);
+
+    auto all = jobs();
+    std::vector<JobRef> active;
+    active.reserve(all.size());
+    for (auto& j : all)
+        if (j->state == model::JobState::Queue || j->state == model::JobState::Run) active.push_back(std::move(j));
+    std::ranges::stable_sort(active, {}, [](const JobRef& j) { return j->pri; });
+
+    for (const auto& j : active) {
+        const auto& rec = j->rec;
+        if (!rec || rec->until || !rec->max || rec->stopping) continue;
+        if (j->state != model::JobState::Run || j->phase != model::Phase::Dl) continue;
+        if (now - rec->since < std::int64_t(*rec->max) * 1000) continue;
+        try {
+            stop_recording(j->id, true, *rec->max);
+            persist_queue();
+        } catch (const std::exception&) {
+            // The next pass tries again while the recording is over its limit.
+        }
+    }
+
+    std::uint32_t used = 0;
+    for (const auto& j : active) {
+        bool running = is_running(j->id);
+        if (j->boost || j->rec) {
+            if (!running) start(j->id);
+        } else if (used < slots) {
+            if (!running) start(j->id);
+            ++used;
+        } else if (running) {
+            stop(j->id);
+            auto requeued = change_job(in, j->id, [](model::Job& job) {
+                job.state = model::JobState::Queue;
+                job.speed = 0;
+                for (auto& s : job.segs)
+                    if (s == 1 || s == 3) s = 0;
+            });
+            emit_job(*this, requeued);
+        }
+    }
+}
+
+void Core::start(std::uint64_t id) const {
+    auto& in = *inner_;
+    std::stop_source cancel;
+    auto pick = std::make_shared<Wake>();
+    std::stop_source stop_rec;
+    {
+        std::lock_guard lock(in.running_lock);
+        in.running.insert_or_assign(id, Running{cancel, pick, stop_rec});
+    }
+    auto now = now_ms();
+    auto started = change_job(in, id, [&](model::Job& j) {
+        j.state = model::JobState::Run;
+        j.err.reset();
+        j.fail.reset();
+        j.retryAt.reset();
+        log_at(j, now, i18n::text("开始§任务记录"));
+    });
+    emit_job(*this, started);
+
+    Run run{cancel.get_token(), pick, stop_rec.get_token()};
+    std::lock_guard lock(in.threads_lock);
+    if (in.closed) return;
+    for (auto n : in.finished_runs) {
+        if (auto it = in.runs.find(n); it != in.runs.end()) {
+            if (it->second.joinable()) it->second.join();
+            in.runs.erase(it);
+        }
+    }
+    in.finished_runs.clear();
+    auto n = ++in.run_no;
+    Core core = *this;
+    in.runs.emplace(n, std::jthread([core, id, run, cancel, n] {
+                        run_job(core, id, run, cancel);
+                        auto& inner = core.inner();
+                        std::lock_guard done(inner.threads_lock);
+                        if (!inner.closed) inner.finished_runs.push_back(n);
+                    }));
+}
+
+void Core::stop(std::uint64_t id) const {
+    std::lock_guard lock(inner_->running_lock);
+    if (auto it = inner_->running.find(id); it != inner_->running.end()) {
+        it->second.cancel.request_stop();
+        inner_->running.erase(it);
+    }
+}
+
+}  // namespace queue
