@@ -52,6 +52,8 @@ struct Bench {
             std::unique_lock lock(m);
             cv.wait(lock, run.cancel, [] { return false; });
         };
+        // No engine check from a benchmark.
+        o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
         return Bench{dir, queue::Core::open(std::move(o))};
     }
     ~Bench() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "core/engine/engine.hpp"
 #include "core/model/config.hpp"
 #include "core/model/model.hpp"
 #include "core/sites/login.hpp"
@@ -131,8 +132,10 @@ struct Services {
     // Subscription bookkeeping. Stand-ins: nothing.
     std::function<void(const Core&, std::int64_t item, std::optional<std::int64_t> asset, bool ok)> sub_job_end;
     std::function<void(const Core&, std::int64_t item)> sub_job_removed;
-    // Starts the engine updater's daily check. Stand-in: nothing.
-    std::function<void(const Core&)> spawn_daily;
+    // Starts the engine updater's daily check; the core keeps the thread and stops it at
+    // shutdown. Default: the updater's daily loop, reading the core's settings, tool box and
+    // HTTP client afresh at each wake-up.
+    std::function<std::jthread(const Core&)> spawn_daily;
     // The origin (scheme, host, port) of a language-model address. Stand-in: read with the
     // link parser; the trimmed text itself when it does not parse.
     std::function<std::string(std::string_view)> llm_origin;
@@ -270,15 +273,20 @@ private:
 };
 
 // The handle through which the pipeline and the engines change their job.
-class JobHandle {
+class JobHandle final : public engine::JobHandle {
 public:
     JobHandle(Core core, std::uint64_t id) : core_(std::move(core)), id_(id) {}
 
     // Runs `change` on a new copy of the job under the table's lock, installs the copy and
     // broadcasts it. False (nothing sent) when the job is gone. `change` must not call the core.
-    bool update(const std::function<void(model::Job&)>& change) const;
-    // The job as it stands; null when it left the table.
-    [[nodiscard]] JobRef snapshot() const { return core_.job(id_); }
+    bool update(const Change& change) override;
+    // A copy of the job. Throws errors::Cancelled when the job has left the table: its run
+    // was cancelled with it and ends quietly.
+    [[nodiscard]] model::Job snapshot() const override;
+    // Writes queue.json now (owner only).
+    void persist_queue() override;
+    // The shared snapshot of the job as it stands; null when it left the table.
+    [[nodiscard]] JobRef ref() const { return core_.job(id_); }
     [[nodiscard]] std::uint64_t id() const noexcept { return id_; }
     [[nodiscard]] const Core& core() const noexcept { return core_; }
 

@@ -93,29 +93,6 @@ bool header_name_ok(std::string_view name) {
 
 // ---- Link facts ----
 
-std::string short_src(std::string_view link, const std::optional<detect::Detected>& detected) {
-    if (detected) return detected->host;
-    return std::string(text::first_chars(link, 64));
-}
-
-model::Engine engine_of(detect::LinkKind kind) {
-    switch (kind) {
-        case detect::LinkKind::Hls: return model::Engine::M3u8;
-        case detect::LinkKind::File: return model::Engine::Aria2;
-        default: return model::Engine::YtDlp;
-    }
-}
-
-// The extension of the link's last path segment, without its dot.
-std::string ext_of(const net::Url& url) {
-    const auto& path = url.path();
-    auto slash = path.rfind('/');
-    std::string_view last = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-    auto dot = last.rfind('.');
-    if (dot == std::string_view::npos) return {};
-    return std::string(last.substr(dot + 1));
-}
-
 std::string upper(std::string_view s) {
     std::string out(s);
     for (auto& c : out)
@@ -195,9 +172,7 @@ JobRef Core::add(model::AddRequest req) const {
     if (links.size() > 1)
         throw errors::Error(i18n::fill("这段文字里有{n}个链接，一次给一个", {{"n", links.size()}}));
     if (links.size() == 1) req.url = links.front();
-    // Canonical form: the link as given, trimmed (the link rewriter of the detection module
-    // takes over here once it exists).
-    req.url = std::string(text::trim(req.url));
+    req.url = detect::canonical(req.url);
     if (channels::is_share(req.url) && !settings().channels_ack)
         throw errors::Error(i18n::text("下载微信视频号之前，先在 Klipso 的下载页里粘一次视频号链接，看完说明"));
     auto detected = detect::detect(req.url);
@@ -240,11 +215,11 @@ JobRef Core::add(model::AddRequest req) const {
         job->title = req.page_title ? *req.page_title : name;
     else
         job->title = name;
-    job->src = short_src(req.url, detected);
+    job->src = detect::short_src(req.url);
     job->url = req.url;
     if (detected->site) job->plat = std::string(*detected->site);
-    job->eng = engine_of(kind);
-    job->fmt = format_label(req, kind, ext_of(url));
+    job->eng = detected->engine;
+    job->fmt = format_label(req, kind, detected->ext.value_or(""));
     job->audio = req.audio_only;
     job->boost = boosted(req);
     job->pri = job->boost ? (lo ? *lo - 1 : -1) : (hi ? *hi + 1 : 1);

@@ -10,6 +10,7 @@
 #include "core/queue/queue/inner.hpp"
 #include "core/queue/recordings.hpp"
 #include "core/sites/channels.hpp"
+#include "core/tools/updater.hpp"
 
 namespace fs = std::filesystem;
 
@@ -107,8 +108,8 @@ std::optional<Receiver::Item> Receiver::recv(std::stop_token stop, std::chrono::
 // ---- Helpers ----
 
 void log_at(model::Job& job, std::int64_t now, std::string text, std::string_view level) {
-    job.log.push_back(model::LogLine{now, std::move(text), std::string(level)});
-    while (job.log.size() > model::Job::LOG_CAP) job.log.pop_front();
+    job.log_lv(std::move(text), level);
+    job.log.back().time = now;  // the core's clock, which tests move
 }
 
 fs::path info_json_path(const config::Paths& paths, std::string_view link, std::optional<std::uint32_t> item) {
@@ -174,12 +175,20 @@ void drop_waiters(Core::Inner& inner, std::uint64_t id) {
     }
 }
 
-bool JobHandle::update(const std::function<void(model::Job&)>& change) const {
+bool JobHandle::update(const Change& change) {
     auto job = change_job(core_.inner(), id_, change);
     if (!job) return false;
     emit_job(core_, job);
     return true;
 }
+
+model::Job JobHandle::snapshot() const {
+    auto job = core_.job(id_);
+    if (!job) throw errors::Cancelled();
+    return *job;
+}
+
+void JobHandle::persist_queue() { core_.persist_queue(); }
 
 // ---- Opening ----
 
@@ -208,7 +217,15 @@ void fill_services(Services& s) {
     if (!s.apply_download) s.apply_download = [](const Preset&, model::AddRequest&) {};
     if (!s.sub_job_end) s.sub_job_end = [](const Core&, std::int64_t, std::optional<std::int64_t>, bool) {};
     if (!s.sub_job_removed) s.sub_job_removed = [](const Core&, std::int64_t) {};
-    if (!s.spawn_daily) s.spawn_daily = [](const Core&) {};
+    if (!s.spawn_daily)
+        s.spawn_daily = [](const Core& core) {
+            return updater::spawn_daily(updater::Daily{
+                .data_dir = core.paths().root,
+                .auto_update = [core] { return core.settings().auto_update; },
+                .toolbox = [core] { return core.toolbox(); },
+                .http = [core] { return core.http(); },
+            });
+        };
     if (!s.llm_origin) s.llm_origin = default_origin;
 }
 
@@ -266,7 +283,11 @@ Core Core::open(Options options) {
     if (inner->owner) {
         core.restore_queue();
         auto kind = inner->runner->kind();
-        if (kind == "desktop" || kind == "android") inner->options.services.spawn_daily(core);
+        if (kind == "desktop" || kind == "android") {
+            auto daily = inner->options.services.spawn_daily(core);
+            std::lock_guard lock(inner->threads_lock);
+            inner->daily = std::move(daily);
+        }
     }
     if (inner->options.scheduler) {
         auto tick = inner->options.tick;
@@ -286,13 +307,18 @@ Core Core::open(Options options) {
 
 void Core::shutdown() const {
     auto& in = *inner_;
-    std::jthread scheduler, sweeper;
+    std::jthread scheduler, sweeper, daily;
     std::map<std::uint64_t, std::jthread> runs;
     {
         std::lock_guard lock(in.threads_lock);
         in.closed = true;
         scheduler = std::move(in.scheduler);
         sweeper = std::move(in.sweeper);
+        daily = std::move(in.daily);
+    }
+    if (daily.joinable()) {
+        daily.request_stop();
+        daily.join();
     }
     if (scheduler.joinable()) {
         scheduler.request_stop();

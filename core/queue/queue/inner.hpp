@@ -102,10 +102,12 @@ struct Core::Inner {
     // snapshot never lands after a newer one.
     std::mutex save_lock;
 
-    // Threads: the scheduler, the leftover sweep, and one per job run.
+    // Threads: the scheduler, the leftover sweep, the engine updater's daily check, and one
+    // per job run.
     std::mutex threads_lock;
     std::jthread scheduler;
     std::jthread sweeper;
+    std::jthread daily;
     std::map<std::uint64_t, std::jthread> runs;  // by run number
     std::vector<std::uint64_t> finished_runs;
     std::uint64_t run_no = 0;

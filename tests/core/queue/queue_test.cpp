@@ -19,6 +19,7 @@
 #include "core/queue/queue/inner.hpp"
 #include "core/queue/recordings.hpp"
 #include "core/store/library.hpp"
+#include "core/tools/tools.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -94,6 +95,10 @@ protected:
         o.clock = [this] { return clock.load(); };
         o.quitting = [this] { return quitting.load(); };
         o.services.pipeline = [this](const Core& c, std::uint64_t id, const queue::Run& r) { stage.run(c, id, r); };
+        o.services.spawn_daily = [this](const Core&) {
+            ++daily_started;
+            return std::jthread();
+        };
         if (tweak) tweak(o);
         cores.push_back(Core::open(std::move(o)));
         return cores.back();
@@ -127,7 +132,23 @@ protected:
     Stage stage;
     std::atomic<std::int64_t> clock{1'700'000'000'000};
     std::atomic<bool> quitting{false};
+    std::atomic<int> daily_started{0};
     std::vector<Core> cores;
+};
+
+// A tool runner of another kind (phones, the web host).
+class KindRunner final : public tools::Runner {
+public:
+    explicit KindRunner(std::string kind) : kind_(std::move(kind)) {}
+    [[nodiscard]] std::string describe() const override { return "KindRunner"; }
+    [[nodiscard]] std::string kind() const override { return kind_; }
+    [[nodiscard]] tools::Path locate(const tools::Toolbox& box, tools::Tool tool) const override {
+        return tools::DesktopRunner().locate(box, tool);
+    }
+    [[nodiscard]] bool has(const tools::Toolbox&, tools::Tool) const override { return true; }
+
+private:
+    std::string kind_;
 };
 
 // ---- Scheduling ----
@@ -337,7 +358,9 @@ TEST_F(QueueTest, SlowReceiverIsToldWhatItMissedAndSendersNeverWait) {
     while (auto item = rx.try_recv()) {
         auto& ev = std::get<queue::EventRef>(*item);
         auto& clip = std::get<model::event::Clipboard>(ev->payload);
-        if (read == 0) EXPECT_EQ(clip.url, "1");
+        if (read == 0) {
+            EXPECT_EQ(clip.url, "1");
+        }
         last = clip.url;
         ++read;
     }
@@ -407,6 +430,57 @@ TEST_F(QueueTest, WaitingForAJob) {
     core.act(gone->id, JobAction::Remove);
     w3.join();
     EXPECT_EQ(got3, "任务被取消了");
+}
+
+// The queue's handle is the engines' one way to their job.
+TEST_F(QueueTest, JobHandleServesTheEngines) {
+    auto core = open(true);
+    auto added = core.add(req("https://example.com/h"));
+    auto rx = core.subscribe();
+    std::shared_ptr<engine::JobHandle> handle = std::make_shared<queue::JobHandle>(core, added->id);
+    EXPECT_TRUE(handle->update([](model::Job& j) { j.got = 1.5; }));
+    EXPECT_TRUE(handle->update([](model::Job& j) { j.got = 2.5; }));
+    for (double want : {1.5, 2.5}) {
+        auto item = rx.try_recv();
+        ASSERT_TRUE(item);
+        auto& ev = std::get<queue::EventRef>(*item);
+        EXPECT_EQ(std::get<model::event::Job>(ev->payload).job->got, want);
+    }
+    auto copy = handle->snapshot();
+    EXPECT_EQ(copy.got, 2.5);
+    EXPECT_EQ(added->got, 0);  // a snapshot never changes under its holder
+
+    fs::remove(dir / "data/queue.json");
+    handle->persist_queue();
+    EXPECT_NE(platform::read_file(dir / "data/queue.json").find("https://example.com/h"), std::string::npos);
+
+    core.act(added->id, JobAction::Remove);
+    while (rx.try_recv()) {
+    }
+    EXPECT_FALSE(handle->update([](model::Job& j) { j.got = 9; }));
+    EXPECT_FALSE(rx.try_recv());
+    EXPECT_THROW((void)handle->snapshot(), errors::Cancelled);
+}
+
+// ---- Opening ----
+
+TEST_F(QueueTest, DailyEngineCheckOnlyForTheOwnerOnDesktopAndPhones) {
+    struct Case {
+        bool owner;
+        std::string kind;
+        int started;
+    } cases[] = {{true, "desktop", 1}, {true, "android", 1}, {true, "web", 0}, {false, "desktop", 0}};
+    for (const auto& c : cases) {
+        daily_started = 0;
+        auto core = open(c.owner, [&](queue::Options& o) { o.runner = std::make_shared<KindRunner>(c.kind); });
+        EXPECT_EQ(daily_started.load(), c.started) << c.kind << " owner " << c.owner;
+        core.shutdown();
+    }
+    // The real check's thread belongs to the core, which stops it when it shuts down.
+    auto core = open(true, [](queue::Options& o) { o.services.spawn_daily = {}; });
+    auto t0 = std::chrono::steady_clock::now();
+    core.shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
 // ---- Adding ----
@@ -518,14 +592,30 @@ TEST_F(QueueTest, WhatAddBuilds) {
         for (auto& j : before) lo = std::min(lo, j->pri), hi = std::max(hi, j->pri);
         auto j = core.add(c.request);
         EXPECT_EQ(j->fmt, c.fmt) << c.request.url;
-        if (!c.title.empty()) EXPECT_EQ(j->title, c.title);
+        if (!c.title.empty()) {
+            EXPECT_EQ(j->title, c.title);
+        }
         EXPECT_EQ(j->boost, c.boost);
         EXPECT_EQ(j->pri, c.boost ? lo - 1 : hi + 1);
         EXPECT_EQ(j->eng, c.eng);
-        if (!c.line.empty()) EXPECT_EQ(j->log.front().text, c.line);
-        if (c.request.origin && c.request.origin->starts_with("remote:")) EXPECT_EQ(j->from, "小米");
+        if (!c.line.empty()) {
+            EXPECT_EQ(j->log.front().text, c.line);
+        }
+        if (c.request.origin && c.request.origin->starts_with("remote:")) {
+            EXPECT_EQ(j->from, "小米");
+        }
     }
     EXPECT_TRUE(core.job(first->id + 8)->audio);  // the preset turned audio on
+
+    // The link is stored in its canonical form, with the detected site and short source.
+    auto yt = core.add(req(" https://www.youtube.com/watch?v=abc "));
+    EXPECT_EQ(yt->url, "https://www.youtube.com/watch?v=abc");
+    EXPECT_EQ(yt->plat, "youtube");
+    EXPECT_EQ(yt->src, "youtube.com/watch?v=abc");
+    auto shared = core.add(req("https://www.dropbox.com/s/abc/clip.mp4"));
+    EXPECT_EQ(shared->url, "https://www.dropbox.com/s/abc/clip.mp4?dl=1");
+    EXPECT_EQ(shared->req.url, shared->url);
+    EXPECT_FALSE(shared->plat);
 
     // Cookie headers become cookies of the stored request only.
     auto r = req("https://example.com/c");
@@ -621,7 +711,9 @@ TEST_F(QueueTest, ActionsOnEveryState) {
         if (c.action == JobAction::Segretry) {
             EXPECT_EQ(after->segs, (std::vector<std::uint8_t>{0, 2}));
             EXPECT_EQ(after->tries, (std::vector<std::uint8_t>{0, 1}));
-            if (c.state == JobState::Failed) EXPECT_EQ(after->phase, Phase::Dl);
+            if (c.state == JobState::Failed) {
+                EXPECT_EQ(after->phase, Phase::Dl);
+            }
         }
         core.act(j->id, JobAction::Remove);
     }
