@@ -143,14 +143,21 @@ bool channels_probe(const model::Job& job) {
     return job.info != nullptr && channels::is_share(job.url);
 }
 
-JobRef change_job(Core::Inner& inner, std::uint64_t id, const std::function<void(model::Job&)>& change) {
+JobRef change_job_if(Core::Inner& inner, std::uint64_t id, const std::function<bool(model::Job&)>& change) {
     std::lock_guard lock(inner.jobs_lock);
     auto it = inner.jobs.find(id);
     if (it == inner.jobs.end()) return nullptr;
     auto copy = std::make_shared<model::Job>(*it->second);
-    change(*copy);
+    if (!change(*copy)) return nullptr;
     it->second = copy;
     return copy;
+}
+
+JobRef change_job(Core::Inner& inner, std::uint64_t id, const std::function<void(model::Job&)>& change) {
+    return change_job_if(inner, id, [&](model::Job& j) {
+        change(j);
+        return true;
+    });
 }
 
 void emit_job(const Core& core, const JobRef& job) {

@@ -120,6 +120,9 @@ struct Core::Inner {
 // Changes one job under the table's lock (a new snapshot) and answers it; null when gone. The
 // caller broadcasts.
 JobRef change_job(Core::Inner& inner, std::uint64_t id, const std::function<void(model::Job&)>& change);
+// The same for a change that first looks at the job as it stands now: when `change` answers
+// false the job stays untouched and the answer is null.
+JobRef change_job_if(Core::Inner& inner, std::uint64_t id, const std::function<bool(model::Job&)>& change);
 // Sends the "job" event of a snapshot.
 void emit_job(const Core& core, const JobRef& job);
 // Ends every wait for the job without an answer.

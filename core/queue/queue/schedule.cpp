@@ -1,5 +1,6 @@
 // The scheduler pass, starting and stopping a job's run, and the end of a run.
 #include <algorithm>
+#include <unordered_set>
 
 #include <spdlog/spdlog.h>
 
@@ -140,31 +141,48 @@ bool Core::is_running(std::uint64_t id) const {
     return inner_->running.contains(id);
 }
 
+namespace {
+bool waiting_or_running(const model::Job& j) {
+    return j.state == model::JobState::Queue || j.state == model::JobState::Run;
+}
+}  // namespace
+
 void Core::schedule_once() const {
     auto& in = *inner_;
     auto now = now_ms();
-
-    for (const auto& job : jobs()) {
-        if (job->state != model::JobState::Failed || !job->retryAt || *job->retryAt > now) continue;
-        auto changed = change_job(in, job->id, [&](model::Job& j) {
-            j.retryAt.reset();
-            ++j.auto_retries;
-            j.state = model::JobState::Queue;
-            j.err.reset();
-            j.fail.reset();
-            if (j.phase != model::Phase::Pick) j.phase = j.info ? model::Phase::Dl : model::Phase::Probe;
-            log_at(j, now, i18n::fill("自动重试（第 {n} 次）", {{"n", int(j.auto_retries)}}));
-        });
-        emit_job(*this, changed);
+    // One snapshot of the table and one of the running registry serve the whole pass. What
+    // they say may be stale by the time the pass acts (a user pauses a job meanwhile): every
+    // change below looks at the job again under the table's lock, and `start` does too.
+    auto all = jobs();
+    std::unordered_set<std::uint64_t> running;
+    {
+        std::lock_guard lock(in.running_lock);
+        running.reserve(in.running.size());
+        for (const auto& [id, r] : in.running) running.insert(id);
     }
 
-    std::uint32_t slots = std::max<std::uint32_t>(settings().concurrency, 1);
-
-    auto all = jobs();
+    auto retry_due = [now](const model::Job& j) {
+        return j.state == model::JobState::Failed && j.retryAt && *j.retryAt <= now;
+    };
     std::vector<JobRef> active;
-    active.reserve(all.size());
-    for (auto& j : all)
-        if (j->state == model::JobState::Queue || j->state == model::JobState::Run) active.push_back(std::move(j));
+    for (auto& job : all) {
+        if (retry_due(*job)) {
+            auto changed = change_job_if(in, job->id, [&](model::Job& j) {
+                if (!retry_due(j)) return false;
+                j.retryAt.reset();
+                ++j.auto_retries;
+                j.state = model::JobState::Queue;
+                j.err.reset();
+                j.fail.reset();
+                if (j.phase != model::Phase::Pick) j.phase = j.info ? model::Phase::Dl : model::Phase::Probe;
+                log_at(j, now, i18n::fill("自动重试（第 {n} 次）", {{"n", int(j.auto_retries)}}));
+                return true;
+            });
+            emit_job(*this, changed);
+            if (changed) job = std::move(changed);
+        }
+        if (waiting_or_running(*job)) active.push_back(job);
+    }
     std::ranges::stable_sort(active, {}, [](const JobRef& j) { return j->pri; });
 
     for (const auto& j : active) {
@@ -180,21 +198,24 @@ void Core::schedule_once() const {
         }
     }
 
+    std::uint32_t slots = std::max<std::uint32_t>(settings().concurrency, 1);
     std::uint32_t used = 0;
     for (const auto& j : active) {
-        bool running = is_running(j->id);
+        bool is_on = running.contains(j->id);
         if (j->boost || j->rec) {
-            if (!running) start(j->id);
+            if (!is_on) start(j->id);
         } else if (used < slots) {
-            if (!running) start(j->id);
+            if (!is_on) start(j->id);
             ++used;
-        } else if (running) {
+        } else if (is_on) {
             stop(j->id);
-            auto requeued = change_job(in, j->id, [](model::Job& job) {
+            auto requeued = change_job_if(in, j->id, [](model::Job& job) {
+                if (!waiting_or_running(job)) return false;  // paused or ended meanwhile
                 job.state = model::JobState::Queue;
                 job.speed = 0;
                 for (auto& s : job.segs)
                     if (s == 1 || s == 3) s = 0;
+                return true;
             });
             emit_job(*this, requeued);
         }
@@ -206,19 +227,32 @@ void Core::start(std::uint64_t id) const {
     std::stop_source cancel;
     auto pick = std::make_shared<Wake>();
     std::stop_source stop_rec;
+    // Registered before the state changes, so a pause that comes in between finds the run and
+    // cancels it; the state itself changes only while the job still waits or runs.
     {
         std::lock_guard lock(in.running_lock);
         in.running.insert_or_assign(id, Running{cancel, pick, stop_rec});
     }
+    auto forget = [&] {
+        std::lock_guard lock(in.running_lock);
+        if (auto it = in.running.find(id); it != in.running.end() && it->second.cancel == cancel) in.running.erase(it);
+    };
     auto now = now_ms();
-    auto started = change_job(in, id, [&](model::Job& j) {
+    auto started = change_job_if(in, id, [&](model::Job& j) {
+        if (!waiting_or_running(j)) return false;
         j.state = model::JobState::Run;
         j.err.reset();
         j.fail.reset();
         j.retryAt.reset();
         log_at(j, now, i18n::text("开始§任务记录"));
+        return true;
     });
+    if (!started) {
+        forget();
+        return;
+    }
     emit_job(*this, started);
+    if (cancel.stop_requested()) return;  // paused or removed meanwhile; its canceller set the state
 
     Run run{cancel.get_token(), pick, stop_rec.get_token()};
     std::lock_guard lock(in.threads_lock);

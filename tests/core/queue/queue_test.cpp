@@ -210,6 +210,27 @@ TEST_F(QueueTest, BoostedJobsRunBeyondTheLimitAndLoweringItRequeues) {
     EXPECT_TRUE(core.is_running(boosted->id));
 }
 
+// A pass acts on what it read at its start; a job the user paused or removed since then is
+// neither started nor requeued.
+TEST_F(QueueTest, StaleStartsLeavePausedAndRemovedJobsAlone) {
+    auto core = open(false);
+    auto paused = core.add(req("https://example.com/p"));
+    core.act(paused->id, JobAction::Pause);
+    auto removed = core.add(req("https://example.com/r"));
+    core.act(removed->id, JobAction::Remove);
+    auto done = core.add(req("https://example.com/d"));
+    edit(core, done->id, [](model::Job& j) { j.state = JobState::Done; });
+    for (auto id : {paused->id, removed->id, done->id}) {
+        core.start(id);
+        EXPECT_FALSE(core.is_running(id)) << id;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(stage.started(paused->id) + stage.started(removed->id) + stage.started(done->id), 0);
+    EXPECT_EQ(core.job(paused->id)->state, JobState::Pause);
+    EXPECT_EQ(core.job(done->id)->state, JobState::Done);
+    EXPECT_FALSE(core.job(removed->id));
+}
+
 TEST_F(QueueTest, RecordingAtItsLimitIsStoppedAndSaved) {
     auto core = open(true);
     auto j = core.add(req("https://example.com/live.m3u8"));
