@@ -22,6 +22,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A refusal that an HTTP server answers with this status and the text as plain text (a body
+// that is not JSON, a field of the wrong shape, a request a handler turns down).
+class HttpError : public Error {
+public:
+    HttpError(int status_, std::string text) : Error(std::move(text)), status(status_) {}
+    int status;
+};
+
 // Context that a caller puts around a deeper error.
 class Context : public Error {
 public:

@@ -20,19 +20,6 @@ std::atomic<std::uint8_t> CURRENT{Lang::ZhCN};
 
 constexpr std::string_view LIST_SEPARATOR = i18n::key("、§列表里的分隔");
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
-
 // The code point starting at byte `i`, and its length; malformed bytes read as themselves.
 std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -231,7 +218,7 @@ std::string Entry::form(Lang lang, std::optional<double> count) const {
 
 std::optional<Lang> env_override() noexcept {
     const char* v = std::getenv("KLIPSO_LANG");
-    if (!v || !valid_utf8(v)) return std::nullopt;
+    if (!v || !text::is_utf8(v)) return std::nullopt;
     return Lang::parse(v);
 }
 

@@ -1,8 +1,11 @@
 #include "core/base/json.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <unordered_set>
 #include <vector>
+
+#include "core/base/text.hpp"
 
 namespace json {
 
@@ -14,7 +17,6 @@ DataError::DataError(std::string path_, std::string message_)
       path(std::move(path_)),
       message(std::move(message_)) {}
 
-BodyError::BodyError(int status_, std::string text) : errors::Error(std::move(text)), status(status_) {}
 
 namespace {
 
@@ -297,9 +299,9 @@ Value parse_body(std::string_view body) {
     try {
         return parse_strict(body);
     } catch (const SyntaxError& e) {
-        throw BodyError(400, std::string("Failed to parse the request body as JSON: ") + e.what());
+        throw errors::HttpError(400, std::string("Failed to parse the request body as JSON: ") + e.what());
     } catch (const DataError& e) {
-        throw BodyError(422, std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
+        throw errors::HttpError(422, std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
     }
 }
 
@@ -403,6 +405,53 @@ void Reader::fail_type(std::string_view expected) const {
 }
 
 void Reader::fail_range() const { fail("invalid value: " + describe(*value_) + ", out of range"); }
+
+const Value* at(const Value& value, std::initializer_list<std::string_view> path) noexcept {
+    const Value* cur = &value;
+    for (auto key : path) {
+        if (!cur->is_object()) return nullptr;
+        auto it = cur->find(key);
+        if (it == cur->end()) return nullptr;
+        cur = &*it;
+    }
+    return cur;
+}
+
+std::optional<std::string> string_at(const Value& value, std::initializer_list<std::string_view> path) {
+    auto* p = at(value, path);
+    if (!p || !p->is_string()) return std::nullopt;
+    return p->get<std::string>();
+}
+
+std::optional<std::string> text_at(const Value& value, std::initializer_list<std::string_view> path) {
+    auto* p = at(value, path);
+    if (!p || !p->is_string() || p->get_ref<const std::string&>().empty()) return std::nullopt;
+    return p->get<std::string>();
+}
+
+std::optional<std::int64_t> parse_integer(std::string_view t) noexcept {
+    if (t.starts_with('+')) t.remove_prefix(1);
+    std::string_view digits = t.starts_with('-') ? t.substr(1) : t;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    std::int64_t out = 0;
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    if (ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
+    return out;
+}
+
+std::optional<std::int64_t> integer_at(const Value& value, std::initializer_list<std::string_view> path, Blanks blanks) {
+    auto* p = at(value, path);
+    if (!p) return std::nullopt;
+    if (p->is_number_unsigned()) {
+        auto u = p->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (p->is_number_integer()) return p->get<std::int64_t>();
+    if (!p->is_string()) return std::nullopt;
+    std::string_view t = p->get_ref<const std::string&>();
+    return parse_integer(blanks == Blanks::Trim ? text::trim(t) : t);
+}
 
 }  // namespace json
 

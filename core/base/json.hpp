@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -32,13 +33,6 @@ public:
     std::string message;  // without the path
 };
 
-// A body that an HTTP handler refuses, with the status and text to answer.
-class BodyError : public errors::Error {
-public:
-    BodyError(int status, std::string text);
-    int status;
-};
-
 // The deepest nesting of arrays and objects that the readers accept; deeper text is a
 // SyntaxError naming the limit, so that no later copy or dump of a value can exhaust the stack.
 inline constexpr std::size_t MAX_DEPTH = 256;
@@ -59,6 +53,24 @@ inline constexpr std::size_t MAX_DEPTH = 256;
 
 // How serde-style messages describe the value found ("integer `1`", "a string", ...).
 [[nodiscard]] std::string describe(const Value& value);
+
+// ---- Values at a path of object keys, for outside answers read leniently ----
+
+// The value at the path; none when a step is missing or is not an object.
+[[nodiscard]] const Value* at(const Value& value, std::initializer_list<std::string_view> path) noexcept;
+// The string at the path, empty or not.
+[[nodiscard]] std::optional<std::string> string_at(const Value& value, std::initializer_list<std::string_view> path);
+// The string at the path when it is not empty.
+[[nodiscard]] std::optional<std::string> text_at(const Value& value, std::initializer_list<std::string_view> path);
+// Whether the answer's blanks around a number written as text are ignored.
+enum class Blanks { Refuse, Trim };
+// The whole number at the path: a JSON integer within 64 bits, or a text that
+// `parse_integer` reads.
+[[nodiscard]] std::optional<std::int64_t> integer_at(const Value& value, std::initializer_list<std::string_view> path,
+                                                     Blanks blanks = Blanks::Refuse);
+// A decimal integer written as text: one optional sign ("+" or "-") and digits, nothing else
+// ("+-5" is not a number), within 64 bits.
+[[nodiscard]] std::optional<std::int64_t> parse_integer(std::string_view text) noexcept;
 
 // A read-only cursor over a value that knows its path from the root.
 class Reader {
@@ -135,7 +147,7 @@ auto read_body(std::string_view body, Read&& read) -> decltype(read(std::declval
     try {
         return read(Reader(value));
     } catch (const DataError& e) {
-        throw BodyError(422, std::string("Failed to deserialize the JSON body into the target type: ") + e.what() +
+        throw errors::HttpError(422, std::string("Failed to deserialize the JSON body into the target type: ") + e.what() +
                                  where(body, e.path));
     }
 }

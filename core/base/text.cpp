@@ -66,6 +66,17 @@ int utf8_sequence(const unsigned char* p, const unsigned char* end) noexcept {
     return need + 1;
 }
 
+bool is_utf8(std::string_view text) noexcept {
+    auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    auto* end = p + text.size();
+    while (p < end) {
+        int n = utf8_sequence(p, end);
+        if (n <= 0) return false;
+        p += n;
+    }
+    return true;
+}
+
 std::string lossy_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -106,6 +117,13 @@ std::string_view trim_end(std::string_view s) noexcept {
 
 std::string_view trim(std::string_view s) noexcept { return trim_end(trim_start(s)); }
 
+std::string_view trim_ascii(std::string_view s) noexcept {
+    constexpr std::string_view blanks = " \t\n\r\f\v";
+    auto from = s.find_first_not_of(blanks);
+    if (from == std::string_view::npos) return s.substr(s.size());
+    return s.substr(from, s.find_last_not_of(blanks) - from + 1);
+}
+
 std::vector<std::string_view> lines(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
@@ -127,19 +145,14 @@ bool contains(std::string_view text, std::string_view part) noexcept {
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (auto& c : out) c = ascii_lower(c);
     return out;
 }
 
 bool iequals(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
 }
 

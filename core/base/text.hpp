@@ -22,6 +22,8 @@ char32_t next_char(std::string_view text, std::size_t& i) noexcept;
 [[nodiscard]] int utf8_sequence(const unsigned char* p, const unsigned char* end) noexcept;
 // The text with every maximal ill-formed sequence replaced by one U+FFFD.
 [[nodiscard]] std::string lossy_utf8(std::string_view text);
+// Whether the text is well-formed UTF-8 (what the repair leaves unchanged).
+[[nodiscard]] bool is_utf8(std::string_view text) noexcept;
 inline constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
 // Whether a character has the Unicode White_Space property.
@@ -30,6 +32,13 @@ inline constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 [[nodiscard]] std::string_view trim(std::string_view text) noexcept;
 [[nodiscard]] std::string_view trim_start(std::string_view text) noexcept;
 [[nodiscard]] std::string_view trim_end(std::string_view text) noexcept;
+// ASCII white space: space, tab, line feed, carriage return, form feed, vertical tab.
+[[nodiscard]] constexpr bool is_ascii_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+// The text without ASCII white space at both ends: for formats that define their blanks as
+// these bytes only.
+[[nodiscard]] std::string_view trim_ascii(std::string_view text) noexcept;
 
 // The lines of a text: pieces between "\n", a "\r" before it removed, no empty last line
 // after a final break.
@@ -38,6 +47,7 @@ inline constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 // Whether `part` occurs in the text, byte for byte.
 [[nodiscard]] bool contains(std::string_view text, std::string_view part) noexcept;
 // ASCII letters lowered; every other byte kept.
+[[nodiscard]] constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 [[nodiscard]] std::string ascii_lower(std::string_view text);
 // Equal when ASCII letters are compared without case.
 [[nodiscard]] bool iequals(std::string_view a, std::string_view b) noexcept;

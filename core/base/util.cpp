@@ -22,6 +22,7 @@
 
 #include "core/base/i18n.hpp"
 #include "core/base/logging.hpp"
+#include "core/base/text.hpp"
 
 namespace util {
 namespace {
@@ -33,14 +34,6 @@ void append_char(std::string& out, char32_t c) {
     std::size_t n = 0;
     U8_APPEND_UNSAFE(buf, n, c);
     out.append(reinterpret_cast<const char*>(buf), n);
-}
-
-// The text with malformed UTF-8 replaced by U+FFFD.
-std::string lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) append_char(out, next_char(s, i));
-    return out;
 }
 
 template <class Pred>
@@ -98,7 +91,7 @@ fs::path unique(const fs::path& wanted, bool folder) noexcept {
         }
         fs::path path = wanted;
         if (!path.has_filename() && path.has_parent_path()) path = path.parent_path();
-        std::string name = lossy(path.filename().string());
+        std::string name = text::lossy_utf8(path.filename().string());
         // The extension follows the last dot, unless that dot starts the name (".hidden").
         std::string stem = name, suffix;
         if (auto dot = name.rfind('.'); dot != std::string::npos && dot != 0 && name != "..") {
@@ -301,10 +294,14 @@ fs::path home_dir() noexcept {
     return {};
 }
 
-std::string random_hex(std::size_t n) {
-    std::string bytes(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1)
+void random_bytes(std::span<std::uint8_t> out) {
+    if (!out.empty() && RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
         throw errors::Error("no secure random numbers");
+}
+
+std::string random_hex(std::size_t n) {
+    std::vector<std::uint8_t> bytes(n);
+    random_bytes(bytes);
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * n);

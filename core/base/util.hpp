@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,8 @@ namespace util {
 [[nodiscard]] std::int64_t now_ms() noexcept;
 // The 64-bit FNV-1a hash of a text as 16 lower-case hex digits: a stable folder name for a link.
 [[nodiscard]] std::string url_key(std::string_view text) noexcept;
+// Fills the bytes from the system's secure random source; throws errors::Error when it has none.
+void random_bytes(std::span<std::uint8_t> out);
 // 2·n lowercase hex digits from n secure random bytes (tokens, unguessable file names).
 [[nodiscard]] std::string random_hex(std::size_t n);
 // HOME when set and not empty, else USERPROFILE when set, else empty.

@@ -2,10 +2,10 @@
 
 #include <array>
 #include <optional>
-#include <random>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
+
+#include "core/base/util.hpp"
 
 namespace live_photo {
 
@@ -148,10 +148,7 @@ Bytes meta_box(std::string_view id) {
 
 std::string new_id() {
     std::array<std::uint8_t, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-        std::random_device device;
-        for (auto& byte : b) byte = static_cast<std::uint8_t>(device());
-    }
+    util::random_bytes(b);
     b[6] = static_cast<std::uint8_t>(0x40 + (b[6] & 0x0F));
     b[8] = static_cast<std::uint8_t>(0x80 + (b[8] & 0x3F));
     std::string out;

@@ -11,6 +11,7 @@
 #include "core/platform/dirs.hpp"
 #include "core/platform/files.hpp"
 #include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -262,7 +263,7 @@ std::string Paths::human_dir(const fs::path& path) const {
     if (parts.size() <= 1) return {};
     fs::path parent;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
-    return model::lossy_utf8(parent.native());
+    return text::lossy_utf8(parent.native());
 }
 
 }  // namespace config

@@ -1,13 +1,10 @@
 #include "core/model/detect.hpp"
+#include "core/base/text.hpp"
 
 #include <algorithm>
 #include <array>
 
 namespace detect {
-
-namespace {
-char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-}  // namespace
 
 std::string_view media_kind_of_ext(std::string_view ext) noexcept {
     static constexpr std::array<std::string_view, 15> VIDEO{"ts",  "mp4", "mov", "mkv", "m4v", "flv",  "ogv", "avi",
@@ -19,7 +16,7 @@ std::string_view media_kind_of_ext(std::string_view ext) noexcept {
     static constexpr std::array<std::string_view, 3> SUBTITLE{"srt", "vtt", "ass"};
     if (ext.empty() || ext.size() > 8) return "other";
     char buf[8];
-    for (std::size_t i = 0; i < ext.size(); ++i) buf[i] = lower(ext[i]);
+    for (std::size_t i = 0; i < ext.size(); ++i) buf[i] = text::ascii_lower(ext[i]);
     const std::string_view low(buf, ext.size());
     auto in = [&](const auto& list) { return std::ranges::find(list, low) != list.end(); };
     if (in(VIDEO)) return "video";

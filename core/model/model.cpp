@@ -10,6 +10,7 @@
 
 #include "core/base/i18n.hpp"
 #include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 namespace model {
 
@@ -157,7 +158,7 @@ public:
     void put(std::string_view s) { place(json::Value(std::string(s))); }
     void put(const std::string& s) { place(json::Value(s)); }
     void put(const char* s) { place(json::Value(s)); }
-    void put(const std::filesystem::path& p) { place(json::Value(lossy_utf8(p.native()))); }
+    void put(const std::filesystem::path& p) { place(json::Value(text::lossy_utf8(p.native()))); }
     void put(bool b) { place(json::Value(b)); }
     void put(std::nullptr_t) { place(json::Value(nullptr)); }
     void put(double d) { place(json::number(d)); }
@@ -557,7 +558,6 @@ static_assert(std::size(EVENT_TYPES) == std::variant_size_v<decltype(Event::payl
 
 // ---- Text ----------------------------------------------------------------------------------
 
-std::string lossy_utf8(std::string_view text) { return text::lossy_utf8(text); }
 
 // ---- Sections ------------------------------------------------------------------------------
 
@@ -642,7 +642,7 @@ AddRequest AddRequest::without_secrets() const {
 AddRequest AddRequest::from_json(const json::Value& value) { return read_add_request(json::Reader(value)); }
 
 AddRequest AddRequest::from_body(std::string_view content_type, std::string_view body) {
-    if (!json::is_json_content_type(content_type)) throw json::BodyError(415, std::string(json::WRONG_CONTENT_TYPE));
+    if (!json::is_json_content_type(content_type)) throw errors::HttpError(415, std::string(json::WRONG_CONTENT_TYPE));
     return json::read_body(body, read_add_request);
 }
 

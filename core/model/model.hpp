@@ -83,7 +83,7 @@ struct AddRequest {
 
     // Reads a parsed value (queue.json, a desktop command's argument). Throws json::DataError.
     [[nodiscard]] static AddRequest from_json(const json::Value& value);
-    // Reads an HTTP body, answering a json::BodyError with the status and text a JSON API
+    // Reads an HTTP body, answering a errors::HttpError with the status and text a JSON API
     // gives: 415 for a content type that is not JSON, 400 for text that is not JSON, 422
     // naming the path of a bad field.
     [[nodiscard]] static AddRequest from_body(std::string_view content_type, std::string_view body);
@@ -359,6 +359,5 @@ struct Event {
 
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD, the way the JSON writer
 // replaces it; paths are written this way rather than refused.
-[[nodiscard]] std::string lossy_utf8(std::string_view text);
 
 }  // namespace model

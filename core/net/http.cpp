@@ -4,8 +4,11 @@
 #include <memory>
 #include <mutex>
 
+#include <boost/beast/http/status.hpp>
 #include <curl/curl.h>
 #include <strings.h>
+
+#include "core/base/text.hpp"
 
 namespace http {
 
@@ -14,14 +17,6 @@ namespace {
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 struct Transfer {
@@ -131,7 +126,7 @@ struct ListDeleter {
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (auto it = headers.rbegin(); it != headers.rend(); ++it)
-        if (iequals(it->first, name)) return it->second;
+        if (text::iequals(it->first, name)) return it->second;
     return std::nullopt;
 }
 
@@ -143,7 +138,7 @@ json::Value Response::json() const {
     }
 }
 
-Error::Error(Kind k, std::string message, std::string u, std::optional<long> s)
+Error::Error(Kind k, std::string message, std::string u, std::optional<int> s)
     : errors::Error(std::move(message)), kind(k), url(std::move(u)), status(s) {}
 
 Client::Client(Options options) : options_(std::move(options)) { global_init(); }
@@ -206,9 +201,9 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
         same_origin = same_origin && (hop == 0 || origin_of(url) == origin_of(request.url));
         list.reset();
         for (const auto& h : request.headers) {
-            if (request.cookies && iequals(h.name, "cookie")) continue;
-            if (!same_origin && (h.sensitive || iequals(h.name, "authorization") || iequals(h.name, "cookie") ||
-                                 iequals(h.name, "proxy-authorization")))
+            if (request.cookies && text::iequals(h.name, "cookie")) continue;
+            if (!same_origin && (h.sensitive || text::iequals(h.name, "authorization") || text::iequals(h.name, "cookie") ||
+                                 text::iequals(h.name, "proxy-authorization")))
                 continue;
             std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
             list.reset(curl_slist_append(list.release(), line.c_str()));
@@ -252,28 +247,36 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
     }
     char* final_url = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &final_url);
-    t.response.status = status;
+    t.response.status = static_cast<int>(status);
     t.response.url = final_url ? final_url : request.url;
 
     if (t.too_large)
         throw Error(Error::Kind::Body,
                     "answer from url (" + request.url + ") is larger than " + std::to_string(request.max_body) +
                         " bytes",
-                    request.url, status > 0 ? std::optional<long>(status) : std::nullopt);
+                    request.url, status > 0 ? std::optional<int>(static_cast<int>(status)) : std::nullopt);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.sink_stopped)) {
         auto kind = kind_of(rc);
         // A write or receive error after the headers came is a failure while reading the body.
         if (kind == Error::Kind::Other && status > 0) kind = Error::Kind::Body;
         std::string message = kind == Error::Kind::Cancelled ? "request cancelled" : curl_easy_strerror(rc);
         throw Error(kind, "error sending request for url (" + request.url + "): " + message, request.url,
-                    status > 0 ? std::optional<long>(status) : std::nullopt);
+                    status > 0 ? std::optional<int>(static_cast<int>(status)) : std::nullopt);
     }
     if (request.error_for_status && status >= 400) {
         throw Error(Error::Kind::Status,
                     "HTTP status " + std::to_string(status) + " for url (" + t.response.url + ")", t.response.url,
-                    status);
+                    static_cast<int>(status));
     }
     return std::move(t.response);
+}
+
+std::string_view reason_phrase(int status) noexcept {
+    namespace beast_http = boost::beast::http;
+    const auto known = beast_http::int_to_status(static_cast<unsigned>(status));
+    if (status < 0 || known == beast_http::status::unknown) return {};
+    const auto phrase = beast_http::obsolete_reason(known);
+    return {phrase.data(), phrase.size()};
 }
 
 }  // namespace http

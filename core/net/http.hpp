@@ -41,7 +41,7 @@ struct Request {
 };
 
 struct Response {
-    long status = 0;
+    int status = 0;
     std::string url;  // after redirects
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
@@ -55,11 +55,11 @@ struct Response {
 class Error : public errors::Error {
 public:
     enum class Kind { Connect, Timeout, Send, Body, Decode, Status, Cancelled, Other };
-    Error(Kind kind, std::string message, std::string url, std::optional<long> status = std::nullopt);
+    Error(Kind kind, std::string message, std::string url, std::optional<int> status = std::nullopt);
 
     Kind kind;
     std::string url;
-    std::optional<long> status;
+    std::optional<int> status;
     [[nodiscard]] bool is_timeout() const noexcept { return kind == Kind::Timeout; }
     [[nodiscard]] bool is_connect() const noexcept { return kind == Kind::Connect; }
 };
@@ -94,5 +94,8 @@ public:
 private:
     Options options_;
 };
+
+// The standard reason phrase of a status ("Not Found"); empty for a status without one.
+[[nodiscard]] std::string_view reason_phrase(int status) noexcept;
 
 }  // namespace http

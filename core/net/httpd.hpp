@@ -21,23 +21,13 @@
 #include <vector>
 
 #include "core/base/json.hpp"
-
-namespace platform {
-class Fd;
-}
+#include "core/platform/fd.hpp"
 
 namespace httpd {
 
 // Header names are kept in lower case; values as received.
 using Header = std::pair<std::string, std::string>;
 using Headers = std::vector<Header>;
-
-// A refusal that a handler throws; the server answers `status` with `text` as plain text.
-class HttpError : public errors::Error {
-public:
-    HttpError(unsigned status, std::string text);
-    unsigned status;
-};
 
 // A range of bytes, both ends inclusive.
 struct ByteRange {
@@ -147,19 +137,19 @@ class WebSocket;
 using WsHandler = std::function<void(WebSocket&, const Request&)>;
 
 struct Response {
-    unsigned status = 200;
+    int status = 200;
     Headers headers;
     Body body;
     // Set by a WebSocket route whose checks passed; the server then upgrades the connection.
     std::shared_ptr<const WsHandler> upgrade;
 
     Response() = default;
-    explicit Response(unsigned status_) : status(status_) {}
-    Response(unsigned status_, std::string_view content_type, Body body_);
+    explicit Response(int status_) : status(status_) {}
+    Response(int status_, std::string_view content_type, Body body_);
 
-    [[nodiscard]] static Response text(unsigned status, std::string text,
+    [[nodiscard]] static Response text(int status, std::string text,
                                        std::string_view content_type = "text/plain; charset=utf-8");
-    [[nodiscard]] static Response json(unsigned status, const json::Value& value);
+    [[nodiscard]] static Response json(int status, const json::Value& value);
 
     // Replaces every header of that name (given in lower case).
     Response& set(std::string_view name, std::string value);
@@ -205,8 +195,8 @@ public:
     Router& fallback(Handler handler);
     // Middleware around every request, the first added outermost.
     Router& use(Middleware middleware);
-    // How exceptions from handlers become answers (default: HttpError and json::BodyError give
-    // their status and text; anything else 500).
+    // How exceptions from handlers become answers (default: errors::HttpError gives its status and
+    // text; anything else 500).
     Router& on_error(ErrorBody body);
 
     // Routes one request and runs its handler; never throws.
@@ -294,16 +284,17 @@ class Listener {
 public:
     // Binds and listens; throws errors::Error with the system's reason.
     [[nodiscard]] static Listener bind(const std::string& address, std::uint16_t port);
-    Listener(Listener&&) noexcept;
-    Listener& operator=(Listener&&) noexcept;
-    ~Listener();
+    Listener(Listener&&) noexcept = default;
+    Listener& operator=(Listener&&) noexcept = default;
     [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
     [[nodiscard]] const std::string& address() const noexcept { return address_; }
-    int release() noexcept;
+    // Hands the listening descriptor over to the server.
+    [[nodiscard]] platform::Fd release() noexcept { return std::move(fd_); }
 
 private:
-    Listener(int fd, std::string address, std::uint16_t port) : fd_(fd), address_(std::move(address)), port_(port) {}
-    int fd_ = -1;
+    Listener(platform::Fd fd, std::string address, std::uint16_t port)
+        : fd_(std::move(fd)), address_(std::move(address)), port_(port) {}
+    platform::Fd fd_;
     std::string address_;
     std::uint16_t port_ = 0;
 };

@@ -6,6 +6,7 @@
 #include "core/base/logging.hpp"
 #include "core/base/util.hpp"
 #include "core/platform/proxy.hpp"
+#include "core/base/text.hpp"
 
 namespace net {
 namespace {
@@ -35,17 +36,11 @@ bool has_credentials(std::string_view proxy) {
 
 bool starts_with_http(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 // Whether libcurl can take the link as a proxy: a scheme it speaks and a host it can reach.
 bool usable_proxy(std::string_view proxy) {
     auto sep = proxy.find("://");
     if (sep == std::string_view::npos) return false;
-    const std::string scheme = lower(proxy.substr(0, sep));
+    const std::string scheme = text::ascii_lower(proxy.substr(0, sep));
     static constexpr std::string_view known[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
     if (std::find(std::begin(known), std::end(known), scheme) == std::end(known)) return false;
     auto [from, to] = userinfo_span(proxy);
@@ -161,50 +156,6 @@ std::optional<SystemProxy> SystemProxyCache::get() {
 void SystemProxyCache::clear() {
     std::lock_guard lock(mutex_);
     last_.reset();
-}
-
-SystemProxy parse_scutil(std::string_view text) {
-    SystemProxy out;
-    std::map<std::string, std::string, std::less<>> values;
-    bool in_list = false;
-    while (!text.empty()) {
-        auto cut = text.find('\n');
-        std::string_view line = text.substr(0, cut);
-        text.remove_prefix(cut == std::string_view::npos ? text.size() : cut + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim_space(line);
-        if (in_list) {
-            if (line.starts_with('}')) {
-                in_list = false;
-            } else if (auto sep = line.find(" : "); sep != std::string_view::npos) {
-                out.exceptions.emplace_back(trim_space(line.substr(sep + 3)));
-            }
-            continue;
-        }
-        if (line.starts_with("ExceptionsList")) {
-            in_list = true;
-            continue;
-        }
-        if (auto sep = line.find(" : "); sep != std::string_view::npos)
-            values[std::string(trim_space(line.substr(0, sep)))] = std::string(trim_space(line.substr(sep + 3)));
-    }
-    auto value = [&](std::string_view key) -> std::optional<std::string> {
-        auto it = values.find(key);
-        return it == values.end() ? std::nullopt : std::optional(it->second);
-    };
-    auto proxy = [&](std::string_view kind) -> std::optional<std::string> {
-        std::string k(kind);
-        auto host = value(k + "Proxy");
-        if (value(k + "Enable") != "1" || !host || host->empty()) return std::nullopt;
-        auto port = value(k + "Port");
-        if (port && !port->empty() && *port != "0") return *host + ":" + *port;
-        return host;
-    };
-    out.http = proxy("HTTP");
-    out.https = proxy("HTTPS");
-    out.socks = proxy("SOCKS");
-    out.pac = value("ProxyAutoConfigEnable") == "1";
-    return out;
 }
 
 std::string mask_credentials(std::string_view proxy) {

@@ -138,8 +138,6 @@ private:
 };
 extern SystemProxyCache SYS;
 
-// The macOS proxy report ("scutil --proxy"): a dictionary printed one entry a line.
-[[nodiscard]] SystemProxy parse_scutil(std::string_view text);
 // The text with "<scheme>://" in front unless it has a scheme.
 [[nodiscard]] std::string with_scheme(std::string_view proxy, std::string_view scheme);
 // Trimmed entries without "*" alone or a leading "*", then localhost, 127.0.0.1 and ::1.

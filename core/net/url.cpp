@@ -62,15 +62,6 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 bool is_slash(char c) { return c == '/' || c == '\\'; }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c | 0x20);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
-
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
     if (scheme == "http") return 80;
     if (scheme == "https") return 443;
@@ -223,7 +214,7 @@ bool ascii_only(std::string_view s) {
 std::string label_to_ascii(std::string_view label) {
     std::string part(label);
     if (ascii_only(part)) {
-        part = lower(part);
+        part = text::ascii_lower(part);
         if (part.starts_with("xn--") && !idna(part, IDN2_NONTRANSITIONAL) && !idna(part, IDN2_TRANSITIONAL))
             throw UrlError("invalid international domain name");
         return part;
@@ -268,9 +259,9 @@ std::string parse_host(std::string_view input) {
 
 // ---- The parser ----
 
-bool single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool single_dot(std::string_view s) { return s == "." || text::iequals(s, "%2e"); }
 bool double_dot(std::string_view s) {
-    return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+    return s == ".." || text::iequals(s, ".%2e") || text::iequals(s, "%2e.") || text::iequals(s, "%2e%2e");
 }
 
 class Parser {
@@ -286,7 +277,7 @@ public:
                                       in_[i] == '.'))
                 ++i;
             if (i < in_.size() && in_[i] == ':') {
-                scheme = lower(std::string_view(in_).substr(0, i));
+                scheme = text::ascii_lower(std::string_view(in_).substr(0, i));
                 p = i + 1;
             }
         }

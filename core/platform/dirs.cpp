@@ -9,6 +9,7 @@
 
 #include "core/platform/files.hpp"
 #include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,12 +23,6 @@ std::optional<fs::path> absolute_env(const char* name) {
     // Relative values are invalid by the base-directory rules and are ignored.
     if (!p.is_absolute()) return std::nullopt;
     return p;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
 }
 
 // The value of one line, written as the shell would read it: "$HOME/Videos" or "/srv/Videos".
@@ -91,13 +86,13 @@ UserDirs parse_user_dirs(std::string_view text, const fs::path& home) {
     dirs.home = home;
     while (!text.empty()) {
         auto cut = text.find('\n');
-        std::string_view line = trim(text.substr(0, cut));
+        std::string_view line = text::trim_ascii(text.substr(0, cut));
         text.remove_prefix(cut == std::string_view::npos ? text.size() : cut + 1);
         if (line.empty() || line.front() == '#') continue;
         auto eq = line.find('=');
         if (eq == std::string_view::npos) continue;
-        std::string_view key = trim(line.substr(0, eq));
-        std::string_view raw = trim(line.substr(eq + 1));
+        std::string_view key = text::trim_ascii(line.substr(0, eq));
+        std::string_view raw = text::trim_ascii(line.substr(eq + 1));
         std::optional<fs::path>* slot = key == "XDG_VIDEOS_DIR"      ? &dirs.videos
                                         : key == "XDG_MUSIC_DIR"     ? &dirs.music
                                         : key == "XDG_PICTURES_DIR"  ? &dirs.pictures

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "core/base/logging.hpp"
+#include "core/platform/fd.hpp"
+#include "core/base/util.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,42 +22,6 @@ namespace {
 
 [[noreturn]] void fail(std::string_view what, const fs::path& path, int err) {
     throw fs::filesystem_error(std::string(what), path, std::error_code(err, std::generic_category()));
-}
-
-// One owned file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
-    // Closes now and reports the error of close (a delayed write error shows up there).
-    int close() noexcept {
-        int rc = fd_ >= 0 ? ::close(fd_) : 0;
-        fd_ = -1;
-        return rc;
-    }
-    void reset(int fd = -1) noexcept {
-        (void)close();
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-std::string random_suffix() {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    static constexpr char hex[] = "0123456789abcdef";
-    std::uint64_t bits = rng();
-    std::string out(12, '0');
-    for (char& c : out) {
-        c = hex[bits & 15];
-        bits >>= 4;
-    }
-    return out;
 }
 
 void write_all(int fd, std::string_view data, const fs::path& path) {
@@ -89,7 +55,7 @@ void write_atomic(const fs::path& target, std::string_view data, WriteOptions op
     std::string temp;
     Fd file;
     for (int attempt = 0; attempt < 16 && !file; ++attempt) {
-        temp = "." + name + "." + random_suffix() + ".tmp";
+        temp = "." + name + "." + util::random_hex(6) + ".tmp";
         file.reset(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
         if (!file && errno != EEXIST) fail("creating a temporary file for", target, errno);
     }

@@ -6,16 +6,15 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <random>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "core/net/http.hpp"
 #include "core/base/i18n.hpp"
 #include "core/net/net.hpp"
 #include "core/base/util.hpp"
 #include "core/tools/failures.hpp"
+#include "core/base/text.hpp"
 
 namespace channels {
 
@@ -23,105 +22,19 @@ namespace {
 
 constexpr std::string_view CHANGED = i18n::key("元宝的解析方式变了，暂时下不了微信视频号");
 
-const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> path) {
-    const json::Value* cur = &v;
-    for (auto key : path) {
-        if (!cur->is_object()) return nullptr;
-        auto it = cur->find(key);
-        if (it == cur->end()) return nullptr;
-        cur = &*it;
-    }
-    return cur;
-}
-
-std::string_view first_chars(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t k = 0; k < count && i < text.size(); ++k) (void)util::next_char(text, i);
-    return text.substr(0, i);
-}
-
 // The first line that is not blank, trimmed and cut to 80 characters.
 std::optional<std::string> first_line(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    std::string_view rest(*text);
-    while (true) {
-        auto nl = rest.find('\n');
-        auto line = rest.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        line = util::trim_space(line);
-        if (!line.empty()) return std::string(first_chars(line, 80));
-        if (nl == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(nl + 1);
+    for (auto line : ::text::lines(*text)) {
+        line = ::text::trim(line);
+        if (!line.empty()) return std::string(::text::first_chars(line, 80));
     }
+    return std::nullopt;
 }
 
-std::string_view reason_phrase(long status) noexcept {
-    switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 511: return "Network Authentication Required";
-        default: return "";
-    }
-}
-
-std::string status_text(long status) {
-    auto phrase = reason_phrase(status);
+std::string status_text(int status) {
+    auto phrase = http::reason_phrase(status);
     return phrase.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(phrase);
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // The value of the first query pair with exactly this name.
@@ -211,12 +124,6 @@ private:
     std::uint64_t ticket_ = 0;
 };
 
-std::uint32_t random_u32() {
-    std::uint32_t v = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) v = std::random_device{}();
-    return v;
-}
-
 // Sends one POST of the resolution and reads its JSON answer, with the failures of that call.
 json::Value call(const http::Client& client, const http::Request& request, std::string_view link,
                  std::string_view name, bool auth_is_login, std::stop_token stop) {
@@ -278,35 +185,16 @@ bool is_share(std::string_view link) {
 }
 
 std::optional<std::int64_t> n(const json::Value& value, std::initializer_list<std::string_view> path) {
-    auto* p = at(value, path);
-    if (!p) return std::nullopt;
-    if (p->is_number_unsigned()) {
-        auto u = p->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (p->is_number_integer()) return p->get<std::int64_t>();
-    if (!p->is_string()) return std::nullopt;
-    std::string_view t = util::trim_space(p->get_ref<const std::string&>());
-    if (t.starts_with('+')) t.remove_prefix(1);
-    std::string_view digits = t.starts_with('-') ? t.substr(1) : t;
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::int64_t out = 0;
-    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-    if (ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
-    return out;
+    return json::integer_at(value, path, json::Blanks::Trim);
 }
 
 std::optional<std::string> s(const json::Value& value, std::initializer_list<std::string_view> path) {
-    auto* p = at(value, path);
-    if (!p || !p->is_string() || p->get_ref<const std::string&>().empty()) return std::nullopt;
-    return p->get<std::string>();
+    return json::text_at(value, path);
 }
 
-std::string short_text(const json::Value& value) { return std::string(first_chars(json::dump(value), 200)); }
+std::string short_text(const json::Value& value) { return std::string(text::first_chars(json::dump(value), 200)); }
 
-std::optional<errors::Failure> bad_status(long status, std::string_view link, std::string_view name,
+std::optional<errors::Failure> bad_status(int status, std::string_view link, std::string_view name,
                                           bool auth_is_login) {
     if (status >= 200 && status <= 299) return std::nullopt;
     std::string raw = std::string(name) + " HTTP " + status_text(status);
@@ -372,10 +260,10 @@ std::string default_title(const std::optional<std::string>& own, const std::opti
 
 Video object_shape(const json::Value& answer, const json::Value& o, const std::optional<std::string>& desc,
                    const std::optional<std::string>& author, const std::optional<std::string>& cover) {
-    auto* d = at(o, {"objectDesc"});
+    auto* d = json::at(o, {"objectDesc"});
     if (!d) fail(changed("get_feed_info: no objectDesc"));
     refuse_media_type(*d);
-    auto* media = at(*d, {"media"});
+    auto* media = json::at(*d, {"media"});
     if (!media || !media->is_array() || media->empty()) fail(changed("get_feed_info: no media"));
     const auto& m = (*media)[0];
     auto address = s(m, {"url"});
@@ -386,14 +274,14 @@ Video object_shape(const json::Value& answer, const json::Value& o, const std::o
         url += part;
     };
     std::string token;
-    if (auto* t = at(m, {"urlToken"}); t && t->is_string()) token = t->get<std::string>();
+    if (auto* t = json::at(m, {"urlToken"}); t && t->is_string()) token = t->get<std::string>();
     std::string_view rest = util::trim_space(token);
     while (!rest.empty() && (rest.front() == '?' || rest.front() == '&')) rest.remove_prefix(1);
     if (!rest.empty() && url.find(rest) == std::string::npos) append(rest);
 
     const json::Value* chosen = nullptr;
     std::pair<std::int64_t, std::int64_t> best{};
-    if (auto* specs = at(m, {"spec"}); specs && specs->is_array()) {
+    if (auto* specs = json::at(m, {"spec"}); specs && specs->is_array()) {
         for (const auto& e : *specs) {
             if (!s(e, {"fileFormat"})) continue;
             auto order = n(e, {"levelOrder"});
@@ -456,9 +344,9 @@ Video parse_feed(const json::Value& answer, const std::optional<std::string>& de
                                        fmt::format("get_feed_info errCode {}: {}", *code, *reason)));
         fail(changed(fmt::format("get_feed_info errCode {}", *code)));
     }
-    auto* data = at(answer, {"data"});
-    auto* feed = data ? at(*data, {"feedInfo"}) : nullptr;
-    auto* object = data ? at(*data, {"object"}) : nullptr;
+    auto* data = json::at(answer, {"data"});
+    auto* feed = data ? json::at(*data, {"feedInfo"}) : nullptr;
+    auto* object = data ? json::at(*data, {"object"}) : nullptr;
     if (feed && !object) return feed_info_shape(answer, *feed, desc, author, cover);
     if (object) return object_shape(answer, *object, desc, author, cover);
     fail(changed("get_feed_info: no data.object or data.feedInfo: " + short_text(answer)));
@@ -494,7 +382,7 @@ Video resolve(const http::Client& client, std::string_view link, const login::Ja
     auto code = n(answer, {"code"});
     auto msg = s(answer, {"msg"});
     if (code == 401 || code == 403 ||
-        (msg && (msg->find("登录") != std::string::npos || ascii_lower(*msg).find("login") != std::string::npos)))
+        (msg && (msg->find("登录") != std::string::npos || text::ascii_lower(*msg).find("login") != std::string::npos)))
         fail(need_login(link, "yuanbao get_parse_result: " + short_text(answer)));
     auto parsed = parse_result(answer);
 
@@ -502,7 +390,7 @@ Video resolve(const http::Client& client, std::string_view link, const login::Ja
     std::string page_param = preview;
     for (std::size_t pos = 0; (pos = page_param.find('/', pos)) != std::string::npos; pos += 3)
         page_param.replace(pos, 1, "%2F");
-    auto rid = fmt::format("{:x}-{:x}", util::now_ms(), random_u32());
+    auto rid = fmt::format("{:x}-{:x}", util::now_ms(), std::stoul(util::random_hex(4), nullptr, 16));
     http::Request feed;
     feed.method = "POST";
     feed.url = config.channels + "/finder-preview/api/feed/get_feed_info?_rid=" + rid + "&_pageUrl=" + page_param;
@@ -534,7 +422,7 @@ std::optional<std::string> same_file_key(std::string_view url) {
     if (!l) return std::nullopt;
     std::vector<std::pair<std::string, std::string>> kept;
     for (auto& [name, value] : l->query_pairs())
-        if (name == "encfilekey" || ascii_lower(name) == "x-snsvideoflag") kept.emplace_back(name, value);
+        if (name == "encfilekey" || text::ascii_lower(name) == "x-snsvideoflag") kept.emplace_back(name, value);
     if (std::none_of(kept.begin(), kept.end(), [](const auto& p) { return p.first == "encfilekey"; })) return std::nullopt;
     std::sort(kept.begin(), kept.end());
     std::string key = l->host() + l->path();

@@ -78,14 +78,15 @@ using Note = std::function<void(const std::string&)>;
                                const std::optional<std::string>& author, const std::optional<std::string>& cover);
 
 // None for a success status; `auth_is_login`: 401 and 403 mean the Yuanbao sign-in is missing.
-[[nodiscard]] std::optional<errors::Failure> bad_status(long status, std::string_view link, std::string_view name,
+[[nodiscard]] std::optional<errors::Failure> bad_status(int status, std::string_view link, std::string_view name,
                                                         bool auth_is_login);
 [[nodiscard]] errors::Failure need_login(std::string_view link, std::string_view raw);
 // Yuanbao's parsing has changed: any answer without the expected form.
 [[nodiscard]] errors::Failure changed(std::string_view raw);
 [[nodiscard]] bool video_host_ok(std::string_view url);
 
-// The integer at a path: a JSON integer, or a trimmed text of an optional sign and digits.
+// The integer at a path: a JSON integer, or a text of an optional sign and digits; Yuanbao
+// pads such texts with blanks.
 [[nodiscard]] std::optional<std::int64_t> n(const json::Value& value, std::initializer_list<std::string_view> path);
 // The non-empty text at a path.
 [[nodiscard]] std::optional<std::string> s(const json::Value& value, std::initializer_list<std::string_view> path);

@@ -12,6 +12,7 @@
 #include "core/sites/login.hpp"
 #include "core/base/util.hpp"
 #include "core/tools/failures.hpp"
+#include "core/base/text.hpp"
 
 namespace douyin {
 
@@ -47,31 +48,6 @@ std::optional<net::Url> item_link(std::string_view link) {
     bool main = login::host_under(host, MAIN_DOMAIN) && host != SHORT_HOST && host != LIVE_HOST;
     if (!main && !login::host_under(host, SHARE_DOMAIN)) return std::nullopt;
     return std::move(h->second);
-}
-
-const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> path) {
-    const json::Value* cur = &v;
-    for (auto key : path) {
-        if (!cur->is_object()) return nullptr;
-        auto it = cur->find(key);
-        if (it == cur->end()) return nullptr;
-        cur = &*it;
-    }
-    return cur;
-}
-
-// A non-empty text at the path.
-std::optional<std::string> s(const json::Value& v, std::initializer_list<std::string_view> path) {
-    auto* p = at(v, path);
-    if (!p || !p->is_string() || p->get_ref<const std::string&>().empty()) return std::nullopt;
-    return p->get<std::string>();
-}
-
-// The first `count` characters of a UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < count && i < text.size(); ++n) (void)util::next_char(text, i);
-    return text.substr(0, i);
 }
 
 [[noreturn]] void fail(errors::Failure failure) { throw errors::FailureError(std::move(failure)); }
@@ -144,27 +120,6 @@ bool usable(std::string_view body) {
     return zero && detail != v.end() && detail->is_null() && v.contains("filter_detail");
 }
 
-std::optional<std::int64_t> n(const json::Value& value, std::initializer_list<std::string_view> path) {
-    auto* p = at(value, path);
-    if (!p) return std::nullopt;
-    if (p->is_number_unsigned()) {
-        auto u = p->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (p->is_number_integer()) return p->get<std::int64_t>();
-    if (!p->is_string()) return std::nullopt;
-    std::string_view t = p->get_ref<const std::string&>();
-    std::string_view digits = t;
-    if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
-    if (!all_digits(digits)) return std::nullopt;
-    std::int64_t out = 0;
-    auto text = t.starts_with('+') ? t.substr(1) : t;
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-    return out;
-}
-
 std::optional<std::string> pick_url(const json::Value& list) {
     if (!list.is_array()) return std::nullopt;
     std::optional<std::string> first;
@@ -214,16 +169,16 @@ std::string title_of(std::string_view description, std::string_view id) {
     }
     if (title.empty()) title = std::string(util::trim_space(description));
     if (title.empty()) title = std::string(id);
-    if (util::count_chars(title) > 72) title = std::string(first_chars(title, 69)) + "...";
+    if (util::count_chars(title) > 72) title = std::string(text::first_chars(title, 69)) + "...";
     return title;
 }
 
 void Formats::add(std::string_view format_id, const json::Value& play_addr, bool h265, std::optional<double> kbps,
                   std::optional<std::int64_t> fps) {
-    std::string key = s(play_addr, {"url_key"}).value_or(std::string(format_id));
+    std::string key = json::text_at(play_addr, {"url_key"}).value_or(std::string(format_id));
     if (key.find("bytevc2") != std::string::npos) return;
     if (std::find(seen.begin(), seen.end(), key) != seen.end()) return;
-    auto* list_value = at(play_addr, {"url_list"});
+    auto* list_value = json::at(play_addr, {"url_list"});
     auto url = list_value ? pick_url(*list_value) : std::nullopt;
     if (!url) return;
     seen.push_back(std::move(key));
@@ -235,47 +190,47 @@ void Formats::add(std::string_view format_id, const json::Value& play_addr, bool
     f["vcodec"] = h265 ? "h265" : "h264";
     f["acodec"] = "aac";
     f["http_headers"] = headers;
-    if (auto w = n(play_addr, {"width"}); w && *w > 0) f["width"] = *w;
-    if (auto h = n(play_addr, {"height"}); h && *h > 0) f["height"] = *h;
-    if (auto size = n(play_addr, {"data_size"}); size && *size > 0) f["filesize"] = *size;
+    if (auto w = json::integer_at(play_addr, {"width"}); w && *w > 0) f["width"] = *w;
+    if (auto h = json::integer_at(play_addr, {"height"}); h && *h > 0) f["height"] = *h;
+    if (auto size = json::integer_at(play_addr, {"data_size"}); size && *size > 0) f["filesize"] = *size;
     if (fps && *fps > 0) f["fps"] = *fps;
     if (kbps && *kbps > 0) f["tbr"] = *kbps;
     list.push_back(std::move(f));
 }
 
 json::Value to_info(const json::Value& answer, std::string_view link) {
-    auto* detail = at(answer, {"aweme_detail"});
+    auto* detail = json::at(answer, {"aweme_detail"});
     if (!detail || !detail->is_object()) {
-        auto reason = s(answer, {"filter_detail", "detail_msg"})
-                          .or_else([&] { return s(answer, {"filter_detail", "filter_reason"}); })
+        auto reason = json::text_at(answer, {"filter_detail", "detail_msg"})
+                          .or_else([&] { return json::text_at(answer, {"filter_detail", "filter_reason"}); })
                           .value_or("aweme_detail is null");
         fail(errors::by_code(errors::ErrorCode::Unavailable, link,
                              "douyin page: " + reason + ": " + std::string(link)));
     }
     const auto& d = *detail;
-    std::string id = s(d, {"aweme_id"}).or_else([&] { return video_id(link); }).value_or("");
-    if (auto* images = at(d, {"images"}); images && images->is_array() && !images->empty())
+    std::string id = json::text_at(d, {"aweme_id"}).or_else([&] { return video_id(link); }).value_or("");
+    if (auto* images = json::at(d, {"images"}); images && images->is_array() && !images->empty())
         fail(errors::image_post("douyin page: image post " + id + ": " + std::string(link)));
 
     Formats formats;
     formats.headers["Referer"] = HOME;
     const json::Value empty = json::Value::object();
-    auto* video_p = at(d, {"video"});
+    auto* video_p = json::at(d, {"video"});
     const json::Value& video = video_p ? *video_p : empty;
-    auto flag = [](const json::Value& v) { return n(v, {"is_h265"}).value_or(0) != 0 || n(v, {"is_bytevc1"}).value_or(0) != 0; };
-    if (auto* gears = at(video, {"bit_rate"}); gears && gears->is_array()) {
+    auto flag = [](const json::Value& v) { return json::integer_at(v, {"is_h265"}).value_or(0) != 0 || json::integer_at(v, {"is_bytevc1"}).value_or(0) != 0; };
+    if (auto* gears = json::at(video, {"bit_rate"}); gears && gears->is_array()) {
         for (const auto& gear : *gears) {
-            auto* play = at(gear, {"play_addr"});
+            auto* play = json::at(gear, {"play_addr"});
             if (!play) continue;
-            auto bit_rate = n(gear, {"bit_rate"});
-            std::string format_id = s(gear, {"gear_name"}).value_or("br" + std::to_string(bit_rate.value_or(0)));
+            auto bit_rate = json::integer_at(gear, {"bit_rate"});
+            std::string format_id = json::text_at(gear, {"gear_name"}).value_or("br" + std::to_string(bit_rate.value_or(0)));
             std::optional<double> kbps;
             if (bit_rate) kbps = static_cast<double>(*bit_rate) / 1000.0;
-            formats.add(format_id, *play, flag(gear), kbps, n(gear, {"FPS"}));
+            formats.add(format_id, *play, flag(gear), kbps, json::integer_at(gear, {"FPS"}));
         }
     }
     if (formats.list.empty())
-        if (auto* play = at(video, {"play_addr"})) formats.add("play_addr", *play, flag(video), std::nullopt, std::nullopt);
+        if (auto* play = json::at(video, {"play_addr"})) formats.add("play_addr", *play, flag(video), std::nullopt, std::nullopt);
 
     auto tbr = [](const json::Value& f) { return f.contains("tbr") ? f["tbr"].get<double>() : 0.0; };
     auto is_h264 = [](const json::Value& f) { return f["vcodec"] == "h264"; };
@@ -289,7 +244,7 @@ json::Value to_info(const json::Value& answer, std::string_view link) {
         fail(errors::by_code(errors::ErrorCode::NoMedia, link,
                              "douyin page: no playable address in aweme detail: " + std::string(link)));
 
-    auto desc = s(d, {"desc"}).value_or("");
+    auto desc = json::text_at(d, {"desc"}).value_or("");
     json::Value info = json::Value::object();
     info["_type"] = "video";
     info["id"] = id;
@@ -302,40 +257,40 @@ json::Value to_info(const json::Value& answer, std::string_view link) {
     info["extractor_key"] = "Douyin";
     info["ext"] = "mp4";
     info["epoch"] = login::now_secs();
-    if (auto t = n(d, {"create_time"})) info["timestamp"] = *t;
-    if (auto ms = n(video, {"duration"}); ms && *ms > 0) info["duration"] = static_cast<double>(*ms) / 1000.0;
-    if (auto nick = s(d, {"author", "nickname"})) {
+    if (auto t = json::integer_at(d, {"create_time"})) info["timestamp"] = *t;
+    if (auto ms = json::integer_at(video, {"duration"}); ms && *ms > 0) info["duration"] = static_cast<double>(*ms) / 1000.0;
+    if (auto nick = json::text_at(d, {"author", "nickname"})) {
         info["uploader"] = *nick;
         info["channel"] = *nick;
     }
-    if (auto uid = s(d, {"author", "unique_id"}).or_else([&] { return s(d, {"author", "uid"}); })) info["uploader_id"] = *uid;
-    if (auto sec = s(d, {"author", "sec_uid"})) {
+    if (auto uid = json::text_at(d, {"author", "unique_id"}).or_else([&] { return json::text_at(d, {"author", "uid"}); })) info["uploader_id"] = *uid;
+    if (auto sec = json::text_at(d, {"author", "sec_uid"})) {
         info["channel_id"] = *sec;
         info["uploader_url"] = page_of("user", *sec);
     }
     std::optional<std::string> thumb;
-    if (auto* l = at(video, {"origin_cover", "url_list"})) thumb = pick_url(*l);
+    if (auto* l = json::at(video, {"origin_cover", "url_list"})) thumb = pick_url(*l);
     if (!thumb)
-        if (auto* l = at(video, {"cover", "url_list"})) thumb = pick_url(*l);
+        if (auto* l = json::at(video, {"cover", "url_list"})) thumb = pick_url(*l);
     if (thumb) info["thumbnail"] = *thumb;
-    if (auto w = n(video, {"play_addr", "width"}); w && *w > 0) info["width"] = *w;
-    if (auto h = n(video, {"play_addr", "height"}); h && *h > 0) info["height"] = *h;
-    if (auto c = n(d, {"statistics", "digg_count"})) info["like_count"] = *c;
-    if (auto c = n(d, {"statistics", "comment_count"})) info["comment_count"] = *c;
-    if (auto c = n(d, {"statistics", "share_count"})) info["repost_count"] = *c;
+    if (auto w = json::integer_at(video, {"play_addr", "width"}); w && *w > 0) info["width"] = *w;
+    if (auto h = json::integer_at(video, {"play_addr", "height"}); h && *h > 0) info["height"] = *h;
+    if (auto c = json::integer_at(d, {"statistics", "digg_count"})) info["like_count"] = *c;
+    if (auto c = json::integer_at(d, {"statistics", "comment_count"})) info["comment_count"] = *c;
+    if (auto c = json::integer_at(d, {"statistics", "share_count"})) info["repost_count"] = *c;
     info["formats"] = std::move(formats.list);
     return info;
 }
 
 std::optional<engine::gallery::Gallery> to_gallery(const json::Value& answer, std::string_view link) {
-    auto* detail = at(answer, {"aweme_detail"});
+    auto* detail = json::at(answer, {"aweme_detail"});
     if (!detail || !detail->is_object()) return std::nullopt;
-    auto* images = at(*detail, {"images"});
+    auto* images = json::at(*detail, {"images"});
     if (!images || !images->is_array() || images->empty()) return std::nullopt;
     engine::gallery::Gallery g;
     for (const auto& image : *images) {
         std::vector<std::string> candidates;
-        if (auto* list = at(image, {"url_list"}); list && list->is_array())
+        if (auto* list = json::at(image, {"url_list"}); list && list->is_array())
             for (const auto& u : *list)
                 if (u.is_string() && u.get_ref<const std::string&>().starts_with("http")) candidates.push_back(u.get<std::string>());
         if (candidates.empty()) continue;
@@ -345,13 +300,13 @@ std::optional<engine::gallery::Gallery> to_gallery(const json::Value& answer, st
         });
         engine::gallery::Item item;
         item.url = chosen != candidates.end() ? *chosen : candidates.front();
-        if (auto* v = at(image, {"video", "play_addr", "url_list"})) item.live = pick_url(*v);
+        if (auto* v = json::at(image, {"video", "play_addr", "url_list"})) item.live = pick_url(*v);
         g.items.push_back(std::move(item));
     }
     if (g.items.empty()) return std::nullopt;
-    std::string id = s(*detail, {"aweme_id"}).or_else([&] { return note_id(link); }).value_or("");
-    g.title = title_of(s(*detail, {"desc"}).value_or(""), id);
-    g.author = s(*detail, {"author", "nickname"});
+    std::string id = json::text_at(*detail, {"aweme_id"}).or_else([&] { return note_id(link); }).value_or("");
+    g.title = title_of(json::text_at(*detail, {"desc"}).value_or(""), id);
+    g.author = json::text_at(*detail, {"author", "nickname"});
     g.page = std::string(link);
     g.site = "抖音";
     g.referer = HOME;
@@ -409,7 +364,7 @@ std::optional<Probed> probe(std::string_view link, const std::function<void(cons
         if (auto gallery = to_gallery(answer, page)) return Probed(std::move(*gallery));
         return Probed(to_info(answer, page));
     }
-    std::string seen = last ? std::string(first_chars(*last, 120)) : "no response";
+    std::string seen = last ? std::string(text::first_chars(*last, 120)) : "no response";
     fail(errors::by_code(errors::ErrorCode::NeedVerify, page,
                          "douyin page: no aweme detail after " + std::to_string(ATTEMPTS) + " tries (last: " + seen +
                              "): " + page));

@@ -56,8 +56,6 @@ struct Formats {
 
 [[nodiscard]] std::optional<std::string> pick_url(const json::Value& list);
 [[nodiscard]] std::string title_of(std::string_view description, std::string_view id);
-// The integer at a path of object keys: a JSON integer, or a text of an optional sign and digits.
-[[nodiscard]] std::optional<std::int64_t> n(const json::Value& value, std::initializer_list<std::string_view> path);
 
 // Chooses the detail answer of one item among the responses a page fetches.
 class Matcher {

@@ -21,6 +21,8 @@
 #include "core/base/errors.hpp"
 #include "core/base/json.hpp"
 #include "core/model/login.hpp"
+#include "core/platform/fd.hpp"
+#include "core/tools/tasks.hpp"
 
 namespace config {
 struct Paths;
@@ -144,19 +146,31 @@ public:
     // removes if it ends by SIGTERM or SIGINT. Throws.
     [[nodiscard]] static CookieFile write(const std::filesystem::path& folder, const std::vector<Cookie>& cookies);
 
-    CookieFile(CookieFile&& other) noexcept;
-    CookieFile& operator=(CookieFile&& other) noexcept;
-    CookieFile(const CookieFile&) = delete;
-    CookieFile& operator=(const CookieFile&) = delete;
-    ~CookieFile();
-
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return file_.path(); }
 
 private:
-    explicit CookieFile(std::filesystem::path path) : path_(std::move(path)) {}
-    std::filesystem::path path_;
-    int lock_ = -1;  // the open file, locked shared
-    int slot_ = -1;  // its place among the files removed on a signal
+    // This file's place among those removed on a signal; given back when the value goes.
+    struct LiveSlot {
+        int index = -1;
+        LiveSlot() = default;
+        explicit LiveSlot(int i) noexcept : index(i) {}
+        LiveSlot(LiveSlot&& other) noexcept : index(std::exchange(other.index, -1)) {}
+        LiveSlot& operator=(LiveSlot&& other) noexcept {
+            if (this != &other) {
+                release();
+                index = std::exchange(other.index, -1);
+            }
+            return *this;
+        }
+        ~LiveSlot() { release(); }
+        void release() noexcept;
+    };
+    CookieFile(platform::Fd lock, int slot, tasks::Scratch file)
+        : lock_(std::move(lock)), slot_(slot), file_(std::move(file)) {}
+    // Declared in this order so that the file is removed first, then forgotten, then unlocked.
+    platform::Fd lock_;      // the open file, locked shared while this process lives
+    LiveSlot slot_;
+    tasks::Scratch file_;    // removed when the download that needed it is over
 };
 
 // Arguments for a tool and the cookie file they name, which must outlive the tool run.

@@ -12,6 +12,7 @@
 #include "core/net/net.hpp"
 #include "core/platform/beneath.hpp"
 #include "core/base/util.hpp"
+#include "core/base/text.hpp"
 
 namespace site {
 
@@ -32,12 +33,6 @@ std::string upper(std::string_view s) {
     return out;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
 
 std::string origin_of(const net::Url& url) {
     std::string out = url.scheme() + "://" + url.host();
@@ -58,7 +53,7 @@ bool opaque_url(std::string_view text) {
     static const RE2 scheme("(?s)([A-Za-z][A-Za-z0-9+.-]*):.*");
     std::string name;
     if (!RE2::FullMatch(text, scheme, &name)) return false;
-    name = lower(name);
+    name = text::ascii_lower(name);
     return name != "http" && name != "https" && name != "ftp" && name != "ws" && name != "wss";
 }
 
@@ -200,7 +195,7 @@ Manifest Manifest::load(const std::filesystem::path& dir) {
         return parse(bytes);
     } catch (const errors::Error&) {
         auto first = std::current_exception();
-        if (model::lossy_utf8(bytes) != bytes) std::rethrow_exception(first);
+        if (text::lossy_utf8(bytes) != bytes) std::rethrow_exception(first);
         try {
             return parse(util::fix_lone_surrogates(std::move(bytes)));
         } catch (const errors::Error&) {
@@ -494,7 +489,7 @@ std::string rewrite_html(std::string_view html, std::string_view main) {
         out += text;
     };
 
-    std::string lowered = lower(html);
+    std::string lowered = text::ascii_lower(html);
     std::string out;
     out.reserve(html.size());
     std::size_t p = 0;
@@ -527,7 +522,7 @@ httpd::Response resp(unsigned status, std::string_view content_type, httpd::Body
 
 std::string_view mime_of(std::string_view path) noexcept {
     auto dot = path.rfind('.');
-    std::string ext = lower(dot == std::string_view::npos ? path : path.substr(dot + 1));
+    std::string ext = text::ascii_lower(dot == std::string_view::npos ? path : path.substr(dot + 1));
     static const std::pair<std::string_view, std::string_view> table[] = {
         {"html", HTML_TYPE}, {"htm", HTML_TYPE},
         {"js", "text/javascript; charset=utf-8"}, {"mjs", "text/javascript; charset=utf-8"},
@@ -543,7 +538,7 @@ std::string_view mime_of(std::string_view path) noexcept {
 }
 
 bool is_html(std::string_view content_type) noexcept {
-    std::string t = lower(content_type.substr(0, 32));
+    std::string t = text::ascii_lower(content_type.substr(0, 32));
     return t.starts_with("text/html") || t.starts_with("application/xhtml");
 }
 
@@ -704,7 +699,7 @@ httpd::Response lookup(const Site& site, const httpd::Request& request) {
     if (!header_value(type)) type = "application/octet-stream";
     httpd::Body body = open_file(site.dir, e->f).value_or(httpd::Body());
     if (is_html(type) && e->u.starts_with(site.main)) {
-        std::string html = body.size() ? model::lossy_utf8(body.bytes()) : std::string();
+        std::string html = body.size() ? text::lossy_utf8(body.bytes()) : std::string();
         auto res = resp(status, type, site.rewrite_html(html));
         res.set("x-klipso-csp", "frame-src 'self' data: blob:");
         return res;

@@ -10,6 +10,7 @@
 #include "core/net/net.hpp"
 #include "core/base/util.hpp"
 #include "core/tools/failures.hpp"
+#include "core/base/text.hpp"
 
 namespace xiaohongshu {
 
@@ -38,26 +39,7 @@ std::vector<std::string_view> split(std::string_view path, bool keep_empty) {
     return out;
 }
 
-const json::Value* member(const json::Value& v, std::string_view key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    return it == v.end() ? nullptr : &*it;
-}
-
-// A non-empty text member.
-std::optional<std::string> text_of(const json::Value& v, std::string_view key) {
-    auto* p = member(v, key);
-    if (!p || !p->is_string() || p->get_ref<const std::string&>().empty()) return std::nullopt;
-    return p->get<std::string>();
-}
-
 bool web_address(std::string_view url) noexcept { return url.starts_with("http://") || url.starts_with("https://"); }
-
-std::string_view first_chars(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < count && i < text.size(); ++n) (void)util::next_char(text, i);
-    return text.substr(0, i);
-}
 
 [[noreturn]] void network(std::string_view link, std::string_view what) {
     throw errors::FailureError(
@@ -66,19 +48,19 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 
 // The live photo's video: the first list among h264, h265 and av1 that yields an address.
 std::optional<std::string> live_video(const json::Value& image) {
-    auto* live = member(image, "livePhoto");
-    auto* stream = member(image, "stream");
+    auto* live = json::at(image, {"livePhoto"});
+    auto* stream = json::at(image, {"stream"});
     if (!live || *live != true || !stream) return std::nullopt;
     for (auto codec : {"h264", "h265", "av1"}) {
-        auto* list = member(*stream, codec);
+        auto* list = json::at(*stream, {codec});
         if (!list || !list->is_array()) continue;
         std::optional<std::string> found;
         for (const auto& item : *list) {
-            if (auto master = text_of(item, "masterUrl")) {
+            if (auto master = json::text_at(item, {"masterUrl"})) {
                 found = master;
                 break;
             }
-            auto* backups = member(item, "backupUrls");
+            auto* backups = json::at(item, {"backupUrls"});
             if (backups && backups->is_array() && !backups->empty() && (*backups)[0].is_string()) {
                 found = (*backups)[0].get<std::string>();
                 break;
@@ -92,15 +74,15 @@ std::optional<std::string> live_video(const json::Value& image) {
 }
 
 std::optional<engine::gallery::Item> picture(const json::Value& image) {
-    std::optional<std::string> address = text_of(image, "urlDefault");
+    std::optional<std::string> address = json::text_at(image, {"urlDefault"});
     if (!address)
-        if (auto* infos = member(image, "infoList"); infos && infos->is_array())
+        if (auto* infos = json::at(image, {"infoList"}); infos && infos->is_array())
             for (const auto& info : *infos)
-                if (auto* scene = member(info, "imageScene"); scene && *scene == "WB_DFT") {
-                    address = text_of(info, "url");
+                if (auto* scene = json::at(info, {"imageScene"}); scene && *scene == "WB_DFT") {
+                    address = json::text_at(info, {"url"});
                     break;
                 }
-    if (!address) address = text_of(image, "url");
+    if (!address) address = json::text_at(image, {"url"});
     if (!address || !web_address(*address)) return std::nullopt;
     engine::gallery::Item item;
     item.url = original(*address);
@@ -263,15 +245,15 @@ std::optional<json::Value> initial_state(std::string_view page) {
 }
 
 std::optional<json::Value> note_in_state(const json::Value& state, std::string_view id) {
-    auto* note = member(state, "note");
-    auto* map = note ? member(*note, "noteDetailMap") : nullptr;
+    auto* note = json::at(state, {"note"});
+    auto* map = note ? json::at(*note, {"noteDetailMap"}) : nullptr;
     if (!map) return std::nullopt;
-    const json::Value* entry = member(*map, id);
+    const json::Value* entry = json::at(*map, {id});
     if (!entry) {
         if (!map->is_object() || map->empty() || id.empty()) return std::nullopt;
         for (const auto& [key, value] : map->items()) {
-            auto* n = member(value, "note");
-            auto* nid = n ? member(*n, "noteId") : nullptr;
+            auto* n = json::at(value, {"note"});
+            auto* nid = n ? json::at(*n, {"noteId"}) : nullptr;
             if (nid && nid->is_string() && nid->get_ref<const std::string&>() == id) {
                 entry = &value;
                 break;
@@ -279,28 +261,28 @@ std::optional<json::Value> note_in_state(const json::Value& state, std::string_v
         }
         if (!entry) return std::nullopt;
     }
-    auto* found = member(*entry, "note");
+    auto* found = json::at(*entry, {"note"});
     if (!found || !found->is_object() || !found->contains("imageList")) return std::nullopt;
     return *found;
 }
 
 std::optional<engine::gallery::Gallery> to_gallery(const json::Value& note, std::string_view page) {
-    if (auto* type = member(note, "type"); type && *type == "video") return std::nullopt;
-    auto* images = member(note, "imageList");
+    if (auto* type = json::at(note, {"type"}); type && *type == "video") return std::nullopt;
+    auto* images = json::at(note, {"imageList"});
     if (!images || !images->is_array()) return std::nullopt;
     engine::gallery::Gallery g;
     for (const auto& image : *images)
         if (auto item = picture(image)) g.items.push_back(std::move(*item));
     if (g.items.empty()) return std::nullopt;
-    if (auto title = text_of(note, "title")) {
+    if (auto title = json::text_at(note, {"title"})) {
         g.title = *title;
-    } else if (auto desc = text_of(note, "desc")) {
+    } else if (auto desc = json::text_at(note, {"desc"})) {
         std::string_view line(*desc);
         line = line.substr(0, line.find('\n'));
         if (line.ends_with('\r')) line.remove_suffix(1);
-        g.title = std::string(first_chars(line, 60));
+        g.title = std::string(text::first_chars(line, 60));
     }
-    if (auto* user = member(note, "user")) g.author = text_of(*user, "nickname").or_else([&] { return text_of(*user, "nickName"); });
+    if (auto* user = json::at(note, {"user"})) g.author = json::text_at(*user, {"nickname"}).or_else([&] { return json::text_at(*user, {"nickName"}); });
     g.page = std::string(page);
     g.site = "小红书";
     g.referer = HOME;

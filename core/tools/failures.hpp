@@ -31,7 +31,7 @@ namespace errors {
 // Whether any needle occurs in the text (byte-exact; callers pass lower-case text and needles).
 [[nodiscard]] bool has(std::string_view text, std::span<const std::string_view> needles) noexcept;
 // The HTTP status a text names after a lead-in such as "http error " or "server returned ".
-[[nodiscard]] std::optional<std::uint16_t> http_status_in(std::string_view text);
+[[nodiscard]] std::optional<int> http_status_in(std::string_view text);
 // Unicode lower case (ASCII text takes a fast path).
 [[nodiscard]] std::string lower(std::string_view text);
 
@@ -79,7 +79,7 @@ struct Detail {
 [[nodiscard]] Detail image_post_detail();
 [[nodiscard]] Detail unknown_site();
 [[nodiscard]] std::optional<Detail> engine_lag(std::string_view focused, std::string_view lower_text,
-                                               std::optional<std::uint16_t> status);
+                                               std::optional<int> status);
 // Every needle of the classifier's groups (the benchmark hands them to grep).
 [[nodiscard]] std::vector<std::string_view> all_needles();
 // yt-dlp's errors about links it does not support.
@@ -87,7 +87,7 @@ struct Detail {
 
 // ---- Failures from HTTP statuses, file errors and exit codes ----
 
-[[nodiscard]] Failure http_status(std::uint16_t status, std::string_view link);
+[[nodiscard]] Failure http_status(int status, std::string_view link);
 // The failure of one of the system's own HTTP requests; the error's own address wins over `link`.
 [[nodiscard]] Failure from_http(const http::Error& error, std::string_view link);
 // "disk" for a full disk, a refused write or a name too long; none for any other file error.

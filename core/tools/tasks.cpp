@@ -5,10 +5,15 @@
 #include <condition_variable>
 #include <thread>
 #include <set>
+#include <system_error>
+
+#include <fcntl.h>
+#include <stdlib.h>
 
 #include "core/base/errors.hpp"
 #include "core/base/text.hpp"
 #include "core/base/logging.hpp"
+#include "core/platform/fd.hpp"
 #include "core/platform/fs.hpp"
 #include "core/base/util.hpp"
 
@@ -290,79 +295,7 @@ void note(std::string_view text) {
     CURRENT->update(pct / 100, Note{std::string(text), std::nullopt});
 }
 
-// ---- Unfinished files ----
-
-namespace {
-
-struct Partials {
-    std::mutex lock;
-    std::set<std::filesystem::path> paths;
-};
-
-Partials& partials() {
-    static Partials instance;
-    return instance;
-}
-
-}  // namespace
-
-Partial::Partial(std::filesystem::path path) : path_(std::move(path)) {
-    std::lock_guard guard(partials().lock);
-    partials().paths.insert(*path_);
-}
-
-Partial& Partial::operator=(Partial&& other) noexcept {
-    if (this != &other) {
-        release();
-        path_ = std::move(other.path_);
-        other.path_.reset();
-    }
-    return *this;
-}
-
-Partial::~Partial() { release(); }
-
-void Partial::keep() noexcept {
-    if (!path_) return;
-    try {
-        std::lock_guard guard(partials().lock);
-        partials().paths.erase(*path_);
-    } catch (...) {
-    }
-    path_.reset();
-}
-
-void Partial::release() noexcept {
-    if (!path_) return;
-    auto path = std::move(*path_);
-    path_.reset();
-    try {
-        {
-            std::lock_guard guard(partials().lock);
-            partials().paths.erase(path);
-        }
-        std::error_code ec;
-        if (std::filesystem::remove(path, ec) && !ec) SPDLOG_INFO("删掉了没写完的文件：{}", path.string());
-    } catch (...) {
-    }
-}
-
-void discard_partials() noexcept {
-    try {
-        std::set<std::filesystem::path> taken;
-        {
-            std::lock_guard guard(partials().lock);
-            taken.swap(partials().paths);
-        }
-        for (const auto& path : taken) {
-            std::error_code ec;
-            if (std::filesystem::remove(path, ec) && !ec) SPDLOG_INFO("退出时删掉了没写完的文件：{}", path.string());
-        }
-    } catch (...) {
-    }
-}
-
-// ---- Scratch entries ----
+// ---- Scratch entries and unfinished files ----
 
 namespace {
 
@@ -376,7 +309,8 @@ WorkDir& work_dir() {
     return instance;
 }
 
-constexpr std::string_view SCRATCH_PREFIXES[] = {"subs-", "share-subs-", "whisper-", "burn-", "preset-", "cut-lines-"};
+constexpr std::string_view SCRATCH_PREFIXES[] = {"subs-",    "share-subs-", "whisper-",       "burn-",
+                                                 "preset-",  "cut-lines-",  "klipso-concat-", "waveform-"};
 
 // The entry lies inside the work folder, after resolving every link above it (the entry
 // itself is not followed: a link is removed as a link).
@@ -403,18 +337,47 @@ bool inside_work(const std::filesystem::path& path) {
     return p != full.end();
 }
 
-void remove_entry(const std::filesystem::path& path, bool debug_log) {
-    std::error_code ec;
-    auto st = std::filesystem::symlink_status(path, ec);
-    if (ec) return;
-    bool removed = false;
-    if (st.type() == std::filesystem::file_type::directory) {
-        auto n = std::filesystem::remove_all(path, ec);
-        removed = !ec && n != static_cast<std::uintmax_t>(-1) && n > 0;
-    } else {
-        removed = std::filesystem::remove(path, ec) && !ec;
+// Removes a file, a link (as a link) or a folder with what it holds; true when it was there.
+bool remove_entry(const std::filesystem::path& path) noexcept {
+    try {
+        std::error_code ec;
+        auto st = std::filesystem::symlink_status(path, ec);
+        if (ec) return false;
+        if (st.type() == std::filesystem::file_type::directory) {
+            auto n = std::filesystem::remove_all(path, ec);
+            return !ec && n != static_cast<std::uintmax_t>(-1) && n > 0;
+        }
+        return std::filesystem::remove(path, ec) && !ec;
+    } catch (...) {
+        return false;
     }
-    if (removed && debug_log) SPDLOG_DEBUG("删掉了中间文件：{}", path.string());
+}
+
+[[noreturn]] void fail_create(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::string scratch_template(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix) {
+    std::filesystem::create_directories(dir);
+    return (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+}
+
+// Creates "<prefix>XXXXXX<suffix>" exclusively (mode 0600) and answers its path.
+std::string create_unique(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix) {
+    auto name = scratch_template(dir, prefix, suffix);
+    platform::Fd fd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+    if (!fd) fail_create(name);
+    return name;
+}
+
+struct Partials {
+    std::mutex lock;
+    std::set<std::filesystem::path> paths;
+};
+
+Partials& partials() {
+    static Partials instance;
+    return instance;
 }
 
 }  // namespace
@@ -441,27 +404,109 @@ bool is_scratch(const std::filesystem::path& path) noexcept {
     return false;
 }
 
+Scratch Scratch::file(const std::filesystem::path& work, std::string_view prefix, std::string_view suffix) {
+    return Scratch(create_unique(work, prefix, suffix), true);
+}
+
+Scratch Scratch::folder(const std::filesystem::path& work, std::string_view prefix) {
+    auto name = scratch_template(work, prefix, {});
+    if (!::mkdtemp(name.data())) fail_create(name);
+    return Scratch(std::move(name), true);
+}
+
+Scratch Scratch::adopt(std::filesystem::path created) { return Scratch(std::move(created), true); }
+
 Scratch& Scratch::operator=(Scratch&& other) noexcept {
     if (this != &other) {
-        release();
-        path_ = std::move(other.path_);
-        other.path_.clear();
+        (void)remove();
+        path_ = std::exchange(other.path_, {});
+        owned_ = std::exchange(other.owned_, false);
     }
     return *this;
 }
 
-Scratch::~Scratch() { release(); }
+Scratch::~Scratch() {
+    auto path = path_;
+    if (remove()) SPDLOG_DEBUG("删掉了中间文件：{}", path.string());
+}
 
-void Scratch::release() noexcept {
-    if (path_.empty()) return;
+void Scratch::keep() noexcept {
+    path_.clear();
+    owned_ = false;
+}
+
+bool Scratch::remove() noexcept {
+    if (path_.empty()) return false;
+    bool removed = false;
     try {
-        if (is_scratch(path_)) {
-            if (inside_work(path_)) remove_entry(path_, true);
+        if (owned_) {
+            removed = remove_entry(path_);
+        } else if (is_scratch(path_)) {
+            if (inside_work(path_)) removed = remove_entry(path_);
             else SPDLOG_WARN("scratch entry outside the work folder left in place: {}", path_.string());
         }
     } catch (...) {
     }
-    path_.clear();
+    keep();
+    return removed;
+}
+
+Partial::Partial(std::filesystem::path path) : path_(std::move(path)), entry_(Scratch::adopt(*path_)) {
+    std::lock_guard guard(partials().lock);
+    partials().paths.insert(*path_);
+}
+
+Partial Partial::create(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix) {
+    return Partial(create_unique(dir, prefix, suffix));
+}
+
+Partial& Partial::operator=(Partial&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::exchange(other.path_, std::nullopt);
+        entry_ = std::move(other.entry_);
+    }
+    return *this;
+}
+
+Partial::~Partial() { release(); }
+
+void Partial::keep() noexcept {
+    if (!path_) return;
+    try {
+        std::lock_guard guard(partials().lock);
+        partials().paths.erase(*path_);
+    } catch (...) {
+    }
+    entry_.keep();
+    path_.reset();
+}
+
+void Partial::release() noexcept {
+    if (!path_) return;
+    auto path = std::move(*path_);
+    path_.reset();
+    try {
+        {
+            std::lock_guard guard(partials().lock);
+            partials().paths.erase(path);
+        }
+        if (entry_.remove()) SPDLOG_INFO("删掉了没写完的文件：{}", path.string());
+    } catch (...) {
+    }
+}
+
+void discard_partials() noexcept {
+    try {
+        std::set<std::filesystem::path> taken;
+        {
+            std::lock_guard guard(partials().lock);
+            taken.swap(partials().paths);
+        }
+        for (const auto& path : taken)
+            if (remove_entry(path)) SPDLOG_INFO("退出时删掉了没写完的文件：{}", path.string());
+    } catch (...) {
+    }
 }
 
 void sweep_scratch(const std::filesystem::path& folder) noexcept {
@@ -479,7 +524,7 @@ void sweep_scratch(const std::filesystem::path& folder) noexcept {
             if (now - *modified <= std::chrono::hours(24) || !is_scratch(path)) continue;
             // Only the data folder's own work folder is ever swept.
             if (!inside_work(path)) continue;
-            remove_entry(path, false);
+            (void)remove_entry(path);
         }
     } catch (...) {
     }

@@ -156,12 +156,53 @@ void note(std::string_view text);
 
 // ---- Unfinished files and scratch folders ----
 
-// An output file being written: deleted when the guard goes away unless `keep` was called,
-// and deleted at quit (`discard_partials`) while still registered.
+// A temporary file or folder, removed (a folder with what it holds) when the guard goes away
+// unless `keep` was called. The one delete-on-drop guard of the core.
+class Scratch {
+public:
+    // An entry named by someone else: removed only when its name begins with a scratch prefix
+    // and it lies inside the work folder set by `set_work_dir`.
+    explicit Scratch(std::filesystem::path path) : path_(std::move(path)) {}
+    // A new file "<prefix>XXXXXX<suffix>" in the data folder's work folder (created when
+    // missing), created exclusively under a unique name. Throws std::system_error.
+    [[nodiscard]] static Scratch file(const std::filesystem::path& work, std::string_view prefix,
+                                      std::string_view suffix = {});
+    // A new folder "<prefix>XXXXXX" (mode 0700) in the work folder, as `file`.
+    [[nodiscard]] static Scratch folder(const std::filesystem::path& work, std::string_view prefix);
+    // Takes over an entry the caller has just created exclusively under a unique name, so that
+    // it is this guard's own wherever it lies.
+    [[nodiscard]] static Scratch adopt(std::filesystem::path created);
+
+    Scratch(Scratch&& other) noexcept
+        : path_(std::exchange(other.path_, {})), owned_(std::exchange(other.owned_, false)) {}
+    Scratch& operator=(Scratch&& other) noexcept;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch();
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+    // The entry stays where it is; the guard lets go of it.
+    void keep() noexcept;
+    // Removes the entry now (where the rules above allow it); true when something was removed.
+    bool remove() noexcept;
+
+private:
+    Scratch(std::filesystem::path path, bool owned) : path_(std::move(path)), owned_(owned) {}
+    std::filesystem::path path_;
+    bool owned_ = false;
+};
+
+// An output file being written (its name already reserved by creating it): deleted when the
+// guard goes away unless `keep` was called, and deleted at quit (`discard_partials`) while
+// still registered.
 class Partial {
 public:
     explicit Partial(std::filesystem::path path);
-    Partial(Partial&& other) noexcept : path_(std::move(other.path_)) { other.path_.reset(); }
+    // A new empty file "<prefix>XXXXXX<suffix>" in `dir`, created exclusively under a unique
+    // name: an output written there and renamed into place once whole. Throws std::system_error.
+    [[nodiscard]] static Partial create(const std::filesystem::path& dir, std::string_view prefix,
+                                        std::string_view suffix);
+    Partial(Partial&& other) noexcept : path_(std::exchange(other.path_, std::nullopt)), entry_(std::move(other.entry_)) {}
     Partial& operator=(Partial&& other) noexcept;
     Partial(const Partial&) = delete;
     Partial& operator=(const Partial&) = delete;
@@ -174,30 +215,15 @@ public:
 private:
     void release() noexcept;
     std::optional<std::filesystem::path> path_;
+    Scratch entry_;
 };
 
 // Deletes every registered unfinished file (at quit).
 void discard_partials() noexcept;
 
-// The data folder's work folder: the only place where scratch entries are ever deleted. The
-// core sets it when it opens; until then nothing is deleted.
+// The data folder's work folder: the only place where scratch entries named by others are
+// ever deleted. The core sets it when it opens; until then nothing such is deleted.
 void set_work_dir(const std::filesystem::path& work) noexcept;
-
-// A temporary file or folder in the work folder, removed when the guard goes away.
-class Scratch {
-public:
-    explicit Scratch(std::filesystem::path path) : path_(std::move(path)) {}
-    Scratch(Scratch&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-    Scratch& operator=(Scratch&& other) noexcept;
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    ~Scratch();
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-
-private:
-    void release() noexcept;
-    std::filesystem::path path_;
-};
 
 // Whether the last component of a path begins with a scratch prefix ("subs-", "burn-" ...).
 [[nodiscard]] bool is_scratch(const std::filesystem::path& path) noexcept;

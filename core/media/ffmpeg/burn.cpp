@@ -34,7 +34,7 @@ std::filesystem::path burn_subtitles(std::stop_token stop, const tools::Toolbox&
     const std::string name = "sub." + ext;
     std::optional<tasks::Scratch> folder;
     try {
-        folder.emplace(detail::make_dir(detail::work_dir(toolbox), "burn-"));
+        folder.emplace(tasks::Scratch::folder(detail::work_dir(toolbox), "burn-"));
         std::filesystem::copy_file(subtitles, folder->path() / name, std::filesystem::copy_options::overwrite_existing);
     } catch (...) {
         std::throw_with_nested(errors::Context(i18n::text("读取字幕文件失败")));

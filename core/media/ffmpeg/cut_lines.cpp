@@ -65,8 +65,7 @@ fs::path cut_lines(std::stop_token stop, library::Library& library, const tools:
     for (const auto& item : items)
         if (item.type != "video") throw errors::Error(i18n::text("拼成一段只支持视频；声音可以一句一句剪"));
 
-    fs::create_directories(paths.work);
-    const tasks::Scratch scratch(ffmpeg::detail::make_dir(paths.work, "cut-lines-"));
+    const auto scratch = tasks::Scratch::folder(paths.work, "cut-lines-");
     std::vector<fs::path> pieces;
     const double n = static_cast<double>(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -7,6 +7,7 @@
 #include "core/media/ffmpeg/encoder.hpp"
 #include "core/media/ffmpeg/tool_runs.hpp"
 #include "core/base/logging.hpp"
+#include "core/base/text.hpp"
 
 namespace ffmpeg {
 
@@ -80,7 +81,7 @@ std::optional<Hw> probe_hw(const tools::Toolbox& toolbox, std::stop_token stop) 
             auto ran = detail::run_full(detail::command(toolbox, tools::Tool::Ffmpeg, std::move(args)), stop,
                                         std::chrono::seconds(15));
             if (ran.ok) return hw;
-            auto all = detail::lines(ran.err);
+            auto all = text::lines(ran.err);
             SPDLOG_INFO("{} 试编码没过：{}", hw.encoder(), all.empty() ? std::string_view{} : all.back());
         } catch (const errors::Cancelled&) {
             throw;

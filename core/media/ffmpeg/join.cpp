@@ -30,7 +30,7 @@ std::filesystem::path concat(std::stop_token stop, const tools::Toolbox& toolbox
         const auto list_text = concat_list(inputs);  // refuses line breaks before anything is written
         auto out = out_path(inputs.front(), dir, suffix, ext);
         tasks::Partial reserved(out);
-        auto list = detail::TempFile::make(detail::work_dir(toolbox), "klipso-concat-", ".txt");
+        auto list = tasks::Scratch::file(detail::work_dir(toolbox), "klipso-concat-", ".txt");
         {
             std::ofstream f(list.path(), std::ios::binary | std::ios::trunc);
             f << list_text;

@@ -11,6 +11,7 @@
 #include "core/media/ffmpeg/run.hpp"
 #include "core/media/ffmpeg/tool_runs.hpp"
 #include "core/base/i18n.hpp"
+#include "core/tools/tasks.hpp"
 
 namespace ffmpeg {
 
@@ -92,13 +93,14 @@ void thumbnail(std::stop_token stop, const tools::Toolbox& toolbox, const fs::pa
     // Written under a temporary name and renamed, so that a killed run leaves no truncated
     // thumbnail that would later be taken for a finished one.
     auto dir = out.has_parent_path() ? out.parent_path() : fs::path(".");
-    auto temp = detail::TempFile::make(dir, "." + out.stem().string() + "-", out.extension().string());
+    auto temp = tasks::Partial::create(dir, "." + out.stem().string() + "-", out.extension().string());
     argv.insert(argv.end(), {"-i", file_arg(input), "-frames:v", "1", "-vf", "scale=960:-2", "-q:v", "4",
-                             file_arg(temp.path())});
+                             file_arg(*temp.path())});
     (void)detail::run_ok(std::move(cmd), stop, std::chrono::seconds(FRAME_LIMIT_SECS));
     // ffmpeg succeeds without writing a frame when the seek lies past the end.
-    if (!non_empty(temp.path())) throw errors::Error(i18n::text("没能从视频里取出画面"));
-    fs::rename(temp.path(), out);
+    if (!non_empty(*temp.path())) throw errors::Error(i18n::text("没能从视频里取出画面"));
+    fs::rename(*temp.path(), out);
+    temp.keep();
 }
 
 std::vector<fs::path> strip_frames(std::stop_token stop, const tools::Toolbox& toolbox, const fs::path& input,
@@ -124,14 +126,15 @@ std::vector<fs::path> strip_frames(std::stop_token stop, const tools::Toolbox& t
                 }
                 if (stop.stop_requested()) continue;
                 const double t = duration * (i + 0.5) / n;
-                auto temp = detail::TempFile::make(dir, fmt::format(".{:02}-", i), ".jpg");
+                auto temp = tasks::Partial::create(dir, fmt::format(".{:02}-", i), ".jpg");
                 auto cmd = detail::command(toolbox, tools::Tool::Ffmpeg,
                                            {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", fixed(t, 2),
                                             "-i", file_arg(input), "-frames:v", "1", "-vf", "scale=-2:120", "-q:v", "5",
-                                            file_arg(temp.path())});
+                                            file_arg(*temp.path())});
                 (void)detail::run_ok(std::move(cmd), stop, std::chrono::seconds(FRAME_LIMIT_SECS));
-                if (non_empty(temp.path())) {
-                    fs::rename(temp.path(), path);
+                if (non_empty(*temp.path())) {
+                    fs::rename(*temp.path(), path);
+                    temp.keep();
                     made[i] = 1;
                 }
             } catch (...) {
@@ -173,7 +176,7 @@ std::vector<float> waveform(std::stop_token stop, const tools::Toolbox& toolbox,
     auto cmd = toolbox.command(tools::Tool::Ffmpeg);
     // The samples go to a private scratch file rather than into memory: the bucket bounds
     // need the total count, and an hour of sound would otherwise be held whole.
-    auto pcm = detail::TempFile::make(detail::work_dir(toolbox), "waveform-", ".pcm");
+    auto pcm = tasks::Scratch::file(detail::work_dir(toolbox), "waveform-", ".pcm");
     cmd.args.insert(cmd.args.end(), {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-i", file_arg(input), "-vn", "-ac",
                              "1", "-ar", "4000", "-f", "s16le", file_arg(pcm.path())});
     auto message = i18n::text("读取声音失败");

@@ -57,8 +57,6 @@ struct Probe {
 // The extension of a file name after its last "." (none for "name" or ".hidden"), ASCII
 // lower-cased; empty when there is none.
 [[nodiscard]] std::string ext_lower(const std::filesystem::path& path);
-// The text with ASCII capitals made small.
-[[nodiscard]] std::string ascii_lower(std::string_view text);
 
 // Time limit of a probe run, in seconds: a stalled ffprobe (a hung network mount) would
 // otherwise hold its caller for ever.

@@ -4,18 +4,11 @@
 
 #include "core/model/detect.hpp"
 #include "core/media/ffmpeg/probe.hpp"
+#include "core/base/text.hpp"
 
 namespace ffmpeg {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // A whole text as a float: sign, fraction and exponent allowed, no surrounding blanks.
 std::optional<double> parse_f64(std::string_view text) {
@@ -41,20 +34,8 @@ std::optional<U> parse_unsigned(std::string_view text) {
     return v;
 }
 
-const json::Value* member(const json::Value& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_of(const json::Value& obj, std::string_view key) {
-    auto* v = member(obj, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
 std::optional<std::uint32_t> u32_of(const json::Value& obj, std::string_view key) {
-    auto* v = member(obj, key);
+    auto* v = json::at(obj, {key});
     if (!v) return std::nullopt;
     if (v->is_number_unsigned()) return static_cast<std::uint32_t>(v->get<std::uint64_t>());
     if (v->is_number_integer()) {
@@ -65,39 +46,32 @@ std::optional<std::uint32_t> u32_of(const json::Value& obj, std::string_view key
 }
 
 bool attached_pic(const json::Value& stream) {
-    auto* disp = member(stream, "disposition");
+    auto* disp = json::at(stream, {"disposition"});
     if (!disp) return false;
-    auto* ap = member(*disp, "attached_pic");
+    auto* ap = json::at(*disp, {"attached_pic"});
     return ap && ap->is_number_integer() && ap->get<std::int64_t>() == 1;
 }
 
 bool codec_type_is(const json::Value& stream, std::string_view type) {
-    auto t = string_of(stream, "codec_type");
+    auto t = json::string_at(stream, {"codec_type"});
     return t && *t == type;
 }
 
 }  // namespace
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string ext_lower(const std::filesystem::path& path) {
     auto name = path.filename().string();
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return {};
-    return ascii_lower(std::string_view(name).substr(dot + 1));
+    return text::ascii_lower(std::string_view(name).substr(dot + 1));
 }
 
 std::optional<double> parse_rate(std::string_view text) noexcept {
     auto slash = text.find('/');
     auto num = slash == std::string_view::npos ? text : text.substr(0, slash);
     auto den = slash == std::string_view::npos ? std::string_view("1") : text.substr(slash + 1);
-    auto n = parse_f64(trim(num));
-    auto d = parse_f64(trim(den));
+    auto n = parse_f64(text::trim_ascii(num));
+    auto d = parse_f64(text::trim_ascii(den));
     if (!n || !d || !(*n > 0) || !(*d > 0)) return std::nullopt;
     return *n / *d;
 }
@@ -106,7 +80,7 @@ Probe parse_probe(const json::Value& reply, const std::filesystem::path& path) n
     Probe p;
     const json::Value* video = nullptr;
     const json::Value* audio = nullptr;
-    if (auto* streams = member(reply, "streams"); streams && streams->is_array()) {
+    if (auto* streams = json::at(reply, {"streams"}); streams && streams->is_array()) {
         for (const auto& s : *streams) {
             if (!video && codec_type_is(s, "video") && !attached_pic(s)) video = &s;
             if (!audio && codec_type_is(s, "audio")) audio = &s;
@@ -119,10 +93,10 @@ Probe parse_probe(const json::Value& reply, const std::filesystem::path& path) n
     }
     const auto ext_kind = detect::media_kind_of_ext(ext);
 
-    const json::Value* format = member(reply, "format");
+    const json::Value* format = json::at(reply, {"format"});
     if (format) {
-        if (auto d = string_of(*format, "duration")) p.duration = parse_f64(*d);
-        if (auto s = string_of(*format, "size")) p.size = parse_unsigned<std::uint64_t>(*s).value_or(0);
+        if (auto d = json::string_at(*format, {"duration"})) p.duration = parse_f64(*d);
+        if (auto s = json::string_at(*format, {"size"})) p.size = parse_unsigned<std::uint64_t>(*s).value_or(0);
     }
 
     if (ext_kind == "image") p.kind = "image";
@@ -139,16 +113,16 @@ Probe parse_probe(const json::Value& reply, const std::filesystem::path& path) n
     if (video) {
         p.width = u32_of(*video, "width");
         p.height = u32_of(*video, "height");
-        p.video_codec = string_of(*video, "codec_name");
-        if (auto r = string_of(*video, "avg_frame_rate")) p.fps = parse_rate(*r);
+        p.video_codec = json::string_at(*video, {"codec_name"});
+        if (auto r = json::string_at(*video, {"avg_frame_rate"})) p.fps = parse_rate(*r);
         if (!p.fps)
-            if (auto r = string_of(*video, "r_frame_rate")) p.fps = parse_rate(*r);
-        if (auto* tags = member(*video, "tags")) p.encoder = string_of(*tags, "encoder");
+            if (auto r = json::string_at(*video, {"r_frame_rate"})) p.fps = parse_rate(*r);
+        if (auto* tags = json::at(*video, {"tags"})) p.encoder = json::string_at(*tags, {"encoder"});
     }
     if (audio) {
         p.has_audio = true;
-        p.audio_codec = string_of(*audio, "codec_name");
-        if (auto r = string_of(*audio, "sample_rate")) p.sample_rate = parse_unsigned<std::uint32_t>(*r);
+        p.audio_codec = json::string_at(*audio, {"codec_name"});
+        if (auto r = json::string_at(*audio, {"sample_rate"})) p.sample_rate = parse_unsigned<std::uint32_t>(*r);
         p.channels = u32_of(*audio, "channels");
     }
     return p;
@@ -160,9 +134,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> display_size_of(const jso
     if (!w || !h) return std::nullopt;
     double angle = 0;
     bool found = false;
-    if (auto* list = member(stream, "side_data_list"); list && list->is_array()) {
+    if (auto* list = json::at(stream, {"side_data_list"}); list && list->is_array()) {
         for (const auto& sd : *list) {
-            auto* r = member(sd, "rotation");
+            auto* r = json::at(sd, {"rotation"});
             if (r && r->is_number()) {
                 angle = r->get<double>();
                 found = true;
@@ -171,8 +145,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> display_size_of(const jso
         }
     }
     if (!found)
-        if (auto* tags = member(stream, "tags"))
-            if (auto rot = string_of(*tags, "rotate")) angle = parse_f64(*rot).value_or(0);
+        if (auto* tags = json::at(stream, {"tags"}))
+            if (auto rot = json::string_at(*tags, {"rotate"})) angle = parse_f64(*rot).value_or(0);
     double a = std::round(std::fabs(angle));
     if (std::isnan(a)) a = 0;
     if (std::fmod(a, 180.0) == 90.0) return std::pair{*h, *w};
@@ -188,10 +162,10 @@ bool filter_listed(std::string_view listing, std::string_view name) noexcept {
         int piece = 0;
         std::size_t i = 0;
         while (i < line.size()) {
-            while (i < line.size() && is_space(line[i])) ++i;
+            while (i < line.size() && text::is_ascii_space(line[i])) ++i;
             if (i >= line.size()) break;
             auto start = i;
-            while (i < line.size() && !is_space(line[i])) ++i;
+            while (i < line.size() && !text::is_ascii_space(line[i])) ++i;
             if (++piece == 2) {
                 if (line.substr(start, i - start) == name) return true;
                 break;

@@ -5,24 +5,11 @@
 #include <cstdlib>
 
 #include "core/base/i18n.hpp"
+#include "core/base/text.hpp"
 
 namespace ffmpeg {
 
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 
@@ -34,7 +21,7 @@ std::optional<double> parse_progress_time(std::string_view line) noexcept {
     if (eq == std::string_view::npos) return std::nullopt;
     auto key = line.substr(0, eq);
     if (key != "out_time_us" && key != "out_time_ms") return std::nullopt;
-    auto value = trim(line.substr(eq + 1));
+    auto value = text::trim_ascii(line.substr(eq + 1));
     if (value.empty()) return std::nullopt;
     double number = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
@@ -43,7 +30,7 @@ std::optional<double> parse_progress_time(std::string_view line) noexcept {
 }
 
 std::string humanize(std::string_view text) {
-    const auto low = lower_ascii(text);
+    const auto low = ::text::ascii_lower(text);
     if (low.find("no space left") != std::string::npos) return i18n::text("磁盘空间不够了");
     if (low.find("permission denied") != std::string::npos || low.find("read-only") != std::string::npos)
         return i18n::text("要保存到的位置没有写入权限");
@@ -67,7 +54,7 @@ bool not_encoder_fault(std::exception_ptr error) noexcept {
     } catch (...) {
     }
     if (!raw || raw->empty()) return false;
-    const auto low = lower_ascii(*raw);
+    const auto low = text::ascii_lower(*raw);
     for (std::string_view needle :
          {"no space left", "permission denied", "read-only", "no such file", "invalid data found", "end of file"})
         if (low.find(needle) != std::string::npos) return true;

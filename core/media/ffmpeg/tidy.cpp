@@ -9,6 +9,7 @@
 #include "core/media/ffmpeg/run.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/util.hpp"
+#include "core/base/text.hpp"
 #include "core/media/remux.hpp"
 
 #include <sys/stat.h>
@@ -31,7 +32,7 @@ std::optional<std::string> title_name(std::string_view title) {
 
 // The last three lines of ffmpeg's error output, newest first, joined with " / ".
 std::string last_lines(std::string_view err) {
-    const auto all = detail::lines(err);
+    const auto all = text::lines(err);
     std::string out;
     for (std::size_t k = 0; k < 3 && k < all.size(); ++k) {
         if (!out.empty()) out += " / ";

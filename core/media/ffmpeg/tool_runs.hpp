@@ -1,6 +1,5 @@
 // The module's small helpers over the tool layer: a prepared command with its arguments,
-// a run that must succeed within a time limit, line splitting of tool output, and private
-// temporary files under the data folder's work/.
+// a run that must succeed within a time limit, and where its scratch entries go.
 #pragma once
 
 #include <chrono>
@@ -28,32 +27,8 @@ namespace ffmpeg::detail {
 [[nodiscard]] tools::Ran run_full(tools::Command command, std::stop_token stop,
                                   std::optional<std::chrono::seconds> limit);
 
-// The lines of a tool's output: split at "\n" with a "\r" before it removed, no empty line
-// after a final line break.
-[[nodiscard]] std::vector<std::string_view> lines(std::string_view text);
-
-// The folder for private scratch entries: work/ of the data folder, else the system's
-// temporary folder; created when missing.
+// The data folder's work/, where scratch entries go (created when missing). Throws
+// errors::Error when the tool box knows no data folder: scratch never goes to a shared folder.
 [[nodiscard]] std::filesystem::path work_dir(const tools::Toolbox& toolbox);
-
-// A private temporary file, removed when the guard goes away.
-class TempFile {
-public:
-    TempFile(TempFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-    TempFile& operator=(TempFile&&) = delete;
-    ~TempFile();
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-
-    // A new empty file "{prefix}XXXXXX{suffix}" in `dir`, made exclusively (mode 0600).
-    [[nodiscard]] static TempFile make(const std::filesystem::path& dir, std::string_view prefix,
-                                       std::string_view suffix);
-
-private:
-    explicit TempFile(std::filesystem::path path) : path_(std::move(path)) {}
-    std::filesystem::path path_;
-};
-
-// A new private folder "{prefix}XXXXXX" in `dir` (mode 0700).
-[[nodiscard]] std::filesystem::path make_dir(const std::filesystem::path& dir, std::string_view prefix);
 
 }  // namespace ffmpeg::detail

@@ -12,7 +12,6 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <sys/sendfile.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +28,8 @@
 
 #include "core/net/httpd.hpp"
 #include "core/platform/beneath.hpp"
+#include "core/platform/fd.hpp"
+#include "core/base/text.hpp"
 
 namespace httpd {
 
@@ -42,59 +43,27 @@ using std::chrono::milliseconds;
 // ---- listening socket ----
 
 Listener Listener::bind(const std::string& address, std::uint16_t port) {
-    sockaddr_storage storage{};
-    socklen_t len = 0;
-    int family = AF_INET;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        len = sizeof *v4;
-    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-        family = AF_INET6;
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        len = sizeof *v6;
-    } else {
-        throw errors::Error("not an IP address: " + address);
-    }
-    platform::Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    beast::error_code ec;
+    const auto ip = asio::ip::make_address(address, ec);
+    if (ec) throw errors::Error("not an IP address: " + address);
+    const tcp::endpoint endpoint(ip, port);
+    // Opened here rather than by Asio so that the descriptor is close-on-exec from its first
+    // moment: a tool started by another thread meanwhile must not inherit it.
+    platform::Fd fd(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) throw errors::Error(std::string("socket: ") + std::strerror(errno));
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), len) != 0)
-        throw errors::Error("bind " + address + ":" + std::to_string(port) + ": " + std::strerror(errno));
-    if (::listen(fd.get(), SOMAXCONN) != 0) throw errors::Error(std::string("listen: ") + std::strerror(errno));
-    sockaddr_storage bound{};
-    socklen_t blen = sizeof bound;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &blen);
-    std::uint16_t actual = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
-                                             : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-    return Listener(fd.release(), address, actual);
-}
-
-Listener::Listener(Listener&& other) noexcept
-    : fd_(other.release()), address_(std::move(other.address_)), port_(other.port_) {}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-        address_ = std::move(other.address_);
-        port_ = other.port_;
-    }
-    return *this;
-}
-
-Listener::~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int Listener::release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
+    asio::io_context context;
+    tcp::acceptor acceptor(context);
+    acceptor.assign(endpoint.protocol(), fd.get(), ec);
+    if (ec) throw errors::Error("socket: " + ec.message());
+    (void)fd.release();
+    (void)acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (acceptor.bind(endpoint, ec))
+        throw errors::Error("bind " + address + ":" + std::to_string(port) + ": " + ec.message());
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) throw errors::Error("listen: " + ec.message());
+    const auto actual = acceptor.local_endpoint(ec).port();
+    fd.reset(acceptor.release(ec));
+    if (ec) throw errors::Error("listen: " + ec.message());
+    return Listener(std::move(fd), address, actual);
 }
 
 namespace {
@@ -228,13 +197,6 @@ bool framing_ok(const http::request_header<>& req) {
 
 bool header_safe(std::string_view s) noexcept {
     return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
 }
 
 }  // namespace
@@ -643,7 +605,7 @@ private:
         request->path = std::string(target.substr(0, q));
         if (request->path.empty()) request->path = "/";
         if (q != std::string_view::npos) request->query = std::string(target.substr(q + 1));
-        for (const auto& field : raw_) request->headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+        for (const auto& field : raw_) request->headers.emplace_back(text::ascii_lower(field.name_string()), std::string(field.value()));
         request->body = std::move(raw_.body());
         raw_.body().clear();
         request->remote = remote_;
@@ -663,7 +625,7 @@ private:
         }
     }
 
-    void refuse(unsigned status, std::string text) {
+    void refuse(int status, std::string text) {
         keep_alive_ = false;
         head_ = false;
         answer(Response::text(status, std::move(text)), {});
@@ -673,7 +635,7 @@ private:
         if (res.upgrade) return upgrade(std::move(res), std::move(request));
         auto msg = std::make_shared<BeastResponse>();
         msg->version(11);
-        msg->result(res.status < 1000 ? res.status : 500);
+        msg->result(res.status >= 0 && res.status < 1000 ? static_cast<unsigned>(res.status) : 500u);
         for (auto& [name, value] : res.headers) {
             if (!header_safe(name) || !header_safe(value) || name.empty()) {
                 SPDLOG_WARN("dropped an answer header that cannot be sent: {}", name);
@@ -886,8 +848,10 @@ void ServerImpl::start(Listener listener, std::optional<Tls> tls) {
     strand_.emplace(asio::make_strand(*ioc));
     acceptor_.emplace(*strand_);
     beast::error_code ec;
-    acceptor_->assign(address.is_v4() ? tcp::v4() : tcp::v6(), listener.release(), ec);
+    auto fd = listener.release();
+    acceptor_->assign(address.is_v4() ? tcp::v4() : tcp::v6(), fd.get(), ec);
     if (ec) throw errors::Error("listen: " + ec.message());
+    (void)fd.release();
     retry_.emplace(*strand_);
     work_.emplace(ioc->get_executor());
     asio::post(*strand_, [this] { accept(); });

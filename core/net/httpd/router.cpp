@@ -8,19 +8,12 @@
 #include "core/net/net.hpp"
 #include "core/base/util.hpp"
 #include "core/platform/beneath.hpp"
+#include "core/base/text.hpp"
 
 namespace httpd {
 
-HttpError::HttpError(unsigned status_, std::string text) : errors::Error(std::move(text)), status(status_) {}
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 constexpr std::string_view INTERNAL = "Internal Server Error";
 
@@ -128,12 +121,12 @@ void Request::require_json() const {
     if (type) {
         std::string_view t = util::trim_space(type->substr(0, type->find(';')));
         auto slash = t.find('/');
-        if (slash != std::string_view::npos && ascii_iequal(t.substr(0, slash), "application")) {
+        if (slash != std::string_view::npos && text::iequals(t.substr(0, slash), "application")) {
             std::string_view sub = t.substr(slash + 1);
-            ok = ascii_iequal(sub, "json") || (sub.size() > 5 && ascii_iequal(sub.substr(sub.size() - 5), "+json"));
+            ok = text::iequals(sub, "json") || (sub.size() > 5 && text::iequals(sub.substr(sub.size() - 5), "+json"));
         }
     }
-    if (!ok) throw json::BodyError(415, std::string(json::WRONG_CONTENT_TYPE));
+    if (!ok) throw errors::HttpError(415, std::string(json::WRONG_CONTENT_TYPE));
 }
 
 json::Value Request::json() const {
@@ -168,16 +161,16 @@ std::string Body::bytes() const {
     return platform::read_at(*f.file, f.offset, static_cast<std::size_t>(f.length));
 }
 
-Response::Response(unsigned status_, std::string_view content_type, Body body_)
+Response::Response(int status_, std::string_view content_type, Body body_)
     : status(status_), body(std::move(body_)) {
     headers.emplace_back("content-type", std::string(content_type));
 }
 
-Response Response::text(unsigned status, std::string text, std::string_view content_type) {
+Response Response::text(int status, std::string text, std::string_view content_type) {
     return Response(status, content_type, Body(std::move(text)));
 }
 
-Response Response::json(unsigned status, const json::Value& value) {
+Response Response::json(int status, const json::Value& value) {
     return Response(status, "application/json", Body(json::dump(value)));
 }
 
@@ -290,7 +283,7 @@ bool is_upgrade(const Request& req) {
     auto has_token = [](std::string_view value, std::string_view token) {
         while (!value.empty()) {
             auto comma = value.find(',');
-            if (ascii_iequal(util::trim_space(value.substr(0, comma)), token)) return true;
+            if (text::iequals(util::trim_space(value.substr(0, comma)), token)) return true;
             if (comma == std::string_view::npos) break;
             value.remove_prefix(comma + 1);
         }
@@ -305,10 +298,8 @@ bool is_upgrade(const Request& req) {
 Response default_error(std::exception_ptr error, const Request& req) {
     try {
         std::rethrow_exception(error);
-    } catch (const HttpError& e) {
+    } catch (const errors::HttpError& e) {
         return Response::text(e.status, e.what());
-    } catch (const json::BodyError& e) {
-        return Response::text(static_cast<unsigned>(e.status), e.what());
     } catch (const std::exception& e) {
         SPDLOG_ERROR("{} {} failed: {}", req.method, req.path, errors::full_text(error));
     } catch (...) {

@@ -11,6 +11,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/net/httpd.hpp"
+#include "core/base/util.hpp"
 
 namespace httpd {
 
@@ -45,7 +46,7 @@ Certificate self_signed(const CertificateRequest& request) {
     if (!cert || X509_set_version(cert.get(), 2) != 1) fail("creating the certificate");
 
     unsigned char serial[16];
-    if (RAND_bytes(serial, sizeof serial) != 1) fail("random serial");
+    util::random_bytes(serial);
     serial[0] &= 0x7f;  // a positive number
     Owned<BIGNUM, BN_free> bn(BN_bin2bn(serial, sizeof serial, nullptr));
     if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()))) fail("certificate serial");

@@ -168,7 +168,7 @@ Detail engine_pair(bool deleted) {
                         i18n::text("下载引擎暂时读不了这个网站（可能是网站改版了）"));
 }
 
-bool in_range(std::optional<std::uint16_t> status, int lo, int hi) { return status && *status >= lo && *status <= hi; }
+bool in_range(std::optional<int> status, int lo, int hi) { return status && *status >= lo && *status <= hi; }
 
 }  // namespace
 
@@ -217,11 +217,11 @@ bool is_geo(std::string_view text) {
 }
 
 std::optional<Detail> engine_lag(std::string_view focused, std::string_view lower_text,
-                                 std::optional<std::uint16_t> status) {
+                                 std::optional<int> status) {
     if (contains(lower_text, "has been marked as broken")) return engine_pair(false);
     if (contains(focused, "unable to download json metadata: http error 404")) return engine_pair(true);
     if (in_range(status, 400, 499)) {
-        static constexpr std::array<std::uint16_t, 7> NAMED{401, 403, 404, 410, 418, 429, 451};
+        static constexpr std::array<int, 7> NAMED{401, 403, 404, 410, 418, 429, 451};
         bool named = std::find(NAMED.begin(), NAMED.end(), *status) != NAMED.end();
         if (!named && (contains(focused, "unable to download") || contains(focused, "http error")))
             return with_message(
@@ -295,7 +295,7 @@ Detail classify_detail(std::string_view text, std::string_view link) {
     const std::string lower_text = detail::lower_quotes(text);
     const std::string focused = focus(text);
     const auto status = http_status_in(focused);
-    auto is = [&](std::uint16_t s) { return status && *status == s; };
+    auto is = [&](int s) { return status && *status == s; };
     auto name = site_name(link);
     bool youtube = name && *name == "YouTube";
 

@@ -19,8 +19,6 @@ using text::lines;
 using text::trim;
 using text::trim_end;
 using text::trim_start;
-// The one UTF-8 repair, under the name these sources use.
-[[nodiscard]] inline std::string valid_utf8(std::string_view s) { return text::lossy_utf8(s); }
 
 // Lower case with curly single quotes made ASCII apostrophes: the form the needles are
 // written in.

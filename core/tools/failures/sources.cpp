@@ -26,7 +26,7 @@ Failure from_msg(ErrorCode code, std::string_view link, std::string_view lower_t
 
 }  // namespace
 
-Failure http_status(std::uint16_t status, std::string_view link) {
+Failure http_status(int status, std::string_view link) {
     std::string raw = "HTTP " + std::to_string(status) + "（" + std::string(link) + "）";
     auto via_msg = [&](ErrorCode code) {
         auto m = msg(code, link, "http " + std::to_string(status));
@@ -70,7 +70,7 @@ Failure http_status(std::uint16_t status, std::string_view link) {
 Failure from_http(const http::Error& error, std::string_view given_link) {
     std::string link = !error.url.empty() ? error.url : std::string(given_link);
     if (error.kind == http::Error::Kind::Status && error.status && *error.status >= 0 && *error.status <= 65535)
-        return http_status(static_cast<std::uint16_t>(*error.status), link);
+        return http_status(*error.status, link);
     // The message with its underlying causes, outermost first.
     std::string text = full_text(error);
     std::string lower_text = lower(text);

@@ -163,7 +163,7 @@ const RE2& countdown_re() {
 
 }  // namespace
 
-std::optional<std::uint16_t> http_status_in(std::string_view text) {
+std::optional<int> http_status_in(std::string_view text) {
     std::string digits;
     if (!RE2::PartialMatch(text, status_re(), &digits)) return std::nullopt;
     std::uint16_t value = 0;

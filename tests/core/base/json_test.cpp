@@ -73,7 +73,7 @@ TEST(Json, BodyErrorsAnswerTheStatusAndText) {
         try {
             (void)json::read_body(c.body, read);
             ADD_FAILURE() << c.body;
-        } catch (const json::BodyError& e) {
+        } catch (const errors::HttpError& e) {
             EXPECT_EQ(e.status, c.status) << c.body;
             EXPECT_TRUE(std::string(e.what()).starts_with(c.starts)) << e.what();
         }
@@ -127,7 +127,7 @@ TEST(Json, BothReadersRefuseNestingPastTheDepthLimit) {
     try {
         (void)json::parse_body(repeat("[", 200 * 1024));
         ADD_FAILURE();
-    } catch (const json::BodyError& e) {
+    } catch (const errors::HttpError& e) {
         EXPECT_EQ(e.status, 400);
         EXPECT_NE(std::string(e.what()).find("depth limit"), std::string::npos);
     }

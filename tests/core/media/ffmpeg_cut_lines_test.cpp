@@ -32,7 +32,10 @@ struct Fixture {
     library::Library lib = library::Library::open(dir / "library.sqlite");
     tools::Toolbox tools = ffmpeg_test::real_tools();
 
-    Fixture() { tasks::set_work_dir(paths.work); }
+    Fixture() {
+        tools.data_dir = paths.root;
+        tasks::set_work_dir(paths.work);
+    }
 
     std::int64_t add(const std::string& kind, const fs::path& clip, const std::string& name) {
         auto media = dir / "media";

@@ -619,7 +619,7 @@ TEST(ModelAddRequest, HttpBodyAnswers) {
             auto r = model::AddRequest::from_body(c.type, c.body);
             EXPECT_EQ(c.status, 0) << c.body;
             EXPECT_EQ(r.url, "x");
-        } catch (const json::BodyError& e) {
+        } catch (const errors::HttpError& e) {
             EXPECT_EQ(e.status, c.status) << c.body;
             std::string what = e.what();
             if (c.text.ends_with("…")) {

@@ -79,11 +79,11 @@ TEST(HttpdRouter, RoutesWithoutSockets) {
     req.method = "HEAD";
     req.path = "/a/b%2Fc/d/e";
     auto res = router.handle(req);
-    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body.bytes(), "b/c|d/e");
     req.method = "GET";
     req.path = "/a/";
-    EXPECT_EQ(router.handle(req).status, 404u);
+    EXPECT_EQ(router.handle(req).status, 404);
 }
 
 // A server on 127.0.0.1 with the routes the table below exercises.

@@ -313,37 +313,10 @@ TEST(NetProxy, ManualAndNoneChoices) {
     EXPECT_NE(none, manual);
 }
 
-namespace {
-// What "scutil --proxy" prints with an HTTP proxy on port 0, HTTPS switched off and SOCKS on.
-constexpr std::string_view SCUTIL =
-    "<dictionary> {\r\n"
-    "  ExceptionsList : <array> {\r\n"
-    "    0 : *.local\r\n"
-    "    1 : 169.254/16\r\n"
-    "\r\n"
-    "    2 : *\r\n"
-    "  }\r\n"
-    "  FTPPassive : 1\r\n"
-    "  HTTPEnable : 1\r\n"
-    "  HTTPPort : 0\r\n"
-    "  HTTPProxy : proxy.corp\r\n"
-    "  HTTPSEnable : 0\r\n"
-    "  HTTPSPort : 8443\r\n"
-    "  HTTPSProxy : secure.corp\r\n"
-    "  ProxyAutoConfigEnable : 1\r\n"
-    "  SOCKSEnable : 1\r\n"
-    "  SOCKSPort : 1080\r\n"
-    "  SOCKSProxy : 127.0.0.1\r\n"
-    "}\r\n";
-}  // namespace
-
-TEST(NetProxy, ScutilReport) {
-    auto sys = net::parse_scutil(SCUTIL);
-    EXPECT_EQ(sys.http, "proxy.corp");
-    EXPECT_EQ(sys.https, std::nullopt);
-    EXPECT_EQ(sys.socks, "127.0.0.1:1080");
-    EXPECT_EQ(sys.exceptions, (std::vector<std::string>{"*.local", "169.254/16", "*"}));
-    EXPECT_TRUE(sys.pac);
+TEST(NetProxy, SystemProxyChoice) {
+    // An HTTP proxy on port 0, HTTPS switched off and SOCKS on.
+    net::SystemProxy sys{.http = "proxy.corp", .https = std::nullopt, .socks = "127.0.0.1:1080",
+                         .exceptions = {"*.local", "169.254/16", "*"}, .pac = true};
     EXPECT_EQ(json::dump(net::to_json(sys)),
               R"({"http":"proxy.corp","https":null,"socks":"127.0.0.1:1080",)"
               R"("exceptions":["*.local","169.254/16","*"],"pac":true})");
@@ -354,17 +327,12 @@ TEST(NetProxy, ScutilReport) {
     EXPECT_EQ(e.no_proxy, (std::vector<std::string>{".local", "169.254/16", "localhost", "127.0.0.1", "::1"}));
     EXPECT_TRUE(e.pac);
 
-    // A later line replaces an earlier one; with only SOCKS on, both kinds go through it.
-    auto socks_only = net::parse_scutil("HTTPEnable : 1\nHTTPProxy : h\nHTTPEnable : 0\nSOCKSEnable : 1\n"
-                                        "SOCKSProxy : s\nSOCKSPort : 9\n");
-    EXPECT_EQ(socks_only.http, std::nullopt);
+    // With only SOCKS on, both kinds go through it.
+    net::SystemProxy socks_only{.socks = "s:9"};
     auto via_socks = net::effective_from("system", "", socks_only);
     EXPECT_EQ(via_socks.http, "socks5://s:9");
     EXPECT_EQ(via_socks.https, "socks5://s:9");
     EXPECT_EQ(net::aria2_args(via_socks), (std::vector<std::string>{"--all-proxy="}));
-
-    EXPECT_EQ(net::parse_scutil("HTTPEnable : 1\nHTTPProxy : \nHTTPPort : 80\n").http, std::nullopt);
-    EXPECT_EQ(net::parse_scutil("HTTPSEnable : 1\nHTTPSProxy : h\nHTTPSPort : 8080\n").https, "h:8080");
 
     auto unread = net::effective_from("system", "", std::nullopt);
     EXPECT_EQ(unread, (net::Effective{.mode = "system", .unread = true}));

@@ -119,11 +119,11 @@ TEST(DouyinAnswer, UsableBodiesAndMatcher) {
 
 TEST(DouyinAnswer, Helpers) {
     auto v = json::parse(R"({"a":{"b":{"c":"-9"}},"s":" 5","f":1.5,"big":"99999999999999999999","p":"+3"})");
-    EXPECT_EQ(douyin::n(v, {"a", "b", "c"}), -9);
-    EXPECT_FALSE(douyin::n(v, {"s"}));
-    EXPECT_FALSE(douyin::n(v, {"f"}));
-    EXPECT_FALSE(douyin::n(v, {"big"}));
-    EXPECT_EQ(douyin::n(v, {"p"}), 3);
+    EXPECT_EQ(json::integer_at(v, {"a", "b", "c"}), -9);
+    EXPECT_FALSE(json::integer_at(v, {"s"}));
+    EXPECT_FALSE(json::integer_at(v, {"f"}));
+    EXPECT_FALSE(json::integer_at(v, {"big"}));
+    EXPECT_EQ(json::integer_at(v, {"p"}), 3);
 
     EXPECT_EQ(douyin::pick_url(json::parse(R"(["x","https://a/aweme/v1/p","https://b/p"])")), "https://b/p");
     EXPECT_EQ(douyin::pick_url(json::parse(R"(["https://a/aweme/v1/p"])")), "https://a/aweme/v1/p");

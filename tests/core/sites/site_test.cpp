@@ -340,22 +340,22 @@ TEST_F(SiteHandle, HostAndAccessChecks) {
         for (auto& h : more) r.headers.push_back(std::move(h));
         return site::handle(*s, r);
     };
-    EXPECT_EQ(with_host("localhost:4567").status, 403u);
-    EXPECT_EQ(with_host("127.0.0.1:4567").status, 200u);
-    EXPECT_EQ(site::handle(*s, request("GET", "/", {}, false)).status, 403u);
+    EXPECT_EQ(with_host("localhost:4567").status, 403);
+    EXPECT_EQ(with_host("127.0.0.1:4567").status, 200);
+    EXPECT_EQ(site::handle(*s, request("GET", "/", {}, false)).status, 403);
 
     auto no_token = [&](httpd::Headers headers) { return site::handle(*s, request("GET", "/", std::move(headers), true, false)); };
     auto page = no_token({{"accept", "text/html,*/*"}});
-    EXPECT_EQ(page.status, 403u);
+    EXPECT_EQ(page.status, 403);
     EXPECT_NE(page.body.bytes().find("<b>"), std::string::npos);
     EXPECT_EQ(no_token({{"sec-fetch-dest", "document"}}).body.size() > 0, true);
     EXPECT_EQ(no_token({{"accept", "*/*"}}).body.size(), 0u);
     const std::string c = "klipso_site_4567=" + s->token;
-    EXPECT_EQ(no_token({{"cookie", "a=b; " + c}}).status, 200u);
-    EXPECT_EQ(no_token({{"cookie", "a=b"}, {"cookie", c}}).status, 200u);
-    EXPECT_EQ(no_token({{"cookie", "klipso_site_4567 = " + s->token}}).status, 403u);
-    EXPECT_EQ(no_token({{"cookie", "klipso_site_4567=" + s->token + "x"}}).status, 403u);
-    EXPECT_EQ(no_token({{"x-klipso-token", "wrong"}, {"cookie", c}}).status, 200u);
+    EXPECT_EQ(no_token({{"cookie", "a=b; " + c}}).status, 200);
+    EXPECT_EQ(no_token({{"cookie", "a=b"}, {"cookie", c}}).status, 200);
+    EXPECT_EQ(no_token({{"cookie", "klipso_site_4567 = " + s->token}}).status, 403);
+    EXPECT_EQ(no_token({{"cookie", "klipso_site_4567=" + s->token + "x"}}).status, 403);
+    EXPECT_EQ(no_token({{"x-klipso-token", "wrong"}, {"cookie", c}}).status, 200);
 }
 
 TEST_F(SiteHandle, EntryLinkLandsOnlyOnLocalPaths) {
@@ -391,14 +391,14 @@ TEST_F(SiteHandle, EntryLinkLandsOnlyOnLocalPaths) {
 
 TEST_F(SiteHandle, RoutesPagesWorkerAndFiles) {
     auto boot = get("/some/page");
-    EXPECT_EQ(boot.status, 200u);
+    EXPECT_EQ(boot.status, 200);
     EXPECT_EQ(boot.header("content-type"), "text/html; charset=utf-8");
     const std::string html = boot.body.bytes();
     EXPECT_NE(html.find("<title>T &lt;1&gt;</title>"), std::string::npos);
     EXPECT_NE(html.find("href=\\\"/__klipso/snapshots/a b.html\\\""), std::string::npos) << html;
-    EXPECT_EQ(site::handle(*s, request("HEAD", "/x")).status, 200u);
-    EXPECT_EQ(site::handle(*s, request("POST", "/x")).status, 404u);
-    EXPECT_EQ(site::handle(*s, request("POST", "/__klipso/r?u=x")).status, 404u);
+    EXPECT_EQ(site::handle(*s, request("HEAD", "/x")).status, 200);
+    EXPECT_EQ(site::handle(*s, request("POST", "/x")).status, 404);
+    EXPECT_EQ(site::handle(*s, request("POST", "/__klipso/r?u=x")).status, 404);
 
     auto sw = get("/anything", {{"service-worker", "script"}});
     EXPECT_EQ(sw.header("service-worker-allowed"), "/");
@@ -432,7 +432,7 @@ TEST_F(SiteHandle, RoutesPagesWorkerAndFiles) {
 TEST_F(SiteHandle, LookupAnswersRecordings) {
     const std::string o(O);
     auto page = get(lookup_query(o + "/page"));
-    EXPECT_EQ(page.status, 200u);
+    EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body.bytes(), R"(<a href="/x">x</a>)");
     EXPECT_EQ(page.header("x-klipso-csp"), "frame-src 'self' data: blob:");
     auto other = get(lookup_query("https://other.test/page"));
@@ -440,29 +440,29 @@ TEST_F(SiteHandle, LookupAnswersRecordings) {
     EXPECT_FALSE(other.header("x-klipso-csp"));
 
     auto miss = get(lookup_query(o + "/nothing"));
-    EXPECT_EQ(miss.status, 404u);
+    EXPECT_EQ(miss.status, 404);
     EXPECT_EQ(miss.header("x-klipso-missing"), "1");
-    EXPECT_EQ(get(lookup_query(o + "/page", "&nav=true")).status, 200u);  // "true" is not a navigation
-    EXPECT_EQ(get(lookup_query(o + "/page", "&m=")).status, 200u);
+    EXPECT_EQ(get(lookup_query(o + "/page", "&nav=true")).status, 200);  // "true" is not a navigation
+    EXPECT_EQ(get(lookup_query(o + "/page", "&m=")).status, 200);
 
     auto moved = get(lookup_query(o + "/moved"));
-    EXPECT_EQ(moved.status, 200u);
+    EXPECT_EQ(moved.status, 200);
     EXPECT_EQ(moved.header("x-klipso-redirect"), o + "/page?x=1");
     auto noloc = get(lookup_query(o + "/noloc"));
-    EXPECT_EQ(noloc.status, 302u);
+    EXPECT_EQ(noloc.status, 302);
     EXPECT_EQ(noloc.body.size(), 1000u);
 
     // 304 has nothing to replay; statuses a browser cannot take are a bad gateway.
-    EXPECT_EQ(get(lookup_query(o + "/s304")).status, 200u);
-    for (auto path : {"/s0", "/s1000", "/s101"}) EXPECT_EQ(get(lookup_query(o + path)).status, 502u) << path;
+    EXPECT_EQ(get(lookup_query(o + "/s304")).status, 200);
+    for (auto path : {"/s0", "/s1000", "/s101"}) EXPECT_EQ(get(lookup_query(o + path)).status, 502) << path;
 
     auto part = get(lookup_query(o + "/data"), {{"x-klipso-range", "bytes=10-19"}});
-    EXPECT_EQ(part.status, 206u);
+    EXPECT_EQ(part.status, 206);
     EXPECT_EQ(part.body.bytes(), pattern(1000).substr(10, 10));
-    EXPECT_EQ(get(lookup_query(o + "/data"), {{"x-klipso-range", ""}}).status, 416u);
+    EXPECT_EQ(get(lookup_query(o + "/data"), {{"x-klipso-range", ""}}).status, 416);
 
     auto escaped = get(lookup_query(o + "/escape"));
-    EXPECT_EQ(escaped.status, 200u);
+    EXPECT_EQ(escaped.status, 200);
     EXPECT_EQ(escaped.body.size(), 0u) << "a recorded body behind a link out of the folder is not read";
     EXPECT_EQ(get(lookup_query(o + "/badtype")).header("content-type"), "application/octet-stream");
 }

@@ -334,6 +334,30 @@ TEST(Scratch, NamesAndRelease) {
     EXPECT_TRUE(std::filesystem::exists(outside));
 }
 
+TEST(Scratch, MadeEntriesAreUniqueAndGoWithTheirGuard) {
+    testing_support::TempDir data;
+    auto work = data / "work";  // made when missing
+    std::filesystem::path file, folder, kept;
+    {
+        auto a = tasks::Scratch::file(work, "waveform-", ".pcm");
+        auto b = tasks::Scratch::file(work, "waveform-", ".pcm");
+        auto d = tasks::Scratch::folder(work, "burn-");
+        auto k = tasks::Scratch::file(work, "waveform-", ".pcm");
+        file = a.path(), folder = d.path(), kept = k.path();
+        EXPECT_NE(a.path(), b.path());
+        EXPECT_EQ(a.path().parent_path(), work);
+        EXPECT_TRUE(a.path().filename().string().starts_with("waveform-"));
+        EXPECT_TRUE(a.path().filename().string().ends_with(".pcm"));
+        EXPECT_TRUE(std::filesystem::is_regular_file(a.path()));
+        EXPECT_TRUE(std::filesystem::is_directory(d.path()));
+        std::ofstream(d.path() / "inner.srt") << "x";
+        k.keep();
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_TRUE(std::filesystem::exists(kept));
+}
+
 TEST(Scratch, SweepRemovesOldScratchInTheWorkFolderOnly) {
     testing_support::TempDir data;
     auto work = data / "work";
