@@ -136,12 +136,15 @@ struct Ran {
 [[nodiscard]] Proc spawn(Command& command);
 // Pipes standard output and error, runs to the end and collects both.
 [[nodiscard]] Output output(Command& command, std::stop_token stop = {});
-// Standard output of a run that succeeded; otherwise an error whose text is the last four
-// lines of standard error (untranslated: the classifier reads it).
-[[nodiscard]] std::string run_ok(Command command, std::stop_token stop = {});
-// A run under a time limit: throws errors::FailureError ("tool" when the program would not
-// start, "network" when the limit passed); a program that fails is no failure here.
-[[nodiscard]] Ran run_full(Command command, std::chrono::milliseconds limit, std::stop_token stop = {});
+// A run under a time limit (none: no limit): throws errors::FailureError ("tool" when the
+// program would not start, "network" when the limit passed); a program that fails is no
+// failure here.
+[[nodiscard]] Ran run_full(Command command, std::optional<std::chrono::milliseconds> limit,
+                           std::stop_token stop = {});
+// `run_full` for a run that must succeed: its standard output; otherwise an error whose text
+// is the last four lines of standard error (untranslated: the classifier reads it).
+[[nodiscard]] std::string run_ok(Command command, std::stop_token stop = {},
+                                 std::optional<std::chrono::milliseconds> limit = std::nullopt);
 // The failure of a program that would not start or whose waiting failed.
 [[nodiscard]] errors::Failure spawn_failure(std::string_view name, std::string_view error);
 // Stops a process and all its descendants, then kills them.

@@ -78,8 +78,8 @@ std::optional<Hw> probe_hw(const tools::Toolbox& toolbox, std::stop_token stop) 
         args.insert(args.end(), lists->second.begin(), lists->second.end());
         args.push_back("-");
         try {
-            auto ran = detail::run_full(detail::command(toolbox, tools::Tool::Ffmpeg, std::move(args)), stop,
-                                        std::chrono::seconds(15));
+            auto ran = tools::run_full(detail::command(toolbox, tools::Tool::Ffmpeg, std::move(args)),
+                                       std::chrono::seconds(15), stop);
             if (ran.ok) return hw;
             auto all = text::lines(ran.err);
             SPDLOG_INFO("{} 试编码没过：{}", hw.encoder(), all.empty() ? std::string_view{} : all.back());

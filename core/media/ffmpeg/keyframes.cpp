@@ -116,7 +116,7 @@ std::vector<ScanFrame> scan(std::stop_token stop, const tools::Toolbox& toolbox,
         toolbox, tools::Tool::Ffmpeg,
         {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", file_arg(input), "-an", "-sn", "-dn", "-vf",
          "fps=4,scale=160:-2,format=yuv420p,select='gte(scene,0)',signalstats,metadata=print:file=-", "-f", "null", "-"});
-    return parse_scan(detail::run_full(std::move(cmd), stop, std::chrono::seconds(SCAN_LIMIT_SECS)).out);
+    return parse_scan(tools::run_full(std::move(cmd), std::chrono::seconds(SCAN_LIMIT_SECS), stop).out);
 }
 
 std::vector<std::pair<double, std::filesystem::path>> keyframes(std::stop_token stop, const tools::Toolbox& toolbox,
@@ -144,7 +144,7 @@ std::vector<std::pair<double, std::filesystem::path>> keyframes(std::stop_token 
                                     "scale='if(gte(iw,ih),min(1280,iw),-2)':'if(gte(iw,ih),-2,min(1280,ih))'", "-q:v",
                                     "3", file_arg(path)});
         try {
-            (void)detail::run_ok(std::move(cmd), stop, std::chrono::seconds(FRAME_LIMIT_SECS));
+            (void)tools::run_ok(std::move(cmd), stop, std::chrono::seconds(FRAME_LIMIT_SECS));
         } catch (const errors::Cancelled&) {
             throw;
         } catch (...) {

@@ -96,7 +96,7 @@ void thumbnail(std::stop_token stop, const tools::Toolbox& toolbox, const fs::pa
     auto temp = tasks::Partial::create(dir, "." + out.stem().string() + "-", out.extension().string());
     argv.insert(argv.end(), {"-i", file_arg(input), "-frames:v", "1", "-vf", "scale=960:-2", "-q:v", "4",
                              file_arg(*temp.path())});
-    (void)detail::run_ok(std::move(cmd), stop, std::chrono::seconds(FRAME_LIMIT_SECS));
+    (void)tools::run_ok(std::move(cmd), stop, std::chrono::seconds(FRAME_LIMIT_SECS));
     // ffmpeg succeeds without writing a frame when the seek lies past the end.
     if (!non_empty(*temp.path())) throw errors::Error(i18n::text("没能从视频里取出画面"));
     fs::rename(*temp.path(), out);
@@ -131,7 +131,7 @@ std::vector<fs::path> strip_frames(std::stop_token stop, const tools::Toolbox& t
                                            {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", fixed(t, 2),
                                             "-i", file_arg(input), "-frames:v", "1", "-vf", "scale=-2:120", "-q:v", "5",
                                             file_arg(*temp.path())});
-                (void)detail::run_ok(std::move(cmd), stop, std::chrono::seconds(FRAME_LIMIT_SECS));
+                (void)tools::run_ok(std::move(cmd), stop, std::chrono::seconds(FRAME_LIMIT_SECS));
                 if (non_empty(*temp.path())) {
                     fs::rename(*temp.path(), path);
                     temp.keep();
@@ -181,7 +181,7 @@ std::vector<float> waveform(std::stop_token stop, const tools::Toolbox& toolbox,
                              "1", "-ar", "4000", "-f", "s16le", file_arg(pcm.path())});
     auto message = i18n::text("读取声音失败");
     try {
-        (void)detail::run_ok(std::move(cmd), stop, std::chrono::seconds(WAVEFORM_LIMIT_SECS));
+        (void)tools::run_ok(std::move(cmd), stop, std::chrono::seconds(WAVEFORM_LIMIT_SECS));
     } catch (const errors::Cancelled&) {
         throw;
     } catch (...) {

@@ -12,7 +12,7 @@ Probe probe(const tools::Toolbox& toolbox, const std::filesystem::path& path, st
     std::string out;
     auto message = i18n::text("读取文件信息失败");
     try {
-        out = detail::run_ok(std::move(cmd), stop, std::chrono::seconds(PROBE_LIMIT_SECS));
+        out = tools::run_ok(std::move(cmd), stop, std::chrono::seconds(PROBE_LIMIT_SECS));
     } catch (const errors::Cancelled&) {
         throw;
     } catch (...) {
@@ -28,7 +28,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> display_size(const tools:
         auto cmd = detail::command(toolbox, tools::Tool::Ffprobe,
                                    {"-v", "error", "-select_streams", "v:0", "-print_format", "json", "-show_streams",
                                     file_arg(path)});
-        auto reply = json::parse(detail::run_ok(std::move(cmd), stop, std::chrono::seconds(PROBE_LIMIT_SECS)));
+        auto reply = json::parse(tools::run_ok(std::move(cmd), stop, std::chrono::seconds(PROBE_LIMIT_SECS)));
         auto it = reply.find("streams");
         if (it == reply.end() || !it->is_array() || it->empty()) return std::nullopt;
         return display_size_of(it->front());
@@ -42,7 +42,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> display_size(const tools:
 bool has_filter(const tools::Toolbox& toolbox, std::string_view name, std::stop_token stop) {
     try {
         auto cmd = detail::command(toolbox, tools::Tool::Ffmpeg, {"-hide_banner", "-filters"});
-        auto ran = detail::run_full(std::move(cmd), stop, std::chrono::seconds(PROBE_LIMIT_SECS));
+        auto ran = tools::run_full(std::move(cmd), std::chrono::seconds(PROBE_LIMIT_SECS), stop);
         return filter_listed(ran.out, name);
     } catch (const errors::Cancelled&) {
         throw;

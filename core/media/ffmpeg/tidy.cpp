@@ -136,7 +136,7 @@ fs::path tidy_recording(std::stop_token stop, const tools::Toolbox& toolbox, con
         if (attempt.ext == "mp4" || attempt.ext == "m4a") argv.insert(argv.end(), {"-movflags", "+faststart"});
         argv.push_back(file_arg(out));
 
-        auto ran = detail::run_full(std::move(cmd), stop, std::chrono::seconds(TIDY_LIMIT_SECS));
+        auto ran = tools::run_full(std::move(cmd), std::chrono::seconds(TIDY_LIMIT_SECS), stop);
         if (ran.ok) {
             std::optional<double> duration;
             try {

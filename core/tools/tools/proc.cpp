@@ -369,33 +369,7 @@ std::string error_text(const std::exception& e) {
 
 }  // namespace
 
-std::string run_ok(Command command, std::stop_token stop) {
-    auto name = command.name();
-    command.in = Stdio::Null;
-    command.out = Stdio::Pipe;
-    command.err = Stdio::Pipe;
-    Output result;
-    try {
-        auto proc = spawn(command);
-        result = proc.output(stop);
-    } catch (const errors::Cancelled&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw errors::FailureError(spawn_failure(name, error_text(e)));
-    }
-    if (result.success()) return std::move(result.out);
-    // The message travels as text (into failures, logs and JSON): broken bytes are replaced.
-    auto err = text::lossy_utf8(result.err);
-    auto all = text::lines(err);
-    std::string message;
-    for (std::size_t i = all.size() > 4 ? all.size() - 4 : 0; i < all.size(); ++i) {
-        if (!message.empty()) message += '\n';
-        message += all[i];
-    }
-    throw errors::Error(message);
-}
-
-Ran run_full(Command command, std::chrono::milliseconds limit, std::stop_token stop) {
+Ran run_full(Command command, std::optional<std::chrono::milliseconds> limit, std::stop_token stop) {
     auto name = command.name();
     command.in = Stdio::Null;
     command.out = Stdio::Pipe;
@@ -408,9 +382,9 @@ Ran run_full(Command command, std::chrono::milliseconds limit, std::stop_token s
     }
     std::optional<Clock::time_point> deadline;
     auto now = Clock::now();
-    if (limit.count() < 0) limit = std::chrono::milliseconds(0);
-    if (limit < std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
-        deadline = now + limit;
+    if (limit && limit->count() < 0) limit = std::chrono::milliseconds(0);
+    if (limit && *limit < std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+        deadline = now + *limit;
     std::optional<Output> result;
     try {
         result = proc->output_until(stop, deadline);
@@ -420,7 +394,7 @@ Ran run_full(Command command, std::chrono::milliseconds limit, std::stop_token s
         throw errors::FailureError(spawn_failure(name, error_text(e)));
     }
     if (!result) {
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit.value_or(std::chrono::milliseconds(0))).count();
         throw errors::FailureError(errors::Failure::make(
             errors::ErrorCode::Network, i18n::fill("等了 {n} 秒还没有结果，网络可能不稳定", {{"n", secs}}),
             name + ": timed out after " + std::to_string(secs) + "s"));
@@ -431,6 +405,18 @@ Ran run_full(Command command, std::chrono::milliseconds limit, std::stop_token s
     ran.code = result->code();
     ran.ok = result->success();
     return ran;
+}
+
+std::string run_ok(Command command, std::stop_token stop, std::optional<std::chrono::milliseconds> limit) {
+    auto ran = run_full(std::move(command), limit, stop);
+    if (ran.ok) return std::move(ran.out);
+    auto all = text::lines(ran.err);
+    std::string message;
+    for (std::size_t i = all.size() > 4 ? all.size() - 4 : 0; i < all.size(); ++i) {
+        if (!message.empty()) message += '\n';
+        message += all[i];
+    }
+    throw errors::Error(message);
 }
 
 void kill_tree(std::uint32_t root) { kill_trees({static_cast<int>(root)}); }
