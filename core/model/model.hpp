@@ -96,6 +96,13 @@ struct AddRequest {
 [[nodiscard]] json::Value to_json(const AddRequest& request);
 [[nodiscard]] AddRequest read_add_request(const json::Reader& reader);
 
+// Whether a request header carries credentials: Cookie, Authorization or Proxy-Authorization,
+// in any letter case.
+[[nodiscard]] bool is_credential_header(std::string_view name) noexcept;
+// A JSON object of header names to text values; a value of another type is a json::DataError
+// naming its path ("headers.Referer").
+[[nodiscard]] std::map<std::string, std::string> read_headers(const json::Reader& reader);
+
 // ---- Job member records and states ---------------------------------------------------------
 
 enum class JobState : std::uint8_t { Queue, Run, Pause, Done, Failed };

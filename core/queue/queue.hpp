@@ -94,6 +94,9 @@ public:
     [[nodiscard]] std::optional<Item> try_recv();
 
 private:
+    // The next item; the channel's lock is held.
+    std::optional<Item> take();
+
     std::shared_ptr<detail::Channel> channel_;
     std::uint64_t next_ = 0;
 };

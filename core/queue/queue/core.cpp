@@ -80,9 +80,8 @@ Receiver::~Receiver() {
     if (channel_) channel_->receivers.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-std::optional<Receiver::Item> Receiver::try_recv() {
+std::optional<Receiver::Item> Receiver::take() {
     auto& ch = *channel_;
-    std::lock_guard guard(ch.lock);
     if (next_ < ch.first) {
         Lagged lagged{ch.first - next_};
         next_ = ch.first;
@@ -92,17 +91,16 @@ std::optional<Receiver::Item> Receiver::try_recv() {
     return std::nullopt;
 }
 
+std::optional<Receiver::Item> Receiver::try_recv() {
+    std::lock_guard guard(channel_->lock);
+    return take();
+}
+
 std::optional<Receiver::Item> Receiver::recv(std::stop_token stop, std::chrono::milliseconds limit) {
     auto& ch = *channel_;
     std::unique_lock guard(ch.lock);
     ch.ready.wait_for(guard, stop, limit, [&] { return next_ < ch.first + ch.ring.size(); });
-    if (next_ < ch.first) {
-        Lagged lagged{ch.first - next_};
-        next_ = ch.first;
-        return Item(lagged);
-    }
-    if (next_ < ch.first + ch.ring.size()) return Item(ch.ring[next_++ - ch.first]);
-    return std::nullopt;
+    return take();
 }
 
 // ---- Helpers ----

@@ -41,27 +41,15 @@ json::Value entry(const model::Job& job, bool held) {
 
 // ---- Reading saved values; anything of another type is left as adding set it ----
 
-const json::Value* member(const json::Value& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
+const json::Value* member(const json::Value& obj, std::string_view key) { return json::at(obj, {key}); }
 
-std::optional<std::string> str_of(const json::Value& obj, std::string_view key) {
-    auto v = member(obj, key);
-    if (v && v->is_string()) return v->get<std::string>();
-    return std::nullopt;
-}
+std::optional<std::string> str_of(const json::Value& obj, std::string_view key) { return json::string_at(obj, {key}); }
 
+// A JSON integer within signed 64 bits; a float, a text or a larger number is none.
 std::optional<std::int64_t> i64_of(const json::Value& obj, std::string_view key) {
     auto v = member(obj, key);
-    if (!v) return std::nullopt;
-    if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<std::int64_t>();
-    if (v->is_number_unsigned()) {
-        auto u = v->get<std::uint64_t>();
-        if (u <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::int64_t(u);
-    }
-    return std::nullopt;
+    if (!v || !v->is_number_integer()) return std::nullopt;
+    return json::integer_at(obj, {key});
 }
 
 double num_of(const json::Value& obj, std::string_view key) {

@@ -34,26 +34,9 @@ config::Settings Core::patch_settings(const json::Value& patch) const {
     return next;
 }
 
-void Core::set_settings(config::Settings next) const {
-    auto& in = *inner_;
-    next = std::move(next).with_hint();
-    next.save(in.paths.settings());
-    (void)i18n::apply(next.language, platform::preferred_languages());
-    auto box = tools::Toolbox::from_settings(next, in.options.sidecar_dir, in.paths.root).with_runner(in.runner);
-    {
-        std::unique_lock lock(in.toolbox_lock);
-        in.toolbox = std::move(box);
-    }
-    {
-        std::unique_lock lock(in.settings_lock);
-        in.settings = std::move(next);
-    }
-    kick();
-}
-
-void Core::reload_settings() const {
-    auto& in = *inner_;
-    auto next = config::Settings::load(in.paths.settings());
+namespace {
+// Makes the settings current: the language, a tool box built from them, then the settings.
+void install(Core::Inner& in, config::Settings next) {
     (void)i18n::apply(next.language, platform::preferred_languages());
     auto box = tools::Toolbox::from_settings(next, in.options.sidecar_dir, in.paths.root).with_runner(in.runner);
     {
@@ -63,6 +46,16 @@ void Core::reload_settings() const {
     std::unique_lock lock(in.settings_lock);
     in.settings = std::move(next);
 }
+}  // namespace
+
+void Core::set_settings(config::Settings next) const {
+    next = std::move(next).with_hint();
+    next.save(inner_->paths.settings());
+    install(*inner_, std::move(next));
+    kick();
+}
+
+void Core::reload_settings() const { install(*inner_, config::Settings::load(inner_->paths.settings())); }
 
 void Core::set_presets(std::vector<Preset> list) const {
     inner_->options.services.save_presets(list, inner_->paths.presets());

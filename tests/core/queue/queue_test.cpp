@@ -485,6 +485,52 @@ TEST_F(QueueTest, JobHandleServesTheEngines) {
 
 // ---- Opening ----
 
+TEST_F(QueueTest, OpeningAndTheSharedParts) {
+    // A library that cannot open fails the opening.
+    {
+        TempDir broken;
+        auto paths = config::Paths::portable(broken.path());
+        fs::create_directories(paths.db());  // a folder where the database file belongs
+        queue::Options o;
+        o.paths = paths;
+        o.owner = true;
+        o.sweep_leftovers = false;
+        o.services.spawn_daily = [this](const Core&) {
+            ++daily_started;
+            return std::jthread();
+        };
+        EXPECT_ANY_THROW((void)Core::open(std::move(o)));
+        EXPECT_FALSE(fs::exists(paths.root / "queue.json"));
+        EXPECT_EQ(daily_started.load(), 0);
+    }
+    // Only the owner keeps queue.json.
+    auto guest = open(false);
+    (void)guest.add(req("https://example.com/guest"));
+    EXPECT_FALSE(fs::exists(dir / "data/queue.json"));
+    guest.shutdown();
+
+    // One shared HTTP client until the network settings change.
+    auto core = open(true);
+    EXPECT_TRUE(fs::exists(dir / "data/queue.json"));
+    auto s = core.settings();
+    s.proxy_mode = "none";
+    core.set_settings(s);
+    auto first = core.http();
+    EXPECT_EQ(core.http(), first);
+    s.proxy_mode = "manual";
+    s.proxy_url = "http://127.0.0.1:9";
+    core.set_settings(s);
+    EXPECT_NE(core.http(), first);
+
+    // The scheduler thread: an add wakes it at once, long before its tick.
+    auto live = open(false, [](queue::Options& o) {
+        o.scheduler = true;
+        o.tick = std::chrono::minutes(10);
+    });
+    auto j = live.add(req("https://example.com/now", "ui"));
+    EXPECT_TRUE(eventually([&] { return stage.started(j->id) == 1; }));
+}
+
 TEST_F(QueueTest, DailyEngineCheckOnlyForTheOwnerOnDesktopAndPhones) {
     struct Case {
         bool owner;
