@@ -39,24 +39,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 15> EXTS{{
     {"video/x-matroska", "mkv"},
 }};
 
-std::optional<std::uint64_t> read_u64(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
-// Header values that are not plain visible ASCII are treated as missing.
-std::optional<std::string> readable(const http::Response& response, std::string_view name) {
-    auto v = response.header(name);
-    if (!v) return std::nullopt;
-    for (unsigned char c : *v)
-        if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
-    return v;
-}
-
 // A form value: percent escapes decoded (broken UTF-8 repaired), "+" a space, cut at "&".
 std::string form_value(std::string_view text) {
     auto pairs = net::parse_form("x=" + std::string(text));
@@ -121,17 +103,17 @@ Head head(const http::Client& client, std::string_view link, const std::map<std:
         if (n && *n > 0) declared = n;
     }
     std::optional<std::uint64_t> total;
-    if (auto cr = readable(r, "content-range")) {
+    if (auto cr = readable_header(r, "content-range")) {
         if (auto slash = cr->rfind('/'); slash != std::string::npos) total = read_u64(std::string_view(*cr).substr(slash + 1));
     }
     if (total) h.length = total;
     else if (r.status == 206) h.length = std::nullopt;
     else h.length = declared;
-    h.content_type = readable(r, "content-type");
+    h.content_type = readable_header(r, "content-type");
     h.stream = std::ranges::any_of(r.headers, [](const auto& kv) {
         return kv.first.size() >= 4 && text::ascii_lower(kv.first).starts_with("icy-");
     });
-    auto disposition = readable(r, "content-disposition");
+    auto disposition = readable_header(r, "content-disposition");
     h.name = filename_from(link, disposition ? std::optional<std::string_view>(*disposition) : std::nullopt,
                            h.content_type ? std::optional<std::string_view>(*h.content_type) : std::nullopt);
     if (h.stream) h.length.reset();

@@ -1,5 +1,8 @@
 #include "core/engine/engine.hpp"
 
+#include <unistd.h>
+#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/base/util.hpp"
 #include "core/net/http.hpp"
 #include "core/net/net.hpp"
 #include "core/platform/process.hpp"
@@ -215,6 +219,78 @@ json::Value parse_outside_json(std::string_view text, std::size_t max_depth) {
         }
     }
     return json::parse(text);
+}
+
+std::optional<std::uint64_t> read_u64(std::string_view s) noexcept {
+    if (s.starts_with('+')) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::string> readable_header(const http::Response& response, std::string_view name) {
+    auto v = response.header(name);
+    if (!v) return std::nullopt;
+    for (unsigned char c : *v)
+        if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
+    return v;
+}
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+    while (!data.empty()) {
+        auto n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), path.string());
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+tools::Proc spawn_tool(tools::Command& command, std::string_view name) {
+    try {
+        return tools::spawn(command);
+    } catch (const std::exception& e) {
+        throw errors::FailureError(tools::spawn_failure(name, e.what()));
+    }
+}
+
+double Speed::sample(double bytes) {
+    auto now = std::chrono::steady_clock::now();
+    if (!last_) {
+        last_ = {now, bytes};
+        return value_;
+    }
+    double dt = std::chrono::duration<double>(now - last_->first).count();
+    if (dt < 0.25) return value_;
+    double rate = std::max(bytes - last_->second, 0.0) / dt;
+    value_ = value_ == 0 ? rate : value_ * 0.7 + rate * 0.3;
+    last_ = {now, bytes};
+    return value_;
+}
+
+void job_log(const Ctx& ctx, std::string text, std::string_view level) {
+    ctx.job->update([&](model::Job& j) { j.log_lv(text, level); });
+}
+
+void mark_finishing(const Ctx& ctx) {
+    ctx.job->update([](model::Job& j) {
+        j.phase = model::Phase::Merge;
+        j.merge = 0;
+        j.speed = 0;
+        if (j.rec) {
+            j.rec->stopping = true;
+            if (!j.rec->until) j.rec->until = util::now_ms();
+        }
+    });
+}
+
+bool pause(std::stop_token stop, std::chrono::milliseconds wait) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, wait, [] { return false; });
+    return !stop.stop_requested();
 }
 
 std::string fnv1a_hex(std::string_view text) noexcept {

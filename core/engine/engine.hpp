@@ -24,6 +24,7 @@
 namespace http {
 class Client;
 struct Request;
+struct Response;
 }  // namespace http
 
 namespace engine {
@@ -75,6 +76,12 @@ struct Ctx {
     void note_raw(const std::filesystem::path& path) const;
 };
 
+// Appends a line to the job's log ("" for information, "warn" or "err").
+void job_log(const Ctx& ctx, std::string text, std::string_view level = "");
+// Marks the job as finishing a recording: phase "merge", no speed, the recording stopping and
+// its end time set unless it has one.
+void mark_finishing(const Ctx& ctx);
+
 struct Output {
     std::filesystem::path path;
     bool final_form = true;  // false: the pipeline still converts it to the asked format
@@ -125,6 +132,32 @@ void make_scratch(const std::filesystem::path& base, const std::filesystem::path
 // JSON from outside, refused (json::DataError) when it nests deeper than `max_depth`: copying or
 // writing a deeply nested value recurses, and one answer must never end the process.
 [[nodiscard]] json::Value parse_outside_json(std::string_view text, std::size_t max_depth = 256);
+
+// An unsigned decimal number with one optional leading "+" and nothing else around it.
+[[nodiscard]] std::optional<std::uint64_t> read_u64(std::string_view text) noexcept;
+// A response header as text, or none when missing or not plain visible ASCII (tabs allowed).
+[[nodiscard]] std::optional<std::string> readable_header(const http::Response& response, std::string_view name);
+// Writes every byte to the descriptor. Throws std::system_error naming `path`.
+void write_all(int fd, std::string_view data, const std::filesystem::path& path);
+// Starts a tool; a start that fails becomes the "tool" failure naming it.
+[[nodiscard]] tools::Proc spawn_tool(tools::Command& command, std::string_view name);
+
+// A transfer's speed in bytes per second, smoothed as the engines report it: a sample counts
+// when at least 0.25 s have passed since the last one, and moves the speed to 0.7 × the old
+// value + 0.3 × the new rate (the first rate is taken as it is).
+class Speed {
+public:
+    // Takes the byte count now; answers the smoothed speed.
+    double sample(double bytes);
+    [[nodiscard]] double value() const noexcept { return value_; }
+
+private:
+    std::optional<std::pair<std::chrono::steady_clock::time_point, double>> last_;
+    double value_ = 0;
+};
+
+// Waits `wait`, waking early when `stop` fires; answers false when it did.
+bool pause(std::stop_token stop, std::chrono::milliseconds wait);
 
 // The 64-bit FNV-1a hash of a text as 16 lower-case hexadecimal digits.
 [[nodiscard]] std::string fnv1a_hex(std::string_view text) noexcept;

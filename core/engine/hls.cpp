@@ -18,15 +18,6 @@
 namespace engine::hls {
 namespace {
 
-std::optional<std::uint64_t> read_u64(std::string_view s) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 std::optional<std::uint32_t> read_u32(std::string_view s) {
     auto v = read_u64(s);
     if (!v || *v > 0xFFFFFFFFu) return std::nullopt;

@@ -5,8 +5,12 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "core/base/errors.hpp"
+#include "core/engine/engine.hpp"
 #include "core/model/model.hpp"
 
 namespace http {
@@ -97,5 +102,141 @@ using Headers = std::map<std::string, std::string>;
 [[nodiscard]] std::optional<std::string> drm_in(std::optional<std::string_view> master, const Media& media);
 [[nodiscard]] errors::Failure drm_failure(std::string_view link, std::string_view marker);
 [[nodiscard]] errors::Failure live_failure(std::string_view link);
+
+// ---- Segments, keys and initialisation sections ----
+
+// The most of one segment or initialisation section kept in memory; a longer answer fails.
+inline constexpr std::size_t MAX_SEGMENT_BYTES = 256 * 1024 * 1024;
+
+// Waits of the HLS engines; tests shorten them.
+struct Limits {
+    std::chrono::milliseconds stall{30000};       // for the answer's head, then for each next chunk
+    std::chrono::milliseconds key{30000};         // one key request, whole
+    std::chrono::milliseconds retry_step{800};    // a segment's n-th retry waits n steps
+    std::chrono::milliseconds sample{400};        // progress of the segment pool
+    std::chrono::milliseconds min_interval{1000};  // live playlist reads, at most this often
+    std::chrono::milliseconds max_interval{10000};
+};
+
+// What all fetches of one run share: the bytes received (less those of failed attempts), the
+// last segment failure, and the AES keys by address. Each key address has its own lock, so
+// that one key request makes the other workers of that address wait but no one else.
+class Shared {
+public:
+    explicit Shared(Limits limits = {}) : limits(limits) {}
+    const Limits limits;
+
+    void add_bytes(double n);
+    [[nodiscard]] double bytes() const;
+    void set_failure(std::string text);
+    [[nodiscard]] std::optional<std::string> failure() const;
+    // The key behind an address, fetched once (`fetch` runs under that address's lock).
+    [[nodiscard]] std::array<std::uint8_t, 16> key(const std::string& address,
+                                                   const std::function<std::array<std::uint8_t, 16>()>& fetch);
+
+private:
+    struct Slot {
+        std::mutex lock;
+        std::optional<std::array<std::uint8_t, 16>> key;
+    };
+    mutable std::mutex bytes_lock_;
+    double bytes_ = 0;
+    mutable std::mutex failure_lock_;
+    std::optional<std::string> failure_;
+    std::mutex keys_lock_;  // the map only, never across a request
+    std::map<std::string, std::shared_ptr<Slot>> keys_;
+};
+
+// The "Range" value of a byte range: "bytes=o-(o+n-1)", or "bytes=o-o" for a length of 0.
+[[nodiscard]] std::string range_header(const ByteRange& range);
+
+// One segment's bytes, decrypted when it has a key; every received byte is added to
+// `attempt_bytes` and to the shared counter. Throws errors::Error whose text is the reason
+// ("HTTP 404", "连接超时", ...), errors::Cancelled on stop.
+[[nodiscard]] std::string fetch_segment(const http::Client& client, const Segment& segment, const Headers& headers,
+                                        const login::Jar& jar, Shared& shared, double& attempt_bytes,
+                                        std::stop_token stop = {});
+// AES-128-CBC with PKCS#7 padding. Throws errors::Error "分片解密失败".
+[[nodiscard]] std::string decrypt(std::string_view data, const std::array<std::uint8_t, 16>& key,
+                                  const std::array<std::uint8_t, 16>& iv);
+// The IV of a segment without one: its media sequence number, big-endian, in the last 8 bytes.
+[[nodiscard]] std::array<std::uint8_t, 16> sequence_iv(std::uint64_t seq) noexcept;
+// The initialisation section's bytes. Throws errors::FailureError.
+[[nodiscard]] std::string fetch_init(const http::Client& client, const Init& init, const Headers& headers,
+                                     const login::Jar& jar, std::stop_token stop = {}, Limits limits = {});
+// The failure of a segment that kept failing ("address → reason"), for the playlist address.
+[[nodiscard]] errors::Failure seg_failure(std::string_view text, std::string_view address);
+// `fetch_segment` with up to three attempts, waiting one and then two retry steps between them.
+[[nodiscard]] std::string fetch_retry(const http::Client& client, const Segment& segment, const Headers& headers,
+                                      const login::Jar& jar, Shared& shared, std::stop_token stop = {});
+// Throws errors::FailureError ("unsupported") unless every segment, key and initialisation
+// address of the playlist is http(s): a playlist must not make us read local files.
+void require_web_media(const Media& media);
+
+// ---- The segment pool ----
+
+// The file of the segment at position `index` of a track: "00042.seg".
+[[nodiscard]] std::filesystem::path segment_file(const std::filesystem::path& folder, std::size_t index);
+// The pool's worker count: the `threads` setting clamped to 2..16.
+[[nodiscard]] unsigned worker_count(std::uint32_t threads) noexcept;
+
+struct SegmentRun {
+    std::vector<std::filesystem::path> files;  // playlist order
+    std::optional<std::string> failure;        // "address → reason" of the last segment that failed for good
+};
+
+// Downloads every missing segment of one track into `folder` with a fixed pool of workers,
+// keeping the job's per-segment states (`segs`, `tries`, at positions base + index), `got`,
+// `speed` and its log. A segment in state 4 is not fetched again. Throws only when the folder
+// cannot be made, errors::Cancelled on stop.
+[[nodiscard]] SegmentRun download_segments(const Ctx& ctx, const std::filesystem::path& folder, const Media& media,
+                                           std::size_t base, const Headers& headers, const login::Jar& jar,
+                                           std::stop_token stop = {}, Limits limits = {});
+
+// ---- Finished streams ----
+
+// Writes `init` (when given) and then each file whole into `out`.
+void concat(const std::filesystem::path& out, const std::vector<std::filesystem::path>& files,
+            const std::optional<std::string>& init);
+// "1:05", "1:02:05": a duration for the job's `dur`.
+[[nodiscard]] std::string clock_text(double seconds);
+
+// Downloads a finished stream (its video playlist and optional audio playlist) into one MP4
+// at `out`, resuming from the segments an earlier run left in its scratch folder (removed only
+// after success). Joined with ffmpeg, or with the own remuxer when ffmpeg cannot be used.
+[[nodiscard]] Output download(const Ctx& ctx, std::string_view url, const std::optional<std::string>& audio,
+                              const std::filesystem::path& out, std::stop_token stop = {}, Limits limits = {});
+
+// ---- Live recording ----
+
+// One followed playlist of a live recording (video, or its separate audio rendition).
+struct LiveTrack {
+    std::optional<std::uint64_t> next;  // the sequence number wanted next
+    std::string url;
+    std::filesystem::path base;  // the track file without extension
+    std::optional<std::filesystem::path> file;
+    std::uint64_t total = 0;  // segment bytes appended
+    double interval = 6;      // seconds until the next playlist read
+    std::uint32_t failures = 0;  // segments in a row that failed for good
+    bool ended = false;
+
+    [[nodiscard]] static LiveTrack make(std::string url, std::filesystem::path base);
+    // One cycle: reads the playlist and appends the segments not yet seen. Answers how many
+    // were appended; throws for a cycle that failed. Returns early when `keep` fires (the
+    // user's stop); throws errors::Cancelled when `drop` fires.
+    std::size_t poll(const Ctx& ctx, const Headers& headers, const login::Jar& jar, Shared& shared,
+                     std::stop_token keep, std::stop_token drop);
+};
+
+// Records a live stream until the context's cancellation token fires, the playlists end or
+// five cycles in a row fail, then tidies the raw tracks into one playable file beside `out`
+// (named after its stem). What was recorded is kept when the recording ended with an error.
+[[nodiscard]] Output record(const Ctx& ctx, std::string_view video, const std::optional<std::string>& audio,
+                            const std::filesystem::path& out, std::stop_token stop = {}, Limits limits = {});
+
+// The raw track files of a recording's work folder: video and audio, ".mp4" before ".ts",
+// empty files not counted.
+[[nodiscard]] std::pair<std::optional<std::filesystem::path>, std::optional<std::filesystem::path>> recorded_tracks(
+    const std::filesystem::path& folder);
 
 }  // namespace engine::hls

@@ -1,6 +1,7 @@
 #include "core/net/http.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -29,6 +30,12 @@ struct Transfer {
     bool too_large = false;
     CURL* easy = nullptr;
     bool own_redirects = false;  // the bodies of redirects are then dropped here
+    const std::function<bool(const Response&)>* on_head = nullptr;
+    bool head_seen = false;
+    std::chrono::milliseconds stall{0};
+    std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+    curl_off_t last_now = 0;
+    bool stalled = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -56,6 +63,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         if (code >= 300 && code <= 399 && curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next)
             return chunk.size();
     }
+    if (t->on_head && !t->head_seen) {
+        t->head_seen = true;
+        long code = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        t->response.status = static_cast<int>(code);
+        if (!(*t->on_head)(t->response)) {
+            t->sink_stopped = true;
+            return 0;
+        }
+    }
     if (t->sink) {
         if (!(*t->sink)(chunk)) {
             t->sink_stopped = true;
@@ -71,9 +88,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return chunk.size();
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    return t->stop.stop_requested() ? 1 : 0;
+    if (t->stop.stop_requested()) return 1;
+    if (t->stall.count() > 0) {
+        auto now = std::chrono::steady_clock::now();
+        if (dlnow != t->last_now) {
+            t->last_now = dlnow;
+            t->last_move = now;
+        } else if (now - t->last_move > t->stall) {
+            t->stalled = true;
+            return 1;
+        }
+    }
+    return 0;
 }
 
 Error::Kind kind_of(CURLcode code) {
@@ -156,6 +184,9 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
     t.sink = sink ? &sink : nullptr;
     t.stop = stop;
     t.max_body = request.max_body;
+    t.on_head = request.on_head ? &request.on_head : nullptr;
+    t.stall = request.stall;
+    t.last_move = std::chrono::steady_clock::now();
 
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -244,6 +275,9 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
             with_body = false;
         }
         t.response.body.clear();
+        t.head_seen = false;
+        t.last_move = std::chrono::steady_clock::now();
+        t.last_now = 0;
     }
     char* final_url = nullptr;
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &final_url);
@@ -260,8 +294,14 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
         // A write or receive error after the headers came is a failure while reading the body.
         if (kind == Error::Kind::Other && status > 0) kind = Error::Kind::Body;
         std::string message = kind == Error::Kind::Cancelled ? "request cancelled" : curl_easy_strerror(rc);
-        throw Error(kind, "error sending request for url (" + request.url + "): " + message, request.url,
+        if (t.stalled && !t.stop.stop_requested()) {
+            kind = Error::Kind::Timeout;
+            message = "no data for " + std::to_string(t.stall.count() / 1000) + " s";
+        }
+        Error error(kind, "error sending request for url (" + request.url + "): " + message, request.url,
                     status > 0 ? std::optional<int>(static_cast<int>(status)) : std::nullopt);
+        error.stalled_in_body = t.stalled && status > 0;
+        throw error;
     }
     if (request.error_for_status && status >= 400) {
         throw Error(Error::Kind::Status,

@@ -24,6 +24,8 @@ struct Header {
     bool sensitive = false;  // never logged (cookies, credentials)
 };
 
+struct Response;
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -38,6 +40,13 @@ struct Request {
     // The "Cookie" value for each address the request reaches, the first and every redirect
     // hop alike; none sends no cookie there.
     std::function<std::optional<std::string>(const std::string& url)> cookies;
+    // No byte for this long, while waiting for the answer or inside its body, fails the
+    // transfer with an Error of kind Timeout (a server that goes silent must not hold a
+    // download forever). 0: no limit.
+    std::chrono::milliseconds stall{0};
+    // Called once with the status and headers of the final answer, before its first body
+    // byte; returning false ends the transfer there without an error.
+    std::function<bool(const Response&)> on_head;
 };
 
 struct Response {
@@ -60,6 +69,8 @@ public:
     Kind kind;
     std::string url;
     std::optional<int> status;
+    // A Timeout from the stall limit: the answer's head had come (the body went silent).
+    bool stalled_in_body = false;
     [[nodiscard]] bool is_timeout() const noexcept { return kind == Kind::Timeout; }
     [[nodiscard]] bool is_connect() const noexcept { return kind == Kind::Connect; }
 };

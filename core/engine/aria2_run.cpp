@@ -1,0 +1,278 @@
+// The aria2c engine: the output name, the command line, the console readout turned into job
+// progress, the one retry with a single connection when a server refuses parallel ranges,
+// and endless streams recorded until the user stops them.
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "core/base/i18n.hpp"
+#include "core/base/text.hpp"
+#include "core/base/util.hpp"
+#include "core/engine/aria2.hpp"
+#include "core/engine/direct.hpp"
+#include "core/tools/failures.hpp"
+
+namespace fs = std::filesystem;
+
+namespace engine::aria2 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint32_t clamp_connections(std::uint32_t n) noexcept { return std::clamp<std::uint32_t>(n, 1, 16); }
+
+// Whether the aria2c at hand knows "--no-want-digest-header" (since 1.37.0; Debian 12 has
+// 1.36.0, which refuses to start with it). Read once per program path.
+bool knows_digest_switch(const tools::Toolbox& box) {
+    static std::mutex lock;
+    static std::map<std::string, bool> known;
+    auto cmd = box.command(tools::Tool::Aria2c);
+    auto key = cmd.program.string();
+    {
+        std::lock_guard g(lock);
+        if (auto it = known.find(key); it != known.end()) return it->second;
+    }
+    bool knows = false;
+    try {
+        cmd.arg("--version");
+        auto ran = tools::run_full(std::move(cmd), std::chrono::seconds(30));
+        static const RE2 re(R"(aria2 version (\d+)\.(\d+))");
+        int major = 0, minor = 0;
+        if (RE2::PartialMatch(ran.out, re, &major, &minor)) knows = major > 1 || (major == 1 && minor >= 37);
+    } catch (const std::exception&) {
+    }
+    std::lock_guard g(lock);
+    known[key] = knows;
+    return knows;
+}
+
+}  // namespace
+
+std::optional<Readout> parse_readout(std::string_view line) {
+    static const RE2 re(R"(\[#\w+ ([\d.]+[KMGT]?i?B)(?:/([\d.]+[KMGT]?i?B)(?:\(\d+%\))?)? CN:(\d+) DL:([\d.]+[KMGT]?i?B))");
+    std::string done, total, cn, dl;
+    if (!RE2::PartialMatch(line, re, &done, &total, &cn, &dl)) return std::nullopt;
+    auto d = parse_size(done);
+    auto r = parse_size(dl);
+    if (!d || !r) return std::nullopt;
+    Readout out;
+    out.done_bytes = *d;
+    out.rate = *r;
+    std::uint64_t c = 0;
+    try {
+        c = std::stoull(cn);
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (c > 0xFFFFFFFFu) return std::nullopt;
+    out.connections = static_cast<std::uint32_t>(c);
+    if (!total.empty())
+        if (auto t = parse_size(total); t && *t != 0) out.total_bytes = *t;
+    return out;
+}
+
+std::vector<std::string> args(const fs::path& folder, std::string_view name, std::uint32_t threads,
+                              const std::map<std::string, std::string>& headers,
+                              const std::optional<std::vector<std::string>>& extra) {
+    auto n = clamp_connections(threads);
+    std::vector<std::string> a{"--dir=" + folder.string(), "--out=" + std::string(name),
+                               fmt::format("--max-connection-per-server={}", n), fmt::format("--split={}", n),
+                               "--min-split-size=1M", "--continue=true", "--auto-save-interval=1",
+                               "--auto-file-renaming=false", "--allow-overwrite=false", "--summary-interval=1",
+                               "--console-log-level=warn", "--download-result=hide", "--show-console-readout=true",
+                               "--enable-color=false", "--max-tries=5", "--retry-wait=2", "--file-allocation=none",
+                               "--no-want-digest-header=true", "--follow-metalink=false"};
+    bool has_agent = std::ranges::any_of(headers, [](const auto& h) { return text::iequals(h.first, "user-agent"); });
+    if (!has_agent) a.push_back("--user-agent=" + std::string(BUILTIN_USER_AGENT));
+    for (const auto& [k, v] : headers) a.push_back(fmt::format("--header={}: {}", k, v));
+    if (extra) a.insert(a.end(), extra->begin(), extra->end());
+    return a;
+}
+
+bool parallel_refused(const errors::Failure& failure) {
+    return failure.raw.find("status=403") != std::string::npos || failure.raw.find("status=429") != std::string::npos;
+}
+
+std::string safe_file(std::string_view name) {
+    auto safe = util::safe_file_name(name);
+    if (safe.empty() || safe == "." || safe == ".." || safe.find('/') != std::string::npos) return "download";
+    return safe;
+}
+
+Output run(const Ctx& ctx, std::string_view link, const fs::path& folder, std::string_view name,
+           std::uint32_t connections, std::stop_token stop, RunLimits limits) {
+    require_web(link);
+    auto job = ctx.job->snapshot();
+    const bool live = job.live;
+    auto creds = ctx.auth.aria2();  // holds the cookie file until the run ends
+    auto cmd = ctx.tools.command(tools::Tool::Aria2c);
+    const bool digest = knows_digest_switch(ctx.tools);
+    for (auto& a : args(folder, name, connections, job.req.headers, job.req.raw_args))
+        if (digest || a != "--no-want-digest-header=true") cmd.arg(std::move(a));
+    for (const auto& a : creds.args) cmd.arg(a);
+    if (live) cmd.arg("--disk-cache=0");
+    cmd.arg("--").arg(std::string(link));
+    cmd.in = tools::Stdio::Null;
+    cmd.out = tools::Stdio::Pipe;
+    cmd.err = tools::Stdio::Pipe;
+    std::optional<tools::Proc> proc(spawn_tool(cmd, "aria2c"));
+    const auto pid = proc->pid();
+
+    // A live job's stop: SIGINT, then the grace, then the tree is killed and reading ends.
+    std::stop_source reader;
+    std::stop_callback on_drop(stop, [&] { reader.request_stop(); });
+    std::mutex stop_lock;
+    std::condition_variable_any stop_cv;
+    bool stop_requested = false;
+    std::jthread grace_timer;
+    std::optional<std::stop_callback<std::function<void()>>> on_cancel;
+    if (live) {
+        on_cancel.emplace(ctx.cancel, std::function<void()>([&] {
+                              std::lock_guard lock(stop_lock);
+                              stop_requested = true;
+                              stop_cv.notify_all();
+                          }));
+        grace_timer = std::jthread([&](std::stop_token timer_stop) {
+            std::unique_lock lock(stop_lock);
+            if (!stop_cv.wait(lock, timer_stop, [&] { return stop_requested; })) return;
+            lock.unlock();
+            mark_finishing(ctx);
+            bool delivered = pid && *pid > 1 && static_cast<pid_t>(*pid) != ::getpid() &&
+                             ::kill(static_cast<pid_t>(*pid), SIGINT) == 0;
+            if (delivered && !pause(timer_stop, limits.grace)) return;  // ended within the grace
+            if (pid) tools::kill_tree(*pid);
+            reader.request_stop();
+        });
+    }
+
+    std::deque<std::string> recent;
+    std::string err_text;
+    Speed speed;
+    auto on_line = [&](tools::Stream stream, std::string_view line) {
+        if (stream == tools::Stream::Err) {
+            if (err_text.size() < tools::STDERR_KEEP) err_text.append(line).push_back('\n');
+            return;
+        }
+        auto text = text::lossy_utf8(line);
+        auto r = parse_readout(text);
+        if (!r) {
+            if (!text::trim(text).empty()) {
+                recent.push_back(std::move(text));
+                if (recent.size() > 40) recent.pop_front();
+            }
+            return;
+        }
+        double s = r->rate > 0 ? r->rate : speed.sample(r->done_bytes);
+        ctx.job->update([&](model::Job& j) {
+            j.got = r->done_bytes / 1e6;
+            if (r->total_bytes && !live) j.size = *r->total_bytes / 1e6;
+            j.speed = s / 1e6;
+        });
+    };
+    try {
+        proc->read_lines(reader.get_token(), on_line, true);
+    } catch (const errors::Cancelled&) {
+        if (stop.stop_requested()) throw;
+    }
+    bool was_stopped = false;
+    {
+        std::lock_guard lock(stop_lock);
+        was_stopped = stop_requested;
+    }
+    std::optional<int> status;
+    if (!was_stopped) {
+        status = proc->wait(stop);
+    } else {
+        auto until = Clock::now() + limits.reap;
+        while (!(status = proc->try_wait()) && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!status && pid) {
+            tools::kill_tree(*pid);
+            status = proc->wait(stop);
+        }
+    }
+    if (grace_timer.joinable()) {
+        grace_timer.request_stop();
+        grace_timer.join();
+    }
+    on_cancel.reset();
+    Output out{.path = folder / fs::path(std::string(name)), .final_form = false};
+    if (was_stopped) return out;
+    if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return out;
+    std::string text;
+    for (const auto& l : recent) text += l + "\n";
+    text += err_text;
+    std::optional<std::int32_t> code;
+    if (status && WIFEXITED(*status)) code = WEXITSTATUS(*status);
+    throw errors::FailureError(errors::classify_aria2(code, ctx.auth.redact(text), link));
+}
+
+Output download(const Ctx& ctx, std::string_view link, const fs::path& folder, std::string_view name, bool resume,
+                std::stop_token stop, RunLimits limits) {
+    auto job = ctx.job->snapshot();
+    const auto threads = job.req.threads.value_or(ctx.settings.threads);
+    auto file = safe_file(name);
+    auto target = folder / file;
+    std::error_code ec;
+    if (fs::exists(target, ec)) {
+        bool keep = resume && fs::exists(folder / (file + ".aria2"), ec);
+        if (!keep) target = util::unique_path(target);
+    }
+    file = text::lossy_utf8(target.filename().string());
+    ctx.job->update([&](model::Job& j) { j.path = target; });
+    ctx.job->persist_queue();
+
+    if (!ctx.tools.has(tools::Tool::Aria2c)) return direct::run(ctx, link, target, stop);
+
+    if (!ctx.job->snapshot().live) {
+        try {
+            return run(ctx, link, folder, file, threads, stop, limits);
+        } catch (const errors::FailureError& e) {
+            if (threads <= 1 || !parallel_refused(e.failure)) throw;
+        }
+        job_log(ctx, i18n::text("网站不让同时开多个连接下载，改成一个连接接着下"), "warn");
+        return run(ctx, link, folder, file, 1, stop, limits);
+    }
+
+    ctx.note_raw(target);
+    std::exception_ptr error;
+    try {
+        (void)run(ctx, link, folder, file, 1, stop, limits);
+    } catch (const errors::Cancelled&) {
+        throw;
+    } catch (...) {
+        if (stop.stop_requested()) throw errors::Cancelled();
+        error = std::current_exception();
+    }
+    fs::remove(folder / (file + ".aria2"), ec);
+    auto size = fs::file_size(target, ec);
+    const bool recorded = !ec && size > 0;
+    auto now = ctx.job->snapshot();
+    const bool stopping = now.rec && now.rec->stopping;
+    if (!recorded) {
+        if (error) std::rethrow_exception(error);
+        throw errors::Error(i18n::text("还没有录到内容"));
+    }
+    if (error && !stopping) {
+        auto failure = errors::from_error(error, link);
+        job_log(ctx, i18n::fill("录制中断了（{reason}），录到的部分照样保存", {{"reason", failure.message}}), "warn");
+        mark_finishing(ctx);
+    } else if (!error && !stopping) {
+        mark_finishing(ctx);
+    }
+    job_log(ctx, i18n::text("正在把录到的部分整理成能播放的文件"));
+    return Output{.path = tidy_stream(ctx, target, stop), .final_form = true};
+}
+
+}  // namespace engine::aria2

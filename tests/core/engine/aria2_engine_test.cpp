@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "core/engine/aria2.hpp"
+#include "core/engine/engine_support.hpp"
+#include "core/net/http.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+namespace aria2 = engine::aria2;
+using testing_support::TempDir;
+using testing_support::TestServer;
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string random_bytes(std::size_t n) {
+    std::mt19937_64 rng(n);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+// A host without aria2c.
+class NoAria2 : public tools::Runner {
+public:
+    [[nodiscard]] std::string describe() const override { return "NoAria2"; }
+    [[nodiscard]] std::string kind() const override { return "test"; }
+    [[nodiscard]] tools::Path locate(const tools::Toolbox& box, tools::Tool tool) const override {
+        return desktop_.locate(box, tool);
+    }
+    [[nodiscard]] bool has(const tools::Toolbox&, tools::Tool tool) const override {
+        return tool != tools::Tool::Aria2c;
+    }
+
+private:
+    tools::DesktopRunner desktop_;
+};
+
+struct Rig {
+    TempDir root, save, data;
+    std::string body = random_bytes(8'000'000);
+    std::unique_ptr<TestServer> server;
+    std::shared_ptr<engine_test::MemoryJob> job;
+    std::stop_source cancel;
+    engine::Ctx ctx;
+    explicit Rig(model::Job j = {}) {
+        std::ofstream(root / "f.bin", std::ios::binary) << body;
+        server = std::make_unique<TestServer>(root.path());
+        job = std::make_shared<engine_test::MemoryJob>(std::move(j));
+        ctx.client = std::make_shared<http::Client>();
+        ctx.paths.root = data.path();
+        ctx.paths.work = data / "work";
+        ctx.job = job;
+        ctx.auth.dir = data / "auth";
+        ctx.cancel = cancel.get_token();
+        ctx.settings.threads = 16;
+    }
+    [[nodiscard]] std::vector<json::Value> requests(std::string_view needle) const {
+        std::vector<json::Value> out;
+        for (const auto& line : server->requests()) {
+            auto v = json::parse(line);
+            if (v["path"].get<std::string>().find(needle) != std::string::npos) out.push_back(v);
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(Aria2Engine, ArgumentsClampConnectionsAndHonourTheUserAgent) {
+    auto a = aria2::args("/save", "f.mp4", 0, {}, std::nullopt);
+    EXPECT_EQ(a[0], "--dir=/save");
+    EXPECT_EQ(a[1], "--out=f.mp4");
+    EXPECT_EQ(a[2], "--max-connection-per-server=1");
+    EXPECT_EQ(a[3], "--split=1");
+    EXPECT_EQ(a.back(), "--user-agent=" + std::string(aria2::BUILTIN_USER_AGENT));
+    auto b = aria2::args("/save", "f.mp4", 32, {{"Referer", "https://x/"}, {"uSer-Agent", "Mine"}},
+                         std::vector<std::string>{"--lowest-speed-limit=1K"});
+    EXPECT_EQ(b[2], "--max-connection-per-server=16");
+    EXPECT_TRUE(std::ranges::none_of(b, [](const auto& s) { return s.starts_with("--user-agent="); }));
+    EXPECT_EQ(b[b.size() - 3], "--header=Referer: https://x/");
+    EXPECT_EQ(b[b.size() - 2], "--header=uSer-Agent: Mine");
+    EXPECT_EQ(b.back(), "--lowest-speed-limit=1K");
+}
+
+TEST(Aria2Engine, ReadoutLines) {
+    auto r = aria2::parse_readout("[#2089b0 10MiB/100MiB(10%) CN:8 DL:2.5MiB]");
+    ASSERT_TRUE(r);
+    EXPECT_DOUBLE_EQ(r->done_bytes / 1e6, 10.48576);
+    EXPECT_DOUBLE_EQ(*r->total_bytes / 1e6, 104.8576);
+    EXPECT_DOUBLE_EQ(r->rate / 1e6, 2.62144);
+    EXPECT_EQ(r->connections, 8u);
+    auto live = aria2::parse_readout("[#a1 300KiB CN:1 DL:0B]");
+    ASSERT_TRUE(live);
+    EXPECT_FALSE(live->total_bytes);
+    EXPECT_EQ(live->rate, 0);
+    EXPECT_FALSE(aria2::parse_readout("[#a1 300KiB CN:x DL:0B]"));
+    EXPECT_FALSE(aria2::parse_readout("Download complete: /x"));
+}
+
+TEST(Aria2Engine, ServerFileNamesStayInTheFolder) {
+    for (const auto* bad : {"", ".", "..", "../../etc/passwd", "a/b.mp4"}) {
+        auto name = aria2::safe_file(bad);
+        EXPECT_EQ(fs::path(name).filename().string(), name) << bad;
+        EXPECT_NE(name, "..");
+        EXPECT_NE(name, ".");
+        EXPECT_FALSE(name.empty());
+    }
+    errors::Failure f;
+    f.raw = "errorCode=22 ... status=403";
+    EXPECT_TRUE(aria2::parallel_refused(f));
+    f.raw = "status=404";
+    EXPECT_FALSE(aria2::parallel_refused(f));
+}
+
+TEST(Aria2EngineE2E, SixteenConnectionsWithProgressAndChecksum) {
+    Rig rig;
+    // 16 connections of 250 kB/s: about two seconds, long enough for aria2c's readouts.
+    auto out = aria2::download(rig.ctx, rig.server->url("/rate/250/f.bin"), rig.save.path(), "f.bin", false);
+    EXPECT_FALSE(out.final_form);
+    EXPECT_EQ(out.path, rig.save / "f.bin");
+    EXPECT_EQ(read_all(out.path), rig.body);
+    EXPECT_GE(rig.requests("/rate/250/f.bin").size(), 8u);  // one connection per 1 MB piece
+    auto job = rig.job->snapshot();
+    EXPECT_EQ(job.path, out.path);
+    EXPECT_GE(rig.job->persisted(), 1);
+    EXPECT_GT(job.got, 0);
+    EXPECT_NEAR(job.size, 8.0, 0.1);  // the readout's total ("7.6MiB")
+
+    // A second run of the finished file without its control file takes a new name.
+    auto again = aria2::download(rig.ctx, rig.server->url("/f.bin"), rig.save.path(), "f.bin", true);
+    EXPECT_NE(again.path, out.path);
+    EXPECT_EQ(read_all(again.path), rig.body);
+}
+
+TEST(Aria2EngineE2E, RefusedParallelRangesRetryWithOneConnection) {
+    Rig rig;
+    // aria2c 1.36 finishes on its first connection when the others are refused, so the stand-in
+    // shows the refusal that newer servers and versions end in.
+    rig.ctx.tools.overrides.emplace_back("aria2c", testing_support::support_dir() / "fake/aria2c-parallel-refused");
+    auto out = aria2::download(rig.ctx, rig.server->url("/f.bin"), rig.save.path(), "f.bin", false);
+    EXPECT_EQ(read_all(out.path), rig.body);
+    int warnings = 0;
+    for (const auto& l : rig.job->snapshot().log)
+        if (l.level == "warn" && l.text == "网站不让同时开多个连接下载，改成一个连接接着下") ++warnings;
+    EXPECT_EQ(warnings, 1);
+
+    // With one connection asked for there is nothing to fall back from.
+    rig.ctx.settings.threads = 1;
+    auto single = aria2::download(rig.ctx, rig.server->url("/f.bin"), rig.save.path(), "g.bin", false);
+    EXPECT_EQ(read_all(single.path), rig.body);
+    EXPECT_EQ(std::ranges::count_if(rig.job->snapshot().log, [](const auto& l) { return l.level == "warn"; }), 1);
+}
+
+TEST(Aria2EngineE2E, WithoutAria2cTheOwnClientDownloads) {
+    Rig rig;
+    rig.ctx.tools = rig.ctx.tools.with_runner(std::make_shared<NoAria2>());
+    auto out = aria2::download(rig.ctx, rig.server->url("/f.bin"), rig.save.path(), "../f.bin", false);
+    EXPECT_EQ(out.path.parent_path(), rig.save.path());
+    EXPECT_EQ(read_all(out.path), rig.body);
+}
+
+TEST(Aria2EngineE2E, IcyStreamIsRecordedUntilStoppedAndTidied) {
+    model::Job j;
+    j.live = true;
+    j.rec = model::Rec{};
+    Rig rig(j);
+    ASSERT_EQ(testing_support::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=3", "-c:a",
+                                    "libmp3lame", (rig.root / "radio.mp3").string()})
+                  .status,
+              0);
+    auto raw = rig.save / "radio.mp3";
+    std::jthread stopper([&] {
+        for (int i = 0; i < 1000; ++i) {
+            std::error_code ec;
+            if (fs::file_size(raw, ec) > 40000 && !ec) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        rig.cancel.request_stop();
+    });
+    auto out = aria2::download(rig.ctx, rig.server->url("/icy/radio.mp3"), rig.save.path(), "radio.mp3", false, {},
+                               {.grace = std::chrono::milliseconds(15000), .reap = std::chrono::milliseconds(15000)});
+    EXPECT_TRUE(out.final_form);
+    EXPECT_TRUE(fs::exists(out.path));
+    EXPECT_FALSE(fs::exists(raw.string() + ".aria2"));
+    EXPECT_FALSE(fs::exists(rig.save / ".klipso-tmp"));
+    auto snap = rig.job->snapshot();
+    ASSERT_TRUE(snap.rec);
+    EXPECT_TRUE(snap.rec->stopping);
+    EXPECT_EQ(snap.rec->raw, raw);
+    auto dur = testing_support::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                     out.path.string()});
+    EXPECT_GT(std::stod(dur.out.empty() ? "0" : dur.out), 0.5);
+}
