@@ -1,7 +1,6 @@
 // The yt-dlp engine against bare yt-dlp on the same loopback page: the full probe of a page
-// with a <video> element against "yt-dlp -J", and a download of its 20 MB MP4 through our run
-// against a bare "yt-dlp" download. Prints the median of several rounds of each and the
-// ratios (the goal is within 1.05x).
+// with a <video> element against "yt-dlp -J", and a download of its MP4 (about 20 MB) through
+// our run against a bare "yt-dlp" download, through the shared timing loop.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,8 +18,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_support.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/net/http.hpp"
+#include "core/tools/tools.hpp"
 
 extern char** environ;
 
@@ -28,8 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace y = engine::ytdlp;
-
-constexpr int ROUNDS = 5;
 
 class Job : public engine::JobHandle {
 public:
@@ -83,15 +82,16 @@ struct Server {
     }
 };
 
-double seconds_of(const std::function<void()>& work) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::ranges::sort(v);
-    return v[v.size() / 2];
+// Bare yt-dlp: the program alone with the given arguments, none of our fixed options.
+double bare_ytdlp(std::vector<std::string> args) {
+    tools::Command command(tools::which("yt-dlp").value_or("yt-dlp"));
+    for (auto& a : args) command.arg(std::move(a));
+    return bench::seconds([&] {
+        if (!tools::run_full(std::move(command), std::chrono::minutes(5)).ok) {
+            std::fprintf(stderr, "bare yt-dlp failed\n");
+            std::exit(1);
+        }
+    });
 }
 
 void sh(const std::string& cmd) {
@@ -103,7 +103,7 @@ void sh(const std::string& cmd) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     std::string tmpl = (fs::temp_directory_path() / "klipso-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return 1;
     fs::path dir = tmpl;
@@ -112,41 +112,54 @@ int main() {
     sh(fmt::format("ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i testsrc2=s=1280x720:r=25:d=12 "
                    "-c:v libx264 -preset ultrafast -qp 0 '{}'",
                    (root / "big.mp4").string()));
+    const double bytes = static_cast<double>(fs::file_size(root / "big.mp4"));
     std::ofstream(root / "page.html") << "<html><head><title>Bench clip</title></head><body>"
                                          "<video src=\"/big.mp4\"></video></body></html>";
     {
         Server server(root);
-        auto page = server.url("/page.html");
-        tools::Toolbox tools;
-        http::Client client;
-
-        std::vector<double> ours_probe, bare_probe, ours_dl, bare_dl;
-        for (int i = 0; i < ROUNDS; ++i) {
-            y::ProbeReq req;
-            req.link = page;
-            ours_probe.push_back(seconds_of([&] { (void)y::probe_url_uncached(tools, client, req); }));
-            bare_probe.push_back(seconds_of([&] { sh(fmt::format("yt-dlp -q -J '{}' > /dev/null", page)); }));
-
-            auto save = dir / fmt::format("ours{}", i);
+        const auto page = server.url("/page.html");
+        const tools::Toolbox tools;
+        const http::Client client;
+        int folders = 0;
+        auto fresh = [&](const char* side) {
+            auto save = dir / fmt::format("{}{}", side, ++folders);
             fs::create_directories(save);
-            model::Job j;
-            j.req.url = page;
-            engine::Ctx ctx;
-            ctx.job = std::make_shared<Job>(j);
-            ctx.client = std::make_shared<http::Client>();
-            ctx.auth.dir = dir / "auth";
-            ours_dl.push_back(seconds_of([&] { (void)y::download(ctx, page, save, std::nullopt, false); }));
-            auto bare = dir / fmt::format("bare{}", i);
-            fs::create_directories(bare);
-            bare_dl.push_back(seconds_of([&] {
-                sh(fmt::format("yt-dlp -q --no-mtime -P '{}' -o '%(title).150B.%(ext)s' '{}'", bare.string(), page));
-            }));
-        }
-        auto report = [](const char* what, double ours, double bare) {
-            std::printf("%-9s ours %.3f s  bare yt-dlp %.3f s  ratio %.3fx\n", what, ours, bare, ours / bare);
+            return save;
         };
-        report("probe", median(ours_probe), median(bare_probe));
-        report("download", median(ours_dl), median(bare_dl));
+        bench::main(argc, argv,
+                    {{.name = "probe of a loopback page",
+                      .ours = "klipso full probe",
+                      .theirs = "yt-dlp -J",
+                      .run_ours =
+                          [&] {
+                              y::ProbeReq req;
+                              req.link = page;
+                              return bench::seconds([&] { (void)y::probe_url_uncached(tools, client, req); });
+                          },
+                      .run_theirs = [&] { return bare_ytdlp({"-q", "-J", "--", page}); },
+                      .goal = "<= 1.05x"},
+                     {.name = "download of its MP4",
+                      .ours = "klipso yt-dlp run",
+                      .theirs = "yt-dlp",
+                      .run_ours =
+                          [&] {
+                              auto save = fresh("ours");
+                              model::Job j;
+                              j.req.url = page;
+                              engine::Ctx ctx;
+                              ctx.job = std::make_shared<Job>(j);
+                              ctx.client = std::make_shared<http::Client>();
+                              ctx.auth.dir = dir / "auth";
+                              return bench::seconds([&] { (void)y::download(ctx, page, save, std::nullopt, false); });
+                          },
+                      .run_theirs =
+                          [&] {
+                              auto save = fresh("bare");
+                              return bare_ytdlp({"-q", "--no-mtime", "-P", save.string(), "-o", "%(title).150B.%(ext)s",
+                                                 "--", page});
+                          },
+                      .goal = "<= 1.05x",
+                      .bytes = bytes}});
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -200,7 +200,7 @@ std::vector<model::Variant> parse_master(std::string_view text, const net::Url& 
         }
         v.b = std::round(bandwidth / 1'000'000.0 * 10.0) / 10.0;
         v.mb = 0;
-        v.bandwidth = std::isfinite(bandwidth) && bandwidth > 0 ? static_cast<std::uint64_t>(bandwidth) : 0;
+        v.bandwidth = std::isfinite(bandwidth) && bandwidth > 0 && bandwidth < 18446744073709551616.0 ? static_cast<std::uint64_t>(bandwidth) : 0;
         out.push_back(std::move(v));
     }
     // NaN never compares greater, so it is never moved ahead of anything.

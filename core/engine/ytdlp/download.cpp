@@ -252,8 +252,13 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
             log(ctx, i18n::text("保存位置里已经有这个文件（之前下过），没有重新下载，直接用它"));
         return Output{.path = *final_file, .final_form = true};
     }
+    // Every finished recording announces its tidy-up with the same line, whether yt-dlp closed
+    // the file within its grace (the file is then checked and remuxed when it is MPEG-TS) or was
+    // killed (the leftover is tidied below).
+    const auto tidy_line = i18n::text("正在把录到的部分整理成能播放的文件");
     std::error_code ec;
     if (final_file && fs::exists(*final_file, ec)) {
+        log(ctx, tidy_line);
         try {
             auto probe = ctx.tools.command(tools::Tool::Ffprobe);
             probe.arg("-v").arg("error").arg("-show_entries").arg("format=format_name").arg("-of")
@@ -279,7 +284,7 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
             log(ctx, i18n::fill("录制中断了（{reason}），录到的部分照样保存", {{"reason", failure->message}}), "warn");
             stopping_state(ctx);
         }
-        log(ctx, i18n::text("正在把录到的部分整理成能播放的文件"));
+        log(ctx, tidy_line);
         auto now = ctx.job->snapshot();
         std::string title = now.title;
         if (now.untitled) {

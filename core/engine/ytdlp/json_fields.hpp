@@ -10,20 +10,14 @@
 
 namespace engine::ytdlp::detail {
 
-inline const json::Value* member(const json::Value& v, std::string_view key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(std::string(key));
-    return it == v.end() ? nullptr : &*it;
-}
+inline const json::Value* member(const json::Value& v, std::string_view key) { return json::at(v, {key}); }
 
 inline std::optional<std::string> str_of(const json::Value& v, std::string_view key) {
-    auto* m = member(v, key);
-    if (!m || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
+    return json::string_at(v, {key});
 }
 
 inline std::optional<double> num_of(const json::Value& v, std::string_view key) {
-    auto* m = member(v, key);
+    auto* m = json::at(v, {key});
     if (!m || !m->is_number()) return std::nullopt;
     return m->get<double>();
 }

@@ -79,20 +79,28 @@ void pause(std::stop_token stop) {
                                                      "playlist entry is only a link: " + url));
 }
 
+// The page a native reader opens: the link itself, or where a site's short link leads
+// (redirects followed, 15 s); none on any error, so that the link goes to yt-dlp as it is.
+std::optional<std::string> page_link(const http::Client& client, const std::string& link, bool is_short,
+                                     std::stop_token stop) {
+    if (!is_short) return link;
+    try {
+        http::Request r;
+        r.url = link;
+        r.timeout = std::chrono::seconds(15);
+        return client.stream(r, [](std::string_view) { return false; }, stop).url;
+    } catch (...) {
+        if (stop.stop_requested()) throw errors::Cancelled();
+        return std::nullopt;
+    }
+}
+
 std::optional<Probed> probe_xiaohongshu(const http::Client& client, const std::string& link, const login::Jar& jar,
                                         std::stop_token stop) {
     if (!webpage::reader()) return std::nullopt;
-    std::string note = link;
-    if (xiaohongshu::is_short(link)) {
-        try {
-            http::Request r;
-            r.url = link;
-            r.timeout = std::chrono::seconds(15);
-            note = client.stream(r, [](std::string_view) { return false; }, stop).url;
-        } catch (...) {
-            return std::nullopt;
-        }
-    }
+    auto found_note = page_link(client, link, xiaohongshu::is_short(link), stop);
+    if (!found_note) return std::nullopt;
+    const std::string& note = *found_note;
     auto id = xiaohongshu::note_id(note);
     if (!id || !xiaohongshu::signed_in(jar)) return std::nullopt;
     auto page = xiaohongshu::fetch_page(note, std::nullopt, &jar, client, stop);
@@ -128,8 +136,12 @@ std::optional<Probed> probe_xiaohongshu(const http::Client& client, const std::s
     return std::nullopt;
 }
 
-std::optional<Probed> probe_douyin(const std::string& link, const ProbeReq& req, std::stop_token stop) {
-    auto found = douyin::probe(link, req.note, stop);
+std::optional<Probed> probe_douyin(const http::Client& client, const std::string& link, const ProbeReq& req,
+                                   std::stop_token stop) {
+    if (!webpage::reader()) return std::nullopt;
+    auto page = page_link(client, link, douyin::is_short(link), stop);
+    if (!page) return std::nullopt;
+    auto found = douyin::probe(*page, req.note, stop);
     if (!found) return std::nullopt;
     if (auto* g = std::get_if<gallery::Gallery>(&*found)) return Probed(std::move(*g));
     auto& info = std::get<json::Value>(*found);
@@ -339,7 +351,7 @@ Probed probe_url_uncached(const tools::Toolbox& tools, const http::Client& clien
         working = *target;
     }
     if (auto found = probe_xiaohongshu(client, working, jar, stop)) return std::move(*found);
-    if (auto found = probe_douyin(working, req, stop)) return std::move(*found);
+    if (auto found = probe_douyin(client, working, req, stop)) return std::move(*found);
 
     std::vector<std::string> args = req.extra_args;
     bool clients_tried =

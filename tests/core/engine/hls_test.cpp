@@ -68,6 +68,12 @@ TEST(HlsMaster, EqualRoundedRatesKeepPlaylistOrder) {
     EXPECT_EQ(v[1].p, "540p");
 }
 
+TEST(HlsMaster, RatesBeyondAnIntegerAreNoRate) {
+    auto v = hls::parse_master("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1e300,RESOLUTION=640x360\nlow.m3u8\n", BASE);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].bandwidth, 0u);
+}
+
 TEST(HlsMedia, SegmentsKeysRangesAndMarkers) {
     const std::string text =
         "  \n#EXTM3U\n"

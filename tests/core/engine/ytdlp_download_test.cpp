@@ -224,5 +224,7 @@ TEST(YtdlpDownloadE2E, LiveRecordingStopsAndIsTidied) {
     EXPECT_TRUE(snap.rec->stopping);
     EXPECT_TRUE(snap.rec->until);
     EXPECT_EQ(snap.rec->raw, y::temp_dir(save.path(), server.url("/cam"), std::nullopt));
+    auto log = job->log();
+    EXPECT_NE(std::ranges::find(log, "正在把录到的部分整理成能播放的文件"), log.end()) << ::testing::PrintToString(log);
     EXPECT_FALSE(fs::exists(save / ".klipso-tmp"));
 }

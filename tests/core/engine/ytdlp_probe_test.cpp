@@ -321,3 +321,93 @@ TEST_F(ProbeE2E, FailingManagedEngineIsRolledBackOnce) {
     EXPECT_EQ(after.faults, 1u);
     EXPECT_EQ(std::ranges::count(notes.lines, i18n::text("下载引擎的新版出了问题，已经退回上一个版本，再试一次")), 1);
 }
+
+// The system's own readers answer these links before yt-dlp is asked: a WeChat Channels share
+// link through the resolver, a signed-in Xiaohongshu note page and a Douyin short link through
+// the page reader. The sites' hosts are the loopback server, reached as the client's proxy.
+TEST_F(ProbeE2E, NativeSiteProbesAnswerWithoutYtDlp) {
+    TestServer server(root.path());
+    auto base = server.url("/").substr(0, server.url("/").size() - 1);
+    http::Client proxied(http::Options{.proxy = base, .no_proxy = "127.0.0.1"});
+    y::set_endpoints(y::Endpoints{.channels = channels::Config{.yuanbao = base, .channels = base,
+                                                               .spacing = std::chrono::milliseconds(10)}});
+    const std::string vid = "7301234567890123456";
+
+    // A page reader that reports the item's detail answer among other responses of the page.
+    struct Reader : webpage::Reader {
+        std::string body;
+        std::vector<std::string> pages;
+        webpage::Outcome capture(const webpage::Capture& c, std::stop_token) override {
+            pages.push_back(c.url);
+            webpage::Outcome out;
+            for (const auto& [url, text] : std::vector<std::pair<std::string, std::string>>{
+                     {"https://www.douyin.com/aweme/v1/web/other/", "{}"},
+                     {"https://www.douyin.com/aweme/v1/web/aweme/detail/?aweme_id=7301234567890123456", body}}) {
+                ++out.caught;
+                if (c.matcher(url, text) == webpage::Verdict::Take) {
+                    out.body = text;
+                    break;
+                }
+                out.last = text;
+            }
+            return out;
+        }
+    };
+    auto reader = std::make_shared<Reader>();
+    reader->body = R"({"status_code":0,"aweme_detail":{"aweme_id":")" + vid + R"(","desc":"Sunset","author":)"
+                   R"({"nickname":"Nick","uid":"42"},"video":{"duration":15500,"play_addr":{"url_list":)"
+                   R"(["https://v.test/play.mp4"],"width":720,"height":1280}}}})";
+    webpage::set_reader(reader);
+    struct Unset {
+        ~Unset() { webpage::set_reader(nullptr); }
+    } unset;
+
+    auto fake_engine = fake_tools();
+    ScopedEnv st("FAKE_YTDLP_STATE", state.path().c_str());
+    ScopedEnv mode("FAKE_YTDLP_MODE", "nonjson");
+
+    struct Case {
+        std::string link;
+        login::Cookie cookie;
+        std::function<void(const y::Probed&)> check;
+    };
+    const Case cases[] = {
+        {"https://weixin.qq.com/sph/object", login::Cookie{"hy_token", "secret", "127.0.0.1", "/", false, false, true},
+         [](const y::Probed& p) {
+             auto& v = std::get<channels::Video>(p);
+             EXPECT_EQ(v.title, "Object title");
+             EXPECT_EQ(v.url,
+                       "https://finder.video.qq.com/251/20302/stodownload?encfilekey=abc&token=xyz&X-snsvideoflag=xWT112");
+         }},
+        {"http://www.xiaohongshu.com/explore/64b7c0a1000000001203d2ff", login::Cookie{"web_session", "s", ".xiaohongshu.com"},
+         [](const y::Probed& p) {
+             auto& g = std::get<engine::gallery::Gallery>(p);
+             EXPECT_EQ(g.title, "First line of the note");
+             EXPECT_EQ(g.author, "Alice");
+             EXPECT_EQ(g.items.size(), 2u);
+         }},
+        {"http://v.douyin.com/iAbCdEf/", login::Cookie{},
+         [&](const y::Probed& p) {
+             auto& single = std::get<y::Single>(p);
+             EXPECT_EQ(single.info.title, "Sunset");
+             EXPECT_EQ(single.json["formats"][0]["url"], "https://v.test/play.mp4");
+             EXPECT_EQ(reader->pages, std::vector<std::string>{"https://www.douyin.com/video/" + vid});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        y::ProbeReq req;
+        req.link = c.link;
+        if (!c.cookie.name.empty()) {
+            login::Auth auth;
+            auth.cookies = {c.cookie};
+            req.auth = auth;
+        }
+        try {
+            c.check(y::probe_url(fake_engine, proxied, req));
+        } catch (const errors::FailureError& e) {
+            ADD_FAILURE() << errors::code_str(e.failure.code) << " " << e.failure.raw;
+        }
+    }
+    EXPECT_FALSE(fs::exists(state / "runs"));  // yt-dlp was never started
+}

@@ -34,5 +34,16 @@ def _xhs_note(req, rest):
     req.end_headers()
 
 
+def _douyin_short(req, rest):
+    return _redirect(req, "http://www.douyin.com/video/7301234567890123456/?previous_page=app_code_link")
+
+
+def _douyin_page(req, rest):
+    req.send_response(200)
+    req.send_header("Content-Length", "0")
+    req.end_headers()
+
+
 ROUTES = {"http://lnkd.in/": _lnkd, "http://xhslink.com/": _xhs, "http://www.xiaohongshu.com/": _xhs_note,
-          "http://www.rednote.com/": _xhs_note}
+          "http://www.rednote.com/": _xhs_note, "http://v.douyin.com/": _douyin_short,
+          "http://www.douyin.com/": _douyin_page}
