@@ -268,6 +268,10 @@ public:
     // Deletes what a cancelled or removed job left behind.
     void cleanup_partial(const model::Job& job) const;
 
+    // ---- the pipeline: credentials, probing, choosing and running the engine, post steps ----
+
+    // ---- checking and filing results, imports, image posts, Channels videos, recovery ----
+
     [[nodiscard]] Inner& inner() const noexcept { return *inner_; }
 
 private:
@@ -318,5 +322,9 @@ void check_request(const model::AddRequest& request);
 // Masks the credentials that raw tool arguments may carry (passwords, user names,
 // authorization and cookie headers) with "***".
 [[nodiscard]] std::vector<std::string> mask_args(const std::vector<std::string>& args);
+
+// ---- The pipeline's helpers ----
+
+// ---- Filing and importing helpers ----
 
 }  // namespace queue
