@@ -130,6 +130,13 @@ inline std::vector<std::string> paths_requested(const testing_support::TestServe
     return out;
 }
 
+// The most requests of `key` that the server's /slow/ answers had in flight at once.
+inline int most_in_flight(const testing_support::TestServer& server, const std::string& key) {
+    http::Request request;
+    request.url = server.url("/inflight/" + key);
+    return std::stoi(http::Client().send(request).body);
+}
+
 // Runs ffmpeg quietly, overwriting; throws when it fails.
 inline void ff(std::vector<std::string> args) {
     args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
