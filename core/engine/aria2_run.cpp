@@ -109,6 +109,7 @@ std::string safe_file(std::string_view name) {
 
 Output run(const Ctx& ctx, std::string_view link, const fs::path& folder, std::string_view name,
            std::uint32_t connections, std::stop_token stop, RunLimits limits) {
+    stop = ctx.drop_or(stop);
     require_web(link);
     auto job = ctx.job->snapshot();
     const bool live = job.live;
@@ -176,6 +177,7 @@ Output run(const Ctx& ctx, std::string_view link, const fs::path& folder, std::s
 
 Output download(const Ctx& ctx, std::string_view link, const fs::path& folder, std::string_view name, bool resume,
                 std::stop_token stop, RunLimits limits) {
+    stop = ctx.drop_or(stop);
     auto job = ctx.job->snapshot();
     const auto threads = job.req.threads.value_or(ctx.settings.threads);
     auto file = safe_file(name);

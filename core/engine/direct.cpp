@@ -110,6 +110,7 @@ void io_err(const std::system_error& error) {
 }
 
 Output run(const Ctx& ctx, std::string_view link, const fs::path& out, std::stop_token stop, Limits limits) {
+    stop = ctx.drop_or(stop);
     if (ctx.job->snapshot().live) throw errors::Error(i18n::text("手机上还不能录电台直播"));
     require_web(link);
     const fs::path mark_path = out.string() + ".aria2";

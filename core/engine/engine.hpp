@@ -72,6 +72,13 @@ struct Ctx {
     login::Auth auth;
     // Fired by a user's stop or a recording's time limit: stop and keep what was recorded.
     std::stop_token cancel;
+    // The job's cancellation: abandon the run and keep nothing.
+    std::stop_token drop;
+
+    // The stop an engine call was handed, else the job's cancellation.
+    [[nodiscard]] std::stop_token drop_or(std::stop_token stop) const {
+        return stop.stop_possible() ? stop : drop;
+    }
 
     // Records the path as the job's raw recording (when it has a recording state) and saves
     // the queue file, so a crash leaves the raw recording findable.

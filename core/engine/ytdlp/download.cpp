@@ -47,6 +47,7 @@ bool inside(const fs::path& path, const fs::path& root) {
 Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, std::string_view link,
                     const fs::path& save_dir, const fs::path& temp, ArgFlags flags, std::stop_token stop,
                     RunLimits limits) {
+    stop = ctx.drop_or(stop);
     auto job = ctx.job->snapshot();
     const bool live = job.live;
     auto request = job.req;
@@ -252,6 +253,7 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
 
 Output download(const Ctx& ctx, std::string_view link, const fs::path& save_dir, const std::optional<fs::path>& info_json,
                 bool avoid_watermark, std::stop_token stop, RunLimits limits) {
+    stop = ctx.drop_or(stop);
     auto job = ctx.job->snapshot();
     auto shape = Shape::of(job.info.get());
     auto temp = temp_dir(save_dir, link, job.req.playlist_item);
