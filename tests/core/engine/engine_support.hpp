@@ -130,7 +130,7 @@ inline std::vector<std::string> paths_requested(const testing_support::TestServe
     return out;
 }
 
-// The most requests of `key` that the server's /slow/ answers had in flight at once.
+// The most requests of `key` that the server's /counted/ answers had in flight at once.
 inline int most_in_flight(const testing_support::TestServer& server, const std::string& key) {
     http::Request request;
     request.url = server.url("/inflight/" + key);

@@ -182,7 +182,7 @@ TEST(GalleryE2E, AtMostThreeItemsInFlight) {
     TempDir save;
     gallery::Gallery g;
     g.referer = "https://example.com/";
-    for (int i = 0; i < 12; ++i) g.items.push_back({.url = server.url(fmt::format("/slow/gal3/300/gal/p{}.jpg", i % 5 + 1))});
+    for (int i = 0; i < 12; ++i) g.items.push_back({.url = server.url(fmt::format("/counted/gal3/300/gal/p{}.jpg", i % 5 + 1))});
     auto got = gallery::download(env_for(), g, save.path(), {}, {}, FAST);
     EXPECT_TRUE(std::ranges::all_of(got, [](const auto& r) { return r.has_value(); }));
     auto seen = most_in_flight(server, "gal3");

@@ -249,7 +249,7 @@ TEST(HlsDownloadE2E, WorkersInFlightAreClampedTo2Through16) {
         auto job = std::make_shared<TraceJob>();
         auto ctx = make_ctx(job, data.path(), threads);
         auto key = fmt::format("clamp{}", threads);
-        auto out = hls::download(ctx, server.url("/slow/" + key + "/100/many/index.m3u8"), std::nullopt,
+        auto out = hls::download(ctx, server.url("/counted/" + key + "/100/many/index.m3u8"), std::nullopt,
                                  save / "out.mp4", {}, FAST);
         EXPECT_EQ(video_frames(out.path), 80) << threads;
         auto seen = most_in_flight(server, key);

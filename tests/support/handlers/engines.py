@@ -9,7 +9,7 @@
                             the file's size); the file with 200 otherwise
 /rate/<kB/s>/<file>         the file with ranges, at that rate per connection
 /hlsplan/, /livewin/, /icy/ HLS with scripted failures, live windows, an endless radio stream
-/slow/<key>/<ms>/<file>     the file after a wait of <ms>, counting the requests of <key> in
+/counted/<key>/<ms>/<file>  the file after a wait of <ms>, counting the requests of <key> in
                             that wait; /inflight/<key> answers the most there were at once
 """
 import os
@@ -148,7 +148,7 @@ def _rate(req, rest):
 INFLIGHT = {}  # key -> [now, most]
 
 
-def _slow(req, rest):
+def _counted(req, rest):
     key, ms, name = rest.split("/", 2)
     with LOCK:
         count = INFLIGHT.setdefault(key, [0, 0])
@@ -174,7 +174,7 @@ def _inflight(req, rest):
     req.wfile.write(body)
 
 
-ROUTES = {"/plan/": _plan, "/norange/": _norange, "/r416/": _r416, "/rate/": _rate, "/slow/": _slow,
+ROUTES = {"/plan/": _plan, "/norange/": _norange, "/r416/": _r416, "/rate/": _rate, "/counted/": _counted,
           "/inflight/": _inflight}
 
 
