@@ -233,6 +233,7 @@ void fill_services(Services& s) {
             });
         };
     if (!s.llm_origin) s.llm_origin = default_origin;
+    if (!s.categorize) s.categorize = [](const Core&, std::int64_t) {};
 }
 
 void apply_language(const config::Settings& settings) {
