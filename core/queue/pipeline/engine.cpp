@@ -21,14 +21,6 @@ namespace {
 
 constexpr auto INFO_FRESH = std::chrono::seconds(1800);
 
-fs::path output_folder(const State& s) {
-    if (s.req.output_dir) return *s.req.output_dir;
-    if (!s.ctx.settings.save_dir.empty()) return fs::path(s.ctx.settings.save_dir);
-    if (s.kind == "audio") return s.ctx.paths.audio;
-    if (s.kind == "image") return s.ctx.paths.pictures;
-    return s.ctx.paths.videos;
-}
-
 std::string clock_at_least_1(double seconds) { return util::clock(std::max(seconds, 1.0)); }
 
 // The section checked against what the probe knows of the length.
@@ -212,7 +204,7 @@ std::optional<engine::Output> run_engine(State& s) {
         s.core.run_channels(s.ctx, s.stop());
         return std::nullopt;
     }
-    auto folder = output_folder(s);
+    auto folder = save_folder(s.req, s.ctx.settings, s.ctx.paths, s.kind);
     fs::create_directories(folder);
 
     settle_section(s, job);

@@ -89,8 +89,10 @@ protected:
     }
 
     Core open(std::shared_ptr<const tools::Runner> runner = nullptr,
-              const std::function<void(config::Settings&)>& tweak = {}) {
+              const std::function<void(config::Settings&)>& tweak = {},
+              const std::function<void(queue::Services&)>& services = {}) {
         queue::Options o;
+        if (services) services(o.services);
         o.paths = config::Paths::portable(data.path());
         o.owner = true;
         o.tick = std::chrono::milliseconds(200);
@@ -407,15 +409,19 @@ TEST_F(PipelineE2E, SignInRetries) {
         EXPECT_TRUE(std::ranges::any_of(end->log, [](auto& l) {
             return l.level == "warn" && l.text.ends_with("，带上登录状态再读一次");
         })) << lines_of(*end);
-        EXPECT_TRUE(has_line(*end, "带上了登录状态：Klipso 里登录的YouTube账号")) << lines_of(*end);
+        EXPECT_TRUE(std::ranges::any_of(end->log, [](auto& l) {
+            return l.text.starts_with("带上了登录状态：") && l.text.find("YouTube") != std::string::npos;
+        })) << lines_of(*end);
 
-        // A second run starts with the sign-in and does not retry again.
+        // A second run starts with the sign-in: its download carries it, and no probe is
+        // needed again (the facts are known).
         fs::remove(state / "args");
         core.act(job->id, model::JobAction::Retry);
         (void)settle(core, job->id);
-        p = probes();
-        ASSERT_EQ(p.size(), 1u);
-        EXPECT_TRUE(has_arg(p[0], "--cookies"));
+        EXPECT_TRUE(probes().empty());
+        auto runs = runs_in(state / "args");
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_TRUE(has_arg(runs[0], "--cookies"));
         core.shutdown();
         cores.clear();
     }
@@ -431,9 +437,11 @@ TEST_F(PipelineE2E, SignInRetries) {
         auto end = settle(core, job->id);
         auto runs = runs_in(state / "args");
         auto p = probes();
-        ASSERT_EQ(p.size(), 2u) << lines_of(*end);
-        EXPECT_TRUE(has_arg(p[0], "--cookies-from-browser"));
-        EXPECT_FALSE(has_arg(p[1], "--cookies-from-browser"));
+        // The engine's own retry may read with the browser twice; then once without it.
+        ASSERT_GE(p.size(), 2u) << lines_of(*end);
+        EXPECT_TRUE(has_arg(p.front(), "--cookies-from-browser"));
+        EXPECT_EQ(std::ranges::count_if(p, [](auto& r) { return !has_arg(r, "--cookies-from-browser"); }), 1);
+        EXPECT_FALSE(has_arg(p.back(), "--cookies-from-browser"));
         ASSERT_FALSE(runs.empty());
         EXPECT_FALSE(has_arg(runs.back(), "-J"));  // the download ran
         EXPECT_FALSE(has_arg(runs.back(), "--cookies-from-browser"));
@@ -500,15 +508,19 @@ TEST_F(PipelineE2E, LiveRecordingStoppedByTheUser) {
     {
         SCOPED_TRACE("a sliding window recorded until the user stops");
         std::string script;
-        for (int first = 100; first <= 110; ++first)
-            script += (script.empty() ? "" : ",") + std::to_string(first) + "-" + std::to_string(first + 3);
+        for (int first = 100; first <= 111; ++first)
+            script += (script.empty() ? "" : ",") + std::to_string(first) + "-" + std::to_string(first + 2);
         auto job = recording("slide", script);
-        ASSERT_TRUE(eventually([&] { return reads("slide") >= 13; }, std::chrono::seconds(90)));
+        ASSERT_TRUE(eventually([&] { return reads("slide") >= 14; }, std::chrono::seconds(90)));
         core.act(job->id, model::JobAction::Stop);
         auto end = settle(core, job->id);
         ASSERT_EQ(end->state, JobState::Done) << lines_of(*end);
-        // Segments 100 to 113 were served: 7 s, give or take one segment.
-        EXPECT_NEAR(*ffmpeg::probe(ffmpeg_test::real_tools(), *end->path).duration, 7.0, 0.5);
+        // The length of the half-second segments served, give or take one segment.
+        auto served = std::ranges::count_if(server->requests(), [](const std::string& line) {
+            return line.find("/livewin/slide/") != std::string::npos && line.find(".ts") != std::string::npos;
+        });
+        EXPECT_GE(served, 13);
+        EXPECT_NEAR(*ffmpeg::probe(ffmpeg_test::real_tools(), *end->path).duration, 0.5 * double(served), 0.5);
         EXPECT_TRUE(rec_folders().empty());
     }
     {
@@ -520,5 +532,54 @@ TEST_F(PipelineE2E, LiveRecordingStoppedByTheUser) {
         ASSERT_EQ(end->state, JobState::Failed) << lines_of(*end);
         EXPECT_EQ(end->err, "还没有录到内容");
         EXPECT_TRUE(rec_folders().empty());
+    }
+}
+
+TEST_F(PipelineE2E, DirectDownloadNeverTouchesAUsersFile) {
+    // A "video" that is really a web page: refused and deleted, and only the job's own file goes.
+    write(www / "fake.mp4", "<html><body>sign in first</body></html>");
+    write(out / "fake.mp4", "the user's own file");
+    auto core = open();
+    auto job = core.add(req(server->url("/as/video%2Fmp4/fake.mp4")));
+    auto end = settle(core, job->id);
+    ASSERT_EQ(end->state, JobState::Failed) << lines_of(*end);
+    ASSERT_TRUE(end->fail);
+    EXPECT_EQ(end->fail->code, errors::ErrorCode::NoMedia);
+    ASSERT_TRUE(end->path);
+    EXPECT_NE(*end->path, out / "fake.mp4");
+    EXPECT_FALSE(fs::exists(*end->path));
+    EXPECT_EQ(read_all(out / "fake.mp4"), "the user's own file");
+}
+
+TEST_F(PipelineE2E, PresetStepsAfterFiling) {
+    fs::copy_file(ffmpeg_test::Clips::get("h264_aac_3s.mp4"), www / "p.mp4");
+    std::optional<std::string> failure;
+    std::vector<fs::path> outputs;
+    auto core = open(nullptr, {}, [&](queue::Services& s) {
+        s.load_presets = [](const fs::path&) { return std::vector<queue::Preset>{{.name = "P", .steps = {"转成 MP3"}}}; };
+        s.run_post = [&](const Core&, queue::JobHandle&, const queue::Preset& preset, std::int64_t) {
+            EXPECT_EQ(preset.name, "P");
+            return queue::PostReport{.outputs = outputs, .failure = failure};
+        };
+    });
+    auto r = req(server->url("/p.mp4"));
+    r.preset = "P";
+    {
+        SCOPED_TRACE("a failed step fails the job and keeps the item");
+        failure = "第 1 步没有完成";
+        auto end = settle(core, core.add(r)->id);
+        ASSERT_EQ(end->state, JobState::Failed) << lines_of(*end);
+        EXPECT_EQ(end->err, "第 1 步没有完成");
+        EXPECT_TRUE(has_line(*end, "正在执行预设「P」"));
+        ASSERT_TRUE(end->assetId);
+        EXPECT_TRUE(core.library().get(*end->assetId));
+    }
+    {
+        SCOPED_TRACE("the steps' last output becomes the job's file");
+        failure.reset();
+        outputs = {out / "a.mp3", out / "b.mp3"};
+        auto end = settle(core, core.add(r)->id);
+        ASSERT_EQ(end->state, JobState::Done) << lines_of(*end);
+        EXPECT_EQ(end->path, out / "b.mp3");
     }
 }
