@@ -420,6 +420,10 @@ void check_request(const model::AddRequest& request);
 
 // ---- The pipeline's helpers ----
 
+// Where a download of this kind of media is saved: the request's folder, else the "saveDir"
+// setting, else the default save folder of the kind ("audio", "image"; videos for the rest).
+[[nodiscard]] std::filesystem::path save_folder(const model::AddRequest& request, const config::Settings& settings,
+                                                const config::Paths& paths, std::string_view kind);
 // The HLS variant a quality text names: its exact label, else the first (best first) whose
 // height is at most the number in the text, else the last. None for no, "最高可用" or an
 // unreadable text: the user picks then.
