@@ -13,6 +13,7 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/net/http.hpp"
+#include "core/net/httpd.hpp"
 #include "core/platform/fd.hpp"
 #include "core/tools/failures.hpp"
 
@@ -86,7 +87,7 @@ void save_mark(const fs::path& path, const Mark& mark) {
 
 std::optional<std::uint64_t> total_of(std::string_view content_range) noexcept {
     auto slash = content_range.rfind('/');
-    return read_u64(text::trim(slash == std::string_view::npos ? content_range : content_range.substr(slash + 1)));
+    return httpd::parse_decimal(text::trim(slash == std::string_view::npos ? content_range : content_range.substr(slash + 1)));
 }
 
 std::optional<std::uint64_t> start_of(std::string_view content_range) noexcept {
@@ -95,7 +96,7 @@ std::optional<std::uint64_t> start_of(std::string_view content_range) noexcept {
     s.remove_prefix(5);
     auto dash = s.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    return read_u64(text::trim(s.substr(0, dash)));
+    return httpd::parse_decimal(text::trim(s.substr(0, dash)));
 }
 
 namespace {
@@ -109,6 +110,7 @@ void io_err(const std::system_error& error) {
 }
 
 Output run(const Ctx& ctx, std::string_view link, const fs::path& out, std::stop_token stop, Limits limits) {
+    stop = ctx.drop_or(stop);
     if (ctx.job->snapshot().live) throw errors::Error(i18n::text("手机上还不能录电台直播"));
     require_web(link);
     const fs::path mark_path = out.string() + ".aria2";
@@ -121,6 +123,8 @@ Output run(const Ctx& ctx, std::string_view link, const fs::path& out, std::stop
 }
 
 namespace {
+
+constexpr std::size_t WRITE_AT = 1 << 20;
 
 Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std::stop_token stop,
                  const Limits& limits, const fs::path& mark_path) {
@@ -196,7 +200,7 @@ Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std
             } else {
                 std::optional<std::uint64_t> declared;
                 if (auto cl = readable_header(r, "content-length"))
-                    if (auto n = read_u64(text::trim(*cl)); n && *n != 0) declared = n;
+                    if (auto n = httpd::parse_decimal(text::trim(*cl)); n && *n != 0) declared = n;
                 mark->size = declared;
                 mark->etag = readable_header(r, "etag");
                 mark->modified = readable_header(r, "last-modified");
@@ -223,18 +227,27 @@ Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std
         };
         request.on_head = open_for;
 
+        // The body reaches the file in pieces of about WRITE_AT bytes: one write a piece the
+        // client hands over would cost as much as the transfer itself.
+        std::string pending;
+        auto flush = [&] {
+            if (pending.empty() || write_error) return !write_error;
+            try {
+                write_all(file.get(), pending, out);
+            } catch (const std::system_error& e) {
+                write_error = e;
+            }
+            pending.clear();
+            return !write_error;
+        };
         http::Response response;
         std::optional<http::Error> stream_error;
         try {
             response = ctx.client->stream(
                 request,
                 [&](std::string_view chunk) {
-                    try {
-                        write_all(file.get(), chunk, out);
-                    } catch (const std::system_error& e) {
-                        write_error = e;
-                        return false;
-                    }
+                    pending.append(chunk);
+                    if (pending.size() >= WRITE_AT && !flush()) return false;
                     written += chunk.size();
                     auto now = Clock::now();
                     if (first_report || now - last_report >= std::chrono::milliseconds(250)) {
@@ -250,6 +263,7 @@ Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std
                 },
                 stop);
         } catch (const http::Error& e) {
+            (void)flush();
             if (stop.stop_requested()) throw errors::Cancelled();
             if (!got_head && !writing) {
                 auto failure = errors::from_http(e, link);
@@ -262,6 +276,7 @@ Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std
             }
             stream_error = e;
         }
+        (void)flush();
         if (write_error) throw *write_error;
         if (stop.stop_requested()) throw errors::Cancelled();
 
@@ -300,8 +315,9 @@ Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std
                 continue;
             }
         }
-        if (::fsync(file.get()) != 0 && errno != EINVAL)
-            throw std::system_error(errno, std::generic_category(), out.string());
+        // No fsync: resuming relies only on the bytes that are on disk, so a crash that loses
+        // unwritten pages costs a refetch of those bytes, never a wrong file; a sync would
+        // cost as long again as a fast download itself.
         file.reset();
 
         if (!stream_error && (!mark->size || written >= *mark->size)) return finish(written);

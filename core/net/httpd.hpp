@@ -276,7 +276,11 @@ struct Options {
     std::chrono::milliseconds handshake_timeout{10'000};  // TLS and WebSocket handshakes
     std::uint64_t max_message = 2 * 1024 * 1024;          // a longer WebSocket message closes with 1009
     std::chrono::milliseconds websocket_idle_timeout{60'000};  // a WebSocket peer silent this long is dropped
-    std::size_t io_threads = 1;
+    std::size_t io_threads = 1;  // each runs its own loop; connections are dealt to them in turn
+    // Handlers run on the connection's own io thread instead of a worker (no pool, no queue):
+    // only for handlers that never wait on anything but a local regular file, since while one
+    // runs, no other connection of that thread moves.
+    bool inline_handlers = false;
 };
 
 // A listening socket bound before the server starts (the port may be chosen by the system).

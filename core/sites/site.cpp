@@ -748,7 +748,11 @@ httpd::Response handle(const Site& site, const httpd::Request& request) {
 std::unique_ptr<httpd::Server> serve(httpd::Listener listener, std::shared_ptr<const Site> site) {
     httpd::Router router;
     router.fallback([site](httpd::Request& request) { return handle(*site, request); });
-    return httpd::Server::start(std::move(listener), std::move(router));
+    // Every answer comes from memory or from a regular file of the site folder (a FIFO or a
+    // device is refused without waiting), so the handler runs on the connection's thread.
+    httpd::Options options;
+    options.inline_handlers = true;
+    return httpd::Server::start(std::move(listener), std::move(router), options);
 }
 
 Opened open(const std::filesystem::path& folder) {

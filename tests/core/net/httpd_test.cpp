@@ -86,8 +86,10 @@ TEST(HttpdRouter, RoutesWithoutSockets) {
     EXPECT_EQ(router.handle(req).status, 404);
 }
 
-// A server on 127.0.0.1 with the routes the table below exercises.
-class HttpdE2E : public ::testing::Test {
+// A server on 127.0.0.1 with the routes the table below exercises, in both of its shapes:
+// handlers on the worker pool with one io loop, and handlers on the connections' own threads
+// spread over several loops.
+class HttpdE2E : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         std::ofstream(dir / "ten.bin", std::ios::binary) << "0123456789";
@@ -128,7 +130,12 @@ protected:
         router.get("/private", httpd::with(bearer, [](httpd::Request&) { return httpd::Response::text(200, "yes"); }));
         router.get("/boom", [](httpd::Request&) -> httpd::Response { throw std::runtime_error("boom"); });
         auto listener = httpd::Listener::bind("127.0.0.1", 0);
-        server = httpd::Server::start(std::move(listener), std::move(router));
+        httpd::Options options;
+        if (GetParam()) {
+            options.inline_handlers = true;
+            options.io_threads = 3;
+        }
+        server = httpd::Server::start(std::move(listener), std::move(router), options);
         base = "http://127.0.0.1:" + std::to_string(server->port());
     }
 
@@ -137,7 +144,7 @@ protected:
     std::string base;
 };
 
-TEST_F(HttpdE2E, AnswersTheRouteTable) {
+TEST_P(HttpdE2E, AnswersTheRouteTable) {
     const std::string big = (dir / "big.json").string();
     {
         std::ofstream out(big);
@@ -210,6 +217,9 @@ TEST_F(HttpdE2E, AnswersTheRouteTable) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HttpdE2E, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "inline_handlers" : "worker_pool"; });
 
 // Opens a TCP connection to 127.0.0.1:port.
 platform::Fd connect_to(std::uint16_t port) {

@@ -1,130 +1,31 @@
-// The server's sockets: listening, one connection per client (plain or TLS) with its time
-// limits, the worker pool that runs handlers, and WebSocket sessions. This is the only file
-// that instantiates Beast and Asio; everything else sees the plain types of httpd.hpp.
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <list>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
+// Private to the server: the connection sessions, plain HTTP and WebSocket, written once for
+// any stream. Only session_plain.cpp and session_tls.cpp include this header, each
+// instantiating the sessions for its own stream, so that Beast is compiled in those two files
+// alone.
+#pragma once
 
-#include <arpa/inet.h>
-#include <csignal>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
-#include "core/net/httpd.hpp"
-#include "core/platform/beneath.hpp"
-#include "core/platform/fd.hpp"
 #include "core/base/text.hpp"
+#include "core/net/httpd/server.hpp"
 
-namespace httpd {
+namespace httpd::detail {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using std::chrono::milliseconds;
-
-// ---- listening socket ----
-
-Listener Listener::bind(const std::string& address, std::uint16_t port) {
-    beast::error_code ec;
-    const auto ip = asio::ip::make_address(address, ec);
-    if (ec) throw errors::Error("not an IP address: " + address);
-    const tcp::endpoint endpoint(ip, port);
-    // Opened here rather than by Asio so that the descriptor is close-on-exec from its first
-    // moment: a tool started by another thread meanwhile must not inherit it.
-    platform::Fd fd(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) throw errors::Error(std::string("socket: ") + std::strerror(errno));
-    asio::io_context context;
-    tcp::acceptor acceptor(context);
-    acceptor.assign(endpoint.protocol(), fd.get(), ec);
-    if (ec) throw errors::Error("socket: " + ec.message());
-    (void)fd.release();
-    (void)acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (acceptor.bind(endpoint, ec))
-        throw errors::Error("bind " + address + ":" + std::to_string(port) + ": " + ec.message());
-    if (acceptor.listen(asio::socket_base::max_listen_connections, ec)) throw errors::Error("listen: " + ec.message());
-    const auto actual = acceptor.local_endpoint(ec).port();
-    fd.reset(acceptor.release(ec));
-    if (ec) throw errors::Error("listen: " + ec.message());
-    return Listener(std::move(fd), address, actual);
-}
-
-namespace {
-
-// ---- the worker pool ----
-
-// A fixed number of threads taking work from a bounded queue; a full queue refuses work.
-class Pool {
-public:
-    Pool(std::size_t threads, std::size_t capacity) : capacity_(capacity) {
-        for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
-            threads_.emplace_back([this](std::stop_token stop) { run(stop); });
-    }
-    ~Pool() { stop(); }
-
-    bool try_post(std::function<void()> work) {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopped_ || queue_.size() >= capacity_) return false;
-            queue_.push_back(std::move(work));
-        }
-        ready_.notify_one();
-        return true;
-    }
-
-    // Lets running work finish, drops what waits, joins the threads.
-    void stop() noexcept {
-        std::deque<std::function<void()>> dropped;
-        {
-            std::lock_guard lock(mutex_);
-            stopped_ = true;
-            dropped.swap(queue_);
-        }
-        for (auto& t : threads_) t.request_stop();
-        ready_.notify_all();
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
-    }
-
-private:
-    void run(std::stop_token stop) {
-        while (true) {
-            std::function<void()> work;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, stop, [&] { return !queue_.empty(); });
-                if (stop.stop_requested() || queue_.empty()) return;
-                work = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            work();
-        }
-    }
-
-    std::size_t capacity_;
-    std::mutex mutex_;  // guards queue_ and stopped_
-    std::condition_variable_any ready_;
-    std::deque<std::function<void()>> queue_;
-    bool stopped_ = false;
-    std::vector<std::jthread> threads_;
-};
 
 // ---- the answer body: bytes in memory or a part of a file, read as it is sent ----
 
@@ -176,7 +77,7 @@ using BeastResponse = http::response<AnswerBody>;
 
 // One Host, and a body framed only by Content-Length or a last coding of "chunked": anything
 // else lets two readers of the same bytes disagree about where a request ends.
-bool framing_ok(const http::request_header<>& req) {
+inline bool framing_ok(const http::request_header<>& req) {
     std::size_t hosts = 0;
     std::string codings;
     for (const auto& field : req) {
@@ -195,159 +96,10 @@ bool framing_ok(const http::request_header<>& req) {
     return beast::iequals(last, "chunked");
 }
 
-bool header_safe(std::string_view s) noexcept {
+inline bool header_safe(std::string_view s) noexcept {
     return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-}  // namespace
-
-// ---- WebSocket sessions, as handlers see them ----
-
-class WebSocket::Impl {
-public:
-    virtual ~Impl() = default;
-    virtual bool send(std::string_view data, bool binary) = 0;
-    virtual bool send_ping(std::string_view payload) = 0;
-    virtual void send_close(std::uint16_t code, std::string_view reason) = 0;
-    virtual void resume_reading() = 0;
-
-    std::optional<Message> receive(std::stop_token stop, milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        auto ended = ended_.get_token();
-        std::stop_callback wake(ended, [this] { arrived_.notify_all(); });
-        arrived_.wait_for(lock, stop, timeout, [&] { return !inbox_.empty() || ended.stop_requested(); });
-        if (inbox_.empty()) return std::nullopt;
-        Message m = std::move(inbox_.front());
-        inbox_.pop_front();
-        inbox_bytes_ -= m.data.size();
-        bool resume = paused_ && inbox_.size() < INBOX / 2 && inbox_bytes_ < INBOX_BYTES / 2;
-        if (resume) paused_ = false;
-        lock.unlock();
-        if (resume) resume_reading();
-        return m;
-    }
-
-    // Called on the connection's side: true when reading should go on.
-    bool deliver(Message m) {
-        std::lock_guard lock(mutex_);
-        inbox_bytes_ += m.data.size();
-        inbox_.push_back(std::move(m));
-        arrived_.notify_all();
-        // A handler that does not read stops the reading: the peer then waits on its socket.
-        if (inbox_.size() >= INBOX || inbox_bytes_ >= INBOX_BYTES) paused_ = true;
-        return !paused_;
-    }
-
-    void end() noexcept {
-        ended_.request_stop();
-        std::lock_guard lock(mutex_);
-        arrived_.notify_all();
-    }
-    std::stop_token ended() const noexcept { return ended_.get_token(); }
-    bool is_open() const noexcept { return !ended_.stop_requested() && !closing_.load(); }
-
-protected:
-    static constexpr std::size_t INBOX = 64;
-    static constexpr std::size_t INBOX_BYTES = 4u << 20;
-    std::stop_source ended_;
-    std::atomic<bool> closing_{false};
-    std::mutex mutex_;  // guards inbox_ and paused_
-    std::condition_variable_any arrived_;
-    std::deque<Message> inbox_;
-    std::size_t inbox_bytes_ = 0;
-    bool paused_ = false;
-};
-
-bool WebSocket::send_text(std::string_view text) { return impl_->send(text, false); }
-bool WebSocket::send_binary(std::string_view bytes) { return impl_->send(bytes, true); }
-bool WebSocket::ping(std::string_view payload) { return impl_->send_ping(payload); }
-void WebSocket::close(std::uint16_t code, std::string_view reason) { impl_->send_close(code, reason); }
-std::optional<WebSocket::Message> WebSocket::receive(std::stop_token stop, milliseconds timeout) {
-    return impl_->receive(std::move(stop), timeout);
-}
-std::stop_token WebSocket::ended() const noexcept { return impl_->ended(); }
-bool WebSocket::open() const noexcept { return impl_->is_open(); }
-
-namespace {
-
-class ServerImpl;
-
-// Something the server can shut when it stops.
-class Closable {
-public:
-    virtual ~Closable() = default;
-    virtual void abort() = 0;
-    // Since when (steady clock, in ticks) the connection has waited for a request's header;
-    // 0 while it handles a request or carries a WebSocket.
-    std::atomic<std::int64_t> waiting_since{0};
-};
-
-// Counts one open connection for as long as it lives (moved from HTTP to WebSocket session).
-class ConnSlot {
-public:
-    explicit ConnSlot(std::atomic<std::size_t>* count) : count_(count) { count_->fetch_add(1); }
-    ConnSlot(ConnSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
-    ConnSlot& operator=(ConnSlot&&) = delete;
-    ~ConnSlot() {
-        if (count_) count_->fetch_sub(1);
-    }
-
-private:
-    std::atomic<std::size_t>* count_;
-};
-
-class ServerImpl final : public Server {
-public:
-    ServerImpl(Router router, Options options) : router(std::move(router)), options(std::move(options)) {}
-    ~ServerImpl() override { stop(); }
-
-    void start(Listener listener, std::optional<Tls> tls);
-    std::uint16_t port() const noexcept override { return port_; }
-    std::size_t connections() const noexcept override { return open.load(); }
-    void stop() noexcept override;
-
-    void track(void* key, std::weak_ptr<Closable> c) {
-        std::lock_guard lock(sessions_mutex_);
-        sessions_[key] = std::move(c);
-    }
-    void untrack(void* key) {
-        std::lock_guard lock(sessions_mutex_);
-        sessions_.erase(key);
-    }
-    // Runs a WebSocket handler on a thread of its own.
-    void spawn(std::function<void()> work);
-    // Closes the connection that has waited longest for a request's header; false when none waits.
-    bool evict_oldest_waiting();
-
-    const Router router;
-    const Options options;
-    std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
-    std::optional<asio::ssl::context> ssl;
-    std::unique_ptr<Pool> pool;
-    std::atomic<std::size_t> open{0};
-    std::atomic<std::size_t> websockets{0};
-    std::atomic<bool> stopping{false};
-
-private:
-    void accept();
-
-    std::uint16_t port_ = 0;
-    std::optional<asio::strand<asio::io_context::executor_type>> strand_;
-    std::optional<tcp::acceptor> acceptor_;
-    std::optional<asio::steady_timer> retry_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    std::vector<std::thread> io_threads_;
-    std::mutex sessions_mutex_;  // guards sessions_
-    std::unordered_map<void*, std::weak_ptr<Closable>> sessions_;
-    struct Spawned {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::mutex spawn_mutex_;  // guards spawned_
-    std::list<Spawned> spawned_;
-    std::string alpn_;  // the ALPN list in wire form, read by OpenSSL's callback
-    std::once_flag stopped_;
-};
 
 // ---- WebSocket session on a stream ----
 
@@ -597,26 +349,32 @@ private:
         lowest().expires_never();
         raw_ = parser_->release();
         parser_.reset();
-        auto request = std::make_shared<Request>();
-        request->method = std::string(raw_.method_string());
-        request->target = std::string(raw_.target());
-        std::string_view target = request->target;
+        Request request;
+        request.method = std::string(raw_.method_string());
+        request.target = std::string(raw_.target());
+        std::string_view target = request.target;
         auto q = target.find('?');
-        request->path = std::string(target.substr(0, q));
-        if (request->path.empty()) request->path = "/";
-        if (q != std::string_view::npos) request->query = std::string(target.substr(q + 1));
-        for (const auto& field : raw_) request->headers.emplace_back(text::ascii_lower(field.name_string()), std::string(field.value()));
-        request->body = std::move(raw_.body());
+        request.path = std::string(target.substr(0, q));
+        if (request.path.empty()) request.path = "/";
+        if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+        for (const auto& field : raw_) request.headers.emplace_back(text::ascii_lower(field.name_string()), std::string(field.value()));
+        request.body = std::move(raw_.body());
         raw_.body().clear();
-        request->remote = remote_;
-        request->secure = secure_;
+        request.remote = remote_;
+        request.secure = secure_;
         keep_alive_ = raw_.keep_alive();
         head_ = raw_.method() == http::verb::head;
+        if (!server_.pool) {
+            // Handlers that never wait run right here, without a hand-over to another thread.
+            Response res = server_.router.handle(request);
+            return answer(std::move(res), std::move(request));
+        }
         auto self = this->shared_from_this();
-        bool queued = server_.pool->try_post([self, request] {
-            Response res = self->server_.router.handle(*request);
-            asio::post(self->stream_.get_executor(), [self, request, res = std::move(res)]() mutable {
-                self->answer(std::move(res), std::move(*request));
+        auto shared = std::make_shared<Request>(std::move(request));
+        bool queued = server_.pool->try_post([self, shared] {
+            Response res = self->server_.router.handle(*shared);
+            asio::post(self->stream_.get_executor(), [self, shared, res = std::move(res)]() mutable {
+                self->answer(std::move(res), std::move(*shared));
             });
         });
         if (!queued) {
@@ -795,215 +553,4 @@ private:
 };
 
 
-// ---- the server ----
-
-std::string openssl_error() {
-    std::string text;
-    while (unsigned long e = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        if (!text.empty()) text += "; ";
-        text += buf;
-    }
-    return text.empty() ? "unknown error" : text;
-}
-
-int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
-                void* arg) {
-    const auto* ours = static_cast<const std::string*>(arg);
-    unsigned char* chosen = nullptr;
-    if (SSL_select_next_proto(&chosen, outlen, reinterpret_cast<const unsigned char*>(ours->data()),
-                              static_cast<unsigned>(ours->size()), in, inlen) != OPENSSL_NPN_NEGOTIATED)
-        return SSL_TLSEXT_ERR_NOACK;
-    *out = chosen;
-    return SSL_TLSEXT_ERR_OK;
-}
-
-asio::ssl::context make_context(const Tls& tls, const std::string& alpn) {
-    asio::ssl::context ctx(asio::ssl::context::tls_server);
-    SSL_CTX* c = ctx.native_handle();
-    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    SSL_CTX_set_options(c, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-    auto pem = [](const std::string& s) { return s.starts_with("-----BEGIN"); };
-    std::unique_ptr<BIO, decltype(&BIO_free)> cbio(BIO_new_mem_buf(tls.certificate.data(), static_cast<int>(tls.certificate.size())), BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(
-        pem(tls.certificate) ? PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr) : d2i_X509_bio(cbio.get(), nullptr),
-        X509_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> kbio(BIO_new_mem_buf(tls.key.data(), static_cast<int>(tls.key.size())), BIO_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        pem(tls.key) ? PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr) : d2i_PrivateKey_bio(kbio.get(), nullptr),
-        EVP_PKEY_free);
-    if (!cert || !key || SSL_CTX_use_certificate(c, cert.get()) != 1 || SSL_CTX_use_PrivateKey(c, key.get()) != 1 ||
-        SSL_CTX_check_private_key(c) != 1)
-        throw errors::Error("TLS certificate: " + openssl_error());
-    if (!alpn.empty())
-        SSL_CTX_set_alpn_select_cb(c, select_alpn, const_cast<std::string*>(&alpn));
-    return ctx;
-}
-
-void ServerImpl::start(Listener listener, std::optional<Tls> tls) {
-    if (tls) {
-        for (const auto& p : tls->alpn) {
-            if (p.empty() || p.size() > 255) throw errors::Error("bad ALPN protocol name");
-            alpn_.push_back(static_cast<char>(p.size()));
-            alpn_ += p;
-        }
-        ssl.emplace(make_context(*tls, alpn_));
-    }
-    pool = std::make_unique<Pool>(options.workers, options.queue);
-    port_ = listener.port();
-    auto address = asio::ip::make_address(listener.address());
-    strand_.emplace(asio::make_strand(*ioc));
-    acceptor_.emplace(*strand_);
-    beast::error_code ec;
-    auto fd = listener.release();
-    acceptor_->assign(address.is_v4() ? tcp::v4() : tcp::v6(), fd.get(), ec);
-    if (ec) throw errors::Error("listen: " + ec.message());
-    (void)fd.release();
-    retry_.emplace(*strand_);
-    work_.emplace(ioc->get_executor());
-    asio::post(*strand_, [this] { accept(); });
-    for (std::size_t i = 0; i < std::max<std::size_t>(options.io_threads, 1); ++i) {
-        io_threads_.emplace_back([this] {
-            while (true) {
-                try {
-                    ioc->run();
-                    return;
-                } catch (const std::exception& e) {
-                    SPDLOG_ERROR("server loop: {}", e.what());
-                }
-            }
-        });
-    }
-}
-
-void ServerImpl::accept() {
-    acceptor_->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
-        if (ec) {
-            if (ec == asio::error::operation_aborted || stopping) return;
-            // Running out of descriptors, for one: wait a little instead of spinning.
-            SPDLOG_DEBUG("accepting a connection failed: {}", ec.message());
-            retry_->expires_after(milliseconds(100));
-            retry_->async_wait([this](beast::error_code e) {
-                if (!e && !stopping) accept();
-            });
-            return;
-        }
-        if (stopping) return;
-        // At the limit a newcomer takes the place of the connection that has waited longest
-        // for a request, so that slow or silent peers cannot lock everyone else out.
-        if (open.load() >= options.max_connections && !evict_oldest_waiting()) {
-            beast::error_code ignored;
-            socket.close(ignored);
-            return accept();
-        }
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto peer = socket.remote_endpoint(ignored);
-        std::string remote = peer.address().to_string() + ":" + std::to_string(peer.port());
-        if (ssl) {
-            using Stream = beast::ssl_stream<beast::tcp_stream>;
-            std::make_shared<Session<Stream>>(*this, Stream(std::move(socket), *ssl), ConnSlot(&open), remote, true)->run();
-        } else {
-            std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), ConnSlot(&open),
-                                                         remote, false)
-                ->run();
-        }
-        accept();
-    });
-}
-
-bool ServerImpl::evict_oldest_waiting() {
-    std::shared_ptr<Closable> oldest;
-    std::int64_t since = 0;
-    {
-        std::lock_guard lock(sessions_mutex_);
-        for (auto& [key, weak] : sessions_) {
-            auto s = weak.lock();
-            if (!s) continue;
-            auto t = s->waiting_since.load();
-            if (t != 0 && (!oldest || t < since)) {
-                oldest = std::move(s);
-                since = t;
-            }
-        }
-    }
-    if (!oldest) return false;
-    oldest->waiting_since = 0;
-    oldest->abort();
-    return true;
-}
-
-void ServerImpl::spawn(std::function<void()> work) {
-    std::lock_guard lock(spawn_mutex_);
-    if (stopping) return;
-    for (auto it = spawned_.begin(); it != spawned_.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = spawned_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    spawned_.push_back({std::thread([work = std::move(work), done]() mutable {
-                            work();
-                            work = nullptr;
-                            done->store(true);
-                        }),
-                        done});
-}
-
-void ServerImpl::stop() noexcept {
-    std::call_once(stopped_, [this] {
-        stopping = true;
-        if (acceptor_) {
-            asio::post(*strand_, [this] {
-                beast::error_code ec;
-                acceptor_->close(ec);
-                retry_->cancel();
-            });
-        }
-        std::vector<std::shared_ptr<Closable>> live;
-        {
-            std::lock_guard lock(sessions_mutex_);
-            for (auto& [key, weak] : sessions_)
-                if (auto s = weak.lock()) live.push_back(std::move(s));
-        }
-        for (auto& s : live) s->abort();
-        live.clear();
-        if (pool) pool->stop();
-        work_.reset();
-        // Give the closes a moment to run before the loop is stopped outright.
-        for (int i = 0; i < 200 && open.load() > 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-        ioc->stop();
-        for (auto& t : io_threads_)
-            if (t.joinable()) t.join();
-        std::list<Spawned> spawned;
-        {
-            std::lock_guard lock(spawn_mutex_);
-            spawned.swap(spawned_);
-        }
-        for (auto& s : spawned)
-            if (s.thread.joinable()) s.thread.join();
-        acceptor_.reset();
-        retry_.reset();
-        strand_.reset();
-        ioc.reset();
-    });
-}
-
-}  // namespace
-
-std::unique_ptr<Server> Server::start(Listener listener, Router router, Options options, std::optional<Tls> tls) {
-    // sendfile has no MSG_NOSIGNAL: a peer that leaves during a file answer would otherwise end
-    // the process with SIGPIPE. A handler the program installed itself is left alone.
-    struct sigaction old{};
-    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL)
-        ::signal(SIGPIPE, SIG_IGN);
-    auto server = std::make_unique<ServerImpl>(std::move(router), std::move(options));
-    server->start(std::move(listener), std::move(tls));
-    return server;
-}
-
-}  // namespace httpd
+}  // namespace httpd::detail
