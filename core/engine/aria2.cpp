@@ -13,6 +13,7 @@
 #include "core/media/ffmpeg.hpp"
 #include "core/model/login.hpp"
 #include "core/net/http.hpp"
+#include "core/net/httpd.hpp"
 #include "core/net/net.hpp"
 #include "core/tools/failures.hpp"
 
@@ -99,12 +100,12 @@ Head head(const http::Client& client, std::string_view link, const std::map<std:
     Head h;
     std::optional<std::uint64_t> declared;
     if (auto cl = r.header("content-length")) {
-        auto n = read_u64(text::trim(*cl));
+        auto n = httpd::parse_decimal(text::trim(*cl));
         if (n && *n > 0) declared = n;
     }
     std::optional<std::uint64_t> total;
     if (auto cr = readable_header(r, "content-range")) {
-        if (auto slash = cr->rfind('/'); slash != std::string::npos) total = read_u64(std::string_view(*cr).substr(slash + 1));
+        if (auto slash = cr->rfind('/'); slash != std::string::npos) total = httpd::parse_decimal(std::string_view(*cr).substr(slash + 1));
     }
     if (total) h.length = total;
     else if (r.status == 206) h.length = std::nullopt;
@@ -160,7 +161,7 @@ fs::path tidy_stream(const Ctx& ctx, const fs::path& raw, std::stop_token stop) 
     fs::path folder = raw.parent_path();
     if (folder.empty()) folder = ".";
     auto root = folder / ".klipso-tmp";
-    auto work = root / ("rec-" + fnv1a_hex(raw.string()).substr(0, 12));
+    auto work = root / ("rec-" + util::url_key(raw.string()).substr(0, 12));
     std::string stem = text::lossy_utf8(raw.stem().string());
     if (stem.empty()) stem = i18n::text("录音");
     make_scratch(folder, work);

@@ -3,8 +3,6 @@
 // and endless streams recorded until the user stops them.
 
 #include <algorithm>
-#include <condition_variable>
-#include <csignal>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -28,7 +26,6 @@ namespace fs = std::filesystem;
 namespace engine::aria2 {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 std::uint32_t clamp_connections(std::uint32_t n) noexcept { return std::clamp<std::uint32_t>(n, 1, 16); }
 
@@ -112,6 +109,7 @@ std::string safe_file(std::string_view name) {
 
 Output run(const Ctx& ctx, std::string_view link, const fs::path& folder, std::string_view name,
            std::uint32_t connections, std::stop_token stop, RunLimits limits) {
+    stop = ctx.drop_or(stop);
     require_web(link);
     auto job = ctx.job->snapshot();
     const bool live = job.live;
@@ -132,29 +130,8 @@ Output run(const Ctx& ctx, std::string_view link, const fs::path& folder, std::s
     // A live job's stop: SIGINT, then the grace, then the tree is killed and reading ends.
     std::stop_source reader;
     std::stop_callback on_drop(stop, [&] { reader.request_stop(); });
-    std::mutex stop_lock;
-    std::condition_variable_any stop_cv;
-    bool stop_requested = false;
-    std::jthread grace_timer;
-    std::optional<std::stop_callback<std::function<void()>>> on_cancel;
-    if (live) {
-        on_cancel.emplace(ctx.cancel, std::function<void()>([&] {
-                              std::lock_guard lock(stop_lock);
-                              stop_requested = true;
-                              stop_cv.notify_all();
-                          }));
-        grace_timer = std::jthread([&](std::stop_token timer_stop) {
-            std::unique_lock lock(stop_lock);
-            if (!stop_cv.wait(lock, timer_stop, [&] { return stop_requested; })) return;
-            lock.unlock();
-            mark_finishing(ctx);
-            bool delivered = pid && *pid > 1 && static_cast<pid_t>(*pid) != ::getpid() &&
-                             ::kill(static_cast<pid_t>(*pid), SIGINT) == 0;
-            if (delivered && !pause(timer_stop, limits.grace)) return;  // ended within the grace
-            if (pid) tools::kill_tree(*pid);
-            reader.request_stop();
-        });
-    }
+    std::optional<GraceStop> grace;
+    if (live) grace.emplace(ctx.cancel, pid, limits.grace, reader, GraceStop::Hooks{.on_stop = [&] { mark_finishing(ctx); }});
 
     std::deque<std::string> recent;
     std::string err_text;
@@ -185,28 +162,8 @@ Output run(const Ctx& ctx, std::string_view link, const fs::path& folder, std::s
     } catch (const errors::Cancelled&) {
         if (stop.stop_requested()) throw;
     }
-    bool was_stopped = false;
-    {
-        std::lock_guard lock(stop_lock);
-        was_stopped = stop_requested;
-    }
-    std::optional<int> status;
-    if (!was_stopped) {
-        status = proc->wait(stop);
-    } else {
-        auto until = Clock::now() + limits.reap;
-        while (!(status = proc->try_wait()) && Clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!status && pid) {
-            tools::kill_tree(*pid);
-            status = proc->wait(stop);
-        }
-    }
-    if (grace_timer.joinable()) {
-        grace_timer.request_stop();
-        grace_timer.join();
-    }
-    on_cancel.reset();
+    const bool was_stopped = grace && grace->requested();
+    auto status = grace ? grace->reap(*proc, limits.reap, stop) : proc->wait(stop);
     Output out{.path = folder / fs::path(std::string(name)), .final_form = false};
     if (was_stopped) return out;
     if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return out;
@@ -220,6 +177,7 @@ Output run(const Ctx& ctx, std::string_view link, const fs::path& folder, std::s
 
 Output download(const Ctx& ctx, std::string_view link, const fs::path& folder, std::string_view name, bool resume,
                 std::stop_token stop, RunLimits limits) {
+    stop = ctx.drop_or(stop);
     auto job = ctx.job->snapshot();
     const auto threads = job.req.threads.value_or(ctx.settings.threads);
     auto file = safe_file(name);

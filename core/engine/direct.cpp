@@ -13,6 +13,7 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/net/http.hpp"
+#include "core/net/httpd.hpp"
 #include "core/platform/fd.hpp"
 #include "core/tools/failures.hpp"
 
@@ -86,7 +87,7 @@ void save_mark(const fs::path& path, const Mark& mark) {
 
 std::optional<std::uint64_t> total_of(std::string_view content_range) noexcept {
     auto slash = content_range.rfind('/');
-    return read_u64(text::trim(slash == std::string_view::npos ? content_range : content_range.substr(slash + 1)));
+    return httpd::parse_decimal(text::trim(slash == std::string_view::npos ? content_range : content_range.substr(slash + 1)));
 }
 
 std::optional<std::uint64_t> start_of(std::string_view content_range) noexcept {
@@ -95,7 +96,7 @@ std::optional<std::uint64_t> start_of(std::string_view content_range) noexcept {
     s.remove_prefix(5);
     auto dash = s.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    return read_u64(text::trim(s.substr(0, dash)));
+    return httpd::parse_decimal(text::trim(s.substr(0, dash)));
 }
 
 namespace {
@@ -109,6 +110,7 @@ void io_err(const std::system_error& error) {
 }
 
 Output run(const Ctx& ctx, std::string_view link, const fs::path& out, std::stop_token stop, Limits limits) {
+    stop = ctx.drop_or(stop);
     if (ctx.job->snapshot().live) throw errors::Error(i18n::text("手机上还不能录电台直播"));
     require_web(link);
     const fs::path mark_path = out.string() + ".aria2";
@@ -196,7 +198,7 @@ Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std
             } else {
                 std::optional<std::uint64_t> declared;
                 if (auto cl = readable_header(r, "content-length"))
-                    if (auto n = read_u64(text::trim(*cl)); n && *n != 0) declared = n;
+                    if (auto n = httpd::parse_decimal(text::trim(*cl)); n && *n != 0) declared = n;
                 mark->size = declared;
                 mark->etag = readable_header(r, "etag");
                 mark->modified = readable_header(r, "last-modified");

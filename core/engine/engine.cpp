@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 
@@ -15,6 +16,7 @@
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/net/http.hpp"
+#include "core/net/httpd.hpp"
 #include "core/net/net.hpp"
 #include "core/platform/process.hpp"
 #include "core/tools/failures.hpp"
@@ -33,71 +35,25 @@ void Ctx::note_raw(const fs::path& path) const {
 
 SizeWatch watch_size(fs::path path, std::shared_ptr<JobHandle> job, std::chrono::milliseconds period) {
     return SizeWatch(std::jthread([path = std::move(path), job = std::move(job), period](std::stop_token stop) {
-        using Clock = std::chrono::steady_clock;
-        std::mutex m;
-        std::condition_variable_any cv;
-        double last = 0, speed = 0;
-        std::optional<Clock::time_point> at;
-        while (true) {
-            {
-                std::unique_lock lock(m);
-                if (cv.wait_for(lock, stop, period, [] { return false; }) || stop.stop_requested()) return;
-            }
+        Speed speed;
+        while (pause(stop, period)) {
             auto size = static_cast<double>(size_under(path));
-            auto now = Clock::now();
-            if (!at) {
-                last = size;
-                at = now;
-            } else {
-                double dt = std::chrono::duration<double>(now - *at).count();
-                if (dt >= 0.25) {
-                    double rate = std::max(size - last, 0.0) / dt;
-                    speed = speed == 0 ? rate : speed * 0.7 + rate * 0.3;
-                    last = size;
-                    at = now;
-                }
-            }
+            auto rate = speed.sample(size);
             job->update([&](model::Job& j) {
                 if (j.phase != model::Phase::Dl) return;
                 j.got = size / 1e6;
-                j.speed = speed / 1e6;
+                j.speed = rate / 1e6;
             });
         }
     }));
 }
 
-std::uint64_t size_under(const fs::path& path) noexcept {
-    std::error_code ec;
-    auto st = fs::symlink_status(path, ec);
-    if (ec) return 0;
-    if (fs::is_regular_file(st)) {
-        auto n = fs::file_size(path, ec);
-        return ec ? 0 : n;
-    }
-    if (!fs::is_directory(st)) return 0;
-    std::uint64_t total = 0;
-    std::vector<fs::path> stack{path};
-    while (!stack.empty()) {
-        auto dir = std::move(stack.back());
-        stack.pop_back();
-        fs::directory_iterator it(dir, ec), end;
-        if (ec) continue;
-        for (; it != end; it.increment(ec)) {
-            if (ec) break;
-            auto s = it->symlink_status(ec);
-            if (ec) continue;
-            if (fs::is_directory(s)) stack.push_back(it->path());
-            else if (fs::is_regular_file(s)) {
-                auto n = it->file_size(ec);
-                if (!ec) total += n;
-            }
-        }
-    }
-    return total;
-}
+namespace {
 
-std::optional<fs::path> largest_file(const fs::path& folder) noexcept {
-    std::optional<std::pair<fs::path, std::uint64_t>> best;
+// Hands every regular file under a folder, with its size, to `take`; links are not followed and
+// what cannot be read is passed over.
+template <class Take>
+void each_file(const fs::path& folder, Take take) noexcept {
     std::vector<fs::path> stack{folder};
     std::error_code ec;
     while (!stack.empty()) {
@@ -111,14 +67,35 @@ std::optional<fs::path> largest_file(const fs::path& folder) noexcept {
             if (ec) continue;
             if (fs::is_directory(s)) {
                 stack.push_back(it->path());
-                continue;
+            } else if (fs::is_regular_file(s)) {
+                auto n = it->file_size(ec);
+                if (!ec) take(it->path(), n);
             }
-            if (!fs::is_regular_file(s)) continue;
-            auto n = it->file_size(ec);
-            if (ec || n == 0) continue;
-            if (!best || n > best->second) best = {it->path(), n};
         }
     }
+}
+
+}  // namespace
+
+std::uint64_t size_under(const fs::path& path) noexcept {
+    std::error_code ec;
+    auto st = fs::symlink_status(path, ec);
+    if (ec) return 0;
+    if (fs::is_regular_file(st)) {
+        auto n = fs::file_size(path, ec);
+        return ec ? 0 : n;
+    }
+    if (!fs::is_directory(st)) return 0;
+    std::uint64_t total = 0;
+    each_file(path, [&](const fs::path&, std::uint64_t n) { total += n; });
+    return total;
+}
+
+std::optional<fs::path> largest_file(const fs::path& folder) noexcept {
+    std::optional<std::pair<fs::path, std::uint64_t>> best;
+    each_file(folder, [&](const fs::path& p, std::uint64_t n) {
+        if (n > 0 && (!best || n > best->second)) best = {p, n};
+    });
     if (!best) return std::nullopt;
     return best->first;
 }
@@ -159,32 +136,39 @@ void require_web(std::string_view link) {
                                                fmt::format("not an http(s) address: {}", text::first_chars(link, 200))));
 }
 
+Capped read_capped(const http::Client& client, const http::Request& request, std::size_t cap, std::stop_token stop,
+                   const std::function<void(std::string_view)>& on_piece) {
+    Capped got;
+    auto response = client.stream(
+        request,
+        [&](std::string_view piece) {
+            if (got.body.size() + piece.size() > cap) {
+                got.over = true;
+                return false;
+            }
+            if (on_piece) on_piece(piece);
+            got.body.append(piece);
+            return true;
+        },
+        stop);
+    got.status = response.status;
+    return got;
+}
+
 std::string fetch_capped(const http::Client& client, const http::Request& request, std::size_t cap,
                          std::string_view link, std::stop_token stop) {
-    std::string body;
-    bool over = false;
-    http::Response response;
+    Capped got;
     try {
-        response = client.stream(
-            request,
-            [&](std::string_view piece) {
-                if (body.size() + piece.size() > cap) {
-                    over = true;
-                    return false;
-                }
-                body.append(piece);
-                return true;
-            },
-            stop);
+        got = read_capped(client, request, cap, stop);
     } catch (const http::Error& e) {
-        if (!over) throw errors::FailureError(errors::from_http(e, link));
+        throw errors::FailureError(errors::from_http(e, link));
     }
-    if (response.status != 0 && (response.status < 200 || response.status > 299))
-        throw errors::FailureError(errors::http_status(static_cast<std::uint16_t>(response.status), link));
-    if (over)
+    if (got.status != 0 && (got.status < 200 || got.status > 299))
+        throw errors::FailureError(errors::http_status(static_cast<std::uint16_t>(got.status), link));
+    if (got.over)
         throw errors::FailureError(
             errors::by_code(errors::ErrorCode::Unknown, link, fmt::format("answer is larger than {} bytes: {}", cap, link)));
-    return body;
+    return std::move(got.body);
 }
 
 void make_scratch(const fs::path& base, const fs::path& dir) {
@@ -221,20 +205,9 @@ json::Value parse_outside_json(std::string_view text, std::size_t max_depth) {
     return json::parse(text);
 }
 
-std::optional<std::uint64_t> read_u64(std::string_view s) noexcept {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 std::optional<std::string> readable_header(const http::Response& response, std::string_view name) {
     auto v = response.header(name);
-    if (!v) return std::nullopt;
-    for (unsigned char c : *v)
-        if (c != '\t' && (c < 32 || c > 126)) return std::nullopt;
+    if (!v || !httpd::visible_ascii(*v)) return std::nullopt;
     return v;
 }
 
@@ -293,13 +266,58 @@ bool pause(std::stop_token stop, std::chrono::milliseconds wait) {
     return !stop.stop_requested();
 }
 
-std::string fnv1a_hex(std::string_view text) noexcept {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
+GraceStop::GraceStop(std::stop_token cancel, std::optional<std::uint32_t> pid, std::chrono::milliseconds grace,
+                     std::stop_source reader, Hooks hooks)
+    : pid_(pid), reader_(std::move(reader)), hooks_(std::move(hooks)) {
+    timer_ = std::jthread([this, grace](std::stop_token timer_stop) {
+        std::unique_lock lock(m_);
+        if (!cv_.wait(lock, timer_stop, [&] { return requested_; })) return;
+        lock.unlock();
+        if (hooks_.on_stop) hooks_.on_stop();
+        bool delivered = pid_ && *pid_ > 1 && static_cast<pid_t>(*pid_) != ::getpid() &&
+                         ::kill(static_cast<pid_t>(*pid_), SIGINT) == 0;
+        if (delivered && !pause(timer_stop, grace)) return;  // the tool ended within the grace
+        if (hooks_.on_kill) hooks_.on_kill();
+        if (pid_) tools::kill_tree(*pid_);
+        reader_.request_stop();
+    });
+    on_cancel_.emplace(std::move(cancel), std::function<void()>([this] {
+                           std::lock_guard lock(m_);
+                           requested_ = true;
+                           cv_.notify_all();
+                       }));
+}
+
+GraceStop::~GraceStop() { end(); }
+
+void GraceStop::end() {
+    on_cancel_.reset();
+    if (timer_.joinable()) {
+        timer_.request_stop();
+        timer_.join();
     }
-    return fmt::format("{:016x}", h);
+}
+
+bool GraceStop::requested() const {
+    std::lock_guard lock(m_);
+    return requested_;
+}
+
+std::optional<int> GraceStop::reap(tools::Proc& proc, std::chrono::milliseconds reap, std::stop_token stop) {
+    std::optional<int> status;
+    if (!requested()) {
+        status = proc.wait(stop);
+    } else {
+        auto until = std::chrono::steady_clock::now() + reap;
+        while (!(status = proc.try_wait()) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!status && pid_) {
+            tools::kill_tree(*pid_);
+            status = proc.wait(stop);
+        }
+    }
+    end();
+    return status;
 }
 
 }  // namespace engine

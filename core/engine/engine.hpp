@@ -5,10 +5,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -70,6 +72,13 @@ struct Ctx {
     login::Auth auth;
     // Fired by a user's stop or a recording's time limit: stop and keep what was recorded.
     std::stop_token cancel;
+    // The job's cancellation: abandon the run and keep nothing.
+    std::stop_token drop;
+
+    // The stop an engine call was handed, else the job's cancellation.
+    [[nodiscard]] std::stop_token drop_or(std::stop_token stop) const {
+        return stop.stop_possible() ? stop : drop;
+    }
 
     // Records the path as the job's raw recording (when it has a recording state) and saves
     // the queue file, so a crash leaves the raw recording findable.
@@ -124,6 +133,18 @@ void require_web(std::string_view link);
 [[nodiscard]] std::string fetch_capped(const http::Client& client, const http::Request& request, std::size_t cap,
                                        std::string_view link, std::stop_token stop = {});
 
+// What `read_capped` got: the answer's status (0 when none came), the body read, and whether
+// the body went past the cap (the transfer then ended there; `body` holds what came before).
+struct Capped {
+    int status = 0;
+    std::string body;
+    bool over = false;
+};
+// Sends the request and reads at most `cap` bytes of body, handing each piece taken to `on_piece`
+// as well. Throws http::Error as the client does, unless the transfer ended at the cap.
+[[nodiscard]] Capped read_capped(const http::Client& client, const http::Request& request, std::size_t cap,
+                                 std::stop_token stop, const std::function<void(std::string_view)>& on_piece = {});
+
 // Creates `dir`, a folder below `base`, and each folder between them, refusing (std::system_error,
 // ELOOP) a symbolic link in their place: scratch folders live in the user's save folder, where
 // a planted link must not redirect our writes and deletions.
@@ -133,8 +154,6 @@ void make_scratch(const std::filesystem::path& base, const std::filesystem::path
 // writing a deeply nested value recurses, and one answer must never end the process.
 [[nodiscard]] json::Value parse_outside_json(std::string_view text, std::size_t max_depth = 256);
 
-// An unsigned decimal number with one optional leading "+" and nothing else around it.
-[[nodiscard]] std::optional<std::uint64_t> read_u64(std::string_view text) noexcept;
 // A response header as text, or none when missing or not plain visible ASCII (tabs allowed).
 [[nodiscard]] std::optional<std::string> readable_header(const http::Response& response, std::string_view name);
 // Writes every byte to the descriptor. Throws std::system_error naming `path`.
@@ -159,7 +178,39 @@ private:
 // Waits `wait`, waking early when `stop` fires; answers false when it did.
 bool pause(std::stop_token stop, std::chrono::milliseconds wait);
 
-// The 64-bit FNV-1a hash of a text as 16 lower-case hexadecimal digits.
-[[nodiscard]] std::string fnv1a_hex(std::string_view text) noexcept;
+// The graceful stop of a tool that records until stopped. Once `cancel` fires, `on_stop` runs,
+// the tool gets SIGINT and, unless it ends within `grace` (or the signal cannot be sent),
+// `on_kill` runs, its process tree is killed and `reader` stops, ending the read of its output.
+// The hooks run on the timer's own thread.
+class GraceStop {
+public:
+    struct Hooks {
+        std::function<void()> on_stop;
+        std::function<void()> on_kill;
+    };
+    GraceStop(std::stop_token cancel, std::optional<std::uint32_t> pid, std::chrono::milliseconds grace,
+              std::stop_source reader, Hooks hooks);
+    GraceStop(const GraceStop&) = delete;
+    GraceStop& operator=(const GraceStop&) = delete;
+    ~GraceStop();
+
+    // Whether the stop has come.
+    [[nodiscard]] bool requested() const;
+    // Waits for the tool to end and ends the timer: without a stop, the whole wait (on `stop`);
+    // after one, at most `reap`, and then its tree is killed. Answers the wait status.
+    std::optional<int> reap(tools::Proc& proc, std::chrono::milliseconds reap, std::stop_token stop);
+
+private:
+    void end();
+
+    mutable std::mutex m_;
+    std::condition_variable_any cv_;
+    bool requested_ = false;
+    std::optional<std::uint32_t> pid_;
+    std::stop_source reader_;
+    Hooks hooks_;
+    std::jthread timer_;
+    std::optional<std::stop_callback<std::function<void()>>> on_cancel_;
+};
 
 }  // namespace engine

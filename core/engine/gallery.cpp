@@ -16,6 +16,7 @@
 #include "core/media/live_photo.hpp"
 #include "core/model/login.hpp"
 #include "core/net/http.hpp"
+#include "core/net/httpd.hpp"
 #include "core/tools/tasks.hpp"
 
 namespace fs = std::filesystem;
@@ -120,13 +121,13 @@ std::optional<fs::path> existing(const fs::path& folder, std::string_view s) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return std::nullopt;
-    auto wanted = read_u64(s);
+    auto wanted = httpd::parse_decimal(s);
     for (const auto& e : it) {
         auto p = e.path();
         auto st = p.stem().string();
         auto ext = p.extension().string();
         if (!ext.empty()) ext.erase(0, 1);
-        bool same = st == s || (wanted && read_u64(st) == wanted);
+        bool same = st == s || (wanted && httpd::parse_decimal(st) == wanted);
         if (!same) continue;
         if (ext != "webp" && ext != "heic" && ext != "avif" && ext != "jpg" && ext != "png" && ext != "gif") continue;
         std::error_code e2;
@@ -150,35 +151,24 @@ std::pair<fs::path, std::uint64_t> fetch(const http::Client& client, std::string
     request.on_head = [&](const http::Response& r) {
         if (r.status < 200 || r.status > 299) return false;
         if (auto cl = r.header("content-length"))
-            if (auto n = read_u64(text::trim(*cl)); n && *n > MAX_ITEM_BYTES) {
+            if (auto n = httpd::parse_decimal(text::trim(*cl)); n && *n > MAX_ITEM_BYTES) {
                 announced = n;
                 return false;
             }
         return true;
     };
-    std::string body;
-    bool over = false;
-    http::Response response;
+    Capped got;
     try {
-        response = client.stream(
-            request,
-            [&](std::string_view chunk) {
-                if (body.size() + chunk.size() > MAX_ITEM_BYTES) {
-                    over = true;
-                    return false;
-                }
-                body.append(chunk);
-                return true;
-            },
-            stop);
+        got = read_capped(client, request, MAX_ITEM_BYTES, stop);
     } catch (const http::Error& e) {
         if (stop.stop_requested()) throw errors::Cancelled();
         if (e.is_timeout()) throw errors::Error("timeout");
         throw errors::Error(e.what());
     }
-    if (response.status < 200 || response.status > 299) throw errors::Error(fmt::format("HTTP {}", response.status));
+    if (got.status < 200 || got.status > 299) throw errors::Error(fmt::format("HTTP {}", got.status));
     if (announced) throw errors::Error(fmt::format("too large: Some({})", *announced));
-    if (body.empty() || over) throw errors::Error(fmt::format("empty or too large: {}", body.size()));
+    if (got.body.empty() || got.over) throw errors::Error(fmt::format("empty or too large: {}", got.body.size()));
+    const auto& body = got.body;
     auto kind = sniff(body);
     if (!kind) {
         auto start = text::lossy_utf8(std::string_view(body).substr(0, 40));

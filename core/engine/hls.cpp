@@ -12,6 +12,7 @@
 #include "core/engine/engine.hpp"
 #include "core/model/login.hpp"
 #include "core/net/http.hpp"
+#include "core/net/httpd.hpp"
 #include "core/net/net.hpp"
 #include "core/tools/failures.hpp"
 
@@ -19,7 +20,7 @@ namespace engine::hls {
 namespace {
 
 std::optional<std::uint32_t> read_u32(std::string_view s) {
-    auto v = read_u64(s);
+    auto v = httpd::parse_decimal(s);
     if (!v || *v > 0xFFFFFFFFu) return std::nullopt;
     return static_cast<std::uint32_t>(*v);
 }
@@ -66,13 +67,13 @@ std::optional<ByteRange> read_range(std::string_view text, bool offset_default_z
     auto first = text::trim(text.substr(0, at));
     ByteRange r;
     if (offset_default_zero) {
-        auto len = read_u64(first);
+        auto len = httpd::parse_decimal(first);
         if (!len) return std::nullopt;
         r.length = *len;
-        r.offset = at == std::string_view::npos ? 0 : read_u64(text::trim(text.substr(at + 1))).value_or(0);
+        r.offset = at == std::string_view::npos ? 0 : httpd::parse_decimal(text::trim(text.substr(at + 1))).value_or(0);
     } else {
-        r.length = read_u64(first).value_or(0);
-        if (at != std::string_view::npos) r.offset = read_u64(text::trim(text.substr(at + 1)));
+        r.length = httpd::parse_decimal(first).value_or(0);
+        if (at != std::string_view::npos) r.offset = httpd::parse_decimal(text::trim(text.substr(at + 1)));
     }
     return r;
 }
@@ -229,7 +230,7 @@ Media parse_media(std::string_view text, const net::Url& base) {
         auto line = text::trim(raw);
         auto rest_of = [&](std::string_view tag) { return text::trim(line.substr(tag.size())); };
         if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
-            seq = read_u64(rest_of("#EXT-X-MEDIA-SEQUENCE:")).value_or(0);
+            seq = httpd::parse_decimal(rest_of("#EXT-X-MEDIA-SEQUENCE:")).value_or(0);
         } else if (line.starts_with("#EXT-X-TARGETDURATION:")) {
             media.target_duration = read_f64(rest_of("#EXT-X-TARGETDURATION:"));
         } else if (line.starts_with("#EXT-X-KEY:")) {

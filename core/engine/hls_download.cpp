@@ -102,6 +102,7 @@ std::string clock_text(double seconds) {
 
 Output download(const Ctx& ctx, std::string_view url, const std::optional<std::string>& audio, const fs::path& out,
                 std::stop_token stop, Limits limits) {
+    stop = ctx.drop_or(stop);
     const auto headers = ctx.job->snapshot().req.headers;
     const auto jar = ctx.auth.jar();
     auto video = read_media(ctx, url, headers, jar, stop);

@@ -124,6 +124,7 @@ std::size_t LiveTrack::poll(const Ctx& ctx, const Headers& headers, const login:
 
 Output record(const Ctx& ctx, std::string_view video_url, const std::optional<std::string>& audio_url,
               const fs::path& out, std::stop_token stop, Limits limits) {
+    stop = ctx.drop_or(stop);
     const auto headers = ctx.job->snapshot().req.headers;
     const auto jar = ctx.auth.jar();
     require_web(video_url);

@@ -161,39 +161,28 @@ std::string fetch_segment(const http::Client& client, const Segment& segment, co
         status = r.status;
         return status >= 200 && status <= 299;
     };
-    std::string body;
-    bool too_big = false;
-    http::Response response;
+    Capped got;
     try {
-        response = client.stream(
-            request,
-            [&](std::string_view chunk) {
-                if (body.size() + chunk.size() > MAX_SEGMENT_BYTES) {
-                    too_big = true;
-                    return false;
-                }
-                attempt_bytes += static_cast<double>(chunk.size());
-                shared.add_bytes(static_cast<double>(chunk.size()));
-                body.append(chunk);
-                return true;
-            },
-            stop);
+        got = read_capped(client, request, MAX_SEGMENT_BYTES, stop, [&](std::string_view piece) {
+            attempt_bytes += static_cast<double>(piece.size());
+            shared.add_bytes(static_cast<double>(piece.size()));
+        });
     } catch (const http::Error& e) {
         if (stop.stop_requested()) throw errors::Cancelled();
         if (e.is_timeout()) throw errors::Error(head || e.stalled_in_body ? i18n::text("30 秒没有收到数据") : i18n::text("连接超时"));
         throw errors::Error(e.what());
     }
-    if (!head) status = response.status;
+    if (!head) status = got.status;
     if (status < 200 || status > 299) throw errors::Error(fmt::format("HTTP {}", status));
-    if (too_big) throw errors::Error(fmt::format("segment larger than {} bytes", MAX_SEGMENT_BYTES));
-    if (!segment.key) return body;
+    if (got.over) throw errors::Error(fmt::format("segment larger than {} bytes", MAX_SEGMENT_BYTES));
+    if (!segment.key) return std::move(got.body);
 
     const auto& key = *segment.key;
     if (key.method != "AES-128")
         throw errors::Error(i18n::fill("不支持的加密方式 {method}（可能是 DRM 保护的视频）", {{"method", key.method}}));
     if (!key.uri) throw errors::Error(i18n::text("缺少密钥地址"));
     auto secret = shared.key(*key.uri, [&] { return fetch_key(client, *key.uri, headers, jar, shared.limits, stop); });
-    return decrypt(body, secret, key.iv ? *key.iv : sequence_iv(segment.seq));
+    return decrypt(got.body, secret, key.iv ? *key.iv : sequence_iv(segment.seq));
 }
 
 std::string fetch_init(const http::Client& client, const Init& init, const Headers& headers, const login::Jar& jar,

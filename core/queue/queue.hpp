@@ -115,6 +115,15 @@ struct Preset {
     friend bool operator==(const Preset&, const Preset&) = default;
 };
 
+class JobHandle;
+
+// What a preset's later steps produced: their output files, and the failure text of the step
+// that failed.
+struct PostReport {
+    std::vector<std::filesystem::path> outputs;
+    std::optional<std::string> failure;
+};
+
 // What one run of a job receives besides the core and the job id.
 struct Run {
     std::stop_token cancel;         // the run is abandoned: stop at the next wait
@@ -125,8 +134,14 @@ struct Run {
 // The services the queue calls but does not own. Each empty slot has a stand-in with the
 // least behaviour (noted on the slot); hosts and later modules install the real ones.
 struct Services {
-    // Runs one job from probing to filing; throws on failure. Stand-in: fails every run.
+    // Runs one job from probing to filing; throws on failure. Default: `Core::pipeline`.
     std::function<void(const Core&, std::uint64_t id, const Run&)> pipeline;
+    // The kind of list a link names ("channel", "playlist", ...). Stand-in: none.
+    std::function<std::optional<std::string>(std::string_view link)> list_kind;
+    // Whether a preset step's text is the watermark step. Stand-in: the trimmed text is "水印".
+    std::function<bool(std::string_view step)> watermark_step;
+    // Runs a preset's steps after a download on the filed item. Stand-in: nothing to run.
+    std::function<PostReport(const Core&, JobHandle&, const Preset&, std::int64_t asset)> run_post;
     // presets.json. Stand-ins: no presets; writing fails.
     std::function<std::vector<Preset>(const std::filesystem::path&)> load_presets;
     std::function<void(const std::vector<Preset>&, const std::filesystem::path&)> save_presets;
@@ -269,6 +284,30 @@ public:
     void cleanup_partial(const model::Job& job) const;
 
     // ---- the pipeline: credentials, probing, choosing and running the engine, post steps ----
+    // The engine context of one run of the job: copies of the tool box, paths and settings, the
+    // shared HTTP client, the job's handle, no credentials, the job's recording stop as
+    // `cancel` and its cancellation as `drop` (tokens nothing fires when the job does not run).
+    [[nodiscard]] engine::Ctx ctx(std::uint64_t id) const;
+    // The credentials of the job's download (see `auth_for_url`); a browser is named only for
+    // a yt-dlp job.
+    [[nodiscard]] login::Auth auth_for(const model::Job& job, bool wants_login, std::stop_token stop = {}) const;
+    // The credentials of a link: the extension's cookies, a stored in-app sign-in or the user's
+    // browser, as the sign-in plan says. Never fails: every problem gives empty credentials.
+    [[nodiscard]] login::Auth auth_for_url(std::string_view link, std::optional<std::string_view> page,
+                                           const std::vector<login::Cookie>& cookies,
+                                           std::optional<std::string_view> user_agent, bool youtube_ok,
+                                           bool browser_ok, std::stop_token stop = {}) const;
+    // Logs where carried credentials came from; the first YouTube sign-in ever used also sends
+    // the "youtube_login" notice.
+    void note_auth(engine::JobHandle& job, const login::Auth& auth, const model::Job& snapshot) const;
+    // One run of a job from probing to the library, or to a pause for a choice of entries.
+    // Throws the run's failure; errors::Cancelled when the run was abandoned.
+    void pipeline(std::uint64_t id, const Run& run) const;
+    // Cuts the run's section out of a whole download; answers the file to keep (the cut, or
+    // the whole file when the section had to be given up). Throws when the start lies beyond
+    // the end (the download is removed then) or the file cannot be probed.
+    [[nodiscard]] std::filesystem::path cut_section(engine::JobHandle& job, const std::filesystem::path& file,
+                                                    const model::Section& section, std::stop_token stop = {}) const;
 
     // ---- checking and filing results, imports, image posts, Channels videos, recovery ----
 
@@ -324,6 +363,12 @@ void check_request(const model::AddRequest& request);
 [[nodiscard]] std::vector<std::string> mask_args(const std::vector<std::string>& args);
 
 // ---- The pipeline's helpers ----
+
+// The HLS variant a quality text names: its exact label, else the first (best first) whose
+// height is at most the number in the text, else the last. None for no, "最高可用" or an
+// unreadable text: the user picks then.
+[[nodiscard]] std::optional<std::size_t> variant_for(const std::vector<model::Variant>& variants,
+                                                     std::optional<std::string_view> quality);
 
 // ---- Filing and importing helpers ----
 

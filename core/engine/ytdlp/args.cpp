@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/base/util.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/media/ffmpeg/trim.hpp"
 #include "core/model/detect.hpp"
@@ -88,7 +89,7 @@ std::string out_template(const std::optional<model::Section>& section, std::opti
 fs::path temp_dir(const fs::path& save_dir, std::string_view link, std::optional<std::uint32_t> playlist_item) {
     std::string key(link);
     if (playlist_item) key += "#item=" + std::to_string(*playlist_item);
-    return save_dir / ".klipso-tmp" / fnv1a_hex(key).substr(0, 12);
+    return save_dir / ".klipso-tmp" / util::url_key(key).substr(0, 12);
 }
 
 std::vector<std::string> download_args(const model::AddRequest& request, const fs::path& save_dir,

@@ -1,8 +1,6 @@
 // One job's download through yt-dlp: the command line, the marked output lines read into
 // throttled job progress, the graceful stop of a live recording, the result checks, the retry
 // without conversion and the tidy-up of what a live recording left.
-#include <condition_variable>
-#include <csignal>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -33,18 +31,6 @@ void log(const Ctx& ctx, std::string text, std::string_view level = "") {
     ctx.job->update([&](model::Job& j) { j.log_lv(text, level); });
 }
 
-void stopping_state(const Ctx& ctx) {
-    ctx.job->update([](model::Job& j) {
-        j.phase = model::Phase::Merge;
-        j.merge = 0;
-        j.speed = 0;
-        if (j.rec) {
-            j.rec->stopping = true;
-            if (!j.rec->until) j.rec->until = util::now_ms();
-        }
-    });
-}
-
 // Whether `path` lies inside `root` once both are resolved (links included).
 bool inside(const fs::path& path, const fs::path& root) {
     std::error_code ec;
@@ -61,6 +47,7 @@ bool inside(const fs::path& path, const fs::path& root) {
 Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, std::string_view link,
                     const fs::path& save_dir, const fs::path& temp, ArgFlags flags, std::stop_token stop,
                     RunLimits limits) {
+    stop = ctx.drop_or(stop);
     auto job = ctx.job->snapshot();
     const bool live = job.live;
     auto request = job.req;
@@ -101,7 +88,7 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
     }
     const auto started_wall = fs::file_time_type::clock::now();
     auto pid = proc->pid();
-    SizeWatch watch;  // guarded by stop_lock below
+    SizeWatch watch;  // guarded by watch_lock below
     if (live) {
         ctx.note_raw(temp);
         watch = watch_size(temp, ctx.job);
@@ -111,8 +98,7 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
         double got = 0, total = 0;
     };
     std::map<std::string, Sizes> table;
-    double last_sum = 0, speed = 0;
-    std::optional<Clock::time_point> last_at;
+    Speed speed;
     auto last_emit = Clock::now() - std::chrono::seconds(1);
     bool seen_progress = false, seen_merge = false;
     std::optional<std::string> final_file;
@@ -121,36 +107,24 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
     // A live recording's stop: the reader runs on its own token, which the grace timer fires.
     std::stop_source reader;
     std::stop_callback drop(stop, [&] { reader.request_stop(); });
-    std::mutex stop_lock;
-    std::condition_variable_any stop_cv;
-    bool stop_requested = false;
-    std::jthread grace_timer;
-    std::optional<std::stop_callback<std::function<void()>>> on_cancel;
-    if (live) {
-        on_cancel.emplace(ctx.cancel, std::function<void()>([&] {
-                              std::lock_guard lock(stop_lock);
-                              if (stop_requested) return;
-                              stop_requested = true;
-                              stop_cv.notify_all();
-                          }));
-        grace_timer = std::jthread([&](std::stop_token timer_stop) {
-            std::unique_lock lock(stop_lock);
-            if (!stop_cv.wait(lock, timer_stop, [&] { return stop_requested; })) return;
-            auto watcher = std::move(watch);
-            lock.unlock();
-            stopping_state(ctx);
-            watcher = SizeWatch();
-            bool delivered = pid && *pid >= 2 && static_cast<pid_t>(*pid) != ::getpid() &&
-                             ::kill(static_cast<pid_t>(*pid), SIGINT) == 0;
-            auto grace = delivered ? limits.grace : std::chrono::milliseconds(0);
-            lock.lock();
-            if (stop_cv.wait_for(lock, timer_stop, grace, [] { return false; }) || timer_stop.stop_requested()) return;
-            lock.unlock();
-            log(ctx, i18n::text("下载引擎没有按时收尾，直接结束它，录到的部分由 Klipso 整理"), "warn");
-            if (pid) tools::kill_tree(*pid);
-            reader.request_stop();
-        });
-    }
+    std::mutex watch_lock;
+    std::optional<GraceStop> grace;
+    if (live)
+        grace.emplace(ctx.cancel, pid, limits.grace, reader,
+                      GraceStop::Hooks{.on_stop =
+                                           [&] {
+                                               SizeWatch watcher;
+                                               {
+                                                   std::lock_guard lock(watch_lock);
+                                                   watcher = std::move(watch);
+                                               }
+                                               mark_finishing(ctx);
+                                           },
+                                       .on_kill =
+                                           [&] {
+                                               log(ctx, i18n::text("下载引擎没有按时收尾，直接结束它，录到的部分由 Klipso 整理"),
+                                                   "warn");
+                                           }});
 
     auto on_line = [&](tools::Stream stream, std::string_view line) {
         if (stream == tools::Stream::Err) {
@@ -172,21 +146,13 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
                 t += s.total;
             }
             auto now = Clock::now();
-            if (!last_at) {
-                last_sum = d;
-                last_at = now;
-            } else if (double dt = std::chrono::duration<double>(now - *last_at).count(); dt >= 0.25) {
-                double rate = std::max(d - last_sum, 0.0) / dt;
-                speed = speed == 0 ? rate : speed * 0.7 + rate * 0.3;
-                last_sum = d;
-                last_at = now;
-            }
+            speed.sample(d);
             if (now - last_emit >= std::chrono::milliseconds(250) || p->status == "finished") {
                 last_emit = now;
                 ctx.job->update([&](model::Job& j) {
                     j.got = d / 1e6;
                     if (!live) j.size = std::max({j.size, t / 1e6, j.got});
-                    j.speed = speed / 1e6;
+                    j.speed = speed.value() / 1e6;
                 });
             }
         } else if (auto* f = std::get_if<FileLine>(&parsed)) {
@@ -213,26 +179,12 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
         if (stop.stop_requested()) throw;
         cut_short = true;  // the grace period passed; the tree is already killed
     }
-    bool was_stopped = false;
     {
-        std::unique_lock lock(stop_lock);
+        std::lock_guard lock(watch_lock);
         auto watcher = std::move(watch);
-        was_stopped = stop_requested;
-        lock.unlock();
     }
-    std::optional<int> status;
-    if (!was_stopped) {
-        status = proc->wait(stop);
-    } else {
-        auto until = Clock::now() + limits.reap;
-        while (!(status = proc->try_wait()) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!status && pid) tools::kill_tree(*pid);
-    }
-    if (grace_timer.joinable()) {
-        grace_timer.request_stop();
-        grace_timer.join();
-    }
-    on_cancel.reset();
+    const bool was_stopped = grace && grace->requested();
+    auto status = grace ? grace->reap(*proc, limits.reap, stop) : proc->wait(stop);
     (void)cut_short;
     auto raw = ctx.auth.redact(err_text);
     bool ok = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
@@ -282,7 +234,7 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
     if (left && fs::file_size(*left, ec) > 4096 && !ec) {
         if (failure) {
             log(ctx, i18n::fill("录制中断了（{reason}），录到的部分照样保存", {{"reason", failure->message}}), "warn");
-            stopping_state(ctx);
+            mark_finishing(ctx);
         }
         log(ctx, tidy_line);
         auto now = ctx.job->snapshot();
@@ -301,6 +253,7 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
 
 Output download(const Ctx& ctx, std::string_view link, const fs::path& save_dir, const std::optional<fs::path>& info_json,
                 bool avoid_watermark, std::stop_token stop, RunLimits limits) {
+    stop = ctx.drop_or(stop);
     auto job = ctx.job->snapshot();
     auto shape = Shape::of(job.info.get());
     auto temp = temp_dir(save_dir, link, job.req.playlist_item);

@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/i18n.hpp"
+#include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/languages.hpp"
@@ -214,6 +215,9 @@ void fill_services(Services& s) {
         s.pipeline = [](const Core&, std::uint64_t, const Run&) {
             throw errors::Error("no download pipeline is installed");
         };
+    if (!s.list_kind) s.list_kind = [](std::string_view) { return std::optional<std::string>(); };
+    if (!s.watermark_step) s.watermark_step = [](std::string_view step) { return text::trim(step) == "水印"; };
+    if (!s.run_post) s.run_post = [](const Core&, JobHandle&, const Preset&, std::int64_t) { return PostReport{}; };
     if (!s.load_presets) s.load_presets = [](const fs::path&) { return std::vector<Preset>{}; };
     if (!s.save_presets)
         s.save_presets = [](const std::vector<Preset>&, const fs::path&) {

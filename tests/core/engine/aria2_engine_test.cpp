@@ -12,36 +12,9 @@ namespace fs = std::filesystem;
 namespace aria2 = engine::aria2;
 using testing_support::TempDir;
 using testing_support::TestServer;
+using namespace engine_test;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::string random_bytes(std::size_t n) {
-    std::mt19937_64 rng(n);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
-// A host without aria2c.
-class NoAria2 : public tools::Runner {
-public:
-    [[nodiscard]] std::string describe() const override { return "NoAria2"; }
-    [[nodiscard]] std::string kind() const override { return "test"; }
-    [[nodiscard]] tools::Path locate(const tools::Toolbox& box, tools::Tool tool) const override {
-        return desktop_.locate(box, tool);
-    }
-    [[nodiscard]] bool has(const tools::Toolbox&, tools::Tool tool) const override {
-        return tool != tools::Tool::Aria2c;
-    }
-
-private:
-    tools::DesktopRunner desktop_;
-};
 
 struct Rig {
     TempDir root, save, data;
@@ -54,22 +27,10 @@ struct Rig {
         std::ofstream(root / "f.bin", std::ios::binary) << body;
         server = std::make_unique<TestServer>(root.path());
         job = std::make_shared<engine_test::MemoryJob>(std::move(j));
-        ctx.client = std::make_shared<http::Client>();
-        ctx.paths.root = data.path();
-        ctx.paths.work = data / "work";
-        ctx.job = job;
-        ctx.auth.dir = data / "auth";
+        ctx = make_ctx(job, data.path());
         ctx.cancel = cancel.get_token();
-        ctx.settings.threads = 16;
     }
-    [[nodiscard]] std::vector<json::Value> requests(std::string_view needle) const {
-        std::vector<json::Value> out;
-        for (const auto& line : server->requests()) {
-            auto v = json::parse(line);
-            if (v["path"].get<std::string>().find(needle) != std::string::npos) out.push_back(v);
-        }
-        return out;
-    }
+    [[nodiscard]] std::vector<json::Value> requests(std::string_view needle) const { return requests_with(*server, needle); }
 };
 
 }  // namespace
@@ -161,7 +122,7 @@ TEST(Aria2EngineE2E, RefusedParallelRangesRetryWithOneConnection) {
 
 TEST(Aria2EngineE2E, WithoutAria2cTheOwnClientDownloads) {
     Rig rig;
-    rig.ctx.tools = rig.ctx.tools.with_runner(std::make_shared<NoAria2>());
+    rig.ctx.tools = rig.ctx.tools.with_runner(std::make_shared<Without>(tools::Tool::Aria2c));
     auto out = aria2::download(rig.ctx, rig.server->url("/f.bin"), rig.save.path(), "../f.bin", false);
     EXPECT_EQ(out.path.parent_path(), rig.save.path());
     EXPECT_EQ(read_all(out.path), rig.body);

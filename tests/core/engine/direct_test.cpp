@@ -12,35 +12,9 @@ namespace fs = std::filesystem;
 namespace direct = engine::direct;
 using testing_support::TempDir;
 using testing_support::TestServer;
+using namespace engine_test;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& p, std::string_view data) {
-    std::ofstream out(p, std::ios::binary);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
-std::string random_bytes(std::size_t n) {
-    std::mt19937_64 rng(n);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
-
-engine::Ctx make_ctx(std::shared_ptr<engine_test::MemoryJob> job, const fs::path& data) {
-    engine::Ctx ctx;
-    ctx.client = std::make_shared<http::Client>();
-    ctx.paths.root = data;
-    ctx.paths.work = data / "work";
-    ctx.job = std::move(job);
-    ctx.auth.dir = data / "auth";
-    return ctx;
-}
 
 const direct::Limits FAST{.retry_wait = std::chrono::milliseconds(50), .stall = std::chrono::milliseconds(1500)};
 

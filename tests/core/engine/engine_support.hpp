@@ -1,12 +1,23 @@
-// A job handle for engine tests: the job lives in memory and every change is recorded with
-// its time, so tests can check what an engine reported and how often.
+// What the engine tests share: a job handle that lives in memory and records every change with
+// its time (so tests can check what an engine reported and how often), the context an engine
+// gets, hosts without one tool, and small file and server-log helpers.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/base/json.hpp"
 #include "core/engine/engine.hpp"
+#include "core/net/http.hpp"
+#include "support/test_support.hpp"
 
 namespace engine_test {
 
@@ -54,5 +65,83 @@ private:
     std::vector<Sample> history_;
     int persisted_ = 0;
 };
+
+inline std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void write_file(const std::filesystem::path& p, std::string_view data) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// `n` bytes that are the same for the same `n`.
+inline std::string random_bytes(std::size_t n) {
+    std::mt19937_64 rng(n);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+// An engine's context with its data folder (work/ and auth/ below it) and `threads` workers.
+inline engine::Ctx make_ctx(std::shared_ptr<engine::JobHandle> job, const std::filesystem::path& data,
+                            std::uint32_t threads = 16) {
+    engine::Ctx ctx;
+    ctx.client = std::make_shared<http::Client>();
+    ctx.paths.root = data;
+    ctx.paths.work = data / "work";
+    ctx.settings.threads = threads;
+    ctx.job = std::move(job);
+    ctx.auth.dir = data / "auth";
+    std::filesystem::create_directories(ctx.auth.dir);
+    return ctx;
+}
+
+// A host without one tool: the engine's fallback has to serve.
+class Without : public tools::Runner {
+public:
+    explicit Without(tools::Tool missing) : missing_(missing) {}
+    [[nodiscard]] std::string describe() const override { return "Without"; }
+    [[nodiscard]] std::string kind() const override { return "test"; }
+    [[nodiscard]] tools::Path locate(const tools::Toolbox& box, tools::Tool tool) const override {
+        return desktop_.locate(box, tool);
+    }
+    [[nodiscard]] bool has(const tools::Toolbox&, tools::Tool tool) const override { return tool != missing_; }
+
+private:
+    tools::Tool missing_;
+    tools::DesktopRunner desktop_;
+};
+
+// The requests of the server's log whose path contains `needle`, in order.
+inline std::vector<json::Value> requests_with(const testing_support::TestServer& server, std::string_view needle) {
+    std::vector<json::Value> out;
+    for (const auto& line : server.requests()) {
+        auto v = json::parse(line);
+        if (v["path"].get<std::string>().find(needle) != std::string::npos) out.push_back(std::move(v));
+    }
+    return out;
+}
+
+// The paths of the server's requests that contain `needle`, in order.
+inline std::vector<std::string> paths_requested(const testing_support::TestServer& server, std::string_view needle) {
+    std::vector<std::string> out;
+    for (const auto& v : requests_with(server, needle)) out.push_back(v["path"].get<std::string>());
+    return out;
+}
+
+// Runs ffmpeg quietly, overwriting; the test fails when it does.
+inline void ff(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
+    ASSERT_EQ(testing_support::run(args).status, 0);
+}
+
+// The video packets in a file; -1 when ffprobe finds no video.
+inline int video_frames(const std::filesystem::path& file) {
+    auto ran = testing_support::run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
+                                     "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", file.string()});
+    return ran.out.empty() ? -1 : std::stoi(ran.out);
+}
 
 }  // namespace engine_test

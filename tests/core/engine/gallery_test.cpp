@@ -4,6 +4,7 @@
 #include <mutex>
 #include <regex>
 
+#include "core/engine/engine_support.hpp"
 #include "core/engine/gallery.hpp"
 #include "core/net/http.hpp"
 #include "support/test_support.hpp"
@@ -13,13 +14,9 @@ using namespace std::string_literals;
 namespace gallery = engine::gallery;
 using testing_support::TempDir;
 using testing_support::TestServer;
+using namespace engine_test;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Pictures and a clip, made once per run.
 const fs::path& pictures() {
@@ -27,10 +24,6 @@ const fs::path& pictures() {
     static std::once_flag once;
     std::call_once(once, [] {
         fs::create_directories(dir / "gal");
-        auto ff = [](std::vector<std::string> args) {
-            args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
-            ASSERT_EQ(testing_support::run(args).status, 0);
-        };
         for (int i = 1; i <= 5; ++i)
             ff({"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", (dir / "gal" / fmt::format("p{}.jpg", i)).string()});
         ff({"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", (dir / "gal/still.png").string()});

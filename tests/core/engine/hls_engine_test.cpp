@@ -17,13 +17,9 @@ namespace fs = std::filesystem;
 namespace hls = engine::hls;
 using testing_support::TempDir;
 using testing_support::TestServer;
+using namespace engine_test;
 
 namespace {
-
-void ff(std::vector<std::string> args) {
-    args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
-    ASSERT_EQ(testing_support::run(args).status, 0);
-}
 
 // HLS fixtures, generated once per test program run.
 const fs::path& media_dir() {
@@ -110,49 +106,12 @@ private:
     std::vector<State> states_;
 };
 
-// A host without ffmpeg: the own remuxer and tidy-up stand in.
-class NoFfmpeg : public tools::Runner {
-public:
-    [[nodiscard]] std::string describe() const override { return "NoFfmpeg"; }
-    [[nodiscard]] std::string kind() const override { return "test"; }
-    [[nodiscard]] tools::Path locate(const tools::Toolbox& box, tools::Tool tool) const override {
-        return desktop_.locate(box, tool);
-    }
-    [[nodiscard]] bool has(const tools::Toolbox&, tools::Tool tool) const override {
-        return tool != tools::Tool::Ffmpeg;
-    }
-
-private:
-    tools::DesktopRunner desktop_;
-};
-
-engine::Ctx make_ctx(std::shared_ptr<engine::JobHandle> job, const fs::path& data, std::uint32_t threads = 16) {
-    engine::Ctx ctx;
-    ctx.client = std::make_shared<http::Client>();
-    ctx.paths.root = data;
-    ctx.paths.work = data / "work";
-    ctx.settings.threads = threads;
-    ctx.job = std::move(job);
-    ctx.auth.dir = data / "auth";
-    return ctx;
-}
-
 const hls::Limits FAST{.stall = std::chrono::milliseconds(3000),
                        .key = std::chrono::milliseconds(3000),
                        .retry_step = std::chrono::milliseconds(50),
                        .sample = std::chrono::milliseconds(100),
                        .min_interval = std::chrono::milliseconds(200),
                        .max_interval = std::chrono::milliseconds(1000)};
-
-std::vector<std::string> paths_requested(const TestServer& server, std::string_view needle) {
-    std::vector<std::string> out;
-    for (const auto& line : server.requests()) {
-        auto v = json::parse(line);
-        auto p = v["path"].get<std::string>();
-        if (p.find(needle) != std::string::npos) out.push_back(p);
-    }
-    return out;
-}
 
 // The MD5 of every decoded video frame, in order.
 std::vector<std::string> frame_hashes(const std::string& input) {
@@ -164,12 +123,6 @@ std::vector<std::string> frame_hashes(const std::string& input) {
         out.push_back(line.substr(line.rfind(',') + 1));
     }
     return out;
-}
-
-int video_frames(const fs::path& file) {
-    auto ran = testing_support::run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
-                                     "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", file.string()});
-    return ran.out.empty() ? -1 : std::stoi(ran.out);
 }
 
 }  // namespace
@@ -334,7 +287,7 @@ TEST(HlsDownloadE2E, WithoutFfmpegTheOwnRemuxerJoinsSeparateAudio) {
     TestServer server(media_dir());
     auto job = std::make_shared<TraceJob>();
     auto ctx = make_ctx(job, data.path());
-    ctx.tools = ctx.tools.with_runner(std::make_shared<NoFfmpeg>());
+    ctx.tools = ctx.tools.with_runner(std::make_shared<Without>(tools::Tool::Ffmpeg));
     auto out = hls::download(ctx, server.url("/split/video.m3u8"), server.url("/split/audio.m3u8"),
                              save / "out.mp4", {}, FAST);
     auto streams = testing_support::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of",

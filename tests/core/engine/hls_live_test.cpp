@@ -12,6 +12,7 @@ namespace fs = std::filesystem;
 namespace hls = engine::hls;
 using testing_support::TempDir;
 using testing_support::TestServer;
+using namespace engine_test;
 
 namespace {
 
@@ -49,11 +50,7 @@ struct Rig {
         j.live = true;
         j.rec = model::Rec{};
         job = std::make_shared<engine_test::MemoryJob>(j);
-        ctx.client = std::make_shared<http::Client>();
-        ctx.paths.root = data.path();
-        ctx.paths.work = data / "work";
-        ctx.job = job;
-        ctx.auth.dir = data / "auth";
+        ctx = make_ctx(job, data.path());
         ctx.cancel = cancel.get_token();
     }
     std::string key;  // the requests of this rig's stream carry it
@@ -84,12 +81,6 @@ struct Rig {
         return false;
     }
 };
-
-int video_frames(const fs::path& file) {
-    auto ran = testing_support::run({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
-                                     "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", file.string()});
-    return ran.out.empty() ? -1 : std::stoi(ran.out);
-}
 
 }  // namespace
 

@@ -12,23 +12,15 @@ namespace fs = std::filesystem;
 namespace y = engine::ytdlp;
 using testing_support::TempDir;
 using testing_support::TestServer;
+using namespace engine_test;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Media generated once per test program run.
 const fs::path& media_dir() {
     static TempDir dir;
     static std::once_flag once;
     std::call_once(once, [] {
-        auto ff = [](std::vector<std::string> args) {
-            args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
-            ASSERT_EQ(testing_support::run(args).status, 0);
-        };
         // About 20 MB: lossless frames of a busy test picture.
         ff({"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=12", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0",
             (dir / "big.mp4").string()});
@@ -37,17 +29,6 @@ const fs::path& media_dir() {
         ff({"-f", "lavfi", "-i", "sine=d=2", "-c:a", "aac", (dir / "a.m4a").string()});
     });
     return dir.path();
-}
-
-engine::Ctx make_ctx(std::shared_ptr<engine_test::MemoryJob> job, const fs::path& data) {
-    engine::Ctx ctx;
-    ctx.client = std::make_shared<http::Client>();
-    ctx.paths.root = data;
-    ctx.paths.work = data / "work";
-    ctx.job = std::move(job);
-    ctx.auth.dir = data / "auth";
-    fs::create_directories(ctx.auth.dir);
-    return ctx;
 }
 
 model::Job job_for(const std::string& url) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/base/i18n.hpp"
+#include "core/engine/engine_support.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/net/http.hpp"
 #include "core/sites/webpage.hpp"
@@ -15,13 +16,9 @@ namespace y = engine::ytdlp;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::TestServer;
+using engine_test::read_all;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::string fake() { return (testing_support::support_dir() / "fake/yt-dlp-scripted").string(); }
 
