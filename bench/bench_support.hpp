@@ -20,6 +20,17 @@
 #include <string_view>
 #include <vector>
 
+// The benchmarks that serve their work with the tests' loopback server (tests/support) know
+// where the source tree lies.
+#ifdef KLIPSO_SOURCE_DIR
+#include "tests/support/test_support.hpp"
+
+namespace testing_support {
+std::filesystem::path source_dir() { return KLIPSO_SOURCE_DIR; }
+std::filesystem::path support_dir() { return source_dir() / "tests/support"; }
+}  // namespace testing_support
+#endif
+
 namespace bench {
 
 // Keeps the compiler from dropping work whose result is not used.

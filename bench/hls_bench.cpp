@@ -1,5 +1,5 @@
-// The native download engines against the tools a user would run instead, on the tests'
-// loopback server in one run:
+// The native download engines against the tools a user would run instead, in one run, served
+// on loopback by our own HTTP server inside this process:
 //   - a finished HLS stream (60 s of 1080p in 30 segments, 50 ms of server latency on every
 //     request) downloaded by our HLS engine against yt-dlp's native HLS download,
 //     "yt-dlp -N 16" and "ffmpeg -i URL -c copy";
@@ -10,98 +10,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include "bench_support.hpp"
+#include "bench/bench_support.hpp"
 #include "core/engine/aria2.hpp"
 #include "core/engine/direct.hpp"
 #include "core/engine/hls.hpp"
 #include "core/net/http.hpp"
-
-extern char** environ;
+#include "core/net/httpd.hpp"
+#include "core/engine/engine_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using engine_test::make_ctx;
 
-class Job : public engine::JobHandle {
-public:
-    bool update(const Change& change) override {
-        std::lock_guard lock(m_);
-        change(job_);
-        return true;
-    }
-    [[nodiscard]] model::Job snapshot() const override {
-        std::lock_guard lock(m_);
-        return job_;
-    }
-    void persist_queue() override {}
-
-private:
-    mutable std::mutex m_;
-    model::Job job_;
-};
-
-struct Server {
-    pid_t pid = -1;
-    int port = 0;
-    explicit Server(const fs::path& root) {
-        int fds[2];
-        if (::pipe(fds) != 0) std::abort();
-        std::string script = std::string(KLIPSO_SOURCE_DIR) + "/tests/support/testserver.py";
-        std::vector<std::string> args{"python3", script, "--root", root.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        if (posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        FILE* out = ::fdopen(fds[0], "r");
-        char line[64] = {};
-        if (!out || !std::fgets(line, sizeof line, out) || std::sscanf(line, "PORT %d", &port) != 1) std::abort();
-        std::fclose(out);
-    }
-    ~Server() {
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-    [[nodiscard]] std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
-    }
-};
-
-// Runs a program without a shell, output discarded; false when it failed.
-bool run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool run(std::vector<std::string> args) { return testing_support::run_quiet(std::move(args)) == 0; }
 
 // A fresh empty folder for one round.
 fs::path fresh(const fs::path& dir, const std::string& name) {
@@ -111,16 +39,29 @@ fs::path fresh(const fs::path& dir, const std::string& name) {
     return p;
 }
 
-engine::Ctx make_ctx(const fs::path& data) {
-    engine::Ctx ctx;
-    ctx.client = std::make_shared<http::Client>();
-    ctx.paths.root = data;
-    ctx.paths.work = data / "work";
-    ctx.settings.threads = 16;
-    ctx.job = std::make_shared<Job>();
-    ctx.auth.dir = data / "auth";
-    return ctx;
-}
+// The stream and the file served by our own HTTP server in this process, every answer held back
+// by `latency` first. The tests' python server tops out near 60 MB/s over 16 connections
+// (one interpreter lock), so with it every side would measure the server.
+class Site {
+public:
+    Site(const fs::path& root, std::chrono::milliseconds latency) {
+        httpd::Router router;
+        router.get("/*name", [root, latency](httpd::Request& r) {
+            std::this_thread::sleep_for(latency);
+            return httpd::serve_file(r, root, r.param("name"), "application/octet-stream");
+        });
+        auto listener = httpd::Listener::bind("127.0.0.1", 0);
+        port_ = listener.port();
+        server_ = httpd::Server::start(std::move(listener), std::move(router), {.workers = 32, .io_threads = 4});
+    }
+    [[nodiscard]] std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    std::uint16_t port_ = 0;
+    std::unique_ptr<httpd::Server> server_;
+};
 
 // A side of a comparison: the seconds the work took, or -1 when it failed.
 double timed(const std::function<bool()>& work) {
@@ -146,28 +87,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ffmpeg could not make the stream\n");
         return 1;
     }
-    {
-        std::ofstream out(root / "big.bin", std::ios::binary);
-        std::mt19937_64 rng(121);
-        std::vector<std::uint64_t> block(1 << 17);
-        for (std::size_t done = 0; done < 121'000'000; done += block.size() * 8) {
-            for (auto& v : block) v = rng();
-            out.write(reinterpret_cast<const char*>(block.data()),
-                      static_cast<std::streamsize>(std::min<std::size_t>(block.size() * 8, 121'000'000 - done)));
-        }
-    }
+    engine_test::write_file(root / "big.bin", engine_test::random_bytes(121'000'000));
     const double big = 121'000'000;
     double hls_bytes = 0;
     for (const auto& e : fs::directory_iterator(root / "hls")) hls_bytes += static_cast<double>(e.file_size());
 
-    Server server(root);
-    const auto stream = server.url("/hlsplan/bench/d50/hls/index.m3u8");
-    const auto file = server.url("/big.bin");
+    Site site(root, std::chrono::milliseconds(50)), plain(root, std::chrono::milliseconds(0));
+    const auto stream = site.url("/hls/index.m3u8");
+    const auto file = plain.url("/big.bin");
 
     auto ours_hls = [&] {
         return timed([&] {
             auto data = fresh(dir, "data");
-            auto ctx = make_ctx(data);
+            auto ctx = make_ctx(std::make_shared<engine_test::MemoryJob>(), data);
             (void)engine::hls::download(ctx, stream, std::nullopt, fresh(dir, "ours") / "out.mp4");
             return true;
         });
@@ -215,7 +147,7 @@ int main(int argc, char** argv) {
          .run_ours = [&] {
              return timed([&] {
                  auto data = fresh(dir, "data");
-                 auto ctx = make_ctx(data);
+                 auto ctx = make_ctx(std::make_shared<engine_test::MemoryJob>(), data);
                  (void)engine::direct::run(ctx, file, fresh(dir, "direct") / "big.bin");
                  return true;
              });
@@ -231,7 +163,7 @@ int main(int argc, char** argv) {
          .run_ours = [&] {
              return timed([&] {
                  auto data = fresh(dir, "data");
-                 auto ctx = make_ctx(data);
+                 auto ctx = make_ctx(std::make_shared<engine_test::MemoryJob>(), data);
                  (void)engine::aria2::download(ctx, file, fresh(dir, "aria2"), "big.bin", false);
                  return true;
              });
@@ -262,12 +194,15 @@ int main(int argc, char** argv) {
         };
     }
     auto results = bench::run(options, comparisons);
-    double fastest = 0;
-    for (std::size_t i = 0; i < results.size() && i < 3; ++i)
-        if (results[i].theirs > 0 && (fastest == 0 || results[i].theirs < fastest)) fastest = results[i].theirs;
-    if (!results.empty() && fastest > 0 && results[0].ours > 0)
+    double ours = 0, fastest = 0;
+    for (const auto& r : results) {
+        if (!r.name.starts_with("HLS")) continue;
+        if (r.ours > 0 && (ours == 0 || r.ours < ours)) ours = r.ours;
+        if (r.theirs > 0 && (fastest == 0 || r.theirs < fastest)) fastest = r.theirs;
+    }
+    if (ours > 0 && fastest > 0)
         std::printf("HLS: ours %.3f s against the fastest outside tool %.3f s: %.1fx faster (goal: under 0.5 s, >= 4x)\n",
-                    results[0].ours, fastest, fastest / results[0].ours);
+                    ours, fastest, fastest / ours);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

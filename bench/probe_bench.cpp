@@ -13,74 +13,17 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include "bench_support.hpp"
+#include "bench/bench_support.hpp"
+#include "core/engine/engine_support.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/net/http.hpp"
 #include "core/tools/tools.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace y = engine::ytdlp;
-
-class Job : public engine::JobHandle {
-public:
-    explicit Job(model::Job job) : job_(std::move(job)) {}
-    bool update(const Change& change) override {
-        std::lock_guard lock(m_);
-        change(job_);
-        return true;
-    }
-    [[nodiscard]] model::Job snapshot() const override {
-        std::lock_guard lock(m_);
-        return job_;
-    }
-    void persist_queue() override {}
-
-private:
-    mutable std::mutex m_;
-    model::Job job_;
-};
-
-struct Server {
-    pid_t pid = -1;
-    int port = 0;
-    explicit Server(const fs::path& root) {
-        int fds[2];
-        if (::pipe(fds) != 0) std::abort();
-        std::string script = std::string(KLIPSO_SOURCE_DIR) + "/tests/support/testserver.py";
-        std::vector<std::string> args{"python3", script, "--root", root.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        if (posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        FILE* out = ::fdopen(fds[0], "r");
-        char line[64] = {};
-        if (!out || !std::fgets(line, sizeof line, out) || std::sscanf(line, "PORT %d", &port) != 1) std::abort();
-        std::fclose(out);
-    }
-    ~Server() {
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-    [[nodiscard]] std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
-    }
-};
 
 // Bare yt-dlp: the program alone with the given arguments, none of our fixed options.
 double bare_ytdlp(std::vector<std::string> args) {
@@ -116,7 +59,7 @@ int main(int argc, char** argv) {
     std::ofstream(root / "page.html") << "<html><head><title>Bench clip</title></head><body>"
                                          "<video src=\"/big.mp4\"></video></body></html>";
     {
-        Server server(root);
+        testing_support::TestServer server(root);
         const auto page = server.url("/page.html");
         const tools::Toolbox tools;
         const http::Client client;
@@ -147,7 +90,7 @@ int main(int argc, char** argv) {
                               model::Job j;
                               j.req.url = page;
                               engine::Ctx ctx;
-                              ctx.job = std::make_shared<Job>(j);
+                              ctx.job = std::make_shared<engine_test::MemoryJob>(j);
                               ctx.client = std::make_shared<http::Client>();
                               ctx.auth.dir = dir / "auth";
                               return bench::seconds([&] { (void)y::download(ctx, page, save, std::nullopt, false); });

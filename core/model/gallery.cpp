@@ -1,5 +1,7 @@
 #include "core/model/gallery.hpp"
 
+#include <fmt/format.h>
+
 namespace engine::gallery {
 
 json::Value to_json(const Item& item) {
@@ -21,6 +23,39 @@ json::Value to_json(const Gallery& g) {
     j["referer"] = g.referer;
     j["items"] = std::move(items);
     return j;
+}
+
+namespace {
+
+std::optional<std::string> opt_str(const json::Reader& r, std::string_view key) {
+    if (auto v = r.opt(key)) return v->str();
+    return std::nullopt;
+}
+
+std::string need_str(const json::Reader& r, std::string_view key) {
+    auto v = r.get(key);
+    if (!v) r.fail(fmt::format("missing field `{}`", key));
+    return v->str();
+}
+
+}  // namespace
+
+Gallery read_gallery(const json::Reader& r) {
+    r.object("struct Gallery");
+    Gallery g;
+    g.title = need_str(r, "title");
+    g.author = opt_str(r, "author");
+    g.page = need_str(r, "page");
+    g.site = opt_str(r, "site").value_or("");
+    g.referer = opt_str(r, "referer").value_or("");
+    auto items = r.get("items");
+    if (!items) r.fail("missing field `items`");
+    for (std::size_t i = 0, n = items->size(); i < n; ++i) {
+        auto one = items->at(i);
+        one.object("struct Item");
+        g.items.push_back(Item{.url = need_str(one, "url"), .alt = opt_str(one, "alt"), .live = opt_str(one, "live")});
+    }
+    return g;
 }
 
 }  // namespace engine::gallery

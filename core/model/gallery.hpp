@@ -29,5 +29,8 @@ struct Gallery {
 
 [[nodiscard]] json::Value to_json(const Item& item);
 [[nodiscard]] json::Value to_json(const Gallery& gallery);
+// The record `to_json` wrote: "title", "page" and "items" (each with "url") required; "author",
+// "site", "referer", "alt" and "live" may be missing or null. Throws json::DataError.
+[[nodiscard]] Gallery read_gallery(const json::Reader& reader);
 
 }  // namespace engine::gallery

@@ -19,6 +19,7 @@
 
 #include "core/base/json.hpp"
 #include "core/engine/engine.hpp"
+#include "core/media/ffmpeg_facts.hpp"
 #include "core/model/config.hpp"
 #include "core/model/model.hpp"
 #include "core/sites/login.hpp"
@@ -28,6 +29,12 @@ class Client;
 }
 namespace library {
 class Library;
+}
+namespace channels {
+struct Video;
+}
+namespace engine::gallery {
+struct Gallery;
 }
 namespace tasks {
 class Tasks;
@@ -157,6 +164,9 @@ struct Services {
     // The origin (scheme, host, port) of a language-model address. Stand-in: read with the
     // link parser; the trimmed text itself when it does not parse.
     std::function<std::string(std::string_view)> llm_origin;
+    // Starts the categorisation of a new library item in the background and returns at once.
+    // Stand-in: nothing.
+    std::function<void(const Core&, std::int64_t item)> categorize;
 };
 
 // What opening the core needs.
@@ -184,6 +194,12 @@ struct Options {
 // ---- The core ----
 
 class JobHandle;
+
+// What filing a downloaded file answers: the new item and ffprobe's facts (none without ffprobe).
+struct Ingested {
+    std::int64_t id = 0;
+    std::optional<ffmpeg::Probe> probe;
+};
 
 // A cheap shared handle to the core's state; every copy sees the same state. Every accessor
 // copies out under a short lock, so no caller ever holds a core lock while it works.
@@ -311,6 +327,46 @@ public:
 
     // ---- checking and filing results, imports, image posts, Channels videos, recovery ----
 
+    // Checks a downloaded file (media, not a member preview) and files it in the library; the
+    // job's `path`, `assetId` and `thumb` follow. A file that fails a check is deleted and the
+    // failure thrown (errors::FailureError "no_media" or the preview's "need_login"); a store
+    // error is thrown unchanged. The job's state is not changed.
+    [[nodiscard]] Ingested check_and_ingest(engine::JobHandle& job, const std::filesystem::path& file,
+                                            std::stop_token stop = {}) const;
+    // Files a checked file as the job's library item with its thumbnail; `probe` is what ffprobe
+    // said, none when it could not be used. Throws the store's error.
+    std::int64_t ingest_probed(const model::Job& job, const std::filesystem::path& file,
+                               const std::optional<ffmpeg::Probe>& probe, std::stop_token stop = {}) const;
+    // Files one picture or clip of an image post (`index` from 0), or answers the item that
+    // already has this path. No job change, no event. Throws the store's error.
+    std::int64_t ingest_gallery_item(const model::Job& job, const engine::gallery::Gallery& post, std::size_t index,
+                                     const std::filesystem::path& file, std::optional<std::int64_t> parent,
+                                     std::stop_token stop = {}) const;
+    // Marks the job done with its completion text (and a recording's notice), then sends
+    // "finished" and "library". Never throws.
+    void finish_done(engine::JobHandle& job, const std::filesystem::path& file, std::int64_t item,
+                     const std::optional<ffmpeg::Probe>& probe) const noexcept;
+    // Gives up the job's time section: the whole file stays, the reason goes to the log.
+    void drop_section(engine::JobHandle& job, const model::Section& section, std::string_view reason) const;
+
+    // Files a local file as a library item without a job, inheriting the descriptive fields of
+    // `parent`; sends "library". Throws the probe's or the store's error (nothing stored).
+    std::int64_t import_file_with(const std::filesystem::path& file, std::optional<std::string> title,
+                                  std::optional<std::int64_t> parent, bool categorize,
+                                  std::stop_token stop = {}) const;
+    // The same with categorisation.
+    std::int64_t import_file(const std::filesystem::path& file, std::optional<std::string> title = {},
+                             std::optional<std::int64_t> parent = {}, std::stop_token stop = {}) const;
+
+    // The image-post run: every picture of the post into one folder, each filed; ends the job
+    // done. `ctx.job` is the job. Throws a failure.
+    void run_gallery(const engine::Ctx& ctx, std::stop_token stop = {}) const;
+    // The WeChat Channels run: the resolved video downloaded as MP4 and filed; ends the job done.
+    void run_channels(const engine::Ctx& ctx, std::stop_token stop = {}) const;
+    // Tidies and files a live recording that an earlier run of the program left behind; ends
+    // the job done. Throws a failure.
+    void recover_recording(const engine::Ctx& ctx, std::stop_token stop = {}) const;
+
     [[nodiscard]] Inner& inner() const noexcept { return *inner_; }
 
 private:
@@ -364,6 +420,10 @@ void check_request(const model::AddRequest& request);
 
 // ---- The pipeline's helpers ----
 
+// Where a download of this kind of media is saved: the request's folder, else the "saveDir"
+// setting, else the default save folder of the kind ("audio", "image"; videos for the rest).
+[[nodiscard]] std::filesystem::path save_folder(const model::AddRequest& request, const config::Settings& settings,
+                                                const config::Paths& paths, std::string_view kind);
 // The HLS variant a quality text names: its exact label, else the first (best first) whose
 // height is at most the number in the text, else the last. None for no, "最高可用" or an
 // unreadable text: the user picks then.
@@ -371,5 +431,31 @@ void check_request(const model::AddRequest& request);
                                                      std::optional<std::string_view> quality);
 
 // ---- Filing and importing helpers ----
+
+// The member-preview check: the failure when a yt-dlp download is far shorter than the page
+// says, else none.
+[[nodiscard]] std::optional<errors::Failure> preview_after(const model::Job& job, const ffmpeg::Probe& probe);
+// The library's site label of a link ("YouTube", "抖音", "example.com", an address, or the
+// extractor's name for a link that cannot be classified).
+[[nodiscard]] std::string site_label(std::string_view link, std::optional<std::string_view> page,
+                                     std::optional<std::string_view> extractor);
+// Before a Channels download: deletes an earlier attempt's file (and its ".aria2") when it
+// belongs to another video than `video` and no library item holds it. Never throws.
+void channels_keep_or_drop(engine::JobHandle& job, const std::filesystem::path& record,
+                           const channels::Video& video) noexcept;
+
+// What a batch import did.
+struct ImportReport {
+    std::vector<std::int64_t> added;
+    std::vector<std::int64_t> existed;
+    std::uint64_t skipped = 0;     // files passed over
+    std::uint64_t unreadable = 0;  // folders that could not be read
+    bool more = false;             // the walk stopped at its limits
+};
+// {"added","existed","skipped","unreadable","more"}
+[[nodiscard]] json::Value to_json(const ImportReport& report);
+// Whether a folder of this name is a macOS package (an app, a library, a project), which an
+// import does not walk into.
+[[nodiscard]] bool is_package_dir(std::string_view name);
 
 }  // namespace queue

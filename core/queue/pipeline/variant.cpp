@@ -1,4 +1,5 @@
-// The quality variant of an HLS stream that a request's quality text names.
+// The quality variant of an HLS stream that a request's quality text names, and the folder a
+// download is saved in.
 #include <charconv>
 
 #include "core/queue/queue.hpp"
@@ -29,6 +30,15 @@ std::optional<std::size_t> variant_for(const std::vector<model::Variant>& varian
         if (auto n = number_of(variants[i].p, "p"); n && *n <= *wanted) return i;
     if (variants.empty()) return std::nullopt;
     return variants.size() - 1;
+}
+
+std::filesystem::path save_folder(const model::AddRequest& request, const config::Settings& settings,
+                                  const config::Paths& paths, std::string_view kind) {
+    if (request.output_dir) return *request.output_dir;
+    if (!settings.save_dir.empty()) return settings.save_dir;
+    if (kind == "audio") return paths.music;
+    if (kind == "image") return paths.pictures;
+    return paths.videos;
 }
 
 }  // namespace queue

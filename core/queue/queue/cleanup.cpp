@@ -60,15 +60,21 @@ void remove_tmp(const model::Job& job) noexcept {
     remove_if_empty(job.tmp->parent_path());
 }
 
-void Core::cleanup_partial(const model::Job& job) const {
-    const auto& paths = inner_->paths;
-    auto s = settings();
+bool ours(const Core& core, const model::Job& job, const fs::path& p) {
+    const auto& paths = core.paths();
+    auto s = core.settings();
     // Paths read back from queue.json are deleted only inside folders the program writes to.
     std::vector<fs::path> roots{paths.work};
     if (job.req.output_dir) roots.push_back(*job.req.output_dir);
     if (!s.save_dir.empty()) roots.emplace_back(s.save_dir);
-    for (const auto* p : {&paths.videos, &paths.music, &paths.pictures, &paths.documents}) roots.push_back(*p);
-    auto ours = [&](const fs::path& p) { return std::ranges::any_of(roots, [&](const fs::path& r) { return inside(r, p); }); };
+    for (const auto* r : {&paths.videos, &paths.music, &paths.pictures, &paths.documents}) roots.push_back(*r);
+    return std::ranges::any_of(roots, [&](const fs::path& r) { return inside(r, p); });
+}
+
+void Core::cleanup_partial(const model::Job& job) const {
+    const auto& paths = inner_->paths;
+    auto s = settings();
+    auto ours = [&](const fs::path& p) { return queue::ours(*this, job, p); };
 
     // Segment folders are named by the stream, so another unfinished job of the same stream
     // may be filling the same folder: that one keeps it.

@@ -211,10 +211,7 @@ std::string default_origin(std::string_view base) {
 }
 
 void fill_services(Services& s) {
-    if (!s.pipeline)
-        s.pipeline = [](const Core&, std::uint64_t, const Run&) {
-            throw errors::Error("no download pipeline is installed");
-        };
+    if (!s.pipeline) s.pipeline = [](const Core& core, std::uint64_t id, const Run& run) { core.pipeline(id, run); };
     if (!s.list_kind) s.list_kind = [](std::string_view) { return std::optional<std::string>(); };
     if (!s.watermark_step) s.watermark_step = [](std::string_view step) { return text::trim(step) == "水印"; };
     if (!s.run_post) s.run_post = [](const Core&, JobHandle&, const Preset&, std::int64_t) { return PostReport{}; };
@@ -236,6 +233,7 @@ void fill_services(Services& s) {
             });
         };
     if (!s.llm_origin) s.llm_origin = default_origin;
+    if (!s.categorize) s.categorize = [](const Core&, std::int64_t) {};
 }
 
 void apply_language(const config::Settings& settings) {

@@ -127,6 +127,10 @@ JobRef change_job_if(Core::Inner& inner, std::uint64_t id, const std::function<b
 void emit_job(const Core& core, const JobRef& job);
 // Ends every wait for the job without an answer.
 void drop_waiters(Core::Inner& inner, std::uint64_t id);
+// Whether a path that a job names (perhaps read back from queue.json) lies inside a folder the
+// program writes to (the work folder, the job's output folder, the save folders), so that
+// deleting it cannot reach the user's other files.
+[[nodiscard]] bool ours(const Core& core, const model::Job& job, const std::filesystem::path& p);
 // Whether the job's probe result came from the WeChat Channels resolver.
 [[nodiscard]] bool channels_probe(const model::Job& job);
 
