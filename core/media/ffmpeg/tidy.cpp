@@ -138,14 +138,18 @@ fs::path tidy_recording(std::stop_token stop, const tools::Toolbox& toolbox, con
 
         auto ran = tools::run_full(std::move(cmd), std::chrono::seconds(TIDY_LIMIT_SECS), stop);
         if (ran.ok) {
-            std::optional<double> duration;
+            // A picture track of half a second or less is filed as a still image, which drops
+            // its duration: such a short recording still counts when its picture track came out.
+            bool playable = false;
             try {
-                duration = probe(toolbox, out, stop).duration;
+                auto made = probe(toolbox, out, stop);
+                playable = (made.duration && *made.duration > 0) ||
+                           (picture && made.video_codec && made.width && *made.width != 0);
             } catch (const errors::Cancelled&) {
                 throw;
             } catch (...) {
             }
-            if (duration && *duration > 0) {
+            if (playable) {
                 unfinished.keep();
                 return out;
             }

@@ -54,6 +54,16 @@ TEST(FfmpegTidyE2E, DamagedTsBecomesAnMp4WithADuration) {
               dir / "out" / "concert (2).mp4");
 }
 
+TEST(FfmpegTidyE2E, RecordingOfHalfASecondIsKept) {
+    testing_support::TempDir dir;
+    auto tools = ffmpeg_test::real_tools();
+    auto rec = ffmpeg_test::Clips::make(
+        "short.ts", "-f lavfi -i testsrc=s=320x240:r=25:d=0.4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -f mpegts");
+    auto out = ffmpeg::tidy_recording({}, tools, rec, std::nullopt, dir.path(), "blink");
+    EXPECT_EQ(out, dir / "blink.mp4");
+    EXPECT_EQ(ffmpeg::probe(tools, out).video_codec, "h264");
+}
+
 TEST(FfmpegTidyE2E, AudioOnlyRecordingsKeepTheirSound) {
     testing_support::TempDir dir;
     auto tools = ffmpeg_test::real_tools();
