@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_server.hpp"
 #include "bench_support.hpp"
 #include "core/engine/aria2.hpp"
 #include "core/engine/direct.hpp"
@@ -33,6 +34,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using bench::Server;
 
 class Job : public engine::JobHandle {
 public:
@@ -51,57 +53,6 @@ private:
     mutable std::mutex m_;
     model::Job job_;
 };
-
-struct Server {
-    pid_t pid = -1;
-    int port = 0;
-    explicit Server(const fs::path& root) {
-        int fds[2];
-        if (::pipe(fds) != 0) std::abort();
-        std::string script = std::string(KLIPSO_SOURCE_DIR) + "/tests/support/testserver.py";
-        std::vector<std::string> args{"python3", script, "--root", root.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        if (posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        FILE* out = ::fdopen(fds[0], "r");
-        char line[64] = {};
-        if (!out || !std::fgets(line, sizeof line, out) || std::sscanf(line, "PORT %d", &port) != 1) std::abort();
-        std::fclose(out);
-    }
-    ~Server() {
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-    [[nodiscard]] std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
-    }
-};
-
-// Runs a program without a shell, output discarded; false when it failed.
-bool run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // A fresh empty folder for one round.
 fs::path fresh(const fs::path& dir, const std::string& name) {
@@ -139,7 +90,7 @@ int main(int argc, char** argv) {
     const auto root = dir / "site";
     fs::create_directories(root / "hls");
     std::fprintf(stderr, "making the fixtures ...\n");
-    if (!run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=60", "-f", "lavfi", "-i",
+    if (!bench::run_quiet({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=60", "-f", "lavfi", "-i",
               "sine=d=60", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-sc_threshold", "0", "-c:a", "aac",
               "-f", "hls", "-hls_time", "2", "-hls_list_size", "0", "-hls_segment_filename",
               (root / "hls/seg%d.ts").string(), (root / "hls/index.m3u8").string()})) {
@@ -179,7 +130,7 @@ int main(int argc, char** argv) {
          .run_ours = ours_hls,
          .run_theirs = [&] {
              return timed([&] {
-                 return run({"yt-dlp", "-q", "--hls-prefer-native", "-o", (fresh(dir, "ytdlp") / "out.%(ext)s").string(),
+                 return bench::run_quiet({"yt-dlp", "-q", "--hls-prefer-native", "-o", (fresh(dir, "ytdlp") / "out.%(ext)s").string(),
                              "--", stream});
              });
          },
@@ -191,7 +142,7 @@ int main(int argc, char** argv) {
          .run_ours = ours_hls,
          .run_theirs = [&] {
              return timed([&] {
-                 return run({"yt-dlp", "-q", "-N", "16", "--hls-prefer-native", "-o",
+                 return bench::run_quiet({"yt-dlp", "-q", "-N", "16", "--hls-prefer-native", "-o",
                              (fresh(dir, "ytdlp16") / "out.%(ext)s").string(), "--", stream});
              });
          },
@@ -203,7 +154,7 @@ int main(int argc, char** argv) {
          .run_ours = ours_hls,
          .run_theirs = [&] {
              return timed([&] {
-                 return run({"ffmpeg", "-v", "error", "-y", "-i", stream, "-c", "copy",
+                 return bench::run_quiet({"ffmpeg", "-v", "error", "-y", "-i", stream, "-c", "copy",
                              (fresh(dir, "ffmpeg") / "out.mp4").string()});
              });
          },
@@ -221,7 +172,7 @@ int main(int argc, char** argv) {
              });
          },
          .run_theirs = [&] {
-             return timed([&] { return run({"curl", "-s", "-o", (fresh(dir, "curl") / "big.bin").string(), file}); });
+             return timed([&] { return bench::run_quiet({"curl", "-s", "-o", (fresh(dir, "curl") / "big.bin").string(), file}); });
          },
          .goal = "<= 1.11x (>= 0.9x of curl's throughput)",
          .bytes = big},
@@ -238,7 +189,7 @@ int main(int argc, char** argv) {
          },
          .run_theirs = [&] {
              return timed([&] {
-                 return run({"aria2c", "-q", "-x16", "-s16", "--min-split-size=1M", "--file-allocation=none",
+                 return bench::run_quiet({"aria2c", "-q", "-x16", "-s16", "--min-split-size=1M", "--file-allocation=none",
                              "--dir=" + fresh(dir, "bare").string(), "--out=big.bin", file});
              });
          },

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_server.hpp"
 #include "bench_support.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/net/http.hpp"
@@ -28,6 +29,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using bench::Server;
 namespace y = engine::ytdlp;
 
 class Job : public engine::JobHandle {
@@ -47,39 +49,6 @@ public:
 private:
     mutable std::mutex m_;
     model::Job job_;
-};
-
-struct Server {
-    pid_t pid = -1;
-    int port = 0;
-    explicit Server(const fs::path& root) {
-        int fds[2];
-        if (::pipe(fds) != 0) std::abort();
-        std::string script = std::string(KLIPSO_SOURCE_DIR) + "/tests/support/testserver.py";
-        std::vector<std::string> args{"python3", script, "--root", root.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        if (posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ) != 0) std::abort();
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        FILE* out = ::fdopen(fds[0], "r");
-        char line[64] = {};
-        if (!out || !std::fgets(line, sizeof line, out) || std::sscanf(line, "PORT %d", &port) != 1) std::abort();
-        std::fclose(out);
-    }
-    ~Server() {
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-    [[nodiscard]] std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
-    }
 };
 
 // Bare yt-dlp: the program alone with the given arguments, none of our fixed options.
