@@ -20,12 +20,16 @@
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// The benchmarks that serve their work with the tests' loopback server (tests/support) know
+// where the source tree lies.
+#ifdef KLIPSO_SOURCE_DIR
+#include "tests/support/test_support.hpp"
 
-extern char** environ;
+namespace testing_support {
+std::filesystem::path source_dir() { return KLIPSO_SOURCE_DIR; }
+std::filesystem::path support_dir() { return source_dir() / "tests/support"; }
+}  // namespace testing_support
+#endif
 
 namespace bench {
 
@@ -56,31 +60,6 @@ double seconds_per_call(Work&& work, double at_least = 0.2) {
         elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     return elapsed / calls;
-}
-
-// Runs a program without a shell, its output discarded; answers its wait status, -1 when it
-// could not start.
-inline int run_status(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
-
-// The same; true when the program ran and exited with 0.
-inline bool run_quiet(std::vector<std::string> args) {
-    int status = run_status(std::move(args));
-    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 [[nodiscard]] inline double median(std::vector<double> values) {

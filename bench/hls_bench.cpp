@@ -1,5 +1,5 @@
-// The native download engines against the tools a user would run instead, on the tests'
-// loopback server in one run:
+// The native download engines against the tools a user would run instead, in one run, served
+// on loopback by our own HTTP server inside this process:
 //   - a finished HLS stream (60 s of 1080p in 30 segments, 50 ms of server latency on every
 //     request) downloaded by our HLS engine against yt-dlp's native HLS download,
 //     "yt-dlp -N 16" and "ffmpeg -i URL -c copy";
@@ -10,49 +10,26 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include "bench_server.hpp"
-#include "bench_support.hpp"
+#include "bench/bench_support.hpp"
 #include "core/engine/aria2.hpp"
 #include "core/engine/direct.hpp"
 #include "core/engine/hls.hpp"
 #include "core/net/http.hpp"
-
-extern char** environ;
+#include "core/net/httpd.hpp"
+#include "core/engine/engine_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using bench::Server;
+using engine_test::make_ctx;
 
-class Job : public engine::JobHandle {
-public:
-    bool update(const Change& change) override {
-        std::lock_guard lock(m_);
-        change(job_);
-        return true;
-    }
-    [[nodiscard]] model::Job snapshot() const override {
-        std::lock_guard lock(m_);
-        return job_;
-    }
-    void persist_queue() override {}
-
-private:
-    mutable std::mutex m_;
-    model::Job job_;
-};
+bool run(std::vector<std::string> args) { return testing_support::run_quiet(std::move(args)) == 0; }
 
 // A fresh empty folder for one round.
 fs::path fresh(const fs::path& dir, const std::string& name) {
@@ -62,16 +39,29 @@ fs::path fresh(const fs::path& dir, const std::string& name) {
     return p;
 }
 
-engine::Ctx make_ctx(const fs::path& data) {
-    engine::Ctx ctx;
-    ctx.client = std::make_shared<http::Client>();
-    ctx.paths.root = data;
-    ctx.paths.work = data / "work";
-    ctx.settings.threads = 16;
-    ctx.job = std::make_shared<Job>();
-    ctx.auth.dir = data / "auth";
-    return ctx;
-}
+// The stream and the file served by our own HTTP server in this process, every answer held back
+// by `latency` first. The tests' python server tops out near 60 MB/s over 16 connections
+// (one interpreter lock), so with it every side would measure the server.
+class Site {
+public:
+    Site(const fs::path& root, std::chrono::milliseconds latency) {
+        httpd::Router router;
+        router.get("/*name", [root, latency](httpd::Request& r) {
+            std::this_thread::sleep_for(latency);
+            return httpd::serve_file(r, root, r.param("name"), "application/octet-stream");
+        });
+        auto listener = httpd::Listener::bind("127.0.0.1", 0);
+        port_ = listener.port();
+        server_ = httpd::Server::start(std::move(listener), std::move(router), {.workers = 32, .io_threads = 4});
+    }
+    [[nodiscard]] std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    std::uint16_t port_ = 0;
+    std::unique_ptr<httpd::Server> server_;
+};
 
 // A side of a comparison: the seconds the work took, or -1 when it failed.
 double timed(const std::function<bool()>& work) {
@@ -90,35 +80,26 @@ int main(int argc, char** argv) {
     const auto root = dir / "site";
     fs::create_directories(root / "hls");
     std::fprintf(stderr, "making the fixtures ...\n");
-    if (!bench::run_quiet({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=60", "-f", "lavfi", "-i",
+    if (!run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=60", "-f", "lavfi", "-i",
               "sine=d=60", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-sc_threshold", "0", "-c:a", "aac",
               "-f", "hls", "-hls_time", "2", "-hls_list_size", "0", "-hls_segment_filename",
               (root / "hls/seg%d.ts").string(), (root / "hls/index.m3u8").string()})) {
         std::fprintf(stderr, "ffmpeg could not make the stream\n");
         return 1;
     }
-    {
-        std::ofstream out(root / "big.bin", std::ios::binary);
-        std::mt19937_64 rng(121);
-        std::vector<std::uint64_t> block(1 << 17);
-        for (std::size_t done = 0; done < 121'000'000; done += block.size() * 8) {
-            for (auto& v : block) v = rng();
-            out.write(reinterpret_cast<const char*>(block.data()),
-                      static_cast<std::streamsize>(std::min<std::size_t>(block.size() * 8, 121'000'000 - done)));
-        }
-    }
+    engine_test::write_file(root / "big.bin", engine_test::random_bytes(121'000'000));
     const double big = 121'000'000;
     double hls_bytes = 0;
     for (const auto& e : fs::directory_iterator(root / "hls")) hls_bytes += static_cast<double>(e.file_size());
 
-    Server server(root);
-    const auto stream = server.url("/hlsplan/bench/d50/hls/index.m3u8");
-    const auto file = server.url("/big.bin");
+    Site site(root, std::chrono::milliseconds(50)), plain(root, std::chrono::milliseconds(0));
+    const auto stream = site.url("/hls/index.m3u8");
+    const auto file = plain.url("/big.bin");
 
     auto ours_hls = [&] {
         return timed([&] {
             auto data = fresh(dir, "data");
-            auto ctx = make_ctx(data);
+            auto ctx = make_ctx(std::make_shared<engine_test::MemoryJob>(), data);
             (void)engine::hls::download(ctx, stream, std::nullopt, fresh(dir, "ours") / "out.mp4");
             return true;
         });
@@ -130,7 +111,7 @@ int main(int argc, char** argv) {
          .run_ours = ours_hls,
          .run_theirs = [&] {
              return timed([&] {
-                 return bench::run_quiet({"yt-dlp", "-q", "--hls-prefer-native", "-o", (fresh(dir, "ytdlp") / "out.%(ext)s").string(),
+                 return run({"yt-dlp", "-q", "--hls-prefer-native", "-o", (fresh(dir, "ytdlp") / "out.%(ext)s").string(),
                              "--", stream});
              });
          },
@@ -142,7 +123,7 @@ int main(int argc, char** argv) {
          .run_ours = ours_hls,
          .run_theirs = [&] {
              return timed([&] {
-                 return bench::run_quiet({"yt-dlp", "-q", "-N", "16", "--hls-prefer-native", "-o",
+                 return run({"yt-dlp", "-q", "-N", "16", "--hls-prefer-native", "-o",
                              (fresh(dir, "ytdlp16") / "out.%(ext)s").string(), "--", stream});
              });
          },
@@ -154,7 +135,7 @@ int main(int argc, char** argv) {
          .run_ours = ours_hls,
          .run_theirs = [&] {
              return timed([&] {
-                 return bench::run_quiet({"ffmpeg", "-v", "error", "-y", "-i", stream, "-c", "copy",
+                 return run({"ffmpeg", "-v", "error", "-y", "-i", stream, "-c", "copy",
                              (fresh(dir, "ffmpeg") / "out.mp4").string()});
              });
          },
@@ -166,13 +147,13 @@ int main(int argc, char** argv) {
          .run_ours = [&] {
              return timed([&] {
                  auto data = fresh(dir, "data");
-                 auto ctx = make_ctx(data);
+                 auto ctx = make_ctx(std::make_shared<engine_test::MemoryJob>(), data);
                  (void)engine::direct::run(ctx, file, fresh(dir, "direct") / "big.bin");
                  return true;
              });
          },
          .run_theirs = [&] {
-             return timed([&] { return bench::run_quiet({"curl", "-s", "-o", (fresh(dir, "curl") / "big.bin").string(), file}); });
+             return timed([&] { return run({"curl", "-s", "-o", (fresh(dir, "curl") / "big.bin").string(), file}); });
          },
          .goal = "<= 1.11x (>= 0.9x of curl's throughput)",
          .bytes = big},
@@ -182,14 +163,14 @@ int main(int argc, char** argv) {
          .run_ours = [&] {
              return timed([&] {
                  auto data = fresh(dir, "data");
-                 auto ctx = make_ctx(data);
+                 auto ctx = make_ctx(std::make_shared<engine_test::MemoryJob>(), data);
                  (void)engine::aria2::download(ctx, file, fresh(dir, "aria2"), "big.bin", false);
                  return true;
              });
          },
          .run_theirs = [&] {
              return timed([&] {
-                 return bench::run_quiet({"aria2c", "-q", "-x16", "-s16", "--min-split-size=1M", "--file-allocation=none",
+                 return run({"aria2c", "-q", "-x16", "-s16", "--min-split-size=1M", "--file-allocation=none",
                              "--dir=" + fresh(dir, "bare").string(), "--out=big.bin", file});
              });
          },
@@ -213,12 +194,15 @@ int main(int argc, char** argv) {
         };
     }
     auto results = bench::run(options, comparisons);
-    double fastest = 0;
-    for (std::size_t i = 0; i < results.size() && i < 3; ++i)
-        if (results[i].theirs > 0 && (fastest == 0 || results[i].theirs < fastest)) fastest = results[i].theirs;
-    if (!results.empty() && fastest > 0 && results[0].ours > 0)
+    double ours = 0, fastest = 0;
+    for (const auto& r : results) {
+        if (!r.name.starts_with("HLS")) continue;
+        if (r.ours > 0 && (ours == 0 || r.ours < ours)) ours = r.ours;
+        if (r.theirs > 0 && (fastest == 0 || r.theirs < fastest)) fastest = r.theirs;
+    }
+    if (ours > 0 && fastest > 0)
         std::printf("HLS: ours %.3f s against the fastest outside tool %.3f s: %.1fx faster (goal: under 0.5 s, >= 4x)\n",
-                    results[0].ours, fastest, fastest / results[0].ours);
+                    ours, fastest, fastest / ours);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

@@ -16,7 +16,10 @@
 #include <map>
 #include <random>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -363,6 +366,31 @@ int main(int argc, char** argv) {
             }));
         std::printf("file checks of one listed page (%zu items): median %.3f ms\n", page.size(),
                     bench::median(checks) * 1e3);
+        // Whether a cheaper form of the same check exists: the page's files made real in one
+        // folder, looked up by their whole path and by name relative to the open folder.
+        const fs::path folder = bench_dir() / "page-files";
+        fs::create_directories(folder);
+        std::vector<std::string> names, paths;
+        for (const auto& a : page) {
+            names.push_back(fs::path(a.path).filename().string());
+            paths.push_back((folder / names.back()).string());
+            std::ofstream(paths.back()).put('x');
+        }
+        std::vector<double> whole, relative;
+        for (int i = 0; i < options.rounds; ++i) {
+            whole.push_back(bench::seconds_per_call([&] {
+                struct stat st{};
+                for (const auto& p : paths) bench::keep(::stat(p.c_str(), &st));
+            }));
+            relative.push_back(bench::seconds_per_call([&] {
+                struct stat st{};
+                const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                for (const auto& n : names) bench::keep(::fstatat(dir, n.c_str(), &st, 0));
+                ::close(dir);
+            }));
+        }
+        std::printf("checks of %zu existing files: whole path %.3f ms, by name in the open folder %.3f ms\n",
+                    paths.size(), bench::median(whole) * 1e3, bench::median(relative) * 1e3);
     }
     return 0;
 }

@@ -14,8 +14,7 @@
 
 #include <unistd.h>
 
-#include "bench_server.hpp"
-#include "bench_support.hpp"
+#include "bench/bench_support.hpp"
 #include "core/queue/queue.hpp"
 
 namespace {
@@ -34,7 +33,7 @@ bool make_clip(const std::string& args, const fs::path& out) {
         }
     }
     argv.push_back(out.string());
-    return bench::run_quiet(argv);
+    return testing_support::run_quiet(argv) == 0;
 }
 
 // Adds the link to the queue and waits for its job to end; the seconds it took, or -1 when it
@@ -62,8 +61,9 @@ double through_queue(const queue::Core& core, const std::string& link) {
 
 double by_hand(const std::string& link, const fs::path& out) {
     auto start = std::chrono::steady_clock::now();
-    bool ok = bench::run_quiet({"curl", "-s", "-o", out.string(), link}) &&
-              bench::run_quiet({"ffprobe", "-v", "error", "-print_format", "json", "-show_format", "-show_streams", out.string()});
+    bool ok = testing_support::run_quiet({"curl", "-s", "-o", out.string(), link}) == 0 &&
+              testing_support::run_quiet({"ffprobe", "-v", "error", "-print_format", "json", "-show_format",
+                                          "-show_streams", out.string()}) == 0;
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     fs::remove(out);
     return ok ? secs : -1;
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double big_bytes = static_cast<double>(fs::file_size(www / "big.mp4"));
-    bench::Server server(www);
+    testing_support::TestServer server(www);
 
     queue::Options o;
     o.paths = config::Paths::portable(data);

@@ -13,43 +13,17 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include "bench_server.hpp"
-#include "bench_support.hpp"
+#include "bench/bench_support.hpp"
+#include "core/engine/engine_support.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/net/http.hpp"
 #include "core/tools/tools.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
-using bench::Server;
 namespace y = engine::ytdlp;
-
-class Job : public engine::JobHandle {
-public:
-    explicit Job(model::Job job) : job_(std::move(job)) {}
-    bool update(const Change& change) override {
-        std::lock_guard lock(m_);
-        change(job_);
-        return true;
-    }
-    [[nodiscard]] model::Job snapshot() const override {
-        std::lock_guard lock(m_);
-        return job_;
-    }
-    void persist_queue() override {}
-
-private:
-    mutable std::mutex m_;
-    model::Job job_;
-};
 
 // Bare yt-dlp: the program alone with the given arguments, none of our fixed options.
 double bare_ytdlp(std::vector<std::string> args) {
@@ -85,7 +59,7 @@ int main(int argc, char** argv) {
     std::ofstream(root / "page.html") << "<html><head><title>Bench clip</title></head><body>"
                                          "<video src=\"/big.mp4\"></video></body></html>";
     {
-        Server server(root);
+        testing_support::TestServer server(root);
         const auto page = server.url("/page.html");
         const tools::Toolbox tools;
         const http::Client client;
@@ -116,7 +90,7 @@ int main(int argc, char** argv) {
                               model::Job j;
                               j.req.url = page;
                               engine::Ctx ctx;
-                              ctx.job = std::make_shared<Job>(j);
+                              ctx.job = std::make_shared<engine_test::MemoryJob>(j);
                               ctx.client = std::make_shared<http::Client>();
                               ctx.auth.dir = dir / "auth";
                               return bench::seconds([&] { (void)y::download(ctx, page, save, std::nullopt, false); });

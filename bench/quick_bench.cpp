@@ -8,14 +8,8 @@
 #include "bench/bench_support.hpp"
 #include "core/engine/quick.hpp"
 #include "core/net/http.hpp"
-#include "tests/support/test_support.hpp"
 
 namespace fs = std::filesystem;
-
-namespace testing_support {
-fs::path source_dir() { return KLIPSO_SOURCE_DIR; }
-fs::path support_dir() { return source_dir() / "tests/support"; }
-}  // namespace testing_support
 
 int main(int argc, char** argv) {
     testing_support::TempDir root;

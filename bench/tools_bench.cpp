@@ -53,7 +53,22 @@ const std::filesystem::path& scratch() {
     return dir;
 }
 
-int run_argv(std::vector<std::string> args) { return bench::run_status(std::move(args)); }
+int run_argv(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
 
 void grep_once() {
     run_argv({"grep", "-F", "-i", "-f", (scratch() / "needles.txt").string(), (scratch() / "stderr.txt").string()});

@@ -124,6 +124,8 @@ Output run(const Ctx& ctx, std::string_view link, const fs::path& out, std::stop
 
 namespace {
 
+constexpr std::size_t WRITE_AT = 1 << 20;
+
 Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std::stop_token stop,
                  const Limits& limits, const fs::path& mark_path) {
     auto job = ctx.job->snapshot();
@@ -225,18 +227,27 @@ Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std
         };
         request.on_head = open_for;
 
+        // The body reaches the file in pieces of about WRITE_AT bytes: one write a piece the
+        // client hands over would cost as much as the transfer itself.
+        std::string pending;
+        auto flush = [&] {
+            if (pending.empty() || write_error) return !write_error;
+            try {
+                write_all(file.get(), pending, out);
+            } catch (const std::system_error& e) {
+                write_error = e;
+            }
+            pending.clear();
+            return !write_error;
+        };
         http::Response response;
         std::optional<http::Error> stream_error;
         try {
             response = ctx.client->stream(
                 request,
                 [&](std::string_view chunk) {
-                    try {
-                        write_all(file.get(), chunk, out);
-                    } catch (const std::system_error& e) {
-                        write_error = e;
-                        return false;
-                    }
+                    pending.append(chunk);
+                    if (pending.size() >= WRITE_AT && !flush()) return false;
                     written += chunk.size();
                     auto now = Clock::now();
                     if (first_report || now - last_report >= std::chrono::milliseconds(250)) {
@@ -252,6 +263,7 @@ Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std
                 },
                 stop);
         } catch (const http::Error& e) {
+            (void)flush();
             if (stop.stop_requested()) throw errors::Cancelled();
             if (!got_head && !writing) {
                 auto failure = errors::from_http(e, link);
@@ -264,6 +276,7 @@ Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std
             }
             stream_error = e;
         }
+        (void)flush();
         if (write_error) throw *write_error;
         if (stop.stop_requested()) throw errors::Cancelled();
 
@@ -302,8 +315,9 @@ Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std
                 continue;
             }
         }
-        if (::fsync(file.get()) != 0 && errno != EINVAL)
-            throw std::system_error(errno, std::generic_category(), out.string());
+        // No fsync: resuming relies only on the bytes that are on disk, so a crash that loses
+        // unwritten pages costs a refetch of those bytes, never a wrong file; a sync would
+        // cost as long again as a fast download itself.
         file.reset();
 
         if (!stream_error && (!mark->size || written >= *mark->size)) return finish(written);

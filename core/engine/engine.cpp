@@ -139,8 +139,15 @@ void require_web(std::string_view link) {
 Capped read_capped(const http::Client& client, const http::Request& request, std::size_t cap, std::stop_token stop,
                    const std::function<void(std::string_view)>& on_piece) {
     Capped got;
+    // An announced length within the cap is taken as a size hint, so the body grows once.
+    http::Request sized = request;
+    sized.on_head = [&](const http::Response& r) {
+        if (auto length = r.header("content-length"))
+            if (auto n = httpd::parse_decimal(text::trim(*length)); n && *n <= cap) got.body.reserve(*n);
+        return !request.on_head || request.on_head(r);
+    };
     auto response = client.stream(
-        request,
+        sized,
         [&](std::string_view piece) {
             if (got.body.size() + piece.size() > cap) {
                 got.over = true;

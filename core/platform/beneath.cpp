@@ -37,6 +37,10 @@ Fd open_walk(int root, const std::filesystem::path& relative) {
 }  // namespace
 
 Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
+    return open_beneath_sized(root, relative).fd;
+}
+
+SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesystem::path& relative) {
     if (relative.empty() || relative.is_absolute()) fail(EXDEV, relative.string());
     Fd base(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!base) fail(errno, root.string());
@@ -52,8 +56,9 @@ Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& 
     struct stat st{};
     if (::fstat(file.get(), &st) != 0) fail(errno, relative.string());
     if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, relative.string());
-    if (int fl = ::fcntl(file.get(), F_GETFL); fl >= 0) (void)::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK);
-    return file;
+    // O_NONBLOCK is the only status flag the file was opened with.
+    (void)::fcntl(file.get(), F_SETFL, 0);
+    return {std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
 std::uint64_t file_size(const Fd& fd) {

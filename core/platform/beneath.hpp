@@ -17,6 +17,13 @@ namespace platform {
 // std::system_error (ENOENT, ELOOP, EXDEV, EISDIR ...) when it cannot be opened that way.
 [[nodiscard]] Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
 
+// The same, with the size the opening found, for callers that need it (no second look).
+struct SizedFd {
+    Fd fd;
+    std::uint64_t size = 0;
+};
+[[nodiscard]] SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesystem::path& relative);
+
 // The size of an open regular file. Throws std::system_error.
 [[nodiscard]] std::uint64_t file_size(const Fd& fd);
 

@@ -116,7 +116,8 @@ std::optional<httpd::Body> open_file(const std::filesystem::path& dir, std::stri
     auto rel = relative_name(name);
     if (!rel) return std::nullopt;
     try {
-        return httpd::Body::file(platform::open_beneath(dir, *rel));
+        auto file = platform::open_beneath_sized(dir, *rel);
+        return httpd::Body(httpd::FileSlice{std::make_shared<const platform::Fd>(std::move(file.fd)), 0, file.size});
     } catch (const std::exception& e) {
         SPDLOG_DEBUG("site file {} unreadable: {}", name, e.what());
         return std::nullopt;

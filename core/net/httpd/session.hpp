@@ -51,8 +51,9 @@ struct AnswerBody {
             const FileSlice& f = *body_.file_slice();
             if (pos_ >= f.length) return boost::none;
             auto n = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, f.length - pos_));
-            buffer_.resize(n);
-            ssize_t got = ::pread(f.file->get(), buffer_.data(), n, static_cast<off_t>(f.offset + pos_));
+            // Not zeroed first: the read overwrites it at once.
+            if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(n);
+            ssize_t got = ::pread(f.file->get(), buffer_.get(), n, static_cast<off_t>(f.offset + pos_));
             if (got <= 0) {
                 // The file shrank or broke under us: end the connection rather than send a
                 // body shorter than its announced length.
@@ -60,7 +61,7 @@ struct AnswerBody {
                 return boost::none;
             }
             pos_ += static_cast<std::uint64_t>(got);
-            return std::make_pair(asio::const_buffer(buffer_.data(), static_cast<std::size_t>(got)), pos_ < f.length);
+            return std::make_pair(asio::const_buffer(buffer_.get(), static_cast<std::size_t>(got)), pos_ < f.length);
         }
 
     private:
@@ -68,7 +69,7 @@ struct AnswerBody {
         const value_type& body_;
         std::uint64_t pos_ = 0;
         bool done_ = false;
-        std::string buffer_;
+        std::unique_ptr<char[]> buffer_;  // as long as the first chunk, which no later one exceeds
     };
 };
 

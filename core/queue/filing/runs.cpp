@@ -136,6 +136,7 @@ void channels_keep_or_drop(engine::JobHandle& handle, const fs::path& record, co
 // ---- image posts ----
 
 void Core::run_gallery(const engine::Ctx& ctx, std::stop_token stop) const {
+    stop = ctx.drop_or(stop);
     auto& handle = *ctx.job;
     auto job = handle.snapshot();
     const auto info = info_json_path(ctx.paths, job.url, job.req.playlist_item);
@@ -225,6 +226,7 @@ void Core::run_gallery(const engine::Ctx& ctx, std::stop_token stop) const {
 // ---- WeChat Channels videos ----
 
 void Core::run_channels(const engine::Ctx& ctx, std::stop_token stop) const {
+    stop = ctx.drop_or(stop);
     auto& handle = *ctx.job;
     auto job = handle.snapshot();
     const auto info = info_json_path(ctx.paths, job.url, job.req.playlist_item);
@@ -273,8 +275,12 @@ void Core::run_channels(const engine::Ctx& ctx, std::stop_token stop) const {
         handle.persist_queue();
         try {
             engine::Output got;
-            if (ctx.tools.has(tools::Tool::Aria2c))
+            if (ctx.tools.has(tools::Tool::Aria2c)) {
+                // The engine reserves its own name; an empty reservation of ours would only
+                // push it to "name (2).mp4" and stay behind.
+                if (!resume && filing::file_len(out) == 0) remove_quietly(out);
                 got = engine::aria2::download(ctx, video->url, folder, out.filename().string(), resume, stop);
+            }
             else
                 got = engine::direct::run(ctx, video->url, out, stop);
             out = got.path;
@@ -301,6 +307,7 @@ void Core::run_channels(const engine::Ctx& ctx, std::stop_token stop) const {
 // ---- recordings left by an earlier run ----
 
 void Core::recover_recording(const engine::Ctx& ctx, std::stop_token stop) const {
+    stop = ctx.drop_or(stop);
     auto& handle = *ctx.job;
     auto job = handle.snapshot();
     std::error_code ec;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "core/engine/aria2.hpp"
 #include "core/engine/engine_support.hpp"
@@ -128,26 +131,39 @@ TEST(Aria2EngineE2E, WithoutAria2cTheOwnClientDownloads) {
     EXPECT_EQ(read_all(out.path), rig.body);
 }
 
-TEST(Aria2EngineE2E, IcyStreamIsRecordedUntilStoppedAndTidied) {
-    model::Job j;
-    j.live = true;
-    j.rec = model::Rec{};
-    Rig rig(j);
-    ASSERT_EQ(testing_support::run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=d=3", "-c:a",
-                                    "libmp3lame", (rig.root / "radio.mp3").string()})
-                  .status,
-              0);
+namespace {
+
+// A live job recording the loopback radio until it holds some 40 kB, then stopped; answers
+// the engine's output and when the stop came.
+std::pair<engine::Output, std::chrono::steady_clock::time_point> record_radio(Rig& rig, aria2::RunLimits limits) {
+    ff({"-f", "lavfi", "-i", "sine=d=3", "-c:a", "libmp3lame", (rig.root / "radio.mp3").string()});
     auto raw = rig.save / "radio.mp3";
+    std::chrono::steady_clock::time_point stopped_at;
     std::jthread stopper([&] {
         for (int i = 0; i < 1000; ++i) {
             std::error_code ec;
             if (fs::file_size(raw, ec) > 40000 && !ec) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        stopped_at = std::chrono::steady_clock::now();
         rig.cancel.request_stop();
     });
     auto out = aria2::download(rig.ctx, rig.server->url("/icy/radio.mp3"), rig.save.path(), "radio.mp3", false, {},
-                               {.grace = std::chrono::milliseconds(15000), .reap = std::chrono::milliseconds(15000)});
+                               limits);
+    stopper.join();
+    return {out, stopped_at};
+}
+
+model::Job live_job() {
+    model::Job j;
+    j.live = true;
+    j.rec = model::Rec{};
+    return j;
+}
+
+// The recording was tidied into a playable file and the job shows the stop.
+void expect_tidied(const Rig& rig, const engine::Output& out) {
+    auto raw = rig.save / "radio.mp3";
     EXPECT_TRUE(out.final_form);
     EXPECT_TRUE(fs::exists(out.path));
     EXPECT_FALSE(fs::exists(raw.string() + ".aria2"));
@@ -159,4 +175,29 @@ TEST(Aria2EngineE2E, IcyStreamIsRecordedUntilStoppedAndTidied) {
     auto dur = testing_support::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
                                      out.path.string()});
     EXPECT_GT(std::stod(dur.out.empty() ? "0" : dur.out), 0.5);
+}
+
+}  // namespace
+
+TEST(Aria2EngineE2E, IcyStreamIsRecordedUntilStoppedAndTidied) {
+    Rig rig(live_job());
+    auto [out, stopped_at] =
+        record_radio(rig, {.grace = std::chrono::milliseconds(15000), .reap = std::chrono::milliseconds(15000)});
+    // aria2c ends on the signal, well within its grace.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(14));
+    expect_tidied(rig, out);
+}
+
+TEST(Aria2EngineE2E, Aria2cIgnoringTheStopIsKilledAfterTheGraceAndTidied) {
+    Rig rig(live_job());
+    TempDir pid_dir;
+    testing_support::ScopedEnv pid_file("KLIPSO_FAKE_PID_FILE", (pid_dir / "pid").c_str());
+    rig.ctx.tools.overrides.emplace_back("aria2c", testing_support::support_dir() / "fake/aria2c-ignores-int");
+    const auto grace = std::chrono::milliseconds(1500);
+    auto [out, stopped_at] = record_radio(rig, {.grace = grace, .reap = std::chrono::milliseconds(5000)});
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, grace);
+    auto pid = std::stoi(read_all(pid_dir / "pid"));
+    EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
+    EXPECT_EQ(errno, ESRCH);
+    expect_tidied(rig, out);
 }

@@ -1,4 +1,4 @@
-// What the engine tests share: a job handle that lives in memory and records every change with
+// What the engine tests (and the engine benchmarks) share: a job handle that lives in memory and records every change with
 // its time (so tests can check what an engine reported and how often), the context an engine
 // gets, hosts without one tool, and small file and server-log helpers.
 #pragma once
@@ -10,9 +10,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <stdexcept>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/base/json.hpp"
 #include "core/engine/engine.hpp"
@@ -131,10 +130,17 @@ inline std::vector<std::string> paths_requested(const testing_support::TestServe
     return out;
 }
 
-// Runs ffmpeg quietly, overwriting; the test fails when it does.
+// The most requests of `key` that the server's /counted/ answers had in flight at once.
+inline int most_in_flight(const testing_support::TestServer& server, const std::string& key) {
+    http::Request request;
+    request.url = server.url("/inflight/" + key);
+    return std::stoi(http::Client().send(request).body);
+}
+
+// Runs ffmpeg quietly, overwriting; throws when it fails.
 inline void ff(std::vector<std::string> args) {
     args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
-    ASSERT_EQ(testing_support::run(args).status, 0);
+    if (testing_support::run(args).status != 0) throw std::runtime_error("ffmpeg failed: " + args.back());
 }
 
 // The video packets in a file; -1 when ffprobe finds no video.

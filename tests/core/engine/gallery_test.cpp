@@ -151,3 +151,41 @@ TEST(GalleryE2E, NonWebAddressesAndNonPicturesFail) {
     }
     EXPECT_TRUE(fs::is_empty(save.path()));
 }
+
+TEST(GalleryE2E, HeicPicturesGiveWayToTheirAlternative) {
+    TestServer server(pictures());
+    TempDir save;
+    write_file(pictures() / "gal/h.heic", "\0\0\0\x18" "ftypheic\0\0\0\0mif1heic-picture-bytes"s);
+    gallery::Gallery g;
+    g.referer = "https://example.com/";
+    // A HEIC with a JPEG alternative; a HEIC whose alternative never answers; a JPEG with one.
+    g.items.push_back({.url = server.url("/gal/h.heic"), .alt = server.url("/gal/p1.jpg")});
+    g.items.push_back({.url = server.url("/gal/h.heic"), .alt = server.url("/hlsplan/heic/p2.jpg:9:404/gal/p2.jpg")});
+    g.items.push_back({.url = server.url("/gal/p3.jpg"), .alt = server.url("/gal/p4.jpg")});
+    auto got = gallery::download(env_for(), g, save.path(), {}, {}, FAST);
+    ASSERT_EQ(got.size(), 3u);
+    ASSERT_TRUE(got[0] && got[1] && got[2]);
+    EXPECT_EQ(got[0]->picture, save / "01.jpg");
+    EXPECT_EQ(read_all(save / "01.jpg"), read_all(pictures() / "gal/p1.jpg"));
+    EXPECT_FALSE(fs::exists(save / "01.heic"));
+    EXPECT_EQ(got[1]->picture, save / "02.heic");  // the HEIC is kept when nothing better comes
+    EXPECT_EQ(got[2]->picture, save / "03.jpg");
+    EXPECT_EQ(read_all(save / "03.jpg"), read_all(pictures() / "gal/p3.jpg"));
+
+    EXPECT_EQ(paths_requested(server, "h.heic").size(), 2u);  // once per item, not again on retries
+    EXPECT_EQ(paths_requested(server, "/p2.jpg").size(), 3u);  // the alternative, three attempts
+    EXPECT_TRUE(paths_requested(server, "p4.jpg").empty());
+}
+
+TEST(GalleryE2E, AtMostThreeItemsInFlight) {
+    TestServer server(pictures());
+    TempDir save;
+    gallery::Gallery g;
+    g.referer = "https://example.com/";
+    for (int i = 0; i < 12; ++i) g.items.push_back({.url = server.url(fmt::format("/counted/gal3/300/gal/p{}.jpg", i % 5 + 1))});
+    auto got = gallery::download(env_for(), g, save.path(), {}, {}, FAST);
+    EXPECT_TRUE(std::ranges::all_of(got, [](const auto& r) { return r.has_value(); }));
+    auto seen = most_in_flight(server, "gal3");
+    EXPECT_GE(seen, 2);
+    EXPECT_LE(seen, 3);
+}

@@ -47,6 +47,11 @@ const fs::path& media_dir() {
         ff({"-f", "lavfi", "-i", "testsrc2=s=96x64:r=10:d=2", "-f", "lavfi", "-i", "sine=d=2", "-c:v", "libx264",
             "-preset", "ultrafast", "-g", "5", "-c:a", "libmp3lame", "-f", "hls", "-hls_time", "0.5",
             "-hls_list_size", "0", "-hls_segment_filename", (d / "mp3/seg%d.ts").string(), (d / "mp3/index.m3u8").string()});
+        // Forty short segments, enough for the largest worker pool.
+        fs::create_directories(d / "many");
+        ff({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=10:d=8", "-c:v", "libx264", "-preset", "ultrafast", "-g", "2",
+            "-sc_threshold", "0", "-f", "hls", "-hls_time", "0.2", "-hls_list_size", "0", "-hls_segment_filename",
+            (d / "many/seg%d.ts").string(), (d / "many/index.m3u8").string()});
         // Separate video and audio renditions.
         fs::create_directories(d / "split");
         ff({"-f", "lavfi", "-i", "testsrc2=s=96x64:r=10:d=3", "-c:v", "libx264", "-preset", "ultrafast", "-g", "10",
@@ -230,6 +235,27 @@ TEST(HlsDownloadE2E, SegmentStatesRetriesAndFailedSegmentsStay) {
     auto out = hls::download(ctx, url, std::nullopt, save / "out.mp4", {}, FAST);
     EXPECT_EQ(video_frames(out.path), 60);
     EXPECT_FALSE(fs::exists(scratch));
+}
+
+TEST(HlsDownloadE2E, WorkersInFlightAreClampedTo2Through16) {
+    TestServer server(media_dir());
+    struct Case {
+        std::uint32_t threads;
+        int least, most;  // requests in flight at once
+    };
+    // Every segment answer takes 100 ms, so the pool's workers overlap.
+    for (auto [threads, least, most] : {Case{1, 2, 2}, Case{4, 4, 4}, Case{64, 9, 16}}) {
+        TempDir data, save;
+        auto job = std::make_shared<TraceJob>();
+        auto ctx = make_ctx(job, data.path(), threads);
+        auto key = fmt::format("clamp{}", threads);
+        auto out = hls::download(ctx, server.url("/counted/" + key + "/100/many/index.m3u8"), std::nullopt,
+                                 save / "out.mp4", {}, FAST);
+        EXPECT_EQ(video_frames(out.path), 80) << threads;
+        auto seen = most_in_flight(server, key);
+        EXPECT_GE(seen, least) << threads;
+        EXPECT_LE(seen, most) << threads;
+    }
 }
 
 TEST(HlsDownloadE2E, KilledDownloadFetchesOnlyTheMissingSegments) {

@@ -28,6 +28,10 @@ const fs::path& live_dir() {
              "-hls_list_size", "0", "-hls_segment_filename", (dir / "live/seg%d.ts").string(),
              (dir / "live/index.m3u8").string()});
         ASSERT_EQ(ran.status, 0);
+        // Its sound as a separate rendition, numbered alike.
+        fs::create_directories(dir / "liveaudio");
+        ff({"-f", "lavfi", "-i", "sine=d=63", "-c:a", "aac", "-f", "hls", "-hls_time", "0.5", "-hls_list_size", "0",
+            "-hls_segment_filename", (dir / "liveaudio/seg%d.ts").string(), (dir / "liveaudio/index.m3u8").string()});
     });
     return dir.path();
 }
@@ -126,6 +130,34 @@ TEST(HlsLiveE2E, FiveFailedCyclesEndWithWhatWasRecorded) {
     for (const auto& line : rig.server.requests())
         if (auto p = json::parse(line)["path"].get<std::string>(); p.starts_with(rig.key) && p.ends_with(".m3u8")) ++reads;
     EXPECT_EQ(reads, 6);
+}
+
+TEST(HlsLiveE2E, TenSkippedSegmentsInARowFailTheCycle) {
+    Rig rig;
+    // The second window names segments the server does not have; the third, a restart, picks
+    // up where the first left off.
+    auto out = hls::record(rig.ctx, rig.url("skip", "10-19,130-142,20-22e"), std::nullopt, rig.save / "Skip.mp4", {},
+                           FAST);
+    std::vector<int> wanted{17, 18, 19};
+    for (int n = 130; n < 140; ++n) wanted.insert(wanted.end(), 3, n);  // three attempts each
+    wanted.insert(wanted.end(), {20, 21, 22});  // 140..142 were given up with the cycle
+    EXPECT_EQ(rig.fetched(), wanted);
+    auto warns = rig.warnings();
+    EXPECT_EQ(std::ranges::count_if(warns, [](const auto& w) { return w.starts_with("直播的一段一直没下到"); }), 10);
+    EXPECT_EQ(video_frames(out.path), 30);
+}
+
+TEST(HlsLiveE2E, SeparateAudioRenditionIsRecordedAlongside) {
+    Rig rig;
+    auto audio = rig.server.url("/livewin/av-audio/100-104,105-109e/liveaudio/index.m3u8");
+    auto out = hls::record(rig.ctx, rig.url("av", "100-104,105-109e"), audio, rig.save / "Both.mp4", {}, FAST);
+    EXPECT_EQ(rig.fetched(), (std::vector<int>{102, 103, 104, 105, 106, 107, 108, 109}));
+    EXPECT_EQ(video_frames(out.path), 40);
+    auto sound = testing_support::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                                       "stream=codec_name,duration", "-of", "csv=p=0", out.path.string()});
+    ASSERT_TRUE(sound.out.starts_with("aac,")) << sound.out;
+    EXPECT_NEAR(std::stod(sound.out.substr(4)), 4.0, 0.5);  // its eight half-second segments
+    EXPECT_FALSE(rig.work_left());
 }
 
 TEST(HlsLiveE2E, NothingRecordedFailsAndLeavesNoWorkFolder) {

@@ -9,6 +9,8 @@
                             the file's size); the file with 200 otherwise
 /rate/<kB/s>/<file>         the file with ranges, at that rate per connection
 /hlsplan/, /livewin/, /icy/ HLS with scripted failures, live windows, an endless radio stream
+/counted/<key>/<ms>/<file>  the file after a wait of <ms>, counting the requests of <key> in
+                            that wait; /inflight/<key> answers the most there were at once
 """
 import os
 import threading
@@ -143,7 +145,37 @@ def _rate(req, rest):
     _serve(req, path, rate=int(kb) * 1000)
 
 
-ROUTES = {"/plan/": _plan, "/norange/": _norange, "/r416/": _r416, "/rate/": _rate}
+INFLIGHT = {}  # key -> [now, most]
+
+
+def _counted(req, rest):
+    key, ms, name = rest.split("/", 2)
+    with LOCK:
+        count = INFLIGHT.setdefault(key, [0, 0])
+        count[0] += 1
+        count[1] = max(count[1], count[0])
+    # Counted while waiting: once the answer goes out the client may ask again before this
+    # thread would count the request as done.
+    time.sleep(int(ms) / 1000)
+    with LOCK:
+        INFLIGHT[key][0] -= 1
+    path = _file(name)
+    if path is None:
+        return _not_found(req)
+    _serve(req, path)
+
+
+def _inflight(req, rest):
+    with LOCK:
+        body = str(INFLIGHT.get(rest, [0, 0])[1]).encode()
+    req.send_response(200)
+    req.send_header("Content-Length", str(len(body)))
+    req.end_headers()
+    req.wfile.write(body)
+
+
+ROUTES = {"/plan/": _plan, "/norange/": _norange, "/r416/": _r416, "/rate/": _rate, "/counted/": _counted,
+          "/inflight/": _inflight}
 
 
 def _hlsplan(req, rest):
