@@ -171,6 +171,14 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = dispatch
 
 
+def exit_with_parent(parent):
+    # A test that dies without stopping its server (a crash, an abort) must not leave the server
+    # holding the test runner's output pipe: the runner would wait for it forever.
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -182,6 +190,7 @@ def main():
     server = ThreadingHTTPServer(("127.0.0.1", ARGS.port), Handler)
     server.daemon_threads = True
     print(f"PORT {server.server_address[1]}", flush=True)
+    threading.Thread(target=exit_with_parent, args=(os.getppid(),), daemon=True).start()
     try:
         server.serve_forever()
     except KeyboardInterrupt:

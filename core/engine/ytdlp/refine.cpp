@@ -34,9 +34,8 @@ std::string host_of(std::string_view link) {
 }
 
 bool member_site(std::string_view link) {
-    std::string_view host = host_of(link);
-    std::string h(host);
-    std::string_view t = h;
+    auto host = host_of(link);
+    std::string_view t = host;
     while (t.starts_with("www.")) t.remove_prefix(4);
     for (auto site : MEMBER_SITES)
         if (t == site || (t.size() > site.size() && t.ends_with(site) && t[t.size() - site.size() - 1] == '.'))

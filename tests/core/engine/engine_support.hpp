@@ -137,6 +137,16 @@ inline int most_in_flight(const testing_support::TestServer& server, const std::
     return std::stoi(http::Client().send(request).body);
 }
 
+// A folder of fixtures that `make` fills once per test program run; every call answers it.
+// Each lambda is its own type, so each call site has its own folder.
+template <class Make>
+const std::filesystem::path& made_once(Make make) {
+    static testing_support::TempDir dir;
+    static std::once_flag once;
+    std::call_once(once, [&] { make(dir.path()); });
+    return dir.path();
+}
+
 // Runs ffmpeg quietly, overwriting; throws when it fails.
 inline void ff(std::vector<std::string> args) {
     args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});

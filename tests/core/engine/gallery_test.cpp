@@ -20,9 +20,7 @@ namespace {
 
 // Pictures and a clip, made once per run.
 const fs::path& pictures() {
-    static TempDir dir;
-    static std::once_flag once;
-    std::call_once(once, [] {
+    return made_once([](const fs::path& dir) {
         fs::create_directories(dir / "gal");
         for (int i = 1; i <= 5; ++i)
             ff({"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", (dir / "gal" / fmt::format("p{}.jpg", i)).string()});
@@ -30,7 +28,6 @@ const fs::path& pictures() {
         ff({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=10:d=1", "-c:v", "libx264", "-preset", "ultrafast",
             (dir / "gal/clip.mp4").string()});
     });
-    return dir.path();
 }
 
 const gallery::Limits FAST{.head = std::chrono::milliseconds(3000), .body = std::chrono::milliseconds(5000),
@@ -159,9 +156,13 @@ TEST(GalleryE2E, HeicPicturesGiveWayToTheirAlternative) {
     gallery::Gallery g;
     g.referer = "https://example.com/";
     // A HEIC with a JPEG alternative; a HEIC whose alternative never answers; a JPEG with one.
-    g.items.push_back({.url = server.url("/gal/h.heic"), .alt = server.url("/gal/p1.jpg")});
-    g.items.push_back({.url = server.url("/gal/h.heic"), .alt = server.url("/hlsplan/heic/p2.jpg:9:404/gal/p2.jpg")});
-    g.items.push_back({.url = server.url("/gal/p3.jpg"), .alt = server.url("/gal/p4.jpg")});
+    // (The paths are this test's own: the server's log holds every request made to the folder.)
+    auto at = [&](std::string_view plan, std::string_view name) {
+        return server.url(fmt::format("/hlsplan/heic/{}/gal/{}", plan, name));
+    };
+    g.items.push_back({.url = at("-", "h.heic"), .alt = at("-", "p1.jpg")});
+    g.items.push_back({.url = at("-", "h.heic"), .alt = at("p2.jpg:9:404", "p2.jpg")});
+    g.items.push_back({.url = at("-", "p3.jpg"), .alt = at("-", "p4.jpg")});
     auto got = gallery::download(env_for(), g, save.path(), {}, {}, FAST);
     ASSERT_EQ(got.size(), 3u);
     ASSERT_TRUE(got[0] && got[1] && got[2]);
@@ -172,9 +173,9 @@ TEST(GalleryE2E, HeicPicturesGiveWayToTheirAlternative) {
     EXPECT_EQ(got[2]->picture, save / "03.jpg");
     EXPECT_EQ(read_all(save / "03.jpg"), read_all(pictures() / "gal/p3.jpg"));
 
-    EXPECT_EQ(paths_requested(server, "h.heic").size(), 2u);  // once per item, not again on retries
-    EXPECT_EQ(paths_requested(server, "/p2.jpg").size(), 3u);  // the alternative, three attempts
-    EXPECT_TRUE(paths_requested(server, "p4.jpg").empty());
+    EXPECT_EQ(paths_requested(server, "/heic/-/gal/h.heic").size(), 2u);  // once per item, not again on retries
+    EXPECT_EQ(paths_requested(server, "/heic/p2.jpg:9:404/").size(), 3u);  // the alternative, three attempts
+    EXPECT_TRUE(paths_requested(server, "/heic/-/gal/p4.jpg").empty());
 }
 
 TEST(GalleryE2E, AtMostThreeItemsInFlight) {

@@ -23,10 +23,8 @@ namespace {
 
 // HLS fixtures, generated once per test program run.
 const fs::path& media_dir() {
-    static TempDir dir;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto d = dir.path();
+    return made_once([](const fs::path& dir) {
+        const auto& d = dir;
         // 200 segments encrypted with one key and no IV (the IV is the sequence number), from 7.
         fs::create_directories(d / "aes");
         std::string key = "0123456789abcdef";
@@ -60,7 +58,6 @@ const fs::path& media_dir() {
         ff({"-f", "lavfi", "-i", "sine=d=3", "-c:a", "aac", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0",
             "-hls_segment_filename", (d / "split/a%d.ts").string(), (d / "split/audio.m3u8").string()});
     });
-    return dir.path();
 }
 
 // A job that keeps every state it passed through.

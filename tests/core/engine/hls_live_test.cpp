@@ -18,9 +18,7 @@ namespace {
 
 // Half-second segments of five frames each, numbered like the live windows ask.
 const fs::path& live_dir() {
-    static TempDir dir;
-    static std::once_flag once;
-    std::call_once(once, [] {
+    return made_once([](const fs::path& dir) {
         fs::create_directories(dir / "live");
         auto ran = testing_support::run(
             {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=64x48:r=10:d=63", "-c:v", "libx264",
@@ -33,7 +31,6 @@ const fs::path& live_dir() {
         ff({"-f", "lavfi", "-i", "sine=d=63", "-c:a", "aac", "-f", "hls", "-hls_time", "0.5", "-hls_list_size", "0",
             "-hls_segment_filename", (dir / "liveaudio/seg%d.ts").string(), (dir / "liveaudio/index.m3u8").string()});
     });
-    return dir.path();
 }
 
 const hls::Limits FAST{.stall = std::chrono::milliseconds(3000),

@@ -18,9 +18,7 @@ namespace {
 
 // Media generated once per test program run.
 const fs::path& media_dir() {
-    static TempDir dir;
-    static std::once_flag once;
-    std::call_once(once, [] {
+    return made_once([](const fs::path& dir) {
         // About 20 MB: lossless frames of a busy test picture.
         ff({"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=12", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0",
             (dir / "big.mp4").string()});
@@ -28,7 +26,6 @@ const fs::path& media_dir() {
             (dir / "v.mp4").string()});
         ff({"-f", "lavfi", "-i", "sine=d=2", "-c:a", "aac", (dir / "a.m4a").string()});
     });
-    return dir.path();
 }
 
 model::Job job_for(const std::string& url) {

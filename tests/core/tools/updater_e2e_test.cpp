@@ -24,6 +24,13 @@ using testing_support::TestServer;
 namespace {
 
 const char* const ASSET = "yt-dlp_linux";
+// A sanitized test program takes several times longer to start, so its children are given
+// proportionally longer before they are killed.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int SLOW_START = 4;
+#else
+constexpr int SLOW_START = 1;
+#endif
 
 std::string sha256_hex(const std::string& data) {
     auto file = fs::temp_directory_path() / ("klipso-sha-" + std::to_string(::getpid()));
@@ -481,7 +488,8 @@ TEST_F(UpdaterE2E, KilledInstallationsLeaveAWorkingEngine) {
         pid_t pid = -1;
         ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), env.data()), 0);
         posix_spawn_file_actions_destroy(&fa);
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 2500)(random)));
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 2500)(random) * SLOW_START));
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
