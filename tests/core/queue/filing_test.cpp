@@ -780,6 +780,33 @@ TEST_F(FilingE2E, InterruptedRecordingIsRecoveredAfterAKill) {
     } catch (const errors::Error& e) {
         EXPECT_STREQ(e.what(), "录制被中断了，录到的部分没有找到（可能已经被删掉了）");
     }
+
+    // A raw folder that queue.json names outside the folders the program records into is
+    // tidied and filed, but not deleted.
+    const auto outside = dir / "elsewhere" / "hls-rec-outside";
+    fs::create_directories(outside);
+    fs::copy_file(media() / "video.ts", outside / "video.ts");
+    auto far = add(core, "https://example.com/c.m3u8", [&](model::Job& j) {
+        j.title = "Far";
+        j.untitled = false;
+        j.rec = model::Rec{.since = 1, .raw = outside, .interrupted = true};
+    });
+    auto cf = ctx(core, far->id);
+    core.recover_recording(cf);
+    EXPECT_EQ(core.job(far->id)->state, JobState::Done);
+    EXPECT_TRUE(fs::exists(outside / "video.ts"));
+}
+
+TEST_F(FilingE2E, CancelledCheckKeepsTheDownload) {
+    auto core = open();
+    auto file = dir / "save" / "page.mp4";
+    write(file, PAGE);
+    auto job = core.add(req("https://example.com/v"));
+    queue::JobHandle handle(core, job->id);
+    std::stop_source cancel;
+    cancel.request_stop();
+    EXPECT_THROW((void)core.check_and_ingest(handle, file, cancel.get_token()), errors::Cancelled);
+    EXPECT_TRUE(fs::exists(file));
 }
 
 }  // namespace
