@@ -194,6 +194,12 @@ Next probe_page(State& s) {
     return Next::Engine;
 }
 
+// The media kind of a direct file by its extension; a recorded stream is sound.
+std::string file_kind(std::string_view ext, bool recording) {
+    if (recording) return "audio";
+    return std::string(detect::media_kind_of_ext(text::ascii_lower(ext)));
+}
+
 bool has_mark(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::path(path.string() + ".aria2"), ec);
@@ -217,13 +223,9 @@ Next probe_file(State& s) {
 
     if (job.path && has_mark(*job.path)) s.file_name = text::lossy_utf8(job.path->filename().string());
     else s.file_name = head.name;
-    if (head.is_stream() && s.req.record_live) {
-        s.kind = "audio";
-    } else {
-        auto dot = head.name.rfind('.');
-        auto ext = text::ascii_lower(dot == std::string::npos ? head.name : head.name.substr(dot + 1));
-        s.kind = std::string(detect::media_kind_of_ext(ext));
-    }
+    auto dot = head.name.rfind('.');
+    s.kind = file_kind(dot == std::string::npos ? head.name : head.name.substr(dot + 1),
+                       head.is_stream() && s.req.record_live);
     auto facts = engine::aria2::probe_info(head);
     auto info = std::make_shared<const engine::MediaInfo>(facts);
     const auto host = s.detected.host;
@@ -339,6 +341,8 @@ Next probe(State& s) {
     if (job.path) s.file_name = text::lossy_utf8(job.path->filename().string());
 
     if (job.info) {
+        // A retried direct file goes back to the folder of its kind, where its partial file is.
+        if (job.eng == model::Engine::Aria2 && job.info->ext) s.kind = file_kind(*job.info->ext, job.live && s.req.record_live);
         if (job.eng != model::Engine::M3u8) return Next::Engine;
         if (job.phase != model::Phase::Pick && (!job.vars.empty() || !job.segs.empty())) {
             if (job.vIdx < job.vars.size()) s.rendition = Rendition{job.vars[job.vIdx].url, job.vars[job.vIdx].audio};

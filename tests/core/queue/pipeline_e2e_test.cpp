@@ -12,6 +12,7 @@
 #include "core/engine/ytdlp.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "core/queue/queue.hpp"
+#include "core/queue/queue/inner.hpp"
 #include "core/store/library.hpp"
 #include "core/tools/tools.hpp"
 #include "support/test_support.hpp"
@@ -582,4 +583,30 @@ TEST_F(PipelineE2E, PresetStepsAfterFiling) {
         ASSERT_EQ(end->state, JobState::Done) << lines_of(*end);
         EXPECT_EQ(end->path, out / "b.mp3");
     }
+}
+
+TEST_F(PipelineE2E, RetriedDirectFileKeepsItsFolder) {
+    // A direct MP3 whose facts an earlier run learnt is saved where the first run put it: the
+    // music folder, not the video folder of a fresh run's default.
+    write(www / "tone.mp3", read_all(ffmpeg_test::Clips::get("mp3_only.ts")));
+    queue::Options o;
+    o.paths = config::Paths::portable(data.path());
+    o.scheduler = false;
+    o.sweep_leftovers = false;
+    o.services.spawn_daily = [](const Core&) { return std::jthread(); };
+    cores.push_back(Core::open(std::move(o)));
+    auto& core = cores.back();
+    auto job = core.add(req(server->url("/tone.mp3")));
+    engine::MediaInfo facts;
+    facts.title = "tone.mp3";
+    facts.ext = "mp3";
+    queue::change_job(core.inner(), job->id, [&](model::Job& j) {
+        j.info = std::make_shared<const engine::MediaInfo>(facts);
+        j.path = core.paths().music / "tone.mp3";
+    });
+    core.start(job->id);
+    auto end = settle(core, job->id);
+    ASSERT_EQ(end->state, JobState::Done) << lines_of(*end);
+    EXPECT_EQ(end->path->parent_path(), core.paths().music);
+    EXPECT_FALSE(has_line(*end, "正在读取视频信息"));  // not probed again
 }
