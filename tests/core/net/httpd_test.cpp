@@ -544,11 +544,15 @@ TEST(HttpdWebSocketE2E, LimitsMessagesFloodsAndSilentPeers) {
     auto server = httpd::Server::start(httpd::Listener::bind("127.0.0.1", 0), std::move(router), options);
     const std::string port = std::to_string(server->port());
 
-    // A message over the limit closes with 1009; one within it is delivered.
-    auto out = run({testing_support::python(), (testing_support::support_dir() / "ws_client.py").string(), "127.0.0.1",
-                    port, "/echo", "--send", std::string(1000, 'a'), "--send", std::string(100 * 1024, 'b')})
+    // A message within the limit is delivered; one over it closes with 1009. Two connections:
+    // on one, the close may overtake the answer to an earlier message still in the handler.
+    const auto client = (testing_support::support_dir() / "ws_client.py").string();
+    auto out = run({testing_support::python(), client, "127.0.0.1", port, "/echo", "--send", std::string(1000, 'a'),
+                    "--timeout", "2"})
                    .out;
     EXPECT_EQ(out.substr(0, out.find('\n')), "{\"text\": \"1000\"}");
+    out = run({testing_support::python(), client, "127.0.0.1", port, "/echo", "--send", std::string(100 * 1024, 'b')})
+              .out;
     EXPECT_NE(out.find("{\"close\": 1009"), std::string::npos) << out;
 
     // A client flooding a handler that never reads soon finds its socket full: the server
