@@ -21,7 +21,7 @@
 #include "core/engine/direct.hpp"
 #include "core/engine/hls.hpp"
 #include "core/net/http.hpp"
-#include "core/net/httpd.hpp"
+#include "bench/bench_site.hpp"
 #include "core/engine/engine_support.hpp"
 
 namespace {
@@ -38,30 +38,6 @@ fs::path fresh(const fs::path& dir, const std::string& name) {
     fs::create_directories(p);
     return p;
 }
-
-// The stream and the file served by our own HTTP server in this process, every answer held back
-// by `latency` first. The tests' python server tops out near 60 MB/s over 16 connections
-// (one interpreter lock), so with it every side would measure the server.
-class Site {
-public:
-    Site(const fs::path& root, std::chrono::milliseconds latency) {
-        httpd::Router router;
-        router.get("/*name", [root, latency](httpd::Request& r) {
-            std::this_thread::sleep_for(latency);
-            return httpd::serve_file(r, root, r.param("name"), "application/octet-stream");
-        });
-        auto listener = httpd::Listener::bind("127.0.0.1", 0);
-        port_ = listener.port();
-        server_ = httpd::Server::start(std::move(listener), std::move(router), {.workers = 32, .io_threads = 4});
-    }
-    [[nodiscard]] std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-
-private:
-    std::uint16_t port_ = 0;
-    std::unique_ptr<httpd::Server> server_;
-};
 
 // A side of a comparison: the seconds the work took, or -1 when it failed.
 double timed(const std::function<bool()>& work) {
@@ -92,7 +68,7 @@ int main(int argc, char** argv) {
     double hls_bytes = 0;
     for (const auto& e : fs::directory_iterator(root / "hls")) hls_bytes += static_cast<double>(e.file_size());
 
-    Site site(root, std::chrono::milliseconds(50)), plain(root, std::chrono::milliseconds(0));
+    bench::Site site(root, std::chrono::milliseconds(50)), plain(root, std::chrono::milliseconds(0));
     const auto stream = site.url("/hls/index.m3u8");
     const auto file = plain.url("/big.bin");
 

@@ -1,4 +1,5 @@
-// The whole job pipeline against what a user would do by hand, on the tests' loopback server in
+// The whole job pipeline against what a user would do by hand, served on loopback by our own HTTP
+// server inside this process (the tests' python server would limit aria2c's parallel ranges), in
 // one run:
 //   - a direct 121 MB MP4 added to the queue (probe, download, media check, thumbnail, library
 //     item) against "curl -o" of the same file plus one "ffprobe";
@@ -14,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "bench/bench_site.hpp"
 #include "bench/bench_support.hpp"
 #include "core/queue/queue.hpp"
 
@@ -88,7 +90,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double big_bytes = static_cast<double>(fs::file_size(www / "big.mp4"));
-    testing_support::TestServer server(www);
+    bench::Site server(www, std::chrono::milliseconds(0), "video/mp4");
 
     queue::Options o;
     o.paths = config::Paths::portable(data);
