@@ -20,15 +20,10 @@
 #include <string_view>
 #include <vector>
 
-// The benchmarks that serve their work with the tests' loopback server (tests/support) know
-// where the source tree lies.
-#ifdef KLIPSO_SOURCE_DIR
+// The benchmarks that serve their work with the tests' loopback server (tests/support); the
+// build's paths file tells them where the source tree lies.
+#ifdef KLIPSO_BENCH_LOOPBACK
 #include "tests/support/test_support.hpp"
-
-namespace testing_support {
-std::filesystem::path source_dir() { return KLIPSO_SOURCE_DIR; }
-std::filesystem::path support_dir() { return source_dir() / "tests/support"; }
-}  // namespace testing_support
 #endif
 
 namespace bench {
