@@ -74,11 +74,6 @@ std::string kind_for(const ffmpeg::Probe& probe, const fs::path& file) {
     return std::string(detect::media_kind_of_ext(ext_of(file)));
 }
 
-void remove_quietly(const fs::path& file) noexcept {
-    std::error_code ec;
-    fs::remove(file, ec);
-}
-
 std::string no_media_message() { return i18n::text("下载到的文件不是视频或音频（可能是网页），没有保存"); }
 
 [[noreturn]] void fail_no_media(const fs::path& file, std::string_view raw) {

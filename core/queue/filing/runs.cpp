@@ -58,11 +58,6 @@ auto read_record(const fs::path& file, Read read) -> std::optional<decltype(read
     }
 }
 
-void remove_quietly(const fs::path& file) noexcept {
-    std::error_code ec;
-    fs::remove(file, ec);
-}
-
 fs::path with_suffix(fs::path path, std::string_view suffix) {
     path += std::string(suffix);
     return path;
@@ -99,11 +94,6 @@ void mark_stale(const fs::path& file) noexcept {
     auto epoch = fs::file_time_type::clock::now() -
                  std::chrono::duration_cast<fs::file_time_type::duration>(since);
     fs::last_write_time(file, epoch, ec);
-}
-
-void remove_if_empty(const fs::path& dir) noexcept {
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(dir, ec)) && fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);
 }
 
 }  // namespace

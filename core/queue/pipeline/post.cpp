@@ -18,11 +18,6 @@ namespace queue {
 
 namespace {
 
-void remove_quietly(const fs::path& path) noexcept {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
 // Sets the post phase with its progress at 0 and logs what starts.
 void start_post(engine::JobHandle& job, std::int64_t now, const std::string& line) {
     job.update([&](model::Job& j) {

@@ -11,16 +11,21 @@ namespace fs = std::filesystem;
 
 namespace queue {
 
-namespace {
-
-void erase_tree(const fs::path& p) noexcept {
+void remove_quietly(const fs::path& file) noexcept {
     std::error_code ec;
-    fs::remove_all(p, ec);
+    fs::remove(file, ec);
 }
 
 void remove_if_empty(const fs::path& dir) noexcept {
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(dir, ec)) && fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);
+}
+
+namespace {
+
+void erase_tree(const fs::path& p) noexcept {
+    std::error_code ec;
+    fs::remove_all(p, ec);
 }
 
 bool is_dir(const fs::path& p) {

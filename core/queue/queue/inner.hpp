@@ -133,5 +133,9 @@ void drop_waiters(Core::Inner& inner, std::uint64_t id);
 [[nodiscard]] bool ours(const Core& core, const model::Job& job, const std::filesystem::path& p);
 // Whether the job's probe result came from the WeChat Channels resolver.
 [[nodiscard]] bool channels_probe(const model::Job& job);
+// Deletes a file; a failure is ignored.
+void remove_quietly(const std::filesystem::path& file) noexcept;
+// Deletes a folder (not a link to one) when it is empty; a failure is ignored.
+void remove_if_empty(const std::filesystem::path& dir) noexcept;
 
 }  // namespace queue

@@ -69,11 +69,6 @@ void record_failure(model::Job& job, errors::Failure failure, std::int64_t now) 
     job.fail = std::move(failure);
 }
 
-void remove_file(const fs::path& path) noexcept {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
 // The end of a run that was not cancelled.
 void finish_run(const Core& core, std::uint64_t id, const std::stop_source& cancel, std::exception_ptr error) {
     auto& in = core.inner();
@@ -87,8 +82,8 @@ void finish_run(const Core& core, std::uint64_t id, const std::stop_source& canc
                 control += ".aria2";
                 std::error_code ec;
                 if (fs::exists(control, ec)) {
-                    remove_file(*before->path);
-                    remove_file(control);
+                    remove_quietly(*before->path);
+                    remove_quietly(control);
                 }
             }
         }

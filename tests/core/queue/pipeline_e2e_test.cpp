@@ -250,8 +250,12 @@ TEST_F(PipelineE2E, HowADirectLinkIsRouted) {
         if (c.code) {
             ASSERT_TRUE(end->fail);
             EXPECT_EQ(end->fail->code, *c.code);
-            if (!c.line.empty()) EXPECT_EQ(end->fail->message, c.line);
-            if (!c.raw.empty()) EXPECT_EQ(end->fail->raw, c.raw);
+            if (!c.line.empty()) {
+                EXPECT_EQ(end->fail->message, c.line);
+            }
+            if (!c.raw.empty()) {
+                EXPECT_EQ(end->fail->raw, c.raw);
+            }
         } else {
             EXPECT_TRUE(has_line(*end, c.line)) << lines_of(*end);
         }

@@ -126,7 +126,9 @@ TEST_F(PipelineAuth, CredentialsPlan) {
             auto targets = login::impersonate_targets(core.toolbox());
             EXPECT_EQ(auth.impersonate, login::pick_impersonate(targets, "chrome", login::ua_os(chrome)));
         }
-        if (store && c.record) EXPECT_EQ(store->asked, login::key_domains("bilibili"));
+        if (store && c.record) {
+            EXPECT_EQ(store->asked, login::key_domains("bilibili"));
+        }
         core.shutdown();
     }
 }
