@@ -242,7 +242,7 @@ std::string detail::when_at(std::int64_t ms, std::int64_t now, std::int64_t offs
     auto in_range = [&](std::int64_t t) { return t >= lo && t < hi ? t : 0; };
     ms = in_range(ms);
     now = in_range(now);
-    constexpr std::int64_t day = 86'400'000;
+    constexpr std::int64_t day = DAY_MS;
     auto floor_div = [](std::int64_t a, std::int64_t b) { return a / b - (a % b < 0 ? 1 : 0); };
     std::int64_t local = ms + offset * 1000;
     std::int64_t d = floor_div(now + offset * 1000, day) - floor_div(local, day);

@@ -12,6 +12,9 @@
 
 namespace util {
 
+// Milliseconds in a day (of the clock, not of a calendar with leap seconds).
+inline constexpr std::int64_t DAY_MS = 86'400'000;
+
 // A path nobody holds yet: the path itself when it is free, else the first free sibling
 // "stem (n).ext" for n = 2, 3, ... The answer is reserved by creating it as an empty file
 // exclusively, so two jobs running at once never get the same name; the caller writes over

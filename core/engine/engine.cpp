@@ -193,6 +193,19 @@ void make_scratch(const fs::path& base, const fs::path& dir) {
     }
 }
 
+std::optional<json::Value> fetch_api_json(const http::Client& client, std::string url, std::chrono::seconds limit,
+                                          std::stop_token stop) {
+    constexpr std::size_t MAX_API_BYTES = 4 * 1024 * 1024;
+    try {
+        http::Request r;
+        r.url = std::move(url);
+        r.timeout = limit;
+        return parse_outside_json(fetch_capped(client, r, MAX_API_BYTES, r.url, stop));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 json::Value parse_outside_json(std::string_view text, std::size_t max_depth) {
     std::size_t depth = 0;
     bool in_string = false, escaped = false;

@@ -154,6 +154,10 @@ void make_scratch(const std::filesystem::path& base, const std::filesystem::path
 // writing a deeply nested value recurses, and one answer must never end the process.
 [[nodiscard]] json::Value parse_outside_json(std::string_view text, std::size_t max_depth = 256);
 
+// A site API's JSON answer of at most 4 MiB, or none when it cannot be had or read.
+[[nodiscard]] std::optional<json::Value> fetch_api_json(const http::Client& client, std::string url,
+                                                        std::chrono::seconds limit, std::stop_token stop = {});
+
 // A response header as text, or none when missing or not plain visible ASCII (tabs allowed).
 [[nodiscard]] std::optional<std::string> readable_header(const http::Response& response, std::string_view name);
 // Writes every byte to the descriptor. Throws std::system_error naming `path`.

@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/errors.hpp"
+#include "core/base/util.hpp"
 #include "core/tools/updater_state.hpp"
 
 namespace http {
@@ -192,7 +193,7 @@ struct Daily {
 };
 inline constexpr std::chrono::milliseconds DAILY_FIRST{30'000};
 inline constexpr std::chrono::milliseconds DAILY_EVERY{3'600'000};
-inline constexpr std::int64_t DAY_MS = 86'400'000;
+using util::DAY_MS;
 // Whether a day has passed since the last recorded check (a signed difference: a last check
 // in the future is not due).
 [[nodiscard]] bool due(const State& state, std::int64_t now_ms) noexcept;

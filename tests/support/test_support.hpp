@@ -6,16 +6,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "core/base/errors.hpp"
+#include "core/base/i18n.hpp"
 
 extern char** environ;
 
@@ -168,5 +174,51 @@ inline Ran run(std::vector<std::string> args) {
 // The exit status of a program run with its output discarded.
 inline int run_quiet(std::vector<std::string> args) { return run(std::move(args)).status; }
 
+// One of the stand-in programs under tests/support/fake.
+inline std::string fake_tool(std::string_view name) { return (support_dir() / "fake" / name).string(); }
+
+// A whole file's bytes; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Replaces a file's bytes.
+inline void write_text(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+inline std::string repeat(std::string_view part, std::size_t n) {
+    std::string out;
+    out.reserve(part.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += part;
+    return out;
+}
+
+inline std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The failure that `work` ends with; a test that expected one fails when it ends without.
+inline errors::Failure failure_of(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const errors::FailureError& e) {
+        return e.failure;
+    }
+    throw std::logic_error("expected a failure, none came");
+}
+
+// Restores the interface language a test changed.
+struct LangGuard {
+    i18n::Lang old = i18n::current();
+    LangGuard() = default;
+    explicit LangGuard(i18n::Lang lang) { i18n::set_current(lang); }
+    ~LangGuard() { i18n::set_current(old); }
+    LangGuard(const LangGuard&) = delete;
+    LangGuard& operator=(const LangGuard&) = delete;
+};
 
 }  // namespace testing_support

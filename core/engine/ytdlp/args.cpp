@@ -8,6 +8,7 @@
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/engine/ytdlp.hpp"
+#include "core/engine/ytdlp/json_fields.hpp"
 #include "core/media/ffmpeg/trim.hpp"
 #include "core/model/detect.hpp"
 #include "core/net/net.hpp"
@@ -17,14 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view BILI_MAIN = "bilibili.com";
+using detail::BILI_MAIN;
 constexpr std::string_view BILI_SHORT = "b23.tv";
 constexpr std::string_view GIPHY = "giphy.com";
 
-bool is_or_under(std::string_view host, std::string_view domain) noexcept {
-    return host == domain ||
-           (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
-}
+using detail::is_or_under;
 
 std::string upper(std::string_view s) {
     std::string out(s);

@@ -25,7 +25,6 @@ namespace engine::ytdlp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t MAX_API_BYTES = 4 * 1024 * 1024;
 
 std::mutex ENDPOINTS_LOCK;
 Endpoints ENDPOINTS;  // guarded by ENDPOINTS_LOCK
@@ -51,19 +50,6 @@ bool has_cookies_or_browser(const std::optional<login::Auth>& auth) {
 }
 
 // A GET of an outside API's JSON; none on any error.
-std::optional<json::Value> get_json(const http::Client& client, std::string url, std::chrono::seconds limit,
-                                    std::stop_token stop) {
-    try {
-        http::Request r;
-        r.url = std::move(url);
-        r.timeout = limit;
-        auto body = fetch_capped(client, r, MAX_API_BYTES, r.url, stop);
-        return parse_outside_json(body);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 void pause(std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
@@ -244,7 +230,7 @@ std::optional<errors::Failure> dailymotion_failure(const http::Client& client, s
     auto base = endpoints().dailymotion;
     auto meta = base + "/player/metadata/video/" + id + "?embedder=" +
                 net::form_encode("https://www.dailymotion.com/video/" + id) + "&locale=en";
-    auto answer = get_json(client, meta, std::chrono::seconds(15), stop);
+    auto answer = fetch_api_json(client, meta, std::chrono::seconds(15), stop);
     if (!answer || !answer->is_object()) return std::nullopt;
     auto err = answer->find("error");
     if (err == answer->end() || !err->is_object()) return std::nullopt;

@@ -26,7 +26,6 @@ constexpr std::string_view MEMBER_SITES[] = {"mgtv.com",      "iqiyi.com",   "v.
                                              "miguvideo.com", "tv.sohu.com", "le.com"};
 constexpr std::string_view SHORT_HOSTS[] = {"xhslink.com", "v.douyin.com", "vm.tiktok.com", "t.co",
                                             "b23.tv",      "bit.ly",       "fb.watch"};
-constexpr std::size_t MAX_API_BYTES = 4 * 1024 * 1024;
 
 std::string host_of(std::string_view link) {
     auto url = net::Url::try_parse(link);
@@ -41,18 +40,6 @@ bool member_site(std::string_view link) {
         if (t == site || (t.size() > site.size() && t.ends_with(site) && t[t.size() - site.size() - 1] == '.'))
             return true;
     return false;
-}
-
-std::optional<json::Value> get_json(const http::Client& client, std::string url, std::chrono::seconds limit,
-                                    std::stop_token stop) {
-    try {
-        http::Request r;
-        r.url = std::move(url);
-        r.timeout = limit;
-        return parse_outside_json(fetch_capped(client, r, MAX_API_BYTES, r.url, stop));
-    } catch (...) {
-        return std::nullopt;
-    }
 }
 
 // The first bytes of a "direct" link that claims no media extension; none passes the check.
@@ -121,7 +108,7 @@ std::optional<errors::Failure> audius_gated(const http::Client& client, const js
     auto id = str_of(item, "id");
     if (!id) return std::nullopt;
     auto address = endpoints().audius_api + "/v1/tracks/" + net::form_encode(*id);
-    auto answer = get_json(client, address, std::chrono::seconds(15), stop);
+    auto answer = fetch_api_json(client, address, std::chrono::seconds(15), stop);
     if (!answer) return std::nullopt;
     auto* data = member(*answer, "data");
     if (!data || !data->is_object()) return std::nullopt;
@@ -170,7 +157,7 @@ Single vet(const http::Client& client, std::string_view link, std::string_view w
 std::optional<model::PlaylistRef> bilibili_set(const http::Client& client, std::string_view link, std::stop_token stop) {
     auto set = bilibili_set_of(link);
     if (!set) return std::nullopt;
-    auto answer = get_json(client, endpoints().bilibili_api + "/x/player/pagelist?bvid=" + net::form_encode(set->id),
+    auto answer = fetch_api_json(client, endpoints().bilibili_api + "/x/player/pagelist?bvid=" + net::form_encode(set->id),
                            std::chrono::seconds(10), stop);
     if (answer) {
         auto count = pagelist_count(*answer);
@@ -190,7 +177,7 @@ void name_bilibili_parts(const http::Client& client, std::string_view working, s
     auto id = std::string(rest.substr(0, rest.find('/')));
     if (id.empty()) return;
     json::Value pages = json::Value::array();
-    if (auto answer = get_json(client, endpoints().bilibili_api + "/x/player/pagelist?bvid=" + net::form_encode(id),
+    if (auto answer = fetch_api_json(client, endpoints().bilibili_api + "/x/player/pagelist?bvid=" + net::form_encode(id),
                                std::chrono::seconds(10), stop))
         if (auto* data = member(*answer, "data"); data && data->is_array()) pages = *data;
     for (auto& e : entries) {

@@ -19,8 +19,8 @@ namespace {
 
 using detail::member;
 using detail::str_of;
+using detail::YT_WEB;
 
-constexpr std::string_view YT_WEB = "www.youtube.com";
 
 std::string trim_slashes(std::string s) {
     while (s.ends_with('/')) s.pop_back();

@@ -17,40 +17,20 @@ namespace {
 
 using detail::member;
 using detail::str_of;
+using detail::YT_WEB;
 using detail::num_of;
 
 constexpr std::string_view YT_MAIN = "youtube.com";
 constexpr std::string_view YT_SHORT = "youtu.be";
 constexpr std::string_view YT_EMBED = "youtube-nocookie.com";
-constexpr std::string_view YT_WEB = "www.youtube.com";
-constexpr std::string_view BILI_MAIN = "bilibili.com";
+using detail::BILI_MAIN;
 
-bool is_or_under(std::string_view host, std::string_view domain) noexcept {
-    return host == domain ||
-           (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
-}
+using detail::is_or_under;
 
 std::optional<net::Url> parse_trimmed(std::string_view link) {
     auto url = net::Url::try_parse(text::trim(link));
     if (!url || url->host().empty()) return std::nullopt;
     return url;
-}
-
-std::vector<std::string_view> segments(const net::Url& url) {
-    std::vector<std::string_view> out;
-    std::string_view path = url.path();
-    std::size_t pos = 0;
-    while (pos < path.size()) {
-        if (path[pos] == '/') {
-            ++pos;
-            continue;
-        }
-        auto end = path.find('/', pos);
-        if (end == std::string_view::npos) end = path.size();
-        out.push_back(path.substr(pos, end - pos));
-        pos = end;
-    }
-    return out;
 }
 
 // The path's segments as a URL parser lists them: "/a//b/" gives "a", "", "b", "".

@@ -83,11 +83,6 @@ bool fresh_info(const fs::path& path) {
     return age < INFO_FRESH;
 }
 
-void write_info(const fs::path& path, const json::Value& value) {
-    fs::create_directories(path.parent_path());
-    platform::write_atomic(path, json::dump(value));
-}
-
 engine::ytdlp::ProbeReq plain_probe(const State& s, std::string link) {
     return engine::ytdlp::ProbeReq{
         .extra_args = {},
@@ -219,6 +214,11 @@ std::optional<engine::Output> run_engine(State& s) {
         return run_hls(s, folder);
     }
     throw errors::Error(i18n::text("链接无效"));
+}
+
+void write_info(const fs::path& path, const json::Value& value) {
+    fs::create_directories(path.parent_path());
+    platform::write_atomic(path, json::dump(value));
 }
 
 }  // namespace queue::pipeline

@@ -30,10 +30,9 @@ bool carries(const login::Auth& auth) { return !auth.cookies.empty() || auth.bro
 
 // The probe's JSON for the download engine; a failed write only makes the engine read the
 // page itself.
-void write_info(const fs::path& path, const json::Value& value) noexcept {
+void write_info_quietly(const fs::path& path, const json::Value& value) noexcept {
     try {
-        fs::create_directories(path.parent_path());
-        platform::write_atomic(path, json::dump(value));
+        write_info(path, value);
     } catch (const std::exception& e) {
         SPDLOG_DEBUG("writing {}: {}", path.string(), e.what());
     }
@@ -50,7 +49,7 @@ void apply_single(State& s, engine::ytdlp::Single& item) {
     engine::ytdlp::strip_auth_cookies(item.json, s.ctx.auth);
     engine::ytdlp::prepare_info(item.json);
     const bool image = engine::ytdlp::Shape::of(&item.info).image;
-    write_info(s.info_path, item.json);
+    write_info_quietly(s.info_path, item.json);
 
     auto info = std::make_shared<const engine::MediaInfo>(item.info);
     auto title = engine::ytdlp::title_or(item.info, s.detected.host);
@@ -118,7 +117,7 @@ void apply_entries(State& s, engine::ytdlp::Entries& list) {
 }
 
 void apply_gallery(State& s, const engine::gallery::Gallery& post) {
-    write_info(s.info_path, engine::gallery::to_json(post));
+    write_info_quietly(s.info_path, engine::gallery::to_json(post));
     const auto n = post.items.size();
     std::uint64_t live = 0;
     for (auto& item : post.items)
@@ -151,7 +150,7 @@ void apply_gallery(State& s, const engine::gallery::Gallery& post) {
 
 void apply_channels(State& s, const channels::Video& video) {
     channels_keep_or_drop(*s.job, s.info_path, video);
-    write_info(s.info_path, channels::to_json(video));
+    write_info_quietly(s.info_path, channels::to_json(video));
     std::string label = "MP4";
     if (video.width && video.height) label = fmt::format("MP4 · {}p", std::min(*video.width, *video.height));
     engine::MediaInfo facts;

@@ -57,5 +57,7 @@ void probe_hls(State& s);
 [[nodiscard]] std::optional<engine::Output> run_engine(State& s);
 // Cut, conversion, filing, the preset's later steps and the end of the job.
 void finish(State& s, engine::Output output);
+// Writes the probe's JSON where the download engine reads it; throws when it cannot.
+void write_info(const std::filesystem::path& path, const json::Value& value);
 
 }  // namespace queue::pipeline

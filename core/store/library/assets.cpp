@@ -17,7 +17,7 @@ namespace library {
 
 namespace {
 
-constexpr std::int64_t DAY_MS = 86'400'000;
+using util::DAY_MS;
 
 json::Value opt_json(const auto& value) {
     if (!value) return nullptr;

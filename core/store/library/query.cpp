@@ -12,7 +12,7 @@ namespace library {
 
 namespace {
 
-constexpr std::int64_t DAY_MS = 86'400'000;
+using util::DAY_MS;
 constexpr std::uint32_t DEFAULT_LIMIT = 200;
 constexpr std::uint32_t MAX_LIMIT = 1000;
 

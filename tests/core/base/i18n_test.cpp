@@ -15,10 +15,7 @@ using testing_support::ScopedEnv;
 
 namespace {
 
-// Each test picks its language; the process-wide one goes back to the source language after.
-struct LangGuard {
-    ~LangGuard() { i18n::set_current(Lang::ZhCN); }
-};
+using testing_support::LangGuard;
 
 }  // namespace
 

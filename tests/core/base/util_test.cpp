@@ -21,20 +21,11 @@ using testing_support::TempDir;
 
 namespace {
 
-std::string repeat(std::string_view s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
+using testing_support::repeat;
 
 void touch(const fs::path& p) { std::ofstream(p).put('x'); }
 
-// Restores the interface language a test changed.
-struct LangGuard {
-    i18n::Lang old = i18n::current();
-    explicit LangGuard(i18n::Lang lang) { i18n::set_current(lang); }
-    ~LangGuard() { i18n::set_current(old); }
-};
+using testing_support::LangGuard;
 
 }  // namespace
 

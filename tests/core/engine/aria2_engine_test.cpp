@@ -19,14 +19,14 @@ using namespace engine_test;
 
 namespace {
 
-struct Rig {
+struct Aria2Rig {
     TempDir root, save, data;
     std::string body = random_bytes(8'000'000);
     std::unique_ptr<TestServer> server;
     std::shared_ptr<engine_test::MemoryJob> job;
     std::stop_source cancel;
     engine::Ctx ctx;
-    explicit Rig(model::Job j = {}) {
+    explicit Aria2Rig(model::Job j = {}) {
         std::ofstream(root / "f.bin", std::ios::binary) << body;
         server = std::make_unique<TestServer>(root.path());
         job = std::make_shared<engine_test::MemoryJob>(std::move(j));
@@ -85,7 +85,7 @@ TEST(Aria2Engine, ServerFileNamesStayInTheFolder) {
 }
 
 TEST(Aria2EngineE2E, SixteenConnectionsWithProgressAndChecksum) {
-    Rig rig;
+    Aria2Rig rig;
     // 16 connections of 250 kB/s: about two seconds, long enough for aria2c's readouts.
     auto out = aria2::download(rig.ctx, rig.server->url("/rate/250/f.bin"), rig.save.path(), "f.bin", false);
     EXPECT_FALSE(out.final_form);
@@ -105,7 +105,7 @@ TEST(Aria2EngineE2E, SixteenConnectionsWithProgressAndChecksum) {
 }
 
 TEST(Aria2EngineE2E, RefusedParallelRangesRetryWithOneConnection) {
-    Rig rig;
+    Aria2Rig rig;
     // aria2c 1.36 finishes on its first connection when the others are refused, so the stand-in
     // shows the refusal that newer servers and versions end in.
     rig.ctx.tools.overrides.emplace_back("aria2c", testing_support::support_dir() / "fake/aria2c-parallel-refused");
@@ -124,7 +124,7 @@ TEST(Aria2EngineE2E, RefusedParallelRangesRetryWithOneConnection) {
 }
 
 TEST(Aria2EngineE2E, WithoutAria2cTheOwnClientDownloads) {
-    Rig rig;
+    Aria2Rig rig;
     rig.ctx.tools = rig.ctx.tools.with_runner(std::make_shared<Without>(tools::Tool::Aria2c));
     auto out = aria2::download(rig.ctx, rig.server->url("/f.bin"), rig.save.path(), "../f.bin", false);
     EXPECT_EQ(out.path.parent_path(), rig.save.path());
@@ -135,7 +135,7 @@ namespace {
 
 // A live job recording the loopback radio until it holds some 40 kB, then stopped; answers
 // the engine's output and when the stop came.
-std::pair<engine::Output, std::chrono::steady_clock::time_point> record_radio(Rig& rig, aria2::RunLimits limits) {
+std::pair<engine::Output, std::chrono::steady_clock::time_point> record_radio(Aria2Rig& rig, aria2::RunLimits limits) {
     ff({"-f", "lavfi", "-i", "sine=d=3", "-c:a", "libmp3lame", (rig.root / "radio.mp3").string()});
     auto raw = rig.save / "radio.mp3";
     std::chrono::steady_clock::time_point stopped_at;
@@ -162,7 +162,7 @@ model::Job live_job() {
 }
 
 // The recording was tidied into a playable file and the job shows the stop.
-void expect_tidied(const Rig& rig, const engine::Output& out) {
+void expect_tidied(const Aria2Rig& rig, const engine::Output& out) {
     auto raw = rig.save / "radio.mp3";
     EXPECT_TRUE(out.final_form);
     EXPECT_TRUE(fs::exists(out.path));
@@ -180,7 +180,7 @@ void expect_tidied(const Rig& rig, const engine::Output& out) {
 }  // namespace
 
 TEST(Aria2EngineE2E, IcyStreamIsRecordedUntilStoppedAndTidied) {
-    Rig rig(live_job());
+    Aria2Rig rig(live_job());
     auto [out, stopped_at] =
         record_radio(rig, {.grace = std::chrono::milliseconds(15000), .reap = std::chrono::milliseconds(15000)});
     // aria2c ends on the signal, well within its grace.
@@ -189,7 +189,7 @@ TEST(Aria2EngineE2E, IcyStreamIsRecordedUntilStoppedAndTidied) {
 }
 
 TEST(Aria2EngineE2E, Aria2cIgnoringTheStopIsKilledAfterTheGraceAndTidied) {
-    Rig rig(live_job());
+    Aria2Rig rig(live_job());
     TempDir pid_dir;
     testing_support::ScopedEnv pid_file("KLIPSO_FAKE_PID_FILE", (pid_dir / "pid").c_str());
     rig.ctx.tools.overrides.emplace_back("aria2c", testing_support::support_dir() / "fake/aria2c-ignores-int");

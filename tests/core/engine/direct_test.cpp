@@ -16,7 +16,7 @@ using namespace engine_test;
 
 namespace {
 
-const direct::Limits FAST{.retry_wait = std::chrono::milliseconds(50), .stall = std::chrono::milliseconds(1500)};
+const direct::Limits FAST_DIRECT{.retry_wait = std::chrono::milliseconds(50), .stall = std::chrono::milliseconds(1500)};
 
 // Requests of the server's log whose path contains `needle`.
 std::vector<json::Value> requests_to(const TestServer& server, std::string_view needle) {
@@ -37,12 +37,12 @@ std::vector<json::Value> requests_to(const TestServer& server, std::string_view 
     return out;
 }
 
-struct Fixture {
+struct DirectRig {
     TempDir root, save, data;
     std::string body = random_bytes(3'000'000);
     std::unique_ptr<TestServer> server;
     std::shared_ptr<engine_test::MemoryJob> job = std::make_shared<engine_test::MemoryJob>();
-    Fixture() {
+    DirectRig() {
         write_file(root / "f.bin", body);
         server = std::make_unique<TestServer>(root.path());
     }
@@ -51,11 +51,11 @@ struct Fixture {
 }  // namespace
 
 TEST(DirectE2E, ResumesAfterADropWithRangeAndIfRange) {
-    Fixture f;
+    DirectRig f;
     auto link = f.server->url("/plan/drop40/1200000/f.bin");
     auto out = f.save / "f.bin";
     auto ctx = make_ctx(f.job, f.data.path());
-    auto got = direct::run(ctx, link, out, {}, FAST);
+    auto got = direct::run(ctx, link, out, {}, FAST_DIRECT);
     EXPECT_FALSE(got.final_form);
     EXPECT_EQ(got.path, out);
     EXPECT_EQ(read_all(out), f.body);
@@ -74,7 +74,7 @@ TEST(DirectE2E, ResumesAfterADropWithRangeAndIfRange) {
 }
 
 TEST(DirectE2E, KilledDownloadContinuesInALaterCall) {
-    Fixture f;
+    DirectRig f;
     auto link = f.server->url("/plan/later/s1000000/f.bin");
     auto out = f.save / "f.bin";
     auto ctx = make_ctx(f.job, f.data.path());
@@ -83,7 +83,7 @@ TEST(DirectE2E, KilledDownloadContinuesInALaterCall) {
         while (!fs::exists(out) || fs::file_size(out) < 1000000) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         drop.request_stop();
     });
-    EXPECT_THROW((void)direct::run(ctx, link, out, drop.get_token(), FAST), errors::Cancelled);
+    EXPECT_THROW((void)direct::run(ctx, link, out, drop.get_token(), FAST_DIRECT), errors::Cancelled);
     ASSERT_TRUE(fs::exists(out.string() + ".aria2"));
     auto mark = direct::read_mark(read_all(out.string() + ".aria2"));
     ASSERT_TRUE(mark);
@@ -91,7 +91,7 @@ TEST(DirectE2E, KilledDownloadContinuesInALaterCall) {
     EXPECT_EQ(mark->size, 3'000'000u);
     EXPECT_TRUE(mark->etag);
 
-    auto got = direct::run(ctx, link, out, {}, FAST);
+    auto got = direct::run(ctx, link, out, {}, FAST_DIRECT);
     EXPECT_EQ(read_all(got.path), f.body);
     auto sent = requests_to(*f.server, "/plan/later/");
     ASSERT_EQ(sent.size(), 2u);
@@ -110,7 +110,7 @@ TEST(DirectE2E, RestartsFromZeroWhenTheContinuationCannotBeTrusted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        Fixture f;
+        DirectRig f;
         auto link = f.server->url(c.path);
         auto out = f.save / "f.bin";
         write_file(out, f.body.substr(0, 1'500'000));
@@ -118,45 +118,45 @@ TEST(DirectE2E, RestartsFromZeroWhenTheContinuationCannotBeTrusted) {
         auto ctx = make_ctx(f.job, f.data.path());
         if (c.path.starts_with("/r416/total")) {
             try {
-                (void)direct::run(ctx, link, out, {}, FAST);
+                (void)direct::run(ctx, link, out, {}, FAST_DIRECT);
                 ADD_FAILURE() << "a 416 whose total differs must fail";
             } catch (const errors::FailureError& e) {
                 EXPECT_NE(e.failure.raw.find("416"), std::string::npos) << e.failure.raw;
             }
             continue;
         }
-        auto got = direct::run(ctx, link, out, {}, FAST);
+        auto got = direct::run(ctx, link, out, {}, FAST_DIRECT);
         EXPECT_EQ(read_all(got.path), f.body);
     }
 }
 
 TEST(DirectE2E, CompleteFileWithMatchingMarkNeedsNoRequest) {
-    Fixture f;
+    DirectRig f;
     auto link = f.server->url("/f.bin");
     auto out = f.save / "f.bin";
     write_file(out, f.body);
     direct::save_mark(out.string() + ".aria2", direct::Mark{.size = f.body.size(), .url = link});
     auto ctx = make_ctx(f.job, f.data.path());
-    (void)direct::run(ctx, link, out, {}, FAST);
+    (void)direct::run(ctx, link, out, {}, FAST_DIRECT);
     EXPECT_TRUE(requests_to(*f.server, "/f.bin").empty());
     EXPECT_FALSE(fs::exists(out.string() + ".aria2"));
 
     // A 416 that names the size on disk as the total is complete too.
     write_file(out, f.body);
     direct::save_mark(out.string() + ".aria2", direct::Mark{.url = f.server->url("/r416/total/f.bin")});
-    (void)direct::run(ctx, f.server->url("/r416/total/f.bin"), out, {}, FAST);
+    (void)direct::run(ctx, f.server->url("/r416/total/f.bin"), out, {}, FAST_DIRECT);
     EXPECT_EQ(read_all(out), f.body);
     EXPECT_EQ(requests_to(*f.server, "/r416/").size(), 1u);
 }
 
 TEST(DirectE2E, MarkOfAnotherLinkIsIgnored) {
-    Fixture f;
+    DirectRig f;
     auto link = f.server->url("/f.bin");
     auto out = f.save / "f.bin";
     write_file(out, "garbage that must go");
     direct::save_mark(out.string() + ".aria2", direct::Mark{.url = link + "?other"});
     auto ctx = make_ctx(f.job, f.data.path());
-    (void)direct::run(ctx, link, out, {}, FAST);
+    (void)direct::run(ctx, link, out, {}, FAST_DIRECT);
     EXPECT_EQ(read_all(out), f.body);
     auto sent = requests_to(*f.server, "/f.bin");
     ASSERT_EQ(sent.size(), 1u);
@@ -178,16 +178,16 @@ TEST(DirectE2E, AttemptCounterResetsAfterProgressAndEndsPastFive) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.plan);
-        Fixture f;
+        DirectRig f;
         auto key = "k" + std::to_string(n++);
         auto link = f.server->url("/plan/" + key + "/" + c.plan + "/f.bin");
         auto out = f.save / "f.bin";
         auto ctx = make_ctx(f.job, f.data.path());
         if (c.ok) {
-            (void)direct::run(ctx, link, out, {}, FAST);
+            (void)direct::run(ctx, link, out, {}, FAST_DIRECT);
             EXPECT_EQ(read_all(out), f.body);
         } else {
-            EXPECT_ANY_THROW((void)direct::run(ctx, link, out, {}, FAST));
+            EXPECT_ANY_THROW((void)direct::run(ctx, link, out, {}, FAST_DIRECT));
             EXPECT_TRUE(fs::exists(out.string() + ".aria2"));  // kept for a later call
         }
         EXPECT_EQ(requests_to(*f.server, "/plan/" + key + "/").size(), c.requests);
@@ -195,18 +195,18 @@ TEST(DirectE2E, AttemptCounterResetsAfterProgressAndEndsPastFive) {
 }
 
 TEST(DirectE2E, RefusesLiveJobsAndOtherSchemes) {
-    Fixture f;
+    DirectRig f;
     model::Job live;
     live.live = true;
     auto ctx = make_ctx(std::make_shared<engine_test::MemoryJob>(live), f.data.path());
     try {
-        (void)direct::run(ctx, f.server->url("/f.bin"), f.save / "x", {}, FAST);
+        (void)direct::run(ctx, f.server->url("/f.bin"), f.save / "x", {}, FAST_DIRECT);
         ADD_FAILURE();
     } catch (const errors::Error& e) {
         EXPECT_STREQ(e.what(), "手机上还不能录电台直播");
     }
     auto plain = make_ctx(f.job, f.data.path());
-    EXPECT_THROW((void)direct::run(plain, "file:///etc/passwd", f.save / "x", {}, FAST), errors::FailureError);
+    EXPECT_THROW((void)direct::run(plain, "file:///etc/passwd", f.save / "x", {}, FAST_DIRECT), errors::FailureError);
     EXPECT_FALSE(fs::exists(f.save / "x"));
 }
 

@@ -30,7 +30,7 @@ const fs::path& pictures() {
     });
 }
 
-const gallery::Limits FAST{.head = std::chrono::milliseconds(3000), .body = std::chrono::milliseconds(5000),
+const gallery::Limits FAST_GALLERY{.head = std::chrono::milliseconds(3000), .body = std::chrono::milliseconds(5000),
                            .retry_step = std::chrono::milliseconds(20)};
 
 gallery::Env env_for() {
@@ -80,7 +80,7 @@ TEST(GalleryE2E, FailedItemsCountAndARetryFillsTheSameFolder) {
         EXPECT_GE(secs, 0.5);
         calls.emplace_back(done, failed, bytes);
     };
-    auto first = gallery::download(env_for(), g, save.path(), progress, {}, FAST);
+    auto first = gallery::download(env_for(), g, save.path(), progress, {}, FAST_GALLERY);
     ASSERT_EQ(first.size(), 5u);
     EXPECT_EQ(std::ranges::count_if(first, [](const auto& r) { return r.has_value(); }), 3);
     EXPECT_FALSE(first[2]);
@@ -94,7 +94,7 @@ TEST(GalleryE2E, FailedItemsCountAndARetryFillsTheSameFolder) {
         EXPECT_EQ(json::parse(line)["headers"]["Referer"], "https://example.com/post");
 
     auto before = server.requests().size();
-    auto second = gallery::download(env_for(), g, save.path(), {}, {}, FAST);
+    auto second = gallery::download(env_for(), g, save.path(), {}, {}, FAST_GALLERY);
     EXPECT_TRUE(std::ranges::all_of(second, [](const auto& r) { return r.has_value(); }));
     EXPECT_EQ(server.requests().size(), before + 2);  // only the two missing pictures
     EXPECT_EQ(read_all(save / "03.jpg"), read_all(pictures() / "gal/p3.jpg"));
@@ -110,7 +110,7 @@ TEST(GalleryE2E, StillAndClipArePairedAsALivePhoto) {
     g.referer = "https://example.com/";
     g.items.push_back({.url = server.url("/gal/p1.jpg"), .live = server.url("/gal/clip.mp4")});
     g.items.push_back({.url = server.url("/gal/still.png"), .live = server.url("/gal/clip.mp4")});
-    auto got = gallery::download(env_for(), g, save.path(), {}, {}, FAST);
+    auto got = gallery::download(env_for(), g, save.path(), {}, {}, FAST_GALLERY);
     ASSERT_TRUE(got[0] && got[0]->live);
     EXPECT_EQ(*got[0]->live, save / "01.mov");
     EXPECT_FALSE(fs::exists(save / "01.live.mp4"));
@@ -128,7 +128,7 @@ TEST(GalleryE2E, StillAndClipArePairedAsALivePhoto) {
 
     // Nothing is fetched again for items already saved.
     auto before = server.requests().size();
-    (void)gallery::download(env_for(), g, save.path(), {}, {}, FAST);
+    (void)gallery::download(env_for(), g, save.path(), {}, {}, FAST_GALLERY);
     EXPECT_EQ(server.requests().size(), before);
 }
 
@@ -139,7 +139,7 @@ TEST(GalleryE2E, NonWebAddressesAndNonPicturesFail) {
     for (const auto& address : {std::string("file:///etc/passwd"), server.url("/gal/fake.jpg")}) {
         try {
             (void)gallery::fetch(*env_for().client, address, "", std::nullopt, save.path(), "01", gallery::image_ext,
-                                 {}, FAST);
+                                 {}, FAST_GALLERY);
             ADD_FAILURE() << address;
         } catch (const errors::Error& e) {
             EXPECT_TRUE(std::string(e.what()).starts_with(address.starts_with("file") ? "not an http(s)" : "not an image/video: "))
@@ -163,7 +163,7 @@ TEST(GalleryE2E, HeicPicturesGiveWayToTheirAlternative) {
     g.items.push_back({.url = at("-", "h.heic"), .alt = at("-", "p1.jpg")});
     g.items.push_back({.url = at("-", "h.heic"), .alt = at("p2.jpg:9:404", "p2.jpg")});
     g.items.push_back({.url = at("-", "p3.jpg"), .alt = at("-", "p4.jpg")});
-    auto got = gallery::download(env_for(), g, save.path(), {}, {}, FAST);
+    auto got = gallery::download(env_for(), g, save.path(), {}, {}, FAST_GALLERY);
     ASSERT_EQ(got.size(), 3u);
     ASSERT_TRUE(got[0] && got[1] && got[2]);
     EXPECT_EQ(got[0]->picture, save / "01.jpg");
@@ -184,7 +184,7 @@ TEST(GalleryE2E, AtMostThreeItemsInFlight) {
     gallery::Gallery g;
     g.referer = "https://example.com/";
     for (int i = 0; i < 12; ++i) g.items.push_back({.url = server.url(fmt::format("/counted/gal3/300/gal/p{}.jpg", i % 5 + 1))});
-    auto got = gallery::download(env_for(), g, save.path(), {}, {}, FAST);
+    auto got = gallery::download(env_for(), g, save.path(), {}, {}, FAST_GALLERY);
     EXPECT_TRUE(std::ranges::all_of(got, [](const auto& r) { return r.has_value(); }));
     auto seen = most_in_flight(server, "gal3");
     EXPECT_GE(seen, 2);

@@ -22,7 +22,7 @@ using namespace engine_test;
 namespace {
 
 // HLS fixtures, generated once per test program run.
-const fs::path& media_dir() {
+const fs::path& hls_media_dir() {
     return made_once([](const fs::path& dir) {
         const auto& d = dir;
         // 200 segments encrypted with one key and no IV (the IV is the sequence number), from 7.
@@ -108,7 +108,7 @@ private:
     std::vector<State> states_;
 };
 
-const hls::Limits FAST{.stall = std::chrono::milliseconds(3000),
+const hls::Limits FAST_HLS{.stall = std::chrono::milliseconds(3000),
                        .key = std::chrono::milliseconds(3000),
                        .retry_step = std::chrono::milliseconds(50),
                        .sample = std::chrono::milliseconds(100),
@@ -116,7 +116,7 @@ const hls::Limits FAST{.stall = std::chrono::milliseconds(3000),
                        .max_interval = std::chrono::milliseconds(1000)};
 
 // The MD5 of every decoded video frame, in order.
-std::vector<std::string> frame_hashes(const std::string& input) {
+std::vector<std::string> hls_frame_hashes(const std::string& input) {
     auto ran = testing_support::run({"ffmpeg", "-v", "error", "-i", input, "-map", "0:v", "-f", "framemd5", "-"});
     std::vector<std::string> out;
     std::istringstream in(ran.out);
@@ -162,11 +162,11 @@ TEST(HlsSegments, SegFailureNamesTheStatusOrAsksForARetry) {
 
 TEST(HlsDownloadE2E, EncryptedStreamWithSixteenWorkersMatchesFfmpeg) {
     TempDir data, save;
-    TestServer server(media_dir());
+    TestServer server(hls_media_dir());
     auto job = std::make_shared<TraceJob>();
     auto ctx = make_ctx(job, data.path(), 16);
     auto url = server.url("/hlsplan/aes/-/aes/index.m3u8");
-    auto out = hls::download(ctx, url, std::nullopt, save / "out.mp4", {}, FAST);
+    auto out = hls::download(ctx, url, std::nullopt, save / "out.mp4", {}, FAST_HLS);
     EXPECT_TRUE(out.final_form);
     auto snap = job->snapshot();
     ASSERT_EQ(snap.segs.size(), 200u);
@@ -176,15 +176,15 @@ TEST(HlsDownloadE2E, EncryptedStreamWithSixteenWorkersMatchesFfmpeg) {
     EXPECT_EQ(paths_requested(server, "key.bin").size(), 1u);
     EXPECT_FALSE(fs::exists(data / ("work/hls-" + util::url_key(url))));
 
-    auto ours = frame_hashes(out.path.string());
-    auto theirs = frame_hashes(url);
+    auto ours = hls_frame_hashes(out.path.string());
+    auto theirs = hls_frame_hashes(url);
     ASSERT_EQ(ours.size(), 400u);
     EXPECT_EQ(ours, theirs);
 }
 
 TEST(HlsDownloadE2E, SegmentStatesRetriesAndFailedSegmentsStay) {
     TempDir data, save;
-    TestServer server(media_dir());
+    TestServer server(hls_media_dir());
     auto job = std::make_shared<TraceJob>();
     auto ctx = make_ctx(job, data.path(), 4);
     // seg1 fails once; seg5 fails three times (for good in the first run); seg2 fails once but
@@ -197,7 +197,7 @@ TEST(HlsDownloadE2E, SegmentStatesRetriesAndFailedSegmentsStay) {
         j.tries[2] = 2;
     });
     try {
-        (void)hls::download(ctx, url, std::nullopt, save / "out.mp4", {}, FAST);
+        (void)hls::download(ctx, url, std::nullopt, save / "out.mp4", {}, FAST_HLS);
         ADD_FAILURE() << "a segment failed for good";
     } catch (const errors::FailureError& e) {
         EXPECT_NE(e.failure.raw.find("HTTP 404"), std::string::npos) << e.failure.raw;
@@ -221,7 +221,7 @@ TEST(HlsDownloadE2E, SegmentStatesRetriesAndFailedSegmentsStay) {
 
     // A re-run leaves the failed segments alone...
     auto before = paths_requested(server, "/hlsplan/states/").size();
-    EXPECT_THROW((void)hls::download(ctx, url, std::nullopt, save / "out.mp4", {}, FAST), errors::FailureError);
+    EXPECT_THROW((void)hls::download(ctx, url, std::nullopt, save / "out.mp4", {}, FAST_HLS), errors::FailureError);
     auto second = paths_requested(server, "/hlsplan/states/");
     EXPECT_EQ(second.size(), before + 1);  // the playlist only
     // ...until a retry resets them.
@@ -229,13 +229,13 @@ TEST(HlsDownloadE2E, SegmentStatesRetriesAndFailedSegmentsStay) {
         for (std::size_t p = 0; p < j.segs.size(); ++p)
             if (j.segs[p] == 4) j.segs[p] = j.tries[p] = 0;
     });
-    auto out = hls::download(ctx, url, std::nullopt, save / "out.mp4", {}, FAST);
+    auto out = hls::download(ctx, url, std::nullopt, save / "out.mp4", {}, FAST_HLS);
     EXPECT_EQ(video_frames(out.path), 60);
     EXPECT_FALSE(fs::exists(scratch));
 }
 
 TEST(HlsDownloadE2E, WorkersInFlightAreClampedTo2Through16) {
-    TestServer server(media_dir());
+    TestServer server(hls_media_dir());
     struct Case {
         std::uint32_t threads;
         int least, most;  // requests in flight at once
@@ -247,7 +247,7 @@ TEST(HlsDownloadE2E, WorkersInFlightAreClampedTo2Through16) {
         auto ctx = make_ctx(job, data.path(), threads);
         auto key = fmt::format("clamp{}", threads);
         auto out = hls::download(ctx, server.url("/counted/" + key + "/100/many/index.m3u8"), std::nullopt,
-                                 save / "out.mp4", {}, FAST);
+                                 save / "out.mp4", {}, FAST_HLS);
         EXPECT_EQ(video_frames(out.path), 80) << threads;
         auto seen = most_in_flight(server, key);
         EXPECT_GE(seen, least) << threads;
@@ -257,7 +257,7 @@ TEST(HlsDownloadE2E, WorkersInFlightAreClampedTo2Through16) {
 
 TEST(HlsDownloadE2E, KilledDownloadFetchesOnlyTheMissingSegments) {
     TempDir data, save;
-    TestServer server(media_dir());
+    TestServer server(hls_media_dir());
     auto job = std::make_shared<TraceJob>();
     auto ctx = make_ctx(job, data.path(), 2);
     auto url = server.url("/hlsplan/kill/d150/plain/index.m3u8");
@@ -271,7 +271,7 @@ TEST(HlsDownloadE2E, KilledDownloadFetchesOnlyTheMissingSegments) {
         }
         drop.request_stop();
     });
-    EXPECT_THROW((void)hls::download(ctx, url, std::nullopt, save / "out.mp4", drop.get_token(), FAST),
+    EXPECT_THROW((void)hls::download(ctx, url, std::nullopt, save / "out.mp4", drop.get_token(), FAST_HLS),
                  errors::Cancelled);
     killer.join();
     std::set<std::string> had;
@@ -281,7 +281,7 @@ TEST(HlsDownloadE2E, KilledDownloadFetchesOnlyTheMissingSegments) {
     ASSERT_LT(had.size(), 12u);
     auto before = paths_requested(server, ".ts").size();
 
-    auto out = hls::download(ctx, url, std::nullopt, save / "out.mp4", {}, FAST);
+    auto out = hls::download(ctx, url, std::nullopt, save / "out.mp4", {}, FAST_HLS);
     auto after = paths_requested(server, ".ts");
     std::set<std::string> fetched;
     for (auto i = before; i < after.size(); ++i) {
@@ -295,10 +295,10 @@ TEST(HlsDownloadE2E, KilledDownloadFetchesOnlyTheMissingSegments) {
 
 TEST(HlsDownloadE2E, JoinFallsBackWithoutTheAacFilter) {
     TempDir data, save;
-    TestServer server(media_dir());
+    TestServer server(hls_media_dir());
     auto job = std::make_shared<TraceJob>();
     auto ctx = make_ctx(job, data.path());
-    auto out = hls::download(ctx, server.url("/mp3/index.m3u8"), std::nullopt, save / "out.mp4", {}, FAST);
+    auto out = hls::download(ctx, server.url("/mp3/index.m3u8"), std::nullopt, save / "out.mp4", {}, FAST_HLS);
     auto codec = testing_support::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
                                        "stream=codec_name", "-of", "csv=p=0", out.path.string()});
     EXPECT_EQ(text::trim(codec.out), "mp3");
@@ -307,12 +307,12 @@ TEST(HlsDownloadE2E, JoinFallsBackWithoutTheAacFilter) {
 
 TEST(HlsDownloadE2E, WithoutFfmpegTheOwnRemuxerJoinsSeparateAudio) {
     TempDir data, save;
-    TestServer server(media_dir());
+    TestServer server(hls_media_dir());
     auto job = std::make_shared<TraceJob>();
     auto ctx = make_ctx(job, data.path());
     ctx.tools = ctx.tools.with_runner(std::make_shared<Without>(tools::Tool::Ffmpeg));
     auto out = hls::download(ctx, server.url("/split/video.m3u8"), server.url("/split/audio.m3u8"),
-                             save / "out.mp4", {}, FAST);
+                             save / "out.mp4", {}, FAST_HLS);
     auto streams = testing_support::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of",
                                          "csv=p=0", out.path.string()});
     EXPECT_NE(streams.out.find("video"), std::string::npos);
@@ -344,7 +344,7 @@ TEST(HlsDownloadE2E, RefusesPlaylistsThatNameLocalFiles) {
     auto ctx = make_ctx(job, data.path());
     for (const auto* name : {"/local.m3u8", "/keyfile.m3u8"}) {
         try {
-            (void)hls::download(ctx, server.url(name), std::nullopt, save / "out.mp4", {}, FAST);
+            (void)hls::download(ctx, server.url(name), std::nullopt, save / "out.mp4", {}, FAST_HLS);
             ADD_FAILURE() << name;
         } catch (const errors::FailureError& e) {
             EXPECT_EQ(e.failure.code, errors::ErrorCode::Unsupported) << name;
@@ -360,7 +360,7 @@ TEST(HlsDownloadE2E, EmptyPlaylistFailsBeforeAnyChange) {
     auto job = std::make_shared<TraceJob>();
     auto ctx = make_ctx(job, data.path());
     try {
-        (void)hls::download(ctx, server.url("/empty.m3u8"), std::nullopt, save / "out.mp4", {}, FAST);
+        (void)hls::download(ctx, server.url("/empty.m3u8"), std::nullopt, save / "out.mp4", {}, FAST_HLS);
         ADD_FAILURE();
     } catch (const errors::FailureError& e) {
         EXPECT_EQ(e.failure.code, errors::ErrorCode::NoMedia);

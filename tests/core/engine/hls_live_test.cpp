@@ -33,20 +33,20 @@ const fs::path& live_dir() {
     });
 }
 
-const hls::Limits FAST{.stall = std::chrono::milliseconds(3000),
+const hls::Limits FAST_LIVE{.stall = std::chrono::milliseconds(3000),
                        .key = std::chrono::milliseconds(3000),
                        .retry_step = std::chrono::milliseconds(50),
                        .sample = std::chrono::milliseconds(100),
                        .min_interval = std::chrono::milliseconds(200),
                        .max_interval = std::chrono::milliseconds(1000)};
 
-struct Rig {
+struct LiveRig {
     TempDir data, save;
     TestServer server{live_dir()};
     std::stop_source cancel;
     std::shared_ptr<engine_test::MemoryJob> job;
     engine::Ctx ctx;
-    Rig() {
+    LiveRig() {
         model::Job j;
         j.live = true;
         j.rec = model::Rec{};
@@ -86,9 +86,9 @@ struct Rig {
 }  // namespace
 
 TEST(HlsLiveE2E, FollowsTheWindowReportsGapsAndResyncsAfterARestart) {
-    Rig rig;
+    LiveRig rig;
     auto out = hls::record(rig.ctx, rig.url("win", "100-109,115-124,3-12,3-12e"), std::nullopt, rig.save / "Show.mp4",
-                           {}, FAST);
+                           {}, FAST_LIVE);
     EXPECT_EQ(rig.fetched(), (std::vector<int>{107, 108, 109, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 10, 11, 12}));
     auto warns = rig.warnings();
     ASSERT_EQ(warns.size(), 1u);
@@ -103,21 +103,21 @@ TEST(HlsLiveE2E, FollowsTheWindowReportsGapsAndResyncsAfterARestart) {
 }
 
 TEST(HlsLiveE2E, StopKeepsExactlyWhatWasFetched) {
-    Rig rig;
+    LiveRig rig;
     std::jthread stopper([&] {
         for (int i = 0; i < 500 && rig.job->snapshot().got == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
         rig.cancel.request_stop();
     });
-    auto out = hls::record(rig.ctx, rig.url("stop", "100-109"), std::nullopt, rig.save / "Stop.mp4", {}, FAST);
+    auto out = hls::record(rig.ctx, rig.url("stop", "100-109"), std::nullopt, rig.save / "Stop.mp4", {}, FAST_LIVE);
     EXPECT_EQ(rig.fetched(), (std::vector<int>{107, 108, 109}));
     EXPECT_EQ(video_frames(out.path), 15);
     EXPECT_FALSE(rig.work_left());
 }
 
 TEST(HlsLiveE2E, FiveFailedCyclesEndWithWhatWasRecorded) {
-    Rig rig;
-    auto out = hls::record(rig.ctx, rig.url("fail", "100-109,x"), std::nullopt, rig.save / "Cut.mp4", {}, FAST);
+    LiveRig rig;
+    auto out = hls::record(rig.ctx, rig.url("fail", "100-109,x"), std::nullopt, rig.save / "Cut.mp4", {}, FAST_LIVE);
     EXPECT_EQ(video_frames(out.path), 15);
     auto warns = rig.warnings();
     ASSERT_EQ(warns.size(), 1u);
@@ -130,11 +130,11 @@ TEST(HlsLiveE2E, FiveFailedCyclesEndWithWhatWasRecorded) {
 }
 
 TEST(HlsLiveE2E, TenSkippedSegmentsInARowFailTheCycle) {
-    Rig rig;
+    LiveRig rig;
     // The second window names segments the server does not have; the third, a restart, picks
     // up where the first left off.
     auto out = hls::record(rig.ctx, rig.url("skip", "10-19,130-142,20-22e"), std::nullopt, rig.save / "Skip.mp4", {},
-                           FAST);
+                           FAST_LIVE);
     std::vector<int> wanted{17, 18, 19};
     for (int n = 130; n < 140; ++n) wanted.insert(wanted.end(), 3, n);  // three attempts each
     wanted.insert(wanted.end(), {20, 21, 22});  // 140..142 were given up with the cycle
@@ -145,9 +145,9 @@ TEST(HlsLiveE2E, TenSkippedSegmentsInARowFailTheCycle) {
 }
 
 TEST(HlsLiveE2E, SeparateAudioRenditionIsRecordedAlongside) {
-    Rig rig;
+    LiveRig rig;
     auto audio = rig.server.url("/livewin/av-audio/100-104,105-109e/liveaudio/index.m3u8");
-    auto out = hls::record(rig.ctx, rig.url("av", "100-104,105-109e"), audio, rig.save / "Both.mp4", {}, FAST);
+    auto out = hls::record(rig.ctx, rig.url("av", "100-104,105-109e"), audio, rig.save / "Both.mp4", {}, FAST_LIVE);
     EXPECT_EQ(rig.fetched(), (std::vector<int>{102, 103, 104, 105, 106, 107, 108, 109}));
     EXPECT_EQ(video_frames(out.path), 40);
     auto sound = testing_support::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
@@ -158,13 +158,13 @@ TEST(HlsLiveE2E, SeparateAudioRenditionIsRecordedAlongside) {
 }
 
 TEST(HlsLiveE2E, NothingRecordedFailsAndLeavesNoWorkFolder) {
-    Rig rig;
+    LiveRig rig;
     std::jthread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
         rig.cancel.request_stop();
     });
     try {
-        (void)hls::record(rig.ctx, rig.url("none", "empty"), std::nullopt, rig.save / "None.mp4", {}, FAST);
+        (void)hls::record(rig.ctx, rig.url("none", "empty"), std::nullopt, rig.save / "None.mp4", {}, FAST_LIVE);
         ADD_FAILURE();
     } catch (const errors::Error& e) {
         EXPECT_STREQ(e.what(), "还没有录到内容");

@@ -21,35 +21,18 @@ using testing_support::TestServer;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::read_text;
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-        text.replace(pos, from.size(), to);
-    return text;
-}
+using testing_support::replace_all;
 
 // Both writers, checked to agree; the direct text is answered.
-std::string written(const ProbeInfo& info) {
+std::string written_probe(const ProbeInfo& info) {
     auto text = probe::to_text(info);
     EXPECT_EQ(json::dump(probe::to_json(info)), text);
     return text;
 }
 
-errors::Failure failure_of(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (...) {
-        if (auto f = errors::failure_in(std::current_exception())) return *f;
-        ADD_FAILURE() << "not a coded failure: " << errors::full_text(std::current_exception());
-        return {};
-    }
-    ADD_FAILURE() << "expected a failure";
-    return {};
-}
+using testing_support::failure_of;
 
 // How many requests of the log asked for a path.
 std::size_t hits(const TestServer& server, std::string_view path) {
@@ -67,7 +50,7 @@ TEST(QuickJson, KeysOrderAndOmissions) {
     ProbeInfo file;
     file.kind = "file";
     file.title = "clip.mp4";
-    EXPECT_EQ(written(file),
+    EXPECT_EQ(written_probe(file),
               R"({"kind":"file","title":"clip.mp4","duration":null,"thumbnail":null,"site":null,"width":null,)"
               R"("height":null,"qualities":[],"audio":null,"size":null})");
 
@@ -86,7 +69,7 @@ TEST(QuickJson, KeysOrderAndOmissions) {
     page.is_live = true;
     page.subs = {subtitle::Track{"en", "English", false}};
     page.lang = "en";
-    EXPECT_EQ(written(page),
+    EXPECT_EQ(written_probe(page),
               R"({"kind":"page","id":"x1","title":null,"duration":60.0,"thumbnail":null,"site":null,"width":1920,)"
               R"("height":1080,"qualities":[{"label":"1080p","height":1080,"bytes":53000000},)"
               R"({"label":"800 kbps","height":null,"bytes":null,"uri":"https://h/v.m3u8","separateAudio":true}],)"
@@ -95,7 +78,7 @@ TEST(QuickJson, KeysOrderAndOmissions) {
               R"("index":1},"isLive":true,"subs":[{"code":"en","name":"English","auto":false}],"lang":"en"})");
     // Text that is not UTF-8 and characters that need escapes come out alike from both writers.
     page.title = std::string("bad \xff \"quoted\"\n\x01");
-    (void)written(page);
+    (void)written_probe(page);
     EXPECT_EQ(probe::to_json(page.qualities[0]).dump(), R"({"label":"1080p","height":1080,"bytes":53000000})");
 }
 
@@ -325,7 +308,7 @@ protected:
         engine::ytdlp::probe_cache_clear();
     }
     std::size_t runs() {
-        auto args = slurp(state / "args");
+        auto args = read_text(state / "args");
         std::size_t n = 0;
         for (auto pos = args.find("--- run"); pos != std::string::npos; pos = args.find("--- run", pos + 1)) ++n;
         return n;
@@ -341,10 +324,10 @@ protected:
 TEST_F(QuickE2E, HlsMasterMatchesTheGoldenFileInTwoRequests) {
     TestServer server(root.path());
     auto info = probe::probe(tools, client, server.url("/quick/master/two.m3u8"), {});
-    auto golden = replace_all(slurp(testing_support::source_dir() / "tests/core/data/quick.master_two.golden.json"),
+    auto golden = replace_all(read_text(testing_support::source_dir() / "tests/core/data/quick.master_two.golden.json"),
                               "{base}", server.url(""));
     golden.pop_back();  // the file's final line feed
-    EXPECT_EQ(written(info), golden);
+    EXPECT_EQ(written_probe(info), golden);
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(hits(server, "/quick/media/600/1080.m3u8"), 1u);
 }
@@ -398,7 +381,7 @@ TEST_F(QuickE2E, HlsSizesAndRefusals) {
         auto hostile = probe::probe(tools, client, link(path), {});
         EXPECT_FALSE(hostile.duration) << path;
         EXPECT_FALSE(hostile.audio) << path;
-        EXPECT_EQ(written(hostile).find("null") != std::string::npos, true);
+        EXPECT_EQ(written_probe(hostile).find("null") != std::string::npos, true);
     }
 }
 
@@ -409,7 +392,7 @@ TEST_F(QuickE2E, FileRouting) {
         out << std::string(4321, 'v');
     }
     auto sized = probe::probe(tools, client, server.url("/clip.mp4"), {});
-    EXPECT_EQ(written(sized), R"({"kind":"file","title":"clip.mp4","duration":null,"thumbnail":null,"site":null,)"
+    EXPECT_EQ(written_probe(sized), R"({"kind":"file","title":"clip.mp4","duration":null,"thumbnail":null,"site":null,)"
                               R"("width":null,"height":null,"qualities":[],"audio":null,"size":4321})");
     // No length in the head: one more HEAD asks for it; a length of 0 is no size.
     EXPECT_EQ(probe::probe(tools, client, server.url("/quick/sized/777/late.mp4"), {}).size, 777u);
@@ -480,7 +463,7 @@ TEST_F(QuickE2E, PageStepTimeLimitKillsTheEngine) {
     EXPECT_EQ(f.code, errors::ErrorCode::Network);
     EXPECT_EQ(f.message, i18n::text("读取视频信息太久了，网络可能不稳定"));
     EXPECT_EQ(f.raw, "probe timed out: " + link);
-    auto pid = std::atoi(slurp(state / "pid").c_str());
+    auto pid = std::atoi(read_text(state / "pid").c_str());
     ASSERT_GT(pid, 0);
     bool gone = false;
     for (int i = 0; i < 100 && !gone; ++i) {
@@ -505,7 +488,7 @@ TEST_F(QuickE2E, ExtensionTriesYouTubeWithoutCookiesFirst) {
     const std::string video = "https://www.youtube.com/watch?v=dQw4w9WgXcQ";
     auto info = probe::probe_ext(tools, client, video, {}, cookies, std::nullopt, auth_dir.path());
     EXPECT_EQ(info.title, "A page video");
-    auto args = slurp(state / "args");
+    auto args = read_text(state / "args");
     auto second = args.find("--- run", 1);
     ASSERT_NE(second, std::string::npos) << args;
     EXPECT_EQ(args.substr(0, second).find("--cookies"), std::string::npos);
@@ -519,7 +502,7 @@ TEST_F(QuickE2E, ExtensionTriesYouTubeWithoutCookiesFirst) {
     (void)probe::probe_ext(tools, client, "https://www.youtube.com/watch?v=aaaaaaaaaaa", {}, cookies, std::nullopt,
                            auth_dir.path());
     EXPECT_EQ(runs(), 1u);
-    EXPECT_EQ(slurp(state / "args").find("--cookies"), std::string::npos);
+    EXPECT_EQ(read_text(state / "args").find("--cookies"), std::string::npos);
 
     auto ext = probe::extension_auth(tools, cookies, "Mozilla/5.0 Firefox/128.0", auth_dir.path());
     EXPECT_EQ(ext.source, i18n::text("浏览器插件带来的登录状态"));
@@ -560,7 +543,7 @@ TEST_F(QuickE2E, ImagePostThroughThePageReader) {
         throw;
     }
     webpage::set_reader(nullptr);
-    EXPECT_EQ(written(info), R"({"kind":"gallery","title":"Two pictures","duration":null,"thumbnail":")" +
+    EXPECT_EQ(written_probe(info), R"({"kind":"gallery","title":"Two pictures","duration":null,"thumbnail":")" +
                                  server.url("/p/one.jpeg") + R"(","site":")" + i18n::dynamic("抖音") +
                                  R"(","width":null,"height":null,"qualities":[],"audio":null,"size":null})");
 }

@@ -17,7 +17,7 @@ using namespace engine_test;
 namespace {
 
 // Media generated once per test program run.
-const fs::path& media_dir() {
+const fs::path& download_media_dir() {
     return made_once([](const fs::path& dir) {
         // About 20 MB: lossless frames of a busy test picture.
         ff({"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=12", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0",
@@ -35,13 +35,11 @@ model::Job job_for(const std::string& url) {
     return j;
 }
 
-std::string fake() { return (testing_support::support_dir() / "fake/yt-dlp-scripted").string(); }
-
 }  // namespace
 
 TEST(YtdlpDownloadE2E, ThrottledPageProgressAndSecondRun) {
     TempDir root, save, data;
-    fs::copy_file(media_dir() / "big.mp4", root / "big.mp4");
+    fs::copy_file(download_media_dir() / "big.mp4", root / "big.mp4");
     std::ofstream(root / "page.html") << "<html><head><title>Big clip</title></head><body>"
                                          "<video src=\"/throttle/5000/big.mp4\"></video></body></html>";
     TestServer server(root.path());
@@ -75,8 +73,8 @@ TEST(YtdlpDownloadE2E, ThrottledPageProgressAndSecondRun) {
 
 TEST(YtdlpDownloadE2E, SeparateVideoAndAudioAreSummed) {
     TempDir root, save, data;
-    fs::copy_file(media_dir() / "v.mp4", root / "v.mp4");
-    fs::copy_file(media_dir() / "a.m4a", root / "a.m4a");
+    fs::copy_file(download_media_dir() / "v.mp4", root / "v.mp4");
+    fs::copy_file(download_media_dir() / "a.m4a", root / "a.m4a");
     TestServer server(root.path());
     json::Value info{{"id", "merged"},
                      {"title", "Merged"},
@@ -105,7 +103,7 @@ TEST(YtdlpDownloadE2E, StandInFailures) {
     TempDir save, data, state;
     auto job = std::make_shared<engine_test::MemoryJob>(job_for("https://site.test/v"));
     auto ctx = make_ctx(job, data.path());
-    ctx.tools.overrides = {{"yt-dlp", fake()}};
+    ctx.tools.overrides = {{"yt-dlp", testing_support::fake_tool("yt-dlp-scripted")}};
     testing_support::ScopedEnv st("FAKE_YTDLP_STATE", state.path().c_str());
 
     {

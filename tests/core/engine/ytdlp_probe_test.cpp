@@ -20,8 +20,6 @@ using engine_test::read_all;
 
 namespace {
 
-std::string fake() { return (testing_support::support_dir() / "fake/yt-dlp-scripted").string(); }
-
 void write_exe(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file) << text;
@@ -77,7 +75,7 @@ protected:
     }
     tools::Toolbox fake_tools() {
         tools::Toolbox t;
-        t.overrides = {{"yt-dlp", fake()}};
+        t.overrides = {{"yt-dlp", testing_support::fake_tool("yt-dlp-scripted")}};
         return t;
     }
     int runs() { return std::atoi(read_all(state / "runs").c_str()); }
@@ -260,7 +258,7 @@ TEST_F(ProbeE2E, FailingManagedEngineIsRolledBackOnce) {
     auto engines = updater::engine_dir(data.path());
     auto plant_failing = [&](const std::string& version) {
         write_exe(engines / version / "yt-dlp_linux", "#!/bin/sh\nFAKE_YTDLP_MODE=nonjson FAKE_YTDLP_VERSION=" + version +
-                                                           " exec '" + fake() + "' \"$@\"\n");
+                                                           " exec '" + testing_support::fake_tool("yt-dlp-scripted") + "' \"$@\"\n");
     };
     plant_failing("2099.01.01");
     write_exe(engines / "2023.03.04" / "yt-dlp_linux", "#!/bin/sh\nexec /usr/bin/yt-dlp \"$@\"\n");
@@ -284,7 +282,7 @@ TEST_F(ProbeE2E, FailingManagedEngineIsRolledBackOnce) {
     tools::Toolbox custom;
     custom.data_dir = data.path();
     custom.proxy_mode = "none";
-    custom.overrides = {{"yt-dlp", fake()}};
+    custom.overrides = {{"yt-dlp", testing_support::fake_tool("yt-dlp-scripted")}};
     ScopedEnv mode("FAKE_YTDLP_MODE", "nonjson");
     Notes notes;
     y::ProbeReq req;

@@ -6,7 +6,7 @@
 namespace y = engine::ytdlp;
 
 namespace {
-const std::string ID = "dQw4w9WgXcQ";
+const std::string VIDEO_ID = "dQw4w9WgXcQ";
 }
 
 TEST(YtdlpRules, YoutubeIdsAndLists) {
@@ -16,15 +16,15 @@ TEST(YtdlpRules, YoutubeIdsAndLists) {
         std::optional<std::string> list;
     };
     const Case cases[] = {
-        {"https://www.youtube.com/watch?v=" + ID, ID, {}},
-        {"https://www.youtube.com/watch?v=" + ID.substr(1), {}, {}},
+        {"https://www.youtube.com/watch?v=" + VIDEO_ID, VIDEO_ID, {}},
+        {"https://www.youtube.com/watch?v=" + VIDEO_ID.substr(1), {}, {}},
         {"https://www.youtube.com/watch?v=dQw4w9+gXcQ", {}, {}},
-        {"https://youtu.be/" + ID + "?list=PL_a-1", ID, "PL_a-1"},
-        {"https://m.youtube.com/shorts/" + ID, ID, {}},
-        {"https://www.youtube-nocookie.com/embed/" + ID, ID, {}},
-        {"https://www.youtube.com/watch?v=" + ID + "&list=", ID, {}},
-        {"https://www.youtube.com/watch?v=" + ID + "&list=a.b", ID, {}},
-        {"https://example.com/watch?v=" + ID, {}, {}},
+        {"https://youtu.be/" + VIDEO_ID + "?list=PL_a-1", VIDEO_ID, "PL_a-1"},
+        {"https://m.youtube.com/shorts/" + VIDEO_ID, VIDEO_ID, {}},
+        {"https://www.youtube-nocookie.com/embed/" + VIDEO_ID, VIDEO_ID, {}},
+        {"https://www.youtube.com/watch?v=" + VIDEO_ID + "&list=", VIDEO_ID, {}},
+        {"https://www.youtube.com/watch?v=" + VIDEO_ID + "&list=a.b", VIDEO_ID, {}},
+        {"https://example.com/watch?v=" + VIDEO_ID, {}, {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(y::youtube_id(c.link), c.id) << c.link;
@@ -37,13 +37,13 @@ TEST(YtdlpRules, YoutubeIdsAndLists) {
 }
 
 TEST(YtdlpRules, PaidFilmsAndFlakyFailures) {
-    const auto link = "https://www.youtube.com/watch?v=" + ID;
+    const auto link = "https://www.youtube.com/watch?v=" + VIDEO_ID;
     EXPECT_FALSE(y::youtube_paid(link, {{"extractor_key", "Youtube"}}));
     EXPECT_FALSE(y::youtube_paid(link, {{"id", "trailer0000"}, {"extractor_key", "youtube"}}));
     auto f = y::youtube_paid(link, {{"id", "trailer0000"}, {"extractor_key", "Youtube"}, {"duration", 90}});
     ASSERT_TRUE(f);
     EXPECT_EQ(f->code, errors::ErrorCode::Drm);
-    EXPECT_EQ(f->raw, "youtube paid content: " + ID + " \u2192 trailer trailer0000");
+    EXPECT_EQ(f->raw, "youtube paid content: " + VIDEO_ID + " \u2192 trailer trailer0000");
 
     auto tool = errors::Failure::make(errors::ErrorCode::Tool, "x", "ERROR: Video unavailable");
     EXPECT_FALSE(y::youtube_flaky(tool));

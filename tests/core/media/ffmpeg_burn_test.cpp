@@ -14,11 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string repeat(const char* s, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += s;
-    return out;
-}
+using testing_support::repeat;
 
 TEST(FfmpegBurn, CjkFont) {
     const auto KO = platform::FONT_KOREAN, JA = platform::FONT_JAPANESE, ZH = platform::FONT_CHINESE;

@@ -26,13 +26,13 @@ TEST(FfmpegCutLines, ReadLineCut) {
         EXPECT_THROW(read(bad), json::DataError) << bad;
 }
 
-struct Fixture {
+struct CutRig {
     testing_support::TempDir dir;
     config::Paths paths = config::Paths::portable(dir.path());
     library::Library lib = library::Library::open(dir / "library.sqlite");
     tools::Toolbox tools = ffmpeg_test::real_tools();
 
-    Fixture() {
+    CutRig() {
         tools.data_dir = paths.root;
         tasks::set_work_dir(paths.work);
     }
@@ -51,7 +51,7 @@ struct Fixture {
 
 TEST(FfmpegCutLinesE2E, RefusalsComeBeforeAnyCut) {
     i18n::set_current(i18n::Lang::ZhCN);
-    Fixture f;
+    CutRig f;
     auto video = f.add("video", ffmpeg_test::Clips::get("h264_aac_3s.mp4"), "v.mp4");
     auto song = f.add("audio", ffmpeg_test::Clips::get("mp3_only.ts"), "song.ts");
     auto gone = f.add("video", ffmpeg_test::Clips::get("h264_aac_3s.mp4"), "gone.mp4");
@@ -84,7 +84,7 @@ TEST(FfmpegCutLinesE2E, RefusalsComeBeforeAnyCut) {
 
 TEST(FfmpegCutLinesE2E, LinesOfTwoItemsBecomeOneClip) {
     i18n::set_current(i18n::Lang::ZhCN);
-    Fixture f;
+    CutRig f;
     auto a = f.add("video", ffmpeg_test::Clips::get("h264_aac_10s.mp4"), "talk.mp4");
     auto b = f.add("video", ffmpeg_test::Clips::get("h264_aac_3s.mp4"), "other.mp4");
     std::vector<double> seen;

@@ -10,7 +10,7 @@ namespace {
 using ffmpeg::Probe;
 namespace fs = std::filesystem;
 
-Probe clip(double fps, bool sound) {
+Probe probed_clip(double fps, bool sound) {
     Probe p;
     p.kind = "video";
     p.video_codec = "h264";
@@ -28,17 +28,17 @@ Probe clip(double fps, bool sound) {
 
 TEST(FfmpegJoin, Compatibility) {
     EXPECT_TRUE(ffmpeg::concat_compatible({}));
-    EXPECT_TRUE(ffmpeg::concat_compatible({clip(29.97, true), clip(29.975, true)}));
-    EXPECT_FALSE(ffmpeg::concat_compatible({clip(29.97, true), clip(29.98, true)}));
-    EXPECT_TRUE(ffmpeg::concat_compatible({clip(25.000, true), clip(25.008, true), clip(25.016, true)}));
-    EXPECT_FALSE(ffmpeg::concat_compatible({clip(25, true), clip(25, false)}));
-    auto no_rate = clip(25, true);
+    EXPECT_TRUE(ffmpeg::concat_compatible({probed_clip(29.97, true), probed_clip(29.975, true)}));
+    EXPECT_FALSE(ffmpeg::concat_compatible({probed_clip(29.97, true), probed_clip(29.98, true)}));
+    EXPECT_TRUE(ffmpeg::concat_compatible({probed_clip(25.000, true), probed_clip(25.008, true), probed_clip(25.016, true)}));
+    EXPECT_FALSE(ffmpeg::concat_compatible({probed_clip(25, true), probed_clip(25, false)}));
+    auto no_rate = probed_clip(25, true);
     no_rate.fps.reset();
-    EXPECT_FALSE(ffmpeg::concat_compatible({clip(25, true), no_rate}));
+    EXPECT_FALSE(ffmpeg::concat_compatible({probed_clip(25, true), no_rate}));
     EXPECT_TRUE(ffmpeg::concat_compatible({no_rate, no_rate}));
-    auto tagged = clip(25, true);
+    auto tagged = probed_clip(25, true);
     tagged.encoder = "Lavc libx264";
-    EXPECT_FALSE(ffmpeg::concat_compatible({clip(25, true), tagged}));
+    EXPECT_FALSE(ffmpeg::concat_compatible({probed_clip(25, true), tagged}));
 }
 
 TEST(FfmpegJoin, ListQuotesAndRefusesLineBreaks) {
@@ -48,7 +48,7 @@ TEST(FfmpegJoin, ListQuotesAndRefusesLineBreaks) {
 }
 
 TEST(FfmpegJoin, ReencodeGraphScalesPadsAndFillsMissingSound) {
-    auto a = clip(30000.0 / 1001, true);
+    auto a = probed_clip(30000.0 / 1001, true);
     Probe b;
     b.kind = "video";
     b.width = 1280;
@@ -64,9 +64,9 @@ TEST(FfmpegJoin, ReencodeGraphScalesPadsAndFillsMissingSound) {
     EXPECT_EQ(args, (ffmpeg::Args{"-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-c:a", "aac", "-b:a", "192k",
                                   "-c:v", "libx264", "-preset", "medium", "-crf", "20", "-pix_fmt", "yuv420p",
                                   "-movflags", "+faststart"}));
-    auto odd = clip(240, false);
+    auto odd = probed_clip(240, false);
     odd.width = 1921;
-    auto silent = ffmpeg::concat_reencode_args({odd, clip(25, false)});
+    auto silent = ffmpeg::concat_reencode_args({odd, probed_clip(25, false)});
     EXPECT_NE(silent[1].find("scale=1920:1080"), std::string::npos);
     EXPECT_NE(silent[1].find("fps=30.000"), std::string::npos);
     EXPECT_TRUE(silent[1].ends_with("concat=n=2:v=1:a=0[v]"));

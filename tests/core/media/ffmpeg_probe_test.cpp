@@ -10,10 +10,10 @@ namespace {
 
 using ffmpeg::Probe;
 
-Probe parse(const char* reply, const char* name) { return ffmpeg::parse_probe(json::parse(reply), name); }
+Probe parse_reply(const char* reply, const char* name) { return ffmpeg::parse_probe(json::parse(reply), name); }
 
 TEST(FfmpegProbe, CoverArtSongIsAudio) {
-    auto p = parse(R"({"streams":[
+    auto p = parse_reply(R"({"streams":[
         {"index":0,"codec_name":"mjpeg","codec_type":"video","width":600,"height":600,"avg_frame_rate":"0/0",
          "r_frame_rate":"90000/1","disposition":{"default":0,"attached_pic":1},"tags":{"encoder":"x"}},
         {"index":1,"codec_name":"mp3","codec_type":"audio","sample_rate":"44100","channels":2}],
@@ -58,21 +58,21 @@ TEST(FfmpegProbe, KindTable) {
          R"({"streams":[{"codec_type":"audio"}],"format":{"duration":12.5}})", "a.m4a", "audio", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto p = parse(c.reply, c.file);
+        auto p = parse_reply(c.reply, c.file);
         EXPECT_EQ(p.kind, c.kind) << c.name;
         EXPECT_EQ(p.duration, c.duration) << c.name;
     }
-    auto s = parse(still, "frame.mkv");
+    auto s = parse_reply(still, "frame.mkv");
     EXPECT_EQ(s.width, 64u);
     EXPECT_EQ(s.height, 48u);
-    auto mp4 = parse(R"({})", "clip.MP4");
+    auto mp4 = parse_reply(R"({})", "clip.MP4");
     EXPECT_EQ(mp4.format, "MP4");
     EXPECT_FALSE(mp4.has_audio);
-    EXPECT_EQ(parse(R"({})", ".hidden").format, "");
+    EXPECT_EQ(parse_reply(R"({})", ".hidden").format, "");
 }
 
 TEST(FfmpegProbe, FieldsAndNumbers) {
-    auto p = parse(R"({"streams":[{"codec_type":"video","codec_name":"h264","width":1920,"height":-2,
+    auto p = parse_reply(R"({"streams":[{"codec_type":"video","codec_name":"h264","width":1920,"height":-2,
         "avg_frame_rate":"0/0","r_frame_rate":"25/1","tags":{"encoder":"Lavc60 libx264"}},
         {"codec_type":"audio","codec_name":"aac","sample_rate":"44.1k","channels":-1}],
         "format":{"size":"12.5","duration":"N/A"}})",
@@ -86,9 +86,9 @@ TEST(FfmpegProbe, FieldsAndNumbers) {
     EXPECT_FALSE(p.duration);
     EXPECT_EQ(p.kind, "audio");  // a picture without a known duration, and sound
     EXPECT_EQ(p.encoder, "Lavc60 libx264");
-    EXPECT_EQ(parse(R"({"format":{"size":"-1"}})", "x").size, 0u);
-    EXPECT_EQ(parse(R"({"format":{"size":"12345"}})", "x").size, 12345u);
-    auto ntsc = parse(R"({"streams":[{"codec_type":"video","avg_frame_rate":"30000/1001"}]})", "x.mp4");
+    EXPECT_EQ(parse_reply(R"({"format":{"size":"-1"}})", "x").size, 0u);
+    EXPECT_EQ(parse_reply(R"({"format":{"size":"12345"}})", "x").size, 12345u);
+    auto ntsc = parse_reply(R"({"streams":[{"codec_type":"video","avg_frame_rate":"30000/1001"}]})", "x.mp4");
     EXPECT_NEAR(*ntsc.fps, 29.97, 0.001);
 }
 

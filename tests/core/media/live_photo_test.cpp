@@ -12,7 +12,7 @@ using live_photo::Bytes;
 
 namespace {
 
-const std::string ID = "0F1E2D3C-4B5A-4987-A6B5-C4D3E2F10A0B";
+const std::string PHOTO_ID = "0F1E2D3C-4B5A-4987-A6B5-C4D3E2F10A0B";
 
 Bytes bytes(std::initializer_list<int> values) {
     Bytes out;
@@ -32,7 +32,7 @@ Bytes expected_exif(std::optional<std::uint16_t> orientation) {
     add(note, bytes({0, 1}));
     add(note, "MM");
     add(note, bytes({0, 1, 0, 0x11, 0, 2, 0, 0, 0, 37, 0, 0, 0, 0x20, 0, 0, 0, 0}));
-    add(note, ID);
+    add(note, PHOTO_ID);
     note.push_back(0);
     Bytes tiff = bytes({'M', 'M', 0, 0x2A, 0, 0, 0, 8});
     if (orientation) {
@@ -75,7 +75,7 @@ const Bytes APP0 = bytes({0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 
 const Bytes APP2 = bytes({0xFF, 0xE2, 0, 6, 'I', 'C', 'C', 0});
 const Bytes REST = bytes({0xFF, 0xDB, 0, 4, 1, 2, 0xFF, 0xD9});
 
-std::string error_of(const std::function<void()>& work) {
+std::string photo_error_of(const std::function<void()>& work) {
     try {
         work();
     } catch (const live_photo::Error& e) {
@@ -92,15 +92,15 @@ Bytes box(std::string_view type, std::size_t payload) {
     return out;
 }
 
-Bytes read_file(const std::filesystem::path& path) {
+Bytes read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
-void write_file(const std::filesystem::path& path, const Bytes& data) {
+void write_bytes(const std::filesystem::path& path, const Bytes& data) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
 }
 
-std::string run(const std::string& command) {
+std::string shell_output(const std::string& command) {
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return out;
@@ -152,14 +152,14 @@ TEST(LivePhoto, JpegGetsOneExifSegmentInTheRightPlace) {
         {"Exif segment cut inside its TIFF header ends the file",
          concat({bytes({0xFF, 0xE1, 0, 12, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42})}), concat({exif})},
     };
-    for (const auto& c : cases) EXPECT_EQ(live_photo::jpeg_with_id(c.input, ID), c.want) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(live_photo::jpeg_with_id(c.input, PHOTO_ID), c.want) << c.name;
     EXPECT_EQ(expected_exif(6)[3], 133);
 }
 
 TEST(LivePhoto, JpegRefusals) {
-    EXPECT_EQ(error_of([] { (void)live_photo::jpeg_with_id(bytes({0x89, 'P', 'N', 'G'}), ID); }), "不是 JPEG");
-    EXPECT_EQ(error_of([] { (void)live_photo::jpeg_with_id(bytes({0xFF}), ID); }), "不是 JPEG");
-    EXPECT_EQ(error_of([] { (void)live_photo::jpeg_with_id(bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 40, 1, 2}), ID); }),
+    EXPECT_EQ(photo_error_of([] { (void)live_photo::jpeg_with_id(bytes({0x89, 'P', 'N', 'G'}), PHOTO_ID); }), "不是 JPEG");
+    EXPECT_EQ(photo_error_of([] { (void)live_photo::jpeg_with_id(bytes({0xFF}), PHOTO_ID); }), "不是 JPEG");
+    EXPECT_EQ(photo_error_of([] { (void)live_photo::jpeg_with_id(bytes({0xFF, 0xD8, 0xFF, 0xE0, 0, 40, 1, 2}), PHOTO_ID); }),
               "JPEG 的段长度不对");
 }
 
@@ -168,7 +168,7 @@ TEST(LivePhoto, MovGetsAMetadataBoxAtTheEndOfMoov) {
     add(input, box("mdat", 100));
     auto moov_at = input.size();
     add(input, box("moov", 50));
-    auto out = live_photo::mov_with_id(input, ID);
+    auto out = live_photo::mov_with_id(input, PHOTO_ID);
     ASSERT_EQ(out.size(), input.size() + 171);
     // Only the moov size and the tail change.
     EXPECT_EQ(slice(out, 0, moov_at), slice(input, 0, moov_at));
@@ -193,7 +193,7 @@ TEST(LivePhoto, MovGetsAMetadataBoxAtTheEndOfMoov) {
     add(meta, bytes({0, 0, 0, 60, 0, 0, 0, 1, 0, 0, 0, 52}));
     add(meta, "data");
     add(meta, bytes({0, 0, 0, 1, 0, 0, 0, 0}));
-    add(meta, ID);
+    add(meta, PHOTO_ID);
     EXPECT_EQ(slice(out, input.size(), out.size()), meta);
 
     // A moov whose size field is 0 runs to the end of the file.
@@ -201,7 +201,7 @@ TEST(LivePhoto, MovGetsAMetadataBoxAtTheEndOfMoov) {
     add(open_ended, bytes({0, 0, 0, 0}));
     add(open_ended, "moov");
     open_ended.insert(open_ended.end(), 20, 1);
-    auto grown = live_photo::mov_with_id(open_ended, ID);
+    auto grown = live_photo::mov_with_id(open_ended, PHOTO_ID);
     EXPECT_EQ(slice(grown, 12, 16), bytes({0, 0, 0, 28 + 171}));
 }
 
@@ -226,31 +226,31 @@ TEST(LivePhoto, MovRefusals) {
         {big, "盒子是 64 位长度，不处理"},
         {tiny, "MOV 的盒子长度不对"},
     };
-    for (const auto& [input, want] : cases) EXPECT_EQ(error_of([&] { (void)live_photo::mov_with_id(input, ID); }), want);
+    for (const auto& [input, want] : cases) EXPECT_EQ(photo_error_of([&] { (void)live_photo::mov_with_id(input, PHOTO_ID); }), want);
 }
 
 // The pair made from real encoder output is read back by exiftool and ffprobe.
 TEST(LivePhotoE2E, ExiftoolAndFfprobeReadTheSameIdentifier) {
     testing_support::TempDir dir;
     auto jpg = dir / "still.jpg", mov = dir / "clip.mov";
-    ASSERT_EQ(run("ffmpeg -v error -f lavfi -i testsrc=size=64x48 -frames:v 1 '" + jpg.string() + "' && echo ok"), "ok");
-    ASSERT_EQ(run("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v mpeg4 '" + mov.string() +
+    ASSERT_EQ(shell_output("ffmpeg -v error -f lavfi -i testsrc=size=64x48 -frames:v 1 '" + jpg.string() + "' && echo ok"), "ok");
+    ASSERT_EQ(shell_output("ffmpeg -v error -f lavfi -i testsrc=size=64x48:rate=10 -t 1 -c:v mpeg4 '" + mov.string() +
                   "' && echo ok"),
               "ok");
     auto id = live_photo::new_id();
-    write_file(jpg, live_photo::jpeg_with_id(read_file(jpg), id));
-    write_file(mov, live_photo::mov_with_id(read_file(mov), id));
+    write_bytes(jpg, live_photo::jpeg_with_id(read_bytes(jpg), id));
+    write_bytes(mov, live_photo::mov_with_id(read_bytes(mov), id));
 
     // Older exiftool releases call the maker-note entry MediaGroupUUID.
-    EXPECT_EQ(run("exiftool -s3 -MakerNotes:ContentIdentifier -MakerNotes:MediaGroupUUID '" + jpg.string() + "'"), id);
-    EXPECT_EQ(run("exiftool -s3 -ContentIdentifier '" + mov.string() + "'"), id);
-    EXPECT_EQ(run("ffprobe -v error -show_entries format_tags=com.apple.quicktime.content.identifier -of "
+    EXPECT_EQ(shell_output("exiftool -s3 -MakerNotes:ContentIdentifier -MakerNotes:MediaGroupUUID '" + jpg.string() + "'"), id);
+    EXPECT_EQ(shell_output("exiftool -s3 -ContentIdentifier '" + mov.string() + "'"), id);
+    EXPECT_EQ(shell_output("ffprobe -v error -show_entries format_tags=com.apple.quicktime.content.identifier -of "
                   "default=nw=1:nk=1 '" +
                   mov.string() + "'"),
               id);
     // The pictures still decode.
-    EXPECT_EQ(run("ffprobe -v error -show_entries stream=width -of default=nw=1:nk=1 '" + jpg.string() + "'"), "64");
-    EXPECT_EQ(run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of default=nw=1:nk=1 '" +
+    EXPECT_EQ(shell_output("ffprobe -v error -show_entries stream=width -of default=nw=1:nk=1 '" + jpg.string() + "'"), "64");
+    EXPECT_EQ(shell_output("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of default=nw=1:nk=1 '" +
                   mov.string() + "'"),
               "10");
 }

@@ -354,11 +354,7 @@ TEST(RemuxE2E, WhatCannotBeCarriedIsNamed) {
                  errors::Error);
 }
 
-std::string replace_all(std::string bytes, std::string_view from, std::string_view to) {
-    for (auto at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + to.size()))
-        bytes.replace(at, from.size(), to);
-    return bytes;
-}
+using testing_support::replace_all;
 
 TEST(RemuxE2E, EncryptedEntriesAndImpossibleCountsAreRefused) {
     i18n::set_current(i18n::Lang::ZhCN);

@@ -17,10 +17,7 @@ using testing_support::TempDir;
 
 namespace {
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::read_text;
 
 void put(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -54,14 +51,14 @@ struct Home {
 
 TEST(ConfigSettings, LoadAndSaveMatchTheGoldenFiles) {
     Home home;
-    put(home.settings(), slurp(data_file("settings.input.json")));
+    put(home.settings(), read_text(data_file("settings.input.json")));
     auto s = config::Settings::load(home.settings());
     EXPECT_EQ(s.language, "de");
     EXPECT_EQ(s.tools_off, (std::vector<std::string>{"convert", "trim"}));
     EXPECT_EQ(s.llm_key_hint, "");  // never read from the file
     s.save(home.settings());
-    EXPECT_EQ(slurp(home.settings()), slurp(data_file("settings.golden.json")));
-    EXPECT_EQ(slurp(home.secrets()), "{\n  \"llmApiKey\": \"\"\n}");
+    EXPECT_EQ(read_text(home.settings()), read_text(data_file("settings.golden.json")));
+    EXPECT_EQ(read_text(home.secrets()), "{\n  \"llmApiKey\": \"\"\n}");
     EXPECT_EQ(mode_of(home.secrets()), 0600u);
     EXPECT_EQ(names_in(home.paths.root), (std::vector<std::string>{"secrets.json", "settings.json", "shares", "thumbs",
                                                                    "work"}));
@@ -72,7 +69,7 @@ TEST(ConfigSettings, LoadAndSaveMatchTheGoldenFiles) {
     EXPECT_EQ(defaults, config::Settings::defaults());
     EXPECT_FALSE(fs::exists(fresh.settings()) || fs::exists(fresh.secrets()));
     defaults.save(fresh.settings());
-    EXPECT_EQ(slurp(fresh.settings()), slurp(data_file("settings.defaults.json")));
+    EXPECT_EQ(read_text(fresh.settings()), read_text(data_file("settings.defaults.json")));
 }
 
 TEST(ConfigSettings, JsonFormForFrontEnds) {
@@ -123,14 +120,14 @@ TEST(ConfigSettings, ReadingRules) {
         EXPECT_EQ(fs::exists(home.settings()), c.read);
         EXPECT_EQ(fs::exists(home.paths.root / "settings.json.bad"), !c.read);
         if (!c.read) {
-            EXPECT_EQ(slurp(home.paths.root / "settings.json.bad"), c.text);
+            EXPECT_EQ(read_text(home.paths.root / "settings.json.bad"), c.text);
         }
     }
     // An unknown key disappears at the next save.
     Home home;
     put(home.settings(), R"({"threads": 4, "unknown": 1})");
     config::Settings::load(home.settings()).save(home.settings());
-    EXPECT_EQ(slurp(home.settings()).find("unknown"), std::string::npos);
+    EXPECT_EQ(read_text(home.settings()).find("unknown"), std::string::npos);
 }
 
 // A second broken file is kept beside the first one, never over it.
@@ -143,9 +140,9 @@ TEST(ConfigSettings, EveryBrokenCopyIsKept) {
             put(path, text);
             (void)config::Settings::load(home.settings());
         }
-        EXPECT_EQ(slurp(home.paths.root / (std::string(file) + ".bad")), "{first");
-        EXPECT_EQ(slurp(home.paths.root / (std::string(file) + ".2.bad")), "{second");
-        EXPECT_EQ(slurp(home.paths.root / (std::string(file) + ".3.bad")), "{third");
+        EXPECT_EQ(read_text(home.paths.root / (std::string(file) + ".bad")), "{first");
+        EXPECT_EQ(read_text(home.paths.root / (std::string(file) + ".2.bad")), "{second");
+        EXPECT_EQ(read_text(home.paths.root / (std::string(file) + ".3.bad")), "{third");
         EXPECT_FALSE(fs::exists(path));
     }
 }
@@ -156,10 +153,10 @@ TEST(ConfigSettings, OldKeyMovesToSecrets) {
     auto s = config::Settings::load(home.settings());
     EXPECT_EQ(s.llm_key_hint, "…9876");
     EXPECT_EQ(s.threads, 8u);
-    EXPECT_EQ(slurp(home.secrets()), "{\n  \"llmApiKey\": \"sk-abcdef9876\"\n}");
+    EXPECT_EQ(read_text(home.secrets()), "{\n  \"llmApiKey\": \"sk-abcdef9876\"\n}");
     EXPECT_EQ(mode_of(home.secrets()), 0600u);
-    EXPECT_EQ(slurp(home.settings()).find("llmApiKey"), std::string::npos);
-    EXPECT_NE(slurp(home.settings()).find("\"threads\": 8"), std::string::npos);
+    EXPECT_EQ(read_text(home.settings()).find("llmApiKey"), std::string::npos);
+    EXPECT_NE(read_text(home.settings()).find("\"threads\": 8"), std::string::npos);
     // Loaded again, the key now comes from secrets.json.
     EXPECT_EQ(config::Settings::load(home.settings()).llm_api_key, "sk-abcdef9876");
 }
@@ -173,7 +170,7 @@ TEST(ConfigSettings, SecretsFileRules) {
         auto s = config::Settings::load(home.settings());
         EXPECT_EQ(s.llm_api_key, "");
         EXPECT_EQ(s.llm_key_hint, "");
-        EXPECT_NE(slurp(home.settings()).find("old-key"), std::string::npos);
+        EXPECT_NE(read_text(home.settings()).find("old-key"), std::string::npos);
     }
     {
         // A secrets.json that is not JSON gives no key; it is kept aside, not overwritten.
@@ -181,7 +178,7 @@ TEST(ConfigSettings, SecretsFileRules) {
         put(home.settings(), R"({"threads": 4})");
         put(home.secrets(), "{not json");
         EXPECT_EQ(config::Settings::load(home.settings()).llm_api_key, "");
-        EXPECT_EQ(slurp(home.paths.root / "secrets.json.bad"), "{not json");
+        EXPECT_EQ(read_text(home.paths.root / "secrets.json.bad"), "{not json");
     }
     {
         // A symbolic link in place of secrets.json is not followed, and a save replaces the
@@ -196,7 +193,7 @@ TEST(ConfigSettings, SecretsFileRules) {
         s.save(home.settings());
         EXPECT_FALSE(fs::is_symlink(home.secrets()));
         EXPECT_EQ(mode_of(home.secrets()), 0600u);
-        EXPECT_EQ(slurp(elsewhere / "target.json"), R"({"llmApiKey": "planted"})");
+        EXPECT_EQ(read_text(elsewhere / "target.json"), R"({"llmApiKey": "planted"})");
         EXPECT_EQ(config::Settings::load(home.settings()).llm_key_hint, "…mine");
     }
 }
@@ -208,7 +205,7 @@ TEST(ConfigSettings, FailedSecretsLeaveSettingsUntouched) {
     config::Settings s;
     s.threads = 9;
     EXPECT_THROW(s.save(home.settings()), fs::filesystem_error);
-    EXPECT_EQ(slurp(home.settings()), R"({"threads": 4})");
+    EXPECT_EQ(read_text(home.settings()), R"({"threads": 4})");
     EXPECT_EQ(names_in(home.paths.root), (std::vector<std::string>{"secrets.json", "settings.json", "shares", "thumbs",
                                                                    "work"}));
 }
@@ -253,7 +250,7 @@ TEST(ConfigFiles, AtomicWrites) {
     TempDir dir;
     platform::write_atomic(dir / "state.json", "one");
     platform::write_atomic(dir / "state.json", "two");
-    EXPECT_EQ(slurp(dir / "state.json"), "two");
+    EXPECT_EQ(read_text(dir / "state.json"), "two");
     EXPECT_EQ(mode_of(dir / "state.json") & 0600u, 0600u);
     platform::write_atomic(dir / "key.json", "secret", {.secret = true});
     EXPECT_EQ(mode_of(dir / "key.json"), 0600u);

@@ -40,14 +40,14 @@ std::string job_text(const Job& job) {
     return text;
 }
 
-json::Value parse(std::string_view text) { return json::parse_strict(text); }
+json::Value parse_json(std::string_view text) { return json::parse_strict(text); }
 
 std::string check_error(const Section& section) {
     auto checked = section.check();
     return checked ? std::string() : checked.error();
 }
 
-std::string error_of(auto&& read) {
+std::string data_error_of(auto&& read) {
     try {
         read();
     } catch (const json::DataError& e) {
@@ -182,7 +182,7 @@ TEST(ModelJob, TextsAndPathsAreWrittenSafelyAndAlikeInBothForms) {
     Job j;
     j.path = std::filesystem::path("/m/a\xFF" "b.mp4");
     j.rec = model::Rec{.raw = std::filesystem::path("/r/\xC3"), .out = std::filesystem::path("/r/ok.mp4")};
-    auto v = parse(job_text(j));
+    auto v = parse_json(job_text(j));
     EXPECT_EQ(v["path"], "/m/a\xEF\xBF\xBD" "b.mp4");
     EXPECT_EQ(v["rec"]["raw"], "/r/\xEF\xBF\xBD");
     EXPECT_EQ(model::to_json(j)["path"], "/m/a\xEF\xBF\xBD" "b.mp4");
@@ -195,10 +195,10 @@ TEST(ModelJob, TextsAndPathsAreWrittenSafelyAndAlikeInBothForms) {
     for (const char* t : texts) {
         j.title = t;
         auto text = job_text(j);
-        EXPECT_NO_THROW((void)parse(text)) << text;
+        EXPECT_NO_THROW((void)parse_json(text)) << text;
     }
     j.title = std::string("nul\0byte", 8);
-    EXPECT_EQ(parse(job_text(j))["title"], std::string("nul\0byte", 8));
+    EXPECT_EQ(parse_json(job_text(j))["title"], std::string("nul\0byte", 8));
 }
 
 TEST(ModelJob, NumbersPrintAsTheJsonLibraryPrintsThem) {
@@ -207,7 +207,7 @@ TEST(ModelJob, NumbersPrintAsTheJsonLibraryPrintsThem) {
         Job j;
         j.got = d;
         auto text = job_text(j);
-        EXPECT_EQ(parse(text)["got"].get<double>(), d) << text;
+        EXPECT_EQ(parse_json(text)["got"].get<double>(), d) << text;
     }
 }
 
@@ -247,20 +247,20 @@ TEST(ModelMembers, WriteRules) {
 }
 
 TEST(ModelMembers, ReadersTakeDefaultsAndRefuseBadShapes) {
-    auto rec = model::read_rec(json::Reader(parse("{}")));
+    auto rec = model::read_rec(json::Reader(parse_json("{}")));
     EXPECT_EQ(rec, model::Rec{});
-    auto ref = model::read_playlist_ref(json::Reader(parse(R"({"id":"p","url":"u","extra":[1]})")));
+    auto ref = model::read_playlist_ref(json::Reader(parse_json(R"({"id":"p","url":"u","extra":[1]})")));
     EXPECT_EQ(ref, (model::PlaylistRef{"p", "u", std::nullopt, std::nullopt}));
-    auto entry = model::read_entry(json::Reader(parse(R"({"id":"1","title":"t","url":"","n":3,"dur":null,"item":null})")));
+    auto entry = model::read_entry(json::Reader(parse_json(R"({"id":"1","title":"t","url":"","n":3,"dur":null,"item":null})")));
     EXPECT_EQ(entry, (model::Entry{"1", "t", std::nullopt, std::nullopt, "", 3, std::nullopt}));
-    EXPECT_EQ(model::read_gallery_state(json::Reader(parse(R"({"done":3})"))), (model::GalleryState{0, 3, 0, 0}));
+    EXPECT_EQ(model::read_gallery_state(json::Reader(parse_json(R"({"done":3})"))), (model::GalleryState{0, 3, 0, 0}));
 
     struct Case {
         std::function<void()> read;
         const char* error;
     };
     auto rd = [](auto fn, const char* text) {
-        return [fn, text] { (void)fn(json::Reader(parse(text))); };
+        return [fn, text] { (void)fn(json::Reader(parse_json(text))); };
     };
     const Case cases[] = {
         {rd(model::read_entry, R"({"id":"1","url":"u"})"), "missing field `title`"},
@@ -276,7 +276,7 @@ TEST(ModelMembers, ReadersTakeDefaultsAndRefuseBadShapes) {
         {rd(model::read_gallery_state, R"({"n":-1})"), "n: invalid value: integer `-1`, out of range"},
         {rd(model::read_gallery_state, "\"x\""), "invalid type: string \"x\", expected struct GalleryState"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(c.read), c.error);
+    for (const auto& c : cases) EXPECT_EQ(data_error_of(c.read), c.error);
 }
 
 TEST(ModelMembers, PhaseReader) {
@@ -291,14 +291,14 @@ TEST(ModelMembers, PhaseReader) {
         {"{}", std::nullopt},                 {"3", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto v = parse(c.text);
+        auto v = parse_json(c.text);
         if (c.want) {
             EXPECT_EQ(model::read_phase(json::Reader(v)), *c.want) << c.text;
         } else {
             EXPECT_THROW((void)model::read_phase(json::Reader(v)), json::DataError) << c.text;
         }
     }
-    EXPECT_EQ(error_of([] { (void)model::read_phase(json::Reader(parse(R"("Merge")"))); }),
+    EXPECT_EQ(data_error_of([] { (void)model::read_phase(json::Reader(parse_json(R"("Merge")"))); }),
               "unknown variant `Merge`, expected one of `probe`, `pick`, `dl`, `merge`, `post`, `done`");
 }
 
@@ -326,7 +326,7 @@ TEST(ModelMembers, WriteReadWriteIsStable) {
         EXPECT_EQ(model::read_phase(json::Reader(json::Value(std::string(model::to_str(phase))))), phase);
     }
     // The job's own members, read from the job's JSON as the queue restores them.
-    auto v = parse(model::to_text(j));
+    auto v = parse_json(model::to_text(j));
     EXPECT_EQ(model::read_rec(json::Reader(v["rec"])), *j.rec);
     EXPECT_EQ(model::read_entries(json::Reader(v["entries"])), j.entries);
     EXPECT_EQ(model::read_playlist_ref(json::Reader(v["playlist"])), *j.playlist);
@@ -423,12 +423,12 @@ TEST(ModelSection, Json) {
     EXPECT_EQ(json::dump(model::to_json(Section{90})), R"({"start":90.0})");
     EXPECT_EQ(json::dump(model::to_json(Section{1, 2, true})), R"({"start":1.0,"end":2.0,"precise":true})");
     EXPECT_EQ(json::dump(model::to_json(Section{INF, NaN})), R"({"start":null,"end":null})");
-    EXPECT_EQ(model::read_section(json::Reader(parse(R"({"end":30,"x":1})"))), (Section{0, 30, false}));
-    EXPECT_EQ(model::read_section(json::Reader(parse(R"({"start":1.5,"end":null,"precise":true})"))),
+    EXPECT_EQ(model::read_section(json::Reader(parse_json(R"({"end":30,"x":1})"))), (Section{0, 30, false}));
+    EXPECT_EQ(model::read_section(json::Reader(parse_json(R"({"start":1.5,"end":null,"precise":true})"))),
               (Section{1.5, std::nullopt, true}));
-    EXPECT_EQ(error_of([] { (void)model::read_section(json::Reader(parse("[1]"))); }),
+    EXPECT_EQ(data_error_of([] { (void)model::read_section(json::Reader(parse_json("[1]"))); }),
               "invalid type: a sequence, expected struct Section");
-    EXPECT_EQ(error_of([] { (void)model::read_section(json::Reader(parse(R"({"start":"1:30"})"))); }),
+    EXPECT_EQ(data_error_of([] { (void)model::read_section(json::Reader(parse_json(R"({"start":"1:30"})"))); }),
               "start: invalid type: string \"1:30\", expected f64");
 }
 
@@ -444,7 +444,7 @@ TEST(ModelAction, ReadAndWrite) {
         EXPECT_EQ(model::read_action(json::Reader(model::to_json(action))), action);
         EXPECT_EQ(model::parse_action(words[i]), action);
     }
-    EXPECT_EQ(model::read_action(json::Reader(parse(R"({"stop":null})"))), model::JobAction::Stop);
+    EXPECT_EQ(model::read_action(json::Reader(parse_json(R"({"stop":null})"))), model::JobAction::Stop);
     EXPECT_FALSE(model::parse_action("Pause"));
     struct Case {
         const char* text;
@@ -458,7 +458,7 @@ TEST(ModelAction, ReadAndWrite) {
         {"7", "invalid type: integer `7`, expected enum JobAction"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_of([&] { (void)model::read_action(json::Reader(parse(c.text))); }), c.error) << c.text;
+        EXPECT_EQ(data_error_of([&] { (void)model::read_action(json::Reader(parse_json(c.text))); }), c.error) << c.text;
 }
 
 // ---- Events --------------------------------------------------------------------------------
@@ -499,7 +499,7 @@ TEST(ModelEvent, EveryVariantWritesItsTypeThenItsKeysAlikeInBothForms) {
 // ---- Add request ---------------------------------------------------------------------------
 
 TEST(ModelAddRequest, EmptyObjectReadsDefaultsAndWritesSixteenKeys) {
-    auto r = model::AddRequest::from_json(parse("{}"));
+    auto r = model::AddRequest::from_json(parse_json("{}"));
     EXPECT_EQ(r, model::AddRequest{});
     EXPECT_EQ(json::dump(model::to_json(r)),
               R"({"url":"","quality":null,"format":null,"audio_only":false,"preset":null,"output_dir":null,)"
@@ -535,10 +535,10 @@ TEST(ModelAddRequest, ReadingRules) {
         {"[]", "invalid type: a sequence, expected struct AddRequest"},
     };
     for (const auto& c : cases) {
-        auto got = error_of([&] { (void)model::AddRequest::from_json(parse(c.text)); });
+        auto got = data_error_of([&] { (void)model::AddRequest::from_json(parse_json(c.text)); });
         EXPECT_EQ(got, *c.error ? c.error : "(no error)") << c.text;
     }
-    auto r = model::AddRequest::from_json(parse(R"({"url":"u","foo":1,"URL":"x","quality":null,"sub_item":-5})"));
+    auto r = model::AddRequest::from_json(parse_json(R"({"url":"u","foo":1,"URL":"x","quality":null,"sub_item":-5})"));
     EXPECT_EQ(r.url, "u");
     EXPECT_FALSE(r.quality);
     EXPECT_EQ(r.sub_item, -5);
@@ -573,13 +573,13 @@ TEST(ModelAddRequest, WriteReadWriteIsStableAndSortsHeaders) {
                 R"("from_sniff":true,"origin":"remote:phone","raw_args":["-f","best"],"threads":4,"playlist_item":3,)"
                 R"("record_live":true,"record_max_secs":60,"cookies":[{"name":"a","value":"1","domain":".x.com"}],)"
                 R"("user_agent":"UA","section":{"start":1,"end":2.5,"precise":true},"sub_item":-2})";
-    auto r = model::AddRequest::from_json(parse(text));
+    auto r = model::AddRequest::from_json(parse_json(text));
     auto written = json::dump(model::to_json(r));
-    auto again = model::AddRequest::from_json(parse(written));
+    auto again = model::AddRequest::from_json(parse_json(written));
     EXPECT_EQ(again, r);
     EXPECT_EQ(json::dump(model::to_json(again)), written);
-    EXPECT_EQ(keys_of(parse(written)["headers"]), (std::vector<std::string>{"B", "a", "b"}));
-    EXPECT_EQ(keys_of(parse(written)),
+    EXPECT_EQ(keys_of(parse_json(written)["headers"]), (std::vector<std::string>{"B", "a", "b"}));
+    EXPECT_EQ(keys_of(parse_json(written)),
               (std::vector<std::string>{"url", "quality", "format", "audio_only", "preset", "output_dir", "page_url",
                                         "page_title", "headers", "from_sniff", "origin", "raw_args", "threads",
                                         "playlist_item", "record_live", "record_max_secs", "cookies", "user_agent",
@@ -611,8 +611,8 @@ TEST(ModelAddRequest, HttpBodyAnswers) {
         {"application/json", R"({"threads":4294967296})", 422,
          bad + "threads: invalid value: integer `4294967296`, out of range at line 1 column 21"},
         {"application/json", "[1]", 422, bad + "invalid type: a sequence, expected struct AddRequest"},
-        {"application/json", "{\"url\":", 400, "Failed to parse the request body as JSON: …"},
-        {"application/json", "", 400, "Failed to parse the request body as JSON: …"},
+        {"application/json", "{\"url\":", 400, "Failed to parse_json the request body as JSON: …"},
+        {"application/json", "", 400, "Failed to parse_json the request body as JSON: …"},
     };
     for (const auto& c : cases) {
         try {

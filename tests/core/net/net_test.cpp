@@ -20,7 +20,7 @@ namespace {
 
 // Runs a program without a shell and answers its standard output, or none when it could not
 // run or failed.
-std::optional<std::string> run(std::vector<std::string> args) {
+std::optional<std::string> output_of(std::vector<std::string> args) {
     auto ran = testing_support::run(std::move(args));
     if (ran.status != 0) return std::nullopt;
     return std::move(ran.out);
@@ -42,7 +42,7 @@ std::optional<json::Value> ask_node(const json::Value& cases) {
     TempDir dir;
     std::ofstream(dir / "oracle.js") << NODE_ORACLE;
     std::ofstream(dir / "cases.json") << json::dump(cases);
-    auto out = run({"node", (dir / "oracle.js").string(), (dir / "cases.json").string()});
+    auto out = output_of({"node", (dir / "oracle.js").string(), (dir / "cases.json").string()});
     if (!out) return std::nullopt;
     return json::parse(*out);
 }
@@ -584,7 +584,7 @@ TEST(NetClientE2E, ProxyChoiceReachesTheRequests) {
 }
 
 TEST(NetClientE2E, Aria2FollowsTheProxyArguments) {
-    if (!run({"aria2c", "--version"})) GTEST_SKIP() << "aria2c is not installed";
+    if (!output_of({"aria2c", "--version"})) GTEST_SKIP() << "aria2c is not installed";
     TempDir dir;
     std::ofstream(dir / "file.bin") << std::string(1000, 'x');
     testing_support::TestServer server(dir.path());
@@ -594,7 +594,7 @@ TEST(NetClientE2E, Aria2FollowsTheProxyArguments) {
     for (auto& a : net::aria2_args(choice)) args.push_back(a);
     args.push_back("--");
     args.push_back("http://klipso.invalid/file.bin");
-    ASSERT_TRUE(run(args));
+    ASSERT_TRUE(output_of(args));
     EXPECT_EQ(std::filesystem::file_size(dir / "out" / "file.bin"), 1000u);
     EXPECT_NE(server.requests().back().find("http://klipso.invalid/file.bin"), std::string::npos);
 }

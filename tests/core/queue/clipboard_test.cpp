@@ -15,11 +15,7 @@ using testing_support::TempDir;
 
 namespace {
 
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += s;
-    return out;
-}
+using testing_support::repeat;
 
 const AskGate::Instant T0 = std::chrono::steady_clock::now();
 

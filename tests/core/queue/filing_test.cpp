@@ -55,10 +55,7 @@ const fs::path& media() {
     return dir.path();
 }
 
-void write(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using testing_support::write_text;
 
 constexpr std::string_view PAGE = "<!DOCTYPE html><html><head><title>Sign in</title></head><body>hi</body></html>\n";
 
@@ -163,15 +160,7 @@ protected:
     std::vector<Core> cores;
 };
 
-errors::Failure failure_of(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const errors::FailureError& e) {
-        return e.failure;
-    }
-    ADD_FAILURE() << "no failure";
-    return {};
-}
+using testing_support::failure_of;
 
 // ---- checking and filing ----
 
@@ -198,8 +187,8 @@ TEST_F(FilingE2E, MediaCheckDeletesWhatIsNotMediaAndFilesWhatIs) {
         TempDir here;
         auto core = open("desktop", c.ffprobe, false, here.path());
         auto file = here / c.name;
-        if (c.file.empty()) write(file, PAGE);
-        else if (c.file == "noise") write(file, std::string("\x01\x02\x03\x04 not a known format", 24));
+        if (c.file.empty()) write_text(file, PAGE);
+        else if (c.file == "noise") write_text(file, std::string("\x01\x02\x03\x04 not a known format", 24));
         else fs::copy_file(media() / c.file, file);
         auto job = core.add(req("https://example.com/v"));
         if (c.page_secs)
@@ -514,7 +503,7 @@ TEST_F(FilingE2E, ImportInheritsFromItsParentAndStoresNothingForUnreadableFiles)
 
     // ffprobe cannot read it: the probe's error, nothing stored, no event.
     auto page = dir / "save/page.mp4";
-    write(page, PAGE);
+    write_text(page, PAGE);
     auto before = items(core);
     EXPECT_ANY_THROW((void)core.import_file(page));
     EXPECT_EQ(items(core), before);
@@ -566,9 +555,9 @@ TEST_F(FilingE2E, ChannelsKeepsTheFileOfTheSameVideoOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto file = place(media() / "av.mp4", fmt::format("c{}.mp4", ++n));
-        write(fs::path(file.string() + ".aria2"), "mark");
+        write_text(fs::path(file.string() + ".aria2"), "mark");
         auto record = dir / fmt::format("rec{}.json", n);
-        if (c.stored) write(record, *c.stored);
+        if (c.stored) write_text(record, *c.stored);
         auto job = add(core, fmt::format("https://channels.weixin.qq.com/x/{}", n), [&](model::Job& j) { j.path = file; });
         if (c.filed) (void)core.ingest_probed(*job, file, std::nullopt);
         queue::JobHandle handle(core, job->id);
@@ -602,7 +591,7 @@ TEST_F(FilingRunsE2E, ChannelsVideoCacheExpiryAndCompleteFiles) {
     auto info_of = [&](const JobRef& j) { return queue::info_json_path(core.paths(), j->url, std::nullopt); };
     auto cached = [&](const JobRef& j, const std::string& url, std::chrono::seconds age) {
         auto info = info_of(j);
-        write(info, json::dump(channels::to_json(channels::Video{.title = "Clip", .url = url})));
+        write_text(info, json::dump(channels::to_json(channels::Video{.title = "Clip", .url = url})));
         fs::last_write_time(info, fs::file_time_type::clock::now() - age);
     };
 
@@ -659,7 +648,7 @@ TEST_F(FilingRunsE2E, ImagePostWithFailingPicturesAndItsRetry) {
         post.items.push_back({.url = server->url(i == 1 || i == 3 ? fmt::format("/status/404/p{}.jpg", i) : "/p.jpg")});
     auto job = add(core, "https://example.com/post/1", [](model::Job& j) { j.title = "Trip"; });
     auto info = queue::info_json_path(core.paths(), job->url, std::nullopt);
-    auto cache = [&] { write(info, json::dump(engine::gallery::to_json(post))); };
+    auto cache = [&] { write_text(info, json::dump(engine::gallery::to_json(post))); };
     cache();
     auto c = ctx(core, job->id);
     core.run_gallery(c);
@@ -691,7 +680,7 @@ TEST_F(FilingRunsE2E, ImagePostWithFailingPicturesAndItsRetry) {
     // Every picture failing fails the run.
     auto none = add(core, "https://example.com/post/2", [](model::Job& j) { j.title = "Gone"; });
     for (auto& item : post.items) item.url = server->url("/status/404/x.jpg");
-    write(queue::info_json_path(core.paths(), none->url, std::nullopt), json::dump(engine::gallery::to_json(post)));
+    write_text(queue::info_json_path(core.paths(), none->url, std::nullopt), json::dump(engine::gallery::to_json(post)));
     auto cn = ctx(core, none->id);
     auto f = failure_of([&] { core.run_gallery(cn); });
     EXPECT_EQ(f.code, errors::ErrorCode::Network);
@@ -795,7 +784,7 @@ TEST_F(FilingE2E, InterruptedRecordingIsRecoveredAfterAKill) {
 TEST_F(FilingE2E, CancelledCheckKeepsTheDownload) {
     auto core = open();
     auto file = dir / "save" / "page.mp4";
-    write(file, PAGE);
+    write_text(file, PAGE);
     auto job = core.add(req("https://example.com/v"));
     queue::JobHandle handle(core, job->id);
     std::stop_source cancel;

@@ -49,10 +49,7 @@ std::string read_all(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::write_text;
 
 bool has_line(const model::Job& job, std::string_view text) {
     return std::ranges::any_of(job.log, [&](const model::LogLine& l) { return l.text == text; });
@@ -207,12 +204,12 @@ TEST_F(PipelineE2E, HowADirectLinkIsRouted) {
         absolute += (!l.empty() && l[0] != '#') ? server->url("/hls/" + l) : l;
         absolute += "\n";
     }
-    write(www / "stream.mp4", absolute);
-    write(www / "page.mp4", "<html><body><video src=\"" + server->url("/clip.mp4") + "\"></video></body></html>");
-    write(www / "drm.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\","
+    write_text(www / "stream.mp4", absolute);
+    write_text(www / "page.mp4", "<html><body><video src=\"" + server->url("/clip.mp4") + "\"></video></body></html>");
+    write_text(www / "drm.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"skd://k\","
                             "KEYFORMAT=\"com.apple.streamingkeydelivery\"\n#EXTINF:1,\nseg0.ts\n#EXT-X-ENDLIST\n");
-    write(www / "empty_master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\n");
-    write(www / "tone.mp3", read_all(ffmpeg_test::Clips::get("mp3_only.ts")));
+    write_text(www / "empty_master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\n");
+    write_text(www / "tone.mp3", read_all(ffmpeg_test::Clips::get("mp3_only.ts")));
 
     struct Case {
         std::string name;
@@ -273,7 +270,7 @@ TEST_F(PipelineE2E, HlsQualityChoice) {
         master += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(v.bw) + ",RESOLUTION=" + std::to_string(v.w) + "x" +
                   std::to_string(v.h) + "\n" + v.name + ".m3u8\n";
     }
-    write(www / "q" / "master.m3u8", master);
+    write_text(www / "q" / "master.m3u8", master);
     const auto link = server->url("/q/master.m3u8");
 
     auto core = open(nullptr, [](config::Settings& s) { s.pick_seconds = 1; });
@@ -542,8 +539,8 @@ TEST_F(PipelineE2E, LiveRecordingStoppedByTheUser) {
 
 TEST_F(PipelineE2E, DirectDownloadNeverTouchesAUsersFile) {
     // A "video" that is really a web page: refused and deleted, and only the job's own file goes.
-    write(www / "fake.mp4", "<html><body>sign in first</body></html>");
-    write(out / "fake.mp4", "the user's own file");
+    write_text(www / "fake.mp4", "<html><body>sign in first</body></html>");
+    write_text(out / "fake.mp4", "the user's own file");
     auto core = open();
     auto job = core.add(req(server->url("/as/video%2Fmp4/fake.mp4")));
     auto end = settle(core, job->id);
@@ -592,7 +589,7 @@ TEST_F(PipelineE2E, PresetStepsAfterFiling) {
 TEST_F(PipelineE2E, RetriedDirectFileKeepsItsFolder) {
     // A direct MP3 whose facts an earlier run learnt is saved where the first run put it: the
     // music folder, not the video folder of a fresh run's default.
-    write(www / "tone.mp3", read_all(ffmpeg_test::Clips::get("mp3_only.ts")));
+    write_text(www / "tone.mp3", read_all(ffmpeg_test::Clips::get("mp3_only.ts")));
     queue::Options o;
     o.paths = config::Paths::portable(data.path());
     o.scheduler = false;

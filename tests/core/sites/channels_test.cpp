@@ -12,15 +12,7 @@
 
 namespace {
 
-errors::Failure failure_of(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const errors::FailureError& e) {
-        return e.failure;
-    }
-    ADD_FAILURE() << "expected a failure";
-    return {};
-}
+using testing_support::failure_of;
 
 const std::string CHANGED = "元宝的解析方式变了，暂时下不了微信视频号";
 

@@ -14,15 +14,7 @@ namespace {
 
 const std::string VID = "7301234567890123456";
 
-errors::Failure failure_of(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const errors::FailureError& e) {
-        return e.failure;
-    }
-    ADD_FAILURE() << "expected a failure";
-    return {};
-}
+using testing_support::failure_of;
 
 // A page reader that answers scripted captures and remembers what it was asked.
 struct ScriptedReader : webpage::Reader {

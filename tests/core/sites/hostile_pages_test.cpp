@@ -26,22 +26,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string repeat(std::string_view part, std::size_t n) {
-    std::string s;
-    s.reserve(part.size() * n);
-    for (std::size_t i = 0; i < n; ++i) s += part;
-    return s;
-}
+using testing_support::repeat;
 
-errors::Failure failure_of(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const errors::FailureError& e) {
-        return e.failure;
-    }
-    ADD_FAILURE() << "expected a failure";
-    return {};
-}
+using testing_support::failure_of;
 
 long peak_kib() {
     rusage u{};

@@ -28,10 +28,7 @@ namespace {
 
 constexpr std::string_view O = "https://example.test";
 
-void write(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing_support::write_text;
 
 site::Entry entry(std::string m, std::string u, std::uint16_t s = 200, std::string f = {}, std::string b = {},
                   std::string loc = {}, std::string t = {}, std::string cr = {}) {
@@ -111,7 +108,7 @@ TEST(SiteRanged, AnswersTheRangeTable) {
 TEST(SiteManifest, LoadsRepairsAndRefuses) {
     testing_support::TempDir dir;
     auto load = [&](std::string_view text) {
-        write(dir / "klipso-site.json", text);
+        write_text(dir / "klipso-site.json", text);
         return site::Manifest::load(dir.path());
     };
     EXPECT_EQ(load("{}"), site::Manifest{});
@@ -283,12 +280,12 @@ class SiteHandle : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string o(O);
-        write(dir / "bodies/page.html", R"(<a href="https://example.test/x">x</a>)");
-        write(dir / "bodies/other.html", R"(<a href="https://example.test/x">x</a>)");
-        write(dir / "bodies/data.bin", pattern(1000));
-        write(dir / "snapshots/a b.html", "snap");
-        write(dir / "snapshots/a+b.html", "plus");
-        write(dir / "project/index.html", "project");
+        write_text(dir / "bodies/page.html", R"(<a href="https://example.test/x">x</a>)");
+        write_text(dir / "bodies/other.html", R"(<a href="https://example.test/x">x</a>)");
+        write_text(dir / "bodies/data.bin", pattern(1000));
+        write_text(dir / "snapshots/a b.html", "snap");
+        write_text(dir / "snapshots/a+b.html", "plus");
+        write_text(dir / "project/index.html", "project");
         std::filesystem::create_symlink("/etc/hostname", dir / "bodies/out.txt");
         std::filesystem::create_symlink("/etc", dir / "snapshots/etc");
         site::Manifest m;
@@ -490,10 +487,10 @@ protected:
         std::mt19937 rng(7);
         std::string media(3 * 1024 * 1024 + 17, '\0');
         for (auto& c : media) c = static_cast<char>(rng());
-        write(dir / "files/media.bin", media);
-        write(dir / "files/part.bin", media.substr(0, 1000));
-        write(dir / "project/index.html", "<p>project</p>");
-        write(dir / "klipso-site.json",
+        write_text(dir / "files/media.bin", media);
+        write_text(dir / "files/part.bin", media.substr(0, 1000));
+        write_text(dir / "project/index.html", "<p>project</p>");
+        write_text(dir / "klipso-site.json",
               json::dump(json::Value{
                   {"version", 1},
                   {"origin", o},
@@ -645,14 +642,14 @@ TEST(SiteWorkerE2E, ReplaysTheFixtureSiteInNode) {
     const std::string o(O);
     std::string video(1000, '\0');
     for (std::size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>(i % 251);
-    write(dir / "f/new.txt", "new page");
-    write(dir / "f/one.txt", "one");
-    write(dir / "f/two.txt", "two");
-    write(dir / "f/none.txt", "none");
-    write(dir / "f/video.bin", video);
-    write(dir / "f/lib.js", "lib");
-    write(dir / "f/end.txt", "end");
-    write(dir / "f/page.html", R"(<a href="https://example.test/new">new</a>)");
+    write_text(dir / "f/new.txt", "new page");
+    write_text(dir / "f/one.txt", "one");
+    write_text(dir / "f/two.txt", "two");
+    write_text(dir / "f/none.txt", "none");
+    write_text(dir / "f/video.bin", video);
+    write_text(dir / "f/lib.js", "lib");
+    write_text(dir / "f/end.txt", "end");
+    write_text(dir / "f/page.html", R"(<a href="https://example.test/new">new</a>)");
     json::Value entries = json::Value::array();
     auto add = [&](std::string m, std::string u, int s, std::string f, std::string t = "text/plain", std::string b = "",
                    std::string loc = "") {
@@ -671,7 +668,7 @@ TEST(SiteWorkerE2E, ReplaysTheFixtureSiteInNode) {
     add("GET", o + "/r8", 200, "f/end.txt");
     add("GET", o + "/weird", 0, "f/new.txt");
     add("GET", o + "/page", 200, "f/page.html", "text/html");
-    write(dir / "klipso-site.json", json::dump(json::Value{{"start", o + "/"}, {"entries", entries}}));
+    write_text(dir / "klipso-site.json", json::dump(json::Value{{"start", o + "/"}, {"entries", entries}}));
     auto opened = site::open(dir.path());
     const std::string port = opened.base.substr(opened.base.rfind(':') + 1);
     auto out = run({"node", (testing_support::support_dir() / "sw_replay.mjs").string(), opened.base, opened.token,

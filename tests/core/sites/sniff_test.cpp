@@ -6,7 +6,7 @@ namespace {
 
 sniff::Sniffed read_text(std::string_view text) { return sniff::read_sniffed(json::Reader(json::parse_strict(text))); }
 
-std::string written(const sniff::Sniffed& s) {
+std::string written_sniff(const sniff::Sniffed& s) {
     auto text = sniff::to_text(s);
     EXPECT_EQ(json::dump(sniff::to_json(s)), text);
     return text;
@@ -17,20 +17,20 @@ std::string written(const sniff::Sniffed& s) {
 TEST(Sniff, FixedForm) {
     auto empty = read_text("{}");
     EXPECT_EQ(empty, sniff::Sniffed{});
-    EXPECT_EQ(written(empty), R"({"t":"","m":"","host":"","url":"","i":"","page_url":"","page_title":"",)"
+    EXPECT_EQ(written_sniff(empty), R"({"t":"","m":"","host":"","url":"","i":"","page_url":"","page_title":"",)"
                               R"("size":null,"content_type":null,"variants":[],"headers":{},"at":0})");
 
     auto full = read_text(R"({"at":1700000000123,"headers":{"referer":"https://p.test/","Accept":"*/*","Cookie":"a=b"},
         "variants":["720p","1080p"],"content_type":"video/mp4","size":0,"page_title":"Page","page_url":"https://p.test/",
         "i":"film","url":"https://cdn.test/v.mp4","host":"cdn.test","m":"MP4 · 0 B","t":"Clip","extra":[1,{"x":2}]})");
     EXPECT_EQ(full.size, 0u);
-    // Header names keep their case and are written in name order.
-    EXPECT_EQ(written(full),
+    // Header names keep their case and are written_sniff in name order.
+    EXPECT_EQ(written_sniff(full),
               R"({"t":"Clip","m":"MP4 · 0 B","host":"cdn.test","url":"https://cdn.test/v.mp4","i":"film",)"
               R"("page_url":"https://p.test/","page_title":"Page","size":0,"content_type":"video/mp4",)"
               R"("variants":["720p","1080p"],"headers":{"Accept":"*/*","Cookie":"a=b","referer":"https://p.test/"},)"
               R"("at":1700000000123})");
-    EXPECT_EQ(read_text(written(full)), full);
+    EXPECT_EQ(read_text(written_sniff(full)), full);
     // Front ends see credential values masked; the record itself keeps them for the download.
     auto shown = sniff::to_event_json(full);
     EXPECT_EQ(shown["headers"]["Cookie"], "***");

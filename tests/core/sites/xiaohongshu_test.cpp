@@ -5,7 +5,7 @@
 #include "support/test_support.hpp"
 
 namespace {
-const std::string ID = "64b7c0a1000000001203d2ff";
+const std::string NOTE_ID = "64b7c0a1000000001203d2ff";
 }
 
 TEST(XiaohongshuLinks, NoteIdsAndShortLinks) {
@@ -15,14 +15,14 @@ TEST(XiaohongshuLinks, NoteIdsAndShortLinks) {
     };
     const std::string user = "5f1e2d3c4b5a69788796a5b4";
     const Case cases[] = {
-        {"https://www.xiaohongshu.com/explore/" + ID + "?xsec_token=abc", ID},
-        {"https://www.rednote.com/explore/" + ID, ID},
-        {"https://www.xiaohongshu.com/discovery/item/" + ID, ID},
-        {"https://www.xiaohongshu.com/user/profile/" + user + "/" + ID, ID},
+        {"https://www.xiaohongshu.com/explore/" + NOTE_ID + "?xsec_token=abc", NOTE_ID},
+        {"https://www.rednote.com/explore/" + NOTE_ID, NOTE_ID},
+        {"https://www.xiaohongshu.com/discovery/item/" + NOTE_ID, NOTE_ID},
+        {"https://www.xiaohongshu.com/user/profile/" + user + "/" + NOTE_ID, NOTE_ID},
         {"https://www.xiaohongshu.com/user/profile/" + user, std::nullopt},
-        {"https://www.xiaohongshu.com/explore/" + ID.substr(1), std::nullopt},
-        {"https://www.example.com/explore/" + ID, std::nullopt},
-        {"https://www.xiaohongshu.com/other/" + ID, std::nullopt},
+        {"https://www.xiaohongshu.com/explore/" + NOTE_ID.substr(1), std::nullopt},
+        {"https://www.example.com/explore/" + NOTE_ID, std::nullopt},
+        {"https://www.xiaohongshu.com/other/" + NOTE_ID, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(xiaohongshu::note_id(c.link), c.id) << c.link;
     EXPECT_TRUE(xiaohongshu::is_short("http://xhslink.com/a/b"));
@@ -52,14 +52,14 @@ TEST(XiaohongshuState, PageStateAndNote) {
 
     auto with_map = json::parse(R"({"note":{"noteDetailMap":{
         "k1":{"note":{"noteId":"other","imageList":[]}},
-        "k2":{"note":{"noteId":")" + ID + R"(","imageList":[1]}},
+        "k2":{"note":{"noteId":")" + NOTE_ID + R"(","imageList":[1]}},
         "bare":{"note":{"noteId":"bare"}}}}})");
-    auto note = xiaohongshu::note_in_state(with_map, ID);
+    auto note = xiaohongshu::note_in_state(with_map, NOTE_ID);
     ASSERT_TRUE(note);
     EXPECT_EQ((*note)["imageList"], json::parse("[1]"));
     EXPECT_FALSE(xiaohongshu::note_in_state(with_map, "bare"));
     EXPECT_FALSE(xiaohongshu::note_in_state(with_map, ""));
-    EXPECT_FALSE(xiaohongshu::note_in_state(json::parse(R"({"note":{}})"), ID));
+    EXPECT_FALSE(xiaohongshu::note_in_state(json::parse(R"({"note":{}})"), NOTE_ID));
 }
 
 TEST(XiaohongshuGallery, PicturesTitlesAndAddresses) {
@@ -101,13 +101,13 @@ TEST(XiaohongshuE2E, NotePageBecomesAGallery) {
     login::Auth auth;
     auth.cookies = {login::Cookie{"web_session", "s", ".xiaohongshu.com"}};
     auto jar = auth.jar();
-    const std::string link = "https://www.xiaohongshu.com/explore/" + ID + "?xsec_token=t%20k";
+    const std::string link = "https://www.xiaohongshu.com/explore/" + NOTE_ID + "?xsec_token=t%20k";
     auto page = xiaohongshu::fetch_page(link, server.url(""), &jar, client);
-    EXPECT_EQ(page.url, server.url("/explore/" + ID + "?xsec_token=t%20k"));
+    EXPECT_EQ(page.url, server.url("/explore/" + NOTE_ID + "?xsec_token=t%20k"));
 
     auto state = xiaohongshu::initial_state(page.text);
     ASSERT_TRUE(state);
-    auto note = xiaohongshu::note_in_state(*state, ID);
+    auto note = xiaohongshu::note_in_state(*state, NOTE_ID);
     ASSERT_TRUE(note);
     auto gallery = xiaohongshu::to_gallery(*note, link);
     ASSERT_TRUE(gallery);
@@ -133,7 +133,7 @@ TEST(XiaohongshuE2E, NotePageBecomesAGallery) {
     login::Auth local;
     local.cookies = {login::Cookie{"web_session", "s", "127.0.0.1"}, login::Cookie{"other", "o", ".example.com"}};
     auto local_jar = local.jar();
-    (void)xiaohongshu::fetch_page(server.url("/explore/" + ID), std::nullopt, &local_jar, client);
+    (void)xiaohongshu::fetch_page(server.url("/explore/" + NOTE_ID), std::nullopt, &local_jar, client);
     EXPECT_EQ(json::parse(server.requests().back())["headers"].value("Cookie", ""), "web_session=s");
 
     // No answer within the limit: a network failure that says so.

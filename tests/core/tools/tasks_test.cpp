@@ -14,14 +14,14 @@ using namespace std::chrono_literals;
 namespace {
 
 // A registry with a hand-driven clock and a list of what it sent.
-struct Fixture {
+struct TasksRig {
     std::mutex lock;
     std::vector<json::Value> events;
     std::chrono::steady_clock::time_point steady{};
     std::int64_t wall = 1'000'000;
     std::shared_ptr<tasks::Tasks> registry;
 
-    Fixture() {
+    TasksRig() {
         tasks::Clocks clocks;
         clocks.steady = [this] { return steady; };
         clocks.now_ms = [this] { return wall; };
@@ -47,7 +47,7 @@ std::vector<std::string> keys(const json::Value& v) {
 }  // namespace
 
 TEST(Tasks, IdsRecordsAndTheNewestFifty) {
-    Fixture f;
+    TasksRig f;
     EXPECT_EQ(f.registry->run_task("trim", "a", 7, [](tasks::Reporter&) { return json::Value(1); }), 1);
     auto first = f.registry->task(1);
     ASSERT_TRUE(first);
@@ -68,7 +68,7 @@ TEST(Tasks, IdsRecordsAndTheNewestFifty) {
 }
 
 TEST(Tasks, ProgressIsThrottledButNotesAndCompletionGoOut) {
-    Fixture f;
+    TasksRig f;
     f.registry->run_task("k", "t", std::nullopt, [&](tasks::Reporter& r) {
         auto sent = f.count();
         f.steady += 100ms;
@@ -130,7 +130,7 @@ TEST(Tasks, RealProgressEventsAreSpacedOut) {
 }
 
 TEST(Tasks, CancelledTasksEndWithCancelled) {
-    Fixture f;
+    TasksRig f;
     std::atomic<bool> running{false};
     std::jthread worker([&] {
         EXPECT_THROW(f.registry->run_task("k", "t", std::nullopt,
@@ -156,7 +156,7 @@ TEST(Tasks, CancelledTasksEndWithCancelled) {
 // A body that is blocked and never looks at its token: the waiter still hears "CANCELLED" at
 // once, and what the body makes afterwards (progress, a result) never reaches the record.
 TEST(Tasks, CancellingABlockedBodyAnswersAtOnceAndDropsItsResult) {
-    Fixture f;
+    TasksRig f;
     auto release = std::make_shared<std::binary_semaphore>(0);
     auto finished = std::make_shared<std::binary_semaphore>(0);
     auto started = std::make_shared<std::atomic<bool>>(false);
@@ -198,7 +198,7 @@ TEST(Tasks, CancellingABlockedBodyAnswersAtOnceAndDropsItsResult) {
 // Many short tasks race a canceller: the waiter's answer and the record always agree (a value
 // with "ok", CANCELLED with "cancel"), and once the run is over cancel_task answers false.
 TEST(Tasks, WaiterAndRecordAgreeWhenACancelRacesTheReturn) {
-    Fixture f;
+    TasksRig f;
     int cancelled = 0;
     for (int round = 0; round < 200; ++round) {
         auto id = f.registry->next_id();
@@ -224,7 +224,7 @@ TEST(Tasks, WaiterAndRecordAgreeWhenACancelRacesTheReturn) {
 }
 
 TEST(Tasks, ErrorsAreRecordedAndReturned) {
-    Fixture f;
+    TasksRig f;
     EXPECT_THROW(f.registry->run_task("k", "t", std::nullopt,
                                       [](tasks::Reporter&) -> json::Value {
                                           try {
@@ -258,7 +258,7 @@ TEST(Tasks, StatusJson) {
 }
 
 TEST(Tasks, ExtensionStatus) {
-    Fixture f;
+    TasksRig f;
     auto none = tasks::to_json(f.registry->extension_status());
     EXPECT_EQ(none.dump(), R"({"connected":false,"lastSeen":null,"version":null,"browser":null,"caps":[]})");
     f.registry->note_extension("1.2", std::nullopt, {"login"});

@@ -16,7 +16,7 @@ using tools::Tool;
 
 namespace {
 
-void touch(const std::filesystem::path& p, const std::string& text = "#!/bin/sh\n") {
+void put_script(const std::filesystem::path& p, const std::string& text = "#!/bin/sh\n") {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p) << text;
     std::filesystem::permissions(p, std::filesystem::perms::owner_all);
@@ -25,7 +25,7 @@ void touch(const std::filesystem::path& p, const std::string& text = "#!/bin/sh\
 // A managed engine of `version` in the data folder.
 void install_engine(const std::filesystem::path& data, const std::string& version) {
     auto dir = updater::engine_dir(data);
-    touch(dir / version / updater::flavor("desktop")->exe);
+    put_script(dir / version / updater::flavor("desktop")->exe);
     std::ofstream(dir / "state.json") << R"({"active":")" << version << R"("})";
 }
 
@@ -52,8 +52,8 @@ private:
 
 TEST(ToolBox, SearchPathAndExtraFolders) {
     TempDir dir;
-    touch(dir / "bin" / "klipso-fake-prog");
-    touch(dir / "home" / ".local" / "bin" / "klipso-home-prog");
+    put_script(dir / "bin" / "klipso-fake-prog");
+    put_script(dir / "home" / ".local" / "bin" / "klipso-home-prog");
     ScopedEnv home("HOME", (dir / "home").c_str());
     {
         ScopedEnv path("PATH", (dir.path().string() + "/bin/:/usr/bin").c_str());
@@ -99,8 +99,8 @@ TEST(ToolBox, DesktopLocateRule) {
 
     // The sidecar entry counts whatever it is; the search path comes after it.
     std::filesystem::create_directories(dir / "sidecar" / "ffmpeg");
-    touch(dir / "bin" / "ffmpeg");
-    touch(dir / "bin" / "ffprobe");
+    put_script(dir / "bin" / "ffmpeg");
+    put_script(dir / "bin" / "ffprobe");
     EXPECT_EQ(box.path(Tool::Ffmpeg), dir / "sidecar" / "ffmpeg");
     EXPECT_EQ(box.path(Tool::Ffprobe), dir / "bin" / "ffprobe");
 
@@ -113,14 +113,14 @@ TEST(ToolBox, DesktopLocateRule) {
         EXPECT_EQ(e.message, i18n::fill("没有找到 {name}，请在设置里指定路径或重新安装 Klipso", {{"name", "python3"}}));
         EXPECT_STREQ(e.what(), e.message.c_str());
     }
-    touch(dir / "bin" / "python");
+    put_script(dir / "bin" / "python");
     EXPECT_EQ(box.path(Tool::Python), dir / "bin" / "python");
 
     box.overrides.clear();
     EXPECT_THROW((void)box.path(Tool::YtDlp), tools::Missing);
     EXPECT_EQ(box.ytdlp_source(), "system");
     // The sidecar's yt-dlp is the shipped copy, not a sidecar lookup.
-    touch(dir / "sidecar" / "yt-dlp");
+    put_script(dir / "sidecar" / "yt-dlp");
     EXPECT_EQ(box.path(Tool::YtDlp), dir / "sidecar" / "yt-dlp");
     EXPECT_EQ(box.ytdlp_source(), "bundled");
 
@@ -144,7 +144,7 @@ TEST(ToolBox, ManagedEngineAgainstTheShippedCopy) {
     EXPECT_EQ(box.managed_ytdlp_in_use(), managed) << "no shipped copy";
     EXPECT_EQ(box.ytdlp_source(), "managed");
 
-    touch(dir / "sidecar" / "yt-dlp");
+    put_script(dir / "sidecar" / "yt-dlp");
     EXPECT_EQ(box.managed_ytdlp_in_use(), managed) << "a copy without a readable version";
     struct Case {
         const char* shipped;
@@ -170,13 +170,13 @@ TEST(ToolBox, JavaScriptRuntimeChoice) {
     tools::Toolbox box;
     box.sidecar = dir / "sidecar";
     EXPECT_FALSE(box.js_runtime());
-    touch(dir / "home" / ".bun" / "bin" / "bun");
+    put_script(dir / "home" / ".bun" / "bin" / "bun");
     EXPECT_EQ(box.js_runtime(), (tools::JsRuntime{dir / "home/.bun/bin/bun", "bun", "system"}));
-    touch(dir / "bin" / "node");
+    put_script(dir / "bin" / "node");
     EXPECT_EQ(box.js_runtime(), (tools::JsRuntime{dir / "bin/node", "node", "system"}));
-    touch(dir / "home" / ".deno" / "bin" / "deno");
+    put_script(dir / "home" / ".deno" / "bin" / "deno");
     EXPECT_EQ(box.js_runtime()->path, dir / "home/.deno/bin/deno");
-    touch(dir / "sidecar" / "deno");
+    put_script(dir / "sidecar" / "deno");
     EXPECT_EQ(box.js_runtime(), (tools::JsRuntime{dir / "sidecar/deno", "deno", "bundled"}));
     box.overrides = {{"js-runtime", "/opt/qjs"}};
     EXPECT_EQ(box.js_runtime(), (tools::JsRuntime{"/opt/qjs", "quickjs", "custom"}));
@@ -196,8 +196,8 @@ TEST(ToolBox, PythonAndRuntimeCommands) {
     TempDir dir;
     ScopedEnv path("PATH", (dir / "bin").c_str());
     ScopedEnv certs("SSL_CERT_FILE", nullptr);
-    touch(dir / "bin" / "python3");
-    touch(dir / "bin" / "node");
+    put_script(dir / "bin" / "python3");
+    put_script(dir / "bin" / "node");
     tools::Toolbox box;
     box.proxy_mode = "manual";
     box.proxy_url = "127.0.0.1:9";
@@ -219,7 +219,7 @@ TEST(ToolBox, PythonAndRuntimeCommands) {
 TEST(EngineVersion, ReadOncePerProgramFile) {
     TempDir dir;
     auto fake = dir / "yt-dlp";
-    touch(fake, "#!/bin/sh\necho run >> \"$0.log\"\necho ' 2024.01.02 '\necho second line\n");
+    put_script(fake, "#!/bin/sh\necho run >> \"$0.log\"\necho ' 2024.01.02 '\necho second line\n");
     tools::DesktopRunner runner;
     EXPECT_EQ(tools::engine_version(runner, fake), "2024.01.02");
     EXPECT_EQ(tools::engine_version(runner, fake), "2024.01.02");
@@ -363,7 +363,7 @@ TEST(ToolBox, PreparedCommandsOfTheOtherTools) {
     TempDir dir;
     ScopedEnv path("PATH", (dir / "bin").c_str());
     ScopedEnv certs("SSL_CERT_FILE", "/somewhere/else.pem");
-    for (const char* name : {"ffmpeg", "ffprobe", "aria2c"}) touch(dir / "bin" / name);
+    for (const char* name : {"ffmpeg", "ffprobe", "aria2c"}) put_script(dir / "bin" / name);
     auto box = manual_proxy_box("");
     auto aria2 = box.command(Tool::Aria2c);
     EXPECT_EQ(args_of(aria2), (std::vector<std::string>{"--all-proxy=http://127.0.0.1:8080",
@@ -383,9 +383,9 @@ TEST(ToolBox, StatusRowsOfStandIns) {
     TempDir dir;
     ScopedEnv path("PATH", (dir / "bin").c_str());
     ScopedEnv home("HOME", (dir / "home").c_str());
-    touch(dir / "bin" / "yt-dlp", "#!/bin/sh\nprintf '  2025.01.02  \\r\\nsecond line\\n'\n");
-    touch(dir / "bin" / "aria2c", "#!/bin/sh\nexit 3\n");
-    touch(dir / "bin" / "python3", "#!/bin/sh\nprintf ' 1.1.0 \\n'\n");
+    put_script(dir / "bin" / "yt-dlp", "#!/bin/sh\nprintf '  2025.01.02  \\r\\nsecond line\\n'\n");
+    put_script(dir / "bin" / "aria2c", "#!/bin/sh\nexit 3\n");
+    put_script(dir / "bin" / "python3", "#!/bin/sh\nprintf ' 1.1.0 \\n'\n");
     tools::Toolbox box;
     box.overrides = {{"ffmpeg", dir / "missing" / "ffmpeg"}};
     auto rows = box.status();
@@ -403,7 +403,7 @@ TEST(ToolBox, StatusRowsOfStandIns) {
     EXPECT_EQ(rows[4].version, "1.1.0");
 
     // A check that hangs is cut off by the limit.
-    touch(dir / "bin" / "python3", "#!/bin/sh\nsleep 30\n");
+    put_script(dir / "bin" / "python3", "#!/bin/sh\nsleep 30\n");
     auto start = std::chrono::steady_clock::now();
     auto bounded = box.status({}, std::chrono::milliseconds(300));
     EXPECT_FALSE(bounded[4].ok);

@@ -32,7 +32,7 @@ constexpr int SLOW_START = 4;
 constexpr int SLOW_START = 1;
 #endif
 
-std::string sha256_hex(const std::string& data) {
+std::string sha256_by_tool(const std::string& data) {
     auto file = fs::temp_directory_path() / ("klipso-sha-" + std::to_string(::getpid()));
     write(file, data);
     auto ran = testing_support::run({"sha256sum", file.string()});
@@ -61,7 +61,7 @@ public:
                  std::string signer = "", std::optional<std::string> digest = std::nullopt) {
         auto dir = root_ / "yt-dlp" / "yt-dlp" / "releases" / "download" / tag;
         write(dir / ASSET, asset);
-        auto sums = lines + digest.value_or(sha256_hex(asset)) + " *" + ASSET + "\r\n";
+        auto sums = lines + digest.value_or(sha256_by_tool(asset)) + " *" + ASSET + "\r\n";
         write(dir / "SHA2-256SUMS", sums);
         write(dir / "SHA2-256SUMS.sig", key_.sign(sums, signer.empty() ? key_.primary() : signer));
     }
@@ -130,7 +130,7 @@ TEST_F(UpdaterE2E, InstallsKeepsThePreviousAndPrunes) {
     EXPECT_EQ(r.steps[0], "现在用的版本：2023.03.04");
     EXPECT_EQ(r.steps[2], "SHA2-256SUMS 的签名验证通过（yt-dlp 官方公钥）");
     EXPECT_EQ(r.steps[3], "yt-dlp_linux 的 SHA256 和签过名的清单一致（" +
-                              sha256_hex(engine_script("2099.01.01")).substr(0, 12) + "…）");
+                              sha256_by_tool(engine_script("2099.01.01")).substr(0, 12) + "…）");
     EXPECT_TRUE(r.steps[4].starts_with("自检通过：读自检视频成功（1 个格式）")) << r.steps[4];
 
     auto text = read(updater::state_file(feed.data()));
@@ -197,7 +197,7 @@ TEST_F(UpdaterE2E, RefusedReleasesChangeNothing) {
          },
          {}, refused},
         {"asset differs", [&](Feed& f) { f.release(tag, good, "", "", std::string(64, 'e')); }, {},
-         "yt-dlp_linux 的 SHA256 对不上（清单 " + std::string(64, 'e') + "，实际 " + sha256_hex(good) + "）"},
+         "yt-dlp_linux 的 SHA256 对不上（清单 " + std::string(64, 'e') + "，实际 " + sha256_by_tool(good) + "）"},
         {"stalled download", [&](Feed& f) { f.release(tag, good + std::string(4096, '#')); },
          [&](updater::Options& o) { o.download_base = feed.server().url("/stall"); },
          "下载新版引擎失败: 下载新版引擎时 60 秒没有收到数据", true},
