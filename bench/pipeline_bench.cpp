@@ -181,7 +181,9 @@ private:
     fs::path dir_, log_;
 };
 
-// Notes the moment each job event arrives.
+// Notes the moment each job event arrives. A busy machine may wake the reader late, so a step
+// whose change stamps the job (a log line, "probeAt", "doneAt", in milliseconds) takes that
+// stamp instead.
 class Watch {
 public:
     explicit Watch(const queue::Core& core) : rx_(core.subscribe()), thread_([this](std::stop_token stop) { loop(stop); }) {}
@@ -190,18 +192,30 @@ public:
     [[nodiscard]] std::vector<Mark> marks(std::uint64_t id) const {
         std::lock_guard lock(lock_);
         std::vector<Mark> out;
-        auto first = [&](const char* what, auto&& shows) {
+        auto first = [&](const char* what, auto&& shows, auto&& stamp) {
             for (const auto& [at, job] : seen_)
                 if (job->id == id && shows(*job)) {
-                    out.push_back({at, what});
+                    std::optional<std::int64_t> ms = stamp(*job);
+                    out.push_back({ms ? static_cast<double>(*ms) / 1e3 : at, what});
                     return;
                 }
         };
-        first("job started (scheduler)", [](const model::Job& j) { return j.state == model::JobState::Run; });
-        first("probe begun (link, credentials)", [](const model::Job& j) { return j.probeAt.has_value(); });
-        first("download announced (head probe)", [](const model::Job& j) { return j.phase == model::Phase::Dl; });
-        first("filed (library insert)", [](const model::Job& j) { return j.assetId.has_value(); });
-        first("done (completion)", [](const model::Job& j) { return j.state == model::JobState::Done; });
+        auto last_line = [](const model::Job& j) -> std::optional<std::int64_t> {
+            if (j.log.empty()) return std::nullopt;
+            return j.log.back().time;
+        };
+        auto none = [](const model::Job&) -> std::optional<std::int64_t> { return std::nullopt; };
+        first("job started (scheduler)", [](const model::Job& j) { return j.state == model::JobState::Run; }, last_line);
+        first("probe begun (link, credentials)", [](const model::Job& j) { return j.probeAt.has_value(); },
+              [](const model::Job& j) { return j.probeAt; });
+        first("download announced (head probe)", [](const model::Job& j) { return j.phase == model::Phase::Dl; },
+              last_line);
+        first("filed (library insert)", [](const model::Job& j) { return j.assetId.has_value(); }, none);
+        first("done (completion)", [](const model::Job& j) { return j.state == model::JobState::Done; },
+              [](const model::Job& j) { return j.doneAt; });
+        // The item is filed before the job is done: a late arrival of its event says nothing.
+        if (out.size() >= 2 && out[out.size() - 2].what.starts_with("filed") && out.back().at < out[out.size() - 2].at)
+            out[out.size() - 2].at = out.back().at;
         return out;
     }
 
@@ -259,10 +273,32 @@ void breakdown(const queue::Core& core, const Tracer& tracer, const std::string&
     std::fflush(stdout);
 }
 
-void print_split(const char* title, const Split& split) {
-    if (split.fetch.empty()) return;
-    std::printf("%s: curl -o median %.1f ms, ffprobe median %.1f ms\n", title, bench::median(split.fetch) * 1e3,
-                bench::median(split.probe) * 1e3);
+constexpr const char* WHOLE = "direct 121 MB MP4: queue to library vs curl + ffprobe";
+constexpr const char* TRANSFER = "transfer of the 121 MB MP4 alone: aria2c as the pipeline runs it vs curl";
+constexpr const char* FIXED = "fixed cost of a job (3 s clip): queue to library vs curl + ffprobe";
+
+// The 121 MB job split into the transfer and the rest on both sides: ours is the pipeline's
+// median less aria2c's alone, theirs the two halves of the work by hand.
+void print_split(const std::vector<bench::Result>& results, const Split& big, const Split& small) {
+    auto find = [&](const char* name) -> const bench::Result* {
+        for (const auto& r : results)
+            if (r.name == name && r.ours > 0 && r.theirs > 0) return &r;
+        return nullptr;
+    };
+    auto line = [](const char* what, const char* ours, double a, const char* theirs, double b) {
+        std::printf("  %-22s %-8s %8.1f ms   %-8s %8.1f ms   %.2fx\n", what, ours, a * 1e3, theirs, b * 1e3, a / b);
+    };
+    const auto* whole = find(WHOLE);
+    const auto* transfer = find(TRANSFER);
+    if (whole && transfer && !big.probe.empty()) {
+        std::printf("121 MB job split (medians; klipso's rest = its whole job less aria2c alone)\n");
+        line("transfer", "aria2c", transfer->ours, "curl -o", transfer->theirs);
+        line("the rest", "klipso", whole->ours - transfer->ours, "ffprobe", bench::median(big.probe));
+    }
+    if (!small.fetch.empty())
+        std::printf("3 s clip by hand (medians): curl -o %.1f ms, ffprobe %.1f ms\n", bench::median(small.fetch) * 1e3,
+                    bench::median(small.probe) * 1e3);
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -299,16 +335,16 @@ int main(int argc, char** argv) {
     const auto threads = settings.threads;
 
     Split big_split, small_split;
-    bench::run(options,
+    auto results = bench::run(options,
                {
-                   {.name = "direct 121 MB MP4: queue to library vs curl + ffprobe",
+                   {.name = WHOLE,
                     .ours = "klipso pipeline",
                     .theirs = "curl -o + ffprobe",
                     .run_ours = [&] { return through_queue(core, server.url("/big.mp4")); },
                     .run_theirs = [&] { return by_hand(server.url("/big.mp4"), theirs / "big.mp4", &big_split); },
                     .goal = "<= 1.2x",
                     .bytes = big_bytes},
-                   {.name = "transfer of the 121 MB MP4 alone: aria2c as the pipeline runs it vs curl",
+                   {.name = TRANSFER,
                     .ours = "aria2c (pipeline arguments)",
                     .theirs = "curl -o",
                     .run_ours = [&] { return by_aria2c(server.url("/big.mp4"), theirs, threads); },
@@ -322,14 +358,13 @@ int main(int argc, char** argv) {
                             return ok ? secs : -1;
                         },
                     .bytes = big_bytes},
-                   {.name = "fixed cost of a job (3 s clip): queue to library vs curl + ffprobe",
+                   {.name = FIXED,
                     .ours = "klipso pipeline",
                     .theirs = "curl -o + ffprobe",
                     .run_ours = [&] { return through_queue(core, server.url("/small.mp4")); },
                     .run_theirs = [&] { return by_hand(server.url("/small.mp4"), theirs / "small.mp4", &small_split); }},
                });
-    print_split("by hand, 121 MB", big_split);
-    print_split("by hand, 3 s clip", small_split);
+    print_split(results, big_split, small_split);
 
     Tracer tracer(root / "trace", core.toolbox());
     if (options.filter.empty() || options.filter.find("121") != std::string::npos)
