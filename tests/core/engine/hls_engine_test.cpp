@@ -23,7 +23,7 @@ namespace {
 
 // HLS fixtures, generated once per test program run.
 const fs::path& media_dir() {
-    return made_once([](const fs::path& dir) {
+    return made_once("hls-media", [](const fs::path& dir) {
         const auto& d = dir;
         // 200 segments encrypted with one key and no IV (the IV is the sequence number), from 7.
         fs::create_directories(d / "aes");

@@ -23,6 +23,7 @@
 #include "core/sites/channels.hpp"
 #include "core/store/library.hpp"
 #include "core/tools/tools.hpp"
+#include "support/fixture_cache.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -37,25 +38,29 @@ namespace {
 
 void ffmpeg(std::vector<std::string> args) {
     args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
-    ASSERT_EQ(testing_support::run(args).status, 0);
+    if (testing_support::run(args).status != 0) throw std::runtime_error("ffmpeg failed: " + args.back());
 }
 
-// Media made once per run: a 4 s video with sound (H.264, and MPEG-4 Part 2, which only ffprobe
-// answers for), an audio file, a picture, a recording's raw
-// video track.
+// Media made once for all tests of this build: a 4 s video with sound (H.264, and MPEG-4
+// Part 2, which only ffprobe answers for), an audio file, a picture, a recording's raw video
+// track.
+void make_media(const fs::path& dir) {
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=4", "-f", "lavfi", "-i", "sine=d=4", "-c:v", "libx264",
+            "-preset", "ultrafast", "-c:a", "aac", "-shortest", (dir / "av.mp4").string()});
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=4", "-f", "lavfi", "-i", "sine=d=4", "-c:v", "mpeg4",
+            "-c:a", "aac", "-shortest", (dir / "part2.mp4").string()});
+    ffmpeg({"-f", "lavfi", "-i", "sine=d=3", "-c:a", "aac", (dir / "a.m4a").string()});
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", (dir / "p.jpg").string()});
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=3", "-f", "lavfi", "-i", "sine=d=3", "-c:v", "libx264",
+            "-preset", "ultrafast", "-c:a", "aac", "-shortest", "-f", "mpegts", (dir / "video.ts").string()});
+}
+
+// This process's copy of the media.
 const fs::path& media() {
     static TempDir dir;
     static std::once_flag once;
     std::call_once(once, [] {
-        ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=4", "-f", "lavfi", "-i", "sine=d=4", "-c:v", "libx264",
-                "-preset", "ultrafast", "-c:a", "aac", "-shortest", (dir / "av.mp4").string()});
-        ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=4", "-f", "lavfi", "-i", "sine=d=4", "-c:v", "mpeg4",
-                "-c:a", "aac", "-shortest", (dir / "part2.mp4").string()});
-        ffmpeg({"-f", "lavfi", "-i", "sine=d=3", "-c:a", "aac", (dir / "a.m4a").string()});
-        ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", (dir / "p.jpg").string()});
-        ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=3", "-f", "lavfi", "-i", "sine=d=3", "-c:v",
-                "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", "-f", "mpegts",
-                (dir / "video.ts").string()});
+        testing_support::copy_fixture(testing_support::shared_fixture("filing-media", make_media), dir.path());
     });
     return dir.path();
 }
