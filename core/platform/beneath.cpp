@@ -34,14 +34,23 @@ Fd open_walk(int root, const std::filesystem::path& relative) {
     return dir;
 }
 
-}  // namespace
-
-Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
-    return open_beneath_sized(root, relative).fd;
+// The usual case in one system call: a name without ".." joined to the root and resolved
+// without following any symbolic link cannot lead out of the root. Empty when that does not
+// open it (a link on the way, a kernel without openat2, any error): the general way then
+// decides and gives the error.
+Fd open_plain(const std::filesystem::path& root, const std::filesystem::path& relative) {
+    if (root.empty()) return Fd();
+    for (const auto& part : relative)
+        if (part == "..") return Fd();
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const auto whole = root / relative;
+    return Fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, whole.c_str(), &how, sizeof how)));
 }
 
-SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesystem::path& relative) {
-    if (relative.empty() || relative.is_absolute()) fail(EXDEV, relative.string());
+// Opens below the root, following symbolic links while they stay below it.
+Fd open_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
     Fd base(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!base) fail(errno, root.string());
     open_how how{};
@@ -53,6 +62,19 @@ SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesys
         if (errno != ENOSYS) fail(errno, relative.string());
         file = open_walk(base.get(), relative);
     }
+    return file;
+}
+
+}  // namespace
+
+Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
+    return open_beneath_sized(root, relative).fd;
+}
+
+SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesystem::path& relative) {
+    if (relative.empty() || relative.is_absolute()) fail(EXDEV, relative.string());
+    Fd file = open_plain(root, relative);
+    if (!file) file = open_below(root, relative);
     struct stat st{};
     if (::fstat(file.get(), &st) != 0) fail(errno, relative.string());
     if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, relative.string());

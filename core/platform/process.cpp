@@ -159,10 +159,12 @@ struct Stat {
 
 // The fields after the command name of /proc/<pid>/stat: "S ppid pgrp session ...". The name
 // is in parentheses and may itself hold spaces and parentheses, so read from the last ')'.
-bool read_stat(int pid, Stat& out) {
+// `proc` is an open /proc, or AT_FDCWD.
+bool read_stat(int pid, Stat& out, int proc = AT_FDCWD) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (proc == AT_FDCWD) std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    else std::snprintf(path, sizeof path, "%d/stat", pid);
+    int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char buf[512];
     long n = ::read(fd, buf, sizeof buf - 1);
@@ -191,7 +193,7 @@ void each_process(Visit&& visit) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         int pid = std::atoi(e->d_name);
         Stat st;
-        if (pid >= 2 && read_stat(pid, st)) visit(pid, st);
+        if (pid >= 2 && read_stat(pid, st, ::dirfd(dir))) visit(pid, st);
     }
     ::closedir(dir);
 }
@@ -245,21 +247,20 @@ bool exited(int pid) noexcept {
 }
 
 std::vector<int> group_members(int pgid) {
-    std::vector<int> out;
-    if (pgid < 2) return out;
-    each_process([&](int pid, const Stat& st) {
-        if (st.pgrp == pgid) out.push_back(pid);
-    });
-    return out;
+    if (pgid < 2) return {};
+    return group_and_detached(pgid).group;
 }
 
-std::vector<int> detached_children() {
-    std::vector<int> out;
+std::vector<int> detached_children() { return group_and_detached(0).detached; }
+
+GroupAndDetached group_and_detached(int pgid) {
+    GroupAndDetached out;
     const int own = static_cast<int>(::getpid());
     const int group = static_cast<int>(::getpgrp());
     const int session = static_cast<int>(::getsid(0));
     each_process([&](int pid, const Stat& st) {
-        if (st.ppid == own && (st.pgrp != group || st.session != session)) out.push_back(pid);
+        if (pgid >= 2 && st.pgrp == pgid) out.group.push_back(pid);
+        if (st.ppid == own && (st.pgrp != group || st.session != session)) out.detached.push_back(pid);
     });
     return out;
 }

@@ -48,6 +48,11 @@ void become_subreaper() noexcept;
 // This process's direct children that live in another process group or session than this
 // process: tools and what they left behind, never the children other code started in ours.
 [[nodiscard]] std::vector<int> detached_children();
+// Both of the above from one pass over /proc, for a tool's end that needs the two.
+struct GroupAndDetached {
+    std::vector<int> group, detached;
+};
+[[nodiscard]] GroupAndDetached group_and_detached(int pgid);
 
 // The process's exit status when it has ended (and reaps it); none while it runs.
 // Throws std::system_error when waiting fails.

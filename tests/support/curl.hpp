@@ -13,11 +13,6 @@
 
 namespace testing_support {
 
-// The system's Python, which starts far faster than a version manager's shim.
-inline std::string python() {
-    return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-}
-
 struct Fetched {
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case

@@ -32,6 +32,11 @@ namespace testing_support {
 std::filesystem::path source_dir();
 std::filesystem::path support_dir();
 
+// The system's Python, which starts far faster than a version manager's shim.
+inline std::string python() {
+    return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
 // A fresh folder removed when the test ends.
 class TempDir {
 public:
@@ -80,7 +85,7 @@ public:
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
         std::string script = (support_dir() / "testserver.py").string();
-        std::vector<std::string> args{"python3", script, "--root", root.string(), "--log", log_.string()};
+        std::vector<std::string> args{python(), script, "--root", root.string(), "--log", log_.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -89,7 +94,7 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
         posix_spawn_file_actions_addclose(&fa, fds[0]);
-        int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
+        int rc = posix_spawnp(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
         if (rc != 0) {

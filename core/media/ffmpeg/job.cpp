@@ -20,6 +20,17 @@ constexpr double RUNNING_MAX = 0.999;
 
 namespace {
 
+// Whether the output is the empty file that reserved its name. ffmpeg opens its output with
+// O_TRUNC, and truncating a file, even an empty one, makes ext4 write the whole output back
+// when ffmpeg closes it (its guard for files replaced by truncation): ffmpeg's exit then waits
+// for that, about 10 ms for a 120 MB stream copy. An empty file needs no truncation; the
+// output a failed attempt left behind is not empty, and ffmpeg truncates it as before.
+bool reserved_empty(const std::filesystem::path& out) {
+    std::error_code ec;
+    auto st = std::filesystem::status(out, ec);
+    return !ec && std::filesystem::is_regular_file(st) && std::filesystem::file_size(out, ec) == 0 && !ec;
+}
+
 // One ffmpeg run of the job. With `hold_name` a failed run leaves its output file in place, so
 // that its name stays reserved for the retry that follows; a cancelled run deletes it anyway.
 void attempt(const Job& job, std::stop_token stop, const Args& input, const Args& output,
@@ -31,6 +42,7 @@ void attempt(const Job& job, std::stop_token stop, const Args& input, const Args
     cmd.args.insert(cmd.args.end(), {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-progress", "pipe:1"});
     cmd.args.insert(cmd.args.end(), input.begin(), input.end());
     cmd.args.insert(cmd.args.end(), output.begin(), output.end());
+    if (reserved_empty(out)) cmd.args.insert(cmd.args.end(), {"-truncate", "0"});
     cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
     cmd.args.push_back(file_arg(out));
     cmd.out = tools::Stdio::Pipe;

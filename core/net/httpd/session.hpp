@@ -29,6 +29,39 @@ using std::chrono::milliseconds;
 
 // ---- the answer body: bytes in memory or a part of a file, read as it is sent ----
 
+// Read buffers for file answers, kept by each io thread for the next answer. A buffer
+// allocated and freed per answer costs page faults on every fill and, each time the heap
+// gives the memory back, a TLB flush on every core this process runs on. A few are kept per
+// thread, so memory stays flat whatever the number of connections.
+class ReadBuffers {
+public:
+    static constexpr std::size_t SIZE = 256 * 1024;
+
+    static std::unique_ptr<char[]> take() {
+        auto& free = kept();
+        if (free.empty()) return std::make_unique_for_overwrite<char[]>(SIZE);
+        auto buffer = std::move(free.back());
+        free.pop_back();
+        return buffer;
+    }
+    static void give(std::unique_ptr<char[]> buffer) noexcept {
+        if (!buffer) return;
+        auto& free = kept();
+        if (free.size() >= KEEP) return;
+        try {
+            free.push_back(std::move(buffer));
+        } catch (...) {
+        }
+    }
+
+private:
+    static constexpr std::size_t KEEP = 4;
+    static std::vector<std::unique_ptr<char[]>>& kept() {
+        thread_local std::vector<std::unique_ptr<char[]>> free;
+        return free;
+    }
+};
+
 struct AnswerBody {
     using value_type = Body;
     static std::uint64_t size(const value_type& body) { return body.size(); }
@@ -38,6 +71,9 @@ struct AnswerBody {
         using const_buffers_type = asio::const_buffer;
         template <bool isRequest, class Fields>
         writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+        ~writer() { ReadBuffers::give(std::move(buffer_)); }
+        writer(const writer&) = delete;
+        writer& operator=(const writer&) = delete;
 
         void init(beast::error_code& ec) { ec = {}; }
 
@@ -50,9 +86,9 @@ struct AnswerBody {
             }
             const FileSlice& f = *body_.file_slice();
             if (pos_ >= f.length) return boost::none;
-            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, f.length - pos_));
-            // Not zeroed first: the read overwrites it at once.
-            if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(n);
+            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ReadBuffers::SIZE, f.length - pos_));
+            // Not zeroed: the read overwrites what is sent.
+            if (!buffer_) buffer_ = ReadBuffers::take();
             ssize_t got = ::pread(f.file->get(), buffer_.get(), n, static_cast<off_t>(f.offset + pos_));
             if (got <= 0) {
                 // The file shrank or broke under us: end the connection rather than send a
@@ -65,11 +101,10 @@ struct AnswerBody {
         }
 
     private:
-        static constexpr std::size_t CHUNK = 256 * 1024;
         const value_type& body_;
         std::uint64_t pos_ = 0;
         bool done_ = false;
-        std::unique_ptr<char[]> buffer_;  // as long as the first chunk, which no later one exceeds
+        std::unique_ptr<char[]> buffer_;
     };
 };
 

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -113,6 +115,74 @@ void sniff_without_probe(const fs::path& file) {
     fail_no_media(file, fmt::format("no ffprobe; first bytes of {} are not media ({})", file.string(), label));
 }
 
+// The thumbnail of a video made while ffprobe still reads the file, seeked by the length the
+// MP4 reader finds: the start-up of ffmpeg, most of either run's time, then overlaps
+// ffprobe's. It serves only when ffprobe's facts ask for the very same frame; otherwise it is
+// removed and filing makes the thumbnail as it would have.
+class EarlyThumb {
+public:
+    EarlyThumb(const Core& core, const fs::path& file, std::stop_token stop) noexcept {
+        try {
+            auto facts = mp4::info(file);
+            if (!facts || facts->kind != "video" || !facts->duration) return;
+            seek_ = seek_text(facts->duration);
+            worker_ = std::jthread([this, core, file, duration = facts->duration](std::stop_token own) {
+                made_ = filing::make_thumb(core, file, "video", duration, own);
+            });
+            on_stop_.emplace(stop, [this] { worker_.request_stop(); });
+        } catch (...) {
+            // No thread to be had: the thumbnail is made after the probe, as without this.
+            drop();
+        }
+    }
+    EarlyThumb(const EarlyThumb&) = delete;
+    EarlyThumb& operator=(const EarlyThumb&) = delete;
+    ~EarlyThumb() { drop(); }
+
+    // What was made, when filing would make its thumbnail for this kind and length with the
+    // same ffmpeg command; none otherwise (and whatever was made is gone).
+    std::optional<std::optional<fs::path>> take(std::string_view kind, std::optional<double> duration) {
+        if (!worker_.joinable()) return std::nullopt;
+        if (kind != "video" || seek_text(duration) != seek_) {
+            drop();
+            return std::nullopt;
+        }
+        worker_.join();
+        return std::exchange(made_, std::nullopt);
+    }
+
+private:
+    static std::string seek_text(std::optional<double> duration) {
+        return ffmpeg::fixed(ffmpeg::thumbnail_seek(duration), 2);
+    }
+    void drop() noexcept {
+        on_stop_.reset();
+        if (worker_.joinable()) {
+            worker_.request_stop();
+            worker_.join();
+        }
+        if (made_) remove_quietly(*made_);
+        made_.reset();
+    }
+
+    std::string seek_;
+    std::optional<fs::path> made_;
+    std::jthread worker_;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+};
+
+// The item's thumbnail: the early one when it fits, else made now.
+std::optional<fs::path> thumb_for(const Core& core, const fs::path& file, std::string_view kind,
+                                  std::optional<double> duration, std::stop_token stop, EarlyThumb* early) {
+    if (early)
+        if (auto made = early->take(kind, duration)) return *made;
+    return filing::make_thumb(core, file, kind, duration, stop);
+}
+
+// Files a checked file (see `Core::ingest_probed`), with a thumbnail begun early when there is one.
+std::int64_t file_item(const Core& core, const model::Job& job, const fs::path& file,
+                       const std::optional<ffmpeg::Probe>& probe, std::stop_token stop, EarlyThumb* early);
+
 bool on_desktop(const Core& core) {
     const auto& runner = core.inner().runner;
     return runner && runner->kind() == "desktop";
@@ -166,8 +236,14 @@ std::string site_label(std::string_view link, std::optional<std::string_view> pa
 Ingested Core::check_and_ingest(engine::JobHandle& handle, const fs::path& file, std::stop_token stop) const {
     auto job = handle.snapshot();
     std::optional<ffmpeg::Probe> facts;
+    std::optional<EarlyThumb> early;
     try {
-        facts = ffmpeg::probe_fast(toolbox(), file, stop);
+        if (auto exact = mp4::exact_info(file)) {
+            facts = std::move(*exact);
+        } else {
+            early.emplace(*this, file, stop);
+            facts = ffmpeg::probe(toolbox(), file, stop);
+        }
     } catch (const errors::Cancelled&) {
         throw;
     } catch (...) {
@@ -189,7 +265,7 @@ Ingested Core::check_and_ingest(engine::JobHandle& handle, const fs::path& file,
             throw errors::FailureError(std::move(*failure));
         }
     }
-    auto id = ingest_probed(job, file, facts, stop);
+    auto id = file_item(*this, job, file, facts, stop, early ? &*early : nullptr);
     std::optional<std::string> thumb;
     try {
         if (auto item = library().get(id); item && item->thumb) thumb = item->thumb->string();
@@ -205,7 +281,14 @@ Ingested Core::check_and_ingest(engine::JobHandle& handle, const fs::path& file,
 
 std::int64_t Core::ingest_probed(const model::Job& job, const fs::path& file, const std::optional<ffmpeg::Probe>& probe,
                                  std::stop_token stop) const {
-    const bool ffprobe = toolbox().has(tools::Tool::Ffprobe);
+    return file_item(*this, job, file, probe, stop, nullptr);
+}
+
+namespace {
+
+std::int64_t file_item(const Core& core, const model::Job& job, const fs::path& file,
+                       const std::optional<ffmpeg::Probe>& probe, std::stop_token stop, EarlyThumb* early) {
+    const bool ffprobe = core.toolbox().has(tools::Tool::Ffprobe);
     ffmpeg::Probe facts;
     if (probe) facts = *probe;
     else if (!ffprobe) {
@@ -238,14 +321,16 @@ std::int64_t Core::ingest_probed(const model::Job& job, const fs::path& file, co
     item.width = facts.width ? facts.width : (info ? info->width : std::nullopt);
     item.height = facts.height ? facts.height : (info ? info->height : std::nullopt);
     item.duration = facts.duration ? facts.duration : (info ? info->duration : std::nullopt);
-    item.thumb = filing::make_thumb(*this, file, item.kind, facts.duration, stop);
+    item.thumb = thumb_for(core, file, item.kind, facts.duration, stop, early);
     item.size = filing::file_len(file);
     item.live = job.rec.has_value();
     item.clip = job.section.has_value();
-    auto id = library().add(item);
-    services().categorize(*this, id);
+    auto id = core.library().add(item);
+    core.services().categorize(core, id);
     return id;
 }
+
+}  // namespace
 
 std::int64_t Core::ingest_gallery_item(const model::Job& job, const engine::gallery::Gallery& post, std::size_t index,
                                        const fs::path& file, std::optional<std::int64_t> parent,

@@ -58,10 +58,11 @@ void kill_trees(std::vector<int> roots);
 // more, so every detached orphan goes with any tool's end. Our own tools are left alone.
 std::vector<int> leftovers(int leader) {
     std::vector<int> out;
-    for (int pid : platform::group_members(leader))
-        if (pid != leader) out.push_back(pid);
     std::lock_guard guard(live().lock);  // spawn inserts under it: a new tool is never taken for an orphan
-    for (int pid : platform::detached_children())
+    auto found = platform::group_and_detached(leader);  // one pass over /proc serves both
+    for (int pid : found.group)
+        if (pid != leader) out.push_back(pid);
+    for (int pid : found.detached)
         if (!live().children.contains(static_cast<std::uint32_t>(pid))) out.push_back(pid);
     return out;
 }

@@ -16,6 +16,7 @@
 #include "core/base/json.hpp"
 #include "core/engine/engine.hpp"
 #include "core/net/http.hpp"
+#include "support/fixture_cache.hpp"
 #include "support/test_support.hpp"
 
 namespace engine_test {
@@ -137,13 +138,15 @@ inline int most_in_flight(const testing_support::TestServer& server, const std::
     return std::stoi(http::Client().send(request).body);
 }
 
-// A folder of fixtures that `make` fills once per test program run; every call answers it.
-// Each lambda is its own type, so each call site has its own folder.
+// A folder of fixtures that `make` fills once for every test process of this build (kept
+// under `name`); each process gets its own copy, which it may serve or change. Each lambda is
+// its own type, so each call site has its own folder.
 template <class Make>
-const std::filesystem::path& made_once(Make make) {
+const std::filesystem::path& made_once(const std::string& name, Make make) {
     static testing_support::TempDir dir;
     static std::once_flag once;
-    std::call_once(once, [&] { make(dir.path()); });
+    std::call_once(once,
+                   [&] { testing_support::copy_fixture(testing_support::shared_fixture(name, make), dir.path()); });
     return dir.path();
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 // Pictures and a clip, made once per run.
 const fs::path& pictures() {
-    return made_once([](const fs::path& dir) {
+    return made_once("gallery-pictures", [](const fs::path& dir) {
         fs::create_directories(dir / "gal");
         for (int i = 1; i <= 5; ++i)
             ff({"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", (dir / "gal" / fmt::format("p{}.jpg", i)).string()});

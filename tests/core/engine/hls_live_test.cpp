@@ -18,14 +18,11 @@ namespace {
 
 // Half-second segments of five frames each, numbered like the live windows ask.
 const fs::path& live_dir() {
-    return made_once([](const fs::path& dir) {
+    return made_once("hls-live", [](const fs::path& dir) {
         fs::create_directories(dir / "live");
-        auto ran = testing_support::run(
-            {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=64x48:r=10:d=63", "-c:v", "libx264",
-             "-preset", "ultrafast", "-g", "5", "-sc_threshold", "0", "-f", "hls", "-hls_time", "0.5",
-             "-hls_list_size", "0", "-hls_segment_filename", (dir / "live/seg%d.ts").string(),
-             (dir / "live/index.m3u8").string()});
-        ASSERT_EQ(ran.status, 0);
+        ff({"-f", "lavfi", "-i", "testsrc2=s=64x48:r=10:d=63", "-c:v", "libx264", "-preset", "ultrafast", "-g", "5",
+            "-sc_threshold", "0", "-f", "hls", "-hls_time", "0.5", "-hls_list_size", "0", "-hls_segment_filename",
+            (dir / "live/seg%d.ts").string(), (dir / "live/index.m3u8").string()});
         // Its sound as a separate rendition, numbered alike.
         fs::create_directories(dir / "liveaudio");
         ff({"-f", "lavfi", "-i", "sine=d=63", "-c:a", "aac", "-f", "hls", "-hls_time", "0.5", "-hls_list_size", "0",

@@ -18,7 +18,7 @@ namespace {
 
 // Media generated once per test program run.
 const fs::path& download_media_dir() {
-    return made_once([](const fs::path& dir) {
+    return made_once("ytdlp-media", [](const fs::path& dir) {
         // About 20 MB: lossless frames of a busy test picture.
         ff({"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=25:d=12", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0",
             (dir / "big.mp4").string()});

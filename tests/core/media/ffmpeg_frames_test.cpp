@@ -254,7 +254,7 @@ TEST(FfmpegFramesE2E, WaveformEqualsThePythonReference) {
     for (std::uint32_t buckets : {3u, 300u, 5000u}) {
         auto peaks = ffmpeg::waveform({}, tools, input, buckets);
         const std::uint32_t expected = std::clamp(buckets, 8u, 1000u);
-        std::string cmd = "python3 '" + (testing_support::support_dir() / "waveform_reference.py").string() + "' '" + pcm.string() +
+        std::string cmd = testing_support::python() + " '" + (testing_support::support_dir() / "waveform_reference.py").string() + "' '" + pcm.string() +
                           "' " + std::to_string(expected);
         FILE* p = ::popen(cmd.c_str(), "r");
         std::vector<double> reference;

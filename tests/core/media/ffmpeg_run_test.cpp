@@ -215,6 +215,31 @@ TEST(FfmpegJobE2E, OutputNameStaysReservedDuringTheSoftwareRetry) {
     EXPECT_GT(fs::file_size(out), 0u);
 }
 
+// Whatever the output path holds when a job starts (nothing, the empty file that reserved the
+// name, or a longer leftover of a failed attempt), the job leaves exactly ffmpeg's output there.
+TEST(FfmpegJobE2E, OutputReplacesWhateverThePathHeld) {
+    testing_support::TempDir dir;
+    auto tools = ffmpeg_test::real_tools();
+    auto input = ffmpeg_test::Clips::get("h264_aac_3s.mp4");
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    auto copy = [&](const fs::path& out) {
+        ffmpeg::Job job{3.0, {}, &tools, std::nullopt};
+        job.run_once({}, {"-i", input.string()}, {"-c", "copy", "-movflags", "+faststart"}, out, [](double) {});
+        return read(out);
+    };
+    const auto fresh = copy(dir / "fresh.mp4");
+    ASSERT_FALSE(fresh.empty());
+    auto reserved = ffmpeg::out_path(dir / "clip.mp4", std::nullopt, "", "mp4");
+    ASSERT_EQ(fs::file_size(reserved), 0u);
+    EXPECT_TRUE(copy(reserved) == fresh);
+    auto leftover = dir / "leftover.mp4";
+    std::ofstream(leftover, std::ios::binary) << std::string(fresh.size() * 2, 'x');
+    EXPECT_TRUE(copy(leftover) == fresh);
+}
+
 // Whatever bytes a failing ffmpeg prints, the failure's texts are valid UTF-8 and can be
 // written as JSON.
 TEST(FfmpegJobE2E, FailureTextsAreValidUtf8) {

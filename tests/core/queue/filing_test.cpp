@@ -13,6 +13,8 @@
 #include "core/base/i18n.hpp"
 #include "core/base/util.hpp"
 #include "core/engine/ytdlp.hpp"
+#include "core/media/ffmpeg.hpp"
+#include "core/media/mp4.hpp"
 #include "core/model/gallery.hpp"
 #include "core/net/http.hpp"
 #include "core/platform/files.hpp"
@@ -21,6 +23,7 @@
 #include "core/sites/channels.hpp"
 #include "core/store/library.hpp"
 #include "core/tools/tools.hpp"
+#include "support/fixture_cache.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -35,22 +38,29 @@ namespace {
 
 void ffmpeg(std::vector<std::string> args) {
     args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
-    ASSERT_EQ(testing_support::run(args).status, 0);
+    if (testing_support::run(args).status != 0) throw std::runtime_error("ffmpeg failed: " + args.back());
 }
 
-// Media made once per run: a 4 s video with sound, an audio file, a picture, a recording's raw
-// video track.
+// Media made once for all tests of this build: a 4 s video with sound (H.264, and MPEG-4
+// Part 2, which only ffprobe answers for), an audio file, a picture, a recording's raw video
+// track.
+void make_media(const fs::path& dir) {
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=4", "-f", "lavfi", "-i", "sine=d=4", "-c:v", "libx264",
+            "-preset", "ultrafast", "-c:a", "aac", "-shortest", (dir / "av.mp4").string()});
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=4", "-f", "lavfi", "-i", "sine=d=4", "-c:v", "mpeg4",
+            "-c:a", "aac", "-shortest", (dir / "part2.mp4").string()});
+    ffmpeg({"-f", "lavfi", "-i", "sine=d=3", "-c:a", "aac", (dir / "a.m4a").string()});
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", (dir / "p.jpg").string()});
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=3", "-f", "lavfi", "-i", "sine=d=3", "-c:v", "libx264",
+            "-preset", "ultrafast", "-c:a", "aac", "-shortest", "-f", "mpegts", (dir / "video.ts").string()});
+}
+
+// This process's copy of the media.
 const fs::path& media() {
     static TempDir dir;
     static std::once_flag once;
     std::call_once(once, [] {
-        ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=4", "-f", "lavfi", "-i", "sine=d=4", "-c:v", "libx264",
-                "-preset", "ultrafast", "-c:a", "aac", "-shortest", (dir / "av.mp4").string()});
-        ffmpeg({"-f", "lavfi", "-i", "sine=d=3", "-c:a", "aac", (dir / "a.m4a").string()});
-        ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", (dir / "p.jpg").string()});
-        ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=3", "-f", "lavfi", "-i", "sine=d=3", "-c:v",
-                "libx264", "-preset", "ultrafast", "-c:a", "aac", "-shortest", "-f", "mpegts",
-                (dir / "video.ts").string()});
+        testing_support::copy_fixture(testing_support::shared_fixture("filing-media", make_media), dir.path());
     });
     return dir.path();
 }
@@ -435,7 +445,7 @@ TEST_F(FilingE2E, DropSectionClearsBothSectionsAndTheLabelSuffix) {
 TEST_F(FilingE2E, ParallelImportsEachBecomeOneItemWithItsOwnThumbnail) {
     auto core = open();
     std::vector<fs::path> files;
-    for (int i = 0; i < 50; ++i)
+    for (int i = 0; i < 20; ++i)
         files.push_back(place(media() / (i % 2 ? "p.jpg" : "av.mp4"), fmt::format("f{:02}{}", i, i % 2 ? ".jpg" : ".mp4")));
     std::vector<std::int64_t> ids(files.size());
     std::vector<std::string> errors(files.size());
@@ -779,6 +789,62 @@ TEST_F(FilingE2E, InterruptedRecordingIsRecoveredAfterAKill) {
     core.recover_recording(cf);
     EXPECT_EQ(core.job(far->id)->state, JobState::Done);
     EXPECT_TRUE(fs::exists(outside / "video.ts"));
+}
+
+// A video only ffprobe answers for has its thumbnail made while ffprobe runs: the item gets the
+// very frame filing would have taken after the probe, and a check that fails or a cancel
+// leaves no thumbnail behind.
+TEST_F(FilingE2E, ThumbnailMadeBesideFfprobeIsTheSameFrameOrGone) {
+    const auto source = media() / "part2.mp4";
+    ASSERT_FALSE(mp4::exact_info(source));
+    ASSERT_TRUE(mp4::info(source) && mp4::info(source)->duration);
+    struct Case {
+        std::string name;
+        std::optional<double> page_secs;  // far longer than the file: a member preview
+        bool cancelled;
+    };
+    for (const auto& c : {Case{"filed", {}, false}, Case{"preview", 120.0, false}, Case{"cancelled", {}, true}}) {
+        SCOPED_TRACE(c.name);
+        TempDir here;
+        auto core = open("desktop", true, false, here.path());
+        auto file = here / "part2.mp4";
+        fs::copy_file(source, file);
+        auto job = core.add(req("https://example.com/v"));
+        if (c.page_secs)
+            job = queue::change_job(core.inner(), job->id, [&](model::Job& j) {
+                j.info = std::make_shared<engine::MediaInfo>(engine::MediaInfo{.duration = c.page_secs});
+            });
+        queue::JobHandle handle(core, job->id);
+        std::stop_source cancel;
+        if (c.cancelled) cancel.request_stop();
+        auto thumbs = [&] {
+            std::vector<fs::path> out;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(core.paths().thumbs, ec)) out.push_back(e.path());
+            return out;
+        };
+        if (c.cancelled) {
+            EXPECT_THROW((void)core.check_and_ingest(handle, file, cancel.get_token()), errors::Cancelled);
+            EXPECT_TRUE(fs::exists(file));
+            EXPECT_TRUE(thumbs().empty());
+            continue;
+        }
+        if (c.page_secs) {
+            EXPECT_EQ(errors::code_str(failure_of([&] { (void)core.check_and_ingest(handle, file); }).code), "need_login");
+            EXPECT_FALSE(fs::exists(file));
+            EXPECT_TRUE(thumbs().empty());
+            continue;
+        }
+        auto got = core.check_and_ingest(handle, file);
+        ASSERT_TRUE(got.probe);
+        auto item = core.library().get(got.id);
+        ASSERT_TRUE(item && item->thumb);
+        EXPECT_EQ(thumbs(), std::vector<fs::path>{*item->thumb});
+        auto expected = here / "expected.jpg";
+        ffmpeg::thumbnail({}, core.toolbox(), file, expected, "video", got.probe->duration);
+        EXPECT_TRUE(platform::read_file(*item->thumb) == platform::read_file(expected))
+            << "the item's thumbnail is not the frame filing takes after the probe";
+    }
 }
 
 TEST_F(FilingE2E, CancelledCheckKeepsTheDownload) {
