@@ -188,8 +188,9 @@ inline std::string read_text(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// Replaces a file's bytes.
+// Replaces a file's bytes, creating its folder first.
 inline void write_text(const std::filesystem::path& path, std::string_view text) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
@@ -206,12 +207,14 @@ inline std::string replace_all(std::string text, std::string_view from, std::str
     return text;
 }
 
-// The failure that `work` ends with; a test that expected one fails when it ends without.
+// The coded failure that `work` ends with, also when it is nested in another error; a test
+// that expected one fails when it ends without or with another error.
 inline errors::Failure failure_of(const std::function<void()>& work) {
     try {
         work();
-    } catch (const errors::FailureError& e) {
-        return e.failure;
+    } catch (...) {
+        if (auto f = errors::failure_in(std::current_exception())) return *f;
+        throw;
     }
     throw std::logic_error("expected a failure, none came");
 }

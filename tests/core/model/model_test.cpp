@@ -611,8 +611,8 @@ TEST(ModelAddRequest, HttpBodyAnswers) {
         {"application/json", R"({"threads":4294967296})", 422,
          bad + "threads: invalid value: integer `4294967296`, out of range at line 1 column 21"},
         {"application/json", "[1]", 422, bad + "invalid type: a sequence, expected struct AddRequest"},
-        {"application/json", "{\"url\":", 400, "Failed to parse_json the request body as JSON: …"},
-        {"application/json", "", 400, "Failed to parse_json the request body as JSON: …"},
+        {"application/json", "{\"url\":", 400, "Failed to parse the request body as JSON: …"},
+        {"application/json", "", 400, "Failed to parse the request body as JSON: …"},
     };
     for (const auto& c : cases) {
         try {
