@@ -249,7 +249,7 @@ TEST(HlsDownloadE2E, WorkersInFlightAreClampedTo2Through16) {
         auto ctx = make_ctx(job, data.path(), threads);
         auto key = fmt::format("clamp{}", threads);
         auto out = hls::download(ctx, server.url(fmt::format("/counted/{}/{}/many/index.m3u8", key, ms)), std::nullopt,
-                                 save / "out.mp4", {}, FAST);
+                                 save / "out.mp4", {}, FAST_HLS);
         EXPECT_EQ(video_frames(out.path), 80) << threads;
         auto seen = most_in_flight(server, key);
         EXPECT_GE(seen, least) << threads;
