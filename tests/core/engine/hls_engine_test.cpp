@@ -243,7 +243,7 @@ TEST(HlsDownloadE2E, WorkersInFlightAreClampedTo2Through16) {
     };
     // The answers are slow, so the pool's workers overlap; slowest for the largest pool, whose
     // requests the loopback server may only accept one by one on a loaded machine.
-    for (auto [threads, least, most, ms] : {Case{1, 2, 2, 100}, Case{4, 4, 4, 100}, Case{64, 9, 16, 400}}) {
+    for (auto [threads, least, most, ms] : {Case{1, 2, 2, 100}, Case{4, 4, 4, 100}, Case{64, 9, 16, 800}}) {
         TempDir data, save;
         auto job = std::make_shared<TraceJob>();
         auto ctx = make_ctx(job, data.path(), threads);
