@@ -121,14 +121,19 @@ void sniff_without_probe(const fs::path& file) {
 // removed and filing makes the thumbnail as it would have.
 class EarlyThumb {
 public:
-    EarlyThumb(const Core& core, const fs::path& file, std::stop_token stop) {
-        auto facts = mp4::info(file);
-        if (!facts || facts->kind != "video" || !facts->duration) return;
-        seek_ = seek_text(facts->duration);
-        worker_ = std::jthread([this, core, file, duration = facts->duration](std::stop_token own) {
-            made_ = filing::make_thumb(core, file, "video", duration, own);
-        });
-        on_stop_.emplace(stop, [this] { worker_.request_stop(); });
+    EarlyThumb(const Core& core, const fs::path& file, std::stop_token stop) noexcept {
+        try {
+            auto facts = mp4::info(file);
+            if (!facts || facts->kind != "video" || !facts->duration) return;
+            seek_ = seek_text(facts->duration);
+            worker_ = std::jthread([this, core, file, duration = facts->duration](std::stop_token own) {
+                made_ = filing::make_thumb(core, file, "video", duration, own);
+            });
+            on_stop_.emplace(stop, [this] { worker_.request_stop(); });
+        } catch (...) {
+            // No thread to be had: the thumbnail is made after the probe, as without this.
+            drop();
+        }
     }
     EarlyThumb(const EarlyThumb&) = delete;
     EarlyThumb& operator=(const EarlyThumb&) = delete;

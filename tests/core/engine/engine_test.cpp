@@ -64,7 +64,9 @@ TEST(EngineContext, RawRecordingAndSizeWatch) {
     {
         auto watch = engine::watch_size(dir.path(), job, std::chrono::milliseconds(300));
         std::ofstream(dir / "part") << std::string(2'000'000, 'x');
-        std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (job->snapshot().got != 2.0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     auto snap = job->snapshot();
     EXPECT_DOUBLE_EQ(snap.got, 2.0);

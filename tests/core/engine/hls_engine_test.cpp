@@ -239,14 +239,16 @@ TEST(HlsDownloadE2E, WorkersInFlightAreClampedTo2Through16) {
     struct Case {
         std::uint32_t threads;
         int least, most;  // requests in flight at once
+        int ms;           // how long each segment answer takes
     };
-    // Every segment answer takes 100 ms, so the pool's workers overlap.
-    for (auto [threads, least, most] : {Case{1, 2, 2}, Case{4, 4, 4}, Case{64, 9, 16}}) {
+    // The answers are slow, so the pool's workers overlap; slowest for the largest pool, whose
+    // requests the loopback server may only accept one by one on a loaded machine.
+    for (auto [threads, least, most, ms] : {Case{1, 2, 2, 100}, Case{4, 4, 4, 100}, Case{64, 9, 16, 400}}) {
         TempDir data, save;
         auto job = std::make_shared<TraceJob>();
         auto ctx = make_ctx(job, data.path(), threads);
         auto key = fmt::format("clamp{}", threads);
-        auto out = hls::download(ctx, server.url("/counted/" + key + "/100/many/index.m3u8"), std::nullopt,
+        auto out = hls::download(ctx, server.url(fmt::format("/counted/{}/{}/many/index.m3u8", key, ms)), std::nullopt,
                                  save / "out.mp4", {}, FAST);
         EXPECT_EQ(video_frames(out.path), 80) << threads;
         auto seen = most_in_flight(server, key);

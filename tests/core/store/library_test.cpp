@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -416,20 +417,25 @@ TEST(LibraryProcessesSlow, WriteGivesUpAfterTheBusyWait) {
     TempDir dir;
     auto file = dir / "library.sqlite";
     { auto lib = Library::open(file); }
-    int ready[2];
+    int ready[2], done[2];
     ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::close(ready[0]);
+        ::close(done[1]);
         auto db = Db::open(file, SQLITE_OPEN_READWRITE);
         db.exec("BEGIN IMMEDIATE");
         (void)!::write(ready[1], "r", 1);
-        ::sleep(7);
+        // The lock is held until the parent has seen its write fail (or is gone), at most 30 s.
+        pollfd p{done[0], POLLIN, 0};
+        (void)::poll(&p, 1, 30000);
         db.exec("ROLLBACK");
         ::_exit(0);
     }
     ::close(ready[1]);
+    ::close(done[0]);
     char c;
     ASSERT_EQ(::read(ready[0], &c, 1), 1);
     ::close(ready[0]);
@@ -442,6 +448,7 @@ TEST(LibraryProcessesSlow, WriteGivesUpAfterTheBusyWait) {
         EXPECT_EQ(e.code & 0xFF, SQLITE_BUSY) << e.what();
     }
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+    ::close(done[1]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(lib.categories().first.empty());
