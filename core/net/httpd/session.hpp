@@ -341,6 +341,13 @@ private:
         parser_->body_limit(server_.options.max_body);
         // A header that trickles in holds its connection for the shorter header limit only.
         lowest().expires_after(std::min(server_.options.read_timeout, server_.options.header_timeout));
+        // A header already whole in the buffer (the first read usually brings it) is parsed
+        // here, without another trip through the io loop.
+        if (buffer_.size() > 0) {
+            beast::error_code ec;
+            buffer_.consume(parser_->put(buffer_.data(), ec));
+            if (ec != http::error::need_more && (ec || parser_->is_header_done())) return on_header(ec);
+        }
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                                     self->on_header(ec);
@@ -369,6 +376,7 @@ private:
                               });
             return;
         }
+        if (parser_->is_done()) return dispatch();  // no body to wait for
         read_body();
     }
 
