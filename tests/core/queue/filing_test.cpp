@@ -445,7 +445,7 @@ TEST_F(FilingE2E, DropSectionClearsBothSectionsAndTheLabelSuffix) {
 TEST_F(FilingE2E, ParallelImportsEachBecomeOneItemWithItsOwnThumbnail) {
     auto core = open();
     std::vector<fs::path> files;
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 50; ++i)
         files.push_back(place(media() / (i % 2 ? "p.jpg" : "av.mp4"), fmt::format("f{:02}{}", i, i % 2 ? ".jpg" : ".mp4")));
     std::vector<std::int64_t> ids(files.size());
     std::vector<std::string> errors(files.size());
