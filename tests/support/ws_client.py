@@ -1,12 +1,11 @@
 #!/usr/bin/env python3
 """A small WebSocket client for the server tests (standard library only).
 
-Usage: ws_client.py HOST PORT PATH [--tls] [--header 'Name: value'] [--send TEXT]... [--frames N]
+Usage: ws_client.py HOST PORT PATH [--tls] [--header 'Name: value'] [--send TEXT]...
 Performs the opening handshake, sends each --send text frame, then prints one JSON object a
 line for every frame it receives ({"text": ...}, {"binary": n}, {"ping": ...}) until the
 server closes ({"close": code, "reason": ...}) or the connection ends ({"eof": true}). Pings
-are answered with pongs. On a refused upgrade it prints {"status": n}. With --frames it closes
-the connection itself (code 1000) once it has received N text or binary frames.
+are answered with pongs. On a refused upgrade it prints {"status": n}.
 """
 import argparse
 import base64
@@ -51,7 +50,6 @@ def main():
     ap.add_argument("--header", action="append", default=[])
     ap.add_argument("--send", action="append", default=[])
     ap.add_argument("--timeout", type=float, default=10)
-    ap.add_argument("--frames", type=int, default=0)
     args = ap.parse_args()
 
     sock = socket.create_connection((args.host, args.port), timeout=args.timeout)
@@ -78,9 +76,8 @@ def main():
         return
     for text in args.send:
         send_frame(sock, 1, text.encode())
-    data_frames = 0
     try:
-        while not args.frames or data_frames < args.frames:
+        while True:
             b0, b1 = recv_exact(sock, 2)
             opcode, n = b0 & 0x0F, b1 & 0x7F
             if n == 126:
@@ -90,10 +87,8 @@ def main():
             payload = recv_exact(sock, n)
             if opcode == 1:
                 print(json.dumps({"text": payload.decode()}), flush=True)
-                data_frames += 1
             elif opcode == 2:
                 print(json.dumps({"binary": len(payload)}), flush=True)
-                data_frames += 1
             elif opcode == 9:
                 print(json.dumps({"ping": payload.decode(errors="replace")}), flush=True)
                 send_frame(sock, 10, payload)
@@ -102,7 +97,6 @@ def main():
                 print(json.dumps({"close": code, "reason": payload[2:].decode(errors="replace")}), flush=True)
                 send_frame(sock, 8, payload[:2])
                 return
-        send_frame(sock, 8, struct.pack("!H", 1000))
     except (EOFError, ConnectionError, socket.timeout):
         print(json.dumps({"eof": True}), flush=True)
 

@@ -548,7 +548,7 @@ TEST(HttpdWebSocketE2E, LimitsMessagesFloodsAndSilentPeers) {
     // on one, the close may overtake the answer to an earlier message still in the handler.
     const auto client = (testing_support::support_dir() / "ws_client.py").string();
     auto out = run({testing_support::python(), client, "127.0.0.1", port, "/echo", "--send", std::string(1000, 'a'),
-                    "--frames", "1"})
+                    "--timeout", "2"})
                    .out;
     EXPECT_EQ(out.substr(0, out.find('\n')), "{\"text\": \"1000\"}");
     out = run({testing_support::python(), client, "127.0.0.1", port, "/echo", "--send", std::string(100 * 1024, 'b')})
