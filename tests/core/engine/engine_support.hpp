@@ -66,10 +66,8 @@ private:
     int persisted_ = 0;
 };
 
-inline std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_support::read_text;
+inline std::string read_all(const std::filesystem::path& p) { return read_text(p); }
 
 inline void write_file(const std::filesystem::path& p, std::string_view data) {
     std::ofstream out(p, std::ios::binary);

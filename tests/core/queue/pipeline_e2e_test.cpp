@@ -44,10 +44,7 @@ private:
     tools::DesktopRunner desktop_;
 };
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string read_all(const fs::path& path) { return testing_support::read_text(path); }
 
 using testing_support::write_text;
 
