@@ -150,8 +150,11 @@ TEST(I18n, CatalogueCoversEveryKeyTheCodeUses) {
     }
     // Keys written in calls, and keys of tables and constants that `i18n::key` marks (the ones
     // `i18n::dynamic` is handed): each must be in the catalogue, and the catalogue holds no key
-    // that only tests use.
-    const std::regex call(R"re(i18n::(?:text|fill|key)\(\s*"((?:[^"\\]|\\.)*)")re");
+    // that only tests use. A file that brings the names in with `using` may call them bare.
+    const std::regex call(R"re(i18n::(?:text|fill|key|dynamic)\(\s*"((?:[^"\\]|\\.)*)")re");
+    const std::regex used_name(R"re(using\s+(?:namespace\s+i18n|i18n::(text|fill|key|dynamic))\s*;)re");
+    // A site name is shown through `i18n::dynamic`, so a literal set as one must be marked.
+    const std::regex bare_site(R"re(\.site\s*=\s*"((?:[^"\\]|\\.)*)")re");
     namespace fs = std::filesystem;
     std::vector<std::string> missing;
     std::set<std::string> used;
@@ -165,11 +168,20 @@ TEST(I18n, CatalogueCoversEveryKeyTheCodeUses) {
             std::stringstream ss;
             ss << in.rdbuf();
             auto text = ss.str();
-            for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
-                auto key = (*it)[1].str();
-                used.insert(key);
-                if (!english.contains(key)) missing.push_back(entry.path().filename().string() + ": " + key);
+            const auto file = entry.path().filename().string();
+            std::vector<std::regex> calls{call};
+            for (std::sregex_iterator it(text.begin(), text.end(), used_name), end; it != end; ++it) {
+                auto names = (*it)[1].matched ? (*it)[1].str() : std::string("text|fill|key|dynamic");
+                calls.emplace_back("(?:^|[^:\\w])(?:" + names + R"re()\(\s*"((?:[^"\\]|\\.)*)")re");
             }
+            for (const auto& pattern : calls)
+                for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
+                    auto key = (*it)[1].str();
+                    used.insert(key);
+                    if (!english.contains(key)) missing.push_back(file + ": " + key);
+                }
+            for (std::sregex_iterator it(text.begin(), text.end(), bare_site), end; it != end; ++it)
+                missing.push_back(file + ": a site name set without i18n::key: " + (*it)[1].str());
         }
     }
     EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
