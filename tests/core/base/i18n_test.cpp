@@ -139,6 +139,21 @@ TEST(I18n, PluralFormsPerLanguage) {
     EXPECT_EQ(only_one.form(Lang::En, 2), "");
 }
 
+// A site name the code hands to `dynamic` is a key of its own, so no language shows the
+// Simplified Chinese name.
+TEST(I18n, SiteNamesReadInEveryLanguage) {
+    LangGuard guard;
+    const std::pair<Lang, const char*> cases[] = {
+        {Lang::ZhCN, "微信视频号"},       {Lang::En, "WeChat Channels"}, {Lang::ZhTW, "微信視頻號"},
+        {Lang::Ja, "WeChat チャンネル"}, {Lang::Ko, "위챗 채널"},        {Lang::Es, "WeChat Channels"},
+        {Lang::Fr, "WeChat Channels"},   {Lang::De, "WeChat Channels"},
+    };
+    for (const auto& [lang, name] : cases) {
+        i18n::set_current(lang);
+        EXPECT_EQ(i18n::dynamic("微信视频号"), name) << lang.code();
+    }
+}
+
 // Every language holds the same keys, and every key the code translates is in the catalogue.
 TEST(I18n, CatalogueCoversEveryKeyTheCodeUses) {
     std::set<std::string> english;
