@@ -441,9 +441,9 @@ TEST_F(FilingE2E, RecordingOfUnknownLengthReadsInEveryLanguage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.lang.code()));
-        i18n::set_current(c.lang);
         TempDir here;
         auto core = open("android", true, false, here.path());
+        i18n::set_current(c.lang);  // after opening, which applies the settings' language
         auto job = core.add(req("https://example.com/live"));
         queue::change_job(core.inner(), job->id, [&](model::Job& j) {
             j.title = "Night show";
