@@ -245,7 +245,9 @@ TEST_F(AgentCall, JobResults) {
     job.state = JobState::Failed;
     job.err = "ERROR: Unable to download webpage: HTTP Error 404: Not Found";
     auto failed = agent::job_result(*core, job);
-    EXPECT_EQ(json::dump(failed).substr(0, 60), R"({"job_id":7,"title":"Trip","url":"https://a.test/post/1","ok")");
+    keys.clear();
+    for (auto& [k, v] : failed.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"job_id", "title", "url", "ok", "error"}));
     EXPECT_EQ(failed["ok"], false);
     EXPECT_EQ(failed["error"], errors::to_json(errors::classify(*job.err, job.url)));
 }

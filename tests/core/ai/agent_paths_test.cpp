@@ -12,25 +12,17 @@
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
 #include "support/test_support.hpp"
+#include "agent_support.hpp"
 #include "../media/ffmpeg_fixtures.hpp"
 
 namespace fs = std::filesystem;
+using agent_test::error_of;
 using json::Value;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::write_text;
 
 namespace {
-
-template <class Work>
-std::string error_of(Work&& work) {
-    try {
-        (void)work();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
-}
 
 // A fresh folder on another file system than /dev/shm: inside the build tree.
 class BuildTreeDir {

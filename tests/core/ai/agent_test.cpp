@@ -10,23 +10,14 @@
 #include "core/base/i18n.hpp"
 #include "core/base/json.hpp"
 #include "support/test_support.hpp"
+#include "agent_support.hpp"
 
 using agent::LinkKind;
+using agent_test::error_of;
 using json::Value;
 using Strings = std::optional<std::vector<std::string>>;
 
 namespace {
-
-// The error text `work` throws; empty when it does not throw.
-template <class Work>
-std::string error_of(Work&& work) {
-    try {
-        (void)work();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
-}
 
 class AgentTable : public ::testing::Test {
 protected:
@@ -179,8 +170,8 @@ TEST_F(AgentTable, SchemasMatchTheGoldenFileAndTheMetaSchema) {
     EXPECT_EQ(ran.out, "valid\n");
 
     EXPECT_EQ(json::dump(agent::TOOLS[1].schema()), R"({"type":"object","properties":{}})");
-    EXPECT_EQ(json::dump(agent::output_props("subtitle file")["output"]["description"]).substr(0, 34),
-              R"("Full path of the subtitle file, in)");
+    EXPECT_TRUE(agent::output_props("subtitle file")["output"]["description"].get<std::string>().starts_with(
+        "Full path of the subtitle file, including the file name."));
 }
 
 TEST_F(AgentTable, SplitError) {
@@ -290,7 +281,9 @@ TEST_F(AgentTable, RawArgumentsByLinkKind) {
         Strings got;
         auto error = error_of([&] { return got = agent::raw_args_for(c.kind, c.ytdlp, c.aria2); });
         EXPECT_EQ(error, c.error);
-        if (c.error.empty()) EXPECT_EQ(got, c.answer);
+        if (c.error.empty()) {
+            EXPECT_EQ(got, c.answer);
+        }
     }
 }
 
@@ -331,7 +324,9 @@ TEST_F(AgentTable, LiveLimit) {
         std::optional<std::uint64_t> got;
         auto error = error_of([&] { return got = agent::live_limit(c.who, Value::parse(c.args)); });
         EXPECT_EQ(error, c.error);
-        if (c.error.empty()) EXPECT_EQ(got, c.secs);
+        if (c.error.empty()) {
+            EXPECT_EQ(got, c.secs);
+        }
     }
 }
 
@@ -364,7 +359,9 @@ TEST_F(AgentTable, SectionArgument) {
         std::optional<model::Section> got;
         auto error = error_of([&] { return got = agent::section_arg(Value::parse(c.args)); });
         EXPECT_EQ(error, c.error);
-        if (c.error.empty()) EXPECT_EQ(got, c.section);
+        if (c.error.empty()) {
+            EXPECT_EQ(got, c.section);
+        }
     }
 }
 

@@ -77,8 +77,11 @@ TEST_F(ApiCall, BodyFirstThenTheToken) {
         SCOPED_TRACE(c.what);
         auto got = post(c.body, c.headers, c.type);
         EXPECT_EQ(got.status, c.status) << got.body;
-        if (c.status == 401) EXPECT_EQ(got.body, "");
-        else EXPECT_NE(got.body, "");
+        if (c.status == 401) {
+            EXPECT_EQ(got.body, "");
+        } else {
+            EXPECT_NE(got.body, "");
+        }
     }
     EXPECT_TRUE(state->core.library().calls(10).empty());
 }
@@ -113,7 +116,9 @@ TEST_F(ApiCall, ResultsAndErrors) {
         EXPECT_EQ(body["error"], c.error);
         EXPECT_FALSE(body.contains("fail"));
         EXPECT_EQ(body.contains("code"), c.code.has_value());
-        if (c.code) EXPECT_EQ(body["code"], *c.code);
+        if (c.code) {
+            EXPECT_EQ(body["code"], *c.code);
+        }
     }
 
     auto s = state->core.settings();
