@@ -118,7 +118,9 @@ TEST_F(AgentDownloadE2E, DirectFileWaitedForAndQueued) {
     ASSERT_EQ(queued.error, "");
     EXPECT_EQ(keys_of(queued.value), (std::vector<std::string>{"job_id", "status"}));
     EXPECT_EQ(queued.value["status"], "queued");
-    EXPECT_TRUE(core->job(queued.value["job_id"].get<std::uint64_t>()));
+    auto waiting = core->job(queued.value["job_id"].get<std::uint64_t>());
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->req.format, std::nullopt);  // the schema's default is not filled in
     settle(queued.value["job_id"].get<std::uint64_t>());
 }
 
