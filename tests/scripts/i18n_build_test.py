@@ -23,7 +23,7 @@ CASES = [
     ("placeholder-missing", "de", "{name} 完成", "Fertig", "Fertig: {name}"),
     ("en-apostrophe", "en", "读不了", "Can’t read it", "Can't read it"),
     ("en-uncontracted", "en", "读不了", "Could not read it", "Couldn't read it"),
-    ("en-quotes", "en", "点重试", 'Click "Retry"', "Click “Retry”"),
+    ("en-quotes", "en", "点重试", 'Click "Retry"', 'Click “Retry”, or pass ["all"]'),
     ("fr-narrow-space", "fr", "错误：{error}", "Erreur : {error}", f"Erreur{NNBSP}: {{error}} (https://a.b)"),
     ("fr-apostrophe", "fr", "图片", "L'image", "L’image"),
     ("fr-bibliotheque", "fr", "已存进素材库", "Ajouté à la bibliothèque", "Ajouté à la médiathèque"),
