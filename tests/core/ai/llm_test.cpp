@@ -14,7 +14,7 @@
 #include "core/model/config.hpp"
 #include "support/test_support.hpp"
 
-namespace {
+namespace llm_test {
 
 namespace fs = std::filesystem;
 using testing_support::LangGuard;
@@ -323,4 +323,4 @@ TEST(LlmImageE2E, IsA64By64RedPng) {
         ASSERT_EQ(decoded.out.substr(i, 3), "\xe0\x20\x20") << "pixel " << i / 3;
 }
 
-}  // namespace
+}  // namespace llm_test

@@ -13,7 +13,7 @@
 #include "core/queue/queue.hpp"
 #include "support/test_support.hpp"
 
-namespace {
+namespace translate_test {
 
 using subtitle::Cue;
 using testing_support::LangGuard;
@@ -107,14 +107,15 @@ TEST_F(TranslateE2E, AnyFailedChunkFailsTheWhole) {
 
 TEST_F(TranslateE2E, SettingsAreCheckedFirst) {
     auto& c = open_core();
-    i18n::set_current(i18n::Lang::ZhCN);  // opening applies the settings' language
+    // Opening and changing the settings apply the settings' language: the texts are compared
+    // in whatever language that is.
     const char* no_address = "还没有设置 AI 模型，在设置里填一个 OpenAI 兼容的地址（本地 Ollama 也可以）";
     const char* no_model = "还没有填 AI 模型的名字，在设置里填上（比如 deepseek-flash、qwen2.5）";
-    EXPECT_EQ(error_of([&] { (void)subtitle::translate(c, {}, "English"); }), no_address);
+    EXPECT_EQ(error_of([&] { (void)subtitle::translate(c, {}, "English"); }), i18n::text(no_address));
     (void)c.patch_settings({{"llmBaseUrl", "  "}, {"llmModel", "m"}});
-    EXPECT_EQ(error_of([&] { (void)subtitle::translate(c, {}, "English"); }), no_address);
+    EXPECT_EQ(error_of([&] { (void)subtitle::translate(c, {}, "English"); }), i18n::text(no_address));
     (void)c.patch_settings({{"llmBaseUrl", server.url("/llm/translate")}, {"llmModel", " "}});
-    EXPECT_EQ(error_of([&] { (void)subtitle::translate(c, {}, "English"); }), no_model);
+    EXPECT_EQ(error_of([&] { (void)subtitle::translate(c, {}, "English"); }), i18n::text(no_model));
     (void)c.patch_settings({{"llmModel", "m"}});
     EXPECT_TRUE(subtitle::translate(c, {}, "English").empty());
     EXPECT_TRUE(user_texts().empty()) << "no cues, no request";
@@ -122,4 +123,4 @@ TEST_F(TranslateE2E, SettingsAreCheckedFirst) {
     EXPECT_EQ(out, (std::vector<Cue>{{0, 1, "<T> hi"}}));
 }
 
-}  // namespace
+}  // namespace translate_test

@@ -8,7 +8,7 @@
 #include "core/media/subtitle.hpp"
 #include "support/test_support.hpp"
 
-namespace {
+namespace subtitle_format_test {
 
 using subtitle::Cue;
 using testing_support::LangGuard;
@@ -208,4 +208,4 @@ TEST(SubtitleTracks, PickTable) {
     }
 }
 
-}  // namespace
+}  // namespace subtitle_format_test

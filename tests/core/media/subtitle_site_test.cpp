@@ -16,7 +16,7 @@
 #include "core/tools/tools.hpp"
 #include "support/test_support.hpp"
 
-namespace {
+namespace subtitle_site_test {
 
 namespace fs = std::filesystem;
 using testing_support::LangGuard;
@@ -161,4 +161,4 @@ TEST_F(SubtitleSiteE2E, PlatformListsOnlyForShortCodes) {
     EXPECT_FALSE(fs::exists(work / "subs-case"));
 }
 
-}  // namespace
+}  // namespace subtitle_site_test
