@@ -4,6 +4,7 @@
 // error. Each tool has its table; the reading of an argument list is shared.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,13 @@ inline constexpr std::string_view REFUSED = "UNSAFE_ARG";
 // whose filters open a file (through any option that names one, given by name or by place),
 // load code, listen on the network or pass commands on to other filters.
 void check_ffmpeg(const std::vector<std::string>& extra);
+
+// Raw arguments for a download engine (yt-dlp for site links, aria2c for direct links). Both
+// read any unambiguous prefix of a long option as that option, so a word is judged by every
+// option it could stand for. Refused: options that run commands, load configuration, cookies,
+// plugins or further inputs, start servers or detach, update the program, or write files of
+// their own; an output name or folder leaving the save folder or naming an environment
+// variable. Returns the first refused word, or none when the list passes.
+[[nodiscard]] std::optional<std::string> engine_refusal(const std::vector<std::string>& args);
 
 }  // namespace args
