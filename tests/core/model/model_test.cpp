@@ -523,7 +523,7 @@ TEST(ModelAddRequest, ReadingRules) {
         {R"({"sub_item":-5})", ""},
         {R"({"sub_item":-9223372036854775808})", ""},
         {R"({"record_max_secs":18446744073709551615})", ""},
-        {R"({"record_max_secs":-1})", "record_max_secs: invalid value: integer `-1`, expected u32"},
+        {R"({"record_max_secs":-1})", "record_max_secs: invalid value: integer `-1`, expected u64"},
         {R"({"url":"u","foo":1,"URL":"x"})", ""},
         {R"({"url":null})", "url: invalid type: null, expected a string"},
         {R"({"headers":null})", "headers: invalid type: null, expected a map"},
