@@ -273,7 +273,7 @@ TEST(ModelMembers, ReadersTakeDefaultsAndRefuseBadShapes) {
         {rd(model::read_playlist_ref, "null"), "invalid type: null, expected struct PlaylistRef"},
         {rd(model::read_rec, R"({"since":null})"), "since: invalid type: null, expected i64"},
         {rd(model::read_rec, "1"), "invalid type: integer `1`, expected struct Rec"},
-        {rd(model::read_gallery_state, R"({"n":-1})"), "n: invalid value: integer `-1`, expected u32"},
+        {rd(model::read_gallery_state, R"({"n":-1})"), "n: invalid value: integer `-1`, expected u64"},
         {rd(model::read_gallery_state, "\"x\""), "invalid type: string \"x\", expected struct GalleryState"},
     };
     for (const auto& c : cases) EXPECT_EQ(data_error_of(c.read), c.error);
