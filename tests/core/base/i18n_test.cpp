@@ -166,7 +166,8 @@ TEST(I18n, CatalogueCoversEveryKeyTheCodeUses) {
             ss << in.rdbuf();
             auto text = ss.str();
             for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
-                auto key = (*it)[1].str();
+                // A key that spans lines is written with "\n" in the source.
+                auto key = std::regex_replace((*it)[1].str(), std::regex(R"(\\n)"), "\n");
                 used.insert(key);
                 if (!english.contains(key)) missing.push_back(entry.path().filename().string() + ": " + key);
             }
