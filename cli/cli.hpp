@@ -190,7 +190,5 @@ void on_signals();
 [[nodiscard]] int download(Args args);
 // The argument object of the "download" tool from the command line; throws Usage.
 [[nodiscard]] json::Value download_args(Args args, const std::string& link);
-// A failed tool call as JSON: {"error": code, "message"} and the keys of a failure in the chain.
-[[nodiscard]] json::Value error_json(std::exception_ptr error);
 
 }  // namespace klipso

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "cli/cli.hpp"
+#include "core/ai/agent.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
@@ -160,7 +161,7 @@ int download(Args args) {
     if (record && !json_out && !error && json::string_at(result, {"path"})) err_line(recording_summary(result));
 
     if (error) {
-        if (json_out) print_json(with_head(false, link, ms, error_json(error)));
+        if (json_out) print_json(with_head(false, link, ms, agent::error_json(error)));
         else if (auto failure = errors::failure_in(error)) print_fail(*failure);
         else err_line(i18n::fill("下载失败：{err}", {{"err", chain_text(error)}}));
         return 1;

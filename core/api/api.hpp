@@ -1,6 +1,8 @@
-// The local control API between the desktop application and the other local programs: the
-// discovery record control.json and the client with which the command line, the MCP server and
-// the native-messaging host reach a running desktop application.
+// The local control API through which local programs (the command-line program, the MCP server,
+// the native-messaging host) drive the running application over loopback: its router state,
+// the bearer-token check, the error answer, and the handlers of its routes; the discovery
+// record control.json and the client with which those programs reach a running desktop
+// application.
 #pragma once
 
 #include <array>
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,12 +18,49 @@
 
 #include "core/base/json.hpp"
 #include "core/model/model.hpp"
+#include "core/net/httpd.hpp"
+#include "core/queue/queue.hpp"
 
 namespace http {
 class Client;
 }
 
 namespace api {
+
+// What every route's handler receives.
+struct AppState {
+    std::string token;            // the bearer token written to control.json
+    queue::Core core;
+    std::function<void()> focus;  // brings the application's window forward; may be empty
+};
+
+// The body of POST "/v1/call".
+struct CallBody {
+    std::string client;
+    std::string tool;
+    json::Value args;  // null when missing
+};
+// Reads {"client": text, "tool": text[, "args": any]}; other keys are ignored. Throws
+// json::DataError naming the missing or wrong field.
+[[nodiscard]] CallBody read_call_body(const json::Reader& reader);
+
+// None when the "authorization" header is exactly "Bearer " and the token (compared in
+// constant time, the header all visible ASCII, tabs or blanks); else the status 401.
+[[nodiscard]] std::optional<int> authed(const AppState& state, const httpd::Headers& headers);
+
+// An error as the API answers it: 400 with {"error": its outermost text[, "fail": the failure's
+// JSON][, "code": the code of a coded error]}.
+struct ApiError {
+    std::exception_ptr error;
+    [[nodiscard]] httpd::Response response() const;
+};
+
+// POST "/v1/call": runs one AI tool call under the body's client label. A body that cannot be
+// read is refused (415, 400 or 422, plain text) before the token is looked at; a wrong token
+// gets a bare 401; a tool error answers through ApiError.
+[[nodiscard]] httpd::Response call(const AppState& state, const httpd::Request& request);
+
+// ---- The client ----
 
 // control.json: where the desktop application's control API listens and which token it wants.
 struct ControlInfo {

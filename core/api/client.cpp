@@ -9,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/ai/agent.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
 #include "core/net/http.hpp"
@@ -60,17 +61,6 @@ std::shared_ptr<const http::Client> direct_client() {
     http::Options options;
     options.no_proxy_at_all = true;
     return std::make_shared<const http::Client>(options);
-}
-
-// (code, message): the code in capitals before the first ": ", or "FAILED" and the whole text.
-std::pair<std::string, std::string> split_code(const std::string& text) {
-    auto cut = text.find(": ");
-    if (cut != std::string::npos && cut > 0) {
-        auto head = std::string_view(text).substr(0, cut);
-        bool code = std::ranges::all_of(head, [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
-        if (code) return {std::string(head), text.substr(cut + 2)};
-    }
-    return {"FAILED", text};
 }
 
 }  // namespace
@@ -193,7 +183,7 @@ std::exception_ptr api_error(const json::Value& body) {
         } catch (...) {
         }
         if (failure) {
-            auto [code, text] = split_code(message);
+            auto [code, text] = agent::split_error(message);
             if (code == "FAILED") return std::make_exception_ptr(errors::FailureError(*failure));
             return std::make_exception_ptr(errors::Tagged(*failure, code));
         }
