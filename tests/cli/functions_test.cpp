@@ -229,3 +229,14 @@ TEST(CliSignals, OnlyThisCommandsRecordingIsStopped) {
     std::vector<std::uint64_t> want{2, 3};
     EXPECT_EQ(klipso::remote_targets(json::parse(list), saver), want);
 }
+
+TEST(CliPaths, AnEmptyHomeIsNoPortableRoot) {
+    TempDir dir;
+    {
+        testing_support::ScopedEnv home("KLIPSO_HOME", dir.path().c_str());
+        EXPECT_EQ(klipso::paths().root, dir.path() / "data");
+    }
+    // "" as a portable root would put the data folder in whatever folder the program runs in.
+    testing_support::ScopedEnv home("KLIPSO_HOME", "");
+    EXPECT_EQ(klipso::paths(), config::Paths::default_for_user());
+}

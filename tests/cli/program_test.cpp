@@ -201,10 +201,11 @@ TEST(CliProbeE2E, ListAndFailure) {
     TempDir state;
     std::filesystem::create_directories(home.paths().root);
     json::Value settings = json::Value::object();
-    settings["ytdlpPath"] = testing_support::fake_tool("yt-dlp-signin");
+    settings["ytdlpPath"] = testing_support::fake_tool("yt-dlp-mask");
     testing_support::write_text(home.paths().settings(), json::dump(settings));
     home.env["FAKE_SIGNIN_MODE"] = "list";
     home.env["FAKE_YTDLP_STATE"] = state.path().string();
+    home.env["FAKE_MASK_FILE"] = (state / "masks").string();
 
     auto list = home.run({"probe", "https://site.test/list/1"});
     ASSERT_EQ(list->wait(), 0) << list->err();
@@ -216,6 +217,10 @@ TEST(CliProbeE2E, ListAndFailure) {
     EXPECT_EQ(out[3], "    2. B  ?");
     EXPECT_EQ(out[5], "下载其中几个：klipso download https://site.test/list/1 --items 1,2（或 --items all）");
     EXPECT_EQ(list->err(), "");
+    // The program blocks its signals for the watcher; its tools must not inherit that.
+    auto masks = lines(testing_support::read_text(state / "masks"));
+    ASSERT_FALSE(masks.empty());
+    for (const auto& mask : masks) EXPECT_EQ(mask, "SigBlk:\t0000000000000000");
 
     TempDir site;
     testing_support::TestServer server(site.path());
