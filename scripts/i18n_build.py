@@ -19,6 +19,7 @@ PLACEHOLDER = re.compile(r"\{([A-Za-z_][A-Za-z0-9_]*)\}")
 
 
 MISSING = "placeholder-missing"  # the one rule of the table that is no pattern
+COMMAND_LINE = re.compile(r"(?<![\w-])--[a-z]")
 
 
 def fail(msg):
@@ -66,8 +67,11 @@ def check_value(where, key, lang, value, rules):
     for form, t in texts.items():
         if placeholders(t) - want:
             problems.append(f"{where}: {key!r} [{lang}]: unknown placeholder in {t!r}")
+        # A text that shows a command line keeps its syntax as the shell and the program read
+        # it ('Name: value', --header), so only its placeholders are checked.
+        command_line = COMMAND_LINE.search(t) is not None
         for name, rule_lang, pattern in rules:
-            if rule_lang not in ("*", lang):
+            if rule_lang not in ("*", lang) or (command_line and pattern is not None):
                 continue
             if pattern is None:
                 # A count of one may be written out ("a minute ago"), so "one" may drop {n}.
