@@ -430,8 +430,11 @@ std::optional<std::string> text_at(const Value& value, std::initializer_list<std
 }
 
 std::optional<std::int64_t> parse_integer(std::string_view t) noexcept {
-    if (t.starts_with('+')) t.remove_prefix(1);
-    std::string_view digits = t.starts_with('-') ? t.substr(1) : t;
+    // from_chars takes no "+", so a plus is dropped here; the digits are checked after the one
+    // sign either way, so that a second sign ("+-5") is refused rather than read.
+    const bool plus = t.starts_with('+');
+    if (plus) t.remove_prefix(1);
+    std::string_view digits = !plus && t.starts_with('-') ? t.substr(1) : t;
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     std::int64_t out = 0;
     auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), out);

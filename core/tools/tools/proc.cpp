@@ -395,10 +395,13 @@ Ran run_full(Command command, std::optional<std::chrono::milliseconds> limit, st
         throw errors::FailureError(spawn_failure(name, error_text(e)));
     }
     if (!result) {
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit.value_or(std::chrono::milliseconds(0))).count();
+        // Rounded up: a limit under a second waited for something, and "0 秒" would say it did not.
+        const auto waited = limit.value_or(std::chrono::milliseconds(0));
+        const auto secs = std::chrono::ceil<std::chrono::seconds>(waited).count();
+        const auto exact = waited.count() % 1000 == 0 ? std::to_string(secs) + "s" : std::to_string(waited.count()) + "ms";
         throw errors::FailureError(errors::Failure::make(
             errors::ErrorCode::Network, i18n::fill("等了 {n} 秒还没有结果，网络可能不稳定", {{"n", secs}}),
-            name + ": timed out after " + std::to_string(secs) + "s"));
+            name + ": timed out after " + exact));
     }
     Ran ran;
     ran.out = std::move(result->out);

@@ -180,6 +180,28 @@ TEST(Proc, RunFullWithZeroLimitIsANetworkFailure) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+TEST(Proc, RunFullNamesItsLimitInWholeSecondsRoundedUp) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    struct Case {
+        std::chrono::milliseconds limit;
+        int secs;
+        const char* raw;
+    } cases[] = {{250ms, 1, "sleep: timed out after 250ms"},
+                 {1000ms, 1, "sleep: timed out after 1s"},
+                 {1200ms, 2, "sleep: timed out after 1200ms"}};
+    for (const auto& c : cases) {
+        tools::Command sleep("sleep");
+        sleep.arg("30");
+        try {
+            (void)tools::run_full(sleep, c.limit);
+            ADD_FAILURE() << c.limit.count() << " ms: no failure";
+        } catch (const errors::FailureError& e) {
+            EXPECT_EQ(e.failure.message, i18n::fill("等了 {n} 秒还没有结果，网络可能不稳定", {{"n", c.secs}})) << c.limit.count();
+            EXPECT_EQ(e.failure.raw, c.raw);
+        }
+    }
+}
+
 TEST(Proc, StopTokenEndsARunWithinASecond) {
     std::stop_source stop;
     std::jthread canceller([&] {
