@@ -11,7 +11,7 @@
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/engine/hls.hpp"
-#include "core/media/ffmpeg/run.hpp"
+#include "core/media/ffmpeg.hpp"
 #include "core/media/remux.hpp"
 #include "core/model/login.hpp"
 #include "core/net/http.hpp"

@@ -15,7 +15,7 @@
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/engine/hls.hpp"
-#include "core/media/ffmpeg/tidy.hpp"
+#include "core/media/ffmpeg.hpp"
 #include "core/model/login.hpp"
 #include "core/net/http.hpp"
 #include "core/net/net.hpp"

@@ -9,7 +9,7 @@
 #include "core/base/util.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/engine/ytdlp/json_fields.hpp"
-#include "core/media/ffmpeg/trim.hpp"
+#include "core/media/ffmpeg.hpp"
 #include "core/model/detect.hpp"
 #include "core/net/net.hpp"
 

@@ -15,7 +15,7 @@
 #include "core/base/util.hpp"
 #include "core/engine/aria2.hpp"
 #include "core/engine/ytdlp.hpp"
-#include "core/media/ffmpeg/tidy.hpp"
+#include "core/media/ffmpeg.hpp"
 #include "core/tools/failures.hpp"
 
 namespace engine::ytdlp {
