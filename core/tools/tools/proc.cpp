@@ -311,7 +311,6 @@ std::optional<Output> Proc::output_until(std::stop_token stop, std::optional<Clo
     return result;
 }
 
-Output Proc::output(std::stop_token stop) { return *output_until(stop, std::nullopt); }
 
 Proc spawn(Command& command) {
     platform::Launch launch;
@@ -347,13 +346,6 @@ Proc spawn(Command& command) {
     Proc proc;
     proc.child_ = std::move(child);
     return proc;
-}
-
-Output output(Command& command, std::stop_token stop) {
-    command.out = Stdio::Pipe;
-    command.err = Stdio::Pipe;
-    auto proc = spawn(command);
-    return proc.output(stop);
 }
 
 errors::Failure spawn_failure(std::string_view name, std::string_view error) {

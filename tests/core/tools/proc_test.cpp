@@ -263,8 +263,8 @@ TEST(Proc, RunOkAndRunFullOutcomes) {
 TEST(Proc, ErrorOutputIsBounded) {
     auto command = sh("i=0; while [ $i -lt 60000 ]; do echo 'some noisy warning line number xx' >&2; i=$((i+1)); done; "
                       "echo 'ERROR: the end' >&2; echo done");
-    auto out = tools::output(command);
-    EXPECT_TRUE(out.success());
+    auto out = tools::run_full(command, std::nullopt);
+    EXPECT_TRUE(out.ok);
     EXPECT_EQ(out.out, "done\n");
     EXPECT_LE(out.err.size(), tools::STDERR_KEEP);
     EXPECT_TRUE(out.err.ends_with("ERROR: the end\n"));
@@ -366,7 +366,7 @@ TEST(Proc, RunEndsWithTheProgramNotWithWhatItLeftRunning) {
     EXPECT_TRUE(wait_until([&] { return platform::group_members(group).empty(); }, 2s));
 
     auto command = sh("sleep 300 & echo hi; echo err >&2");
-    auto lines = tools::output(command);
+    auto lines = tools::run_full(command, std::nullopt);
     EXPECT_EQ(lines.out, "hi\n");
     EXPECT_EQ(lines.err, "err\n");
 }
