@@ -1,12 +1,16 @@
 // State files on disk: written whole through a private temporary file and a rename, so a
 // reader sees the old or the new file and never a torn one; read back with symbolic links
-// refused where they hold secrets; moved aside when they cannot be read. Also private folders.
+// refused where they hold secrets; moved aside when they cannot be read. Also private folders,
+// and the file-system facts and the atomic swap that the standard library does not offer.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/platform/fd.hpp"
 
 namespace platform {
 
@@ -35,5 +39,32 @@ std::optional<std::filesystem::path> move_aside(const std::filesystem::path& pat
 // is no error; one of ours that others can read is narrowed to 0700. Throws
 // std::filesystem::filesystem_error.
 void create_private_dir(const std::filesystem::path& dir);
+
+// Opens `path` with `flags` (O_CLOEXEC is always added) and, for a file it creates, `mode`.
+// Throws std::system_error naming the path.
+[[nodiscard]] Fd open_file(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+
+// Writes every byte to the descriptor, across short writes and interruptions. Throws
+// std::filesystem::filesystem_error naming `path`.
+void write_all(int fd, std::string_view data, const std::filesystem::path& path);
+
+// Flushes what was written to the disk; a file that cannot be flushed (a pipe) is no error.
+// Throws std::system_error naming `path`.
+void flush_to_disk(int fd, const std::filesystem::path& path);
+
+// A new file "<prefix>XXXXXX<suffix>" (mode 0600) or folder "<prefix>XXXXXX" (mode 0700) in
+// `dir` (created when missing), made exclusively under a unique name. Throws std::system_error.
+[[nodiscard]] std::filesystem::path create_unique_file(const std::filesystem::path& dir, std::string_view prefix,
+                                                       std::string_view suffix = {});
+[[nodiscard]] std::filesystem::path create_unique_dir(const std::filesystem::path& dir, std::string_view prefix);
+
+// The modification time of the entry itself (a link is not followed); none when unreadable.
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> modified_no_follow(
+    const std::filesystem::path& path) noexcept;
+
+// Swaps two existing entries of one file system in one step, so a reader finds one or the
+// other under each name and never neither. Answers false, changing nothing, when the file
+// system cannot swap; throws std::filesystem::filesystem_error for any other failure.
+bool exchange(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace platform
