@@ -442,6 +442,12 @@ std::optional<std::int64_t> parse_integer(std::string_view t) noexcept {
     return out;
 }
 
+std::optional<double> number_at(const Value& value, std::initializer_list<std::string_view> path) noexcept {
+    auto* p = at(value, path);
+    if (!p || !p->is_number()) return std::nullopt;
+    return p->get<double>();
+}
+
 std::optional<std::int64_t> integer_at(const Value& value, std::initializer_list<std::string_view> path, Blanks blanks) {
     auto* p = at(value, path);
     if (!p) return std::nullopt;

@@ -365,13 +365,10 @@ std::map<std::string, std::string> read_headers(const json::Reader& r) {
     return headers;
 }
 
-// ---- Text ----------------------------------------------------------------------------------
-
-
 // ---- Sections ------------------------------------------------------------------------------
 
 std::optional<double> Section::parse_time(std::string_view text) {
-    text = util::trim_space(text);
+    text = text::trim(text);
     if (text.empty()) return std::nullopt;
     constexpr std::string_view FULL_WIDTH_COLON = "\xEF\xBC\x9A";  // ：
     std::vector<std::string_view> parts;
@@ -393,7 +390,7 @@ std::optional<double> Section::parse_time(std::string_view text) {
     }
     double value = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        std::string_view part = util::trim_space(parts[i]);
+        std::string_view part = text::trim(parts[i]);
         if (part.empty()) return std::nullopt;
         bool last = i + 1 == parts.size();
         for (char c : part)

@@ -9,7 +9,7 @@
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/engine/hls.hpp"
-#include "core/engine/engine_support.hpp"
+#include "support/engine_support.hpp"
 #include "core/net/http.hpp"
 #include "support/test_support.hpp"
 
