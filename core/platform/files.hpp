@@ -1,7 +1,8 @@
 // State files on disk: written whole through a private temporary file and a rename, so a
 // reader sees the old or the new file and never a torn one; read back with symbolic links
 // refused where they hold secrets; moved aside when they cannot be read. Also private folders,
-// and the file-system facts and the atomic swap that the standard library does not offer.
+// and the file-system facts, the atomic swap, the non-replacing rename and the exclusive copy
+// that the standard library does not offer.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/platform/fd.hpp"
 
@@ -66,5 +68,17 @@ void flush_to_disk(int fd, const std::filesystem::path& path);
 // other under each name and never neither. Answers false, changing nothing, when the file
 // system cannot swap; throws std::filesystem::filesystem_error for any other failure.
 bool exchange(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Renames `from` to `to` only when nothing (not even a dangling link) is at `to`, in one
+// step, so an entry appearing there meanwhile is never replaced. Answers the system's error:
+// `std::errc::file_exists` when something is there, `std::errc::cross_device_link` across
+// file systems.
+[[nodiscard]] std::error_code rename_no_replace(const std::filesystem::path& from,
+                                                const std::filesystem::path& to) noexcept;
+
+// Copies the regular file `from` into a new file `to`, created exclusively and never through
+// a link, with `from`'s permission bits. On failure nothing is left at `to`. Throws
+// std::system_error.
+void copy_to_new(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace platform

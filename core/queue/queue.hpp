@@ -325,4 +325,17 @@ private:
     std::uint64_t id_;
 };
 
+// ---- What callers check and show before and after adding ----
+
+// Refuses raw tool arguments, folders, headers and user agents that must not reach an outside
+// program: errors::Coded "BAD_REQUEST". `Core::add` applies it; callers that build a request
+// elsewhere use it to refuse early.
+void check_request(const model::AddRequest& request);
+// Masks the credentials that raw tool arguments may carry (passwords, user names,
+// authorization and cookie headers) with "***".
+[[nodiscard]] std::vector<std::string> mask_args(const std::vector<std::string>& args);
+// A recording limit: "2 小时", "1 小时 30 分", "30 分钟", else "{n} 秒", "{m} 分 {s} 秒" or
+// "{h} 小时 {m} 分", translated.
+[[nodiscard]] std::string limit_label(std::uint64_t secs);
+
 }  // namespace queue

@@ -149,15 +149,7 @@ void log_at(model::Job& job, std::int64_t now, std::string text, std::string_vie
                                                    std::optional<std::uint32_t> item);
 // "{n} 秒", "{m} 分 {s} 秒" or "{h} 小时 {m} 分", translated.
 [[nodiscard]] std::string long_dur(double secs);
-// A recording limit: "2 小时", "1 小时 30 分", "30 分钟", else `long_dur`.
-[[nodiscard]] std::string limit_label(std::uint64_t secs);
 // Deletes the job's scratch folder and its parent when that is left empty.
 void remove_tmp(const model::Job& job) noexcept;
-// Refuses raw tool arguments, folders, headers and user agents that must not reach an outside
-// program: errors::Coded "BAD_REQUEST".
-void check_request(const model::AddRequest& request);
-// Masks the credentials that raw tool arguments may carry (passwords, user names,
-// authorization and cookie headers) with "***".
-[[nodiscard]] std::vector<std::string> mask_args(const std::vector<std::string>& args);
 
 }  // namespace queue
