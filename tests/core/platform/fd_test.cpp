@@ -38,7 +38,9 @@ TEST(Fd, ResetClosesWhatItGivesUpAndKeepsWhatItTakes) {
             // Dropping the owner closes what it holds; a second close would answer EBADF here
             // or, worse, close a descriptor opened meanwhile.
             EXPECT_EQ(fd.close(), 0);
-            if (taken >= 0) EXPECT_FALSE(is_open(taken));
+            if (taken >= 0) {
+                EXPECT_FALSE(is_open(taken));
+            }
         }
         EXPECT_FALSE(is_open(first));
     }
