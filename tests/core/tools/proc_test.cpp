@@ -435,9 +435,12 @@ TEST(Proc, ToolsOutliveTheThreadThatStartedThem) {
     auto command = sh("sleep 1; echo alive");
     command.out = tools::Stdio::Pipe;
     std::thread([&] { proc.emplace(tools::spawn(command)); }).join();
-    auto out = proc->output({});
-    EXPECT_EQ(out.out, "alive\n");
-    EXPECT_TRUE(out.success());
+    std::string out;
+    proc->read_lines({}, [&](tools::Stream stream, std::string_view line) {
+        if (stream == tools::Stream::Out) out += std::string(line) + "\n";
+    });
+    EXPECT_EQ(out, "alive\n");
+    EXPECT_EQ(proc->wait(), 0);
 }
 
 // Run by the test below in a child process: starts an endless ffmpeg run from a thread that
