@@ -80,6 +80,25 @@ TEST_F(SubtitleSiteE2E, ListsAndFetchesTracks) {
     EXPECT_FALSE(fs::exists(work / "subs-bad"));
 }
 
+// What a download wrote is read only when it is a regular file of a sane size in the folder.
+TEST_F(SubtitleSiteE2E, OnlyAPlainWrittenFileIsRead) {
+    testing_support::ScopedEnv target("FAKE_TARGET", (root / "secret.txt").c_str());
+    testing_support::write_text(root / "secret.txt", "WEBVTT\n\n00:01.000 --> 00:02.000\nsecret\n");
+    tools::Toolbox fake;
+    fake.overrides = {{"yt-dlp", testing_support::fake_tool("yt-dlp-scripted")}};
+    subtitle::Limits small = quick;
+    small.max_file = 1024;
+    for (const char* mode : {"sub-link", "sub-fifo", "sub-big"}) {
+        testing_support::ScopedEnv scripted("FAKE_YTDLP_MODE", mode);
+        auto error = error_of([&] {
+            (void)subtitle::fetch_one(fake, server.url("/subs/ok/page.html"), "en", work / "subs-fake", {}, {}, small);
+        });
+        EXPECT_EQ(error.find("secret"), std::string::npos) << mode;
+        EXPECT_NE(error.find("sub.en.vtt"), std::string::npos) << mode << ": " << error;
+        EXPECT_FALSE(fs::exists(work / "subs-fake")) << mode;
+    }
+}
+
 TEST_F(SubtitleSiteE2E, SignInGoesAlongForOneAttemptAtATime) {
     login::Auth auth;
     auth.dir = work / "auth";
