@@ -120,11 +120,15 @@ struct Layout {
 [[nodiscard]] Layout plan(const std::vector<Track>& tracks);
 
 // Writes `output` from the main input (video, and its audio unless `audio` is given) and an
-// optional separate audio input. The work folder is created (its last component exclusively,
-// never through a symbolic link) and removed at the end; on failure the output is removed too.
+// optional separate audio input. The work folder is a scratch folder of its own beside `work`,
+// named after it with "-" and a unique part, made exclusively and removed at the end; whatever
+// lies at `work` itself is left alone. On failure the output is removed too.
 // A stop request ends the copy before the next chunk with errors::Cancelled.
 Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, const fs::path& output,
                    const fs::path& work, const Progress& progress, std::stop_token stop);
+
+// The job-log line naming the codecs of the streams a remux left out ("MP3, AC-3").
+[[nodiscard]] std::string dropped_line(const std::vector<std::string>& codecs);
 
 // `remux_with` on a worker thread of its own, stopped when `stop` is requested. A failure of
 // the worker itself becomes an errors::Error "remux: " and its description.

@@ -15,7 +15,8 @@
 #include "core/base/util.hpp"
 #include "core/engine/aria2.hpp"
 #include "core/engine/ytdlp.hpp"
-#include "core/media/ffmpeg/tidy.hpp"
+#include "core/media/ffmpeg.hpp"
+#include "core/platform/beneath.hpp"
 #include "core/tools/failures.hpp"
 
 namespace engine::ytdlp {
@@ -189,8 +190,12 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
     auto raw = ctx.auth.redact(err_text);
     bool ok = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 
-    // The file line is yt-dlp's word; accept only a file inside the folders the job owns.
-    if (final_file && !inside(*final_file, save_dir) && !inside(*final_file, temp)) {
+    // The file line is yt-dlp's word; accept only a file inside the folders the job owns. A
+    // finished download's file must be in the save folder itself: the scratch folders below it
+    // are removed once the run ends. A recording's leftover in scratch is tidied out below.
+    const auto scratch = save_dir / ".klipso-tmp";
+    if (final_file && (live ? !inside(*final_file, save_dir) && !inside(*final_file, temp)
+                            : !inside(*final_file, save_dir) || inside(*final_file, scratch) || inside(*final_file, temp))) {
         throw errors::FailureError(errors::Failure::make(errors::ErrorCode::Tool,
                                                          i18n::text("yt-dlp 说的文件不在保存位置里"),
                                                          "file outside the save folder: " + *final_file));
@@ -243,7 +248,8 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
             auto name = text::lossy_utf8(left->filename().string());
             title = name.substr(0, name.find('.'));
         }
-        auto tidied = ffmpeg::tidy_recording(stop, ctx.tools, *left, std::nullopt, save_dir, title);
+        auto tidied = ffmpeg::tidy_recording(stop, ctx.tools, *left, std::nullopt, save_dir, title,
+                                             [&](const std::string& line) { log(ctx, line, "warn"); });
         fs::remove_all(temp, ec);
         return Output{.path = tidied, .final_form = true};
     }
@@ -257,7 +263,7 @@ Output download(const Ctx& ctx, std::string_view link, const fs::path& save_dir,
     auto job = ctx.job->snapshot();
     auto shape = Shape::of(job.info.get());
     auto temp = temp_dir(save_dir, link, job.req.playlist_item);
-    make_scratch(save_dir, temp);
+    platform::create_dirs_beneath(save_dir, temp);
     bool convert = !job.req.audio_only && !shape.image && (!job.req.format || text::iequals(*job.req.format, "mp4"));
     ArgFlags flags{.avoid_watermark = avoid_watermark, .portrait = shape.portrait, .image = shape.image, .allow_convert = true};
     std::optional<Output> out;

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/base/i18n.hpp"
-#include "core/engine/engine_support.hpp"
+#include "support/engine_support.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/net/http.hpp"
 #include "core/sites/webpage.hpp"
@@ -133,6 +133,14 @@ TEST_F(ProbeE2E, StandInRunsRetriesAndRedaction) {
     {
         ScopedEnv mode("FAKE_YTDLP_MODE", "nonjson");
         EXPECT_TRUE(fail_of([&] { (void)y::probe_url(tools, client, req); }).starts_with("tool "));
+    }
+    {
+        // A link read out of yt-dlp's answer that is no web address is not run again.
+        ScopedEnv mode("FAKE_YTDLP_MODE", "follow-file");
+        auto before = runs();
+        EXPECT_EQ(fail_of([&] { (void)y::probe_url(tools, client, req); }),
+                  "unsupported not an http(s) address: file:///etc/passwd");
+        EXPECT_EQ(runs(), before + 1);
     }
     {
         ScopedEnv mode("FAKE_YTDLP_MODE", "cookies");

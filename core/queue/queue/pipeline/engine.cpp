@@ -9,13 +9,13 @@
 #include "core/engine/aria2.hpp"
 #include "core/engine/hls.hpp"
 #include "core/platform/files.hpp"
-#include "core/queue/pipeline/run.hpp"
+#include "core/queue/queue/pipeline/run.hpp"
 #include "core/sites/douyin.hpp"
 #include "core/tools/failures.hpp"
 
 namespace fs = std::filesystem;
 
-namespace queue::pipeline {
+namespace queue::steps {
 
 namespace {
 
@@ -40,7 +40,7 @@ void settle_section(State& s, const model::Job& job) {
         if (s.section->end && *s.section->end >= d) s.section->end.reset();
     }
     if (s.section->start == 0 && !s.section->end) {
-        s.core.drop_section(*s.job, *s.section, i18n::text("结束时间超过了视频的长度，就是整个视频，整个下载"));
+        drop_section(s.core, *s.job, *s.section, i18n::text("结束时间超过了视频的长度，就是整个视频，整个下载"));
         s.section.reset();
     }
 }
@@ -150,9 +150,7 @@ engine::Output run_file(State& s, const fs::path& folder) {
     auto job = s.snapshot();
     // A server's name is outside data: one safe path component inside the save folder.
     auto name = util::safe_file_name(*s.file_name);
-    auto out = folder / name;
-    const bool resume = job.path && *job.path == out;
-    s.update([&](model::Job& j) { j.path = out; });
+    const bool resume = job.path && *job.path == folder / name;
     return engine::aria2::download(s.ctx, job.url, folder, name, resume, s.stop());
 }
 
@@ -185,22 +183,40 @@ engine::Output run_hls(State& s, const fs::path& folder) {
     }
 }
 
+// A save folder that, or whose parent, is a plain file is the user's choice gone wrong: say so
+// in their words rather than the file system's.
+void make_save_folder(const fs::path& folder) {
+    try {
+        fs::create_directories(folder);
+    } catch (const fs::filesystem_error&) {
+        std::error_code ec;
+        for (auto p = folder; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+            auto st = fs::status(p, ec);
+            if (!fs::exists(st)) continue;
+            if (!fs::is_directory(st))
+                throw errors::Error(i18n::fill("保存位置「{path}」不是文件夹", {{"path", p.string()}}));
+            break;
+        }
+        throw;
+    }
+}
+
 }  // namespace
 
 std::optional<engine::Output> run_engine(State& s) {
     auto job = s.snapshot();
     if (job.gallery) {
-        s.core.run_gallery(s.ctx, s.stop());
+        run_gallery(s.core, s.ctx, s.stop());
         return std::nullopt;
     }
     if (job.eng == model::Engine::YtDlp && !s.req.audio_only && engine::ytdlp::Shape::of(job.info.get()).image)
         s.kind = "image";
     if (job.info && job.info->extractor == "wechat_channels") {
-        s.core.run_channels(s.ctx, s.stop());
+        run_channels(s.core, s.ctx, s.stop());
         return std::nullopt;
     }
     auto folder = save_folder(s.req, s.ctx.settings, s.ctx.paths, s.kind);
-    fs::create_directories(folder);
+    make_save_folder(folder);
 
     settle_section(s, job);
     announce(s, folder);
@@ -221,4 +237,4 @@ void write_info(const fs::path& path, const json::Value& value) {
     platform::write_atomic(path, json::dump(value));
 }
 
-}  // namespace queue::pipeline
+}  // namespace queue::steps
