@@ -454,7 +454,7 @@ TEST_F(FilingE2E, RecordingOfUnknownLengthReadsInEveryLanguage) {
         fs::copy_file(media() / "av.mp4", file);
         auto rx = core.subscribe();
         queue::JobHandle handle(core, job->id);
-        core.finish_done(handle, file, 7, std::nullopt);
+        queue::finish_done(core, handle, file, 7, std::nullopt);
 
         std::optional<model::event::Notice> notice;
         while (auto item = rx.try_recv())
