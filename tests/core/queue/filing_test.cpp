@@ -78,6 +78,9 @@ public:
     [[nodiscard]] std::string kind() const override { return kind_; }
     [[nodiscard]] tools::Path locate(const tools::Toolbox& box, tools::Tool tool) const override {
         if (tool == tools::Tool::Ffprobe && !ffprobe_) throw tools::Missing("ffprobe", "找不到 ffprobe");
+        // The desktop lookup of a JS runtime asks the box, which asks a host of any other kind
+        // again: such a host bundles none here, or the daily engine check would recurse forever.
+        if (tool == tools::Tool::Js && kind_ != "desktop") throw tools::Missing("js-runtime", "no JS runtime");
         return tools::DesktopRunner().locate(box, tool);
     }
     [[nodiscard]] bool has(const tools::Toolbox&, tools::Tool tool) const override {
@@ -780,10 +783,24 @@ TEST_F(FilingE2E, InterruptedRecordingIsRecoveredAfterAKill) {
         }
         _exit(3);
     }
-    for (int i = 0; i < 1000 && !fs::exists(dir / "ready"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    kill(pid, SIGKILL);
+    // A loaded machine can hold the child up for a long time: killing it before it is ready
+    // would test a different, half-written state, so wait for the file (or for the child's end).
     int status = 0;
-    waitpid(pid, &status, 0);
+    bool ended = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(dir / "ready") && std::chrono::steady_clock::now() < give_up) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool ready = fs::exists(dir / "ready");
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ready) << (ended ? "the child ended before it was ready" : "the child was not ready in 120 s");
     ASSERT_TRUE(WIFSIGNALED(status));
 
     auto core = open("android", true, true);
