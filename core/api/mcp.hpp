@@ -1,3 +1,4 @@
+<<<<<<< HEAD
 // Klipso's MCP server as the AI clients see it from outside: its entry in a client's
 // configuration file (planned, then written with a backup and in one step), and which
 // assistants are connected, read from the presence records the running servers keep.
@@ -9,11 +10,19 @@
 #include <string>
 #include <string_view>
 #include <vector>
+=======
+// The back end through which the MCP server and the command line run one AI tool call: the
+// running desktop application, an in-process core, or whichever of the two answers.
+#pragma once
+
+#include <string_view>
+>>>>>>> main
 
 #include "core/base/json.hpp"
 
 namespace mcp {
 
+<<<<<<< HEAD
 // ---- AI client configuration ----
 
 struct ConfigPlan {
@@ -73,4 +82,14 @@ struct ClientStatus {
 // and left on disk.
 [[nodiscard]] std::vector<ClientStatus> client_status(const std::filesystem::path& data_dir, std::int64_t now_ms) noexcept;
 
+=======
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // Runs the tool for the caller named `client` and answers its JSON result; throws the
+    // tool's error (its text a code in capitals, ": " and the message) or the transport's.
+    virtual json::Value call(std::string_view client, std::string_view tool, const json::Value& args) = 0;
+};
+
+>>>>>>> main
 }  // namespace mcp
