@@ -162,6 +162,14 @@ TEST(CliClientE2E, DownloadFailureSeenThroughTheDesktopApplication) {
     EXPECT_EQ(as_json.err(), "");
 }
 
+TEST(CliClientE2E, AnAnswerNestedTooDeepIsReadAsNothing) {
+    Desktop deep("deep");
+    Program ran({cli_test::klipso_bin(), "download", "https://media.test/a.mp4", "--json"}, deep.env());
+    EXPECT_EQ(ran.wait(), 0) << ran.err();
+    EXPECT_EQ(ran.out(), R"({"ok":true,"url":"https://media.test/a.mp4","ms":)" +
+                             std::to_string(json::parse(ran.out())["ms"].get<std::uint64_t>()) + "}\n");
+}
+
 TEST(CliClientE2E, CtrlCStopsOnlyTheRecordingThisCommandAdded) {
     Desktop record("record");
     const std::string link = "http://127.0.0.1:9/live/index.m3u8";

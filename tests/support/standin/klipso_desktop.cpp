@@ -8,7 +8,8 @@
 // and answers once that job is told to stop; an earlier recording of the same link is there
 // from the start), "fail" (a download answers a tagged failure), "otherpid" (the ping names
 // another process), "silent" (control.json names a port that takes connections and never
-// answers). Every request is appended to <data folder>/requests.jsonl.
+// answers), "deep" (a download answers JSON nested a million levels deep). Every request is
+// appended to <data folder>/requests.jsonl.
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -130,6 +131,8 @@ int main(int argc, char** argv) {
         }
         record(request);
         auto url = body["args"].value("url", std::string());
+        if (mode == "deep")
+            return httpd::Response(200, "application/json", std::string(1'000'000, '[') + std::string(1'000'000, ']'));
         if (mode == "fail") {
             json::Value answer = json::Value::object();
             answer["error"] = "DOWNLOAD_FAILED: 视频已被删除或不存在";
