@@ -1,7 +1,8 @@
-<<<<<<< HEAD
-// Klipso's MCP server as the AI clients see it from outside: its entry in a client's
-// configuration file (planned, then written with a backup and in one step), and which
-// assistants are connected, read from the presence records the running servers keep.
+// Klipso's MCP side as the rest of the system sees it: the back end through which the MCP
+// server and the command line run one AI tool call (the running desktop application, an
+// in-process core, or whichever of the two answers); Klipso's entry in an AI client's
+// configuration file; and which assistants are connected, from the presence records the
+// running servers keep.
 #pragma once
 
 #include <cstdint>
@@ -10,19 +11,19 @@
 #include <string>
 #include <string_view>
 #include <vector>
-=======
-// The back end through which the MCP server and the command line run one AI tool call: the
-// running desktop application, an in-process core, or whichever of the two answers.
-#pragma once
-
-#include <string_view>
->>>>>>> main
 
 #include "core/base/json.hpp"
 
 namespace mcp {
 
-<<<<<<< HEAD
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // Runs the tool for the caller named `client` and answers its JSON result; throws the
+    // tool's error (its text a code in capitals, ": " and the message) or the transport's.
+    virtual json::Value call(std::string_view client, std::string_view tool, const json::Value& args) = 0;
+};
+
 // ---- AI client configuration ----
 
 struct ConfigPlan {
@@ -82,14 +83,4 @@ struct ClientStatus {
 // and left on disk.
 [[nodiscard]] std::vector<ClientStatus> client_status(const std::filesystem::path& data_dir, std::int64_t now_ms) noexcept;
 
-=======
-class Backend {
-public:
-    virtual ~Backend() = default;
-    // Runs the tool for the caller named `client` and answers its JSON result; throws the
-    // tool's error (its text a code in capitals, ": " and the message) or the transport's.
-    virtual json::Value call(std::string_view client, std::string_view tool, const json::Value& args) = 0;
-};
-
->>>>>>> main
 }  // namespace mcp
