@@ -129,7 +129,8 @@ Settings Settings::load(const fs::path& path) {
             platform::move_aside(path, content_problem(e));
         }
     } catch (const fs::filesystem_error& e) {
-        if (!missing(e)) SPDLOG_WARN("settings: {}; using the defaults", e.what());
+        // Kept aside like a damaged one, so that the next save cannot replace what it holds.
+        if (!missing(e)) platform::move_aside(path, e.code().message());
     }
 
     const fs::path secrets = secrets_path(path);
@@ -145,7 +146,7 @@ Settings Settings::load(const fs::path& path) {
             platform::move_aside(secrets, content_problem(e));
         }
     } catch (const fs::filesystem_error& e) {
-        if (!missing(e)) SPDLOG_WARN("settings: {}", e.what());
+        if (!missing(e)) platform::move_aside(secrets, e.code().message());
     }
 
     if (!have_secrets && key_in_file && !s.llm_api_key.empty()) {

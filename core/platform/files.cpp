@@ -83,6 +83,23 @@ void write_atomic(const fs::path& target, std::string_view data, WriteOptions op
     (void)::fsync(folder.get());
 }
 
+void remove_write_leftovers(const fs::path& target) noexcept {
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    const std::string prefix = "." + target.filename().string() + ".";
+    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!folder) return;
+    while (::flock(folder.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        // ".<name>.<12 hex digits>.tmp", as write_atomic names them.
+        auto name = it->path().filename().string();
+        if (name.size() == prefix.size() + 16 && name.starts_with(prefix) && name.ends_with(".tmp"))
+            (void)::unlinkat(folder.get(), name.c_str(), 0);
+    }
+}
+
 std::string read_file(const fs::path& path, bool secret) {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (secret ? O_NOFOLLOW : 0)));
     if (!file) fail("reading", path, errno);

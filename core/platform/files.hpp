@@ -22,6 +22,10 @@ struct WriteOptions {
 // is then unchanged.
 void write_atomic(const std::filesystem::path& target, std::string_view data, WriteOptions options = {});
 
+// Deletes the temporary files that writes of `target` left when their process was killed before
+// the rename. Takes the folder's write lock first, so a write in progress keeps its file.
+void remove_write_leftovers(const std::filesystem::path& target) noexcept;
+
 // The whole content of a file. With `secret`, a symbolic link is refused (ELOOP). Throws
 // std::filesystem::filesystem_error (ENOENT for a missing file).
 [[nodiscard]] std::string read_file(const std::filesystem::path& path, bool secret = false);

@@ -1,7 +1,8 @@
 // The outside programs of the system (yt-dlp, ffmpeg, ffprobe, aria2c, Python, the JavaScript
 // runtime): where each one lives, the commands prepared for it, and the one way they are
 // started. Owns the process-wide set of live children, which are killed with their whole
-// process tree when their handle is dropped unfinished or the program quits.
+// process tree when their handle is dropped unfinished or the program quits. A tool also dies
+// with its program when that program is killed outright (SIGKILL included).
 #pragma once
 
 #include <chrono>

@@ -218,9 +218,10 @@ std::string Library::transcript(std::int64_t item) {
 }
 
 void Library::set_transcript(std::int64_t item, std::string_view text) {
-    with_db([&](Db& db) {
-        db.prepare("UPDATE assets SET transcript = ?2 WHERE id = ?1").bind_all(item, text).run();
-        reindex(db, item);
+    // The text and the full-text row built from it land together.
+    write([&](Tx& tx) {
+        tx.db.prepare("UPDATE assets SET transcript = ?2 WHERE id = ?1").bind_all(item, text).run();
+        reindex(tx.db, item);
     });
 }
 

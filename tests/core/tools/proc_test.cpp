@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -404,4 +405,67 @@ TEST(Proc, NothingStartsAfterQuitting) {
             EXPECT_EQ(e.failure.code, errors::ErrorCode::Tool);
         }
     });
+}
+
+// A tool started from a thread that has ended runs on: only the program's own end takes it.
+TEST(Proc, ToolsOutliveTheThreadThatStartedThem) {
+    std::optional<tools::Proc> proc;
+    auto command = sh("sleep 1; echo alive");
+    command.out = tools::Stdio::Pipe;
+    std::thread([&] { proc.emplace(tools::spawn(command)); }).join();
+    auto out = proc->output({});
+    EXPECT_EQ(out.out, "alive\n");
+    EXPECT_TRUE(out.success());
+}
+
+// Run by the test below in a child process: starts an endless ffmpeg run from a thread that
+// then ends, names the tool's pid and waits to be killed.
+TEST(ProcChildE2E, HoldsAToolUntilKilled) {
+    const char* pid_file = std::getenv("KLIPSO_PROC_CHILD_PIDFILE");
+    if (!pid_file) GTEST_SKIP() << "runs only as the child of ToolsDieWhenTheirProgramIsKilled";
+    tools::Command command("ffmpeg");
+    command.arg("-nostdin").arg("-v").arg("error").arg("-f").arg("lavfi").arg("-i").arg("sine=r=8000");
+    command.arg("-f").arg("null").arg("-");
+    command.out = command.err = tools::Stdio::Null;
+    std::optional<tools::Proc> proc;
+    std::thread([&] { proc.emplace(tools::spawn(command)); }).join();
+    const std::string part = std::string(pid_file) + ".part";
+    std::ofstream(part) << *proc->pid();
+    std::filesystem::rename(part, pid_file);
+    for (;;) ::pause();
+}
+
+TEST(ProcE2E, ToolsDieWhenTheirProgramIsKilled) {
+    testing_support::TempDir dir;
+    const auto pid_file = dir / "tool.pid";
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=ProcChildE2E.HoldsAToolUntilKilled";
+    std::vector<std::string> env_strings{"KLIPSO_PROC_CHILD_PIDFILE=" + pid_file.string()};
+    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    std::vector<char*> env, argv{const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    for (auto& e : env_strings) env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t program = -1;
+    ASSERT_EQ(posix_spawn(&program, self.c_str(), &fa, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pid_file); }, 120s));
+    int tool = 0;
+    std::ifstream(pid_file) >> tool;
+    ASSERT_GT(tool, 1);
+    EXPECT_FALSE(dead(tool)) << "the tool outlives the thread that started it";
+
+    ::kill(program, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // The tool may come to this process as its subreaper; reap it then.
+    bool gone = wait_until([&] {
+        (void)::waitpid(tool, nullptr, WNOHANG);
+        return dead(tool);
+    }, 60s);
+    EXPECT_TRUE(gone) << "ffmpeg runs on after its program was killed";
+    if (!gone) ::kill(tool, SIGKILL);
 }
