@@ -409,6 +409,33 @@ std::optional<double> Section::parse_time(std::string_view text) {
     return value;
 }
 
+std::optional<Section> Section::parse(std::string_view text, bool precise) {
+    static constexpr std::string_view SEPARATORS[] = {"-", "~", "\u2013", "\u2014", "\uFF5E"};
+    auto separator_at = [&](std::size_t i) -> std::size_t {
+        for (auto sep : SEPARATORS)
+            if (text.substr(i).starts_with(sep)) return sep.size();
+        return 0;
+    };
+    text = util::trim_space(text);
+    std::size_t first = 0;
+    while (first < text.size() && separator_at(first) == 0) ++first;
+    if (first == text.size()) return std::nullopt;
+    std::size_t after = first;
+    while (after < text.size())
+        if (auto width = separator_at(after)) after += width;
+        else break;
+    auto side = [](std::string_view part) -> std::optional<std::optional<double>> {
+        if (util::trim_space(part).empty()) return std::optional<double>{};
+        auto seconds = parse_time(part);
+        if (!seconds) return std::nullopt;
+        return seconds;
+    };
+    auto start = side(text.substr(0, first));
+    auto end = side(text.substr(after));
+    if (!start || !end) return std::nullopt;
+    return Section{start->value_or(0), *end, precise};
+}
+
 std::expected<void, std::string> Section::check() const {
     if (!std::isfinite(start) || start < 0) return std::unexpected(i18n::text("开始时间不对"));
     if (end) {

@@ -153,6 +153,9 @@ void kill_tree(std::uint32_t pid);
 // Kills every live child's tree and deletes the unfinished output files; for quitting.
 void kill_all();
 [[nodiscard]] bool quitting() noexcept;
+// Whether a process with this id lives (a process of another user counts). 0 and 1 never do:
+// a stale record's pid must not name the whole process group or init.
+[[nodiscard]] bool alive(std::uint32_t pid) noexcept;
 
 namespace sys {
 [[nodiscard]] std::vector<std::uint32_t> children(std::uint32_t pid);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <atomic>
 #include <csignal>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <span>
@@ -474,6 +475,11 @@ void kill_all() {
 }
 
 bool quitting() noexcept { return QUITTING.load(); }
+
+bool alive(std::uint32_t pid) noexcept {
+    if (pid < 2 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 std::vector<std::uint32_t> sys::children(std::uint32_t pid) {
     std::vector<std::uint32_t> out;
