@@ -187,7 +187,9 @@ TEST(McpPresence, WhoCountsAsConnectedAndWhatIsDeleted) {
     auto names = names_of(list);
     for (const auto& c : cases) {
         bool listed = std::find(names.begin(), names.end(), c.listed) != names.end();
-        if (!c.listed.empty()) EXPECT_TRUE(listed) << c.file;
+        if (!c.listed.empty()) {
+            EXPECT_TRUE(listed) << c.file;
+        }
         EXPECT_EQ(fs::exists(dir / c.file), c.kept) << c.file;
     }
     EXPECT_EQ(names.size(), 6u);
