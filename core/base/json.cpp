@@ -478,13 +478,22 @@ std::optional<std::string> text_at(const Value& value, std::initializer_list<std
 }
 
 std::optional<std::int64_t> parse_integer(std::string_view t) noexcept {
-    if (t.starts_with('+')) t.remove_prefix(1);
-    std::string_view digits = t.starts_with('-') ? t.substr(1) : t;
+    // from_chars takes no "+", so a plus is dropped here; the digits are checked after the one
+    // sign either way, so that a second sign ("+-5") is refused rather than read.
+    const bool plus = t.starts_with('+');
+    if (plus) t.remove_prefix(1);
+    std::string_view digits = !plus && t.starts_with('-') ? t.substr(1) : t;
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     std::int64_t out = 0;
     auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
     if (ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
     return out;
+}
+
+std::optional<double> number_at(const Value& value, std::initializer_list<std::string_view> path) noexcept {
+    auto* p = at(value, path);
+    if (!p || !p->is_number()) return std::nullopt;
+    return p->get<double>();
 }
 
 std::optional<std::int64_t> integer_at(const Value& value, std::initializer_list<std::string_view> path, Blanks blanks) {

@@ -62,6 +62,8 @@ inline constexpr std::size_t MAX_DEPTH = 256;
 [[nodiscard]] std::optional<std::string> string_at(const Value& value, std::initializer_list<std::string_view> path);
 // The string at the path when it is not empty.
 [[nodiscard]] std::optional<std::string> text_at(const Value& value, std::initializer_list<std::string_view> path);
+// The number at the path: any JSON number, whole or not.
+[[nodiscard]] std::optional<double> number_at(const Value& value, std::initializer_list<std::string_view> path) noexcept;
 // Whether the answer's blanks around a number written as text are ignored.
 enum class Blanks { Refuse, Trim };
 // The whole number at the path: a JSON integer within 64 bits, or a text that

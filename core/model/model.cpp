@@ -365,13 +365,10 @@ std::map<std::string, std::string> read_headers(const json::Reader& r) {
     return headers;
 }
 
-// ---- Text ----------------------------------------------------------------------------------
-
-
 // ---- Sections ------------------------------------------------------------------------------
 
 std::optional<double> Section::parse_time(std::string_view text) {
-    text = util::trim_space(text);
+    text = text::trim(text);
     if (text.empty()) return std::nullopt;
     constexpr std::string_view FULL_WIDTH_COLON = "\xEF\xBC\x9A";  // ：
     std::vector<std::string_view> parts;
@@ -393,7 +390,7 @@ std::optional<double> Section::parse_time(std::string_view text) {
     }
     double value = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        std::string_view part = util::trim_space(parts[i]);
+        std::string_view part = text::trim(parts[i]);
         if (part.empty()) return std::nullopt;
         bool last = i + 1 == parts.size();
         for (char c : part)
@@ -416,7 +413,7 @@ std::optional<Section> Section::parse(std::string_view text, bool precise) {
             if (text.substr(i).starts_with(sep)) return sep.size();
         return 0;
     };
-    text = util::trim_space(text);
+    text = text::trim(text);
     std::size_t first = 0;
     while (first < text.size() && separator_at(first) == 0) ++first;
     if (first == text.size()) return std::nullopt;
@@ -425,7 +422,7 @@ std::optional<Section> Section::parse(std::string_view text, bool precise) {
         if (auto width = separator_at(after)) after += width;
         else break;
     auto side = [](std::string_view part) -> std::optional<std::optional<double>> {
-        if (util::trim_space(part).empty()) return std::optional<double>{};
+        if (text::trim(part).empty()) return std::optional<double>{};
         auto seconds = parse_time(part);
         if (!seconds) return std::nullopt;
         return seconds;

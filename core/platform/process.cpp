@@ -296,7 +296,7 @@ std::optional<int> exit_code(int status) noexcept {
     return std::nullopt;
 }
 
-void send(int pid, int sig) noexcept { ::kill(pid, sig); }
+bool send(int pid, int sig) noexcept { return ::kill(pid, sig) == 0; }
 void send_group(int pgid, int sig) noexcept {
     if (pgid > 1) ::kill(-pgid, sig);
 }

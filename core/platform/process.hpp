@@ -69,7 +69,8 @@ int reap(int pid);
 // The exit code of a wait status when the program exited (rather than being killed).
 [[nodiscard]] std::optional<int> exit_code(int status) noexcept;
 
-void send(int pid, int sig) noexcept;
+// Sends the signal; true when it was delivered.
+bool send(int pid, int sig) noexcept;
 void send_group(int pgid, int sig) noexcept;
 [[nodiscard]] int self() noexcept;
 // Direct children of a process, from /proc; empty when there are none or it is gone.

@@ -10,7 +10,6 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/platform/files.hpp"
-#include "core/platform/fs.hpp"
 
 namespace fs = std::filesystem;
 

@@ -11,6 +11,7 @@
 
 #include "core/base/i18n.hpp"
 #include "core/store/library.hpp"
+#include "core/base/text.hpp"
 #include "core/base/util.hpp"
 
 namespace library {
@@ -261,7 +262,7 @@ std::int64_t put(Db& db, const NewAsset& n, std::int64_t now) {
     }
     auto insert = db.cached("INSERT OR IGNORE INTO tags(asset_id, tag) VALUES (?1, ?2)");
     for (const auto& tag : n.tags) {
-        auto text = util::trim_space(tag);
+        auto text = text::trim(tag);
         if (text.empty()) continue;
         insert->bind_all(id, text).run();
         insert->reset();
@@ -357,7 +358,7 @@ std::vector<std::string> Library::add_tags(std::int64_t item, const std::vector<
             "INSERT INTO tags(asset_id, tag, by) VALUES (?1, ?2, 'user') "
             "ON CONFLICT(asset_id, tag) DO UPDATE SET by = 'user'");
         for (const auto& tag : tags) {
-            auto text = util::trim_space(tag);
+            auto text = text::trim(tag);
             if (text.empty()) continue;
             insert.bind_all(item, text).run();
             insert.reset();

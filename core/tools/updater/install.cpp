@@ -4,7 +4,7 @@
 
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
-#include "core/platform/fs.hpp"
+#include "core/platform/files.hpp"
 #include "core/tools/tools.hpp"
 #include "core/tools/updater.hpp"
 #include "core/tools/updater/internal.hpp"

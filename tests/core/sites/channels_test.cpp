@@ -128,12 +128,12 @@ TEST(ChannelsParse, FeedInfoShapeAndRefusals) {
 
 TEST(ChannelsParse, HelpersAndStatus) {
     auto v = json::parse(R"({"a":{"b":" -12 "},"c":"1.5","d":9223372036854775808,"e":"+7","f":"x1"})");
-    EXPECT_EQ(channels::n(v, {"a", "b"}), -12);
-    EXPECT_FALSE(channels::n(v, {"c"}));
-    EXPECT_FALSE(channels::n(v, {"d"}));
-    EXPECT_EQ(channels::n(v, {"e"}), 7);
-    EXPECT_FALSE(channels::n(v, {"f"}));
-    EXPECT_FALSE(channels::n(v, {"a", "x"}));
+    EXPECT_EQ(json::integer_at(v, {"a", "b"}, json::Blanks::Trim), -12);
+    EXPECT_FALSE(json::integer_at(v, {"c"}, json::Blanks::Trim));
+    EXPECT_FALSE(json::integer_at(v, {"d"}, json::Blanks::Trim));
+    EXPECT_EQ(json::integer_at(v, {"e"}, json::Blanks::Trim), 7);
+    EXPECT_FALSE(json::integer_at(v, {"f"}, json::Blanks::Trim));
+    EXPECT_FALSE(json::integer_at(v, {"a", "x"}, json::Blanks::Trim));
     EXPECT_EQ(channels::short_text(json::Value(std::string(300, 'x'))).size(), 200u);
 
     EXPECT_TRUE(channels::is_share("https://weixin.qq.com/sph/AbC"));

@@ -181,6 +181,28 @@ TEST(Proc, RunFullWithZeroLimitIsANetworkFailure) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+TEST(Proc, RunFullNamesItsLimitInWholeSecondsRoundedUp) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    struct Case {
+        std::chrono::milliseconds limit;
+        int secs;
+        const char* raw;
+    } cases[] = {{250ms, 1, "sleep: timed out after 250ms"},
+                 {1000ms, 1, "sleep: timed out after 1s"},
+                 {1200ms, 2, "sleep: timed out after 1200ms"}};
+    for (const auto& c : cases) {
+        tools::Command sleep("sleep");
+        sleep.arg("30");
+        try {
+            (void)tools::run_full(sleep, c.limit);
+            ADD_FAILURE() << c.limit.count() << " ms: no failure";
+        } catch (const errors::FailureError& e) {
+            EXPECT_EQ(e.failure.message, i18n::fill("等了 {n} 秒还没有结果，网络可能不稳定", {{"n", c.secs}})) << c.limit.count();
+            EXPECT_EQ(e.failure.raw, c.raw);
+        }
+    }
+}
+
 TEST(Proc, StopTokenEndsARunWithinASecond) {
     std::stop_source stop;
     std::jthread canceller([&] {
@@ -242,8 +264,8 @@ TEST(Proc, RunOkAndRunFullOutcomes) {
 TEST(Proc, ErrorOutputIsBounded) {
     auto command = sh("i=0; while [ $i -lt 60000 ]; do echo 'some noisy warning line number xx' >&2; i=$((i+1)); done; "
                       "echo 'ERROR: the end' >&2; echo done");
-    auto out = tools::output(command);
-    EXPECT_TRUE(out.success());
+    auto out = tools::run_full(command, std::nullopt);
+    EXPECT_TRUE(out.ok);
     EXPECT_EQ(out.out, "done\n");
     EXPECT_LE(out.err.size(), tools::STDERR_KEEP);
     EXPECT_TRUE(out.err.ends_with("ERROR: the end\n"));
@@ -345,7 +367,7 @@ TEST(Proc, RunEndsWithTheProgramNotWithWhatItLeftRunning) {
     EXPECT_TRUE(wait_until([&] { return platform::group_members(group).empty(); }, 2s));
 
     auto command = sh("sleep 300 & echo hi; echo err >&2");
-    auto lines = tools::output(command);
+    auto lines = tools::run_full(command, std::nullopt);
     EXPECT_EQ(lines.out, "hi\n");
     EXPECT_EQ(lines.err, "err\n");
 }
@@ -413,9 +435,12 @@ TEST(Proc, ToolsOutliveTheThreadThatStartedThem) {
     auto command = sh("sleep 1; echo alive");
     command.out = tools::Stdio::Pipe;
     std::thread([&] { proc.emplace(tools::spawn(command)); }).join();
-    auto out = proc->output({});
-    EXPECT_EQ(out.out, "alive\n");
-    EXPECT_TRUE(out.success());
+    std::string out;
+    proc->read_lines({}, [&](tools::Stream stream, std::string_view line) {
+        if (stream == tools::Stream::Out) out += std::string(line) + "\n";
+    });
+    EXPECT_EQ(out, "alive\n");
+    EXPECT_EQ(proc->wait(), 0);
 }
 
 // Run by the test below in a child process: starts an endless ffmpeg run from a thread that
