@@ -119,6 +119,9 @@ void write_private(const std::filesystem::path& path, std::string_view bytes);
 [[nodiscard]] httpd::Response jobs(const AppState& state, const httpd::Request& request);
 // POST "/v1/jobs": adds a download; a request without an origin is marked "api".
 [[nodiscard]] httpd::Response add(const AppState& state, const httpd::Request& request);
+// GET "/v1/jobs/:id/wait": the job once its current or next run has ended (at once when it
+// is done, failed or waits for a choice); the wait ends when the client hangs up.
+[[nodiscard]] httpd::Response job_wait(const AppState& state, const httpd::Request& request);
 // POST "/v1/jobs/:id/action" with {"action": word}.
 [[nodiscard]] httpd::Response job_action(const AppState& state, const httpd::Request& request);
 

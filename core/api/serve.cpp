@@ -121,6 +121,13 @@ httpd::Response add(const AppState& state, const httpd::Request& request) {
     return answer([&] { return model::to_json(*state.core.add(std::move(add_request))); });
 }
 
+httpd::Response job_wait(const AppState& state, const httpd::Request& request) {
+    auto id = path_id(request);
+    if (auto status = authed(state, request.headers)) return refused(*status);
+    // A client that hangs up stops the wait; the job itself goes on.
+    return answer([&] { return model::to_json(*state.core.wait(id, request.stop)); });
+}
+
 httpd::Response job_action(const AppState& state, const httpd::Request& request) {
     auto id = path_id(request);
     auto action = request.json(read_act_body);
@@ -139,6 +146,7 @@ httpd::Router router(std::shared_ptr<const AppState> state) {
     r.post("/v1/call", bound(state, call));
     r.get("/v1/jobs", bound(state, jobs));
     r.post("/v1/jobs", bound(state, add));
+    r.get("/v1/jobs/:id/wait", bound(state, job_wait));
     r.post("/v1/jobs/:id/action", bound(state, job_action));
     return r;
 }

@@ -239,6 +239,35 @@ TEST_F(Serve, JobsAreAddedListedAndActedOn) {
     EXPECT_TRUE(Value::parse(refused.body)["error"].is_string());
 }
 
+TEST_F(Serve, WaitAnswersWhenTheRunEnds) {
+    auto unknown = request("GET", "/v1/jobs/99999/wait", {bearer()});
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(Value::parse(unknown.body)["error"], "没有这个任务");
+
+    auto fail = [&](std::uint64_t id) {
+        queue::JobHandle(*core, id).update([](model::Job& job) { job.state = model::JobState::Failed; });
+    };
+    auto failed = core->add(model::AddRequest{.url = "https://a.test/failed.mp4"})->id;
+    fail(failed);
+    auto at_once = request("GET", "/v1/jobs/" + std::to_string(failed) + "/wait", {bearer()});
+    ASSERT_EQ(at_once.status, 200) << at_once.body;
+    EXPECT_EQ(Value::parse(at_once.body)["state"], "failed");
+
+    // A queued job holds the request until its run ends; ping and the list answer meanwhile.
+    auto queued = core->add(model::AddRequest{.url = "https://a.test/queued.mp4"})->id;
+    std::optional<Fetched> waited;
+    std::jthread waiter([&] { waited = request("GET", "/v1/jobs/" + std::to_string(queued) + "/wait", {bearer()}); });
+    for (int i = 0; i < 1000 && served.server->connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    TempDir other;
+    EXPECT_EQ(curl(other.path(), url("/v1/ping")).status, 200);
+    fail(queued);
+    core->finish_waiters(queued);
+    waiter.join();
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->status, 200) << waited->body;
+    EXPECT_EQ(Value::parse(waited->body)["id"], queued);
+}
+
 TEST(FocusTarget, Href) {
     struct Case {
         const char* body;
