@@ -153,6 +153,8 @@ protected:
     std::optional<queue::Core> core;
     fs::path clip;
     ScopedEnv site{"PYTHONPATH", testing_support::stub_site().c_str()};
+    // The core applies the language at opening and at every settings change.
+    testing_support::ScopedEnv lang{"KLIPSO_LANG", "zh-CN"};
     LangGuard zh{i18n::Lang::ZhCN};
 };
 

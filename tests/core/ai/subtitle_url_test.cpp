@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "core/ai/subtitle_job.hpp"
 #include "core/base/errors.hpp"
@@ -95,6 +99,8 @@ protected:
     std::shared_ptr<tasks::Tasks> registry;
     std::mutex notes_lock;
     std::vector<std::pair<double, std::string>> notes;
+    // The core applies the language at opening and at every settings change.
+    testing_support::ScopedEnv lang{"KLIPSO_LANG", "zh-CN"};
     LangGuard zh{i18n::Lang::ZhCN};
 };
 
@@ -157,6 +163,53 @@ TEST_F(SubtitleUrlE2E, SavedBesideTheLibraryVideoOrInTheVideoFolder) {
     // A second request for the same page gets a name of its own.
     out = run(R"({"url":")" + page + R"(","code":"en"})");
     EXPECT_EQ(out["path"], (videos / "Talk.en (2).srt").string());
+}
+
+// The extension's cookies reach a YouTube download only when the site asks for a sign-in.
+TEST_F(SubtitleUrlE2E, YouTubeSecondTryWithTheCookies) {
+    TempDir state;
+    testing_support::ScopedEnv st("FAKE_YTDLP_STATE", state.path().c_str());
+    auto s = core->settings();
+    s.ytdlp_path = testing_support::fake_tool("yt-dlp-subs");
+    core->set_settings(s);
+    const std::string body = R"({"url":"https://www.youtube.com/watch?v=abc","code":"en",)"
+                             R"("cookies":[{"name":"SID","value":"s3cr3t-value","domain":".youtube.com"}]})";
+    auto downloads = [&] {
+        std::vector<bool> with_cookies;
+        std::istringstream in(testing_support::read_text(state / "args"));
+        std::string line, run;
+        auto flush = [&] {
+            if (run.find("--sub-langs") != std::string::npos) with_cookies.push_back(run.find("--cookies\n") != std::string::npos);
+        };
+        while (std::getline(in, line)) {
+            if (line == "--- run") {
+                flush();
+                run.clear();
+            } else {
+                run += line + "\n";
+            }
+        }
+        flush();
+        fs::remove(state / "args");
+        return with_cookies;
+    };
+
+    std::ostringstream log;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    spdlog::default_logger()->sinks().push_back(sink);
+    {
+        testing_support::ScopedEnv mode("FAKE_YTDLP_MODE", "login");
+        auto out = run(body);
+        EXPECT_EQ(out["text"], "Signed in");
+        EXPECT_EQ(downloads(), (std::vector<bool>{false, true}));
+    }
+    {
+        testing_support::ScopedEnv mode("FAKE_YTDLP_MODE", "limit");
+        EXPECT_NE(error_of(body), "no error");
+        EXPECT_EQ(downloads(), (std::vector<bool>{false})) << "a rate limit is no reason to sign in";
+    }
+    spdlog::default_logger()->sinks().pop_back();
+    EXPECT_EQ(log.str().find("s3cr3t"), std::string::npos) << log.str();
 }
 
 }  // namespace subtitle_url_test

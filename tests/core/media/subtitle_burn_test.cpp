@@ -83,6 +83,7 @@ protected:
         paths = config::Paths::portable(data.path());
         paths.ensure();
         tasks::set_work_dir(paths.work);
+        toolbox.data_dir = paths.root;
         clip = media / "clip.mp4";
         ASSERT_EQ(testing_support::run_quiet({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                                               "color=c=black:size=320x240:rate=10:duration=5", "-f", "lavfi", "-i",
@@ -140,6 +141,7 @@ TEST_F(SubtitleBurnE2E, UnreadableSizeBurnsTwoLineSrt) {
     ::chmod(fake.c_str(), 0755);
     tools::Toolbox box;
     box.overrides = {{"ffprobe", fake}};
+    box.data_dir = paths.root;
     std::ostringstream log;
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
     spdlog::default_logger()->sinks().push_back(sink);

@@ -189,6 +189,7 @@ TEST(WhisperSetup, ScriptFileKeptWhenEqualRewrittenWhenNot) {
 // Model downloads against a stand-in interpreter that prints what the script would.
 class ModelDownload : public ::testing::Test {
 protected:
+    void SetUp() override { std::filesystem::create_directories(dir / "data"); }
     tools::Toolbox box(const std::string& out, const std::string& err = {}, int status = 0) {
         tools::Toolbox toolbox;
         toolbox.overrides = {{"python3", testing_support::fake_python(dir / "py", out, err, status)}};
@@ -227,7 +228,7 @@ TEST_F(ModelDownload, Failures) {
         int status;
         std::string want;
     } cases[] = {
-        {R"({"type":"error","message":"HTTPSConnectionPool: Max retries exceeded (Caused by NewConnectionError)"})", "", 1,
+        {R"j({"type":"error","message":"HTTPSConnectionPool: Max retries exceeded (Caused by NewConnectionError)"})j", "", 1,
          "下载识别模型失败：连不上模型网站（huggingface.co），过一会儿再试；第一次识别时也会自己再下载"},
         {R"({"type":"error","message":"Read CONNECTION reset"})", "", 1,
          "下载识别模型失败：连不上模型网站（huggingface.co），过一会儿再试；第一次识别时也会自己再下载"},

@@ -87,6 +87,8 @@ protected:
     ScopedEnv no_config{"PIP_CONFIG_FILE", "/dev/null"};
     ScopedEnv no_site{"PYTHONPATH", nullptr};
     std::optional<ScopedEnv> find_links;
+    // The core applies the language at opening and at every settings change.
+    testing_support::ScopedEnv lang{"KLIPSO_LANG", "zh-CN"};
     LangGuard zh{i18n::Lang::ZhCN};
 };
 
