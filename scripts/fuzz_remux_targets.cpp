@@ -1,11 +1,16 @@
-// libFuzzer targets for the remuxer's readers, built by scripts/fuzz_remux (not part of the
-// build or the tests). One target per build, chosen with -DTARGET_TS, -DTARGET_FMP4 or -DTARGET_MP4.
+// libFuzzer targets for the remuxer (not part of the tests). scripts/fuzz_remux builds one
+// target per program, chosen with -DTARGET_TS, -DTARGET_FMP4, -DTARGET_MP4 or -DTARGET_REMUX
+// (the whole remux of one input into an MP4). Built with -DKLIPSO_FUZZ_REPLAY instead, the
+// program runs every target on each file named on its command line, without libFuzzer.
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
-#include <utility>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,7 +19,7 @@
 #include "core/base/i18n.hpp"
 #include "core/media/mp4.hpp"
 #include "core/media/remux.hpp"
-#include "core/platform/process.hpp"
+#include "core/tools/failures.hpp"
 
 // The readers only translate their error texts; the catalogue is not needed here.
 namespace i18n {
@@ -27,22 +32,10 @@ std::string join(const std::vector<std::string>& texts) noexcept {
 }
 }  // namespace i18n
 
-// The owned descriptor, without the rest of the process module.
-namespace platform {
-Fd::~Fd() { reset(); }
-int Fd::release() noexcept { return std::exchange(fd_, -1); }
-void Fd::reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-}  // namespace platform
+// File errors of the output are reported as they are; classifying them is not fuzzed.
+namespace errors {
+std::optional<Failure> from_io(const std::system_error&) { return std::nullopt; }
+}  // namespace errors
 
 namespace {
 
@@ -78,24 +71,67 @@ void clear_work() {
     for (const auto& e : fs::directory_iterator(work_dir(), ec)) fs::remove_all(e.path(), ec);
 }
 
+// Refusals are the expected answer to most inputs; anything else escaping is a finding.
+template <class F>
+void refusals_allowed(F&& run) {
+    try {
+        run();
+    } catch (const errors::Error&) {
+    } catch (const std::system_error&) {
+    }
+    clear_work();
+}
+
+void fuzz_ts(const MemFile& file) {
+    refusals_allowed([&] { (void)remux::demux_ts(file.path, work_dir(), "v", true, true); });
+}
+void fuzz_fmp4(const MemFile& file) {
+    refusals_allowed([&] { (void)remux::load(file.path, work_dir(), "v", true, true); });
+}
+void fuzz_mp4(const MemFile& file, const std::uint8_t* data, std::size_t size) {
+    (void)mp4::info(file.path);
+    (void)mp4::moov_info(std::string_view(reinterpret_cast<const char*>(data), size), "x.mp4", size);
+}
+void fuzz_remux(const MemFile& file) {
+    refusals_allowed([&] {
+        (void)remux::remux_with(file.path, std::nullopt, work_dir() / "out.mp4", work_dir() / "remux", {}, {});
+    });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     MemFile file(data, size);
 #if defined(TARGET_MP4)
-    (void)mp4::info(file.path);
-    (void)mp4::moov_info(std::string_view(reinterpret_cast<const char*>(data), size), "x.mp4", size);
+    fuzz_mp4(file, data, size);
+#elif defined(TARGET_TS)
+    fuzz_ts(file);
+#elif defined(TARGET_REMUX)
+    fuzz_remux(file);
+#elif defined(TARGET_FMP4)
+    fuzz_fmp4(file);
 #else
-    try {
-#if defined(TARGET_TS)
-        (void)remux::demux_ts(file.path, work_dir(), "v", true, true);
-#else
-        (void)remux::load(file.path, work_dir(), "v", true, true);
-#endif
-    } catch (const errors::Error&) {
-    } catch (const std::system_error&) {
-    }
-    clear_work();
+    fuzz_ts(file);
+    fuzz_fmp4(file);
+    fuzz_mp4(file, data, size);
+    fuzz_remux(file);
 #endif
     return 0;
 }
+
+#if defined(KLIPSO_FUZZ_REPLAY)
+// Replays inputs (a crash file, a corpus) through every target.
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::ifstream in(argv[i], std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "cannot read %s\n", argv[i]);
+            return 2;
+        }
+        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        (void)LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        std::printf("%s: ok\n", argv[i]);
+    }
+    return 0;
+}
+#endif

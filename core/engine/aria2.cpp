@@ -165,7 +165,7 @@ fs::path tidy_stream(const Ctx& ctx, const fs::path& raw, std::stop_token stop) 
     std::string stem = text::lossy_utf8(raw.stem().string());
     if (stem.empty()) stem = i18n::text("录音");
     make_scratch(folder, work);
-    auto tidied = ffmpeg::tidy_recording(stop, ctx.tools, raw, std::nullopt, work, stem);
+    auto tidied = ffmpeg::tidy_recording(stop, ctx.tools, raw, std::nullopt, work, stem, [&](const std::string& line) { job_log(ctx, line, "warn"); });
     auto ext = tidied.extension().string();
     if (!ext.empty()) ext.erase(0, 1);
     // The playable file is moved into place before the raw recording goes, so a failure in

@@ -3,6 +3,7 @@
 // and endless streams recorded until the user stops them.
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -28,6 +29,15 @@ namespace {
 
 
 std::uint32_t clamp_connections(std::uint32_t n) noexcept { return std::clamp<std::uint32_t>(n, 1, 16); }
+
+// A file of the job's earlier run without a control mark, as long as the server said the file
+// is: the run ended after the engine was done and before the file was filed.
+bool finished_before(const fs::path& file, const model::Job& job) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec || size == 0 || job.live || !(job.size > 0)) return false;
+    return static_cast<std::uint64_t>(std::llround(job.size * 1e6)) == size;
+}
 
 // Whether the aria2c at hand knows "--no-want-digest-header" (since 1.37.0; Debian 12 has
 // 1.36.0, which refuses to start with it). Read once per program path.
@@ -183,10 +193,16 @@ Output download(const Ctx& ctx, std::string_view link, const fs::path& folder, s
     auto file = safe_file(name);
     auto target = folder / file;
     std::error_code ec;
-    if (fs::exists(target, ec)) {
-        bool keep = resume && fs::exists(folder / (file + ".aria2"), ec);
-        if (!keep) target = util::unique_path(target);
+    const bool ours = resume && fs::is_regular_file(target, ec);
+    if (ours && !fs::exists(folder / (file + ".aria2"), ec) && finished_before(target, job)) {
+        // The engine had finished when the program ended: the file is whole and is filed as it is.
+        return Output{.path = target, .final_form = false};
     }
+    // The name is taken by creating it exclusively before the engine writes, so two jobs whose
+    // servers give one name never share a file; only a file this job reserved is its path. The
+    // job's own partial file (with its mark) or empty reservation is used again.
+    const bool reuse = ours && (fs::exists(folder / (file + ".aria2"), ec) || fs::file_size(target, ec) == 0);
+    if (!reuse) target = util::unique_path(target);
     file = text::lossy_utf8(target.filename().string());
     ctx.job->update([&](model::Job& j) { j.path = target; });
     ctx.job->persist_queue();

@@ -267,6 +267,12 @@ Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std
             if (stop.stop_requested()) throw errors::Cancelled();
             if (!got_head && !writing) {
                 auto failure = errors::from_http(e, link);
+                if (failure.code == errors::ErrorCode::Unsupported && have == 0) {
+                    // Led away from http(s) before a byte came: nothing of this run stays.
+                    std::error_code ec;
+                    fs::remove(mark_path, ec);
+                    if (fs::is_regular_file(out, ec) && fs::file_size(out, ec) == 0 && !ec) fs::remove(out, ec);
+                }
                 ++attempts;
                 if (attempts <= 5 && failure.code == errors::ErrorCode::Network) {
                     if (!pause(stop, limits.retry_wait)) throw errors::Cancelled();

@@ -75,6 +75,8 @@ std::optional<ByteRange> read_range(std::string_view text, bool offset_default_z
         r.length = httpd::parse_decimal(first).value_or(0);
         if (at != std::string_view::npos) r.offset = httpd::parse_decimal(text::trim(text.substr(at + 1)));
     }
+    // A range whose end lies past the largest offset could only be asked for back to front.
+    if (r.offset && *r.offset > UINT64_MAX - r.length) return std::nullopt;
     return r;
 }
 
@@ -98,15 +100,15 @@ std::string fetch_text(const http::Client& client, std::string_view address, con
 
 Media media_of(const http::Client& client, std::string_view address, const Headers& headers, std::stop_token stop) {
     login::Jar empty;
+    engine::require_web(address);
     auto url = net::Url::parse(address);
-    engine::require_web(url.href());
     auto text = fetch_text(client, address, headers, empty, stop);
     if (!is_master(text)) return parse_media(text, url);
     auto variants = parse_master(text, url);
     if (variants.empty()) throw errors::Error("master playlist has no variants");
     const auto& first = variants.front().url;
+    engine::require_web(first);
     auto variant_url = net::Url::parse(first);
-    engine::require_web(variant_url.href());
     auto media = fetch_text(client, first, headers, empty, stop);
     return parse_media(media, variant_url);
 }
@@ -180,6 +182,7 @@ std::vector<model::Variant> parse_master(std::string_view text, const net::Url& 
         auto bw_text = get(a, "AVERAGE-BANDWIDTH");
         if (!bw_text) bw_text = get(a, "BANDWIDTH");
         double bandwidth = bw_text ? read_f64(*bw_text).value_or(0) : 0;
+        if (!std::isfinite(bandwidth) || !(bandwidth > 0)) bandwidth = 0;  // nan, inf and negatives are unreadable
         auto res = get(a, "RESOLUTION").value_or("");
         std::optional<std::uint32_t> height;
         if (auto x = res.find('x'); x != std::string::npos) {
@@ -201,10 +204,9 @@ std::vector<model::Variant> parse_master(std::string_view text, const net::Url& 
         }
         v.b = std::round(bandwidth / 1'000'000.0 * 10.0) / 10.0;
         v.mb = 0;
-        v.bandwidth = std::isfinite(bandwidth) && bandwidth > 0 && bandwidth < 18446744073709551616.0 ? static_cast<std::uint64_t>(bandwidth) : 0;
+        v.bandwidth = bandwidth < 18446744073709551616.0 ? static_cast<std::uint64_t>(bandwidth) : 0;
         out.push_back(std::move(v));
     }
-    // NaN never compares greater, so it is never moved ahead of anything.
     std::ranges::stable_sort(out, [](const model::Variant& x, const model::Variant& y) { return x.b > y.b; });
     std::vector<model::Variant> kept;
     for (auto& v : out) {
@@ -226,7 +228,11 @@ Media parse_media(std::string_view text, const net::Url& base) {
     std::optional<ByteRange> range;
     std::optional<Key> key;
     std::unordered_map<std::string, std::uint64_t> ends;
-    for (auto raw : text::lines(text)) {
+    // Line by line without a list of all lines: a playlist may be as large as its cap.
+    for (std::size_t at = 0; at < text.size();) {
+        auto nl = text.find('\n', at);
+        auto raw = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+        at = nl == std::string_view::npos ? text.size() : nl + 1;
         auto line = text::trim(raw);
         auto rest_of = [&](std::string_view tag) { return text::trim(line.substr(tag.size())); };
         if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
@@ -266,13 +272,21 @@ Media parse_media(std::string_view text, const net::Url& base) {
         } else if (line.empty() || line.starts_with('#')) {
             continue;
         } else {
+            if (media.segments.size() >= MAX_SEGMENTS) {
+                throw errors::FailureError(errors::Failure::make(
+                    errors::ErrorCode::NoMedia,
+                    i18n::fill("这个 M3U8 列表的片段太多（超过 {n} 个）", {{"n", MAX_SEGMENTS}}),
+                    fmt::format("more than {} segments in the playlist: {}", MAX_SEGMENTS, base.href())));
+            }
             Segment s;
             s.url = join(base, line);
             if (range) {
                 auto it = ends.find(s.url);
                 std::uint64_t offset = range->offset.value_or(it != ends.end() ? it->second : 0);
-                ends[s.url] = offset + range->length;
-                s.range = ByteRange{.length = range->length, .offset = offset};
+                if (offset <= UINT64_MAX - range->length) {
+                    ends[s.url] = offset + range->length;
+                    s.range = ByteRange{.length = range->length, .offset = offset};
+                }
             }
             s.duration = duration.value_or(0);
             s.key = key;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -35,6 +36,9 @@ namespace engine::hls {
 
 // The most of a playlist body this reader takes; a longer answer is refused, not truncated.
 inline constexpr std::size_t MAX_PLAYLIST_BYTES = 32 * 1024 * 1024;
+// A day of one-second segments, with room to spare. A playlist of more is refused: every
+// segment costs memory and a parsed address, and a hostile one may hold millions.
+inline constexpr std::size_t MAX_SEGMENTS = 100'000;
 
 struct ByteRange {
     std::uint64_t length = 0;
@@ -130,6 +134,9 @@ public:
     [[nodiscard]] double bytes() const;
     void set_failure(std::string text);
     [[nodiscard]] std::optional<std::string> failure() const;
+    // A failure no retry can mend (an unusable key), classified where it happened.
+    void set_definite(errors::Failure failure);
+    [[nodiscard]] std::optional<errors::Failure> definite() const;
     // The key behind an address, fetched once (`fetch` runs under that address's lock).
     [[nodiscard]] std::array<std::uint8_t, 16> key(const std::string& address,
                                                    const std::function<std::array<std::uint8_t, 16>()>& fetch);
@@ -138,11 +145,13 @@ private:
     struct Slot {
         std::mutex lock;
         std::optional<std::array<std::uint8_t, 16>> key;
+        std::exception_ptr failed;  // a key answer that can never be used, kept so it is asked once
     };
     mutable std::mutex bytes_lock_;
     double bytes_ = 0;
     mutable std::mutex failure_lock_;
     std::optional<std::string> failure_;
+    std::optional<errors::Failure> definite_;
     std::mutex keys_lock_;  // the map only, never across a request
     std::map<std::string, std::shared_ptr<Slot>> keys_;
 };
@@ -183,6 +192,7 @@ void require_web_media(const Media& media);
 struct SegmentRun {
     std::vector<std::filesystem::path> files;  // playlist order
     std::optional<std::string> failure;        // "address → reason" of the last segment that failed for good
+    std::optional<errors::Failure> definite;   // a failure no retry can mend, as classified
 };
 
 // Downloads every missing segment of one track into `folder` with a fixed pool of workers,

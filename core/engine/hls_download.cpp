@@ -131,6 +131,8 @@ Output download(const Ctx& ctx, std::string_view url, const std::optional<std::s
     if (sound) a = download_segments(ctx, scratch / "a", *sound, nv, headers, jar, stop, limits);
 
     if (std::ranges::count(ctx.job->snapshot().segs, 4) > 0) {
+        if (v.definite) throw errors::FailureError(*v.definite);
+        if (a && a->definite) throw errors::FailureError(*a->definite);
         auto text = a && a->failure ? *a->failure : v.failure.value_or("");
         throw errors::FailureError(seg_failure(text, url));
     }
@@ -156,9 +158,10 @@ Output download(const Ctx& ctx, std::string_view url, const std::optional<std::s
     if (ctx.tools.has(tools::Tool::Ffmpeg)) {
         join_ffmpeg(ctx, video_file, audio_file, out, total, url, stop);
     } else {
-        (void)remux::remux(stop, video_file, audio_file, out, scratch / "remux", [&](double p) {
+        auto done = remux::remux(stop, video_file, audio_file, out, scratch / "remux", [&](double p) {
             ctx.job->update([&](model::Job& j) { j.merge = 30 + 70 * p; });
         });
+        if (!done.dropped.empty()) job_log(ctx, remux::dropped_line(done.dropped), "warn");
     }
     ctx.job->update([](model::Job& j) { j.merge = 100; });
     std::error_code ec;

@@ -107,7 +107,11 @@ std::size_t LiveTrack::poll(const Ctx& ctx, const Headers& headers, const login:
             std::string reason = e.what();
             ++failures;
             job_log(ctx, i18n::fill("直播的一段一直没下到，跳过（{reason}）", {{"reason", reason}}), "warn");
-            if (failures > 9) throw errors::FailureError(seg_failure(fmt::format("{} \u2192 {}", segment.url, reason), url));
+            if (failures > 9) {
+                if (const auto* definite = dynamic_cast<const errors::FailureError*>(&e))
+                    throw errors::FailureError(definite->failure);
+                throw errors::FailureError(seg_failure(fmt::format("{} \u2192 {}", segment.url, reason), url));
+            }
             next = segment.seq + 1;
             continue;
         }
@@ -215,7 +219,8 @@ Output record(const Ctx& ctx, std::string_view video_url, const std::optional<st
     if (!video.file) throw errors::Error(i18n::text("还没有录到内容"));
     std::optional<fs::path> audio_file;
     if (audio && audio->file && audio->total > 0) audio_file = audio->file;
-    auto tidied = ffmpeg::tidy_recording(stop, ctx.tools, *video.file, audio_file, save, stem);
+    auto tidied = ffmpeg::tidy_recording(stop, ctx.tools, *video.file, audio_file, save, stem,
+                                         [&](const std::string& line) { job_log(ctx, line, "warn"); });
     std::error_code ec;
     fs::remove_all(folder, ec);
     return Output{.path = tidied, .final_form = true};

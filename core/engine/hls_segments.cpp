@@ -44,16 +44,21 @@ Key16 fetch_key(const http::Client& client, const std::string& address, const He
     request.timeout = limits.key;
     request.stall = limits.stall;
     request.max_body = 4096;  // a key is 16 bytes; anything much larger is not a key
+    // An answer of another length is no key however often it is asked for.
+    auto wrong_length = [&](std::string_view size) {
+        return errors::FailureError(errors::Failure::make(errors::ErrorCode::Unsupported, i18n::text("密钥长度不对"),
+                                                          fmt::format("key of {} bytes: {}", size, address)));
+    };
     http::Response response;
     try {
         response = client.send(request, stop);
     } catch (const http::Error& e) {
         if (stop.stop_requested()) throw errors::Cancelled();
-        if (e.kind == http::Error::Kind::Body && e.status) throw errors::Error(i18n::text("密钥长度不对"));
+        if (e.kind == http::Error::Kind::Body && e.status) throw wrong_length("more than 4096");
         throw errors::Error(e.what());
     }
     if (response.status < 200 || response.status > 299) throw errors::Error(fmt::format("HTTP {}", response.status));
-    if (response.body.size() != 16) throw errors::Error(i18n::text("密钥长度不对"));
+    if (response.body.size() != 16) throw wrong_length(std::to_string(response.body.size()));
     Key16 key{};
     std::copy(response.body.begin(), response.body.end(), key.begin());
     return key;
@@ -98,6 +103,16 @@ std::optional<std::string> Shared::failure() const {
     return failure_;
 }
 
+void Shared::set_definite(errors::Failure failure) {
+    std::lock_guard lock(failure_lock_);
+    definite_ = std::move(failure);
+}
+
+std::optional<errors::Failure> Shared::definite() const {
+    std::lock_guard lock(failure_lock_);
+    return definite_;
+}
+
 Key16 Shared::key(const std::string& address, const std::function<Key16()>& fetch) {
     std::shared_ptr<Slot> slot;
     {
@@ -107,7 +122,15 @@ Key16 Shared::key(const std::string& address, const std::function<Key16()>& fetc
         slot = s;
     }
     std::lock_guard lock(slot->lock);
-    if (!slot->key) slot->key = fetch();
+    if (slot->failed) std::rethrow_exception(slot->failed);
+    if (!slot->key) {
+        try {
+            slot->key = fetch();
+        } catch (const errors::FailureError&) {
+            slot->failed = std::current_exception();
+            throw;
+        }
+    }
     return *slot->key;
 }
 
@@ -182,7 +205,15 @@ std::string fetch_segment(const http::Client& client, const Segment& segment, co
         throw errors::Error(i18n::fill("不支持的加密方式 {method}（可能是 DRM 保护的视频）", {{"method", key.method}}));
     if (!key.uri) throw errors::Error(i18n::text("缺少密钥地址"));
     auto secret = shared.key(*key.uri, [&] { return fetch_key(client, *key.uri, headers, jar, shared.limits, stop); });
-    return decrypt(got.body, secret, key.iv ? *key.iv : sequence_iv(segment.seq));
+    try {
+        return decrypt(got.body, secret, key.iv ? *key.iv : sequence_iv(segment.seq));
+    } catch (const errors::Error& e) {
+        // Whole blocks that do not decrypt fail the same way again: the key does not open this
+        // stream. A body cut short (a partial block) may come whole on the next attempt.
+        if (got.body.empty() || got.body.size() % 16 != 0) throw;
+        throw errors::FailureError(errors::Failure::make(errors::ErrorCode::Unsupported, e.what(),
+                                                         fmt::format("{} with the key of {}", e.what(), *key.uri)));
+    }
 }
 
 std::string fetch_init(const http::Client& client, const Init& init, const Headers& headers, const login::Jar& jar,
@@ -217,6 +248,8 @@ std::string fetch_retry(const http::Client& client, const Segment& segment, cons
             return fetch_segment(client, segment, headers, jar, shared, bytes, stop);
         } catch (const errors::Cancelled&) {
             throw;
+        } catch (const errors::FailureError&) {
+            throw;  // no retry mends it
         } catch (const errors::Error&) {
             if (attempt >= 3) throw;
         }
@@ -293,6 +326,7 @@ SegmentRun download_segments(const Ctx& ctx, const fs::path& folder, const Media
             if (p < job.tries.size()) attempts = job.tries[p];
         }
         std::string reason;
+        std::optional<errors::Failure> definite;
         for (;;) {
             double bytes = 0;
             bool ok = false;
@@ -306,6 +340,11 @@ SegmentRun download_segments(const Ctx& ctx, const fs::path& folder, const Media
                 }
             } catch (const errors::Cancelled&) {
                 return;
+            } catch (const errors::FailureError& e) {
+                shared.add_bytes(-bytes);
+                SPDLOG_DEBUG("segment {} failed for good: {}", i, e.what());
+                reason = e.what();
+                definite = e.failure;
             } catch (const std::exception& e) {
                 shared.add_bytes(-bytes);
                 SPDLOG_DEBUG("segment {} failed: {}", i, e.what());
@@ -319,7 +358,8 @@ SegmentRun download_segments(const Ctx& ctx, const fs::path& folder, const Media
             }
             if (st.stop_requested()) return;
             attempts = static_cast<std::uint8_t>(attempts + 1);
-            if (attempts > 2) {
+            if (definite) shared.set_definite(*definite);
+            if (attempts > 2 || definite) {
                 set_state(p, 4, attempts,
                           {{i18n::fill("第 {index} 段一直下载失败（{reason}）", {{"index", p + 1}, {"reason", reason}}),
                             "err"}});
@@ -401,6 +441,7 @@ SegmentRun download_segments(const Ctx& ctx, const fs::path& folder, const Media
     workers.clear();
     if (stop.stop_requested()) throw errors::Cancelled();
     run.failure = shared.failure();
+    run.definite = shared.definite();
     return run;
 }
 

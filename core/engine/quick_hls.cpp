@@ -46,8 +46,8 @@ void refuse_drm(std::optional<std::string_view> master, const Media& media, std:
 
 Probe probe_live(const http::Client& client, std::string_view link, const Headers& headers, const login::Jar& jar,
                  bool accept_live, std::stop_token stop) {
+    require_web(link);
     auto base = net::Url::parse(link);
-    require_web(base.href());
     auto text = fetch_text(client, link, headers, jar, stop);
     Probe out;
     out.info.title = std::string(link);
@@ -60,9 +60,9 @@ Probe probe_live(const http::Client& client, std::string_view link, const Header
                                                              i18n::text("没有找到可下载的清晰度"),
                                                              "master playlist has no variants: " + std::string(link)));
         const auto& first = out.variants.front().url;
-        auto first_url = net::Url::parse(first);
         // The variant's address comes from the playlist: only http(s) is asked.
-        require_web(first_url.href());
+        require_web(first);
+        auto first_url = net::Url::parse(first);
         media = parse_media(fetch_text(client, first, headers, jar, stop), first_url);
         master = text;
         out.info.height = label_height(out.variants.front().p);

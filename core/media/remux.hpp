@@ -126,6 +126,9 @@ struct Layout {
 Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, const fs::path& output,
                    const fs::path& work, const Progress& progress, std::stop_token stop);
 
+// The job-log line naming the codecs of the streams a remux left out ("MP3, AC-3").
+[[nodiscard]] std::string dropped_line(const std::vector<std::string>& codecs);
+
 // `remux_with` on a worker thread of its own, stopped when `stop` is requested. A failure of
 // the worker itself becomes an errors::Error "remux: " and its description.
 Remuxed remux(std::stop_token stop, const fs::path& main, const std::optional<fs::path>& audio,

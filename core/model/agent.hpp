@@ -12,7 +12,7 @@ namespace agent {
 // One AI tool call as the call log keeps it.
 struct CallRecord {
     std::int64_t id = 0;
-    std::int64_t at = 0;  // start, ms since the epoch
+    std::int64_t at = 0;  // ms since the epoch: the start in the log, the moment of an event
     std::string who;      // the calling client
     std::string tool;     // the tool's display name
     json::Value args;
@@ -21,7 +21,7 @@ struct CallRecord {
     std::optional<std::int64_t> ms;
 };
 
-// {"id","at","who","tool","args","st"[,"res"][,"ms"]}
+// {"id","at","who","tool","args","st","res","ms"}; "res" and "ms" are null while it runs.
 [[nodiscard]] inline json::Value to_json(const CallRecord& call) {
     json::Value out = json::Value::object();
     out["id"] = call.id;
@@ -30,8 +30,8 @@ struct CallRecord {
     out["tool"] = call.tool;
     out["args"] = call.args;
     out["st"] = call.st;
-    if (call.res) out["res"] = *call.res;
-    if (call.ms) out["ms"] = *call.ms;
+    out["res"] = call.res ? *call.res : json::Value(nullptr);
+    out["ms"] = call.ms ? json::Value(*call.ms) : json::Value(nullptr);
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include <re2/re2.h>
 
@@ -387,12 +388,20 @@ std::string short_src(std::string_view link) noexcept {
 
 std::vector<std::string> extract_links(std::string_view text) noexcept {
     try {
+        // One pass: each search starts where the last link ended, and repeats are found by hash,
+        // so a long paste with many links costs its length, not its length times its links.
         std::vector<std::string> found;
+        std::unordered_set<std::string_view> seen;
         std::string low = text::ascii_lower(text);
         std::size_t pos = 0;
         while (pos < text.size()) {
-            auto start = std::min(low.find("http://", pos), low.find("https://", pos));
+            auto start = low.find("http", pos);
             if (start == std::string::npos) break;
+            auto after = std::string_view(low).substr(start + 4);
+            if (!after.starts_with("://") && !after.starts_with("s://")) {
+                pos = start + 1;
+                continue;
+            }
             std::size_t end = start;
             while (end < text.size() && url_char(text[end])) ++end;
             std::size_t len = end - start;
@@ -403,8 +412,7 @@ std::vector<std::string> extract_links(std::string_view text) noexcept {
                 std::ranges::count(link, '(') > std::ranges::count(link, ')'))
                 link = text.substr(start, ++len);
             auto url = net::Url::try_parse(link);
-            if (url && url->host().find('.') != std::string::npos && std::ranges::find(found, link) == found.end())
-                found.emplace_back(link);
+            if (url && url->host().find('.') != std::string::npos && seen.insert(link).second) found.emplace_back(link);
             pos = std::max(start + 1, end);
         }
         return found;

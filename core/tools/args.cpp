@@ -59,6 +59,54 @@ bool opens_movie(std::string_view graph) {
     return false;
 }
 
+// yt-dlp's and aria2c's long options refused whatever their value: commands, configuration,
+// cookies and other inputs read from files, aliases that expand to other options, files written
+// where they like, servers, detaching, and updating the program itself.
+constexpr auto ENGINE_REFUSED = std::to_array<std::string_view>({
+    "--alias", "--batch-file", "--cache-dir", "--client-certificate", "--client-certificate-key",
+    "--config-location", "--config-locations", "--cookies", "--cookies-from-browser", "--download-archive",
+    "--downloader", "--downloader-args", "--enable-file-urls", "--exec", "--exec-before-download",
+    "--external-downloader", "--external-downloader-args", "--ffmpeg-location", "--js-runtimes",
+    "--load-info-json", "--netrc-cmd", "--netrc-location", "--plugin-dirs", "--postprocessor-args", "--ppa",
+    "--print-to-file", "--remote-components", "--update", "--update-to", "--use-postprocessor",
+    // aria2c
+    "--ca-certificate", "--certificate", "--conf-path", "--daemon", "--dht-file-path", "--dht-file-path6",
+    "--dir", "--enable-rpc", "--index-out", "--input-file", "--load-cookies", "--log", "--metalink-file",
+    "--netrc-path", "--private-key", "--save-cookies", "--save-session", "--server-stat-if",
+    "--server-stat-of", "--torrent-file",
+});
+// Whole families: yt-dlp's --exec-*, aria2c's event hooks and RPC server.
+constexpr auto ENGINE_REFUSED_FAMILY = std::to_array<std::string_view>({"--exec", "--on-", "--rpc-", "--cookies"});
+// Exact names that a refused one begins with; a tool takes an exact name as itself.
+constexpr auto ENGINE_EXACT = std::to_array<std::string_view>({"--netrc", "--print"});
+// Output names and folders, checked by value.
+constexpr auto ENGINE_OUTPUT = std::to_array<std::string_view>({"--output", "--paths", "--out"});
+// Short options: refused ones (a batch or input file, a folder, a log, torrent or metalink
+// inputs, detaching, updating, torrent output paths), output ones, and flags that take no value
+// and so may sit in front of another in one word ("-xo/x" is "-x -o /x").
+constexpr std::string_view SHORT_REFUSED = "adilDMOTU";
+constexpr std::string_view SHORT_OUTPUT = "oP";
+constexpr std::string_view SHORT_FLAGS = "46cFhjJkqsvVwxZ";
+
+// Whether a word could be read as the long option: it is the option or an abbreviation of it.
+bool may_mean(std::string_view word, std::string_view option) { return word.size() > 2 && option.starts_with(word); }
+
+// yt-dlp expands $NAME and ${NAME} in output names and folders.
+bool names_variable(std::string_view value) {
+    for (auto at = value.find('$'); at != std::string_view::npos; at = value.find('$', at + 1)) {
+        if (at + 1 < value.size() && (letter(value[at + 1]) || digit(value[at + 1]) || value[at + 1] == '_' || value[at + 1] == '{'))
+            return true;
+    }
+    return false;
+}
+
+// An output value, whole or after a type prefix ("thumbnail:x", "home:x"), stays in the folder.
+bool output_escapes(std::string_view value) {
+    if (leaves_folder(value) || names_variable(value)) return true;
+    auto colon = value.find(':');
+    return colon != std::string_view::npos && leaves_folder(value.substr(colon + 1));
+}
+
 }  // namespace
 
 void refuse(std::string_view arg) {
@@ -101,6 +149,43 @@ void check_ffmpeg(const std::vector<std::string>& extra) {
         if (has_protocol(value) || leaves_folder(value) || opens_movie(value)) refuse(value);
         if (bare == "f" && listed(FFMPEG_MANY_FILES, value)) refuse(value);
     }
+}
+
+std::optional<std::string> engine_refusal(const std::vector<std::string>& args) {
+    auto shown = [](std::string_view word) { return text::lossy_utf8(word.substr(0, SHOWN)); };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        auto value_at = [&](std::string_view glued) -> std::string_view {
+            if (!glued.empty()) return glued;
+            return i + 1 < args.size() ? std::string_view(args[i + 1]) : std::string_view();
+        };
+        if (arg.starts_with("--")) {
+            auto eq = arg.find('=');
+            auto name = arg.substr(0, eq);
+            if (name.size() == 2) continue;  // "--" ends the options
+            if (listed(ENGINE_EXACT, name)) continue;
+            bool refused = std::ranges::any_of(ENGINE_REFUSED, [&](std::string_view o) { return may_mean(name, o); }) ||
+                           std::ranges::any_of(ENGINE_REFUSED_FAMILY, [&](std::string_view f) {
+                               return name.starts_with(f) || may_mean(name, f);
+                           });
+            if (refused) return shown(name);
+            if (std::ranges::any_of(ENGINE_OUTPUT, [&](std::string_view o) { return may_mean(name, o); }) &&
+                output_escapes(value_at(eq == std::string_view::npos ? std::string_view() : arg.substr(eq + 1))))
+                return shown(arg);
+            continue;
+        }
+        if (arg.size() < 2 || arg[0] != '-') continue;
+        for (std::size_t at = 1; at < arg.size(); ++at) {
+            char c = arg[at];
+            if (SHORT_REFUSED.find(c) != std::string_view::npos) return shown(arg);
+            if (SHORT_OUTPUT.find(c) != std::string_view::npos) {
+                if (output_escapes(value_at(arg.substr(at + 1)))) return shown(arg);
+                break;
+            }
+            if (SHORT_FLAGS.find(c) == std::string_view::npos) break;  // the rest is its value
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace args

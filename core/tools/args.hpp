@@ -4,6 +4,7 @@
 // error. Each tool has its table; the reading of an argument list is shared.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,13 @@ inline constexpr std::string_view REFUSED = "UNSAFE_ARG";
 // takes for another output, log, pass, statistics and side files, muxers that write more
 // files), and any value with a protocol prefix or a path leaving the folder.
 void check_ffmpeg(const std::vector<std::string>& extra);
+
+// Raw arguments for a download engine (yt-dlp for site links, aria2c for direct links). Both
+// read any unambiguous prefix of a long option as that option, so a word is judged by every
+// option it could stand for. Refused: options that run commands, load configuration, cookies,
+// plugins or further inputs, start servers or detach, update the program, or write files of
+// their own; an output name or folder leaving the save folder or naming an environment
+// variable. Returns the first refused word, or none when the list passes.
+[[nodiscard]] std::optional<std::string> engine_refusal(const std::vector<std::string>& args);
 
 }  // namespace args

@@ -189,8 +189,12 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
     auto raw = ctx.auth.redact(err_text);
     bool ok = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 
-    // The file line is yt-dlp's word; accept only a file inside the folders the job owns.
-    if (final_file && !inside(*final_file, save_dir) && !inside(*final_file, temp)) {
+    // The file line is yt-dlp's word; accept only a file inside the folders the job owns. A
+    // finished download's file must be in the save folder itself: the scratch folders below it
+    // are removed once the run ends. A recording's leftover in scratch is tidied out below.
+    const auto scratch = save_dir / ".klipso-tmp";
+    if (final_file && (live ? !inside(*final_file, save_dir) && !inside(*final_file, temp)
+                            : !inside(*final_file, save_dir) || inside(*final_file, scratch) || inside(*final_file, temp))) {
         throw errors::FailureError(errors::Failure::make(errors::ErrorCode::Tool,
                                                          i18n::text("yt-dlp 说的文件不在保存位置里"),
                                                          "file outside the save folder: " + *final_file));
@@ -243,7 +247,8 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
             auto name = text::lossy_utf8(left->filename().string());
             title = name.substr(0, name.find('.'));
         }
-        auto tidied = ffmpeg::tidy_recording(stop, ctx.tools, *left, std::nullopt, save_dir, title);
+        auto tidied = ffmpeg::tidy_recording(stop, ctx.tools, *left, std::nullopt, save_dir, title,
+                                             [&](const std::string& line) { log(ctx, line, "warn"); });
         fs::remove_all(temp, ec);
         return Output{.path = tidied, .final_form = true};
     }

@@ -12,6 +12,7 @@
 
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
+#include "core/engine/engine.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/net/http.hpp"
 #include "core/net/net.hpp"
@@ -366,6 +367,7 @@ Probed probe_url_uncached(const tools::Toolbox& tools, const http::Client& clien
         if (doc) {
             auto interpreted = interpret(std::move(*doc), working, req.playlist_item, req.record_live);
             if (auto* link = std::get_if<FollowLink>(&interpreted)) {
+                require_web(link->url);  // the entry's address is the page's word, not the user's
                 if (followed) only_a_link(link->url);
                 followed = true;
                 working = link->url;

@@ -57,15 +57,18 @@ fs::path save_scratch(const fs::path& dir) {
 
 // Without ffmpeg the own remuxer copies the recording into an MP4 (an M4A for sound alone).
 fs::path tidy_without_ffmpeg(std::stop_token stop, const fs::path& video, const std::optional<fs::path>& audio,
-                             const fs::path& dir, std::string_view title) {
+                             const fs::path& dir, std::string_view title,
+                             const std::function<void(const std::string&)>& note) {
     fs::create_directories(dir);
     const auto name = title_name(title).value_or(i18n::text("录制§没有标题的直播录像的文件名"));
     const auto tmp = save_scratch(dir);
     const auto out = util::unique_path(dir / (name + ".mp4"));
     const auto work = tmp / ("remux-" + util::url_key(text::lossy_utf8(out.string())).substr(0, 12));
     const auto done = remux::remux(stop, video, audio, out, work);
-    if (!done.dropped.empty())
+    if (!done.dropped.empty()) {
         SPDLOG_WARN("tidy-up without ffmpeg left out what it cannot carry: {}", fmt::join(done.dropped, ", "));
+        if (note) note(remux::dropped_line(done.dropped));
+    }
     std::error_code ignored;
     fs::remove(tmp, ignored);  // only when empty
     if (done.video) return out;
@@ -94,8 +97,9 @@ std::vector<TidyAttempt> tidy_attempts(bool picture, const std::optional<std::st
 
 // When the tool box offers no ffmpeg at all, the own MP4 remuxer does this job instead.
 fs::path tidy_recording(std::stop_token stop, const tools::Toolbox& toolbox, const fs::path& video,
-                        const std::optional<fs::path>& audio, const fs::path& dir, std::string_view title) {
-    if (!toolbox.has(tools::Tool::Ffmpeg)) return tidy_without_ffmpeg(stop, video, audio, dir, title);
+                        const std::optional<fs::path>& audio, const fs::path& dir, std::string_view title,
+                        const std::function<void(const std::string&)>& note) {
+    if (!toolbox.has(tools::Tool::Ffmpeg)) return tidy_without_ffmpeg(stop, video, audio, dir, title, note);
     Probe info;
     try {
         info = probe(toolbox, video, stop);

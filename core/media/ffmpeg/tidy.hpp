@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,10 +16,13 @@ class Toolbox;
 
 namespace ffmpeg {
 
+// Copies the recording into one playable file in `dir` named after the title. `note` hears
+// what the user should read in the job's log (streams the own remuxer had to leave out).
 [[nodiscard]] std::filesystem::path tidy_recording(std::stop_token stop, const tools::Toolbox& toolbox,
                                                    const std::filesystem::path& video,
                                                    const std::optional<std::filesystem::path>& audio,
-                                                   const std::filesystem::path& dir, std::string_view title);
+                                                   const std::filesystem::path& dir, std::string_view title,
+                                                   const std::function<void(const std::string&)>& note = {});
 
 // One attempt of a tidy-up: the container and whether the AAC bitstream filter is used.
 struct TidyAttempt {

@@ -105,6 +105,17 @@ void read_moov(std::string_view moov, std::vector<FTrack>& tracks) {
     }
 }
 
+// A file whose sample records claim more data than it holds is damaged or hostile; believing
+// it would cost memory and time in proportion to the claim and write a file of nothing.
+[[noreturn]] void claims_too_much() {
+    throw errors::Error(i18n::text("下载到的 MP4 分片坏了：记下的内容比文件本身还多，封装不了"));
+}
+
+// Real sound and pictures average far more than this many bytes a sample, so a count beyond the
+// file's size over it is a claim, not media; small files keep some room.
+constexpr std::uint64_t MIN_SAMPLE_BYTES = 32;
+std::uint64_t max_samples(std::uint64_t file_size) { return file_size / MIN_SAMPLE_BYTES + 4096; }
+
 void read_moof(std::string_view moof, std::uint64_t moof_start, std::uint64_t file_size, std::vector<FTrack>& tracks) {
     for (const auto& box : children(moof)) {
         if (box.type != "traf") continue;
@@ -166,8 +177,11 @@ void read_moof(std::string_view moof, std::uint64_t moof_start, std::uint64_t fi
             if (record != 0 && std::uint64_t{count} > room / record) continue;
             if (record == 0 && count != 0) {
                 if ((rf & 0x200) == 0 && size == 0) continue;
-                if (pos > file_size || std::uint64_t{count} * size > file_size - pos) continue;
+                if (pos > file_size || std::uint64_t{count} * size > file_size - pos) claims_too_much();
             }
+            std::uint64_t held = count;
+            for (const auto& t : tracks) held += t.track.samples.size();
+            if (held > max_samples(file_size)) claims_too_much();
             auto& samples = f->track.samples;
             samples.reserve(samples.size() + count);
             for (std::uint32_t i = 0; i < count; ++i) {
@@ -192,6 +206,7 @@ void read_moof(std::string_view moof, std::uint64_t moof_start, std::uint64_t fi
                     s.cts = v1 ? static_cast<std::int32_t>(v) : static_cast<std::int32_t>(std::min<std::uint32_t>(v, 0x7FFFFFFF));
                     r += 4;
                 }
+                if (pos > file_size || s.size > file_size - pos) claims_too_much();
                 s.dts = f->decode_time;
                 s.offset = pos;
                 s.sync = !((sf & 0x10000) && f->track.video);

@@ -1,5 +1,6 @@
 // MPEG-TS input: one H.264 or H.265 video stream and one AAC (ADTS) audio stream written into
 // elementary-stream files in the form MP4 samples need, with their timing and sample entries.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -21,6 +22,9 @@ constexpr std::size_t PACKET = 188;
 // A PES packet may not grow beyond this (a stream of continuations that never starts anew).
 constexpr std::size_t PES_LIMIT = 64u << 20;
 constexpr std::int64_t WRAP = std::int64_t{1} << 33;
+// Decode times that go back, or ahead by more than this (90 kHz ticks, 10 s), are a new time
+// line (a discontinuity, an encoder restart): the stream carries on from where it was.
+constexpr std::int64_t JUMP = 10 * 90000;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     auto q = a / b;
@@ -44,7 +48,7 @@ std::int64_t timestamp(std::string_view b, std::size_t at) {
 struct Es {
     fs::path path;
     detail::Writer out;
-    explicit Es(fs::path p) : path(std::move(p)), out(detail::open_write(path, true), detail::BUFFER) {}
+    Es(fs::path p, std::size_t buffer) : path(std::move(p)), out(detail::open_write(path, true), buffer) {}
     [[nodiscard]] std::uint64_t size() const noexcept { return out.written(); }
 };
 
@@ -218,7 +222,9 @@ struct VideoSink {
     std::vector<Sample> samples;
     std::array<std::optional<std::string>, 3> sets;  // SPS, PPS (H.264); VPS, SPS, PPS (H.265)
     bool changed = false;                             // a parameter set changed mid-stream
-    std::optional<std::int64_t> last_dts;
+    std::optional<std::int64_t> last_raw;             // the last decode time as read, unwrapped
+    std::int64_t shift = 0;                           // added to every time read since the last jump
+    std::int64_t step = 3000;                         // the last frame's decode duration
 
     void pes(std::string_view payload, std::optional<std::int64_t> pts, std::optional<std::int64_t> dts) {
         const auto before = es.size();
@@ -274,13 +280,19 @@ struct VideoSink {
         if (wrote == 0) return;
         if (pts) {
             Sample s;
-            s.dts = unwrap(dts ? *dts : *pts, last_dts);
-            const auto p = unwrap(*pts, s.dts);
+            const auto raw = unwrap(dts ? *dts : *pts, last_raw);
+            if (last_raw) {
+                const auto jump = raw - *last_raw;
+                if (jump < 0 || jump > JUMP) shift += *last_raw + step - raw;
+                else if (jump > 0) step = jump;
+            }
+            last_raw = raw;
+            s.dts = raw + shift;
+            const auto p = unwrap(*pts, raw) + shift;
             s.cts = static_cast<std::int32_t>(static_cast<std::uint32_t>(p - s.dts));
             s.offset = before;
             s.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(wrote, 0xFFFFFFFF));
             s.sync = sync;
-            last_dts = s.dts;
             samples.push_back(s);
         } else if (!samples.empty()) {
             auto& s = samples.back();
@@ -297,6 +309,8 @@ struct AudioSink {
     Es es;
     std::vector<Sample> samples;
     std::optional<std::int64_t> last_pts;
+    std::optional<std::int64_t> last_raw;  // the last time as read, unwrapped
+    std::int64_t shift = 0;                // added to every time read since the last jump
     std::optional<std::int64_t> clock;
     std::string carry;
     std::uint32_t rate = 0, channels = 0;
@@ -306,7 +320,12 @@ struct AudioSink {
 
     void pes(std::string_view payload, std::optional<std::int64_t> pts) {
         if (pts) {
-            const auto p = unwrap(*pts, last_pts);
+            const auto raw = unwrap(*pts, last_raw);
+            // Times that restart or leap ahead carry on from the clock; a shorter gap stays.
+            if (last_raw && clock && known && (raw < *last_raw || raw - *last_raw > JUMP))
+                shift = *clock * 90000 / rate - raw;
+            last_raw = raw;
+            const auto p = raw + shift;
             last_pts = p;
             if (carry.empty() && clock && known) {
                 const auto want = p * rate / 90000;
@@ -509,7 +528,10 @@ std::string stream_name(std::uint8_t type) {
 
 Loaded demux_ts(const fs::path& input, const fs::path& work, std::string_view prefix, bool take_video,
                 bool take_audio) {
-    detail::Reader in(detail::open_read(input), detail::BUFFER);
+    auto fd = detail::open_read(input);
+    // A stream is never larger than its input: small inputs get small buffers.
+    const auto buffer = static_cast<std::size_t>(std::clamp<std::uint64_t>(detail::size_of(fd), 4096, detail::BUFFER));
+    detail::Reader in(std::move(fd), buffer);
     std::optional<std::uint16_t> pmt_pid;
     bool pmt_read = false;
     std::vector<std::uint8_t> stream_types;
@@ -592,11 +614,11 @@ Loaded demux_ts(const fs::path& input, const fs::path& work, std::string_view pr
                 stream_types.push_back(type);
                 if (take_video && !video_pid && (type == 0x1B || type == 0x24)) {
                     video_pid = es_pid;
-                    video.emplace(VideoSink{Es(work / fmt::format("{}-video.es", prefix)), type == 0x24});
+                    video.emplace(VideoSink{Es(work / fmt::format("{}-video.es", prefix), buffer), type == 0x24});
                 }
                 if (take_audio && !audio_pid && type == 0x0F) {
                     audio_pid = es_pid;
-                    audio.emplace(AudioSink{Es(work / fmt::format("{}-audio.es", prefix))});
+                    audio.emplace(AudioSink{Es(work / fmt::format("{}-audio.es", prefix), buffer)});
                 }
                 e += 5 + (be16(s, e + 3) & 0x0FFF);
             }
@@ -625,6 +647,10 @@ Loaded demux_ts(const fs::path& input, const fs::path& work, std::string_view pr
     Loaded out;
     if (video) {
         video->es.out.flush();
+        // Frames before the first key frame cannot be decoded (a recording that starts mid-GOP).
+        auto& vs = video->samples;
+        if (auto key = std::find_if(vs.begin(), vs.end(), [](const Sample& s) { return s.sync; }); key != vs.end())
+            vs.erase(vs.begin(), key);
         if (!video->samples.empty()) {
             finish_durations(video->samples);
             Track t;

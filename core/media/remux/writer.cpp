@@ -453,21 +453,35 @@ Remuxed remux(std::stop_token stop, const fs::path& main, const std::optional<fs
               const fs::path& work, Progress progress) {
     std::optional<Remuxed> result;
     std::exception_ptr error;
+    // The caller's stop reaches the worker through a source that exists before the worker does,
+    // so a stop requested before or while it starts is never missed.
+    std::stop_source own;
+    const std::stop_callback forward(stop, [&] { own.request_stop(); });
+    if (own.stop_requested()) {
+        std::error_code ec;
+        fs::remove(output, ec);  // as a stopped run would leave it: gone
+        throw errors::Cancelled();
+    }
     try {
-        std::jthread worker([&](std::stop_token own) {
+        std::jthread worker([&] {
             try {
-                result = remux_with(main, audio, output, work, progress, own);
+                result = remux_with(main, audio, output, work, progress, own.get_token());
             } catch (...) {
                 error = std::current_exception();
             }
         });
-        const std::stop_callback forward(stop, [&] { worker.request_stop(); });
         worker.join();
     } catch (const std::exception& e) {
         throw errors::Error(std::string("remux: ") + e.what());
     }
     if (error) std::rethrow_exception(error);
     return std::move(*result);
+}
+
+std::string dropped_line(const std::vector<std::string>& codecs) {
+    std::string names;
+    for (const auto& c : codecs) names += (names.empty() ? "" : ", ") + c;
+    return i18n::fill("{codecs} 格式放不进 MP4，生成的文件里没有这部分", {{"codecs", names}});
 }
 
 }  // namespace remux

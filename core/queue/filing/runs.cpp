@@ -323,7 +323,8 @@ void Core::recover_recording(const engine::Ctx& ctx, std::stop_token stop) const
         }
         if (!video) throw errors::Error(i18n::text("录制被中断了，还没有录到内容"));
         fs::create_directories(folder);
-        file = ffmpeg::tidy_recording(stop, ctx.tools, *video, audio, folder, base);
+        file = ffmpeg::tidy_recording(stop, ctx.tools, *video, audio, folder, base,
+                                      [&](const std::string& line) { engine::job_log(ctx, line, "warn"); });
         // The raw folder's path came back from queue.json: it goes only when it lies where the
         // program records.
         if (ours(*this, job, raw)) {

@@ -150,9 +150,7 @@ engine::Output run_file(State& s, const fs::path& folder) {
     auto job = s.snapshot();
     // A server's name is outside data: one safe path component inside the save folder.
     auto name = util::safe_file_name(*s.file_name);
-    auto out = folder / name;
-    const bool resume = job.path && *job.path == out;
-    s.update([&](model::Job& j) { j.path = out; });
+    const bool resume = job.path && *job.path == folder / name;
     return engine::aria2::download(s.ctx, job.url, folder, name, resume, s.stop());
 }
 
@@ -185,6 +183,24 @@ engine::Output run_hls(State& s, const fs::path& folder) {
     }
 }
 
+// A save folder that, or whose parent, is a plain file is the user's choice gone wrong: say so
+// in their words rather than the file system's.
+void make_save_folder(const fs::path& folder) {
+    try {
+        fs::create_directories(folder);
+    } catch (const fs::filesystem_error&) {
+        std::error_code ec;
+        for (auto p = folder; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+            auto st = fs::status(p, ec);
+            if (!fs::exists(st)) continue;
+            if (!fs::is_directory(st))
+                throw errors::Error(i18n::fill("保存位置「{path}」不是文件夹", {{"path", p.string()}}));
+            break;
+        }
+        throw;
+    }
+}
+
 }  // namespace
 
 std::optional<engine::Output> run_engine(State& s) {
@@ -200,7 +216,7 @@ std::optional<engine::Output> run_engine(State& s) {
         return std::nullopt;
     }
     auto folder = save_folder(s.req, s.ctx.settings, s.ctx.paths, s.kind);
-    fs::create_directories(folder);
+    make_save_folder(folder);
 
     settle_section(s, job);
     announce(s, folder);

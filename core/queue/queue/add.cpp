@@ -12,6 +12,7 @@
 #include "core/sites/channels.hpp"
 #include "core/sites/detect.hpp"
 #include "core/store/sql.hpp"
+#include "core/tools/args.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,59 +30,9 @@ bool has_control(std::string_view text) {
     return std::ranges::any_of(text, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-bool escapes(std::string_view value) {
-    fs::path p(value);
-    if (p.is_absolute() || value.starts_with("~")) return true;
-    return std::ranges::any_of(p, [](const fs::path& part) { return part == ".."; });
-}
-
-// Options that run commands, read configuration, plugins or other inputs, or write files
-// where they like; refused whatever their value.
-constexpr std::array<std::string_view, 27> BANNED{
-    "--exec", "--exec-before-download", "--netrc-cmd", "--config-location", "--config-locations",
-    "--plugin-dirs", "--downloader", "--external-downloader", "--downloader-args",
-    "--external-downloader-args", "--batch-file", "-a", "--load-info-json", "--cookies",
-    "--cookies-from-browser", "--use-postprocessor", "--conf-path", "--input-file", "-i", "--dir",
-    "-d", "--save-session", "--netrc-location", "--ffmpeg-location", "--print-to-file", "--postprocessor-args",
-    "--ppa"};
-// Prefixes of option families refused the same way (yt-dlp's --exec-*, aria2c's hooks and RPC).
-constexpr std::array<std::string_view, 4> BANNED_PREFIX{"--exec", "--on-", "--rpc-", "--cookies"};
-// Output options: a name inside the save folder passes, a path out of it does not.
-constexpr std::array<std::string_view, 4> OUTPUT{"-o", "--output", "-P", "--paths"};
-
 void check_args(const std::vector<std::string>& args) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        if (has_control(arg)) refuse("raw_args");
-        std::string_view name = arg;
-        std::optional<std::string_view> inline_value;
-        if (arg.starts_with("--")) {
-            if (auto eq = arg.find('='); eq != std::string_view::npos) {
-                name = arg.substr(0, eq);
-                inline_value = arg.substr(eq + 1);
-            }
-        }
-        if (std::ranges::find(BANNED, name) != BANNED.end() ||
-            std::ranges::any_of(BANNED_PREFIX, [&](std::string_view p) { return name.starts_with(p); }))
-            refuse(name);
-        if (std::ranges::find(OUTPUT, name) != OUTPUT.end()) {
-            std::string_view value = inline_value ? *inline_value : (i + 1 < args.size() ? std::string_view(args[i + 1]) : "");
-            // "-P home:/x" names a folder after a type prefix.
-            if (auto colon = value.find(':'); (name == "-P" || name == "--paths") && colon != std::string_view::npos &&
-                                               colon < 12 && !value.starts_with("/"))
-                value = value.substr(colon + 1);
-            if (escapes(value)) refuse(name);
-            // yt-dlp's output template reaches its type prefix the same way ("-o" "thumbnail:/x").
-            if (auto colon = value.find(':'); colon != std::string_view::npos && escapes(value.substr(colon + 1)))
-                refuse(name);
-        }
-        // Short options glued to their value ("-d/tmp", "-o/etc/x") hide behind one word.
-        if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-') {
-            auto flag = arg.substr(0, 2);
-            if (flag == "-a" || flag == "-d" || flag == "-i") refuse(flag);
-            if ((flag == "-o" || flag == "-P") && escapes(arg.substr(2))) refuse(flag);
-        }
-    }
+    if (std::ranges::any_of(args, [](const std::string& a) { return has_control(a); })) refuse("raw_args");
+    if (auto word = args::engine_refusal(args)) refuse(*word);
 }
 
 bool header_name_ok(std::string_view name) {

@@ -81,6 +81,10 @@ Failure from_http(const http::Error& error, std::string_view given_link) {
         f.reason = std::move(d.reason);
         return f;
     }
+    // The client speaks http(s) only: an address of another scheme, given or redirected to,
+    // is never reachable, however often it is tried.
+    if (contains(lower_text, "unsupported protocol"))
+        return by_code(ErrorCode::Unsupported, link, text);
     ErrorCode code;
     if (has(lower_text, std::span<const std::string_view>(TLS_PEER_NEEDLES))) {
         code = ErrorCode::Blocked;

@@ -166,7 +166,13 @@ TEST(I18n, CatalogueCoversEveryKeyTheCodeUses) {
             ss << in.rdbuf();
             auto text = ss.str();
             for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
-                auto key = (*it)[1].str();
+                // The key as the compiler reads the literal: \" and \\ stand for one character.
+                auto raw = (*it)[1].str();
+                std::string key;
+                for (std::size_t i = 0; i < raw.size(); ++i) {
+                    if (raw[i] == '\\' && i + 1 < raw.size() && (raw[i + 1] == '"' || raw[i + 1] == '\\')) ++i;
+                    key += raw[i];
+                }
                 used.insert(key);
                 if (!english.contains(key)) missing.push_back(entry.path().filename().string() + ": " + key);
             }

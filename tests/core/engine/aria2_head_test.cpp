@@ -47,6 +47,18 @@ TEST(HeadProbeE2E, SizesStreamsAndNames) {
     }
 }
 
+TEST(HeadProbeE2E, RedirectAwayFromHttpIsUnsupported) {
+    testing_support::TempDir dir;
+    testing_support::TestServer server(dir.path());
+    http::Client client;
+    try {
+        (void)aria2::head(client, server.url("/login/redirect?to=file%3A%2F%2F%2Fetc%2Fpasswd"), {}, login::Jar{});
+        ADD_FAILURE() << "no failure";
+    } catch (const errors::FailureError& e) {
+        EXPECT_EQ(e.failure.code, errors::ErrorCode::Unsupported);
+    }
+}
+
 TEST(HeadProbe, StreamAndPageQuestions) {
     struct Case {
         std::optional<std::string> type;

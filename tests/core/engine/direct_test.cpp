@@ -208,6 +208,20 @@ TEST(DirectE2E, RefusesLiveJobsAndOtherSchemes) {
     auto plain = make_ctx(f.job, f.data.path());
     EXPECT_THROW((void)direct::run(plain, "file:///etc/passwd", f.save / "x", {}, FAST_DIRECT), errors::FailureError);
     EXPECT_FALSE(fs::exists(f.save / "x"));
+    // Redirected away from http(s): unsupported at once, and nothing of the run is left.
+    for (const char* target : {"file%3A%2F%2F%2Fetc%2Fpasswd", "ftp%3A%2F%2F127.0.0.1%2Fx"}) {
+        const auto link = f.server->url(std::string("/login/redirect?to=") + target);
+        const auto before = engine_test::paths_requested(*f.server, "/login/redirect").size();
+        try {
+            (void)direct::run(plain, link, f.save / "r", {}, FAST_DIRECT);
+            ADD_FAILURE() << target;
+        } catch (const errors::FailureError& e) {
+            EXPECT_EQ(e.failure.code, errors::ErrorCode::Unsupported) << target;
+        }
+        EXPECT_EQ(engine_test::paths_requested(*f.server, "/login/redirect").size(), before + 1) << "retried";
+        EXPECT_FALSE(fs::exists(f.save / "r")) << target;
+        EXPECT_FALSE(fs::exists(f.save / "r.aria2")) << target;
+    }
 }
 
 TEST(Direct, MarkTextAndContentRange) {

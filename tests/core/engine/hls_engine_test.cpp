@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/engine/hls.hpp"
+#include "core/media/remux.hpp"
 #include "core/engine/engine_support.hpp"
 #include "core/net/http.hpp"
 #include "support/test_support.hpp"
@@ -182,6 +184,38 @@ TEST(HlsDownloadE2E, EncryptedStreamWithSixteenWorkersMatchesFfmpeg) {
     EXPECT_EQ(ours, theirs);
 }
 
+// A key answer that can never be used is asked for once per download, however many segments
+// and attempts need it, and the failure says what it is.
+TEST(HlsDownloadE2E, UnusableKeysAreFetchedOnceAndFailAsThemselves) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    TempDir data, save, keys;
+    TestServer media(hls_media_dir());
+    TestServer key_server(keys.path());
+    std::ofstream(keys / "short.key", std::ios::binary) << std::string(15, 'k');
+    std::ofstream(keys / "huge.key", std::ios::binary) << std::string(1 << 20, 'k');
+    std::ofstream(keys / "wrong.key", std::ios::binary) << "fedcba9876543210";
+    const std::pair<const char*, const char*> cases[] = {
+        {"short.key", "密钥长度不对"}, {"huge.key", "密钥长度不对"}, {"wrong.key", "分片解密失败"}};
+    for (const auto& [name, message] : cases) {
+        std::string list = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:7\n#EXT-X-KEY:METHOD=AES-128,URI=\"" +
+                           key_server.url(std::string("/") + name) + "\"\n";
+        for (int i = 7; i < 17; ++i) list += "#EXTINF:0.2,\n" + media.url("/aes/seg" + std::to_string(i) + ".ts") + "\n";
+        std::ofstream(keys / (std::string(name) + ".m3u8")) << list << "#EXT-X-ENDLIST\n";
+        auto job = std::make_shared<TraceJob>();
+        auto ctx = make_ctx(job, data.path(), 4);
+        try {
+            (void)hls::download(ctx, key_server.url(std::string("/") + name + ".m3u8"), std::nullopt, save / "out.mp4",
+                                {}, FAST_HLS);
+            ADD_FAILURE() << name << ": no failure";
+        } catch (const errors::FailureError& e) {
+            EXPECT_EQ(e.failure.code, errors::ErrorCode::Unsupported) << name;
+            EXPECT_EQ(e.failure.message, message) << name;
+        }
+        EXPECT_EQ(paths_requested(key_server, std::string("/") + name).size(), 2u) << name;  // the list and the key
+        EXPECT_FALSE(fs::exists(save / "out.mp4")) << name;
+    }
+}
+
 TEST(HlsDownloadE2E, SegmentStatesRetriesAndFailedSegmentsStay) {
     TempDir data, save;
     TestServer server(hls_media_dir());
@@ -305,6 +339,19 @@ TEST(HlsDownloadE2E, JoinFallsBackWithoutTheAacFilter) {
                                        "stream=codec_name", "-of", "csv=p=0", out.path.string()});
     EXPECT_EQ(text::trim(codec.out), "mp3");
     EXPECT_EQ(job->snapshot().merge, 100);
+}
+
+TEST(HlsDownloadE2E, WithoutFfmpegWhatTheRemuxerLeavesOutIsLogged) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    TempDir data, save;
+    TestServer server(hls_media_dir());
+    auto job = std::make_shared<TraceJob>();
+    auto ctx = make_ctx(job, data.path());
+    ctx.tools = ctx.tools.with_runner(std::make_shared<Without>(tools::Tool::Ffmpeg));
+    (void)hls::download(ctx, server.url("/mp3/index.m3u8"), std::nullopt, save / "out.mp4", {}, FAST_HLS);
+    auto log = job->log();
+    EXPECT_NE(std::ranges::find(log, std::pair<std::string, std::string>{remux::dropped_line({"MP3"}), "warn"}), log.end());
+    EXPECT_NE(remux::dropped_line({"MP3"}).find("MP3"), std::string::npos);
 }
 
 TEST(HlsDownloadE2E, WithoutFfmpegTheOwnRemuxerJoinsSeparateAudio) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include <fmt/format.h>
+
 #include "core/engine/hls.hpp"
+#include "core/engine/quick.hpp"
 #include "core/model/login.hpp"
 #include "core/net/http.hpp"
 #include "core/net/net.hpp"
@@ -72,6 +77,65 @@ TEST(HlsMaster, RatesBeyondAnIntegerAreNoRate) {
     auto v = hls::parse_master("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1e300,RESOLUTION=640x360\nlow.m3u8\n", BASE);
     ASSERT_EQ(v.size(), 1u);
     EXPECT_EQ(v[0].bandwidth, 0u);
+}
+
+TEST(HlsMaster, UnreadableRatesAreNoRate) {
+    for (const char* rate : {"nan", "inf", "-inf", "-5000", "-0", "-nan"}) {
+        auto v = hls::parse_master(fmt::format("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH={}\nlow.m3u8\n", rate), BASE);
+        ASSERT_EQ(v.size(), 1u) << rate;
+        EXPECT_EQ(v[0].p, "0 kbps") << rate;
+        EXPECT_EQ(v[0].b, 0.0) << rate;
+        EXPECT_EQ(v[0].bandwidth, 0u) << rate;
+    }
+}
+
+// A playlist at the size cap holds millions of segments; reading them all once took half a
+// minute and a gigabyte. Refused by count, in the reader and the quick probe that uses it.
+TEST(HlsMediaE2E, MillionsOfSegmentsAreRefused) {
+    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+    while (text.size() + 13 <= hls::MAX_PLAYLIST_BYTES) text += "#EXTINF:1,\na\n";
+    auto t0 = std::chrono::steady_clock::now();
+    try {
+        (void)hls::parse_media(text, BASE);
+        ADD_FAILURE() << "accepted";
+    } catch (const errors::FailureError& e) {
+        EXPECT_EQ(e.failure.code, errors::ErrorCode::NoMedia);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+
+    testing_support::TempDir dir;
+    std::ofstream(dir / "huge.m3u8") << text;
+    testing_support::TestServer server(dir.path());
+    http::Client client;
+    login::Jar jar;
+    try {
+        (void)hls::probe_live(client, server.url("/huge.m3u8"), {}, jar, false);
+        ADD_FAILURE() << "accepted";
+    } catch (const errors::FailureError& e) {
+        EXPECT_EQ(e.failure.code, errors::ErrorCode::NoMedia);
+    }
+    // Just under the count still reads.
+    std::string fine = "#EXTM3U\n";
+    for (std::size_t i = 0; i < hls::MAX_SEGMENTS; ++i) fine += "#EXTINF:1,\na\n";
+    EXPECT_EQ(hls::parse_media(fine + "#EXT-X-ENDLIST\n", BASE).segments.size(), hls::MAX_SEGMENTS);
+}
+
+// No range may end before it starts: one whose end would pass the largest offset is unreadable.
+TEST(HlsMedia, RangesPastTheLargestOffsetAreUnreadable) {
+    auto m = hls::parse_media(
+        "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\",BYTERANGE=\"10@18446744073709551615\"\n"
+        "#EXT-X-BYTERANGE:2@18446744073709551614\na.ts\n"
+        "#EXT-X-BYTERANGE:18446744073709551615@0\nb.ts\n"
+        "#EXT-X-BYTERANGE:5\nb.ts\n"
+        "#EXT-X-BYTERANGE:1@18446744073709551614\nc.ts\n",
+        BASE);
+    ASSERT_TRUE(m.init);
+    EXPECT_EQ(m.init->range, std::nullopt);
+    ASSERT_EQ(m.segments.size(), 4u);
+    EXPECT_EQ(m.segments[0].range, std::nullopt);
+    EXPECT_EQ(m.segments[1].range, (hls::ByteRange{18446744073709551615u, 0}));
+    EXPECT_EQ(m.segments[2].range, std::nullopt);  // would continue past the end
+    EXPECT_EQ(m.segments[3].range, (hls::ByteRange{1, 18446744073709551614u}));
 }
 
 TEST(HlsMedia, SegmentsKeysRangesAndMarkers) {
@@ -201,4 +265,28 @@ TEST(HlsFetchE2E, MasterLeadsToTheFirstVariantWithHeaders) {
 
     EXPECT_THROW((void)hls::media_of(client, server.url("/missing.m3u8"), {}), errors::FailureError);
     EXPECT_THROW((void)hls::media_of(client, "file:///etc/passwd", {}), std::exception);
+}
+
+// Addresses that are not http(s), given or read from a master playlist, are refused as
+// unsupported by both readers before anything is fetched from them.
+TEST(HlsFetchE2E, NonWebAddressesAreUnsupported) {
+    testing_support::TempDir dir;
+    std::ofstream(dir / "to-file.m3u8") << "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\nfile:///etc/passwd\n";
+    std::ofstream(dir / "to-ftp.m3u8") << "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1000\nftp://example.com/v.m3u8\n";
+    testing_support::TestServer server(dir.path());
+    http::Client client;
+    login::Jar jar;
+    const std::string links[] = {"file:///etc/passwd", "ftp://example.com/m.m3u8", server.url("/to-file.m3u8"),
+                                 server.url("/to-ftp.m3u8")};
+    for (const auto& link : links) {
+        for (int reader = 0; reader < 2; ++reader) {
+            try {
+                if (reader == 0) (void)hls::media_of(client, link, {});
+                else (void)hls::probe_live(client, link, {}, jar, true);
+                ADD_FAILURE() << link;
+            } catch (const errors::FailureError& e) {
+                EXPECT_EQ(e.failure.code, errors::ErrorCode::Unsupported) << link << " reader " << reader;
+            }
+        }
+    }
 }

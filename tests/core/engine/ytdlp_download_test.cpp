@@ -119,10 +119,11 @@ TEST(YtdlpDownloadE2E, StandInFailures) {
         auto log = job->log();
         EXPECT_NE(std::ranges::find(log, "这个视频的格式装不进 MP4，先按原格式下完，再转成 MP4"), log.end());
     }
-    {
-        testing_support::ScopedEnv mode("FAKE_YTDLP_MODE", "outside");
+    // The scratch folder is removed once the run ends, so a file named there is no result.
+    for (const char* where : {"outside", "scratch"}) {
+        testing_support::ScopedEnv mode("FAKE_YTDLP_MODE", where);
         EXPECT_THROW((void)y::download(ctx, "https://site.test/v", save.path(), std::nullopt, false),
-                     errors::FailureError);
+                     errors::FailureError) << where;
     }
     {
         testing_support::ScopedEnv mode("FAKE_YTDLP_MODE", "cookies");

@@ -135,6 +135,14 @@ TEST_F(ProbeE2E, StandInRunsRetriesAndRedaction) {
         EXPECT_TRUE(fail_of([&] { (void)y::probe_url(tools, client, req); }).starts_with("tool "));
     }
     {
+        // A link read out of yt-dlp's answer that is no web address is not run again.
+        ScopedEnv mode("FAKE_YTDLP_MODE", "follow-file");
+        auto before = runs();
+        EXPECT_EQ(fail_of([&] { (void)y::probe_url(tools, client, req); }),
+                  "unsupported not an http(s) address: file:///etc/passwd");
+        EXPECT_EQ(runs(), before + 1);
+    }
+    {
         ScopedEnv mode("FAKE_YTDLP_MODE", "cookies");
         ScopedEnv cookie("FAKE_COOKIE", "verysecretcookie");
         login::Auth auth;

@@ -5,6 +5,7 @@
 
 #include "core/media/ffmpeg/probe.hpp"
 #include "core/media/ffmpeg/tidy.hpp"
+#include "core/media/remux.hpp"
 #include "core/base/i18n.hpp"
 #include "ffmpeg_fixtures.hpp"
 
@@ -123,6 +124,13 @@ TEST(FfmpegTidyE2E, WithoutFfmpegTheOwnRemuxerTidiesUp) {
     const auto rec = ffmpeg_test::Clips::get("rec.ts");
     const auto out = dir / "out";
     EXPECT_EQ(ffmpeg::tidy_recording({}, tools, rec, std::nullopt, out, "concert"), out / "concert.mp4");
+    // sound the remuxer cannot carry is named to the job
+    const auto mp3 = ffmpeg_test::Clips::make("h264_mp3.ts", "-f lavfi -i testsrc=s=160x120:r=10:d=2 -f lavfi "
+                                                             "-i sine=d=2 -c:v libx264 -c:a libmp3lame -f mpegts");
+    std::vector<std::string> notes;
+    (void)ffmpeg::tidy_recording({}, tools, mp3, std::nullopt, out, "with mp3",
+                                 [&](const std::string& line) { notes.push_back(line); });
+    EXPECT_EQ(notes, std::vector<std::string>{remux::dropped_line({"MP3"})});
     const auto p = ffmpeg::probe(ffmpeg_test::real_tools(), out / "concert.mp4");
     EXPECT_GT(p.duration.value_or(0), 5.0);
     EXPECT_EQ(p.audio_codec, "aac");

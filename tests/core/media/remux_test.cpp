@@ -380,6 +380,100 @@ TEST(RemuxE2E, EncryptedEntriesAndImpossibleCountsAreRefused) {
     EXPECT_GT(loaded.tracks[0].samples.size(), 0u);
 }
 
+// Time stamps that leap an hour ahead or restart at 0 (joined segments across a discontinuity,
+// an encoder restart) carry on, as ffmpeg's stream copy does: same length within a frame, and a
+// file that decodes without complaint.
+TEST(RemuxE2E, TimeJumpsCarryOnLikeFfmpeg) {
+    testing_support::TempDir dir;
+    const auto first = read_file(clip("h264_aac.ts"));
+    const auto later = read_file(Clips::make("h264_aac_later.ts", V4 + A4 + X264_BF + "-c:a aac -output_ts_offset 3600 -f mpegts"));
+    const std::pair<const char*, std::string> cases[] = {{"leap", first + later}, {"restart", first + first}};
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const auto in = dir / (std::string(name) + ".ts");
+        write_file(in, bytes);
+        const auto out = dir / (std::string(name) + ".mp4");
+        (void)remux::remux_with(in, std::nullopt, out, dir / "work", {}, {});
+        EXPECT_EQ(shell("ffmpeg -v error -i " + q(out) + " -f null -"), "");
+        const auto mine = stream_durations(out);
+        const auto theirs = stream_durations(reference(dir.path(), in, std::nullopt));
+        EXPECT_NEAR(mine.at("video"), theirs.at("video"), 1.0 / 25 + 0.001);
+        EXPECT_NEAR(mine.at("audio"), theirs.at("audio"), 1.0 / 25 + 0.001);
+        EXPECT_EQ(frame_hashes(out).at("0").size(), frame_hashes(in).at("0").size());
+    }
+}
+
+// A recording that starts mid-GOP: the frames before the first key frame cannot be decoded and
+// are left out, as ffmpeg's stream copy leaves them, and nothing at the end is cut.
+TEST(RemuxE2E, StartOnANonKeyFrameDecodesLikeFfmpeg) {
+    testing_support::TempDir dir;
+    const auto whole = read_file(Clips::make("h264_aac_gop50.ts", V4 + A4 +
+                                                "-c:v libx264 -preset veryfast -bf 3 -g 50 -sc_threshold 0 "
+                                                "-pix_fmt yuv420p -c:a aac -f mpegts"));
+    const auto in = dir / "mid.ts";
+    write_file(in, whole.substr(188 * (whole.size() / 188 / 4)));
+    const auto out = dir / "mid.mp4";
+    (void)remux::remux_with(in, std::nullopt, out, dir / "work", {}, {});
+    EXPECT_EQ(shell("ffmpeg -v error -i " + q(out) + " -f null -"), "");
+    const auto ref = reference(dir.path(), in, std::nullopt);
+    const auto mine = frame_hashes(out), theirs = frame_hashes(ref);
+    EXPECT_EQ(mine.at("0"), theirs.at("0"));
+    EXPECT_NEAR(stream_durations(out).at("video"), stream_durations(ref).at("video"), 1.0 / 25 + 0.001);
+}
+
+std::string be32_bytes(std::uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+std::string make_box(std::string_view type, const std::string& payload) {
+    return be32_bytes(static_cast<std::uint32_t>(8 + payload.size())) + std::string(type) + payload;
+}
+
+// A fragment of the video track whose runs claim what the file does not hold: each run is
+// (flags, sample count, per-sample sizes), its data starting at the mdat's payload.
+std::string claiming_fragment(const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint32_t>>>& runs,
+                              std::size_t mdat_bytes) {
+    // tfhd: default duration 1 and default size 1 for track 1
+    const auto tfhd = make_box("tfhd", be32_bytes(0x020018) + be32_bytes(1) + be32_bytes(1) + be32_bytes(1));
+    std::size_t truns = 0;
+    for (const auto& [flags, count, sizes] : runs) truns += 8 + 12 + 4 * sizes.size();
+    const std::size_t moof_size = 8 + 8 + tfhd.size() + truns;
+    std::string traf = tfhd;
+    for (const auto& [flags, count, sizes] : runs) {
+        std::string p = be32_bytes(flags | 0x1) + be32_bytes(count) + be32_bytes(static_cast<std::uint32_t>(moof_size + 8));
+        for (auto size : sizes) p += be32_bytes(size);
+        traf += make_box("trun", p);
+    }
+    return make_box("moof", make_box("traf", traf)) + make_box("mdat", std::string(mdat_bytes, '\0'));
+}
+
+// Sample records that claim more data than the file holds are refused while loading, before
+// memory or time is spent on the claim, and nothing is written.
+TEST(RemuxE2E, RunsClaimingMoreThanTheFileAreRefused) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    testing_support::TempDir dir;
+    const auto frag = read_file(clip("frag.mp4"));
+    const auto head = frag.substr(0, frag.find("moof") - 4);  // ftyp and moov
+    constexpr std::size_t MB20 = 20u << 20;
+    const std::pair<const char*, std::string> cases[] = {
+        {"twenty million one-byte samples", claiming_fragment({{0, 20'000'000, {}}}, MB20)},
+        {"three runs that each fit", claiming_fragment({{0, 7'000'000, {}}, {0, 7'000'000, {}}, {0, 7'000'000, {}}}, MB20)},
+        {"one sample of 0xF0000000 bytes", claiming_fragment({{0x200, 1, {0xF0000000u}}}, 1000)},
+    };
+    for (const auto& [what, tail] : cases) {
+        write_file(dir / "in.mp4", head + tail);
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            (void)remux::remux_with(dir / "in.mp4", std::nullopt, dir / "out.mp4", dir / "work", {}, {});
+            ADD_FAILURE() << what << ": accepted";
+        } catch (const errors::Error& e) {
+            EXPECT_EQ(std::string(e.what()), "下载到的 MP4 分片坏了：记下的内容比文件本身还多，封装不了") << what;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << what;
+        EXPECT_FALSE(fs::exists(dir / "out.mp4")) << what;
+        EXPECT_FALSE(fs::exists(dir / "work")) << what;
+    }
+}
+
 TEST(RemuxE2E, StopRemovesTheOutputAndTheWorkFolder) {
     testing_support::TempDir dir;
     std::stop_source stop;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "core/base/i18n.hpp"
@@ -102,6 +103,17 @@ protected:
         if (tweak) tweak(s);
         core.set_settings(s);
         return core;
+    }
+
+    // A core that starts nothing by itself: a test prepares a job by hand, then starts it.
+    Core& open_idle() {
+        queue::Options o;
+        o.paths = config::Paths::portable(data.path());
+        o.scheduler = false;
+        o.sweep_leftovers = false;
+        o.services.spawn_daily = [](const Core&) { return std::jthread(); };
+        cores.push_back(Core::open(std::move(o)));
+        return cores.back();
     }
 
     static model::AddRequest req(std::string url) {
@@ -550,6 +562,69 @@ TEST_F(PipelineE2E, DirectDownloadNeverTouchesAUsersFile) {
     EXPECT_EQ(read_all(out / "fake.mp4"), "the user's own file");
 }
 
+TEST_F(PipelineE2E, SaveFolderThatIsAFileFailsInWords) {
+    fs::copy_file(ffmpeg_test::Clips::get("h264_aac_3s.mp4"), www / "c.mp4");
+    write_text(out / "plain", "a file where a folder should be");
+    auto core = open();
+    for (const auto& folder : {out / "plain", out / "plain" / "below"}) {
+        auto r = req(server->url("/c.mp4"));
+        r.output_dir = folder;
+        auto end = settle(core, core.add(r)->id);
+        ASSERT_EQ(end->state, JobState::Failed) << lines_of(*end);
+        EXPECT_EQ(end->err, "保存位置「" + (out / "plain").string() + "」不是文件夹") << folder;
+    }
+    EXPECT_EQ(read_all(out / "plain"), "a file where a folder should be");
+}
+
+// Direct downloads whose server names are the same each reserve their own name before the
+// engine writes, so running side by side none overwrites another.
+TEST_F(PipelineE2E, SameNamedDirectFilesRunningTogetherStayApart) {
+    fs::copy_file(ffmpeg_test::Clips::get("h264_aac_3s.mp4"), www / "same.mp4");
+    auto core = open(nullptr, [](config::Settings& s) { s.concurrency = 2; });
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 20; ++i)
+        ids.push_back(core.add(req(server->url("/as/video%2Fmp4/same.mp4?n=" + std::to_string(i))))->id);
+    std::set<fs::path> paths;
+    std::set<std::int64_t> items;
+    for (auto id : ids) {
+        auto end = settle(core, id, std::chrono::seconds(300));
+        ASSERT_EQ(end->state, JobState::Done) << lines_of(*end);
+        ASSERT_TRUE(end->path && end->assetId);
+        EXPECT_EQ(fs::file_size(*end->path), fs::file_size(www / "same.mp4"));
+        paths.insert(*end->path);
+        items.insert(*end->assetId);
+    }
+    EXPECT_EQ(paths.size(), ids.size());
+    EXPECT_EQ(items.size(), ids.size());
+}
+
+// The program ended after the engine had finished and before filing: the whole file is filed
+// as it is on the next run, not fetched again under a second name.
+TEST_F(PipelineE2E, FinishedDirectFileIsFiledOnceAfterARestart) {
+    fs::copy_file(ffmpeg_test::Clips::get("h264_aac_3s.mp4"), www / "done.mp4");
+    auto& core = open_idle();
+    auto job = core.add(req(server->url("/done.mp4")));
+    engine::MediaInfo facts;
+    facts.title = "done.mp4";
+    facts.ext = "mp4";
+    const auto file = core.paths().videos / "done.mp4";
+    fs::create_directories(file.parent_path());
+    fs::copy_file(www / "done.mp4", file);
+    const auto size = fs::file_size(file);
+    queue::change_job(core.inner(), job->id, [&](model::Job& j) {
+        j.info = std::make_shared<const engine::MediaInfo>(facts);
+        j.path = file;
+        j.size = static_cast<double>(size) / 1e6;
+    });
+    const auto asked = server->requests().size();
+    core.start(job->id);
+    auto end = settle(core, job->id);
+    ASSERT_EQ(end->state, JobState::Done) << lines_of(*end);
+    EXPECT_EQ(end->path, file);
+    EXPECT_FALSE(fs::exists(core.paths().videos / "done (2).mp4"));
+    EXPECT_EQ(server->requests().size(), asked);  // nothing fetched again
+}
+
 TEST_F(PipelineE2E, PresetStepsAfterFiling) {
     fs::copy_file(ffmpeg_test::Clips::get("h264_aac_3s.mp4"), www / "p.mp4");
     std::optional<std::string> failure;
@@ -587,13 +662,7 @@ TEST_F(PipelineE2E, RetriedDirectFileKeepsItsFolder) {
     // A direct MP3 whose facts an earlier run learnt is saved where the first run put it: the
     // music folder, not the video folder of a fresh run's default.
     write_text(www / "tone.mp3", read_all(ffmpeg_test::Clips::get("mp3_only.ts")));
-    queue::Options o;
-    o.paths = config::Paths::portable(data.path());
-    o.scheduler = false;
-    o.sweep_leftovers = false;
-    o.services.spawn_daily = [](const Core&) { return std::jthread(); };
-    cores.push_back(Core::open(std::move(o)));
-    auto& core = cores.back();
+    auto& core = open_idle();
     auto job = core.add(req(server->url("/tone.mp3")));
     engine::MediaInfo facts;
     facts.title = "tone.mp3";

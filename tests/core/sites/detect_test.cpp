@@ -145,6 +145,19 @@ TEST(DetectLinks, PickedFromText) {
     for (const auto& c : cases) EXPECT_EQ(detect::pick_links(c.text), c.links) << c.text;
 }
 
+// A long paste costs its length, not its length times its links: 100,000 distinct links, with
+// only plain "http://" in them, once took a minute. The bound leaves a loaded machine a wide margin.
+TEST(DetectLinks, ManyLinksArePickedInOnePass) {
+    std::string text;
+    for (int i = 0; i < 100'000; ++i) text += "word http://host" + std::to_string(i) + ".test/p ";
+    auto t0 = std::chrono::steady_clock::now();
+    auto links = detect::pick_links(text);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(links.size(), 100'000u);
+    EXPECT_EQ(links.back(), "http://host99999.test/p");
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 // The shared client sends requests for the short-link hosts to the loopback server as its proxy.
 TEST(DetectLinksE2E, ShortLinksOverHttp) {
     testing_support::TempDir dir;

@@ -1157,8 +1157,8 @@ TEST_F(LibraryTest, CallRecordsAndInterruptedCalls) {
     EXPECT_TRUE(calls[2].args.is_null());
     EXPECT_EQ(calls[2].res, std::nullopt);
     auto running = agent::to_json(calls[3]);
-    EXPECT_FALSE(running.contains("res"));
-    EXPECT_FALSE(running.contains("ms"));
+    EXPECT_TRUE(running["res"].is_null());
+    EXPECT_TRUE(running["ms"].is_null());
     EXPECT_EQ(running["args"], json::Value({{"n", 26}}));
     EXPECT_EQ(running["who"], "cursor");
 

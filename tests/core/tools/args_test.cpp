@@ -80,4 +80,56 @@ TEST(RawArgs, ProtocolsAndPathsLeavingTheFolder) {
     for (const char* no : {"x", "a/b", "..x", "x..", "a/..b", "scale=iw/2"}) EXPECT_FALSE(args::leaves_folder(no)) << no;
 }
 
+// yt-dlp and aria2c read any unambiguous prefix of a long option as the option itself, and
+// yt-dlp expands environment variables in output names.
+TEST(RawArgs, EngineArgumentsJudgedByWhatTheToolReads) {
+    const Args pass[] = {
+        {},
+        {"-f", "bestvideo+bestaudio/best", "--merge-output-format", "mkv"},
+        {"-o", "%(title)s.%(ext)s", "--paths", "home:sub", "-P", "temp:tmp"},
+        {"--output=%(id)s/%(title)s.%(ext)s", "-o", "thumbnail:%(title)s.%(ext)s", "-o", "price $.%(ext)s"},
+        {"--netrc", "--print", "title", "--no-exec", "--no-cookies", "--log-level=debug"},
+        {"-x", "--audio-format", "mp3", "-N", "4", "-fbestaudio", "-s16", "-k"},
+        {"--out", "name.mp4", "-o", "name.mp4", "--max-connection-per-server=4"},
+    };
+    for (const auto& c : pass) EXPECT_EQ(args::engine_refusal(c), std::nullopt) << ::testing::PrintToString(c);
+
+    const Args refused_lists[] = {
+        {"--use-postp", "Exec:exec_cmd=touch X"},
+        {"--config-loc", "/tmp/c"},
+        {"--batch-f", "/etc/passwd"},
+        {"--load-info", "x.json"},
+        {"--postprocessor-ar", "ffmpeg:-i /etc/passwd"},
+        {"--external-downloader-a", "x"},
+        {"--exec-before", "sh"},
+        {"--on-download-comp=sh"},
+        {"--alias", "x", "--exec {}"},
+        {"--print-to", "title", "/tmp/x"},
+        {"--netrc-c", "cat"},
+        {"-o", "$HOME/x.%(ext)s"},
+        {"--output=${HOME}/x"},
+        {"-P", "home:$XDG_DATA_HOME"},
+        {"-o", "/etc/x"},
+        {"-o/etc/x"},
+        {"-xo/etc/x"},
+        {"-o", "thumbnail:../x"},
+        {"--paths=../../x"},
+        {"--out=/tmp/x"},
+        {"--out", "../x"},
+        {"--outp", "~/x"},
+        {"--dir=/tmp"},
+        {"--di", "/tmp"},
+        {"-d/tmp"},
+        {"-d", "/tmp"},
+        {"--log=/home/u/.bashrc"},
+        {"-l", "x.log"},
+        {"--daemon"},
+        {"--enable-rpc"},
+        {"--save-sess=/tmp/s"},
+        {"--upd"},
+    };
+    for (const auto& c : refused_lists) EXPECT_NE(args::engine_refusal(c), std::nullopt) << ::testing::PrintToString(c);
+    EXPECT_EQ(args::engine_refusal({"-f", "best", "--use-postp", "x"}), "--use-postp");
+}
+
 }  // namespace

@@ -1,0 +1,104 @@
+// One AI tool call's own cost around an arm that does nothing (it refuses a blank link at once):
+// re-reading the settings, the gates, the call log's two writes with its 500-row window, and
+// the two "agent_call" events. Compared with the bare SQLite statements that write the same
+// row (insert, prune, update) on the same library file in the same run.
+// Goal: under 2 ms a call, and within 3x of the bare statements.
+#include <filesystem>
+#include <stdexcept>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "bench_support.hpp"
+#include "core/ai/agent.hpp"
+#include "core/base/util.hpp"
+#include "core/queue/queue.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Raw {
+public:
+    explicit Raw(const fs::path& file) {
+        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            throw std::runtime_error("cannot open the library file");
+        sqlite3_busy_timeout(db_, 5000);
+        prepare(insert_, "INSERT INTO agent_calls(at, client, tool, args, status) VALUES (?1, ?2, ?3, ?4, 'run')");
+        prepare(prune_, "DELETE FROM agent_calls WHERE id <= ?1 - 500");
+        prepare(update_, "UPDATE agent_calls SET status = ?2, result = ?3, ms = ?4 WHERE id = ?1");
+    }
+    ~Raw() {
+        for (auto* s : {insert_, prune_, update_}) sqlite3_finalize(s);
+        sqlite3_close(db_);
+    }
+    void call() {
+        sqlite3_bind_int64(insert_, 1, util::now_ms());
+        sqlite3_bind_text(insert_, 2, "bench", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert_, 3, "klipso.download", -1, SQLITE_STATIC);
+        sqlite3_bind_text(insert_, 4, R"({"url":" "})", -1, SQLITE_STATIC);
+        step(insert_);
+        auto id = sqlite3_last_insert_rowid(db_);
+        sqlite3_bind_int64(prune_, 1, id);
+        step(prune_);
+        sqlite3_bind_int64(update_, 1, id);
+        sqlite3_bind_text(update_, 2, "err", -1, SQLITE_STATIC);
+        sqlite3_bind_text(update_, 3, R"({"error":"FAILED","message":"需要 url"})", -1, SQLITE_STATIC);
+        sqlite3_bind_int64(update_, 4, 0);
+        step(update_);
+    }
+
+private:
+    void prepare(sqlite3_stmt*& stmt, const char* sql) {
+        if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    }
+    static void step(sqlite3_stmt* stmt) {
+        if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error("statement failed");
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt *insert_ = nullptr, *prune_ = nullptr, *update_ = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = bench::parse_options(argc, argv);
+    std::string tmpl = (fs::current_path() / "agent-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return 1;
+    const fs::path dir = tmpl;
+    int status = 0;
+    {
+        queue::Options o;
+        o.paths = config::Paths::portable(dir);
+        o.scheduler = false;
+        o.sweep_leftovers = false;
+        o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
+        auto core = queue::Core::open(std::move(o));
+        auto receiver = core.subscribe();  // the events have a reader, as in the application
+        const json::Value args = {{"url", " "}};
+        Raw raw(core.paths().db());
+        // Fill the window first, so every call also prunes a row.
+        for (int i = 0; i < 600; ++i) raw.call();
+
+        auto ours = [&] {
+            try {
+                (void)agent::call(core, "bench", "download", args);
+            } catch (const std::exception&) {
+            }
+            while (receiver.try_recv()) {
+            }
+        };
+        bench::run(options, {{.name = "one tool call around an empty arm",
+                              .ours = "agent::call",
+                              .theirs = "sqlite3 insert+prune+update",
+                              .run_ours = [&] { return bench::seconds_per_call(ours); },
+                              .run_theirs = [&] { return bench::seconds_per_call([&] { raw.call(); }); },
+                              .goal = "<= 3x, ours < 2 ms"}});
+        core.shutdown();
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return status;
+}
