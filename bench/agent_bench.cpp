@@ -3,6 +3,10 @@
 // the two "agent_call" events. Compared with the bare SQLite statements that write the same
 // row (insert, prune, update) on the same library file in the same run.
 // Goal: under 2 ms a call, and within 3x of the bare statements.
+//
+// The library file is made in a new folder under the working folder. On a disk, both sides
+// wait for its sync at each of the three commits; run it from a folder on tmpfs (/dev/shm) to
+// see the call's own cost.
 #include <filesystem>
 #include <stdexcept>
 

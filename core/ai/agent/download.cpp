@@ -12,6 +12,7 @@
 #include "core/queue/queue.hpp"
 #include "core/sites/detect.hpp"
 #include "core/store/library.hpp"
+#include "core/tools/args.hpp"
 #include "core/tools/failures.hpp"
 
 namespace fs = std::filesystem;
@@ -84,13 +85,8 @@ std::string recording_note(const model::Rec& rec) {
 // Extra engine arguments reach the queue only through the one raw-arguments check, whatever
 // the mode: the refusal names the option.
 void check_raw_args(const std::vector<std::string>& raw) {
-    model::AddRequest probe;
-    probe.raw_args = raw;
-    try {
-        queue::check_request(probe);
-    } catch (const errors::Coded& e) {
-        bad_args(e.what());
-    }
+    if (auto word = args::engine_refusal(raw))
+        bad_args(i18n::fill("这个下载请求带了不安全的设置：{what}", {{"what", *word}}));
 }
 
 }  // namespace

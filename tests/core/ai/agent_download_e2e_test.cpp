@@ -118,7 +118,9 @@ TEST_F(AgentDownloadE2E, DirectFileWaitedForAndQueued) {
     ASSERT_EQ(queued.error, "");
     EXPECT_EQ(keys_of(queued.value), (std::vector<std::string>{"job_id", "status"}));
     EXPECT_EQ(queued.value["status"], "queued");
-    EXPECT_TRUE(core->job(queued.value["job_id"].get<std::uint64_t>()));
+    auto waiting = core->job(queued.value["job_id"].get<std::uint64_t>());
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->req.format, std::nullopt);  // the schema's default is not filled in
     settle(queued.value["job_id"].get<std::uint64_t>());
 }
 
@@ -182,9 +184,12 @@ TEST_F(AgentDownloadE2E, FailuresAndRefusals) {
         s.adv = true;
         core->set_settings(s);
         auto jobs = core->jobs().size();
-        auto refused = call({{"url", "https://site.test/watch/1"}, {"ytdlp_args", {"--exec", "touch /tmp/x"}}});
-        EXPECT_TRUE(refused.error.starts_with("BAD_ARGS: ")) << refused.error;
-        EXPECT_NE(refused.error.find("--exec"), std::string::npos) << refused.error;
+        for (std::string word : {"--exec", "--exe", "--use-postp"}) {
+            auto refused = call({{"url", "https://site.test/watch/1"}, {"ytdlp_args", {word, "touch /tmp/x"}}});
+            EXPECT_EQ(refused.error, "BAD_ARGS: 这个下载请求带了不安全的设置：" + word);
+        }
+        auto refused = call({{"url", server->url("/a.mp4")}, {"aria2_args", {"--on-download-complete=/bin/true"}}});
+        EXPECT_EQ(refused.error, "BAD_ARGS: 这个下载请求带了不安全的设置：--on-download-complete");
         EXPECT_EQ(core->jobs().size(), jobs);
     }
     {

@@ -491,6 +491,9 @@ TEST(RemuxE2E, StopRemovesTheOutputAndTheWorkFolder) {
                  errors::Cancelled);
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(dir / "work"));
+    // a stop requested before the worker starts is seen before any input is read
+    EXPECT_THROW((void)remux::remux(caller.get_token(), dir / "missing.ts", std::nullopt, out, dir / "work"),
+                 errors::Cancelled);
     // left alone, the worker runs to the end and reports progress
     std::atomic<bool> once = false;
     const auto r = remux::remux(std::stop_token{}, clip("frag.mp4"), std::nullopt, out, dir / "work",
