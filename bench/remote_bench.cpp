@@ -56,7 +56,7 @@ struct Fixture {
         remote->listen();
         port = remote->status().port.value_or(0);
         body = capture("curl -sk " + ours());
-        auto state = dir / "data" / "remote";
+        auto state = core->paths().root / "remote";
         (void)capture("openssl x509 -inform der -in " + (state / "cert.der").string() + " -out " +
                       (dir / "cert.pem").string());
         (void)capture("openssl pkey -inform der -in " + (state / "key.der").string() + " -out " +
@@ -139,7 +139,7 @@ double new_connections(const std::string& url) {
 
 int main(int argc, char** argv) {
     auto options = bench::parse_options(argc, argv);
-    if (fixture().body.empty() || fixture().nginx <= 0) {
+    if (fixture().body.empty() || capture("curl -sk " + fixture().theirs()) != fixture().body) {
         std::fprintf(stderr, "the phone server or nginx did not answer (bench/setup installs nginx and wrk)\n");
         return 1;
     }
