@@ -22,7 +22,7 @@
 #include "core/engine/hls.hpp"
 #include "core/net/http.hpp"
 #include "bench/bench_site.hpp"
-#include "core/engine/engine_support.hpp"
+#include "support/engine_support.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_support.hpp"
-#include "core/engine/engine_support.hpp"
+#include "support/engine_support.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/net/http.hpp"
 #include "core/tools/tools.hpp"

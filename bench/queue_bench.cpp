@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include "core/queue/queue.hpp"
-#include "core/queue/queue/inner.hpp"
+#include "core/base/json.hpp"
+#include "core/model/model.hpp"
+#include "core/platform/files.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -37,9 +39,12 @@ struct Bench {
     fs::path dir;
     queue::Core core;
 
-    static Bench make(bool owner) {
+    // A core over a fresh data folder; with `jobs`, an owner that finds that many jobs in
+    // queue.json, as after a restart.
+    static Bench make(bool owner, std::size_t jobs = 0) {
         auto dir = fs::temp_directory_path() / fmt::format("klipso-queue-bench-{}-{}", ::getpid(), owner);
         fs::remove_all(dir);
+        if (jobs > 0) save_jobs(dir / "data/queue.json", jobs);
         queue::Options o;
         o.paths = config::Paths::portable(dir);
         o.owner = owner;
@@ -63,26 +68,32 @@ struct Bench {
     }
 
     // Jobs shaped like a real queue: most finished or failed, some waiting, a few paused.
-    void fill(std::size_t n) {
-        auto& in = core.inner();
-        std::lock_guard lock(in.jobs_lock);
+    static void save_jobs(const fs::path& file, std::size_t n) {
+        json::Value all = json::Value::array();
         for (std::size_t i = 1; i <= n; ++i) {
-            auto j = std::make_shared<model::Job>();
-            j->id = i;
-            j->url = fmt::format("https://example.com/watch?v={:08}", i);
-            j->req.url = j->url;
-            j->src = "example.com";
-            j->title = fmt::format("第 {} 个视频 — a title", i);
-            j->fmt = "MP4 · 1080p";
-            j->pri = std::int64_t(i);
-            j->state = i % 10 == 0 ? model::JobState::Queue
-                       : i % 7 == 0 ? model::JobState::Pause
-                       : i % 5 == 0 ? model::JobState::Failed
-                                    : model::JobState::Done;
-            for (int l = 0; l < 8; ++l) queue::log_at(*j, 1'700'000'000'000 + l, fmt::format("第 {} 行日志", l));
-            in.jobs.emplace(i, std::move(j));
+            model::Job j;
+            j.id = i;
+            j.url = fmt::format("https://example.com/watch?v={:08}", i);
+            j.req.url = j.url;
+            j.src = "example.com";
+            j.title = fmt::format("第 {} 个视频 — a title", i);
+            j.fmt = "MP4 · 1080p";
+            j.pri = std::int64_t(i);
+            j.state = i % 10 == 0 ? model::JobState::Queue
+                      : i % 7 == 0 ? model::JobState::Pause
+                      : i % 5 == 0 ? model::JobState::Failed
+                                   : model::JobState::Done;
+            for (int l = 0; l < 8; ++l)
+                j.log.push_back(model::LogLine{.time = 1'700'000'000'000 + l, .text = fmt::format("第 {} 行日志", l)});
+            json::Value e = json::Value::object();
+            e["req"] = model::to_json(j.req);
+            e["title"] = j.title;
+            e["pri"] = j.pri;
+            e["job"] = model::to_json(j);
+            all.push_back(std::move(e));
         }
-        in.next_id = n + 1;
+        fs::create_directories(file.parent_path());
+        platform::write_atomic(file, json::dump(all));
     }
 };
 
@@ -94,8 +105,7 @@ int main() {
     double pass[2], save[2];
     std::size_t sizes[2] = {1000, 10000};
     for (int k = 0; k < 2; ++k) {
-        auto b = Bench::make(true);
-        b.fill(sizes[k]);
+        auto b = Bench::make(true, sizes[k]);
         b.core.schedule_once();  // the first pass starts the runs; later ones change nothing
         pass[k] = median_us(21, [&] { b.core.schedule_once(); });
         save[k] = median_us(7, [&] { b.core.persist_queue(); });
@@ -107,8 +117,12 @@ int main() {
 
     {
         auto b = Bench::make(false);
-        b.fill(2);
-        queue::JobHandle big(b.core, 1), small(b.core, 2);
+        model::AddRequest req;
+        req.url = "https://example.com/watch?v=1";
+        auto first = b.core.add(req);
+        req.url = "https://example.com/watch?v=2";
+        auto second = b.core.add(req);
+        queue::JobHandle big(b.core, first->id), small(b.core, second->id);
         big.update([](model::Job& j) { j.segs.assign(10000, 2); j.tries.assign(10000, 1); });
         small.update([](model::Job& j) { j.segs.assign(10, 2); j.tries.assign(10, 1); });
         auto rx = b.core.subscribe();  // a listener, so each update also sends its event

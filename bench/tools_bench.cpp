@@ -84,7 +84,7 @@ std::string ffprobe() {
 void ffprobe_tools_once() {
     tools::Command c(ffprobe());
     c.arg("-version");
-    bench::keep(tools::output(c));
+    bench::keep(tools::run_full(c, std::nullopt));
 }
 
 // The same run without the tool layer: spawn, read the pipe, wait.

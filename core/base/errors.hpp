@@ -79,6 +79,8 @@ inline constexpr int ERROR_CODE_COUNT = 15;
 [[nodiscard]] std::string_view action_of(ErrorCode code) noexcept;
 // The fixed English advice for an AI assistant.
 [[nodiscard]] std::string_view next_of(ErrorCode code) noexcept;
+// What a terminal user can do next, in the current language.
+[[nodiscard]] std::string cli_hint(ErrorCode code) noexcept;
 
 // A classified failure: what every front end shows and an AI assistant reads.
 struct Failure {

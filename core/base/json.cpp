@@ -268,7 +268,6 @@ struct Walker {
 }  // namespace
 
 std::string where(std::string_view text, std::string_view path) {
-    if (path.empty()) return {};
     Walker w{text};
     std::size_t i = 0;
     while (i < path.size()) {
@@ -296,13 +295,60 @@ std::string where(std::string_view text, std::string_view path) {
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+namespace {
+
+// " at line L column C" of the closing quote of the first key that repeats within its object,
+// in the order a reader meets them; empty when none does. Walks without recursion.
+std::string repeated_key_at(std::string_view text) {
+    struct Level {
+        bool object;
+        std::unordered_set<std::string> keys;
+    };
+    std::vector<Level> levels;
+    bool expect_key = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '{' || c == '[') {
+            levels.push_back({c == '{', {}});
+            expect_key = c == '{';
+        } else if (c == '}' || c == ']') {
+            if (!levels.empty()) levels.pop_back();
+            expect_key = false;
+        } else if (c == ',') {
+            expect_key = !levels.empty() && levels.back().object;
+        } else if (c == '"') {
+            std::size_t from = i;
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+            if (i >= text.size()) return {};
+            if (!expect_key) continue;
+            expect_key = false;
+            std::string key;
+            try {
+                key = parse(text.substr(from, i + 1 - from)).get<std::string>();
+            } catch (const std::exception&) {
+                return {};
+            }
+            if (!levels.back().keys.insert(std::move(key)).second) {
+                auto [line, column] = line_column(text, i);
+                return " at line " + std::to_string(line) + " column " + std::to_string(column);
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 Value parse_body(std::string_view body) {
     try {
         return parse_strict(body);
     } catch (const SyntaxError& e) {
         throw errors::HttpError(400, std::string("Failed to parse the request body as JSON: ") + e.what());
     } catch (const DataError& e) {
-        throw errors::HttpError(422, std::string("Failed to deserialize the JSON body into the target type: ") + e.what());
+        // Only a repeated key is found while parsing; the rest is the reader's, which knows its path.
+        throw errors::HttpError(422, std::string("Failed to deserialize the JSON body into the target type: ") + e.what() +
+                                         repeated_key_at(body));
     }
 }
 
@@ -418,7 +464,9 @@ void Reader::fail_type(std::string_view expected) const {
     fail("invalid type: " + describe(*value_) + ", expected " + std::string(expected));
 }
 
-void Reader::fail_range() const { fail("invalid value: " + describe(*value_) + ", out of range"); }
+void Reader::fail_range(std::string_view expected) const {
+    fail("invalid value: " + describe(*value_) + ", expected " + std::string(expected));
+}
 
 const Value* at(const Value& value, std::initializer_list<std::string_view> path) noexcept {
     const Value* cur = &value;
@@ -444,13 +492,22 @@ std::optional<std::string> text_at(const Value& value, std::initializer_list<std
 }
 
 std::optional<std::int64_t> parse_integer(std::string_view t) noexcept {
-    if (t.starts_with('+')) t.remove_prefix(1);
-    std::string_view digits = t.starts_with('-') ? t.substr(1) : t;
+    // from_chars takes no "+", so a plus is dropped here; the digits are checked after the one
+    // sign either way, so that a second sign ("+-5") is refused rather than read.
+    const bool plus = t.starts_with('+');
+    if (plus) t.remove_prefix(1);
+    std::string_view digits = !plus && t.starts_with('-') ? t.substr(1) : t;
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     std::int64_t out = 0;
     auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
     if (ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
     return out;
+}
+
+std::optional<double> number_at(const Value& value, std::initializer_list<std::string_view> path) noexcept {
+    auto* p = at(value, path);
+    if (!p || !p->is_number()) return std::nullopt;
+    return p->get<double>();
 }
 
 std::optional<std::int64_t> integer_at(const Value& value, std::initializer_list<std::string_view> path, Blanks blanks) {

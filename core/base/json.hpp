@@ -62,6 +62,8 @@ inline constexpr std::size_t MAX_DEPTH = 256;
 [[nodiscard]] std::optional<std::string> string_at(const Value& value, std::initializer_list<std::string_view> path);
 // The string at the path when it is not empty.
 [[nodiscard]] std::optional<std::string> text_at(const Value& value, std::initializer_list<std::string_view> path);
+// The number at the path: any JSON number, whole or not.
+[[nodiscard]] std::optional<double> number_at(const Value& value, std::initializer_list<std::string_view> path) noexcept;
 // Whether the answer's blanks around a number written as text are ignored.
 enum class Blanks { Refuse, Trim };
 // The whole number at the path: a JSON integer within 64 bits, or a text that
@@ -106,7 +108,7 @@ public:
         if (value_->is_number_unsigned()) {
             auto v = value_->get<std::uint64_t>();
             if (v <= static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) return static_cast<Int>(v);
-            fail_range();
+            fail_range(int_name<Int>());
         }
         if (value_->is_number_integer()) {
             auto v = value_->get<std::int64_t>();
@@ -117,7 +119,7 @@ public:
                 if (v >= 0 && static_cast<std::uint64_t>(v) <= std::numeric_limits<Int>::max())
                     return static_cast<Int>(v);
             }
-            fail_range();
+            fail_range(int_name<Int>());
         }
         fail_type(int_name<Int>());
     }
@@ -131,7 +133,7 @@ private:
     static std::string int_name() {
         return (std::numeric_limits<Int>::is_signed ? "i" : "u") + std::to_string(sizeof(Int) * 8);
     }
-    [[noreturn]] void fail_range() const;
+    [[noreturn]] void fail_range(std::string_view expected) const;
     const Value* value_;
     std::string path_;
 };
@@ -141,7 +143,7 @@ private:
 // The body alone, with the same answers for text that is not JSON or repeats a key.
 [[nodiscard]] Value parse_body(std::string_view body);
 // " at line L column C" naming the last character of the value at `path` ("a.b[2]") in the
-// text; empty when the path is empty or not found.
+// text, the whole text's value for an empty path; empty when the path is not found.
 [[nodiscard]] std::string where(std::string_view text, std::string_view path);
 
 template <class Read>

@@ -6,9 +6,9 @@
 
 namespace logging {
 
-spdlog::level::level_enum level_from(std::string_view filter) noexcept {
+spdlog::level::level_enum level_from(std::string_view filter, spdlog::level::level_enum fallback) noexcept {
     // A filter is a comma list of "level" or "target=level"; our own target and bare levels count.
-    auto level = spdlog::level::info;
+    auto level = fallback;
     while (!filter.empty()) {
         auto cut = filter.find(',');
         auto item = filter.substr(0, cut);
@@ -29,12 +29,12 @@ spdlog::level::level_enum level_from(std::string_view filter) noexcept {
     return level;
 }
 
-void init() noexcept {
+void init(spdlog::level::level_enum fallback) noexcept {
     try {
         const char* filter = std::getenv("KLIPSO_LOG");
         auto logger = spdlog::stderr_color_mt("klipso");
         logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%l%$ %s:%# %v");
-        logger->set_level(level_from(filter ? filter : ""));
+        logger->set_level(level_from(filter ? filter : "", fallback));
         spdlog::set_default_logger(logger);
     } catch (...) {
     }

@@ -8,10 +8,12 @@
 
 namespace logging {
 
-// Reads KLIPSO_LOG ("debug", "klipso=trace,info", ...) and sets up the default logger.
-void init() noexcept;
+// Reads KLIPSO_LOG ("debug", "klipso=trace,info", ...) and sets up the default logger; a
+// value that names no level gives `fallback`.
+void init(spdlog::level::level_enum fallback = spdlog::level::info) noexcept;
 
-// The level a KLIPSO_LOG value asks for; "info" when it names none.
-[[nodiscard]] spdlog::level::level_enum level_from(std::string_view filter) noexcept;
+// The level a KLIPSO_LOG value asks for; `fallback` when it names none.
+[[nodiscard]] spdlog::level::level_enum level_from(std::string_view filter,
+                                                   spdlog::level::level_enum fallback = spdlog::level::info) noexcept;
 
 }  // namespace logging

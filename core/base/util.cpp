@@ -41,7 +41,7 @@ std::string_view trim_if(std::string_view s, Pred drop, bool front = true) noexc
     std::size_t begin = s.size(), end = 0;
     for (std::size_t i = 0; i < s.size();) {
         std::size_t at = i;
-        if (!drop(next_char(s, i))) {
+        if (!drop(text::next_char(s, i))) {
             if (begin == s.size()) begin = at;
             end = i;
         }
@@ -51,7 +51,7 @@ std::string_view trim_if(std::string_view s, Pred drop, bool front = true) noexc
     return s.substr(begin, end - begin);
 }
 
-bool space_or_dot(char32_t c) noexcept { return c == U'.' || is_space(c); }
+bool space_or_dot(char32_t c) noexcept { return c == U'.' || text::is_space(c); }
 
 // Characters that no file system accepts in a name, or that some shell or system treats
 // specially; controls include the C1 range that terminals interpret.
@@ -116,10 +116,10 @@ fs::path unique_dir(const fs::path& path) noexcept { return unique(path, true); 
 
 bool reserved_name(std::string_view name) noexcept {
     auto base = name.substr(0, std::min(name.find('.'), name.size()));
-    base = trim_if(base, is_space, false);
+    base = trim_if(base, text::is_space, false);
     std::u32string up;
     for (std::size_t i = 0; i < base.size();) {
-        char32_t c = next_char(base, i);
+        char32_t c = text::next_char(base, i);
         up.push_back(c >= U'a' && c <= U'z' ? c - 32 : c);
     }
     if (up == U"CON" || up == U"PRN" || up == U"AUX" || up == U"NUL" || up == U"CONIN$" || up == U"CONOUT$")
@@ -133,13 +133,13 @@ std::string safe_name(std::string_view text) noexcept {
     std::string mapped;
     mapped.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        char32_t c = next_char(text, i);
+        char32_t c = text::next_char(text, i);
         append_char(mapped, unsafe_in_name(c) ? U'_' : c);
     }
     auto s = trim_if(mapped, space_or_dot);
     std::size_t chars = 0, i = 0;
     while (i < s.size() && chars < 120) {
-        next_char(s, i);
+        text::next_char(s, i);
         ++chars;
     }
     s = cut_bytes(s.substr(0, i), 149);
@@ -152,8 +152,8 @@ std::string safe_name(std::string_view text) noexcept {
 
 std::string safe_file_name(std::string_view name) noexcept {
     std::string plain = safe_name(name);
-    auto trimmed = trim_space(name);
-    if (trimmed.size() <= 149 && count_chars(trimmed) <= 120) return plain;
+    auto trimmed = text::trim(name);
+    if (trimmed.size() <= 149 && text::count_chars(trimmed) <= 120) return plain;
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos) return plain;
     auto ext = name.substr(dot + 1);

@@ -56,12 +56,6 @@ void random_bytes(std::span<std::uint8_t> out);
 // HOME when set and not empty, else USERPROFILE when set, else empty.
 [[nodiscard]] std::filesystem::path home_dir() noexcept;
 
-// The text helpers under their older names here.
-using text::count_chars;
-using text::is_space;
-using text::next_char;
-[[nodiscard]] inline std::string_view trim_space(std::string_view text) noexcept { return text::trim(text); }
-
 namespace detail {
 // `when` with the clock and the local offset from UTC (seconds) given.
 [[nodiscard]] std::string when_at(std::int64_t ms, std::int64_t now, std::int64_t offset) noexcept;

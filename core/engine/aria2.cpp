@@ -15,6 +15,7 @@
 #include "core/net/http.hpp"
 #include "core/net/httpd.hpp"
 #include "core/net/net.hpp"
+#include "core/platform/beneath.hpp"
 #include "core/tools/failures.hpp"
 
 namespace engine::aria2 {
@@ -164,7 +165,7 @@ fs::path tidy_stream(const Ctx& ctx, const fs::path& raw, std::stop_token stop) 
     auto work = root / ("rec-" + util::url_key(raw.string()).substr(0, 12));
     std::string stem = text::lossy_utf8(raw.stem().string());
     if (stem.empty()) stem = i18n::text("录音");
-    make_scratch(folder, work);
+    platform::create_dirs_beneath(folder, work);
     auto tidied = ffmpeg::tidy_recording(stop, ctx.tools, raw, std::nullopt, work, stem, [&](const std::string& line) { job_log(ctx, line, "warn"); });
     auto ext = tidied.extension().string();
     if (!ext.empty()) ext.erase(0, 1);

@@ -15,6 +15,7 @@
 #include "core/net/http.hpp"
 #include "core/net/httpd.hpp"
 #include "core/platform/fd.hpp"
+#include "core/platform/files.hpp"
 #include "core/tools/failures.hpp"
 
 namespace fs = std::filesystem;
@@ -25,15 +26,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 platform::Fd open_out(const fs::path& path, bool append) {
-    int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : (O_CREAT | O_TRUNC));
-    platform::Fd fd(::open(path.c_str(), flags, 0644));
-    if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
-    return fd;
+    return platform::open_file(path, O_WRONLY | (append ? O_APPEND : (O_CREAT | O_TRUNC)));
 }
 
 void write_mark(const fs::path& path, const Mark& mark) {
     auto fd = open_out(path, false);
-    write_all(fd.get(), to_text(mark), path);
+    platform::write_all(fd.get(), to_text(mark), path);
 }
 
 // A mark file is a few hundred bytes; anything much larger is not ours.
@@ -233,7 +231,7 @@ Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std
         auto flush = [&] {
             if (pending.empty() || write_error) return !write_error;
             try {
-                write_all(file.get(), pending, out);
+                platform::write_all(file.get(), pending, out);
             } catch (const std::system_error& e) {
                 write_error = e;
             }

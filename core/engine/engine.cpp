@@ -178,21 +178,6 @@ std::string fetch_capped(const http::Client& client, const http::Request& reques
     return std::move(got.body);
 }
 
-void make_scratch(const fs::path& base, const fs::path& dir) {
-    auto rel = dir.lexically_relative(base);
-    if (rel.empty() || *rel.begin() == "..") throw std::system_error(EINVAL, std::generic_category(), dir.string());
-    platform::Fd at(::open(base.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
-    if (!at) throw std::system_error(errno, std::generic_category(), base.string());
-    for (const auto& part : rel) {
-        if (part == "." || part.empty()) continue;
-        if (::mkdirat(at.get(), part.c_str(), 0700) != 0 && errno != EEXIST)
-            throw std::system_error(errno, std::generic_category(), dir.string());
-        platform::Fd next(::openat(at.get(), part.c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC));
-        if (!next) throw std::system_error(errno, std::generic_category(), dir.string());
-        at = std::move(next);
-    }
-}
-
 std::optional<json::Value> fetch_api_json(const http::Client& client, std::string url, std::chrono::seconds limit,
                                           std::stop_token stop) {
     constexpr std::size_t MAX_API_BYTES = 4 * 1024 * 1024;
@@ -229,15 +214,6 @@ std::optional<std::string> readable_header(const http::Response& response, std::
     auto v = response.header(name);
     if (!v || !httpd::visible_ascii(*v)) return std::nullopt;
     return v;
-}
-
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        auto n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), path.string());
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 tools::Proc spawn_tool(tools::Command& command, std::string_view name) {
@@ -294,8 +270,8 @@ GraceStop::GraceStop(std::stop_token cancel, std::optional<std::uint32_t> pid, s
         if (!cv_.wait(lock, timer_stop, [&] { return requested_; })) return;
         lock.unlock();
         if (hooks_.on_stop) hooks_.on_stop();
-        bool delivered = pid_ && *pid_ > 1 && static_cast<pid_t>(*pid_) != ::getpid() &&
-                         ::kill(static_cast<pid_t>(*pid_), SIGINT) == 0;
+        bool delivered = pid_ && *pid_ > 1 && static_cast<int>(*pid_) != platform::self() &&
+                         platform::send(static_cast<int>(*pid_), SIGINT);
         if (delivered && !pause(timer_stop, grace)) return;  // the tool ended within the grace
         if (hooks_.on_kill) hooks_.on_kill();
         if (pid_) tools::kill_tree(*pid_);

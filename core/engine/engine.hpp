@@ -145,11 +145,6 @@ struct Capped {
 [[nodiscard]] Capped read_capped(const http::Client& client, const http::Request& request, std::size_t cap,
                                  std::stop_token stop, const std::function<void(std::string_view)>& on_piece = {});
 
-// Creates `dir`, a folder below `base`, and each folder between them, refusing (std::system_error,
-// ELOOP) a symbolic link in their place: scratch folders live in the user's save folder, where
-// a planted link must not redirect our writes and deletions.
-void make_scratch(const std::filesystem::path& base, const std::filesystem::path& dir);
-
 // JSON from outside, refused (json::DataError) when it nests deeper than `max_depth`: copying or
 // writing a deeply nested value recurses, and one answer must never end the process.
 [[nodiscard]] json::Value parse_outside_json(std::string_view text, std::size_t max_depth = 256);
@@ -160,8 +155,6 @@ void make_scratch(const std::filesystem::path& base, const std::filesystem::path
 
 // A response header as text, or none when missing or not plain visible ASCII (tabs allowed).
 [[nodiscard]] std::optional<std::string> readable_header(const http::Response& response, std::string_view name);
-// Writes every byte to the descriptor. Throws std::system_error naming `path`.
-void write_all(int fd, std::string_view data, const std::filesystem::path& path);
 // Starts a tool; a start that fails becomes the "tool" failure naming it.
 [[nodiscard]] tools::Proc spawn_tool(tools::Command& command, std::string_view name);
 

@@ -12,7 +12,7 @@
 #include "core/base/i18n.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
-#include "core/media/ffmpeg/run.hpp"
+#include "core/media/ffmpeg.hpp"
 #include "core/media/live_photo.hpp"
 #include "core/model/login.hpp"
 #include "core/net/http.hpp"

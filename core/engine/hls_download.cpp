@@ -11,11 +11,12 @@
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/engine/hls.hpp"
-#include "core/media/ffmpeg/run.hpp"
+#include "core/media/ffmpeg.hpp"
 #include "core/media/remux.hpp"
 #include "core/model/login.hpp"
 #include "core/net/http.hpp"
 #include "core/net/net.hpp"
+#include "core/platform/beneath.hpp"
 #include "core/tools/failures.hpp"
 
 namespace fs = std::filesystem;
@@ -125,7 +126,7 @@ Output download(const Ctx& ctx, std::string_view url, const std::optional<std::s
 
     fs::create_directories(ctx.paths.work);
     const auto scratch = ctx.paths.work / ("hls-" + util::url_key(url));
-    make_scratch(ctx.paths.work, scratch);
+    platform::create_dirs_beneath(ctx.paths.work, scratch);
     auto v = download_segments(ctx, scratch / "v", video, 0, headers, jar, stop, limits);
     std::optional<SegmentRun> a;
     if (sound) a = download_segments(ctx, scratch / "a", *sound, nv, headers, jar, stop, limits);

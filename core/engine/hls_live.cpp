@@ -15,11 +15,13 @@
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/engine/hls.hpp"
-#include "core/media/ffmpeg/tidy.hpp"
+#include "core/media/ffmpeg.hpp"
 #include "core/model/login.hpp"
 #include "core/net/http.hpp"
 #include "core/net/net.hpp"
+#include "core/platform/beneath.hpp"
 #include "core/platform/fd.hpp"
+#include "core/platform/files.hpp"
 #include "core/tools/failures.hpp"
 
 namespace fs = std::filesystem;
@@ -71,9 +73,8 @@ std::size_t LiveTrack::poll(const Ctx& ctx, const Headers& headers, const login:
 
     if (!file) {
         auto path = fs::path(base).replace_extension(media.init ? "mp4" : "ts");
-        platform::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
-        if (media.init) write_all(fd.get(), fetch_init(*ctx.client, *media.init, headers, jar, token, shared.limits), path);
+        auto fd = platform::open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+        if (media.init) platform::write_all(fd.get(), fetch_init(*ctx.client, *media.init, headers, jar, token, shared.limits), path);
         file = path;
     }
 
@@ -90,8 +91,7 @@ std::size_t LiveTrack::poll(const Ctx& ctx, const Headers& headers, const login:
         }
     }
 
-    platform::Fd fd(::open(file->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) throw std::system_error(errno, std::generic_category(), file->string());
+    auto fd = platform::open_file(*file, O_WRONLY | O_APPEND | O_NOFOLLOW);
     std::size_t count = 0;
     for (const auto& segment : media.segments) {
         if (segment.seq < start) continue;
@@ -115,14 +115,13 @@ std::size_t LiveTrack::poll(const Ctx& ctx, const Headers& headers, const login:
             next = segment.seq + 1;
             continue;
         }
-        write_all(fd.get(), data, *file);
+        platform::write_all(fd.get(), data, *file);
         total += data.size();
         failures = 0;
         ++count;
         next = segment.seq + 1;
     }
-    if (::fsync(fd.get()) != 0 && errno != EINVAL)
-        throw std::system_error(errno, std::generic_category(), file->string());
+    platform::flush_to_disk(fd.get(), *file);
     return count;
 }
 
@@ -136,7 +135,7 @@ Output record(const Ctx& ctx, std::string_view video_url, const std::optional<st
 
     fs::create_directories(ctx.paths.work);
     const auto folder = ctx.paths.work / fmt::format("hls-rec-{}-{}", util::url_key(video_url), util::now_ms());
-    make_scratch(ctx.paths.work, folder);
+    platform::create_dirs_beneath(ctx.paths.work, folder);
     ctx.note_raw(folder);
 
     Shared shared(limits);

@@ -20,6 +20,7 @@
 #include "core/model/login.hpp"
 #include "core/net/http.hpp"
 #include "core/platform/fd.hpp"
+#include "core/platform/files.hpp"
 #include "core/tools/failures.hpp"
 
 namespace fs = std::filesystem;
@@ -72,9 +73,8 @@ struct EvpDeleter {
 void write_whole(const fs::path& target, std::string_view data) {
     auto part = fs::path(target).replace_extension(".part");
     {
-        platform::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!fd) throw std::system_error(errno, std::generic_category(), part.string());
-        write_all(fd.get(), data, part);
+        auto fd = platform::open_file(part, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+        platform::write_all(fd.get(), data, part);
     }
     fs::rename(part, target);
 }

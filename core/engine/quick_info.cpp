@@ -9,22 +9,9 @@
 namespace probe {
 namespace {
 
-// A null member is present: it is simply not of any wanted kind.
-const json::Value* member(const json::Value& object, std::string_view key) { return json::at(object, {key}); }
-
-std::optional<std::string> text_of(const json::Value& object, std::string_view key) {
-    return json::string_at(object, {key});
-}
-
-std::optional<double> number_of(const json::Value& object, std::string_view key) {
-    auto* v = member(object, key);
-    if (!v || !v->is_number()) return std::nullopt;
-    return v->get<double>();
-}
-
 // A non-negative whole JSON number; a fractional or negative one counts as absent.
 std::optional<std::uint64_t> unsigned_of(const json::Value& object, std::string_view key) {
-    auto* v = member(object, key);
+    auto* v = json::at(object, {key});
     if (!v || !v->is_number_unsigned()) return std::nullopt;
     return v->get<std::uint64_t>();
 }
@@ -34,14 +21,14 @@ std::uint32_t pixels(const json::Value& object, std::string_view key) {
     return static_cast<std::uint32_t>(unsigned_of(object, key).value_or(0));
 }
 
-bool is_none(const json::Value& object, std::string_view key) { return text_of(object, key) == "none"; }
+bool is_none(const json::Value& object, std::string_view key) { return json::string_at(object, {key}) == "none"; }
 
 // The expected bytes of a format (or of the item): its own size, else its approximate size,
 // else its total bitrate (kbit/s) over the item's length.
 std::optional<std::uint64_t> size_of(const json::Value& f, std::optional<double> duration) {
     if (auto n = unsigned_of(f, "filesize")) return n;
     if (auto n = unsigned_of(f, "filesize_approx")) return n;
-    auto tbr = number_of(f, "tbr");
+    auto tbr = json::number_at(f, {"tbr"});
     if (duration && tbr) return detail::bytes_of(*tbr * 1000.0 * 0.125 * *duration);
     return std::nullopt;
 }
@@ -50,7 +37,7 @@ std::optional<std::uint64_t> size_of(const json::Value& f, std::optional<double>
 // to "tbr".
 double audio_rate(const json::Value& f) {
     for (std::string_view key : {"abr", "tbr"})
-        if (auto* v = member(f, key)) return v->is_number() ? v->get<double>() : 0.0;
+        if (auto* v = json::at(f, {key})) return v->is_number() ? v->get<double>() : 0.0;
     return 0.0;
 }
 
@@ -68,9 +55,9 @@ ProbeInfo from_ytdlp(const json::Value& item) noexcept {
     ProbeInfo out;
     out.kind = "page";
     try {
-        auto duration = number_of(item, "duration");
+        auto duration = json::number_at(item, {"duration"});
         static const json::Value NO_FORMATS = json::Value::array();
-        const auto* formats = member(item, "formats");
+        const auto* formats = json::at(item, {"formats"});
         if (!formats || !formats->is_array()) formats = &NO_FORMATS;
 
         const json::Value* best_audio = nullptr;
@@ -96,7 +83,7 @@ ProbeInfo from_ytdlp(const json::Value& item) noexcept {
             if (h == 0) continue;
             auto side = short_side(pixels(f, "width"), h);
             if (side < 144) continue;
-            double rate = number_of(f, "tbr").value_or(0.0);
+            double rate = json::number_at(f, {"tbr"}).value_or(0.0);
             auto bytes = size_of(f, duration);
             if (bytes && is_none(f, "acodec")) {
                 auto a = out.audio.value_or(0);
@@ -112,17 +99,17 @@ ProbeInfo from_ytdlp(const json::Value& item) noexcept {
                 out.qualities.push_back(row(short_side(pixels(item, "width"), h), size_of(item, duration)));
         }
 
-        out.id = text_of(item, "id");
-        out.title = text_of(item, "title");
-        out.thumbnail = text_of(item, "thumbnail");
-        out.site = text_of(item, "extractor_key");
-        if (!out.site) out.site = text_of(item, "extractor");
+        out.id = json::string_at(item, {"id"});
+        out.title = json::string_at(item, {"title"});
+        out.thumbnail = json::string_at(item, {"thumbnail"});
+        out.site = json::string_at(item, {"extractor_key"});
+        if (!out.site) out.site = json::string_at(item, {"extractor"});
         out.duration = duration;
         if (auto w = unsigned_of(item, "width")) out.width = static_cast<std::uint32_t>(*w);
         if (!out.qualities.empty()) out.height = out.qualities.front().height;
-        out.is_live = text_of(item, "live_status") == "is_live";
+        out.is_live = json::string_at(item, {"live_status"}) == "is_live";
         out.subs = subtitle::tracks_from_info(item);
-        out.lang = text_of(item, "language");
+        out.lang = json::string_at(item, {"language"});
     } catch (...) {
         // Only memory can run out here: what was read so far is the answer.
     }

@@ -1,5 +1,6 @@
 // Media processing with ffmpeg and ffprobe: every ffmpeg and ffprobe run of the system.
-// The module lives in core/ffmpeg/, split by concern; this header gathers it.
+// The module lives in core/media/ffmpeg/, split by concern; this header gathers it, and is the only
+// one of them that other modules include.
 #pragma once
 
 #include "core/media/ffmpeg/burn.hpp"

@@ -19,7 +19,6 @@ namespace config {
 
 namespace {
 
-using util::trim_space;
 
 // Visits every member of the JSON form in its key order (the key hint included, the API key
 // not), so that the writer and the reader share one list.
@@ -129,7 +128,8 @@ Settings Settings::load(const fs::path& path) {
             platform::move_aside(path, content_problem(e));
         }
     } catch (const fs::filesystem_error& e) {
-        if (!missing(e)) SPDLOG_WARN("settings: {}; using the defaults", e.what());
+        // Kept aside like a damaged one, so that the next save cannot replace what it holds.
+        if (!missing(e)) platform::move_aside(path, e.code().message());
     }
 
     const fs::path secrets = secrets_path(path);
@@ -145,7 +145,7 @@ Settings Settings::load(const fs::path& path) {
             platform::move_aside(secrets, content_problem(e));
         }
     } catch (const fs::filesystem_error& e) {
-        if (!missing(e)) SPDLOG_WARN("settings: {}", e.what());
+        if (!missing(e)) platform::move_aside(secrets, e.code().message());
     }
 
     if (!have_secrets && key_in_file && !s.llm_api_key.empty()) {
@@ -160,7 +160,7 @@ Settings Settings::load(const fs::path& path) {
 
 void Settings::save(const fs::path& path) const {
     json::Value secrets = json::Value::object();
-    secrets[std::string(KEY_KEY)] = std::string(trim_space(llm_api_key));
+    secrets[std::string(KEY_KEY)] = std::string(text::trim(llm_api_key));
     platform::write_atomic(secrets_path(path), json::pretty(secrets), {.secret = true});
     platform::write_atomic(path, json::pretty(to_file_json(*this)));
 }
@@ -168,7 +168,7 @@ void Settings::save(const fs::path& path) const {
 Settings Settings::with_hint() const& { return Settings(*this).with_hint(); }
 
 Settings Settings::with_hint() && {
-    std::string_view key = trim_space(llm_api_key);
+    std::string_view key = text::trim(llm_api_key);
     if (key.empty()) {
         llm_key_hint.clear();
         return std::move(*this);
@@ -177,7 +177,7 @@ Settings Settings::with_hint() && {
     std::vector<std::size_t> starts;
     for (std::size_t i = 0; i < key.size();) {
         starts.push_back(i);
-        (void)util::next_char(key, i);
+        (void)text::next_char(key, i);
     }
     llm_key_hint = "\u2026" + std::string(key.substr(starts[starts.size() - std::min<std::size_t>(4, starts.size())]));
     return std::move(*this);

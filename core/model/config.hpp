@@ -50,8 +50,9 @@ struct Settings {
     [[nodiscard]] static Settings defaults() { return {}; }
 
     // Reads settings.json and secrets.json beside it, moving a key that older versions kept in
-    // settings.json into secrets.json. Never fails: an unreadable settings.json is moved aside
-    // to settings.json.bad (logged) and the defaults are used.
+    // settings.json into secrets.json. Never fails: a settings.json or secrets.json that is
+    // damaged or cannot be read is moved aside under the first free ".bad" name (logged), so a
+    // later save never replaces it, and the defaults are used.
     [[nodiscard]] static Settings load(const std::filesystem::path& settings_json);
 
     // Writes secrets.json (mode 0600), then settings.json, each replaced whole. Throws

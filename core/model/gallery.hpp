@@ -1,5 +1,7 @@
 // Image posts: the record of a post that the gallery engine downloads picture by picture
-// (and pairs a picture with its video into a live photo).
+// (and pairs a picture with its video into a live photo). The record is the lower half of
+// `engine::gallery` and keeps that namespace: the site resolvers below the engines fill it,
+// and the downloader itself lives in core/engine/gallery.
 #pragma once
 
 #include <optional>

@@ -41,11 +41,9 @@ bool full_address(std::string_view host) noexcept {
 }  // namespace
 
 bool public_suffix(std::string_view domain) noexcept {
-    std::string d(without_final_dot(domain));
+    std::string d = text::ascii_lower(without_final_dot(domain));
     while (!d.empty() && d.front() == '.') d.erase(0, 1);
     if (d.empty()) return false;
-    for (auto& c : d)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     // The list's own rules only: "*" would make every unlisted name, "localhost" too, a suffix.
     static const psl_ctx_t* list = psl_builtin();
     return list && psl_is_public_suffix2(list, d.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;

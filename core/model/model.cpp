@@ -365,13 +365,10 @@ std::map<std::string, std::string> read_headers(const json::Reader& r) {
     return headers;
 }
 
-// ---- Text ----------------------------------------------------------------------------------
-
-
 // ---- Sections ------------------------------------------------------------------------------
 
 std::optional<double> Section::parse_time(std::string_view text) {
-    text = util::trim_space(text);
+    text = text::trim(text);
     if (text.empty()) return std::nullopt;
     constexpr std::string_view FULL_WIDTH_COLON = "\xEF\xBC\x9A";  // ：
     std::vector<std::string_view> parts;
@@ -393,7 +390,7 @@ std::optional<double> Section::parse_time(std::string_view text) {
     }
     double value = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        std::string_view part = util::trim_space(parts[i]);
+        std::string_view part = text::trim(parts[i]);
         if (part.empty()) return std::nullopt;
         bool last = i + 1 == parts.size();
         for (char c : part)
@@ -407,6 +404,33 @@ std::optional<double> Section::parse_time(std::string_view text) {
     }
     if (!std::isfinite(value)) return std::nullopt;
     return value;
+}
+
+std::optional<Section> Section::parse(std::string_view text, bool precise) {
+    static constexpr std::string_view SEPARATORS[] = {"-", "~", "\u2013", "\u2014", "\uFF5E"};
+    auto separator_at = [&](std::size_t i) -> std::size_t {
+        for (auto sep : SEPARATORS)
+            if (text.substr(i).starts_with(sep)) return sep.size();
+        return 0;
+    };
+    text = text::trim(text);
+    std::size_t first = 0;
+    while (first < text.size() && separator_at(first) == 0) ++first;
+    if (first == text.size()) return std::nullopt;
+    std::size_t after = first;
+    while (after < text.size())
+        if (auto width = separator_at(after)) after += width;
+        else break;
+    auto side = [](std::string_view part) -> std::optional<std::optional<double>> {
+        if (text::trim(part).empty()) return std::optional<double>{};
+        auto seconds = parse_time(part);
+        if (!seconds) return std::nullopt;
+        return seconds;
+    };
+    auto start = side(text.substr(0, first));
+    auto end = side(text.substr(after));
+    if (!start || !end) return std::nullopt;
+    return Section{start->value_or(0), *end, precise};
 }
 
 std::expected<void, std::string> Section::check() const {

@@ -36,6 +36,11 @@ struct Section {
     // Seconds of a time text such as "90", "1:30", "1：30" or "1:02:03.5"; none when the
     // text is not one.
     [[nodiscard]] static std::optional<double> parse_time(std::string_view text);
+    // "start-end" as people type it: "1:23-4:56", "-30" (from the start), "90-" (to the end);
+    // "~", the en and em dashes and the full-width tilde separate too, and a run of them counts
+    // as one. None when there is no separator or a side is not a time. Whether the section
+    // makes sense is `check`'s to say.
+    [[nodiscard]] static std::optional<Section> parse(std::string_view text, bool precise);
     // Success, or why the section cannot be downloaded, in the current language.
     [[nodiscard]] std::expected<void, std::string> check() const;
     // "1:30–2:45", or "10:00–结尾" (translated) without an end.

@@ -41,13 +41,12 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    line = text::trim_ascii(line);
     if (line.starts_with("HTTP/")) {
         // A new status line: headers of an earlier hop (redirect, 100-continue) are dropped.
         t->response.headers.clear();
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        auto value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        auto value = text::trim_ascii(line.substr(colon + 1));
         t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     return size * count;
@@ -139,8 +138,7 @@ std::string origin_of(std::string_view url) {
         }
     }
     curl_url_cleanup(u);
-    for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return out;
+    return text::ascii_lower(out);
 }
 
 struct EasyDeleter {

@@ -11,7 +11,6 @@
 namespace net {
 namespace {
 
-using util::trim_space;
 
 std::optional<std::string> opt_with_scheme(const std::optional<std::string>& proxy, std::string_view scheme) {
     if (!proxy) return std::nullopt;
@@ -54,7 +53,7 @@ bool usable_proxy(std::string_view proxy) {
 // ---- Choice ----
 
 Mode Mode::parse(std::string_view text) noexcept {
-    text = trim_space(text);
+    text = text::trim(text);
     if (text == "none" || text == "direct" || text == "off") return None;
     if (text == "manual") return Manual;
     return System;
@@ -88,7 +87,7 @@ std::string with_scheme(std::string_view proxy, std::string_view scheme) {
 std::vector<std::string> normalize_exceptions(const std::vector<std::string>& list) {
     std::vector<std::string> out;
     for (const auto& raw : list) {
-        std::string_view entry = trim_space(raw);
+        std::string_view entry = text::trim(raw);
         if (entry.empty() || entry == "*") continue;
         if (entry.front() == '*') entry.remove_prefix(1);
         out.emplace_back(entry);
@@ -111,7 +110,7 @@ Effective effective_from(std::string_view mode, std::string_view proxy_url, cons
             return out;
         case Mode::Manual: {
             out.mode = "manual";
-            std::string_view url = trim_space(proxy_url);
+            std::string_view url = text::trim(proxy_url);
             if (url.empty()) return out;
             out.http = out.https = with_scheme(url, "http");
             out.no_proxy = normalize_exceptions({});

@@ -105,4 +105,19 @@ std::string read_at(const Fd& fd, std::uint64_t offset, std::size_t size) {
     return out;
 }
 
+void create_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& dir) {
+    auto rel = dir.lexically_relative(base);
+    if (rel.empty() || *rel.begin() == "..") throw std::system_error(EINVAL, std::generic_category(), dir.string());
+    Fd at(::open(base.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    if (!at) throw std::system_error(errno, std::generic_category(), base.string());
+    for (const auto& part : rel) {
+        if (part == "." || part.empty()) continue;
+        if (::mkdirat(at.get(), part.c_str(), 0700) != 0 && errno != EEXIST)
+            throw std::system_error(errno, std::generic_category(), dir.string());
+        Fd next(::openat(at.get(), part.c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC));
+        if (!next) throw std::system_error(errno, std::generic_category(), dir.string());
+        at = std::move(next);
+    }
+}
+
 }  // namespace platform

@@ -24,6 +24,11 @@ struct SizedFd {
 };
 [[nodiscard]] SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesystem::path& relative);
 
+// Creates `dir`, a folder below `base`, and each folder between them, refusing (std::system_error,
+// ELOOP) a symbolic link in their place, so that a link planted in a folder others can write
+// never redirects where we write and delete. Throws std::system_error.
+void create_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& dir);
+
 // The size of an open regular file. Throws std::system_error.
 [[nodiscard]] std::uint64_t file_size(const Fd& fd);
 

@@ -18,6 +18,9 @@ int Fd::release() noexcept {
 }
 
 void Fd::reset(int fd) noexcept {
+    // Taking what is already held must not close it: the number would then be closed twice,
+    // the second time perhaps after another thread has been given it.
+    if (fd == fd_) return;
     (void)close();
     fd_ = fd;
 }

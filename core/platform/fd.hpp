@@ -18,7 +18,7 @@ public:
     [[nodiscard]] explicit operator bool() const noexcept { return fd_ >= 0; }
     // Gives the descriptor up without closing it.
     [[nodiscard]] int release() noexcept;
-    // Closes what is held and takes `fd` instead.
+    // Closes what is held and takes `fd` instead; taking the descriptor already held changes nothing.
     void reset(int fd = -1) noexcept;
     // Closes now and answers close's result (0, or -1 with errno): a delayed write error
     // shows up there.

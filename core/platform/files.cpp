@@ -24,18 +24,41 @@ namespace {
     throw fs::filesystem_error(std::string(what), path, std::error_code(err, std::generic_category()));
 }
 
+}  // namespace
+
+Fd open_file(const fs::path& path, int flags, unsigned mode) {
+    Fd fd(::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
+    return fd;
+}
+
 void write_all(int fd, std::string_view data, const fs::path& path) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("writing", path, errno);
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail("writing", path, n < 0 ? errno : EIO);
         data.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
-}  // namespace
+void flush_to_disk(int fd, const fs::path& path) {
+    if (::fsync(fd) != 0 && errno != EINVAL) throw std::system_error(errno, std::generic_category(), path.string());
+}
+
+fs::path create_unique_file(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+    fs::create_directories(dir);
+    auto name = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+    Fd fd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+    if (!fd) throw std::system_error(errno, std::generic_category(), name);
+    return name;
+}
+
+fs::path create_unique_dir(const fs::path& dir, std::string_view prefix) {
+    fs::create_directories(dir);
+    auto name = (dir / (std::string(prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(name.data())) throw std::system_error(errno, std::generic_category(), name);
+    return name;
+}
 
 void write_atomic(const fs::path& target, std::string_view data, WriteOptions options) {
     fs::path dir = target.parent_path();
@@ -81,6 +104,23 @@ void write_atomic(const fs::path& target, std::string_view data, WriteOptions op
     // The rename itself lasts only once the folder is flushed; a failure here loses nothing
     // that a reader could see, so it is not an error of the write.
     (void)::fsync(folder.get());
+}
+
+void remove_write_leftovers(const fs::path& target) noexcept {
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    const std::string prefix = "." + target.filename().string() + ".";
+    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!folder) return;
+    while (::flock(folder.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        // ".<name>.<12 hex digits>.tmp", as write_atomic names them.
+        auto name = it->path().filename().string();
+        if (name.size() == prefix.size() + 16 && name.starts_with(prefix) && name.ends_with(".tmp"))
+            (void)::unlinkat(folder.get(), name.c_str(), 0);
+    }
 }
 
 std::string read_file(const fs::path& path, bool secret) {
@@ -142,6 +182,60 @@ void create_private_dir(const fs::path& dir) {
     }
     // The mask may have narrowed it further; 0700 is what the owner needs.
     if (::chmod(dir.c_str(), 0700) != 0) fail("protecting the folder", dir, errno);
+}
+
+std::optional<std::chrono::system_clock::time_point> modified_no_follow(const std::filesystem::path& path) noexcept {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
+
+bool exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
+    throw std::filesystem::filesystem_error("swapping", a, b, std::error_code(errno, std::generic_category()));
+}
+
+
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) noexcept {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    return {errno, std::generic_category()};
+}
+
+void copy_to_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+    auto fail = [](const char* what) { throw std::system_error(errno, std::generic_category(), what); };
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in) fail("opening the source");
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) fail("reading the source");
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        fail("the source is not a regular file");
+    }
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+    if (!out) fail("creating the copy");
+    try {
+        char buf[1 << 16];
+        for (;;) {
+            ssize_t n = ::read(in.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail("reading the source");
+            if (n == 0) break;
+            for (ssize_t off = 0; off < n;) {
+                ssize_t w = ::write(out.get(), buf + off, static_cast<std::size_t>(n - off));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) fail("writing the copy");
+                off += w;
+            }
+        }
+        if (::fsync(out.get()) != 0) fail("writing the copy");
+        if (out.close() != 0) fail("writing the copy");
+    } catch (...) {
+        out.reset();
+        ::unlink(to.c_str());
+        throw;
+    }
 }
 
 }  // namespace platform

@@ -1,12 +1,18 @@
 // State files on disk: written whole through a private temporary file and a rename, so a
 // reader sees the old or the new file and never a torn one; read back with symbolic links
-// refused where they hold secrets; moved aside when they cannot be read. Also private folders.
+// refused where they hold secrets; moved aside when they cannot be read. Also private folders,
+// and the file-system facts, the atomic swap, the non-replacing rename and the exclusive copy
+// that the standard library does not offer.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include "core/platform/fd.hpp"
 
 namespace platform {
 
@@ -22,6 +28,10 @@ struct WriteOptions {
 // is then unchanged.
 void write_atomic(const std::filesystem::path& target, std::string_view data, WriteOptions options = {});
 
+// Deletes the temporary files that writes of `target` left when their process was killed before
+// the rename. Takes the folder's write lock first, so a write in progress keeps its file.
+void remove_write_leftovers(const std::filesystem::path& target) noexcept;
+
 // The whole content of a file. With `secret`, a symbolic link is refused (ELOOP). Throws
 // std::filesystem::filesystem_error (ENOENT for a missing file).
 [[nodiscard]] std::string read_file(const std::filesystem::path& path, bool secret = false);
@@ -35,5 +45,44 @@ std::optional<std::filesystem::path> move_aside(const std::filesystem::path& pat
 // is no error; one of ours that others can read is narrowed to 0700. Throws
 // std::filesystem::filesystem_error.
 void create_private_dir(const std::filesystem::path& dir);
+
+// Opens `path` with `flags` (O_CLOEXEC is always added) and, for a file it creates, `mode`.
+// Throws std::system_error naming the path.
+[[nodiscard]] Fd open_file(const std::filesystem::path& path, int flags, unsigned mode = 0644);
+
+// Writes every byte to the descriptor, across short writes and interruptions. Throws
+// std::filesystem::filesystem_error naming `path`.
+void write_all(int fd, std::string_view data, const std::filesystem::path& path);
+
+// Flushes what was written to the disk; a file that cannot be flushed (a pipe) is no error.
+// Throws std::system_error naming `path`.
+void flush_to_disk(int fd, const std::filesystem::path& path);
+
+// A new file "<prefix>XXXXXX<suffix>" (mode 0600) or folder "<prefix>XXXXXX" (mode 0700) in
+// `dir` (created when missing), made exclusively under a unique name. Throws std::system_error.
+[[nodiscard]] std::filesystem::path create_unique_file(const std::filesystem::path& dir, std::string_view prefix,
+                                                       std::string_view suffix = {});
+[[nodiscard]] std::filesystem::path create_unique_dir(const std::filesystem::path& dir, std::string_view prefix);
+
+// The modification time of the entry itself (a link is not followed); none when unreadable.
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> modified_no_follow(
+    const std::filesystem::path& path) noexcept;
+
+// Swaps two existing entries of one file system in one step, so a reader finds one or the
+// other under each name and never neither. Answers false, changing nothing, when the file
+// system cannot swap; throws std::filesystem::filesystem_error for any other failure.
+bool exchange(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Renames `from` to `to` only when nothing (not even a dangling link) is at `to`, in one
+// step, so an entry appearing there meanwhile is never replaced. Answers the system's error:
+// `std::errc::file_exists` when something is there, `std::errc::cross_device_link` across
+// file systems.
+[[nodiscard]] std::error_code rename_no_replace(const std::filesystem::path& from,
+                                                const std::filesystem::path& to) noexcept;
+
+// Copies the regular file `from` into a new file `to`, created exclusively and never through
+// a link, with `from`'s permission bits. On failure nothing is left at `to`. Throws
+// std::system_error.
+void copy_to_new(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace platform

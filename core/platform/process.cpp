@@ -2,14 +2,22 @@
 
 #include <cerrno>
 #include <csignal>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <fstream>
 #include <system_error>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -24,20 +32,6 @@ namespace {
 
 [[noreturn]] void throw_errno(int err, const char* what) { throw std::system_error(err, std::generic_category(), what); }
 
-// posix_spawn's helpers, released on every path.
-struct Actions {
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    Actions() {
-        posix_spawn_file_actions_init(&fa);
-        posix_spawnattr_init(&attr);
-    }
-    ~Actions() {
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-    }
-};
-
 struct Pipe {
     Fd read, write;
 };
@@ -48,64 +42,222 @@ Pipe make_pipe() {
     return {Fd(fds[0]), Fd(fds[1])};
 }
 
-}  // namespace
+// Everything the child needs between clone and exec, prepared beforehand: the child shares
+// this process's memory and may only make system calls.
+struct Plan {
+    std::vector<std::string> candidates;  // the program's path, or each PATH entry joined to its name
+    std::vector<char*> argv, envp;
+    int fds[3] = {-1, -1, -1};  // what becomes 0, 1 and 2; -1 leaves it as inherited
+    const char* cwd = nullptr;
+    bool die_with_parent = true;
+    pid_t parent = 0;
+    volatile int error = 0;  // set by the child when it cannot start the program
+    const char* failed = "";
+};
 
-Spawned spawn(const Launch& launch) {
-    Actions a;
-    Fd null_in;
-    Pipe out_pipe, err_pipe;
-    auto open_null = [&](int target, int flags) {
-        if (posix_spawn_file_actions_addopen(&a.fa, target, "/dev/null", flags, 0) != 0)
-            throw_errno(errno, "posix_spawn_file_actions_addopen");
-    };
-    if (launch.in == Io::Null) open_null(0, O_RDONLY);
-    if (launch.out == Io::Null) open_null(1, O_WRONLY);
-    if (launch.err == Io::Null) open_null(2, O_WRONLY);
-    if (launch.in == Io::Pipe) throw_errno(EINVAL, "a piped standard input is not offered");
-    if (launch.out == Io::Pipe) {
-        out_pipe = make_pipe();
-        posix_spawn_file_actions_adddup2(&a.fa, out_pipe.write.get(), 1);
-    }
-    if (launch.err == Io::Pipe) {
-        err_pipe = make_pipe();
-        posix_spawn_file_actions_adddup2(&a.fa, err_pipe.write.get(), 2);
-    }
-    // Nothing but the standard streams crosses into the child: descriptors opened without
-    // O_CLOEXEC (by libraries, or between another thread's open and fcntl) are closed here.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&a.fa, 3); rc != 0)
-        throw_errno(rc, "posix_spawn_file_actions_addclosefrom_np");
-    if (launch.cwd) {
-        if (int rc = posix_spawn_file_actions_addchdir_np(&a.fa, launch.cwd->c_str()); rc != 0)
-            throw_errno(rc, "posix_spawn_file_actions_addchdir_np");
+[[noreturn]] void child_fails(Plan& plan, const char* what) {
+    plan.error = errno ? errno : EINVAL;
+    plan.failed = what;
+    ::_exit(127);
+}
+
+int child_main(void* arg) {
+    auto& plan = *static_cast<Plan*>(arg);
+    // Asked first, then checked: a parent that ended before the request was made leaves the
+    // child under another parent, and the signal would never come.
+    if (plan.die_with_parent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fails(plan, "prctl");
+        if (::getppid() != plan.parent) ::_exit(127);
     }
     // A group of its own, so the whole tool can be signalled at once and a terminal's Ctrl-C
     // reaches only this program, which then stops its tools in order.
-    sigset_t none, all;
+    if (::setpgid(0, 0) != 0) child_fails(plan, "setpgid");
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+    for (int target = 0; target < 3; ++target) {
+        int fd = plan.fds[target];
+        if (fd < 0) continue;
+        if (fd == target) {
+            if (::fcntl(fd, F_SETFD, 0) != 0) child_fails(plan, "fcntl");
+        } else if (::dup2(fd, target) < 0) {
+            child_fails(plan, "dup2");
+        }
+    }
+    // Nothing but the standard streams crosses into the child: descriptors opened without
+    // O_CLOEXEC (by libraries, or between another thread's open and fcntl) are closed here.
+    if (::syscall(SYS_close_range, 3u, ~0u, 0u) != 0)
+        for (int fd = 3; fd < 65536; ++fd) (void)::close(fd);
+    if (plan.cwd && ::chdir(plan.cwd) != 0) child_fails(plan, "chdir");
+    sigset_t none;
     sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int error = ENOENT;
+    for (const auto& path : plan.candidates) {
+        ::execve(path.c_str(), plan.argv.data(), plan.envp.data());
+        // Like a shell's search: a later entry may hold the program when this one does not.
+        if (errno == EACCES) {
+            error = EACCES;
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            error = errno;
+            break;
+        }
+    }
+    errno = error;
+    child_fails(plan, "exec");
+}
+
+Spawned spawn_here(const Launch& launch) {
+    Plan plan;
+    Fd null_fd;
+    Pipe out_pipe, err_pipe;
+    auto null = [&]() {
+        if (!null_fd) {
+            null_fd = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+            if (!null_fd) throw_errno(errno, "open /dev/null");
+        }
+        return null_fd.get();
+    };
+    if (launch.in == Io::Pipe) throw_errno(EINVAL, "a piped standard input is not offered");
+    if (launch.in == Io::Null) plan.fds[0] = null();
+    if (launch.out == Io::Null) plan.fds[1] = null();
+    if (launch.err == Io::Null) plan.fds[2] = null();
+    if (launch.out == Io::Pipe) {
+        out_pipe = make_pipe();
+        plan.fds[1] = out_pipe.write.get();
+    }
+    if (launch.err == Io::Pipe) {
+        err_pipe = make_pipe();
+        plan.fds[2] = err_pipe.write.get();
+    }
+    if (launch.program.find('/') != std::string::npos) {
+        plan.candidates.push_back(launch.program);
+    } else {
+        // A bare name is searched on this process's PATH, as posix_spawnp does.
+        const char* env_path = std::getenv("PATH");
+        std::string_view path = env_path ? env_path : "/bin:/usr/bin";
+        for (;;) {
+            auto colon = path.find(':');
+            auto dir = path.substr(0, colon);
+            plan.candidates.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + launch.program);
+            if (colon == std::string_view::npos) break;
+            path.remove_prefix(colon + 1);
+        }
+    }
+    for (const auto& a : launch.argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
+    plan.argv.push_back(nullptr);
+    for (const auto& e : launch.env) plan.envp.push_back(const_cast<char*>(e.c_str()));
+    plan.envp.push_back(nullptr);
+    if (launch.cwd) plan.cwd = launch.cwd->c_str();
+    plan.die_with_parent = launch.die_with_parent;
+    plan.parent = ::getpid();
+
+    // The child runs on its own stack, in this process's memory, until it calls exec; this
+    // thread waits meanwhile. Signals stay blocked here so that no handler of ours runs in it.
+    constexpr std::size_t STACK = 64 * 1024;
+    std::unique_ptr<char[]> stack(new char[STACK]);
+    sigset_t all, old;
     sigfillset(&all);
-    posix_spawnattr_setpgroup(&a.attr, 0);
-    posix_spawnattr_setsigmask(&a.attr, &none);
-    posix_spawnattr_setsigdefault(&a.attr, &all);
-    posix_spawnattr_setflags(&a.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    for (const auto& s : launch.argv) argv.push_back(const_cast<char*>(s.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& s : launch.env) envp.push_back(const_cast<char*>(s.c_str()));
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    bool search = launch.program.find('/') == std::string::npos;
-    int rc = search ? posix_spawnp(&pid, launch.program.c_str(), &a.fa, &a.attr, argv.data(), envp.data())
-                    : posix_spawn(&pid, launch.program.c_str(), &a.fa, &a.attr, argv.data(), envp.data());
-    if (rc != 0) throw_errno(rc, "posix_spawn");
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::clone(child_main, stack.get() + STACK, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    int clone_error = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) throw_errno(clone_error, "clone");
+    if (plan.error != 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throw_errno(plan.error, plan.failed);
+    }
     Spawned s;
     s.pid = pid;
     s.out = std::move(out_pipe.read);
     s.err = std::move(err_pipe.read);
     return s;
 }
+
+// A child asked to die with its parent gets the signal when the thread that started it ends,
+// not the process. Every start therefore happens on this one thread, which lives as long as
+// the process; the state is never freed, so no exit handler waits on it. A forked copy of the
+// process has no such thread and makes its own.
+class Starter {
+public:
+    static Starter& instance() {
+        static std::once_flag hooks;
+        std::call_once(hooks, [] {
+            ::pthread_atfork([] { made().lock(); }, [] { made().unlock(); },
+                             [] {
+                                 current() = nullptr;
+                                 made().unlock();
+                             });
+        });
+        std::lock_guard guard(made());
+        if (!current()) current() = new Starter();
+        return *current();
+    }
+
+    Spawned run(const Launch& launch) {
+        Task task{&launch};
+        std::unique_lock lock(mutex_);
+        queue_.push_back(&task);
+        wake_.notify_all();
+        done_.wait(lock, [&] { return task.done; });
+        if (task.error) std::rethrow_exception(task.error);
+        return std::move(task.result);
+    }
+
+private:
+    struct Task {
+        const Launch* launch;
+        Spawned result;
+        std::exception_ptr error;
+        bool done = false;
+    };
+
+    Starter() {
+        // Every signal blocked in it: the process's handlers run on other threads.
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        std::thread([this] { loop(); }).detach();
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !queue_.empty(); });
+            Task* task = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            try {
+                task->result = spawn_here(*task->launch);
+            } catch (...) {
+                task->error = std::current_exception();
+            }
+            lock.lock();
+            task->done = true;
+            done_.notify_all();
+        }
+    }
+
+    static std::mutex& made() {
+        static std::mutex* one = new std::mutex();  // guards current()
+        return *one;
+    }
+    static Starter*& current() {
+        static Starter* one = nullptr;
+        return one;
+    }
+
+    std::mutex mutex_;  // guards queue_ and each task's `done`
+    std::condition_variable wake_, done_;
+    std::deque<Task*> queue_;
+};
+
+}  // namespace
+
+Spawned spawn(const Launch& launch) { return Starter::instance().run(launch); }
 
 std::optional<int> try_reap(int pid) {
     int status = 0;
@@ -144,7 +296,7 @@ std::optional<int> exit_code(int status) noexcept {
     return std::nullopt;
 }
 
-void send(int pid, int sig) noexcept { ::kill(pid, sig); }
+bool send(int pid, int sig) noexcept { return ::kill(pid, sig) == 0; }
 void send_group(int pgid, int sig) noexcept {
     if (pgid > 1) ::kill(-pgid, sig);
 }

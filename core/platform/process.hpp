@@ -24,6 +24,9 @@ struct Launch {
     std::vector<std::string> env;      // the child's whole environment, "NAME=value"
     Io in = Io::Inherit, out = Io::Inherit, err = Io::Inherit;
     std::optional<std::filesystem::path> cwd;
+    // Killed (SIGKILL) when this process ends in any way, even by SIGKILL; off only for a
+    // program meant to outlive its starter.
+    bool die_with_parent = true;
 };
 
 struct Spawned {
@@ -34,7 +37,8 @@ struct Spawned {
 // Starts the program as the leader of a new process group, with default signal handling and
 // an empty signal mask. The child holds descriptors 0, 1 and 2 only, whatever else this
 // process has open at that moment (sockets, files, pipes of other children). Throws
-// std::system_error carrying the OS error when it cannot start.
+// std::system_error carrying the OS error when it cannot start (the program missing, not
+// executable, the folder gone), after the failed child has been reaped.
 [[nodiscard]] Spawned spawn(const Launch& launch);
 
 // Makes this process the child subreaper of its descendants: an orphan below it (a double
@@ -65,7 +69,8 @@ int reap(int pid);
 // The exit code of a wait status when the program exited (rather than being killed).
 [[nodiscard]] std::optional<int> exit_code(int status) noexcept;
 
-void send(int pid, int sig) noexcept;
+// Sends the signal; true when it was delivered.
+bool send(int pid, int sig) noexcept;
 void send_group(int pgid, int sig) noexcept;
 [[nodiscard]] int self() noexcept;
 // Direct children of a process, from /proc; empty when there are none or it is gone.

@@ -8,18 +8,19 @@
 #include "core/sites/detect.hpp"
 #include "core/base/json.hpp"
 #include "core/base/logging.hpp"
+#include "core/base/text.hpp"
 #include "core/base/util.hpp"
 
 namespace clipboard {
 
 std::optional<std::string> is_media_link(std::string_view text) noexcept {
     try {
-        auto t = util::trim_space(text);
+        auto t = text::trim(text);
         if (t.size() > 2048) return std::nullopt;
         // Long prose that happens to hold a link is not a copied link; one long link may be.
-        if (util::count_chars(t) > 500) {
+        if (text::count_chars(t) > 500) {
             for (std::size_t i = 0; i < t.size();)
-                if (util::is_space(util::next_char(t, i))) return std::nullopt;
+                if (text::is_space(text::next_char(t, i))) return std::nullopt;
         }
         auto links = detect::pick_links(t);
         if (links.size() != 1) return std::nullopt;

@@ -2,7 +2,9 @@
 // life of the process, the settings, the tool box, the library, the presets, the shared HTTP
 // client, the sign-in records, the job table with its scheduler, the background-task registry
 // and the broadcast event channel; it adds and acts on jobs, runs each one through the
-// pipeline on its own thread, and keeps queue.json.
+// pipeline on its own thread, and keeps queue.json. This header is what a front end uses; the
+// pipeline and the filing of results are parts the core owns, each with its own header inside
+// the module's folder.
 #pragma once
 
 #include <chrono>
@@ -19,7 +21,6 @@
 
 #include "core/base/json.hpp"
 #include "core/engine/engine.hpp"
-#include "core/media/ffmpeg_facts.hpp"
 #include "core/model/config.hpp"
 #include "core/model/model.hpp"
 #include "core/sites/login.hpp"
@@ -29,12 +30,6 @@ class Client;
 }
 namespace library {
 class Library;
-}
-namespace channels {
-struct Video;
-}
-namespace engine::gallery {
-struct Gallery;
 }
 namespace tasks {
 class Tasks;
@@ -141,7 +136,7 @@ struct Run {
 // The services the queue calls but does not own. Each empty slot has a stand-in with the
 // least behaviour (noted on the slot); hosts and later modules install the real ones.
 struct Services {
-    // Runs one job from probing to filing; throws on failure. Default: `Core::pipeline`.
+    // Runs one job from probing to filing; throws on failure. Default: the queue's own pipeline.
     std::function<void(const Core&, std::uint64_t id, const Run&)> pipeline;
     // The kind of list a link names ("channel", "playlist", ...). Stand-in: none.
     std::function<std::optional<std::string>(std::string_view link)> list_kind;
@@ -192,14 +187,6 @@ struct Options {
 };
 
 // ---- The core ----
-
-class JobHandle;
-
-// What filing a downloaded file answers: the new item and ffprobe's facts (none without ffprobe).
-struct Ingested {
-    std::int64_t id = 0;
-    std::optional<ffmpeg::Probe> probe;
-};
 
 // A cheap shared handle to the core's state; every copy sees the same state. Every accessor
 // copies out under a short lock, so no caller ever holds a core lock while it works.
@@ -299,56 +286,6 @@ public:
     // Deletes what a cancelled or removed job left behind.
     void cleanup_partial(const model::Job& job) const;
 
-    // ---- the pipeline: credentials, probing, choosing and running the engine, post steps ----
-    // The engine context of one run of the job: copies of the tool box, paths and settings, the
-    // shared HTTP client, the job's handle, no credentials, the job's recording stop as
-    // `cancel` and its cancellation as `drop` (tokens nothing fires when the job does not run).
-    [[nodiscard]] engine::Ctx ctx(std::uint64_t id) const;
-    // The credentials of the job's download (see `auth_for_url`); a browser is named only for
-    // a yt-dlp job.
-    [[nodiscard]] login::Auth auth_for(const model::Job& job, bool wants_login, std::stop_token stop = {}) const;
-    // The credentials of a link: the extension's cookies, a stored in-app sign-in or the user's
-    // browser, as the sign-in plan says. Never fails: every problem gives empty credentials.
-    [[nodiscard]] login::Auth auth_for_url(std::string_view link, std::optional<std::string_view> page,
-                                           const std::vector<login::Cookie>& cookies,
-                                           std::optional<std::string_view> user_agent, bool youtube_ok,
-                                           bool browser_ok, std::stop_token stop = {}) const;
-    // Logs where carried credentials came from; the first YouTube sign-in ever used also sends
-    // the "youtube_login" notice.
-    void note_auth(engine::JobHandle& job, const login::Auth& auth, const model::Job& snapshot) const;
-    // One run of a job from probing to the library, or to a pause for a choice of entries.
-    // Throws the run's failure; errors::Cancelled when the run was abandoned.
-    void pipeline(std::uint64_t id, const Run& run) const;
-    // Cuts the run's section out of a whole download; answers the file to keep (the cut, or
-    // the whole file when the section had to be given up). Throws when the start lies beyond
-    // the end (the download is removed then) or the file cannot be probed.
-    [[nodiscard]] std::filesystem::path cut_section(engine::JobHandle& job, const std::filesystem::path& file,
-                                                    const model::Section& section, std::stop_token stop = {}) const;
-
-    // ---- checking and filing results, imports, image posts, Channels videos, recovery ----
-
-    // Checks a downloaded file (media, not a member preview) and files it in the library; the
-    // job's `path`, `assetId` and `thumb` follow. A file that fails a check is deleted and the
-    // failure thrown (errors::FailureError "no_media" or the preview's "need_login"); a store
-    // error is thrown unchanged. The job's state is not changed.
-    [[nodiscard]] Ingested check_and_ingest(engine::JobHandle& job, const std::filesystem::path& file,
-                                            std::stop_token stop = {}) const;
-    // Files a checked file as the job's library item with its thumbnail; `probe` is what ffprobe
-    // said, none when it could not be used. Throws the store's error.
-    std::int64_t ingest_probed(const model::Job& job, const std::filesystem::path& file,
-                               const std::optional<ffmpeg::Probe>& probe, std::stop_token stop = {}) const;
-    // Files one picture or clip of an image post (`index` from 0), or answers the item that
-    // already has this path. No job change, no event. Throws the store's error.
-    std::int64_t ingest_gallery_item(const model::Job& job, const engine::gallery::Gallery& post, std::size_t index,
-                                     const std::filesystem::path& file, std::optional<std::int64_t> parent,
-                                     std::stop_token stop = {}) const;
-    // Marks the job done with its completion text (and a recording's notice), then sends
-    // "finished" and "library". Never throws.
-    void finish_done(engine::JobHandle& job, const std::filesystem::path& file, std::int64_t item,
-                     const std::optional<ffmpeg::Probe>& probe) const noexcept;
-    // Gives up the job's time section: the whole file stays, the reason goes to the log.
-    void drop_section(engine::JobHandle& job, const model::Section& section, std::string_view reason) const;
-
     // Files a local file as a library item without a job, inheriting the descriptive fields of
     // `parent`; sends "library". Throws the probe's or the store's error (nothing stored).
     std::int64_t import_file_with(const std::filesystem::path& file, std::optional<std::string> title,
@@ -357,15 +294,6 @@ public:
     // The same with categorisation.
     std::int64_t import_file(const std::filesystem::path& file, std::optional<std::string> title = {},
                              std::optional<std::int64_t> parent = {}, std::stop_token stop = {}) const;
-
-    // The image-post run: every picture of the post into one folder, each filed; ends the job
-    // done. `ctx.job` is the job. Throws a failure.
-    void run_gallery(const engine::Ctx& ctx, std::stop_token stop = {}) const;
-    // The WeChat Channels run: the resolved video downloaded as MP4 and filed; ends the job done.
-    void run_channels(const engine::Ctx& ctx, std::stop_token stop = {}) const;
-    // Tidies and files a live recording that an earlier run of the program left behind; ends
-    // the job done. Throws a failure.
-    void recover_recording(const engine::Ctx& ctx, std::stop_token stop = {}) const;
 
     [[nodiscard]] Inner& inner() const noexcept { return *inner_; }
 
@@ -397,65 +325,17 @@ private:
     std::uint64_t id_;
 };
 
-// ---- Helpers shared with the pipeline ----
+// ---- What callers check and show before and after adding ----
 
-// Appends a log line stamped `now`, keeping the newest model::Job::LOG_CAP lines.
-void log_at(model::Job& job, std::int64_t now, std::string text, std::string_view level = "");
-// The probe-info file of a link in the work folder: the `util::url_key` of the link (followed by
-// "#item=" and the item number for one item of a list) and ".info.json".
-[[nodiscard]] std::filesystem::path info_json_path(const config::Paths& paths, std::string_view link,
-                                                   std::optional<std::uint32_t> item);
-// "{n} 秒", "{m} 分 {s} 秒" or "{h} 小时 {m} 分", translated.
-[[nodiscard]] std::string long_dur(double secs);
-// A recording limit: "2 小时", "1 小时 30 分", "30 分钟", else `long_dur`.
-[[nodiscard]] std::string limit_label(std::uint64_t secs);
-// Deletes the job's scratch folder and its parent when that is left empty.
-void remove_tmp(const model::Job& job) noexcept;
 // Refuses raw tool arguments, folders, headers and user agents that must not reach an outside
-// program: errors::Coded "BAD_REQUEST".
+// program: errors::Coded "BAD_REQUEST". `Core::add` applies it; callers that build a request
+// elsewhere use it to refuse early.
 void check_request(const model::AddRequest& request);
 // Masks the credentials that raw tool arguments may carry (passwords, user names,
 // authorization and cookie headers) with "***".
 [[nodiscard]] std::vector<std::string> mask_args(const std::vector<std::string>& args);
-
-// ---- The pipeline's helpers ----
-
-// Where a download of this kind of media is saved: the request's folder, else the "saveDir"
-// setting, else the default save folder of the kind ("audio", "image"; videos for the rest).
-[[nodiscard]] std::filesystem::path save_folder(const model::AddRequest& request, const config::Settings& settings,
-                                                const config::Paths& paths, std::string_view kind);
-// The HLS variant a quality text names: its exact label, else the first (best first) whose
-// height is at most the number in the text, else the last. None for no, "最高可用" or an
-// unreadable text: the user picks then.
-[[nodiscard]] std::optional<std::size_t> variant_for(const std::vector<model::Variant>& variants,
-                                                     std::optional<std::string_view> quality);
-
-// ---- Filing and importing helpers ----
-
-// The member-preview check: the failure when a yt-dlp download is far shorter than the page
-// says, else none.
-[[nodiscard]] std::optional<errors::Failure> preview_after(const model::Job& job, const ffmpeg::Probe& probe);
-// The library's site label of a link ("YouTube", "抖音", "example.com", an address, or the
-// extractor's name for a link that cannot be classified).
-[[nodiscard]] std::string site_label(std::string_view link, std::optional<std::string_view> page,
-                                     std::optional<std::string_view> extractor);
-// Before a Channels download: deletes an earlier attempt's file (and its ".aria2") when it
-// belongs to another video than `video` and no library item holds it. Never throws.
-void channels_keep_or_drop(engine::JobHandle& job, const std::filesystem::path& record,
-                           const channels::Video& video) noexcept;
-
-// What a batch import did.
-struct ImportReport {
-    std::vector<std::int64_t> added;
-    std::vector<std::int64_t> existed;
-    std::uint64_t skipped = 0;     // files passed over
-    std::uint64_t unreadable = 0;  // folders that could not be read
-    bool more = false;             // the walk stopped at its limits
-};
-// {"added","existed","skipped","unreadable","more"}
-[[nodiscard]] json::Value to_json(const ImportReport& report);
-// Whether a folder of this name is a macOS package (an app, a library, a project), which an
-// import does not walk into.
-[[nodiscard]] bool is_package_dir(std::string_view name);
+// A recording limit: "2 小时", "1 小时 30 分", "30 分钟", else "{n} 秒", "{m} 分 {s} 秒" or
+// "{h} 小时 {m} 分", translated.
+[[nodiscard]] std::string limit_label(std::uint64_t secs);
 
 }  // namespace queue

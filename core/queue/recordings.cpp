@@ -10,7 +10,6 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/platform/files.hpp"
-#include "core/platform/fs.hpp"
 
 namespace fs = std::filesystem;
 
@@ -71,6 +70,23 @@ bool is_hls_rec(const fs::path& work, const fs::path& path) {
     if (!same(path.parent_path(), work)) return false;
     auto name = path.filename().string();
     return name.size() >= 8 && name.starts_with("hls-rec-") && text::lossy_utf8(name) == name;
+}
+
+bool swept(const config::Paths& paths, const fs::path& folder) {
+    if (!folder.has_filename() || !folder.has_parent_path()) return false;
+    return is_hls_rec(paths.work, folder) || folder.parent_path().filename() == ".klipso-tmp";
+}
+
+void remember(const config::Paths& paths, const std::vector<fs::path>& folders) noexcept {
+    if (folders.empty()) return;
+    try {
+        auto list = load(paths.work);
+        auto before = list.size();
+        for (const auto& folder : folders)
+            if (!protected_by(list, folder)) list.push_back(folder);
+        if (list.size() != before) save(paths.work, list);
+    } catch (...) {
+    }
 }
 
 std::optional<std::chrono::system_clock::time_point> last_write(const fs::path& path, int depth) {

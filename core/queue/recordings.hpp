@@ -22,6 +22,11 @@ std::vector<std::filesystem::path> sweep(const config::Paths& paths, std::chrono
 void save(const std::filesystem::path& work, const std::vector<std::filesystem::path>& list) noexcept;
 // A direct child of the work folder named "hls-rec-…".
 [[nodiscard]] bool is_hls_rec(const std::filesystem::path& work, const std::filesystem::path& path);
+// Whether `sweep` deletes the folder by itself once it is old: an HLS recording folder of
+// the work folder, or a job's folder directly inside a save folder's ".klipso-tmp".
+[[nodiscard]] bool swept(const config::Paths& paths, const std::filesystem::path& folder);
+// Adds the folders that recordings-left.json does not list yet; an empty list touches nothing.
+void remember(const config::Paths& paths, const std::vector<std::filesystem::path>& folders) noexcept;
 // The newest modification time of the path and, for a folder, of what lies under it down to
 // `depth` levels; links are not followed. None when the path itself cannot be read.
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> last_write(const std::filesystem::path& path,

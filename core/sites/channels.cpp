@@ -184,14 +184,6 @@ bool is_share(std::string_view link) {
     return l->path().starts_with("/sph/") && l->path().size() > 5;
 }
 
-std::optional<std::int64_t> n(const json::Value& value, std::initializer_list<std::string_view> path) {
-    return json::integer_at(value, path, json::Blanks::Trim);
-}
-
-std::optional<std::string> s(const json::Value& value, std::initializer_list<std::string_view> path) {
-    return json::text_at(value, path);
-}
-
 std::string short_text(const json::Value& value) { return std::string(text::first_chars(json::dump(value), 200)); }
 
 std::optional<errors::Failure> bad_status(int status, std::string_view link, std::string_view name,
@@ -221,28 +213,28 @@ bool video_host_ok(std::string_view url) {
 }
 
 Parsed parse_result(const json::Value& answer) {
-    if (auto code = n(answer, {"code"}); code && *code != 0) {
-        auto msg = s(answer, {"msg"});
+    if (auto code = json::integer_at(answer, {"code"}, json::Blanks::Trim); code && *code != 0) {
+        auto msg = json::text_at(answer, {"msg"});
         auto message = msg ? i18n::fill("元宝说：{reason}", {{"reason", *msg}}) : i18n::text(CHANGED);
         fail(errors::Failure::make(errors::ErrorCode::Unavailable, message,
                                    fmt::format("yuanbao get_parse_result code {}: {}", *code, msg.value_or(""))));
     }
-    auto preview = s(answer, {"data", "playable_url"});
+    auto preview = json::text_at(answer, {"data", "playable_url"});
     if (!preview) fail(changed("yuanbao get_parse_result: no playable_url: " + short_text(answer)));
     auto link = net::Url::try_parse(*preview);
     if (!link) fail(changed("yuanbao playable_url: " + *preview));
     auto token = first_param(*link, "token");
     if (!token || token->empty()) fail(changed("yuanbao playable_url has no token"));
     auto eid = first_param(*link, "eid");
-    if (!eid || eid->empty()) eid = s(answer, {"data", "wx_export_id"});
+    if (!eid || eid->empty()) eid = json::text_at(answer, {"data", "wx_export_id"});
     if (!eid) fail(changed("yuanbao playable_url has no eid"));
-    return {*token, *eid, s(answer, {"data", "desc"}), s(answer, {"data", "author"}), s(answer, {"data", "cover_url"})};
+    return {*token, *eid, json::text_at(answer, {"data", "desc"}), json::text_at(answer, {"data", "author"}), json::text_at(answer, {"data", "cover_url"})};
 }
 
 namespace {
 
 void refuse_media_type(const json::Value& holder) {
-    auto type = n(holder, {"mediaType"});
+    auto type = json::integer_at(holder, {"mediaType"}, json::Blanks::Trim);
     if (type == 9) fail(refused(i18n::text("这是视频号直播，下不了"), "get_feed_info mediaType 9"));
     if (type == 2) fail(refused(i18n::text("这条视频号是图文，现在只能下视频"), "get_feed_info mediaType 2"));
 }
@@ -266,7 +258,7 @@ Video object_shape(const json::Value& answer, const json::Value& o, const std::o
     auto* media = json::at(*d, {"media"});
     if (!media || !media->is_array() || media->empty()) fail(changed("get_feed_info: no media"));
     const auto& m = (*media)[0];
-    auto address = s(m, {"url"});
+    auto address = json::text_at(m, {"url"});
     if (!address) fail(changed("get_feed_info: media has no url"));
     std::string url = *address;
     auto append = [&](std::string_view part) {
@@ -275,7 +267,7 @@ Video object_shape(const json::Value& answer, const json::Value& o, const std::o
     };
     std::string token;
     if (auto* t = json::at(m, {"urlToken"}); t && t->is_string()) token = t->get<std::string>();
-    std::string_view rest = util::trim_space(token);
+    std::string_view rest = text::trim(token);
     while (!rest.empty() && (rest.front() == '?' || rest.front() == '&')) rest.remove_prefix(1);
     if (!rest.empty() && url.find(rest) == std::string::npos) append(rest);
 
@@ -283,10 +275,10 @@ Video object_shape(const json::Value& answer, const json::Value& o, const std::o
     std::pair<std::int64_t, std::int64_t> best{};
     if (auto* specs = json::at(m, {"spec"}); specs && specs->is_array()) {
         for (const auto& e : *specs) {
-            if (!s(e, {"fileFormat"})) continue;
-            auto order = n(e, {"levelOrder"});
+            if (!json::text_at(e, {"fileFormat"})) continue;
+            auto order = json::integer_at(e, {"levelOrder"}, json::Blanks::Trim);
             std::pair<std::int64_t, std::int64_t> rank{order && *order > 0 ? *order : std::numeric_limits<std::int64_t>::max(),
-                                                       -n(e, {"height"}).value_or(0)};
+                                                       -json::integer_at(e, {"height"}, json::Blanks::Trim).value_or(0)};
             if (!chosen || rank < best) {
                 chosen = &e;
                 best = rank;
@@ -295,21 +287,21 @@ Video object_shape(const json::Value& answer, const json::Value& o, const std::o
     }
     Video v;
     if (chosen) {
-        v.spec = s(*chosen, {"fileFormat"});
+        v.spec = json::text_at(*chosen, {"fileFormat"});
         if (url.find("X-snsvideoflag=") == std::string::npos) append("X-snsvideoflag=" + *v.spec);
     }
     v.url = url;
-    v.title = default_title(s(*d, {"description"}), desc);
-    v.author = s(o, {"contact", "nickname"}).or_else([&] { return s(o, {"nickname"}); }).or_else([&] { return author; });
-    v.cover = cover ? cover : s(m, {"coverUrl"});
+    v.title = default_title(json::text_at(*d, {"description"}), desc);
+    v.author = json::text_at(o, {"contact", "nickname"}).or_else([&] { return json::text_at(o, {"nickname"}); }).or_else([&] { return author; });
+    v.cover = cover ? cover : json::text_at(m, {"coverUrl"});
     std::optional<std::int64_t> ms;
-    if (chosen) ms = n(*chosen, {"durationMs"});
+    if (chosen) ms = json::integer_at(*chosen, {"durationMs"}, json::Blanks::Trim);
     if (!ms)
-        if (auto len = n(m, {"videoPlayLen"})) ms = *len * 1000;
+        if (auto len = json::integer_at(m, {"videoPlayLen"}, json::Blanks::Trim)) ms = *len * 1000;
     if (ms && *ms > 0) v.duration = static_cast<double>(*ms) / 1000.0;
     auto side = [&](std::string_view key) {
-        if (chosen && chosen->contains(key)) return dimension(n(*chosen, {key}));
-        return dimension(n(m, {key}));
+        if (chosen && chosen->contains(key)) return dimension(json::integer_at(*chosen, {key}, json::Blanks::Trim));
+        return dimension(json::integer_at(m, {key}, json::Blanks::Trim));
     };
     v.width = side("width");
     v.height = side("height");
@@ -320,16 +312,16 @@ Video object_shape(const json::Value& answer, const json::Value& o, const std::o
 Video feed_info_shape(const json::Value& answer, const json::Value& f, const std::optional<std::string>& desc,
                       const std::optional<std::string>& author, const std::optional<std::string>& cover) {
     refuse_media_type(f);
-    auto address = s(f, {"h264VideoInfo", "videoUrl"})
-                       .or_else([&] { return s(f, {"videoUrl"}); })
-                       .or_else([&] { return s(f, {"h265VideoInfo", "videoUrl"}); });
+    auto address = json::text_at(f, {"h264VideoInfo", "videoUrl"})
+                       .or_else([&] { return json::text_at(f, {"videoUrl"}); })
+                       .or_else([&] { return json::text_at(f, {"h265VideoInfo", "videoUrl"}); });
     if (!address) fail(changed("get_feed_info: feedInfo has no videoUrl: " + short_text(answer)));
     Video v;
     v.url = *address;
     if (auto l = net::Url::try_parse(*address)) v.spec = first_param(*l, "X-snsvideoflag");
-    v.title = default_title(s(f, {"description"}), desc);
-    v.author = s(answer, {"data", "authorInfo", "nickname"}).or_else([&] { return author; });
-    v.cover = cover ? cover : s(f, {"coverUrl"});
+    v.title = default_title(json::text_at(f, {"description"}), desc);
+    v.author = json::text_at(answer, {"data", "authorInfo", "nickname"}).or_else([&] { return author; });
+    v.cover = cover ? cover : json::text_at(f, {"coverUrl"});
     return v;
 }
 
@@ -337,8 +329,8 @@ Video feed_info_shape(const json::Value& answer, const json::Value& f, const std
 
 Video parse_feed(const json::Value& answer, const std::optional<std::string>& desc,
                  const std::optional<std::string>& author, const std::optional<std::string>& cover) {
-    if (auto code = n(answer, {"errCode"}); code && *code != 0) {
-        auto reason = s(answer, {"data", "errMsg", "title"}).or_else([&] { return s(answer, {"errMsg"}); });
+    if (auto code = json::integer_at(answer, {"errCode"}, json::Blanks::Trim); code && *code != 0) {
+        auto reason = json::text_at(answer, {"data", "errMsg", "title"}).or_else([&] { return json::text_at(answer, {"errMsg"}); });
         if (reason)
             fail(errors::Failure::make(errors::ErrorCode::Unavailable, i18n::fill("视频号说：{reason}", {{"reason", *reason}}),
                                        fmt::format("get_feed_info errCode {}: {}", *code, *reason)));
@@ -379,8 +371,8 @@ Video resolve(const http::Client& client, std::string_view link, const login::Ja
     parse.body = json::dump(parse_body);
     auto answer = call(client, parse, link, "yuanbao get_parse_result", true, stop);
 
-    auto code = n(answer, {"code"});
-    auto msg = s(answer, {"msg"});
+    auto code = json::integer_at(answer, {"code"}, json::Blanks::Trim);
+    auto msg = json::text_at(answer, {"msg"});
     if (code == 401 || code == 403 ||
         (msg && (msg->find("登录") != std::string::npos || text::ascii_lower(*msg).find("login") != std::string::npos)))
         fail(need_login(link, "yuanbao get_parse_result: " + short_text(answer)));

@@ -85,11 +85,6 @@ using Note = std::function<void(const std::string&)>;
 [[nodiscard]] errors::Failure changed(std::string_view raw);
 [[nodiscard]] bool video_host_ok(std::string_view url);
 
-// The integer at a path: a JSON integer, or a text of an optional sign and digits; Yuanbao
-// pads such texts with blanks.
-[[nodiscard]] std::optional<std::int64_t> n(const json::Value& value, std::initializer_list<std::string_view> path);
-// The non-empty text at a path.
-[[nodiscard]] std::optional<std::string> s(const json::Value& value, std::initializer_list<std::string_view> path);
 // Compact JSON cut to its first 200 characters, for failure texts.
 [[nodiscard]] std::string short_text(const json::Value& value);
 

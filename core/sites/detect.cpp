@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include "core/base/text.hpp"
+#include "core/model/login.hpp"
 #include "core/net/http.hpp"
 #include "core/net/net.hpp"
 
@@ -44,11 +45,6 @@ constexpr std::string_view COMMONS_MOBILE = "commons.m.wikimedia.org";
 
 // Bodies of interstitial pages read here are small; anything larger is not one.
 constexpr std::size_t MAX_PAGE_BYTES = 4 * 1024 * 1024;
-
-bool is_or_under(std::string_view host, std::string_view domain) noexcept {
-    return host == domain ||
-           (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
-}
 
 std::string_view strip_www(std::string_view host) noexcept {
     while (host.starts_with("www.")) host.remove_prefix(4);
@@ -168,12 +164,12 @@ std::string site_rules(const std::string& text) {
     auto url = net::Url::try_parse(text);
     if (!url) return text;
     auto host = text::ascii_lower(url->host());
-    if (is_or_under(host, "bilibili.com")) {
+    if (login::host_under(host, "bilibili.com")) {
         std::string path = url->path();
         if (!re2::RE2::Replace(&path, bilibili_locale(), "\\1") || path == url->path()) return text;
         return rebuild(*url, std::nullopt, path, std::nullopt);
     }
-    if (is_or_under(host, "dropbox.com") && (url->path().starts_with("/s/") || url->path().starts_with("/scl/fi/"))) {
+    if (login::host_under(host, "dropbox.com") && (url->path().starts_with("/s/") || url->path().starts_with("/scl/fi/"))) {
         auto pairs = url->query_pairs();
         if (std::ranges::any_of(pairs, [](const auto& p) { return p.first == "dl" && p.second == "1"; })) return text;
         bool had = false;
@@ -185,7 +181,7 @@ std::string site_rules(const std::string& text) {
         if (!had) pairs.emplace_back("dl", "1");
         return rebuild(*url, std::nullopt, std::nullopt, std::optional<std::string>(form_query(pairs)));
     }
-    if (is_or_under(host, XHS_INTL) &&
+    if (login::host_under(host, XHS_INTL) &&
         (url->path().starts_with("/explore/") || url->path().starts_with("/discovery/item/"))) {
         try {
             return rebuild(*url, XHS_WEB, std::nullopt, std::nullopt);
@@ -232,7 +228,7 @@ std::optional<Detected> detect(std::string_view link) noexcept {
                    .engine = model::Engine::YtDlp,
                    .kind = LinkKind::Page};
         for (const auto& site : SITES) {
-            if (is_or_under(host, site.host)) {
+            if (login::host_under(host, site.host)) {
                 d.label = std::string(site.label) + " 视频";
                 d.site = site.key;
                 return d;
@@ -299,7 +295,7 @@ std::optional<std::string> lnkd_target(std::string_view html) {
 std::optional<std::string> xhs_target(std::string_view address) {
     auto host_ok = [](const net::Url& u) {
         auto h = text::ascii_lower(u.host());
-        return is_or_under(h, XHS_INTL) || is_or_under(h, XHS_MAIN);
+        return login::host_under(h, XHS_INTL) || login::host_under(h, XHS_MAIN);
     };
     auto url = net::Url::try_parse(address);
     if (!url || url->host().empty() || !host_ok(*url)) return std::nullopt;
@@ -336,7 +332,7 @@ std::optional<std::string> unwrap_remote(const http::Client& client, std::string
     if (!url || url->host().empty()) return std::nullopt;
     auto host = text::ascii_lower(url->host());
     bool linkedin = host == LINKEDIN_SHORT;
-    bool xhs = is_or_under(host, XHS_SHORT);
+    bool xhs = login::host_under(host, XHS_SHORT);
     if (!linkedin && !xhs) return std::nullopt;
     http::Request request;
     request.url = url->href();

@@ -103,9 +103,7 @@ bool handles(std::string_view link) {
 }
 
 bool usable(std::string_view body) {
-    while (!body.empty() && (body.front() == ' ' || body.front() == '\t' || body.front() == '\n' ||
-                             body.front() == '\r' || body.front() == '\f' || body.front() == '\v'))
-        body.remove_prefix(1);
+    body = text::trim_ascii(body);
     if (!body.starts_with('{')) return false;
     json::Value v;
     try {
@@ -140,7 +138,7 @@ std::string title_of(std::string_view description, std::string_view id) {
     bool has_prev = false;
     for (std::size_t i = 0; i < description.size();) {
         std::size_t at_byte = i;
-        char32_t c = util::next_char(description, i);
+        char32_t c = text::next_char(description, i);
         if ((c == '#' || c == '@') && (!has_prev || !is_alnum(prev))) {
             cut = at_byte;
             break;
@@ -154,7 +152,7 @@ std::string title_of(std::string_view description, std::string_view id) {
         std::size_t start = i;
         while (i < head.size()) {
             std::size_t j = i;
-            if (util::is_space(util::next_char(head, j))) break;
+            if (text::is_space(text::next_char(head, j))) break;
             i = j;
         }
         if (i > start) {
@@ -163,13 +161,13 @@ std::string title_of(std::string_view description, std::string_view id) {
         }
         while (i < head.size()) {
             std::size_t j = i;
-            if (!util::is_space(util::next_char(head, j))) break;
+            if (!text::is_space(text::next_char(head, j))) break;
             i = j;
         }
     }
-    if (title.empty()) title = std::string(util::trim_space(description));
+    if (title.empty()) title = std::string(text::trim(description));
     if (title.empty()) title = std::string(id);
-    if (util::count_chars(title) > 72) title = std::string(text::first_chars(title, 69)) + "...";
+    if (text::count_chars(title) > 72) title = std::string(text::first_chars(title, 69)) + "...";
     return title;
 }
 

@@ -244,16 +244,16 @@ httpd::Response ranged(std::uint16_t status, std::string_view content_type, http
 
     // The recorded range (S, E, T), when the body is only part of the resource.
     std::optional<std::array<std::uint64_t, 3>> held;
-    std::string_view cr = util::trim_space(recorded_range);
+    std::string_view cr = text::trim(recorded_range);
     if (cr.starts_with("bytes")) {
-        std::string_view rest = util::trim_space(cr.substr(5));
+        std::string_view rest = text::trim(cr.substr(5));
         auto slash = rest.find('/');
         if (slash != std::string_view::npos) {
             std::string_view pos = rest.substr(0, slash);
             auto dash = pos.find('-');
             if (dash != std::string_view::npos) {
-                auto s = httpd::parse_decimal(util::trim_space(pos.substr(0, dash))), e = httpd::parse_decimal(util::trim_space(pos.substr(dash + 1)));
-                auto t = httpd::parse_decimal(util::trim_space(rest.substr(slash + 1)));
+                auto s = httpd::parse_decimal(text::trim(pos.substr(0, dash))), e = httpd::parse_decimal(text::trim(pos.substr(dash + 1)));
+                auto t = httpd::parse_decimal(text::trim(rest.substr(slash + 1)));
                 if (s && e && t && *s <= *e && *e < *t && !(*s == 0 && length == *t && *e == length - 1))
                     held = std::array{*s, *e, *t};
             }
@@ -404,7 +404,7 @@ bool Site::authed(const httpd::Request& request) const {
         if (!httpd::visible_ascii(value)) continue;
         while (true) {
             auto semi = value.find(';');
-            std::string_view piece = util::trim_space(value.substr(0, semi));
+            std::string_view piece = text::trim(value.substr(0, semi));
             auto eq = piece.find('=');
             if (eq != std::string_view::npos && piece.substr(0, eq) == cookie &&
                 httpd::same_secret(piece.substr(eq + 1), token))

@@ -204,7 +204,7 @@ std::optional<json::Value> initial_state(std::string_view page) {
     }
     auto end = rest.find("</script>");
     if (end == std::string_view::npos) return std::nullopt;
-    std::string_view text = util::trim_space(rest.substr(0, end));
+    std::string_view text = text::trim(rest.substr(0, end));
     while (text.ends_with(';')) text.remove_suffix(1);
 
     // The page's script may hold bare `undefined`, which JSON does not know.

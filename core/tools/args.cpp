@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
@@ -59,6 +60,74 @@ bool opens_movie(std::string_view graph) {
     return false;
 }
 
+// Options whose value is a filter graph.
+constexpr auto FFMPEG_GRAPHS = std::to_array<std::string_view>({"vf", "af", "filter", "lavfi", "filter_complex"});
+
+// Filters that load code, open their own inputs or listen on the network whatever their options
+// say, and those that pass commands on to other filters (a command may set any filter's file).
+constexpr auto FILTERS_REFUSED = std::to_array<std::string_view>({
+    "movie", "amovie", "ladspa", "lv2", "frei0r", "frei0r_src", "zmq", "azmq", "sendcmd", "asendcmd",
+});
+
+// Filter options that ffmpeg opens as a file, read or written, by every name they answer to,
+// and the places they take when given without a name (an option's place in the filter's own
+// list, aliases not counted), one bit per place. ANY: the places are not known, so no unnamed
+// value is let through.
+constexpr std::uint64_t ANY = ~std::uint64_t{0};
+template <class... Places>
+constexpr std::uint64_t at(Places... places) {
+    return ((std::uint64_t{1} << places) | ...);
+}
+struct FileOptions {
+    std::string_view filters;  // space-separated
+    std::string_view names;    // space-separated
+    std::uint64_t places;
+};
+constexpr FileOptions FILE_OPTIONS[] = {
+    {"metadata ametadata", "file", at(5)},
+    {"drawtext", "fontfile textfile", at(0, 2)},
+    {"subtitles ass", "filename f fontsdir", at(0, 2)},
+    {"arnndn", "model m", at(0)},
+    {"asr", "hmm dict lm lmctl logfn", at(1, 2, 3, 4, 6)},
+    {"cover_rect", "cover", at(0)},
+    {"find_rect", "object", at(0)},
+    {"curves", "psfile plot", at(6, 7)},
+    {"selectivecolor", "psfile", at(10)},
+    {"derain sr", "model", at(2)},
+    {"dnn_processing dnn_detect dnn_classify", "model labels", at(1, 8)},
+    {"deshake", "filename", at(10)},
+    {"fieldhint", "hint", at(0)},
+    {"firequalizer", "dumpfile", at(9)},
+    {"flite", "textfile", at(3)},
+    {"life cellauto", "filename f", at(0)},
+    {"lut1d lut3d", "file", at(0)},
+    {"nnedi", "weights", at(0)},
+    {"openclsrc program_opencl", "source", at(0)},
+    {"xfade_opencl", "source", at(1)},
+    {"paletteuse", "debug_kdtree", at(6)},
+    {"psnr ssim vmafmotion", "stats_file f", at(0)},
+    {"removelogo", "filename f", at(0)},
+    {"signature", "filename", at(2)},
+    {"sofalizer", "sofa", at(0)},
+    {"showcqt", "fontfile axisfile", at(19, 22)},
+    {"vidstabdetect", "result", at(0)},
+    {"vidstabtransform", "input", at(0)},
+    {"libplacebo", "custom_shader_path", at(51)},
+    {"libvmaf", "model_path log_path model", ANY},
+    {"ocr", "datapath", ANY},
+    {"lensfun", "db_path", ANY},
+};
+
+bool word_in(std::string_view words, std::string_view word) {
+    while (!words.empty()) {
+        auto end = words.find(' ');
+        if (words.substr(0, end) == word) return true;
+        if (end == std::string_view::npos) break;
+        words.remove_prefix(end + 1);
+    }
+    return false;
+}
+
 // yt-dlp's and aria2c's long options refused whatever their value: commands, configuration,
 // cookies and other inputs read from files, aliases that expand to other options, files written
 // where they like, servers, detaching, and updating the program itself.
@@ -98,6 +167,103 @@ bool names_variable(std::string_view value) {
             return true;
     }
     return false;
+}
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One token the way ffmpeg reads filter graphs and their option lists: leading spaces skipped,
+// a backslash takes the next character as it is, '...' quotes, and unquoted trailing spaces
+// dropped. Stops before the first unquoted character of `stops`.
+std::string token(std::string_view& in, std::string_view stops) {
+    while (!in.empty() && space(in.front())) in.remove_prefix(1);
+    std::string out;
+    std::size_t kept = 0;  // length that trailing spaces may not cut into
+    while (!in.empty() && stops.find(in.front()) == std::string_view::npos) {
+        char c = in.front();
+        in.remove_prefix(1);
+        if (c == '\\') {
+            if (in.empty()) break;
+            out += in.front();
+            in.remove_prefix(1);
+            kept = out.size();
+        } else if (c == '\'') {
+            while (!in.empty() && in.front() != '\'') {
+                out += in.front();
+                in.remove_prefix(1);
+            }
+            if (!in.empty()) in.remove_prefix(1);
+            kept = out.size();
+        } else {
+            out += c;
+        }
+    }
+    while (out.size() > kept && space(out.back())) out.pop_back();
+    return out;
+}
+
+bool key_char(char c) { return letter(c) || digit(c) || c == '-' || c == '_' || c == '/' || c == '.'; }
+
+// The options of one filter: named ("key=value") or by place, separated by ':'. Places count
+// only until the first named option, as ffmpeg reads them.
+void check_filter(std::string_view name, std::string_view options, std::string_view arg) {
+    name = name.substr(0, name.find('@'));  // "drawtext@label" is a drawtext
+    if (listed(FILTERS_REFUSED, name)) refuse(arg);
+    const FileOptions* files = nullptr;
+    for (const auto& entry : FILE_OPTIONS)
+        if (word_in(entry.filters, name)) files = &entry;
+    int place = 0;
+    bool named_seen = false;
+    while (!options.empty()) {
+        auto rest = text::trim_start(options);
+        std::size_t k = 0;
+        while (k < rest.size() && key_char(rest[k])) ++k;
+        auto after = text::trim_start(rest.substr(k));
+        std::string_view key;
+        if (k > 0 && after.starts_with('=')) {
+            key = rest.substr(0, k);
+            options = after.substr(1);
+        }
+        auto value = token(options, ":");
+        if (!options.empty()) options.remove_prefix(1);
+        // Newer ffmpeg reads an option's value from the file named when its name starts with '/'.
+        if (key.starts_with('/')) refuse(arg);
+        if (!key.empty()) {
+            named_seen = true;
+            if (files && word_in(files->names, key) && !value.empty()) refuse(arg);
+            continue;
+        }
+        if (files && !named_seen && !value.empty() && (place >= 64 || (files->places >> place) & 1)) refuse(arg);
+        ++place;
+    }
+}
+
+// Walks a filter graph as ffmpeg does: "[labels]name=options[labels]" chained by ',' and ';',
+// quoting and escaping applied once for the graph and once more for each filter's options.
+void check_graph(std::string_view graph) {
+    std::string_view in = graph;
+    auto skip_labels = [&in] {
+        for (;;) {
+            while (!in.empty() && space(in.front())) in.remove_prefix(1);
+            if (!in.starts_with('[')) return;
+            auto close = in.find(']');
+            in.remove_prefix(close == std::string_view::npos ? in.size() : close + 1);
+        }
+    };
+    while (!in.empty()) {
+        auto before = in.size();
+        skip_labels();
+        if (in.empty()) break;
+        auto name = token(in, "=,;[");
+        std::string options;
+        if (in.starts_with('=')) {
+            in.remove_prefix(1);
+            options = token(in, "[],;");
+        }
+        if (!name.empty()) check_filter(name, options, graph);
+        skip_labels();
+        if (in.starts_with(',') || in.starts_with(';') || in.starts_with(']')) in.remove_prefix(1);
+        if (in.size() == before) in.remove_prefix(1);  // something ffmpeg refuses anyway
+    }
 }
 
 // An output value, whole or after a type prefix ("thumbnail:x", "home:x"), stays in the folder.
@@ -147,6 +313,7 @@ void check_ffmpeg(const std::vector<std::string>& extra) {
         if (i + 1 >= extra.size()) refuse(arg);  // its value would be the output file's name
         std::string_view value = extra[++i];
         if (has_protocol(value) || leaves_folder(value) || opens_movie(value)) refuse(value);
+        if (listed(FFMPEG_GRAPHS, bare)) check_graph(value);
         if (bare == "f" && listed(FFMPEG_MANY_FILES, value)) refuse(value);
     }
 }

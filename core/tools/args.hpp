@@ -26,7 +26,9 @@ inline constexpr std::string_view REFUSED = "UNSAFE_ARG";
 // Output options placed before ffmpeg's output file. Refused: a further input ("-i", movie
 // sources, option values loaded from files), a file of its own (a lone name, which ffmpeg
 // takes for another output, log, pass, statistics and side files, muxers that write more
-// files), and any value with a protocol prefix or a path leaving the folder.
+// files), any value with a protocol prefix or a path leaving the folder, and filter graphs
+// whose filters open a file (through any option that names one, given by name or by place),
+// load code, listen on the network or pass commands on to other filters.
 void check_ffmpeg(const std::vector<std::string>& extra);
 
 // Raw arguments for a download engine (yt-dlp for site links, aria2c for direct links). Both

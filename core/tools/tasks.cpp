@@ -14,7 +14,7 @@
 #include "core/base/text.hpp"
 #include "core/base/logging.hpp"
 #include "core/platform/fd.hpp"
-#include "core/platform/fs.hpp"
+#include "core/platform/files.hpp"
 #include "core/base/util.hpp"
 
 namespace tasks {
@@ -353,23 +353,6 @@ bool remove_entry(const std::filesystem::path& path) noexcept {
     }
 }
 
-[[noreturn]] void fail_create(const std::string& what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-std::string scratch_template(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix) {
-    std::filesystem::create_directories(dir);
-    return (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
-}
-
-// Creates "<prefix>XXXXXX<suffix>" exclusively (mode 0600) and answers its path.
-std::string create_unique(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix) {
-    auto name = scratch_template(dir, prefix, suffix);
-    platform::Fd fd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
-    if (!fd) fail_create(name);
-    return name;
-}
-
 struct Partials {
     std::mutex lock;
     std::set<std::filesystem::path> paths;
@@ -405,13 +388,11 @@ bool is_scratch(const std::filesystem::path& path) noexcept {
 }
 
 Scratch Scratch::file(const std::filesystem::path& work, std::string_view prefix, std::string_view suffix) {
-    return Scratch(create_unique(work, prefix, suffix), true);
+    return Scratch(platform::create_unique_file(work, prefix, suffix), true);
 }
 
 Scratch Scratch::folder(const std::filesystem::path& work, std::string_view prefix) {
-    auto name = scratch_template(work, prefix, {});
-    if (!::mkdtemp(name.data())) fail_create(name);
-    return Scratch(std::move(name), true);
+    return Scratch(platform::create_unique_dir(work, prefix), true);
 }
 
 Scratch Scratch::adopt(std::filesystem::path created) { return Scratch(std::move(created), true); }
@@ -457,7 +438,7 @@ Partial::Partial(std::filesystem::path path) : path_(std::move(path)), entry_(Sc
 }
 
 Partial Partial::create(const std::filesystem::path& dir, std::string_view prefix, std::string_view suffix) {
-    return Partial(create_unique(dir, prefix, suffix));
+    return Partial(platform::create_unique_file(dir, prefix, suffix));
 }
 
 Partial& Partial::operator=(Partial&& other) noexcept {

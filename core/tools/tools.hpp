@@ -1,7 +1,8 @@
 // The outside programs of the system (yt-dlp, ffmpeg, ffprobe, aria2c, Python, the JavaScript
 // runtime): where each one lives, the commands prepared for it, and the one way they are
 // started. Owns the process-wide set of live children, which are killed with their whole
-// process tree when their handle is dropped unfinished or the program quits.
+// process tree when their handle is dropped unfinished or the program quits. A tool also dies
+// with its program when that program is killed outright (SIGKILL included).
 #pragma once
 
 #include <chrono>
@@ -91,6 +92,8 @@ inline constexpr std::size_t STDERR_KEEP = 256 * 1024;
 
 enum class Stream { Out, Err };
 
+struct Ran;
+
 // A started child. Dropping it while the program still runs kills its whole process tree.
 class Proc {
 public:
@@ -110,14 +113,16 @@ public:
     // errors::Cancelled on stop. Call `wait` afterwards for the exit status.
     void read_lines(std::stop_token stop, const std::function<void(Stream, std::string_view)>& on_line,
                     bool split_cr = false);
-    // Reads both pipes and waits for the exit, all at once. Throws errors::Cancelled on stop.
-    Output output(std::stop_token stop = {});
-    // The same, giving none when the deadline passes first.
-    std::optional<Output> output_until(std::stop_token stop,
-                                       std::optional<std::chrono::steady_clock::time_point> deadline);
 
 private:
     friend Proc spawn(Command& command);
+    // A run to its end goes through `run_full` alone, so every one has its time limit, its
+    // start failure and its standard error handled one way.
+    friend Ran run_full(Command command, std::optional<std::chrono::milliseconds> limit, std::stop_token stop);
+    // Reads both pipes and waits for the exit, all at once, giving none when the deadline
+    // passes first. Throws errors::Cancelled on stop.
+    std::optional<Output> output_until(std::stop_token stop,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline);
     Proc() = default;
     void release() noexcept;
     std::shared_ptr<detail::Child> child_;
@@ -134,8 +139,6 @@ struct Ran {
 
 // Starts the command. Throws std::system_error with the operating system's error.
 [[nodiscard]] Proc spawn(Command& command);
-// Pipes standard output and error, runs to the end and collects both.
-[[nodiscard]] Output output(Command& command, std::stop_token stop = {});
 // A run under a time limit (none: no limit): throws errors::FailureError ("tool" when the
 // program would not start, "network" when the limit passed); a program that fails is no
 // failure here.
@@ -152,6 +155,9 @@ void kill_tree(std::uint32_t pid);
 // Kills every live child's tree and deletes the unfinished output files; for quitting.
 void kill_all();
 [[nodiscard]] bool quitting() noexcept;
+// Whether a process with this id lives (a process of another user counts). 0 and 1 never do:
+// a stale record's pid must not name the whole process group or init.
+[[nodiscard]] bool alive(std::uint32_t pid) noexcept;
 
 namespace sys {
 [[nodiscard]] std::vector<std::uint32_t> children(std::uint32_t pid);

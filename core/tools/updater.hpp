@@ -71,6 +71,12 @@ struct Options {
     std::uint64_t asset_cap = 512ull << 20;
     Trust trust = Trust::builtin();
     std::shared_ptr<const Clock> clock = std::make_shared<Clock>();
+    // Whether a reinstall may swap the old and new version folders in one step; off, it runs
+    // as on a file system without that (the program file is replaced in place instead).
+    bool swap_folders = true;
+    // Called at named points of an installation ("switch": the new program is about to take
+    // the old one's place; "switched": it has), so that a test can end the process exactly there.
+    std::function<void(std::string_view)> on_step;
 };
 
 inline constexpr std::uint64_t SMALL_CAP = 1u << 20;

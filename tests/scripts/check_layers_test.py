@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Shows that scripts/check_layers refuses an upward include and an include circle, and
-accepts a tree whose areas point one way."""
+"""Shows that scripts/check_layers refuses an upward include however it is written, an include
+circle and a private header used outside its module, and accepts a tree whose areas point one
+way."""
 import os
 import subprocess
 import sys
@@ -32,6 +33,40 @@ CASES = [
                 "core/sites/b.cpp": '#include "core/sites/a.hpp"\n'}, 1, "include circle"),
     ("folder module", {"core/media/m.hpp": "", "core/media/m/x.cpp": '#include "core/media/m.hpp"\n'}, 0, ""),
     ("unknown area", {"core/misc/x.cpp": ""}, 1, "is not an area"),
+    ("upward, written with angle brackets", {"core/base/a.cpp": "#include <core/queue/q.hpp>\n",
+                                             "core/queue/q.hpp": ""}, 1, "from the later area queue"),
+    ("relative upward", {"core/base/a.cpp": '#include "../queue/q.hpp"\n', "core/queue/q.hpp": ""}, 1,
+     "from the later area queue"),
+    ("relative beside", {"core/sites/a.cpp": '#include "b.hpp"\n', "core/sites/b.hpp": ""}, 1,
+     "relative to its folder"),
+    ("file directly under core", {"core/pch.hpp": '#include "core/queue/q.hpp"\n', "core/queue/q.hpp": ""}, 1,
+     "directly under core/"),
+    ("upward from an .ipp", {"core/base/a.ipp": '#include "core/queue/q.hpp"\n', "core/queue/q.hpp": ""}, 1,
+     "from the later area queue"),
+    ("upward from an .inc", {"core/base/a.inc": '#include "core/queue/q.hpp"\n', "core/queue/q.hpp": ""}, 1,
+     "from the later area queue"),
+    ("private header within its module and its area's tests",
+     {"core/queue/q.hpp": "", "core/queue/q/inner.hpp": "", "core/queue/q/a.cpp": '#include "core/queue/q/inner.hpp"\n',
+      "core/queue/q.cpp": '#include "core/queue/q/inner.hpp"\n',
+      "tests/core/queue/q_test.cpp": '#include "core/queue/q/inner.hpp"\n'}, 0, ""),
+    ("private header from another module of the area",
+     {"core/queue/q/inner.hpp": "", "core/queue/p/a.cpp": '#include "core/queue/q/inner.hpp"\n'}, 1,
+     "private header of another module"),
+    ("internal header from a later area",
+     {"core/media/m/internal.hpp": "", "core/engine/e.cpp": '#include "core/media/m/internal.hpp"\n'}, 1,
+     "private header of another module"),
+    ("inner header of the ffmpeg folder from another module",
+     {"core/media/ffmpeg.hpp": '#include "core/media/ffmpeg/run.hpp"\n', "core/media/ffmpeg/run.hpp": "",
+      "core/engine/e.cpp": '#include "core/media/ffmpeg/run.hpp"\n'}, 1, "private header of another module"),
+    ("private header from a benchmark", {"core/queue/q/inner.hpp": "",
+                                         "bench/b.cpp": '#include "core/queue/q/inner.hpp"\n'}, 1,
+     "private header of the core"),
+    ("private header from another area's tests", {"core/queue/q/inner.hpp": "",
+                                                  "tests/core/api/a_test.cpp": "#include <core/queue/q/inner.hpp>\n"},
+     1, "private header of the core"),
+    ("private header reached relatively from a test", {"core/queue/q/inner.hpp": "",
+                                                       "tests/core/api/a_test.cpp": '#include "../../../core/queue/q/inner.hpp"\n'},
+     1, "private header of the core"),
 ]
 
 failed = 0

@@ -40,8 +40,15 @@ def load_handlers():
         ROUTES.update(getattr(module, "ROUTES", {}))
 
 
-def send_file(req, path, head=False):
-    """Answers a file with Range and If-Range support."""
+def send_file(req, path, head=None, ctype=None, honour_range=True, limit=None, silent=False, rate=None):
+    """Answers a file with Range and If-Range support: the one file server of every handler.
+
+    head: send no body (default: the request is a HEAD). ctype: the Content-Type (default: by
+    the file's suffix). honour_range: False answers every request whole with 200. limit: at most
+    this many body bytes, then the connection drops (with silent, after 20 s of silence first).
+    rate: at most this many bytes a second."""
+    if head is None:
+        head = req.command == "HEAD"
     try:
         st = os.stat(path)
     except OSError:
@@ -49,7 +56,7 @@ def send_file(req, path, head=False):
     size = st.st_size
     etag = f'"{st.st_ino:x}-{size:x}-{int(st.st_mtime)}"'
     start, end, status = 0, size - 1, 200
-    rng = req.headers.get("Range")
+    rng = req.headers.get("Range") if honour_range else None
     if_range = req.headers.get("If-Range")
     if rng and (if_range is None or if_range == etag) and rng.startswith("bytes="):
         spec = rng[6:].split(",")[0].strip()
@@ -71,8 +78,7 @@ def send_file(req, path, head=False):
             pass
     length = end - start + 1 if size else 0
     req.send_response(status)
-    ctype = getattr(req, "content_type_override", None) or guess_type(path)
-    req.send_header("Content-Type", ctype)
+    req.send_header("Content-Type", ctype or getattr(req, "content_type_override", None) or guess_type(path))
     req.send_header("Content-Length", str(length))
     req.send_header("Accept-Ranges", "bytes")
     req.send_header("ETag", etag)
@@ -82,18 +88,25 @@ def send_file(req, path, head=False):
     req.end_headers()
     if head or length == 0:
         return
+    left = length if limit is None else min(limit, length)
     with open(path, "rb") as f:
         f.seek(start)
-        left = length
         while left > 0:
             chunk = f.read(min(1 << 16, left))
             if not chunk:
                 break
             try:
                 req.wfile.write(chunk)
+                req.wfile.flush()
             except (BrokenPipeError, ConnectionResetError):
                 return
             left -= len(chunk)
+            if rate:
+                time.sleep(len(chunk) / rate)
+    if limit is not None:
+        if silent:
+            time.sleep(20)
+        req.close_connection = True
 
 
 TYPES = {

@@ -10,7 +10,7 @@
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/platform/dirs.hpp"
-#include "core/platform/fs.hpp"
+#include "core/platform/files.hpp"
 #include "core/platform/process.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"

@@ -8,8 +8,9 @@
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/engine/ytdlp.hpp"
-#include "core/engine/ytdlp/json_fields.hpp"
-#include "core/media/ffmpeg/trim.hpp"
+#include "core/model/login.hpp"
+#include "core/engine/ytdlp/hosts.hpp"
+#include "core/media/ffmpeg.hpp"
 #include "core/model/detect.hpp"
 #include "core/net/net.hpp"
 
@@ -22,7 +23,6 @@ using detail::BILI_MAIN;
 constexpr std::string_view BILI_SHORT = "b23.tv";
 constexpr std::string_view GIPHY = "giphy.com";
 
-using detail::is_or_under;
 
 std::string upper(std::string_view s) {
     std::string out(s);
@@ -155,7 +155,7 @@ std::vector<std::string> download_args(const model::AddRequest& request, const f
                                 return r == "--http-chunk-size" || r.starts_with("--http-chunk-size=");
                             });
             bool range = std::ranges::any_of(request.headers, [](const auto& h) { return text::iequals(h.first, "range"); });
-            if ((is_or_under(host, BILI_MAIN) || host == BILI_SHORT) && !raw_sets && !range) {
+            if ((login::host_under(host, BILI_MAIN) || host == BILI_SHORT) && !raw_sets && !range) {
                 a.insert(a.end(), {"--http-chunk-size", "8388608"});
                 chunked = true;
             }
@@ -258,7 +258,7 @@ void fix_giphy(json::Value& obj) {
     auto headers = obj.find("http_headers");
     if (url == obj.end() || !url->is_string() || headers == obj.end() || !headers->is_object()) return;
     auto parsed = net::Url::try_parse(url->get<std::string>());
-    if (!parsed || !is_or_under(text::ascii_lower(parsed->host()), GIPHY)) return;
+    if (!parsed || !login::host_under(text::ascii_lower(parsed->host()), GIPHY)) return;
     (*headers)["Accept"] = "*/*";
     headers->erase("Sec-Fetch-Mode");
 }

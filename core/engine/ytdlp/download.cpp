@@ -15,7 +15,8 @@
 #include "core/base/util.hpp"
 #include "core/engine/aria2.hpp"
 #include "core/engine/ytdlp.hpp"
-#include "core/media/ffmpeg/tidy.hpp"
+#include "core/media/ffmpeg.hpp"
+#include "core/platform/beneath.hpp"
 #include "core/tools/failures.hpp"
 
 namespace engine::ytdlp {
@@ -262,7 +263,7 @@ Output download(const Ctx& ctx, std::string_view link, const fs::path& save_dir,
     auto job = ctx.job->snapshot();
     auto shape = Shape::of(job.info.get());
     auto temp = temp_dir(save_dir, link, job.req.playlist_item);
-    make_scratch(save_dir, temp);
+    platform::create_dirs_beneath(save_dir, temp);
     bool convert = !job.req.audio_only && !shape.image && (!job.req.format || text::iequals(*job.req.format, "mp4"));
     ArgFlags flags{.avoid_watermark = avoid_watermark, .portrait = shape.portrait, .image = shape.image, .allow_convert = true};
     std::optional<Output> out;

@@ -13,14 +13,11 @@
 #include "core/net/http.hpp"
 #include "core/net/net.hpp"
 #include "core/tools/failures.hpp"
-#include "core/engine/ytdlp/json_fields.hpp"
+#include "core/engine/ytdlp/hosts.hpp"
 
 namespace engine::ytdlp {
 namespace {
 
-using detail::member;
-using detail::str_of;
-using detail::num_of;
 
 constexpr std::string_view MEMBER_SITES[] = {"mgtv.com",      "iqiyi.com",   "v.qq.com", "youku.com",
                                              "miguvideo.com", "tv.sohu.com", "le.com"};
@@ -45,12 +42,12 @@ bool member_site(std::string_view link) {
 // The first bytes of a "direct" link that claims no media extension; none passes the check.
 std::optional<errors::Failure> direct_not_media(const http::Client& client, std::string_view link,
                                                 const json::Value& item, std::stop_token stop) {
-    auto* direct = member(item, "direct");
+    auto* direct = json::at(item, {"direct"});
     if (!direct || !direct->is_boolean() || !direct->get<bool>()) return std::nullopt;
-    auto ext = str_of(item, "ext").value_or("");
+    auto ext = json::string_at(item, {"ext"}).value_or("");
     auto kind = detect::media_kind_of_ext(ext);
     if (kind == "video" || kind == "audio" || kind == "image") return std::nullopt;
-    auto url = str_of(item, "url").value_or(std::string(link));
+    auto url = json::string_at(item, {"url"}).value_or(std::string(link));
     if (!is_web(url)) return std::nullopt;
     http::Request r;
     r.url = url;
@@ -84,9 +81,9 @@ std::optional<errors::Failure> direct_not_media(const http::Client& client, std:
 std::optional<errors::Failure> vip_preview(const http::Client& client, std::string_view link, const json::Value& item,
                                            std::stop_token stop) {
     if (!member_site(link)) return std::nullopt;
-    auto duration = num_of(item, "duration");
-    auto protocol = str_of(item, "protocol").value_or("");
-    auto url = str_of(item, "url");
+    auto duration = json::number_at(item, {"duration"});
+    auto protocol = json::string_at(item, {"protocol"}).value_or("");
+    auto url = json::string_at(item, {"url"});
     if (!duration || *duration < 60 || protocol.size() < 4 || !protocol.starts_with("m3u8") || !url) return std::nullopt;
     hls::Media media;
     try {
@@ -104,19 +101,19 @@ std::optional<errors::Failure> vip_preview(const http::Client& client, std::stri
 }
 
 std::optional<errors::Failure> audius_gated(const http::Client& client, const json::Value& item, std::stop_token stop) {
-    if (str_of(item, "extractor_key") != "Audius") return std::nullopt;
-    auto id = str_of(item, "id");
+    if (json::string_at(item, {"extractor_key"}) != "Audius") return std::nullopt;
+    auto id = json::string_at(item, {"id"});
     if (!id) return std::nullopt;
     auto address = endpoints().audius_api + "/v1/tracks/" + net::form_encode(*id);
     auto answer = fetch_api_json(client, address, std::chrono::seconds(15), stop);
     if (!answer) return std::nullopt;
-    auto* data = member(*answer, "data");
+    auto* data = json::at(*answer, {"data"});
     if (!data || !data->is_object()) return std::nullopt;
     bool paid = false;
-    if (auto* access = member(*data, "access"))
-        if (auto* s = member(*access, "stream"); s && s->is_boolean() && !s->get<bool>()) paid = true;
-    if (auto* g = member(*data, "is_stream_gated"); g && g->is_boolean() && g->get<bool>()) {
-        auto* c = member(*data, "stream_conditions");
+    if (auto* access = json::at(*data, {"access"}))
+        if (auto* s = json::at(*access, {"stream"}); s && s->is_boolean() && !s->get<bool>()) paid = true;
+    if (auto* g = json::at(*data, {"is_stream_gated"}); g && g->is_boolean() && g->get<bool>()) {
+        auto* c = json::at(*data, {"stream_conditions"});
         if (c && !c->is_null()) paid = true;
     }
     if (!paid) return std::nullopt;
@@ -134,7 +131,7 @@ Single vet(const http::Client& client, std::string_view link, std::string_view w
     if (auto f = youtube_paid(working, item.json)) fail(std::move(*f));
     if (auto f = preview(link, item.json)) fail(std::move(*f));
     if (auto f = direct_not_media(client, link, item.json, stop)) fail(std::move(*f));
-    bool is_live = str_of(item.json, "live_status") == "is_live";
+    bool is_live = json::string_at(item.json, {"live_status"}) == "is_live";
     bool live_now = false;
     if (record_live) {
         if (is_live || live_guess(client, item.json, stop)) {
@@ -179,22 +176,22 @@ void name_bilibili_parts(const http::Client& client, std::string_view working, s
     json::Value pages = json::Value::array();
     if (auto answer = fetch_api_json(client, endpoints().bilibili_api + "/x/player/pagelist?bvid=" + net::form_encode(id),
                                std::chrono::seconds(10), stop))
-        if (auto* data = member(*answer, "data"); data && data->is_array()) pages = *data;
+        if (auto* data = json::at(*answer, {"data"}); data && data->is_array()) pages = *data;
     for (auto& e : entries) {
         const json::Value* page = nullptr;
         for (const auto& p : pages)
-            if (auto* n = member(p, "page"); n && n->is_number_integer() && n->get<std::int64_t>() == e.n) {
+            if (auto* n = json::at(p, {"page"}); n && n->is_number_integer() && n->get<std::int64_t>() == e.n) {
                 page = &p;
                 break;
             }
-        auto part = page ? str_of(*page, "part") : std::nullopt;
+        auto part = page ? json::string_at(*page, {"part"}) : std::nullopt;
         if (part && !part->empty()) e.title = "P" + std::to_string(e.n) + " " + *part;
         else if (e.title == default_entry_title(e.n)) e.title = "P" + std::to_string(e.n);
         if (page) {
             if (!e.dur)
-                if (auto d = num_of(*page, "duration")) e.dur = d;
+                if (auto d = json::number_at(*page, {"duration"})) e.dur = d;
             if (!e.thumb)
-                if (auto t = str_of(*page, "first_frame")) e.thumb = t;
+                if (auto t = json::string_at(*page, {"first_frame"})) e.thumb = t;
         }
     }
 }

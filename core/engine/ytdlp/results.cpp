@@ -12,13 +12,11 @@
 #include "core/model/login.hpp"
 #include "core/net/net.hpp"
 #include "core/tools/failures.hpp"
-#include "core/engine/ytdlp/json_fields.hpp"
+#include "core/engine/ytdlp/hosts.hpp"
 
 namespace engine::ytdlp {
 namespace {
 
-using detail::member;
-using detail::str_of;
 using detail::YT_WEB;
 
 
@@ -35,13 +33,13 @@ std::string trim_slashes(std::string s) {
 }
 
 std::optional<ChannelTab> channel_tab(const json::Value& doc, std::string_view link) {
-    std::string page = str_of(doc, "webpage_url").value_or(std::string(link));
+    std::string page = json::string_at(doc, {"webpage_url"}).value_or(std::string(link));
     if (errors::site_name(page) != "YouTube") return std::nullopt;
-    auto* entries = member(doc, "entries");
+    auto* entries = json::at(doc, {"entries"});
     if (!entries || !entries->is_array() || entries->empty()) return std::nullopt;
     for (const auto& e : *entries) {
-        if (str_of(e, "_type") == "playlist") continue;
-        auto url = str_of(e, "url");
+        if (json::string_at(e, {"_type"}) == "playlist") continue;
+        auto url = json::string_at(e, {"url"});
         if (!url) return std::nullopt;
         auto u = trim_slashes(*url);
         bool tab = false;
@@ -71,7 +69,7 @@ std::optional<ChannelTab> channel_tab(const json::Value& doc, std::string_view l
     std::string title;
     bool found = false;
     for (const char* key : {"channel", "uploader", "title"}) {
-        if (auto* m = member(doc, key)) {
+        if (auto* m = json::at(doc, {key})) {
             title = m->is_string() ? m->get<std::string>() : i18n::text("这个频道");
             found = true;
             break;
@@ -80,8 +78,8 @@ std::optional<ChannelTab> channel_tab(const json::Value& doc, std::string_view l
     if (!found) title = i18n::text("这个频道");
     auto any = [&](std::string_view suffix, std::string_view url_end) {
         for (const auto& e : *entries) {
-            if (auto t = str_of(e, "title"); t && t->ends_with(suffix)) return true;
-            if (auto u = str_of(e, "url"); u && trim_slashes(*u).ends_with(url_end)) return true;
+            if (auto t = json::string_at(e, {"title"}); t && t->ends_with(suffix)) return true;
+            if (auto u = json::string_at(e, {"url"}); u && trim_slashes(*u).ends_with(url_end)) return true;
         }
         return false;
     };
@@ -103,30 +101,30 @@ std::optional<ChannelTab> channel_tab(const json::Value& doc, std::string_view l
 model::Entry to_entry(const json::Value& e, std::size_t i, std::string_view link) {
     model::Entry out;
     out.n = static_cast<std::uint32_t>(i + 1);
-    if (auto* pi = member(e, "playlist_index")) {
+    if (auto* pi = json::at(e, {"playlist_index"})) {
         if (pi->is_number_unsigned()) out.n = static_cast<std::uint32_t>(pi->get<std::uint64_t>());
         else if (pi->is_number_integer() && pi->get<std::int64_t>() >= 0)
             out.n = static_cast<std::uint32_t>(pi->get<std::int64_t>());
     }
-    auto id = str_of(e, "id");
+    auto id = json::string_at(e, {"id"});
     out.id = id && !id->empty() ? *id : std::to_string(out.n);
-    auto title = str_of(e, "title");
+    auto title = json::string_at(e, {"title"});
     out.title = title && !title->empty() ? *title : default_entry_title(out.n);
-    if (auto* d = member(e, "duration"); d && d->is_number()) out.dur = d->get<double>();
-    if (auto t = str_of(e, "thumbnail"); t && !t->empty()) out.thumb = *t;
-    else if (auto* list = member(e, "thumbnails"); list && list->is_array()) {
+    if (auto* d = json::at(e, {"duration"}); d && d->is_number()) out.dur = d->get<double>();
+    if (auto t = json::string_at(e, {"thumbnail"}); t && !t->empty()) out.thumb = *t;
+    else if (auto* list = json::at(e, {"thumbnails"}); list && list->is_array()) {
         for (auto it = list->rbegin(); it != list->rend(); ++it)
-            if (auto u = str_of(*it, "url")) {
+            if (auto u = json::string_at(*it, {"url"})) {
                 out.thumb = *u;
                 break;
             }
     }
-    auto type = str_of(e, "_type");
-    auto own = str_of(e, "url");
+    auto type = json::string_at(e, {"_type"});
+    auto own = json::string_at(e, {"url"});
     if ((type == "url" || type == "url_transparent") && own && own->starts_with("http")) {
         out.url = *own;
     } else {
-        auto page = str_of(e, "webpage_url");
+        auto page = json::string_at(e, {"webpage_url"});
         out.url = page && !page->empty() ? *page : std::string(link);
         out.item = out.n;
     }
@@ -145,7 +143,7 @@ errors::Failure live(std::string_view raw) {
 }  // namespace
 
 Interpreted interpret(json::Value doc, std::string_view link, std::optional<std::uint32_t> item, bool record_live) {
-    auto type = str_of(doc, "_type");
+    auto type = json::string_at(doc, {"_type"});
     if (type != "playlist" && type != "multi_video") return Probed(single(std::move(doc), link, record_live));
     if (!item)
         if (auto tab = channel_tab(doc, link)) return *tab;
@@ -157,8 +155,8 @@ Interpreted interpret(json::Value doc, std::string_view link, std::optional<std:
         if (entries.empty())
             refuse(errors::ErrorCode::NoMedia, i18n::text("这个网页里没有找到视频或音频"), "playlist has no entries");
         auto& first = *entries.front();
-        auto t = str_of(first, "_type");
-        if (t == "url" || t == "url_transparent") return FollowLink{str_of(first, "url").value_or("")};
+        auto t = json::string_at(first, {"_type"});
+        if (t == "url" || t == "url_transparent") return FollowLink{json::string_at(first, {"url"}).value_or("")};
         return Probed(single(std::move(first), link, record_live));
     }
     if (entries.empty()) {
@@ -168,16 +166,16 @@ Interpreted interpret(json::Value doc, std::string_view link, std::optional<std:
     }
     Entries out;
     for (std::size_t i = 0; i < entries.size(); ++i) out.entries.push_back(to_entry(*entries[i], i, link));
-    out.title = str_of(doc, "title");
-    out.id = str_of(doc, "id");
+    out.title = json::string_at(doc, {"title"});
+    out.id = json::string_at(doc, {"id"});
     return Probed(std::move(out));
 }
 
 Single single(json::Value item, std::string_view link, bool record_live) {
-    auto status = str_of(item, "live_status");
+    auto status = json::string_at(item, {"live_status"});
     if (status == "is_upcoming") {
         std::optional<std::int64_t> start;
-        if (auto* ts = member(item, "release_timestamp"); ts && ts->is_number_integer())
+        if (auto* ts = json::at(item, {"release_timestamp"}); ts && ts->is_number_integer())
             start = ts->get<std::int64_t>() * 1000;
         std::string message = start ? errors::live_at_text(*start) : std::string();
         if (message.empty()) message = i18n::text("直播还没开始");
@@ -185,8 +183,8 @@ Single single(json::Value item, std::string_view link, bool record_live) {
     }
     if (status == "is_live" && !record_live)
         refuse(errors::ErrorCode::Live, i18n::text("这是正在进行的直播"), "live_status=is_live");
-    auto* formats = member(item, "formats");
-    bool has = (formats && formats->is_array() && !formats->empty()) || str_of(item, "url");
+    auto* formats = json::at(item, {"formats"});
+    bool has = (formats && formats->is_array() && !formats->empty()) || json::string_at(item, {"url"});
     if (!has)
         refuse(errors::ErrorCode::NoMedia, i18n::text("这个网页里没有找到视频或音频"),
                "no formats (" + std::string(link) + ")");
@@ -197,8 +195,8 @@ Single single(json::Value item, std::string_view link, bool record_live) {
 }
 
 bool live_extractor(const json::Value& item) {
-    if (auto key = str_of(item, "extractor_key"); key && key->ends_with("Live")) return true;
-    auto ex = str_of(item, "extractor");
+    if (auto key = json::string_at(item, {"extractor_key"}); key && key->ends_with("Live")) return true;
+    auto ex = json::string_at(item, {"extractor"});
     if (!ex) return false;
     auto low = text::ascii_lower(*ex);
     std::size_t pos = 0;
@@ -212,12 +210,12 @@ bool live_extractor(const json::Value& item) {
 }
 
 std::optional<errors::Failure> live_guess(const http::Client& client, const json::Value& item, std::stop_token stop) {
-    if (auto* d = member(item, "duration"); d && d->is_number() && d->get<double>() > 0) return std::nullopt;
-    if (auto* l = member(item, "is_live"); l && l->is_boolean() && l->get<bool>()) return live("is_live=true");
+    if (auto* d = json::at(item, {"duration"}); d && d->is_number() && d->get<double>() > 0) return std::nullopt;
+    if (auto* l = json::at(item, {"is_live"}); l && l->is_boolean() && l->get<bool>()) return live("is_live=true");
     if (live_extractor(item))
-        return live("no duration, extractor " + str_of(item, "extractor_key").value_or(""));
-    auto url = str_of(item, "url");
-    auto protocol = str_of(item, "protocol").value_or("");
+        return live("no duration, extractor " + json::string_at(item, {"extractor_key"}).value_or(""));
+    auto url = json::string_at(item, {"url"});
+    auto protocol = json::string_at(item, {"protocol"}).value_or("");
     if (url && protocol.size() >= 4 && protocol.starts_with("m3u8")) {
         try {
             auto media = hls::media_of(client, *url, headers_of(item), stop);
@@ -227,8 +225,8 @@ std::optional<errors::Failure> live_guess(const http::Client& client, const json
         return std::nullopt;
     }
     bool direct = false;
-    if (auto* d = member(item, "direct"); d && d->is_boolean()) direct = d->get<bool>();
-    bool no_video = str_of(item, "vcodec") == "none" || str_of(item, "video_ext") == "none";
+    if (auto* d = json::at(item, {"direct"}); d && d->is_boolean()) direct = d->get<bool>();
+    bool no_video = json::string_at(item, {"vcodec"}) == "none" || json::string_at(item, {"video_ext"}) == "none";
     if (url && direct && no_video && protocol.starts_with("http")) {
         try {
             auto h = aria2::head(client, *url, headers_of(item), login::Jar{}, stop);

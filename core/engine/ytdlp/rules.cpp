@@ -8,24 +8,21 @@
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/ytdlp.hpp"
+#include "core/model/login.hpp"
 #include "core/net/net.hpp"
 #include "core/tools/failures.hpp"
-#include "core/engine/ytdlp/json_fields.hpp"
+#include "core/engine/ytdlp/hosts.hpp"
 
 namespace engine::ytdlp {
 namespace {
 
-using detail::member;
-using detail::str_of;
 using detail::YT_WEB;
-using detail::num_of;
 
 constexpr std::string_view YT_MAIN = "youtube.com";
 constexpr std::string_view YT_SHORT = "youtu.be";
 constexpr std::string_view YT_EMBED = "youtube-nocookie.com";
 using detail::BILI_MAIN;
 
-using detail::is_or_under;
 
 std::optional<net::Url> parse_trimmed(std::string_view link) {
     auto url = net::Url::try_parse(text::trim(link));
@@ -72,14 +69,14 @@ std::optional<std::uint32_t> read_u32(std::string_view s) {
 }
 
 bool bilibili_video(const net::Url& url) {
-    return is_or_under(text::ascii_lower(url.host()), BILI_MAIN) && url.path().starts_with("/video/");
+    return login::host_under(text::ascii_lower(url.host()), BILI_MAIN) && url.path().starts_with("/video/");
 }
 
 }  // namespace
 
 std::map<std::string, std::string> headers_of(const json::Value& item) {
     std::map<std::string, std::string> out;
-    auto* h = member(item, "http_headers");
+    auto* h = json::at(item, {"http_headers"});
     if (!h || !h->is_object()) return out;
     for (auto it = h->begin(); it != h->end(); ++it)
         if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
@@ -96,7 +93,7 @@ std::optional<std::string> youtube_id(std::string_view link) {
     auto segs = raw_segments(*url);
     if (host == YT_SHORT) {
         candidate = std::string(segs.empty() ? std::string_view{} : segs[0]);
-    } else if (is_or_under(host, YT_MAIN) || host.ends_with(YT_EMBED)) {
+    } else if (login::host_under(host, YT_MAIN) || host.ends_with(YT_EMBED)) {
         candidate = first_pair(*url, "v");
         if (!candidate && segs.size() >= 2 &&
             (segs[0] == "v" || segs[0] == "live" || segs[0] == "embed" || segs[0] == "shorts"))
@@ -120,10 +117,10 @@ std::optional<model::PlaylistRef> youtube_list_of(std::string_view link) {
 std::optional<errors::Failure> youtube_paid(std::string_view link, const json::Value& item) {
     auto id = youtube_id(link);
     if (!id) return std::nullopt;
-    auto got = str_of(item, "id");
-    if (!got || *got == *id || str_of(item, "extractor_key") != "Youtube") return std::nullopt;
+    auto got = json::string_at(item, {"id"});
+    if (!got || *got == *id || json::string_at(item, {"extractor_key"}) != "Youtube") return std::nullopt;
     std::string message;
-    if (auto d = num_of(item, "duration"))
+    if (auto d = json::number_at(item, {"duration"}))
         message = i18n::fill("这是付费电影，没购买只能下到 {len}的预告片；完整版受版权保护（DRM），Klipso 不能下载",
                              {{"len", human_len(*d)}});
     else
@@ -159,9 +156,9 @@ std::optional<model::PlaylistRef> bilibili_set_of(std::string_view link) {
 }
 
 std::optional<std::uint32_t> pagelist_count(const json::Value& answer) {
-    if (auto* code = member(answer, "code"); code && code->is_number_integer() && code->get<std::int64_t>() != 0)
+    if (auto* code = json::at(answer, {"code"}); code && code->is_number_integer() && code->get<std::int64_t>() != 0)
         return std::nullopt;
-    auto* data = member(answer, "data");
+    auto* data = json::at(answer, {"data"});
     if (!data || !data->is_array() || data->empty()) return std::nullopt;
     return static_cast<std::uint32_t>(data->size());
 }
@@ -191,17 +188,17 @@ std::optional<errors::Failure> dailymotion_said(std::string_view code, std::stri
 
 std::optional<errors::Failure> preview(std::string_view link, const json::Value& item) {
     std::vector<const json::Value*> formats;
-    if (auto* f = member(item, "formats"); f && f->is_array() && !f->empty())
+    if (auto* f = json::at(item, {"formats"}); f && f->is_array() && !f->empty())
         for (const auto& e : *f) formats.push_back(&e);
     else formats.push_back(&item);
-    auto duration = num_of(item, "duration");
+    auto duration = json::number_at(item, {"duration"});
     bool known = duration && *duration > 0;
     bool audio_only = false;
-    if (auto v = str_of(item, "vcodec"); v && text::ascii_lower(*v) == "none") audio_only = true;
+    if (auto v = json::string_at(item, {"vcodec"}); v && text::ascii_lower(*v) == "none") audio_only = true;
     else {
         audio_only = true;
         for (auto* f : formats) {
-            auto v = str_of(*f, "vcodec");
+            auto v = json::string_at(*f, {"vcodec"});
             if (!v) {
                 audio_only = false;
                 break;
@@ -210,13 +207,13 @@ std::optional<errors::Failure> preview(std::string_view link, const json::Value&
         }
     }
     auto is_preview = [](const json::Value& f) {
-        if (auto id = str_of(f, "format_id"); id && text::ascii_lower(*id).find("preview") != std::string::npos)
+        if (auto id = json::string_at(f, {"format_id"}); id && text::ascii_lower(*id).find("preview") != std::string::npos)
             return true;
-        if (auto note = str_of(f, "format_note")) {
+        if (auto note = json::string_at(f, {"format_note"})) {
             auto n = text::ascii_lower(*note);
             if (n == "trial" || n == "preview" || n == "sample") return true;
         }
-        if (auto url = str_of(f, "url")) {
+        if (auto url = json::string_at(f, {"url"})) {
             auto u = text::ascii_lower(*url);
             if (u.find("/preview/") != std::string::npos || u.find("_preview") != std::string::npos) return true;
         }
@@ -226,14 +223,14 @@ std::optional<errors::Failure> preview(std::string_view link, const json::Value&
         std::string ids;
         for (std::size_t i = 0; i < formats.size(); ++i) {
             if (i) ids += ",";
-            ids += str_of(*formats[i], "format_id").value_or("");
+            ids += json::string_at(*formats[i], {"format_id"}).value_or("");
         }
         return preview_failure(link, known, audio_only, "all formats are previews: " + ids, duration.value_or(0));
     }
     if (!audio_only || !known) return std::nullopt;
-    auto size = num_of(item, "filesize");
-    auto rate = num_of(item, "abr");
-    if (!member(item, "abr")) rate = num_of(item, "tbr");
+    auto size = json::number_at(item, {"filesize"});
+    auto rate = json::number_at(item, {"abr"});
+    if (!json::at(item, {"abr"})) rate = json::number_at(item, {"tbr"});
     if (!size || *size <= 0 || !rate || *rate <= 0) return std::nullopt;
     double playable = *size * 8 / (*rate * 1000);
     double d = *duration;

@@ -4,7 +4,7 @@
 
 #include "core/media/ffmpeg/burn.hpp"
 #include "core/media/ffmpeg/probe.hpp"
-#include "core/media/ffmpeg/tool_runs.hpp"
+#include "core/media/ffmpeg/commands.hpp"
 #include "core/tools/tasks.hpp"
 #include "core/base/i18n.hpp"
 

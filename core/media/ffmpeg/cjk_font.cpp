@@ -1,5 +1,6 @@
 #include "core/media/ffmpeg/burn.hpp"
 #include "core/platform/fonts.hpp"
+#include "core/base/text.hpp"
 #include "core/base/util.hpp"
 
 #include <cstdint>
@@ -11,7 +12,7 @@ std::optional<std::string_view> cjk_font(std::string_view text) noexcept {
     bool mark = false;
     auto in = [](char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; };
     for (std::size_t i = 0; i < text.size();) {
-        const char32_t c = util::next_char(text, i);
+        const char32_t c = text::next_char(text, i);
         if (c == 0xFF3C || c == 0xFF5B || c == 0xFF5D) continue;
         if (in(c, 0xAC00, 0xD7FF) || in(c, 0x1100, 0x11FF) || in(c, 0xA960, 0xA97F) || in(c, 0x3130, 0x318F)) {
             ++hangul;

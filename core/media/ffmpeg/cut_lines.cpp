@@ -6,7 +6,7 @@
 
 #include "core/model/config.hpp"
 #include "core/media/ffmpeg/join.hpp"
-#include "core/media/ffmpeg/tool_runs.hpp"
+#include "core/media/ffmpeg/commands.hpp"
 #include "core/tools/tasks.hpp"
 #include "core/media/ffmpeg/trim.hpp"
 #include "core/base/i18n.hpp"

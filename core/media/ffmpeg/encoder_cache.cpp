@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "core/media/ffmpeg/encoder.hpp"
-#include "core/media/ffmpeg/tool_runs.hpp"
+#include "core/media/ffmpeg/commands.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
 
@@ -61,7 +61,7 @@ std::optional<Hw> probe_hw(const tools::Toolbox& toolbox, std::stop_token stop) 
     std::string listing;
     try {
         auto cmd = detail::command(toolbox, tools::Tool::Ffmpeg, {"-hide_banner", "-encoders"});
-        listing = tools::output(cmd, stop).out;
+        listing = tools::run_full(std::move(cmd), std::nullopt, stop).out;
     } catch (const errors::Cancelled&) {
         throw;
     } catch (...) {

@@ -1,6 +1,7 @@
 // The target-format table and its quality levels.
 #include <algorithm>
 
+#include "core/base/text.hpp"
 #include "core/media/ffmpeg/convert.hpp"
 #include "core/base/i18n.hpp"
 
@@ -12,7 +13,7 @@ std::string normalise(std::string_view format) {
     std::string out;
     for (char c : format) {
         if (c == ' ' || c == '_') continue;
-        out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+        out.push_back(text::ascii_lower(c));
     }
     return out;
 }
@@ -113,9 +114,7 @@ Target target_with(std::string_view format, Level level) {
 }
 
 bool can_remux(const Probe& probe, std::string_view format) noexcept {
-    std::string name(format);
-    for (auto& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string name = text::ascii_lower(format);
     const std::string_view video = probe.video_codec ? std::string_view(*probe.video_codec) : std::string_view{};
     const std::string_view audio = probe.audio_codec ? std::string_view(*probe.audio_codec) : std::string_view("aac");
     if (name == "mkv") return true;

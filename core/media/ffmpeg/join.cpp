@@ -2,7 +2,7 @@
 #include <fstream>
 
 #include "core/media/ffmpeg/join.hpp"
-#include "core/media/ffmpeg/tool_runs.hpp"
+#include "core/media/ffmpeg/commands.hpp"
 #include "core/tools/tasks.hpp"
 #include "core/base/i18n.hpp"
 

@@ -5,8 +5,9 @@
 #include <fmt/format.h>
 
 #include "core/media/ffmpeg/frames.hpp"
-#include "core/media/ffmpeg/tool_runs.hpp"
+#include "core/media/ffmpeg/commands.hpp"
 #include "core/media/ffmpeg/run.hpp"
+#include "core/base/text.hpp"
 #include "core/base/logging.hpp"
 
 namespace ffmpeg {
@@ -14,8 +15,7 @@ namespace ffmpeg {
 namespace {
 
 std::optional<double> parse_number(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    text = text::trim_ascii(text);
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     double v = 0;
@@ -30,11 +30,7 @@ bool acceptable(double yavg) { return yavg > 16 && yavg < 240; }
 
 std::vector<ScanFrame> parse_scan(std::string_view text) {
     std::vector<ScanFrame> frames;
-    while (!text.empty()) {
-        auto nl = text.find('\n');
-        auto line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (auto line : text::lines(text)) {
         constexpr std::string_view PTS = "pts_time:";
         if (auto p = line.find(PTS); p != std::string_view::npos) {
             auto rest = line.substr(p + PTS.size());

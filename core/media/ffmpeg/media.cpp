@@ -9,7 +9,7 @@
 
 #include "core/media/ffmpeg/frames.hpp"
 #include "core/media/ffmpeg/run.hpp"
-#include "core/media/ffmpeg/tool_runs.hpp"
+#include "core/media/ffmpeg/commands.hpp"
 #include "core/base/i18n.hpp"
 #include "core/tools/tasks.hpp"
 

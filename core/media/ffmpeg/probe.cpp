@@ -5,7 +5,7 @@
 
 #include "core/media/ffmpeg/probe.hpp"
 #include "core/media/mp4.hpp"
-#include "core/media/ffmpeg/tool_runs.hpp"
+#include "core/media/ffmpeg/commands.hpp"
 #include "core/media/ffmpeg/run.hpp"
 #include "core/base/i18n.hpp"
 

@@ -129,11 +129,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> display_size_of(const jso
 }
 
 bool filter_listed(std::string_view listing, std::string_view name) noexcept {
-    while (!listing.empty()) {
-        auto nl = listing.find('\n');
-        auto line = listing.substr(0, nl);
-        listing = nl == std::string_view::npos ? std::string_view{} : listing.substr(nl + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (auto line : text::lines(listing)) {
         int piece = 0;
         std::size_t i = 0;
         while (i < line.size()) {

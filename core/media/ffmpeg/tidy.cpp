@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "core/media/ffmpeg/probe.hpp"
-#include "core/media/ffmpeg/tool_runs.hpp"
+#include "core/media/ffmpeg/commands.hpp"
 #include "core/tools/tasks.hpp"
 #include "core/media/ffmpeg/run.hpp"
 #include "core/base/i18n.hpp"
@@ -24,8 +24,8 @@ namespace {
 // where the safe-name rule would fall back to its general default.
 std::optional<std::string> title_name(std::string_view title) {
     for (std::size_t i = 0; i < title.size();) {
-        const char32_t c = util::next_char(title, i);
-        if (c != U'.' && !util::is_space(c)) return util::safe_name(title);
+        const char32_t c = text::next_char(title, i);
+        if (c != U'.' && !text::is_space(c)) return util::safe_name(title);
     }
     return std::nullopt;
 }

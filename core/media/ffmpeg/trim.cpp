@@ -12,6 +12,10 @@ std::filesystem::path trim(std::stop_token stop, const tools::Toolbox& toolbox, 
                            const TrimOpts& opts, const std::optional<std::filesystem::path>& dir, Args extra,
                            const ProgressFn& progress) {
     if (!(opts.end > opts.start)) throw errors::Error(i18n::text("结束时间要晚于开始时间"));
+    // Past the largest time ffmpeg is handed, the cut would be named after that time while
+    // ffmpeg cuts something else; no media is that long.
+    if (opts.end > MAX_TIME_SECS || opts.start > MAX_TIME_SECS)
+        throw errors::Error(i18n::text("剪辑的时间超出了任何媒体的长度"));
     args::check_ffmpeg(extra);
     const auto info = probe(toolbox, input, stop);
     auto plan = trim_plan(info, opts, input);

@@ -137,7 +137,7 @@ std::string fetch_one(const tools::Toolbox& toolbox, std::string_view link, std:
         if (wait.count() > 0) sleep_for(wait, stop);
         LoginArgs credentials;
         if (login) credentials = login();
-        tools::Output ran;
+        tools::Ran ran;
         try {
             auto command = toolbox.command(tools::Tool::YtDlp);
             for (auto& arg : credentials.args) command.arg(arg);
@@ -146,8 +146,7 @@ std::string fetch_one(const tools::Toolbox& toolbox, std::string_view link, std:
                 command.arg(arg);
             command.arg(std::string(code)).arg("-P").arg(folder.string()).arg("-o").arg("sub.%(ext)s");
             command.arg("--").arg(std::string(link));
-            command.in = tools::Stdio::Null;
-            ran = tools::output(command, stop);
+            ran = tools::run_full(std::move(command), std::nullopt, stop);
         } catch (const errors::Cancelled&) {
             throw;
         } catch (...) {
@@ -160,7 +159,7 @@ std::string fetch_one(const tools::Toolbox& toolbox, std::string_view link, std:
             limited = std::move(err);
             continue;
         }
-        if (ran.success()) throw errors::Error(i18n::text("这个视频在网站上没有这条字幕"));
+        if (ran.ok) throw errors::Error(i18n::text("这个视频在网站上没有这条字幕"));
         throw errors::FailureError(errors::classify(err, link));
     }
     SPDLOG_INFO("下字幕一直被 429 拦：{}", last_line(limited));

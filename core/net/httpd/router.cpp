@@ -34,14 +34,14 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s) noexcept {
 
 RangeAsk parse_range(std::optional<std::string_view> header, std::uint64_t total) noexcept {
     if (!header) return NoRange{};
-    std::string_view h = util::trim_space(*header);
+    std::string_view h = text::trim(*header);
     constexpr std::string_view prefix = "bytes=";
     if (!h.starts_with(prefix)) return Unsatisfiable{};
     h.remove_prefix(prefix.size());
-    h = util::trim_space(h.substr(0, h.find(',')));
+    h = text::trim(h.substr(0, h.find(',')));
     auto dash = h.find('-');
     if (dash == std::string_view::npos) return Unsatisfiable{};
-    std::string_view a = util::trim_space(h.substr(0, dash)), b = util::trim_space(h.substr(dash + 1));
+    std::string_view a = text::trim(h.substr(0, dash)), b = text::trim(h.substr(dash + 1));
     if (total == 0) return Unsatisfiable{};
     if (!a.empty()) {
         auto first = parse_decimal(a);
@@ -119,7 +119,7 @@ void Request::require_json() const {
     auto type = header("content-type");
     bool ok = false;
     if (type) {
-        std::string_view t = util::trim_space(type->substr(0, type->find(';')));
+        std::string_view t = text::trim(type->substr(0, type->find(';')));
         auto slash = t.find('/');
         if (slash != std::string_view::npos && text::iequals(t.substr(0, slash), "application")) {
             std::string_view sub = t.substr(slash + 1);
@@ -283,7 +283,7 @@ bool is_upgrade(const Request& req) {
     auto has_token = [](std::string_view value, std::string_view token) {
         while (!value.empty()) {
             auto comma = value.find(',');
-            if (text::iequals(util::trim_space(value.substr(0, comma)), token)) return true;
+            if (text::iequals(text::trim(value.substr(0, comma)), token)) return true;
             if (comma == std::string_view::npos) break;
             value.remove_prefix(comma + 1);
         }

@@ -111,25 +111,35 @@ struct AnswerBody {
 using BeastRequest = http::request<http::string_body>;
 using BeastResponse = http::response<AnswerBody>;
 
-// One Host, and a body framed only by Content-Length or a last coding of "chunked": anything
-// else lets two readers of the same bytes disagree about where a request ends.
-inline bool framing_ok(const http::request_header<>& req) {
-    std::size_t hosts = 0;
-    std::string codings;
+// One Host (required from HTTP/1.1 on, a single name), and a body framed only by
+// Content-Length or by "chunked" alone: anything else lets two readers of the same bytes
+// disagree about where a request ends or whom it is for. Answers 0 when the request may be
+// read, else the status that refuses it: 501 for a transfer coding this server does not do.
+inline int framing_status(const http::request_header<>& req) {
+    std::size_t hosts = 0, chunked = 0, other = 0;
+    bool listed_host = false, has_codings = false;
     for (const auto& field : req) {
-        if (beast::iequals(field.name_string(), "host")) ++hosts;
+        if (beast::iequals(field.name_string(), "host")) {
+            ++hosts;
+            listed_host = listed_host || field.value().find(',') != std::string_view::npos;
+        }
         if (beast::iequals(field.name_string(), "transfer-encoding")) {
-            if (!codings.empty()) codings += ',';
-            codings += std::string(field.value());
+            has_codings = true;
+            std::string_view list = field.value();
+            while (!list.empty()) {
+                auto comma = list.find(',');
+                auto coding = list.substr(0, comma);
+                while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+                while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+                if (!coding.empty()) ++(beast::iequals(coding, "chunked") ? chunked : other);
+                list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+            }
         }
     }
-    if (hosts > 1) return false;
-    if (req.find(http::field::transfer_encoding) == req.end()) return true;
-    std::string_view last(codings);
-    if (auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-    return beast::iequals(last, "chunked");
+    if (hosts > 1 || listed_host || (hosts == 0 && req.version() >= 11)) return 400;
+    if (!has_codings) return 0;
+    if (other > 0) return 501;
+    return chunked == 1 ? 0 : 400;
 }
 
 inline bool header_safe(std::string_view s) noexcept {
@@ -364,7 +374,8 @@ private:
         this->waiting_since = 0;
         lowest().expires_after(server_.options.read_timeout);
         auto& req = parser_->get();
-        if (!framing_ok(req)) return refuse(400, "Bad Request");
+        if (int status = framing_status(req); status == 501) return refuse(501, "Not Implemented");
+        else if (status != 0) return refuse(400, "Bad Request");
         if (auto length = parser_->content_length(); length && *length > server_.options.max_body)
             return refuse(413, "Payload Too Large");
         if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {

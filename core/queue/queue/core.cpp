@@ -9,6 +9,7 @@
 #include "core/platform/files.hpp"
 #include "core/platform/languages.hpp"
 #include "core/queue/queue/inner.hpp"
+#include "core/queue/queue/pipeline.hpp"
 #include "core/queue/recordings.hpp"
 #include "core/sites/channels.hpp"
 #include "core/tools/updater.hpp"
@@ -211,7 +212,7 @@ std::string default_origin(std::string_view base) {
 }
 
 void fill_services(Services& s) {
-    if (!s.pipeline) s.pipeline = [](const Core& core, std::uint64_t id, const Run& run) { core.pipeline(id, run); };
+    if (!s.pipeline) s.pipeline = [](const Core& core, std::uint64_t id, const Run& run) { pipeline(core, id, run); };
     if (!s.list_kind) s.list_kind = [](std::string_view) { return std::optional<std::string>(); };
     if (!s.watermark_step) s.watermark_step = [](std::string_view step) { return text::trim(step) == "水印"; };
     if (!s.run_post) s.run_post = [](const Core&, JobHandle&, const Preset&, std::int64_t) { return PostReport{}; };

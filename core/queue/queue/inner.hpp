@@ -1,4 +1,5 @@
-// The core's shared state: one lock per field, never two held at once.
+// The core's shared state, one lock per field, never two held at once; and the helpers that
+// the module's parts (the core, the pipeline, filing) share.
 #pragma once
 
 #include <atomic>
@@ -137,5 +138,18 @@ void drop_waiters(Core::Inner& inner, std::uint64_t id);
 void remove_quietly(const std::filesystem::path& file) noexcept;
 // Deletes a folder (not a link to one) when it is empty; a failure is ignored.
 void remove_if_empty(const std::filesystem::path& dir) noexcept;
+
+// ---- Helpers shared by the module's parts ----
+
+// Appends a log line stamped `now`, keeping the newest model::Job::LOG_CAP lines.
+void log_at(model::Job& job, std::int64_t now, std::string text, std::string_view level = "");
+// The probe-info file of a link in the work folder: the `util::url_key` of the link (followed by
+// "#item=" and the item number for one item of a list) and ".info.json".
+[[nodiscard]] std::filesystem::path info_json_path(const config::Paths& paths, std::string_view link,
+                                                   std::optional<std::uint32_t> item);
+// "{n} 秒", "{m} 分 {s} 秒" or "{h} 小时 {m} 分", translated.
+[[nodiscard]] std::string long_dur(double secs);
+// Deletes the job's scratch folder and its parent when that is left empty.
+void remove_tmp(const model::Job& job) noexcept;
 
 }  // namespace queue

@@ -7,7 +7,6 @@
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
 #include "core/platform/files.hpp"
-#include "core/platform/fs.hpp"
 #include "core/queue/queue/inner.hpp"
 
 namespace fs = std::filesystem;
@@ -41,30 +40,21 @@ json::Value entry(const model::Job& job, bool held) {
 
 // ---- Reading saved values; anything of another type is left as adding set it ----
 
-const json::Value* member(const json::Value& obj, std::string_view key) { return json::at(obj, {key}); }
-
-std::optional<std::string> str_of(const json::Value& obj, std::string_view key) { return json::string_at(obj, {key}); }
-
 // A JSON integer within signed 64 bits; a float, a text or a larger number is none.
 std::optional<std::int64_t> i64_of(const json::Value& obj, std::string_view key) {
-    auto v = member(obj, key);
+    auto v = json::at(obj, {key});
     if (!v || !v->is_number_integer()) return std::nullopt;
     return json::integer_at(obj, {key});
 }
 
-double num_of(const json::Value& obj, std::string_view key) {
-    auto v = member(obj, key);
-    return v && v->is_number() ? v->get<double>() : 0.0;
-}
-
 bool true_of(const json::Value& obj, std::string_view key) {
-    auto v = member(obj, key);
+    auto v = json::at(obj, {key});
     return v && v->is_boolean() && v->get<bool>();
 }
 
 template <class T, class Read>
 std::optional<T> record_of(const json::Value& obj, std::string_view key, Read read) {
-    auto v = member(obj, key);
+    auto v = json::at(obj, {key});
     if (!v || !v->is_object()) return std::nullopt;
     try {
         return read(json::Reader(*v));
@@ -74,7 +64,7 @@ std::optional<T> record_of(const json::Value& obj, std::string_view key, Read re
 }
 
 std::optional<model::Phase> phase_of(const json::Value& obj) {
-    auto v = member(obj, "phase");
+    auto v = json::at(obj, {"phase"});
     if (!v) return std::nullopt;
     try {
         return model::read_phase(json::Reader(*v));
@@ -189,15 +179,15 @@ void Core::restore_queue() const {
         // stale id would otherwise delete a stranger's files).
         std::uint64_t past = 0;
         for (const auto& element : saved)
-            if (auto j = member(element, "job"); j && j->is_object())
-                if (auto id = member(*j, "id"); id && id->is_number_unsigned()) past = std::max(past, id->get<std::uint64_t>());
+            if (auto j = json::at(element, {"job"}); j && j->is_object())
+                if (auto id = json::at(*j, {"id"}); id && id->is_number_unsigned()) past = std::max(past, id->get<std::uint64_t>());
         if (past < std::numeric_limits<std::uint64_t>::max() / 2) {
             auto next = in.next_id.load();
             while (next <= past && !in.next_id.compare_exchange_weak(next, past + 1)) {
             }
         }
         for (const auto& element : saved) {
-            auto req_v = member(element, "req");
+            auto req_v = json::at(element, {"req"});
             if (!req_v) continue;
             model::AddRequest req;
             try {
@@ -235,27 +225,27 @@ void Core::restore_queue() const {
             if (!added) continue;
             for (const auto& d : dropped) SPDLOG_WARN("queue.json: job {} restored without its {}", added->id, d);
 
-            auto title = str_of(element, "title");
+            auto title = json::string_at(element, {"title"});
             static const json::Value no_job = json::Value::object();
-            const json::Value* jp = member(element, "job");
+            const json::Value* jp = json::at(element, {"job"});
             const json::Value& saved_job = jp && jp->is_object() ? *jp : no_job;
             bool held = true_of(element, "held");
-            auto state = str_of(saved_job, "state").value_or("");
+            auto state = json::string_at(saved_job, {"state"}).value_or("");
             auto now = now_ms();
 
             auto restored = change_job(in, added->id, [&](model::Job& j) {
                 j.boost = false;
                 if (title) {
                     j.title = *title;
-                    auto u = member(saved_job, "untitled");
+                    auto u = json::at(saved_job, {"untitled"});
                     j.untitled = u && u->is_boolean() ? u->get<bool>() : text::contains(*title, "正在读取");
                 }
-                if (auto log = member(saved_job, "log"); log && log->is_array() && !log->empty()) j.log = log_of(*log);
+                if (auto log = json::at(saved_job, {"log"}); log && log->is_array() && !log->empty()) j.log = log_of(*log);
                 auto rec = record_of<model::Rec>(saved_job, "rec", model::read_rec);
                 auto phase = phase_of(saved_job);
                 auto paused_like = [&] {
                     j.state = model::JobState::Pause;
-                    auto p = str_of(saved_job, "path");
+                    auto p = json::string_at(saved_job, {"path"});
                     j.path = p && path_exists(*p) ? std::optional<fs::path>(*p) : std::nullopt;
                     j.assetId = i64_of(saved_job, "assetId");
                     if (!held) log_at(j, now, i18n::text("Klipso 重新打开，任务已恢复，点继续接着下"));
@@ -263,15 +253,15 @@ void Core::restore_queue() const {
                 if (state == "done" || state == "failed") {
                     j.state = state == "done" ? model::JobState::Done : model::JobState::Failed;
                     j.phase = phase.value_or(model::Phase::Done);
-                    j.size = num_of(saved_job, "size");
-                    j.got = num_of(saved_job, "got");
-                    j.fmt = str_of(saved_job, "fmt").value_or("");
-                    j.dur = str_of(saved_job, "dur").value_or("");
-                    j.thumb = str_of(saved_job, "thumb");
-                    j.when = str_of(saved_job, "when");
-                    j.err = str_of(saved_job, "err");
+                    j.size = json::number_at(saved_job, {"size"}).value_or(0.0);
+                    j.got = json::number_at(saved_job, {"got"}).value_or(0.0);
+                    j.fmt = json::string_at(saved_job, {"fmt"}).value_or("");
+                    j.dur = json::string_at(saved_job, {"dur"}).value_or("");
+                    j.thumb = json::string_at(saved_job, {"thumb"});
+                    j.when = json::string_at(saved_job, {"when"});
+                    j.err = json::string_at(saved_job, {"err"});
                     j.audio = true_of(saved_job, "audio");
-                    auto p = str_of(saved_job, "path");
+                    auto p = json::string_at(saved_job, {"path"});
                     j.path = p ? std::optional<fs::path>(*p) : std::nullopt;
                     j.assetId = i64_of(saved_job, "assetId");
                     j.doneAt = i64_of(saved_job, "doneAt");
@@ -289,25 +279,25 @@ void Core::restore_queue() const {
                     rec->stopping = true;
                     rec->interrupted = true;
                     j.rec = rec;
-                    j.fmt = str_of(saved_job, "fmt").value_or("");
-                    j.thumb = str_of(saved_job, "thumb");
-                    j.got = num_of(saved_job, "got");
+                    j.fmt = json::string_at(saved_job, {"fmt"}).value_or("");
+                    j.thumb = json::string_at(saved_job, {"thumb"});
+                    j.got = json::number_at(saved_job, {"got"}).value_or(0.0);
                     log_at(j, now, i18n::text("Klipso 上次退出时还在录这个直播，正在把录到的部分整理好"));
                 } else if (true_of(saved_job, "choose")) {
                     j.state = model::JobState::Pause;
                     j.phase = model::Phase::Probe;
                     j.choose = true;
-                    if (auto e = member(saved_job, "entries"); e && e->is_array()) {
+                    if (auto e = json::at(saved_job, {"entries"}); e && e->is_array()) {
                         try {
                             j.entries = model::read_entries(json::Reader(*e));
                         } catch (const std::exception&) {
                         }
                     }
-                    j.thumb = str_of(saved_job, "thumb");
-                    j.listKind = str_of(saved_job, "listKind");
+                    j.thumb = json::string_at(saved_job, {"thumb"});
+                    j.listKind = json::string_at(saved_job, {"listKind"});
                 } else if (state == "pause") {
                     paused_like();
-                } else if (!phase || *phase == model::Phase::Probe || str_of(saved_job, "phase") == std::nullopt) {
+                } else if (!phase || *phase == model::Phase::Probe || json::string_at(saved_job, {"phase"}) == std::nullopt) {
                     j.state = model::JobState::Queue;
                     log_at(j, now, i18n::text("Klipso 重新打开，接着读取视频信息"));
                 } else {

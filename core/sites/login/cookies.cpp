@@ -57,13 +57,13 @@ std::vector<Cookie> from_header(std::string_view value, std::string_view link) {
     std::string_view rest = value;
     while (true) {
         auto semi = rest.find(';');
-        auto piece = util::trim_space(rest.substr(0, semi));
+        auto piece = text::trim(rest.substr(0, semi));
         if (auto eq = piece.find('='); eq != std::string_view::npos) {
-            auto name = util::trim_space(piece.substr(0, eq));
+            auto name = text::trim(piece.substr(0, eq));
             if (!name.empty()) {
                 Cookie c;
                 c.name = std::string(name);
-                c.value = std::string(util::trim_space(piece.substr(eq + 1)));
+                c.value = std::string(text::trim(piece.substr(eq + 1)));
                 c.domain = l->host();
                 c.path = std::string(root_path);
                 c.secure = l->scheme() == "https";
@@ -231,16 +231,7 @@ CookieFile CookieFile::write(const std::filesystem::path& folder, const std::vec
         // From here on the file is removed if writing fails.
         CookieFile file(std::move(fd), track_live(path), tasks::Scratch::adopt(path));
         ::fchmod(file.lock_.get(), 0600);
-        std::string_view left(text);
-        while (!left.empty()) {
-            auto n = ::write(file.lock_.get(), left.data(), left.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw fs::filesystem_error("cannot write the cookie file", path,
-                                           std::error_code(errno, std::generic_category()));
-            }
-            left.remove_prefix(static_cast<std::size_t>(n));
-        }
+        platform::write_all(file.lock_.get(), text, path);
         return file;
     }
 }

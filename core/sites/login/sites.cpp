@@ -152,7 +152,7 @@ bool is_youtube(std::string_view link) {
 }
 
 std::optional<std::string_view> browser_arg(std::string_view setting) {
-    auto wanted = ascii_lower(util::trim_space(setting));
+    auto wanted = ascii_lower(text::trim(setting));
     for (const auto& b : BROWSERS)
         if (b.id == wanted) return b.id;
     return std::nullopt;

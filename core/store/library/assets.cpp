@@ -11,6 +11,7 @@
 
 #include "core/base/i18n.hpp"
 #include "core/store/library.hpp"
+#include "core/base/text.hpp"
 #include "core/base/util.hpp"
 
 namespace library {
@@ -261,7 +262,7 @@ std::int64_t put(Db& db, const NewAsset& n, std::int64_t now) {
     }
     auto insert = db.cached("INSERT OR IGNORE INTO tags(asset_id, tag) VALUES (?1, ?2)");
     for (const auto& tag : n.tags) {
-        auto text = util::trim_space(tag);
+        auto text = text::trim(tag);
         if (text.empty()) continue;
         insert->bind_all(id, text).run();
         insert->reset();
@@ -341,35 +342,38 @@ void Library::set_path(std::int64_t item, const std::filesystem::path& path) {
     state_->db.prepare("UPDATE assets SET path = ?2 WHERE id = ?1").bind_all(item, path).run();
 }
 
+// Each change below and its full-text row land in one write: a process killed between the two
+// would leave an item that search cannot find, or a search row for an item that is gone.
 void Library::remove(std::int64_t item) {
-    std::lock_guard lock(state_->mutex);
-    Db& db = state_->db;
-    db.prepare("DELETE FROM assets WHERE id = ?1").bind(1, item).run();
-    db.prepare("DELETE FROM assets_fts WHERE rowid = ?1").bind(1, item).run();
+    write([&](Tx& tx) {
+        tx.db.prepare("DELETE FROM assets WHERE id = ?1").bind(1, item).run();
+        tx.db.prepare("DELETE FROM assets_fts WHERE rowid = ?1").bind(1, item).run();
+    });
 }
 
 std::vector<std::string> Library::add_tags(std::int64_t item, const std::vector<std::string>& tags) {
-    std::lock_guard lock(state_->mutex);
-    Db& db = state_->db;
-    auto insert = db.prepare(
-        "INSERT INTO tags(asset_id, tag, by) VALUES (?1, ?2, 'user') "
-        "ON CONFLICT(asset_id, tag) DO UPDATE SET by = 'user'");
-    for (const auto& tag : tags) {
-        auto text = util::trim_space(tag);
-        if (text.empty()) continue;
-        insert.bind_all(item, text).run();
-        insert.reset();
-    }
-    reindex(db, item);
-    return tags_of(db, item);
+    return write([&](Tx& tx) {
+        Db& db = tx.db;
+        auto insert = db.prepare(
+            "INSERT INTO tags(asset_id, tag, by) VALUES (?1, ?2, 'user') "
+            "ON CONFLICT(asset_id, tag) DO UPDATE SET by = 'user'");
+        for (const auto& tag : tags) {
+            auto text = text::trim(tag);
+            if (text.empty()) continue;
+            insert.bind_all(item, text).run();
+            insert.reset();
+        }
+        reindex(db, item);
+        return tags_of(db, item);
+    });
 }
 
 std::vector<std::string> Library::remove_tag(std::int64_t item, std::string_view tag) {
-    std::lock_guard lock(state_->mutex);
-    Db& db = state_->db;
-    db.prepare("DELETE FROM tags WHERE asset_id = ?1 AND tag = ?2").bind_all(item, tag).run();
-    reindex(db, item);
-    return tags_of(db, item);
+    return write([&](Tx& tx) {
+        tx.db.prepare("DELETE FROM tags WHERE asset_id = ?1 AND tag = ?2").bind_all(item, tag).run();
+        reindex(tx.db, item);
+        return tags_of(tx.db, item);
+    });
 }
 
 }  // namespace library

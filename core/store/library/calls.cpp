@@ -37,9 +37,10 @@ void Library::cache_set(std::int64_t item, std::string_view key, std::string_vie
 }
 
 void Library::cache_set_indexed(std::int64_t item, std::string_view key, std::string_view value) {
-    with_db([&](Db& db) {
-        put(db, item, key, value);
-        reindex(db, item);
+    // The piece and the full-text row built from it land together.
+    write([&](Tx& tx) {
+        put(tx.db, item, key, value);
+        reindex(tx.db, item);
     });
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/base/i18n.hpp"
 #include "core/store/library.hpp"
+#include "core/base/text.hpp"
 #include "core/base/util.hpp"
 
 namespace library {
@@ -62,7 +63,7 @@ std::pair<std::vector<Category>, std::int64_t> Tx::categories() {
 }
 
 std::int64_t Tx::add_category(std::string_view name, std::string_view description, std::string_view owner) {
-    auto trimmed = util::trim_space(name);
+    auto trimmed = text::trim(name);
     if (trimmed.empty()) throw errors::Error(i18n::text("分类名不能是空的"));
     auto found = db.prepare("SELECT id FROM categories WHERE lower(name) = lower(?1)");
     found.bind(1, trimmed);
@@ -70,7 +71,7 @@ std::int64_t Tx::add_category(std::string_view name, std::string_view descriptio
     auto sort = db.prepare("SELECT COALESCE(max(sort), 0) + 1 FROM categories");
     sort.step();
     db.prepare("INSERT INTO categories(name, description, sort, by, created_at) VALUES (?1, ?2, ?3, ?4, ?5)")
-        .bind_all(trimmed, util::trim_space(description), sort.i64(0), owner, util::now_ms())
+        .bind_all(trimmed, text::trim(description), sort.i64(0), owner, util::now_ms())
         .run();
     return db.last_id();
 }
@@ -110,7 +111,7 @@ void Tx::delete_category(std::int64_t category) {
 void Tx::update_category(std::int64_t category, std::optional<std::string_view> name,
                          std::optional<std::string_view> description, std::optional<std::string_view> owner) {
     if (name) {
-        auto trimmed = util::trim_space(*name);
+        auto trimmed = text::trim(*name);
         if (trimmed.empty()) throw errors::Error(i18n::text("分类名不能是空的"));
         auto clash = db.prepare("SELECT id FROM categories WHERE lower(name) = lower(?1) AND id != ?2");
         clash.bind_all(trimmed, category);
@@ -119,7 +120,7 @@ void Tx::update_category(std::int64_t category, std::optional<std::string_view> 
     }
     if (description)
         db.prepare("UPDATE categories SET description = ?2 WHERE id = ?1")
-            .bind_all(category, util::trim_space(*description))
+            .bind_all(category, text::trim(*description))
             .run();
     if (owner) db.prepare("UPDATE categories SET by = ?2 WHERE id = ?1").bind_all(category, *owner).run();
     if (name) reindex_category(category);
@@ -143,7 +144,7 @@ void Tx::replace_ai_tags(std::int64_t item, const std::vector<std::string>& tags
     db.prepare("DELETE FROM tags WHERE asset_id = ?1 AND by = 'ai'").bind(1, item).run();
     auto insert = db.prepare("INSERT OR IGNORE INTO tags(asset_id, tag, by) VALUES (?1, ?2, 'ai')");
     for (const auto& tag : tags) {
-        auto text = util::trim_space(tag);
+        auto text = text::trim(tag);
         if (text.empty()) continue;
         insert.bind_all(item, text).run();
         insert.reset();

@@ -6,6 +6,7 @@
 
 #include "core/store/library.hpp"
 #include "core/store/library/fts.hpp"
+#include "core/base/text.hpp"
 #include "core/base/util.hpp"
 
 namespace library {
@@ -89,7 +90,7 @@ void Library::set_cues(std::int64_t item, std::string_view lang, std::string_vie
             auto insert = db.prepare(
                 "INSERT INTO cues(asset_id, lang, src, start_ms, end_ms, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
             for (const auto& cue : cues) {
-                auto text = util::trim_space(cue.text);
+                auto text = text::trim(cue.text);
                 if (text.empty()) continue;
                 insert.bind_all(item, lang, src, to_ms(cue.start), to_ms(cue.end), text).run();
                 insert.reset();
@@ -128,10 +129,10 @@ std::pair<std::string, std::vector<subtitle::Cue>> Library::cues(std::int64_t it
 CueSearch Library::search_cues_in(std::string_view query, std::optional<std::string_view> kind,
                                   std::uint32_t lines_per_item, std::uint32_t item_limit) {
     const auto cleaned = detail::without_nul(query);
-    auto text = util::trim_space(cleaned);
+    auto text = text::trim(cleaned);
     if (text.empty()) return {};
     // Short texts cannot use the trigram index; either way the user's text is matched literally.
-    bool like = util::count_chars(text) < 3;
+    bool like = text::count_chars(text) < 3;
     std::string value = like ? like_pattern(text) : detail::fts_phrase(text);
     std::string sql = "SELECT c.asset_id, c.start_ms, c.end_ms, c.text FROM cues c JOIN assets a ON a.id = c.asset_id";
     sql += like ? " WHERE c.text LIKE ?1 ESCAPE '\\'" : " WHERE c.id IN (SELECT rowid FROM cues_fts WHERE cues_fts MATCH ?1)";
@@ -218,9 +219,10 @@ std::string Library::transcript(std::int64_t item) {
 }
 
 void Library::set_transcript(std::int64_t item, std::string_view text) {
-    with_db([&](Db& db) {
-        db.prepare("UPDATE assets SET transcript = ?2 WHERE id = ?1").bind_all(item, text).run();
-        reindex(db, item);
+    // The text and the full-text row built from it land together.
+    write([&](Tx& tx) {
+        tx.db.prepare("UPDATE assets SET transcript = ?2 WHERE id = ?1").bind_all(item, text).run();
+        reindex(tx.db, item);
     });
 }
 

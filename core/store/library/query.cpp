@@ -6,6 +6,7 @@
 
 #include "core/store/library.hpp"
 #include "core/store/library/fts.hpp"
+#include "core/base/text.hpp"
 #include "core/base/util.hpp"
 
 namespace library {
@@ -90,8 +91,8 @@ std::pair<std::vector<Asset>, std::int64_t> Library::query(const Query& request)
     std::vector<Param> params;
     if (request.q) {
         const auto cleaned = detail::without_nul(*request.q);
-        auto text = util::trim_space(cleaned);
-        if (!text.empty() && util::count_chars(text) < 3) {
+        auto text = text::trim(cleaned);
+        if (!text.empty() && text::count_chars(text) < 3) {
             // Kept as LIKE syntax: "%" and "_" typed by the user act as wildcards here.
             filter +=
                 " AND (a.title LIKE ? OR a.description LIKE ? OR a.site LIKE ? OR a.id IN (SELECT asset_id FROM "
@@ -149,7 +150,7 @@ std::pair<std::vector<Asset>, std::int64_t> Library::query(const Query& request)
         }
     }
     if (request.category) {
-        auto name = util::trim_space(*request.category);
+        auto name = text::trim(*request.category);
         if (!name.empty()) {
             filter += " AND a.category_id IN (SELECT id FROM categories WHERE lower(name) = lower(?))";
             params.emplace_back(std::string(name));
@@ -208,7 +209,7 @@ std::vector<std::pair<std::string, std::int64_t>> Library::sites() {
 
 std::optional<Asset> Library::find_by_url(std::string_view link, bool video_page) {
     auto cut = link.substr(0, link.find('#'));
-    auto text = util::trim_space(cut);
+    auto text = text::trim(cut);
     if (text.empty()) return std::nullopt;
     return with_db([&](Db& db) -> std::optional<Asset> {
         auto stmt = db.cached(

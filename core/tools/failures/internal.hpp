@@ -38,8 +38,6 @@ struct Link {
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
 // The link's host without leading "www." labels, lower case; empty when the link has none.
 [[nodiscard]] std::string norm_host(std::string_view link);
-// The host equals the table host or is a subdomain of it.
-[[nodiscard]] bool host_matches(std::string_view host, std::string_view table_host) noexcept;
 // Whether the classifier's certificate needles occur in a lower-case text.
 [[nodiscard]] bool names_cert_problem(std::string_view lower_text) noexcept;
 // The translated display name of the link's site, or the empty text.

@@ -10,7 +10,9 @@
 #include "core/tools/failures/internal.hpp"
 #include "core/base/i18n.hpp"
 #include "core/net/net.hpp"
+#include "core/base/text.hpp"
 #include "core/base/util.hpp"
+#include "core/model/login.hpp"
 
 namespace errors {
 
@@ -125,13 +127,6 @@ std::string norm_host(std::string_view link) {
     return std::string(host);
 }
 
-bool host_matches(std::string_view host, std::string_view table_host) noexcept {
-    if (host.empty()) return false;
-    if (host == table_host) return true;
-    return host.size() > table_host.size() && host.ends_with(table_host) &&
-           host[host.size() - table_host.size() - 1] == '.';
-}
-
 std::string site_text(std::string_view link) {
     auto name = site_name(link);
     return name ? i18n::dynamic(*name) : std::string();
@@ -143,14 +138,14 @@ std::optional<std::string_view> site_name(std::string_view link) {
     auto host = detail::norm_host(link);
     if (host.empty()) return std::nullopt;
     for (const auto& site : SITES)
-        if (detail::host_matches(host, site.host)) return site.name;
+        if (login::host_under(host, site.host)) return site.name;
     return std::nullopt;
 }
 
 bool full_support(std::string_view link) {
     auto host = detail::norm_host(link);
     for (auto h : FULL_SUPPORT)
-        if (detail::host_matches(host, h)) return true;
+        if (login::host_under(host, h)) return true;
     return false;
 }
 
@@ -162,7 +157,7 @@ std::optional<std::string> landed_url(std::string_view text) {
     // The run of non-space ends at the first white space character, Unicode spaces included.
     std::size_t end = 0;
     for (std::size_t next = 0; end < rest.size(); end = next)
-        if (util::is_space(util::next_char(rest, next))) break;
+        if (text::is_space(text::next_char(rest, next))) break;
     auto word = rest.substr(0, end);
     if (word.empty() || !detail::parse_link(word)) return std::nullopt;
     return std::string(word);
@@ -174,7 +169,7 @@ bool is_image_post(std::string_view link) {
     auto parsed = detail::parse_link(link);
     std::string path = detail::ascii_lower(parsed->path);
     for (const auto& r : IMAGE_RULES) {
-        if (!detail::host_matches(host, r.host)) continue;
+        if (!login::host_under(host, r.host)) continue;
         switch (r.rule) {
         case PathRule::Any:
             return true;
@@ -194,7 +189,7 @@ bool is_wechat_channels(std::string_view link) {
     if (!parsed || !parsed->has_host) return false;
     const auto& host = parsed->host;
     if (host == WECHAT_WEB && parsed->path.starts_with("/sph/")) return true;
-    return detail::host_matches(host, CHANNELS_WEB);
+    return login::host_under(host, CHANNELS_WEB);
 }
 
 std::string live_at_text(std::int64_t starts_at_ms) {

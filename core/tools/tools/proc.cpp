@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <atomic>
 #include <csignal>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <span>
@@ -311,7 +312,6 @@ std::optional<Output> Proc::output_until(std::stop_token stop, std::optional<Clo
     return result;
 }
 
-Output Proc::output(std::stop_token stop) { return *output_until(stop, std::nullopt); }
 
 Proc spawn(Command& command) {
     platform::Launch launch;
@@ -347,13 +347,6 @@ Proc spawn(Command& command) {
     Proc proc;
     proc.child_ = std::move(child);
     return proc;
-}
-
-Output output(Command& command, std::stop_token stop) {
-    command.out = Stdio::Pipe;
-    command.err = Stdio::Pipe;
-    auto proc = spawn(command);
-    return proc.output(stop);
 }
 
 errors::Failure spawn_failure(std::string_view name, std::string_view error) {
@@ -395,10 +388,13 @@ Ran run_full(Command command, std::optional<std::chrono::milliseconds> limit, st
         throw errors::FailureError(spawn_failure(name, error_text(e)));
     }
     if (!result) {
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit.value_or(std::chrono::milliseconds(0))).count();
+        // Rounded up: a limit under a second waited for something, and "0 秒" would say it did not.
+        const auto waited = limit.value_or(std::chrono::milliseconds(0));
+        const auto secs = std::chrono::ceil<std::chrono::seconds>(waited).count();
+        const auto exact = waited.count() % 1000 == 0 ? std::to_string(secs) + "s" : std::to_string(waited.count()) + "ms";
         throw errors::FailureError(errors::Failure::make(
             errors::ErrorCode::Network, i18n::fill("等了 {n} 秒还没有结果，网络可能不稳定", {{"n", secs}}),
-            name + ": timed out after " + std::to_string(secs) + "s"));
+            name + ": timed out after " + exact));
     }
     Ran ran;
     ran.out = std::move(result->out);
@@ -474,6 +470,11 @@ void kill_all() {
 }
 
 bool quitting() noexcept { return QUITTING.load(); }
+
+bool alive(std::uint32_t pid) noexcept {
+    if (pid < 2 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 std::vector<std::uint32_t> sys::children(std::uint32_t pid) {
     std::vector<std::uint32_t> out;

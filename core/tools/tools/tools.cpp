@@ -480,13 +480,10 @@ std::vector<DepStatus> Toolbox::status(std::stop_token stop, std::chrono::millis
         try {
             auto command = this->command(row.tool);
             for (const auto& a : row.args) command.arg(a);
-            command.out = Stdio::Pipe;
-            command.err = Stdio::Pipe;
-            auto proc = spawn(command);
-            auto result = proc.output_until(stop, std::chrono::steady_clock::now() + limit);
-            if (result && result->success()) {
+            auto ran = run_full(std::move(command), limit, stop);
+            if (ran.ok) {
                 s.ok = true;
-                auto text = text::lossy_utf8(result->out);
+                auto text = text::lossy_utf8(ran.out);
                 if (row.tool == Tool::Python) {
                     s.version = std::string(text::trim(text));
                 } else {

@@ -9,6 +9,7 @@
 #include "core/base/util.hpp"
 #include "core/net/http.hpp"
 #include "core/tools/tools.hpp"
+#include "core/platform/files.hpp"
 #include "core/tools/updater.hpp"
 #include "core/tools/updater/internal.hpp"
 
@@ -23,6 +24,8 @@ std::atomic_flag CHECKING = ATOMIC_FLAG_INIT;
 // A reinstall on a file system that cannot swap folders moves the active folder aside for a
 // moment; when the process died right then, the aside folder is the active engine.
 void recover(const Path& data_dir, const Flavor& flavor) {
+    // Writes of the state file that a kill broke off leave their temporary files behind.
+    platform::remove_write_leftovers(state_file(data_dir));
     auto state = load(data_dir);
     auto folder = version_dir(data_dir, state.active);
     if (!folder) return;
@@ -151,19 +154,24 @@ Report run_check(const Path& data_dir, const tools::Toolbox& box, const http::Cl
         r.active = load(data_dir).active;
         return r;
     };
+    // Nothing is locked, written or recorded through a folder that leads elsewhere.
+    if (auto why = detail::linked_folder(data_dir)) {
+        Report r;
+        r.result = "failed";
+        r.message = *why;
+        return r;
+    }
     if (CHECKING.test_and_set()) return busy();
     // The other program sharing the data folder may be checking too; installations of one
-    // engine folder never overlap.
+    // engine folder never overlap. A lock that cannot be taken at all (a link planted in its
+    // place, a folder it cannot be made in) counts as held elsewhere: no check runs unlocked.
     std::optional<platform::FileLock> lock;
-    bool elsewhere = false;
     try {
         lock = detail::lock_engine(data_dir, ".check.lock", false);
-        elsewhere = !lock;
     } catch (const std::exception& e) {
-        // Without a lock file the check still runs; the installation's own steps stay safe.
         SPDLOG_WARN("engine check lock: {}", e.what());
     }
-    if (elsewhere) {
+    if (!lock) {
         CHECKING.clear();
         return busy();
     }
@@ -176,6 +184,8 @@ Report run_check(const Path& data_dir, const tools::Toolbox& box, const http::Cl
         report.active = load(data_dir).active;
     }
     CHECKING.clear();
+    // A check that was called off says nothing about the engine: the daily one stays due.
+    if (stop.stop_requested()) return report;
     const auto now = options.clock->now_ms();
     update_state(data_dir, [&](State& s) { record_check(s, report, now); });
     return report;

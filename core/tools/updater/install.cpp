@@ -4,7 +4,7 @@
 
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
-#include "core/platform/fs.hpp"
+#include "core/platform/files.hpp"
 #include "core/tools/tools.hpp"
 #include "core/tools/updater.hpp"
 #include "core/tools/updater/internal.hpp"
@@ -25,32 +25,45 @@ void remove_tree(const Path& path) noexcept {
     else fs::remove_all(path, ec);
 }
 
+std::optional<std::string> linked_folder(const Path& data_dir) {
+    const auto dir = engine_dir(data_dir);
+    for (const auto& folder : {dir.parent_path(), dir, dir / ".download"}) {
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(folder, ec)))
+            return i18n::fill("{path} 是一个符号链接，下载引擎不会在那里安装或删除任何东西", {{"path", folder.string()}});
+    }
+    return std::nullopt;
+}
+
 }  // namespace detail
 
 namespace {
 
 // Puts the proved release into the engine folder: the staging folder becomes the version
-// folder. A version folder that exists (a reinstall of the active version) is swapped out in
-// one step, so its program is never missing while the state file names it.
-void place(const Path& dir, const std::string& tag, const Path& staging) {
+// folder. A version folder that exists (a reinstall of the active version) keeps a program that
+// runs at every moment, since the state file may name it: the two folders are swapped in one
+// step, or, where the file system cannot swap, each new file replaces its old copy by a rename,
+// which is one step everywhere.
+void place(const Path& dir, const std::string& tag, const Path& staging, const Options& options) {
     auto version = dir / tag;
     auto aside = dir / ("." + tag + ".old");
     std::error_code ec;
+    if (options.on_step) options.on_step("switch");
     if (!fs::exists(fs::symlink_status(version, ec))) {
         fs::rename(staging, version);
+        if (options.on_step) options.on_step("switched");
         return;
     }
     detail::remove_tree(aside);
-    if (platform::exchange(staging, version)) {
+    if (options.swap_folders && platform::exchange(staging, version)) {
+        if (options.on_step) options.on_step("switched");
         fs::rename(staging, aside);
         detail::remove_tree(aside);
         return;
     }
-    // A file system that cannot swap: the old folder goes aside first; a check that finds the
-    // active folder missing brings the aside folder back.
-    fs::rename(version, aside);
-    fs::rename(staging, version);
-    detail::remove_tree(aside);
+    for (fs::directory_iterator it(staging), end; it != end; ++it) fs::rename(it->path(), version / it->path().filename());
+    if (options.on_step) options.on_step("switched");
+    detail::remove_tree(staging);
 }
 
 }  // namespace
@@ -62,9 +75,16 @@ Verdict install(const tools::Toolbox& box, const http::Client& client, const Pat
     if (!valid_version(tag)) throw errors::Error(i18n::fill("版本号格式不对：{tag}", {{"tag", tag}}));
     // No flavour here ships an archive; the program is the asset itself.
     if (flavor.zipped) throw errors::Error(i18n::text("这个系统还不支持自动更新下载引擎"));
+    if (auto why = detail::linked_folder(data_dir)) throw errors::Error(*why);
     const auto dir = engine_dir(data_dir);
     const auto download = dir / ".download";
     fs::create_directories(download);
+    // What earlier tags left (refused or broken off) goes; this tag's own download may resume.
+    {
+        std::error_code ec;
+        for (fs::directory_iterator it(download, ec), end; !ec && it != end; it.increment(ec))
+            if (!it->path().filename().string().starts_with(tag + "-")) detail::remove_tree(it->path());
+    }
 
     const auto base = detail::release_base(options, tag);
     auto fetch = [&](const std::string& file) {
@@ -118,11 +138,15 @@ Verdict install(const tools::Toolbox& box, const http::Client& client, const Pat
     auto verdict = selftest(box, program, in_use, download, options, stop);
     if (!verdict.passed) return refuse(std::move(verdict.why));
 
-    place(dir, tag, staging);
+    place(dir, tag, staging, options);
     return verdict;
 }
 
 void rollback(const Path& data_dir, std::string_view why) {
+    if (auto linked = detail::linked_folder(data_dir)) {
+        SPDLOG_WARN("engine rollback: {}", *linked);
+        return;
+    }
     std::optional<std::string> failed;
     update_state(data_dir, [&](State& s) {
         if (!s.active) return;
@@ -145,6 +169,10 @@ void rollback(const Path& data_dir, std::string_view why) {
 }
 
 void prune(const Path& data_dir) {
+    if (auto linked = detail::linked_folder(data_dir)) {
+        SPDLOG_WARN("engine prune: {}", *linked);
+        return;
+    }
     const auto state = load(data_dir);
     std::error_code ec;
     fs::directory_iterator it(engine_dir(data_dir), fs::directory_options::skip_permission_denied, ec);

@@ -122,7 +122,8 @@ void offline_selftest(const tools::Toolbox& box, const Path& program, const Path
     command.arg("--enable-file-urls");
     command.arg("-J");
     command.arg("--");
-    command.arg(file_url(sound));
+    // A link names a whole path: a data folder given relative to here must not make it relative.
+    command.arg(file_url(fs::absolute(sound)));
     auto ran = tools::run_full(std::move(command), OFFLINE_LIMIT, stop);
     std::error_code ec;
     fs::remove(sound, ec);

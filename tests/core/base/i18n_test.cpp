@@ -166,10 +166,16 @@ TEST(I18n, CatalogueCoversEveryKeyTheCodeUses) {
             ss << in.rdbuf();
             auto text = ss.str();
             for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
-                // The key as the compiler reads the literal: \" and \\ stand for one character.
+                // The key as the compiler reads the literal: \" and \\ stand for one character, \n
+                // for a line break (a key that spans lines).
                 auto raw = (*it)[1].str();
                 std::string key;
                 for (std::size_t i = 0; i < raw.size(); ++i) {
+                    if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == 'n') {
+                        key += '\n';
+                        ++i;
+                        continue;
+                    }
                     if (raw[i] == '\\' && i + 1 < raw.size() && (raw[i + 1] == '"' || raw[i + 1] == '\\')) ++i;
                     key += raw[i];
                 }

@@ -142,3 +142,32 @@ TEST(Json, BothReadersRefuseNestingPastTheDepthLimit) {
         EXPECT_NE(std::string(e.what()).find("depth limit"), std::string::npos);
     }
 }
+
+TEST(Json, IntegerTextTakesOneSignAndDigitsWithin64Bits) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::int64_t> value;
+    };
+    const Case cases[] = {
+        {"42", 42},
+        {"+42", 42},
+        {"-42", -42},
+        {"0", 0},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"+-5", std::nullopt},
+        {"-+5", std::nullopt},
+        {"++5", std::nullopt},
+        {"--5", std::nullopt},
+        {"+-", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"", std::nullopt},
+        {" 5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"5.0", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::parse_integer(c.text), c.value) << '"' << c.text << '"';
+}

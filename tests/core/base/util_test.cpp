@@ -1,3 +1,4 @@
+#include "core/base/text.hpp"
 #include "core/base/util.hpp"
 
 #include <barrier>
@@ -325,8 +326,8 @@ TEST(Util, HomeDir) {
 }
 
 TEST(Util, TrimSpaceAndCharacters) {
-    EXPECT_EQ(util::trim_space("\u3000 a b\u00A0\n\u2029"), "a b");
-    EXPECT_EQ(util::trim_space("\t\u205F"), "");
-    EXPECT_EQ(util::trim_space("x\u200B"), "x\u200B");  // zero-width space is not white space
-    EXPECT_EQ(util::count_chars("a中\U0001F600\xFF"), 4u);
+    EXPECT_EQ(text::trim("\u3000 a b\u00A0\n\u2029"), "a b");
+    EXPECT_EQ(text::trim("\t\u205F"), "");
+    EXPECT_EQ(text::trim("x\u200B"), "x\u200B");  // zero-width space is not white space
+    EXPECT_EQ(text::count_chars("a中\U0001F600\xFF"), 4u);
 }

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/engine/aria2.hpp"
-#include "core/engine/engine_support.hpp"
+#include "support/engine_support.hpp"
 #include "core/net/http.hpp"
 #include "support/test_support.hpp"
 

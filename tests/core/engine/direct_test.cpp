@@ -4,7 +4,7 @@
 #include <random>
 
 #include "core/engine/direct.hpp"
-#include "core/engine/engine_support.hpp"
+#include "support/engine_support.hpp"
 #include "core/net/http.hpp"
 #include "support/test_support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "core/engine/aria2.hpp"
 #include "core/engine/engine.hpp"
-#include "core/engine/engine_support.hpp"
+#include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -36,15 +36,6 @@ TEST(EngineHelpers, SizesAndLargestFiles) {
     fs::create_directory_symlink(elsewhere.path(), dir / "link");
     EXPECT_EQ(engine::size_under(dir.path()), 15u);
     EXPECT_EQ(engine::largest_file(dir.path()), dir / "a");
-}
-
-TEST(EngineHelpers, ScratchFoldersRefuseLinks) {
-    TempDir save, elsewhere;
-    engine::make_scratch(save.path(), save / ".klipso-tmp" / "abc");
-    EXPECT_TRUE(fs::is_directory(save / ".klipso-tmp" / "abc"));
-    fs::create_directory_symlink(elsewhere.path(), save / ".klipso-tmp" / "planted");
-    EXPECT_THROW(engine::make_scratch(save.path(), save / ".klipso-tmp" / "planted" / "x"), std::system_error);
-    EXPECT_FALSE(fs::exists(elsewhere / "x"));
 }
 
 TEST(EngineContext, RawRecordingAndSizeWatch) {

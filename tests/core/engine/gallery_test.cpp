@@ -4,7 +4,7 @@
 #include <mutex>
 #include <regex>
 
-#include "core/engine/engine_support.hpp"
+#include "support/engine_support.hpp"
 #include "core/engine/gallery.hpp"
 #include "core/net/http.hpp"
 #include "support/test_support.hpp"

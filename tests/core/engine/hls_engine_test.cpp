@@ -11,7 +11,7 @@
 #include "core/base/util.hpp"
 #include "core/engine/hls.hpp"
 #include "core/media/remux.hpp"
-#include "core/engine/engine_support.hpp"
+#include "support/engine_support.hpp"
 #include "core/net/http.hpp"
 #include "support/test_support.hpp"
 

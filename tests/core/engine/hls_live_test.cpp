@@ -3,7 +3,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "core/engine/engine_support.hpp"
+#include "support/engine_support.hpp"
 #include "core/engine/hls.hpp"
 #include "core/net/http.hpp"
 #include "support/test_support.hpp"

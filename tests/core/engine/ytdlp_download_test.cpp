@@ -5,7 +5,7 @@
 
 #include "core/engine/ytdlp.hpp"
 #include "core/net/http.hpp"
-#include "core/engine/engine_support.hpp"
+#include "support/engine_support.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/base/i18n.hpp"
-#include "core/engine/engine_support.hpp"
+#include "support/engine_support.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/net/http.hpp"
 #include "core/sites/webpage.hpp"

@@ -175,6 +175,11 @@ TEST(FfmpegConvertE2E, UnsafeExtrasAreRefusedBeforeAnyProcess) {
         {"-t", "1", "-f", "mp4", (elsewhere / "x.mp4").string()},
         {"-i", "/etc/hosts"},
         {"-metadata", "http://127.0.0.1:9/"},
+        // Filters that open files: one truncates what it names, one burns a file into the picture.
+        {"-vf", "metadata=mode=print:file=" + (elsewhere / "x").string()},
+        {"-af", "ametadata=mode=print:file=" + (elsewhere / "x").string()},
+        {"-lavfi", "drawtext=textfile=/etc/hostname"},
+        {"-vf", "sendcmd=f=" + (elsewhere / "cmds").string()},
     };
     for (const auto& extra : extras) {
         auto code_of = [](const std::function<void()>& work) -> std::string {

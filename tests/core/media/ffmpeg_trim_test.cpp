@@ -159,11 +159,24 @@ TEST(FfmpegTrimE2E, RangeAndReplacementChecksRunNothing) {
     testing_support::TempDir dir;
     auto tools = ffmpeg_test::stand_in(dir / "no-ffmpeg");
     tools.overrides.emplace_back("ffprobe", dir / "no-ffprobe");
-    try {
-        (void)ffmpeg::trim({}, tools, dir / "a.mp4", cut(5, 5), std::nullopt, {}, [](double) {});
-        FAIL();
-    } catch (const errors::Error& e) {
-        EXPECT_STREQ(e.what(), "结束时间要晚于开始时间");
+    struct Case {
+        ffmpeg::TrimOpts opts;
+        Args extra;
+        const char* message;
+    };
+    const Case cases[] = {
+        {cut(5, 5), {}, "结束时间要晚于开始时间"},
+        // Beyond any media: refused before the name would carry the largest time.
+        {cut(0, 1e19), {}, "剪辑的时间超出了任何媒体的长度"},
+        {cut(1e19, INFINITY), {}, "剪辑的时间超出了任何媒体的长度"},
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)ffmpeg::trim({}, tools, dir / "a.mp4", c.opts, std::nullopt, c.extra, [](double) {});
+            ADD_FAILURE() << c.message;
+        } catch (const errors::Error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
     }
     auto real = ffmpeg_test::real_tools();
     try {

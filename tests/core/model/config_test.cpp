@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -144,6 +147,48 @@ TEST(ConfigSettings, EveryBrokenCopyIsKept) {
         EXPECT_EQ(read_text(home.paths.root / (std::string(file) + ".2.bad")), "{second");
         EXPECT_EQ(read_text(home.paths.root / (std::string(file) + ".3.bad")), "{third");
         EXPECT_FALSE(fs::exists(path));
+    }
+}
+
+// A state file that is there but cannot be read (here: readable only by its owner, loaded by
+// another user; a folder in its place) is kept aside, and the save after it leaves it alone.
+TEST(ConfigSettings, UnreadableFilesAreKeptAside) {
+    const std::string original = R"({"threads": 3, "llmApiKey": "sk-kept"})";
+    for (auto* file : {"settings.json", "secrets.json"}) {
+        SCOPED_TRACE(file);
+        {
+            Home home;
+            const fs::path path = home.paths.root / file;
+            put(path, original);
+            ::chmod(path.c_str(), 0600);
+            // Another user may walk to the data folder and write in it, but not read the file.
+            for (const fs::path& dir : {home.dir.path(), home.paths.root}) ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+            const auto settings = home.settings();
+            EXPECT_EXIT(
+                {
+                    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                        ::setresuid(65534, 65534, 65534) != 0)
+                        ::_exit(2);
+                    auto s = config::Settings::load(settings);
+                    s.threads = 9;
+                    s.llm_api_key = "sk-new";
+                    s.save(settings);
+                    ::_exit(0);
+                },
+                ::testing::ExitedWithCode(0), "");
+            EXPECT_EQ(read_text(path.string() + ".bad"), original);
+            EXPECT_EQ(config::Settings::load(home.settings()).threads, 9u);
+        }
+        {
+            Home home;
+            const fs::path path = home.paths.root / file;
+            fs::create_directory(path);
+            put(path / "inside", "kept");
+            auto s = config::Settings::load(home.settings());
+            s.save(home.settings());
+            EXPECT_EQ(read_text(path.string() + ".bad/inside"), "kept");
+            EXPECT_TRUE(fs::is_regular_file(path));
+        }
     }
 }
 

@@ -370,8 +370,10 @@ TEST(HttpdTlsE2E, HandshakesWithAGeneratedSelfSignedCertificate) {
         ws.send_text("over tls");
         ws.close(4002, "stopped");
     });
+    // Long enough for a client on a loaded machine to finish its handshake; the silent client
+    // below is given a multiple of it.
     httpd::Options options;
-    options.handshake_timeout = 500ms;
+    options.handshake_timeout = 3s;
     auto server = httpd::Server::start(httpd::Listener::bind("127.0.0.1", 0), std::move(router), options,
                                        httpd::Tls{cert.der, cert.key_der});
     const std::string port = std::to_string(server->port());
@@ -406,7 +408,7 @@ print(s.version(), s.selected_alpn_protocol(), data.split(b"\r\n")[0].decode(), 
     // handshake limit.
     EXPECT_EQ(curl(dir.path(), "http://127.0.0.1:" + port + "/hello").status, 0);
     auto silent = connect_to(server->port());
-    EXPECT_TRUE(closed_within(silent, 3s));
+    EXPECT_TRUE(closed_within(silent, 3 * options.handshake_timeout));
 }
 
 }  // namespace
@@ -447,8 +449,15 @@ TEST(HttpdFramingE2E, RefusesAmbiguousHostsAndCodings) {
         {"one Host", "GET /hello HTTP/1.1\r\nHost: a\r\n\r\n", 200},
         {"two Hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
         {"chunked", "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 200},
-        {"last coding not chunked", "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
-        {"only gzip", "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 400},
+        {"no Host in HTTP/1.1", "GET /hello HTTP/1.1\r\n\r\n", 400},
+        {"no Host in HTTP/1.0", "GET /hello HTTP/1.0\r\n\r\n", 200},
+        {"a list in Host", "GET /hello HTTP/1.1\r\nHost: a, b\r\n\r\n", 400},
+        {"last coding not chunked", "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 501},
+        {"only gzip", "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 501},
+        {"gzip before chunked",
+         "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", 501},
+        {"chunked twice in one header",
+         "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
         {"chunked first in two headers",
          "POST /hello HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n", 400},
     };

@@ -65,4 +65,13 @@ TEST(Beneath, FollowsLinksInsideAndRefusesTheWayOut) {
     }
 }
 
+TEST(Beneath, CreatedFoldersRefuseLinks) {
+    testing_support::TempDir save, elsewhere;
+    platform::create_dirs_beneath(save.path(), save / ".klipso-tmp" / "abc");
+    EXPECT_TRUE(fs::is_directory(save / ".klipso-tmp" / "abc"));
+    fs::create_directory_symlink(elsewhere.path(), save / ".klipso-tmp" / "planted");
+    EXPECT_THROW(platform::create_dirs_beneath(save.path(), save / ".klipso-tmp" / "planted" / "x"), std::system_error);
+    EXPECT_FALSE(fs::exists(elsewhere / "x"));
+}
+
 }  // namespace

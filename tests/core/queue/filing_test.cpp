@@ -19,6 +19,7 @@
 #include "core/net/http.hpp"
 #include "core/platform/files.hpp"
 #include "core/queue/queue.hpp"
+#include "core/queue/queue/filing.hpp"
 #include "core/queue/queue/inner.hpp"
 #include "core/sites/channels.hpp"
 #include "core/store/library.hpp"
@@ -207,7 +208,7 @@ TEST_F(FilingE2E, MediaCheckDeletesWhatIsNotMediaAndFilesWhatIs) {
             });
         queue::JobHandle handle(core, job->id);
         if (c.code) {
-            auto f = failure_of([&] { (void)core.check_and_ingest(handle, file); });
+            auto f = failure_of([&] { (void)queue::check_and_ingest(core, handle, file); });
             EXPECT_EQ(errors::code_str(f.code), *c.code);
             if (*c.code == "no_media") {
                 EXPECT_EQ(f.message, "下载到的文件不是视频或音频（可能是网页），没有保存");
@@ -217,7 +218,7 @@ TEST_F(FilingE2E, MediaCheckDeletesWhatIsNotMediaAndFilesWhatIs) {
             EXPECT_FALSE(core.job(job->id)->assetId);
             continue;
         }
-        auto got = core.check_and_ingest(handle, file);
+        auto got = queue::check_and_ingest(core, handle, file);
         auto item = core.library().get(got.id);
         ASSERT_TRUE(item);
         auto now = core.job(job->id);
@@ -298,8 +299,8 @@ TEST_F(FilingE2E, ItemTakesTheJobsFacts) {
         j.section = model::Section{.start = 1, .end = 3};
         j.rec = model::Rec{.since = 1};
     });
-    auto first = core.library().get(core.ingest_probed(*a, place(media() / "av.mp4", "x.mp4"), std::nullopt));
-    auto second = core.library().get(core.ingest_probed(*b, place(media() / "av.mp4", "my clip.mp4"), std::nullopt));
+    auto first = core.library().get(queue::ingest_probed(core, *a, place(media() / "av.mp4", "x.mp4"), std::nullopt));
+    auto second = core.library().get(queue::ingest_probed(core, *b, place(media() / "av.mp4", "my clip.mp4"), std::nullopt));
     ASSERT_TRUE(first && second);
     const model::Section section{.start = 1, .end = 3};
     EXPECT_EQ(first->title, "Talk " + section.label());
@@ -375,7 +376,7 @@ TEST_F(FilingE2E, FinishDoneTextsAndEventOrder) {
         if (c.with_duration) probe = ffmpeg::Probe{.duration = 4.0, .kind = "video"};
         auto rx = core.subscribe();
         queue::JobHandle handle(core, job->id);
-        core.finish_done(handle, file, 7, probe);
+        queue::finish_done(core, handle, file, 7, probe);
 
         auto dir_text = core.paths().human_dir(file);
         auto fill = [&](std::string text) {
@@ -431,7 +432,7 @@ TEST_F(FilingE2E, DropSectionClearsBothSectionsAndTheLabelSuffix) {
             j.req.section = section;
         });
         queue::JobHandle handle(core, job->id);
-        core.drop_section(handle, section, "这个文件不知道有多长，没法截一段，整个保存");
+        queue::drop_section(core, handle, section, "这个文件不知道有多长，没法截一段，整个保存");
         auto now = core.job(job->id);
         EXPECT_EQ(now->fmt, "MP4");
         EXPECT_FALSE(now->section);
@@ -569,7 +570,7 @@ TEST_F(FilingE2E, ChannelsKeepsTheFileOfTheSameVideoOnly) {
         auto record = dir / fmt::format("rec{}.json", n);
         if (c.stored) write_text(record, *c.stored);
         auto job = add(core, fmt::format("https://channels.weixin.qq.com/x/{}", n), [&](model::Job& j) { j.path = file; });
-        if (c.filed) (void)core.ingest_probed(*job, file, std::nullopt);
+        if (c.filed) (void)queue::ingest_probed(core, *job, file, std::nullopt);
         queue::JobHandle handle(core, job->id);
         queue::channels_keep_or_drop(handle, record, channels::Video{.title = "t", .url = c.url});
         EXPECT_EQ(fs::exists(file), c.kept);
@@ -609,7 +610,7 @@ TEST_F(FilingRunsE2E, ChannelsVideoCacheExpiryAndCompleteFiles) {
     auto a = add(core, server->url("/status/404/share-a"));
     cached(a, server->url("/v.mp4"), std::chrono::seconds(1799));
     auto ca = ctx(core, a->id);
-    core.run_channels(ca);
+    queue::run_channels(core, ca);
     auto done = core.job(a->id);
     EXPECT_EQ(done->state, JobState::Done);
     ASSERT_TRUE(done->path && done->assetId);
@@ -623,7 +624,7 @@ TEST_F(FilingRunsE2E, ChannelsVideoCacheExpiryAndCompleteFiles) {
     auto b = add(core, server->url("/status/404/share-b"));
     cached(b, server->url("/v.mp4"), std::chrono::seconds(1800));
     auto cb = ctx(core, b->id);
-    EXPECT_ANY_THROW(core.run_channels(cb));
+    EXPECT_ANY_THROW(queue::run_channels(core, cb));
     EXPECT_NE(core.job(b->id)->state, JobState::Done);
 
     // A complete file at the job's path is not fetched again.
@@ -634,7 +635,7 @@ TEST_F(FilingRunsE2E, ChannelsVideoCacheExpiryAndCompleteFiles) {
     queue::change_job(core.inner(), c->id, [&](model::Job& j) { j.path = complete; });
     cached(c, server->url("/v.mp4"), std::chrono::seconds(5));
     auto cc = ctx(core, c->id);
-    core.run_channels(cc);
+    queue::run_channels(core, cc);
     EXPECT_EQ(core.job(c->id)->state, JobState::Done);
     EXPECT_EQ(core.job(c->id)->path, complete);
     EXPECT_EQ(requests_for("/v.mp4"), fetched);
@@ -643,7 +644,7 @@ TEST_F(FilingRunsE2E, ChannelsVideoCacheExpiryAndCompleteFiles) {
     auto d = add(core, server->url("/status/404/share-d"));
     cached(d, server->url("/status/403/v.mp4"), std::chrono::seconds(5));
     auto cd = ctx(core, d->id);
-    auto f = failure_of([&] { core.run_channels(cd); });
+    auto f = failure_of([&] { queue::run_channels(core, cd); });
     EXPECT_EQ(f.code, errors::ErrorCode::Network);
     EXPECT_EQ(f.message, "视频号的视频地址过期了，点「重试」会重新解析");
     auto age = fs::file_time_type::clock::now() - fs::last_write_time(info_of(d));
@@ -661,7 +662,7 @@ TEST_F(FilingRunsE2E, ImagePostWithFailingPicturesAndItsRetry) {
     auto cache = [&] { write_text(info, json::dump(engine::gallery::to_json(post))); };
     cache();
     auto c = ctx(core, job->id);
-    core.run_gallery(c);
+    queue::run_gallery(core, c);
     auto done = core.job(job->id);
     EXPECT_EQ(done->state, JobState::Done);
     EXPECT_EQ(done->gallery, (model::GalleryState{.n = 5, .done = 3, .live = 0, .failed = 2}));
@@ -679,7 +680,7 @@ TEST_F(FilingRunsE2E, ImagePostWithFailingPicturesAndItsRetry) {
     for (int i : {1, 3}) post.items[i].url = server->url("/p.jpg");
     cache();
     queue::change_job(core.inner(), job->id, [](model::Job& j) { j.state = JobState::Run; });
-    core.run_gallery(c);
+    queue::run_gallery(core, c);
     done = core.job(job->id);
     EXPECT_EQ(done->path, folder);
     EXPECT_EQ(done->gallery, (model::GalleryState{.n = 5, .done = 5, .live = 0, .failed = 0}));
@@ -692,7 +693,7 @@ TEST_F(FilingRunsE2E, ImagePostWithFailingPicturesAndItsRetry) {
     for (auto& item : post.items) item.url = server->url("/status/404/x.jpg");
     write_text(queue::info_json_path(core.paths(), none->url, std::nullopt), json::dump(engine::gallery::to_json(post)));
     auto cn = ctx(core, none->id);
-    auto f = failure_of([&] { core.run_gallery(cn); });
+    auto f = failure_of([&] { queue::run_gallery(core, cn); });
     EXPECT_EQ(f.code, errors::ErrorCode::Network);
     EXPECT_EQ(f.message, "这条帖子的图一张都没下成，过一会儿再试");
     EXPECT_EQ(core.job(none->id)->gallery, (model::GalleryState{.n = 5, .done = 0, .live = 0, .failed = 5}));
@@ -746,7 +747,7 @@ TEST_F(FilingE2E, InterruptedRecordingIsRecoveredAfterAKill) {
     EXPECT_EQ(job->phase, Phase::Merge);
     auto rx = core.subscribe();
     auto c = ctx(core, job->id);
-    core.recover_recording(c);
+    queue::recover_recording(core, c);
     auto done = core.job(job->id);
     EXPECT_EQ(done->state, JobState::Done);
     ASSERT_TRUE(done->path && done->assetId);
@@ -769,7 +770,7 @@ TEST_F(FilingE2E, InterruptedRecordingIsRecoveredAfterAKill) {
                     [&](model::Job& j) { j.rec = model::Rec{.since = 1, .raw = paths.work / "hls-rec-gone"}; });
     auto cg = ctx(core, gone->id);
     try {
-        core.recover_recording(cg);
+        queue::recover_recording(core, cg);
         ADD_FAILURE();
     } catch (const errors::Error& e) {
         EXPECT_STREQ(e.what(), "录制被中断了，录到的部分没有找到（可能已经被删掉了）");
@@ -786,7 +787,7 @@ TEST_F(FilingE2E, InterruptedRecordingIsRecoveredAfterAKill) {
         j.rec = model::Rec{.since = 1, .raw = outside, .interrupted = true};
     });
     auto cf = ctx(core, far->id);
-    core.recover_recording(cf);
+    queue::recover_recording(core, cf);
     EXPECT_EQ(core.job(far->id)->state, JobState::Done);
     EXPECT_TRUE(fs::exists(outside / "video.ts"));
 }
@@ -824,18 +825,18 @@ TEST_F(FilingE2E, ThumbnailMadeBesideFfprobeIsTheSameFrameOrGone) {
             return out;
         };
         if (c.cancelled) {
-            EXPECT_THROW((void)core.check_and_ingest(handle, file, cancel.get_token()), errors::Cancelled);
+            EXPECT_THROW((void)queue::check_and_ingest(core, handle, file, cancel.get_token()), errors::Cancelled);
             EXPECT_TRUE(fs::exists(file));
             EXPECT_TRUE(thumbs().empty());
             continue;
         }
         if (c.page_secs) {
-            EXPECT_EQ(errors::code_str(failure_of([&] { (void)core.check_and_ingest(handle, file); }).code), "need_login");
+            EXPECT_EQ(errors::code_str(failure_of([&] { (void)queue::check_and_ingest(core, handle, file); }).code), "need_login");
             EXPECT_FALSE(fs::exists(file));
             EXPECT_TRUE(thumbs().empty());
             continue;
         }
-        auto got = core.check_and_ingest(handle, file);
+        auto got = queue::check_and_ingest(core, handle, file);
         ASSERT_TRUE(got.probe);
         auto item = core.library().get(got.id);
         ASSERT_TRUE(item && item->thumb);
@@ -855,7 +856,7 @@ TEST_F(FilingE2E, CancelledCheckKeepsTheDownload) {
     queue::JobHandle handle(core, job->id);
     std::stop_source cancel;
     cancel.request_stop();
-    EXPECT_THROW((void)core.check_and_ingest(handle, file, cancel.get_token()), errors::Cancelled);
+    EXPECT_THROW((void)queue::check_and_ingest(core, handle, file, cancel.get_token()), errors::Cancelled);
     EXPECT_TRUE(fs::exists(file));
 }
 

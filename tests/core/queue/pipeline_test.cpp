@@ -4,6 +4,7 @@
 #include "core/base/i18n.hpp"
 #include "core/queue/queue.hpp"
 #include "core/queue/queue/inner.hpp"
+#include "core/queue/queue/pipeline.hpp"
 #include "core/sites/login.hpp"
 #include "support/test_support.hpp"
 
@@ -115,7 +116,7 @@ TEST_F(PipelineAuth, CredentialsPlan) {
         if (c.extension_cookies) sent.push_back(cookie("sid", "example.org"));
         std::optional<std::string_view> agent;
         if (c.extension_cookies) agent = chrome;
-        auto auth = core.auth_for_url(c.link, std::nullopt, sent, agent, false, c.browser_ok);
+        auto auth = queue::auth_for_url(core, c.link, std::nullopt, sent, agent, false, c.browser_ok);
         EXPECT_EQ(auth.cookies.size(), c.cookies);
         EXPECT_EQ(auth.user_agent, c.user_agent);
         EXPECT_EQ(auth.browser, c.browser);
@@ -138,7 +139,7 @@ TEST_F(PipelineAuth, StoredCookiesReachOnlyTheirOwnHosts) {
     auto core = open();
     core.login_mark("bilibili", login::How::Login, 1);
     core.set_login_store(std::make_shared<FakeStore>());
-    auto auth = core.auth_for_url("http://127.0.0.1:9/v.mp4", "https://www.bilibili.com/video/BV1xx411c7mD", {},
+    auto auth = queue::auth_for_url(core, "http://127.0.0.1:9/v.mp4", "https://www.bilibili.com/video/BV1xx411c7mD", {},
                                   std::nullopt, false, false);
     ASSERT_EQ(auth.cookies.size(), 1u);
     auto jar = auth.jar();
@@ -160,12 +161,12 @@ TEST_F(PipelineAuth, NoteAuthLogsAndTellsAboutYouTubeOnce) {
     };
     login::Auth auth;
     auth.source = "浏览器插件带来的登录状态";
-    core.note_auth(handle, auth, *job);  // nothing carried: nothing said
+    queue::note_auth(core, handle, auth, *job);  // nothing carried: nothing said
     EXPECT_EQ(noted(), 0);
 
     auth.cookies = {cookie("SID", ".youtube.com")};
-    core.note_auth(handle, auth, *job);
-    core.note_auth(handle, auth, *job);
+    queue::note_auth(core, handle, auth, *job);
+    queue::note_auth(core, handle, auth, *job);
     EXPECT_EQ(noted(), 2);
 
     auto notices = [&](queue::Receiver& r) {
@@ -188,7 +189,7 @@ TEST_F(PipelineAuth, NoteAuthLogsAndTellsAboutYouTubeOnce) {
     auto later = again.subscribe();
     auto job2 = again.add(req);
     queue::JobHandle handle2(again, job2->id);
-    again.note_auth(handle2, auth, *job2);
+    queue::note_auth(again, handle2, auth, *job2);
     EXPECT_EQ(notices(later), 0);
 }
 
@@ -202,7 +203,7 @@ TEST_F(PipelineAuth, ContextCarriesBothTokens) {
         std::lock_guard lock(core.inner().running_lock);
         core.inner().running.insert_or_assign(job->id, queue::Running{cancel, std::make_shared<queue::Wake>(), stop_rec});
     }
-    auto ctx = core.ctx(job->id);
+    auto ctx = queue::ctx(core, job->id);
     EXPECT_FALSE(ctx.cancel.stop_requested());
     stop_rec.request_stop();
     EXPECT_TRUE(ctx.cancel.stop_requested());
@@ -213,7 +214,7 @@ TEST_F(PipelineAuth, ContextCarriesBothTokens) {
     EXPECT_EQ(ctx.paths.root, core.paths().root);
 
     // Without a run nothing fires them.
-    auto idle = core.ctx(job->id + 100);
+    auto idle = queue::ctx(core, job->id + 100);
     EXPECT_FALSE(idle.cancel.stop_possible());
     EXPECT_FALSE(idle.drop.stop_possible());
 }

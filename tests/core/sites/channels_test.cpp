@@ -128,12 +128,12 @@ TEST(ChannelsParse, FeedInfoShapeAndRefusals) {
 
 TEST(ChannelsParse, HelpersAndStatus) {
     auto v = json::parse(R"({"a":{"b":" -12 "},"c":"1.5","d":9223372036854775808,"e":"+7","f":"x1"})");
-    EXPECT_EQ(channels::n(v, {"a", "b"}), -12);
-    EXPECT_FALSE(channels::n(v, {"c"}));
-    EXPECT_FALSE(channels::n(v, {"d"}));
-    EXPECT_EQ(channels::n(v, {"e"}), 7);
-    EXPECT_FALSE(channels::n(v, {"f"}));
-    EXPECT_FALSE(channels::n(v, {"a", "x"}));
+    EXPECT_EQ(json::integer_at(v, {"a", "b"}, json::Blanks::Trim), -12);
+    EXPECT_FALSE(json::integer_at(v, {"c"}, json::Blanks::Trim));
+    EXPECT_FALSE(json::integer_at(v, {"d"}, json::Blanks::Trim));
+    EXPECT_EQ(json::integer_at(v, {"e"}, json::Blanks::Trim), 7);
+    EXPECT_FALSE(json::integer_at(v, {"f"}, json::Blanks::Trim));
+    EXPECT_FALSE(json::integer_at(v, {"a", "x"}, json::Blanks::Trim));
     EXPECT_EQ(channels::short_text(json::Value(std::string(300, 'x'))).size(), 200u);
 
     EXPECT_TRUE(channels::is_share("https://weixin.qq.com/sph/AbC"));
@@ -273,7 +273,10 @@ TEST_F(ChannelsE2E, RefusalsBeforeAndAfterTheRequests) {
 }
 
 TEST_F(ChannelsE2E, ResolutionsTakeTurnsWithSpacing) {
-    // Two at once: the second waits for the first, then for the spacing since its start.
+    // Two at once: the second waits for the first, then for the spacing since its start. The
+    // spacing is well above the stand-in's one-second parse, so a slow first call still leaves
+    // some of it for the second to wait out.
+    config.spacing = std::chrono::milliseconds(3000);
     std::vector<std::string> first_notes, second_notes;
     channels::Video first, second;
     std::exception_ptr failed;
@@ -284,18 +287,35 @@ TEST_F(ChannelsE2E, ResolutionsTakeTurnsWithSpacing) {
             failed = std::current_exception();
         }
     };
-    std::jthread a([&] { run(first, first_notes); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The stand-in stamps each parse request with its arrival on the wall clock, this one.
+    auto wall = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+    double first_called = 0;
+    std::jthread a([&] {
+        first_called = wall();
+        run(first, first_notes);
+    });
+    // The second starts once the first holds its turn (its parse request has arrived).
+    auto arrived = [&] {
+        for (const auto& line : server.requests())
+            if (line.find("get_parse_result") != std::string::npos) return true;
+        return false;
+    };
+    while (!arrived()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::jthread b([&] { run(second, second_notes); });
     a.join();
     b.join();
     ASSERT_FALSE(failed) << errors::full_text(failed);
     ASSERT_GE(second_notes.size(), 2u);
     EXPECT_EQ(second_notes[0], i18n::text("前面还有一条视频号在解析，等它好了再解析这条"));
-    EXPECT_EQ(second_notes[1], i18n::fill("视频号解析得慢一点（元宝账号有被封的先例），等 {n} 秒", {{"n", 1}}));
-    // The stand-in stamps each parse request with its arrival time (and refuses overlaps).
-    double t1 = std::stod(*first.author), t2 = std::stod(*second.author);
-    EXPECT_GE(t2 - t1, 1.45);
+    // What is left of the spacing once the first is done: under the spacing less the parse time.
+    auto wait_note = [](int n) { return i18n::fill("视频号解析得慢一点（元宝账号有被封的先例），等 {n} 秒", {{"n", n}}); };
+    EXPECT_TRUE(second_notes[1] == wait_note(1) || second_notes[1] == wait_note(2)) << second_notes[1];
+    EXPECT_TRUE(first_notes.empty());
+    // The second started no sooner than the spacing after the first was called; the stamps
+    // are written in whole milliseconds.
+    double t2 = std::stod(*second.author);
+    EXPECT_GE(t2 + 0.001, first_called + std::chrono::duration<double>(config.spacing).count());
+    EXPECT_GT(t2, std::stod(*first.author));
 
     // Once the spacing has passed, a resolution neither waits nor says anything.
     std::this_thread::sleep_for(config.spacing);

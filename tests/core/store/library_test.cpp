@@ -411,6 +411,63 @@ TEST(LibraryProcesses, KilledWhileAddingLeavesWholeItems) {
     EXPECT_EQ(count("SELECT count(*) FROM assets_fts WHERE tags NOT LIKE '%tag39%'"), 0);
 }
 
+// A process killed at any moment while editing items (tags, transcripts, indexed pieces,
+// removals) leaves every full-text row matching its item, and none for an item that is gone.
+TEST(LibraryProcesses, KilledWhileEditingLeavesTheIndexWhole) {
+    TempDir dir;
+    auto file = dir / "library.sqlite";
+    constexpr int ITEMS = 64;
+    {
+        auto lib = Library::open(file);
+        for (int i = 0; i < ITEMS; ++i) (void)lib.add(item_at(fmt::format("/e/{}.mp4", i)));
+    }
+    std::mt19937 random(54321);
+    for (int round = 0; round < 12; ++round) {
+        pid_t pid = in_child([&] {
+            auto lib = Library::open(file);
+            for (int i = 0;; ++i) {
+                auto items = lib.with_db([](Db& db) {
+                    std::vector<std::int64_t> ids;
+                    auto s = db.prepare("SELECT id FROM assets ORDER BY id");
+                    while (s.step()) ids.push_back(s.i64(0));
+                    return ids;
+                });
+                auto id = items[static_cast<std::size_t>(i) % items.size()];
+                auto n = fmt::format("r{}n{}", round, i);
+                (void)lib.add_tags(id, {"x" + n});
+                lib.set_transcript(id, "said " + n);
+                lib.cache_set_indexed(id, "ai_caption", "caption " + n);
+                (void)lib.remove_tag(id, "tag0");
+                if (i % 4 == 3) {
+                    lib.remove(id);
+                    (void)lib.add(item_at(fmt::format("/e/{}.mp4", n)));
+                }
+            }
+        });
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 150));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    auto lib = Library::open(file);
+    auto count = [&](const char* sql) {
+        return lib.with_db([&](Db& db) {
+            auto s = db.prepare(sql);
+            s.step();
+            return s.i64(0);
+        });
+    };
+    EXPECT_EQ(count("SELECT count(*) FROM assets WHERE id NOT IN (SELECT rowid FROM assets_fts)"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM assets_fts WHERE rowid NOT IN (SELECT id FROM assets)"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM assets a JOIN assets_fts f ON f.rowid = a.id "
+                    "WHERE f.transcript IS NOT a.transcript"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM assets a JOIN assets_fts f ON f.rowid = a.id "
+                    "WHERE EXISTS (SELECT 1 FROM tags t WHERE t.asset_id = a.id AND instr(f.tags, t.tag) = 0) "
+                    "OR (f.tags LIKE '%tag0%' AND NOT EXISTS (SELECT 1 FROM tags t WHERE t.asset_id = a.id AND t.tag = 'tag0')) "
+                    "OR instr(f.tags, COALESCE((SELECT value FROM asset_cache c WHERE c.asset_id = a.id "
+                    "AND c.key = 'ai_caption'), '')) = 0"), 0);
+}
+
 // Another process holding the write lock past the 5-second busy wait makes a write fail, and
 // the failed write leaves nothing behind.
 TEST(LibraryProcessesSlow, WriteGivesUpAfterTheBusyWait) {

@@ -29,6 +29,10 @@ TEST(RawArgs, FfmpegExtrasThatPass) {
         {"-vf", "scale=iw/2:-2,hflip", "-af", "volume=0.5", "-ss", "00:00:01.5", "-aspect", "16:9"},
         {"-metadata", "title=a: b http://x", "-metadata:s:a:0", "language=eng", "-movflags", "+faststart"},
         {"-x264-params", "keyint=60:scenecut=0", "-noautorotate", "-b:v", "2M"},
+        // Filters that could open files, used without doing so.
+        {"-vf", "drawtext=text='file=x\\:y':x=10,metadata=mode=print:key=lavfi.scene_score"},
+        {"-af", "ametadata=print:lavfi.r128.I", "-vf", "[in]drawtext@t=fontfile=:text=hi[out]"},
+        {"-metadata", "comment=drawtext=textfile=x"},
     };
     for (const auto& c : cases) EXPECT_EQ(refused(c), "") << ::testing::PrintToString(c);
 }
@@ -61,6 +65,23 @@ TEST(RawArgs, FfmpegExtrasThatAreRefused) {
         {{"-metadata", "concat:a|b"}, "a protocol prefix"},
         {{"-c:v", "http://example.com/x"}, "a protocol prefix"},
         {{"-fpre", "x.ffpreset"}, "a preset file"},
+        // Filter options that ffmpeg opens as files, however the graph spells them.
+        {{"-vf", "metadata=mode=print:file=x.txt"}, "a filter writing a file"},
+        {{"-af", "ametadata=mode=print:file=out"}, "a filter writing a file"},
+        {{"-lavfi", "[0:a]ametadata=print:k:v:same_str:1:log.txt"}, "a file option given by its place"},
+        {{"-vf", "drawtext=textfile=etc/hostname"}, "a filter reading a file into the picture"},
+        {{"-vf", "drawtext=font.ttf"}, "a font file given by its place"},
+        {{"-vf", "scale=iw/2:-2 , drawtext@a = text=x : textfile = x"}, "spaces and a label around the option"},
+        {{"-vf", "drawtext=text=a\\:b:textfile=x"}, "an escaped separator before the file option"},
+        {{"-filter:v", "drawtext='textfile=x'"}, "quoted options"},
+        {{"-vf", "dr\\awtext=textf\\ile=x"}, "escaped letters in the names"},
+        {{"-vf", "sendcmd=f=cmds.txt,drawtext=text=x"}, "a command file"},
+        {{"-vf", "sendcmd=c='0 drawtext reinit textfile=x',drawtext=text=x"}, "commands that set a file option"},
+        {{"-filter_complex", "subtitles=x.srt"}, "a subtitle file given by its place"},
+        {{"-vf", "lut3d=file=x.cube"}, "a colour table file"},
+        {{"-vf", "zmq"}, "a filter that listens on the network"},
+        {{"-af", "ladspa=f=x.so"}, "a filter that loads a library"},
+        {{"-vf", "psnr=stats_file=x.log"}, "a statistics file"},
     };
     for (const auto& c : cases) {
         auto text = refused(c.extra);

@@ -289,6 +289,10 @@ TEST(SiteNames, TableAndLinkTests) {
         {"https://163.com/x", std::nullopt},
         {"not a link", std::nullopt},
         {"https://www.rednote.com/explore/1", "小红书"},
+        // A final dot names the same host, as for sign-ins and link detection.
+        {"https://youtube.com./watch?v=1", "YouTube"},
+        {"https://m.youtube.com./watch?v=1", "YouTube"},
+        {"https://notyoutube.com./x", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(errors::site_name(c.link), c.name) << c.link;
     EXPECT_TRUE(errors::full_support("https://youtu.be/x"));

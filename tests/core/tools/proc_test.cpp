@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -180,6 +181,28 @@ TEST(Proc, RunFullWithZeroLimitIsANetworkFailure) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+TEST(Proc, RunFullNamesItsLimitInWholeSecondsRoundedUp) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    struct Case {
+        std::chrono::milliseconds limit;
+        int secs;
+        const char* raw;
+    } cases[] = {{250ms, 1, "sleep: timed out after 250ms"},
+                 {1000ms, 1, "sleep: timed out after 1s"},
+                 {1200ms, 2, "sleep: timed out after 1200ms"}};
+    for (const auto& c : cases) {
+        tools::Command sleep("sleep");
+        sleep.arg("30");
+        try {
+            (void)tools::run_full(sleep, c.limit);
+            ADD_FAILURE() << c.limit.count() << " ms: no failure";
+        } catch (const errors::FailureError& e) {
+            EXPECT_EQ(e.failure.message, i18n::fill("等了 {n} 秒还没有结果，网络可能不稳定", {{"n", c.secs}})) << c.limit.count();
+            EXPECT_EQ(e.failure.raw, c.raw);
+        }
+    }
+}
+
 TEST(Proc, StopTokenEndsARunWithinASecond) {
     std::stop_source stop;
     std::jthread canceller([&] {
@@ -241,8 +264,8 @@ TEST(Proc, RunOkAndRunFullOutcomes) {
 TEST(Proc, ErrorOutputIsBounded) {
     auto command = sh("i=0; while [ $i -lt 60000 ]; do echo 'some noisy warning line number xx' >&2; i=$((i+1)); done; "
                       "echo 'ERROR: the end' >&2; echo done");
-    auto out = tools::output(command);
-    EXPECT_TRUE(out.success());
+    auto out = tools::run_full(command, std::nullopt);
+    EXPECT_TRUE(out.ok);
     EXPECT_EQ(out.out, "done\n");
     EXPECT_LE(out.err.size(), tools::STDERR_KEEP);
     EXPECT_TRUE(out.err.ends_with("ERROR: the end\n"));
@@ -344,7 +367,7 @@ TEST(Proc, RunEndsWithTheProgramNotWithWhatItLeftRunning) {
     EXPECT_TRUE(wait_until([&] { return platform::group_members(group).empty(); }, 2s));
 
     auto command = sh("sleep 300 & echo hi; echo err >&2");
-    auto lines = tools::output(command);
+    auto lines = tools::run_full(command, std::nullopt);
     EXPECT_EQ(lines.out, "hi\n");
     EXPECT_EQ(lines.err, "err\n");
 }
@@ -404,4 +427,70 @@ TEST(Proc, NothingStartsAfterQuitting) {
             EXPECT_EQ(e.failure.code, errors::ErrorCode::Tool);
         }
     });
+}
+
+// A tool started from a thread that has ended runs on: only the program's own end takes it.
+TEST(Proc, ToolsOutliveTheThreadThatStartedThem) {
+    std::optional<tools::Proc> proc;
+    auto command = sh("sleep 1; echo alive");
+    command.out = tools::Stdio::Pipe;
+    std::thread([&] { proc.emplace(tools::spawn(command)); }).join();
+    std::string out;
+    proc->read_lines({}, [&](tools::Stream stream, std::string_view line) {
+        if (stream == tools::Stream::Out) out += std::string(line) + "\n";
+    });
+    EXPECT_EQ(out, "alive\n");
+    EXPECT_EQ(proc->wait(), 0);
+}
+
+// Run by the test below in a child process: starts an endless ffmpeg run from a thread that
+// then ends, names the tool's pid and waits to be killed.
+TEST(ProcChildE2E, HoldsAToolUntilKilled) {
+    const char* pid_file = std::getenv("KLIPSO_PROC_CHILD_PIDFILE");
+    if (!pid_file) GTEST_SKIP() << "runs only as the child of ToolsDieWhenTheirProgramIsKilled";
+    tools::Command command("ffmpeg");
+    command.arg("-nostdin").arg("-v").arg("error").arg("-f").arg("lavfi").arg("-i").arg("sine=r=8000");
+    command.arg("-f").arg("null").arg("-");
+    command.out = command.err = tools::Stdio::Null;
+    std::optional<tools::Proc> proc;
+    std::thread([&] { proc.emplace(tools::spawn(command)); }).join();
+    const std::string part = std::string(pid_file) + ".part";
+    std::ofstream(part) << *proc->pid();
+    std::filesystem::rename(part, pid_file);
+    for (;;) ::pause();
+}
+
+TEST(ProcE2E, ToolsDieWhenTheirProgramIsKilled) {
+    testing_support::TempDir dir;
+    const auto pid_file = dir / "tool.pid";
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=ProcChildE2E.HoldsAToolUntilKilled";
+    std::vector<std::string> env_strings{"KLIPSO_PROC_CHILD_PIDFILE=" + pid_file.string()};
+    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    std::vector<char*> env, argv{const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    for (auto& e : env_strings) env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t program = -1;
+    ASSERT_EQ(posix_spawn(&program, self.c_str(), &fa, nullptr, argv.data(), env.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pid_file); }, 120s));
+    int tool = 0;
+    std::ifstream(pid_file) >> tool;
+    ASSERT_GT(tool, 1);
+    EXPECT_FALSE(dead(tool)) << "the tool outlives the thread that started it";
+
+    ::kill(program, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // The tool may come to this process as its subreaper; reap it then.
+    bool gone = wait_until([&] {
+        (void)::waitpid(tool, nullptr, WNOHANG);
+        return dead(tool);
+    }, 60s);
+    EXPECT_TRUE(gone) << "ffmpeg runs on after its program was killed";
+    if (!gone) ::kill(tool, SIGKILL);
 }

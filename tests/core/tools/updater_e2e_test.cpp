@@ -223,6 +223,98 @@ TEST_F(UpdaterE2E, RefusedReleasesChangeNothing) {
     }
 }
 
+// A download broken off or refused leaves nothing of its tag behind once another tag is tried,
+// and writes of the state file that a kill broke off leave nothing past the next check.
+TEST_F(UpdaterE2E, LeftoversOfEarlierRunsAreCleared) {
+    Feed feed;
+    feed.latest("2099.01.01");
+    feed.release("2099.01.01", engine_script("2099.01.01"));
+    ASSERT_EQ(feed.check(updater::CheckMode::Manual).result, "updated");
+    write(feed.engines() / ".state.json.0123456789ab.tmp", "{");
+    write(feed.engines() / ".state.json.keep", "not ours");
+    ASSERT_EQ(feed.check(updater::CheckMode::Manual).result, "latest");
+    EXPECT_FALSE(fs::exists(feed.engines() / ".state.json.0123456789ab.tmp"));
+    EXPECT_TRUE(fs::exists(feed.engines() / ".state.json.keep"));
+    auto o = feed.options();
+    o.download_base = feed.server().url("/stall");
+    feed.latest("2099.02.01");
+    feed.release("2099.02.01", engine_script("2099.02.01") + std::string(4096, '#'));
+    ASSERT_EQ(feed.check(updater::CheckMode::Manual, o).result, "failed");
+    ASSERT_TRUE(fs::exists(feed.engines() / ".download" / "2099.02.01-yt-dlp_linux"));
+    feed.latest("2099.03.01");
+    feed.release("2099.03.01", engine_script("2099.03.01"), "", feed.key().other());
+    ASSERT_EQ(feed.check(updater::CheckMode::Manual).result, "failed");
+    EXPECT_TRUE(fs::is_empty(feed.engines() / ".download"));
+}
+
+// Engine folders that lead elsewhere (a symbolic link for engines/yt-dlp or its .download) and a
+// link planted as the check's lock: nothing outside the data folder is created or deleted.
+TEST_F(UpdaterE2E, LinkedFoldersAndLocksChangeNothingElsewhere) {
+    const std::string why = "{path} 是一个符号链接，下载引擎不会在那里安装或删除任何东西";
+    {
+        Feed feed;
+        feed.latest("2099.01.01");
+        feed.release("2099.01.01", engine_script("2099.01.01"));
+        TempDir outside;
+        write(outside / "2000.01.01" / ASSET, "kept");
+        fs::create_directories(feed.engines().parent_path());
+        fs::create_directory_symlink(outside.path(), feed.engines());
+        auto r = feed.check(updater::CheckMode::Manual);
+        EXPECT_EQ(r.result, "failed");
+        EXPECT_EQ(r.message, i18n::fill(why, {{"path", feed.engines().string()}}));
+        updater::prune(feed.data());
+        updater::rollback(feed.data(), "test");
+        EXPECT_EQ(read(outside / "2000.01.01" / ASSET), "kept");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+    }
+    {
+        Feed feed;
+        feed.latest("2099.01.01");
+        feed.release("2099.01.01", engine_script("2099.01.01"));
+        ASSERT_EQ(feed.check(updater::CheckMode::Manual).result, "updated");
+        TempDir outside;
+        write(outside / "kept", "kept");
+        fs::remove_all(feed.engines() / ".download");
+        fs::create_directory_symlink(outside.path(), feed.engines() / ".download");
+        feed.latest("2099.02.01");
+        feed.release("2099.02.01", engine_script("2099.02.01"));
+        auto r = feed.check(updater::CheckMode::Manual);
+        EXPECT_EQ(r.message, i18n::fill(why, {{"path", (feed.engines() / ".download").string()}}));
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+        EXPECT_EQ(updater::load(feed.data()).active, "2099.01.01");
+        EXPECT_EQ(running_version(feed.box()), "2099.01.01\n");
+    }
+    {
+        Feed feed;
+        feed.latest("2099.01.01");
+        feed.release("2099.01.01", engine_script("2099.01.01"));
+        TempDir outside;
+        fs::create_directories(feed.engines());
+        fs::create_symlink(outside / "lock", feed.engines() / ".check.lock");
+        auto r = feed.check(updater::CheckMode::Manual);
+        EXPECT_EQ(r.message, "正在检查更新，稍等");
+        EXPECT_FALSE(fs::exists(outside / "lock"));
+        EXPECT_FALSE(updater::load(feed.data()).active);
+        EXPECT_FALSE(updater::load(feed.data()).last_check);
+    }
+}
+
+// A check that is called off records nothing, so the daily check stays due.
+TEST_F(UpdaterE2E, CancelledCheckRecordsNothing) {
+    Feed feed;
+    feed.latest("2099.01.01");
+    feed.release("2099.01.01", engine_script("2099.01.01"));
+    std::stop_source stop;
+    stop.request_stop();
+    auto r = updater::run_check(feed.data(), feed.box(), http::Client(), updater::CheckMode::Manual, feed.options(),
+                                stop.get_token());
+    EXPECT_NE(r.result, "updated");
+    auto s = updater::load(feed.data());
+    EXPECT_FALSE(s.last_check);
+    EXPECT_TRUE(s.log.empty());
+    EXPECT_TRUE(updater::due(s, 0));
+}
+
 TEST_F(UpdaterE2E, VersionMustBeTheTag) {
     Feed feed;
     feed.latest("2099.01.01");
@@ -356,6 +448,17 @@ TEST_F(UpdaterE2E, SelfTestVerdicts) {
     EXPECT_NE(read(log).find("file://" + work_root.path().string() + "/a%20b%23%25/selftest.wav"), std::string::npos)
         << read(log);
     EXPECT_FALSE(fs::exists(work / "selftest.wav"));
+    // A work folder given relative to the current one still makes a whole file link.
+    {
+        fs::remove(log);
+        const auto here = fs::current_path();
+        fs::current_path(work_root.path());
+        v = updater::selftest(box, work_root / "new", work_root / "old", "a b#%", o);
+        fs::current_path(here);
+        EXPECT_TRUE(v.passed) << v.why;
+        EXPECT_NE(read(log).find("file://" + work_root.path().string() + "/a%20b%23%25/selftest.wav"), std::string::npos)
+            << read(log);
+    }
     v = updater::selftest(box, work_root / "old", std::nullopt, work, o);
     EXPECT_FALSE(v.passed);
     EXPECT_TRUE(v.why.find("离线自检也失败：离线自检失败：ERROR: [generic] x") != std::string::npos) << v.why;
@@ -444,6 +547,32 @@ TEST_F(UpdaterE2E, DailyLoop) {
     EXPECT_EQ(s.log.size(), 1u);
 }
 
+namespace {
+
+// Starts the test program as the child that runs one forced installation; `kill_at` names the
+// step at which it ends itself.
+pid_t start_child(Feed& feed, const updater::Options& o, const std::string& kill_at = "") {
+    const auto self = fs::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=UpdaterChildE2E.ForcedInstallation";
+    std::vector<std::string> env_strings{"KLIPSO_UPDATER_CHILD_DATA=" + feed.data().string(),
+                                         "KLIPSO_UPDATER_CHILD_FEED=" + o.api_base,
+                                         "KLIPSO_UPDATER_CHILD_FPR=" + o.trust.fingerprint, "PATH=/usr/bin:/bin"};
+    if (!kill_at.empty()) env_strings.push_back("KLIPSO_UPDATER_CHILD_KILL_AT=" + kill_at);
+    std::vector<char*> env, argv{const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    for (auto& e : env_strings) env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), env.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+}  // namespace
+
 // Run by the test below in a child process: one forced installation, killed at a random moment.
 TEST(UpdaterChildE2E, ForcedInstallation) {
     const char* data = std::getenv("KLIPSO_UPDATER_CHILD_DATA");
@@ -452,6 +581,13 @@ TEST(UpdaterChildE2E, ForcedInstallation) {
     o.api_base = o.web_base = o.download_base = std::getenv("KLIPSO_UPDATER_CHILD_FEED");
     o.test_page = o.api_base + "/test-video/media/silence.wav";
     o.trust = {updater_test::read(std::string(data) + ".key"), std::getenv("KLIPSO_UPDATER_CHILD_FPR")};
+    // Killed exactly at a named step, on a file system that cannot swap folders.
+    if (const char* step = std::getenv("KLIPSO_UPDATER_CHILD_KILL_AT")) {
+        o.swap_folders = false;
+        o.on_step = [at = std::string(step)](std::string_view now) {
+            if (now == at) ::raise(SIGKILL);
+        };
+    }
     tools::Toolbox box;
     box.data_dir = data;
     box.proxy_mode = "none";
@@ -467,27 +603,14 @@ TEST_F(UpdaterE2E, KilledInstallationsLeaveAWorkingEngine) {
     auto o = feed.options();
     write(feed.data().string() + ".key", o.trust.key_block);
     std::mt19937 random(12345);
-    const auto self = fs::read_symlink("/proc/self/exe");
     for (int round = 0; round < 12; ++round) {
         // Alternate between reinstalling the active tag and installing a newer one.
         const std::string tag =
             round % 2 ? *updater::load(feed.data()).active : "2099.02." + std::to_string(10 + round);
         feed.latest(tag);
         feed.release(tag, engine_script(tag));
-        std::string filter = "--gtest_filter=UpdaterChildE2E.ForcedInstallation";
-        std::vector<std::string> env_strings{"KLIPSO_UPDATER_CHILD_DATA=" + feed.data().string(),
-                                             "KLIPSO_UPDATER_CHILD_FEED=" + o.api_base,
-                                             "KLIPSO_UPDATER_CHILD_FPR=" + o.trust.fingerprint, "PATH=/usr/bin:/bin"};
-        std::vector<char*> env, argv{const_cast<char*>(self.c_str()), filter.data(), nullptr};
-        for (auto& e : env_strings) env.push_back(e.data());
-        env.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), env.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        pid_t pid = start_child(feed, o);
+        ASSERT_GT(pid, 0);
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 2500)(random) * SLOW_START));
         ::kill(pid, SIGKILL);
@@ -513,5 +636,37 @@ TEST_F(UpdaterE2E, KilledInstallationsLeaveAWorkingEngine) {
     for (auto& e : fs::directory_iterator(feed.engines())) {
         auto name = e.path().filename().string();
         EXPECT_FALSE(name.ends_with(".partial") || name.ends_with(".old")) << name;
+    }
+}
+
+// On a file system that cannot swap folders, a reinstall or an upgrade killed at the very
+// moment of the switch, or just after it, leaves the state file naming a folder whose program runs.
+TEST_F(UpdaterE2E, KilledAtTheSwitchLeavesAWorkingEngine) {
+    Feed feed;
+    feed.latest("2099.01.01");
+    feed.release("2099.01.01", engine_script("2099.01.01"));
+    ASSERT_EQ(feed.check(updater::CheckMode::Manual).result, "updated");
+    auto o = feed.options();
+    write(feed.data().string() + ".key", o.trust.key_block);
+    struct Case {
+        std::string tag, step;
+    };
+    const Case cases[] = {{"2099.01.01", "switch"}, {"2099.01.01", "switched"}, {"2099.02.01", "switch"},
+                          {"2099.02.01", "switched"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag + " " + c.step);
+        feed.latest(c.tag);
+        feed.release(c.tag, engine_script(c.tag));
+        pid_t pid = start_child(feed, o, c.step);
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        // Only the step can have ended it so: the installation reached the switch.
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        auto s = updater::load(feed.data());
+        ASSERT_TRUE(s.active);
+        EXPECT_EQ(s.active, "2099.01.01");
+        auto version = testing_support::run({(feed.engines() / *s.active / ASSET).string(), "--version"}).out;
+        EXPECT_TRUE(version == "2099.01.01\n" || (c.tag == *s.active && version == c.tag + "\n")) << version;
     }
 }

@@ -58,7 +58,8 @@ inline std::string engine_script(std::string_view version, std::string_view befo
 }
 
 // A throw-away OpenPGP keyring made with gpg: a primary key that signs, created in 2020; a
-// signing subkey; a signing subkey that expired in 2020; and an unrelated second key.
+// signing subkey; a signing subkey that expired in 2020; a signing subkey that the trusted
+// key block shows revoked (this keyring still signs with it); and an unrelated second key.
 class TestKey {
 public:
     TestKey() {
@@ -67,17 +68,28 @@ public:
         primary_ = fingerprints().at(0);
         gpg({"--quick-add-key", primary_, "ed25519", "sign", "never"});
         gpg({"--faked-system-time", "20200102T000000!", "--quick-add-key", primary_, "ed25519", "sign", "1d"});
+        gpg({"--quick-add-key", primary_, "ed25519", "sign", "never"});
         auto subs = fingerprints();
         subkey_ = subs.at(1);
         expired_ = subs.at(2);
+        revoked_ = subs.at(3);
         gpg({"--quick-gen-key", "Someone Else <else@example.invalid>", "ed25519", "sign", "never"});
-        other_ = fingerprints().at(3);
-        armored_ = gpg({"--armor", "--export", primary_});
+        other_ = fingerprints().at(4);
+        // The trusted block comes from a copy of the key whose third subkey is revoked there.
+        TempDir copy;
+        auto secret = home_ / "secret.gpg";
+        gpg({"--yes", "-o", secret.string(), "--export-secret-keys", primary_});
+        gpg_in(copy.path(), {"--import", secret.string()});
+        auto commands = home_ / "revoke.txt";
+        write(commands, "key 3\nrevkey\ny\n0\n\ny\nsave\n");
+        gpg_in(copy.path(), {"--yes", "--command-file", commands.string(), "--edit-key", primary_});
+        armored_ = gpg_in(copy.path(), {"--armor", "--export", primary_});
     }
     [[nodiscard]] const std::string& primary() const { return primary_; }
     [[nodiscard]] const std::string& subkey() const { return subkey_; }
     [[nodiscard]] const std::string& expired() const { return expired_; }
     [[nodiscard]] const std::string& other() const { return other_; }
+    [[nodiscard]] const std::string& revoked() const { return revoked_; }
     [[nodiscard]] updater::Trust trust() const {
         std::string lower = primary_;
         for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -98,8 +110,9 @@ public:
     }
 
 private:
-    std::string gpg(std::vector<std::string> args) {
-        std::vector<std::string> all{"gpg", "--homedir", home_.path().string(), "--batch", "--no-tty",
+    std::string gpg(std::vector<std::string> args) { return gpg_in(home_.path(), std::move(args)); }
+    static std::string gpg_in(const std::filesystem::path& home, std::vector<std::string> args) {
+        std::vector<std::string> all{"gpg", "--homedir", home.string(), "--batch", "--no-tty",
                                      "--pinentry-mode", "loopback", "--passphrase", ""};
         all.insert(all.end(), args.begin(), args.end());
         auto ran = testing_support::run(all);
@@ -119,7 +132,7 @@ private:
         return out;
     }
     TempDir home_;
-    std::string primary_, subkey_, expired_, other_;
+    std::string primary_, subkey_, expired_, revoked_, other_;
     std::string armored_;
 };
 

@@ -240,6 +240,7 @@ TEST(UpdaterSignature, VerificationTable) {
         {"primary, armoured", sums, key.sign(sums, key.primary(), true), ""},
         {"signing subkey", sums, key.sign(sums, key.subkey()), ""},
         {"expired subkey", sums, key.sign(sums, key.expired(), false, true), refused},
+        {"revoked subkey", sums, key.sign(sums, key.revoked()), refused},
         {"another key", sums, key.sign(sums, key.other()), refused},
         {"list changed", sums + "x", key.sign(sums, key.primary()), refused},
         {"random bytes", sums, not_utf8, "签名文件格式不对"},

@@ -31,7 +31,9 @@ def parse_result(req, rest):
         overlapping = BUSY[0] > 1
     arrived = time.time()
     try:
-        time.sleep(0.3)
+        # Long enough for a second resolution, started when this request arrives, to find the
+        # first one still holding its turn on a loaded machine.
+        time.sleep(1.0 if "/timed" in req.body.decode(errors="replace") else 0.3)
         if overlapping:
             return send(req, 200, {"code": 1, "msg": "overlapping requests"})
         link = json.loads(req.body)["url"]

@@ -40,61 +40,10 @@ def _not_found(req):
     req.end_headers()
 
 
-def _etag(path):
-    st = path.stat()
-    return f'"{st.st_ino:x}-{st.st_size:x}"'
-
-
 def _serve(req, path, limit=None, silent=False, honour_range=True, rate=None):
-    """The file with Range/If-Range; at most `limit` body bytes, then a drop (or silence);
-    `rate` bytes a second at the most."""
-    size = path.stat().st_size
-    etag = _etag(path)
-    start, end, status = 0, size - 1, 200
-    rng = req.headers.get("Range")
-    if_range = req.headers.get("If-Range")
-    if honour_range and rng and rng.startswith("bytes=") and (if_range is None or if_range == etag):
-        a, _, b = rng[6:].partition("-")
-        if a.isdigit():
-            start = int(a)
-            if b.isdigit():
-                end = min(int(b), size - 1)
-            if start >= size:
-                req.send_response(416)
-                req.send_header("Content-Range", f"bytes */{size}")
-                req.send_header("Content-Length", "0")
-                req.end_headers()
-                return
-            status = 206
-    req.send_response(status)
-    req.send_header("Content-Type", "application/octet-stream")
-    req.send_header("Content-Length", str(end + 1 - start))
-    req.send_header("Accept-Ranges", "bytes")
-    req.send_header("ETag", etag)
-    if status == 206:
-        req.send_header("Content-Range", f"bytes {start}-{end}/{size}")
-    req.end_headers()
-    if req.command == "HEAD":
-        return
-    left = end + 1 - start if limit is None else min(limit, end + 1 - start)
-    with open(path, "rb") as f:
-        f.seek(start)
-        while left > 0:
-            chunk = f.read(min(1 << 16, left))
-            if not chunk:
-                break
-            try:
-                req.wfile.write(chunk)
-                req.wfile.flush()
-            except (BrokenPipeError, ConnectionResetError):
-                return
-            left -= len(chunk)
-            if rate:
-                time.sleep(len(chunk) / rate)
-    if limit is not None:
-        if silent:
-            time.sleep(20)
-        req.close_connection = True
+    import __main__
+    __main__.send_file(req, str(path), ctype="application/octet-stream", honour_range=honour_range, limit=limit,
+                       silent=silent, rate=rate)
 
 
 def _plan(req, rest):

@@ -74,8 +74,6 @@ def _throttle(req, rest):
     """/throttle/<kB per second>/<file>: the file under --root, sent in 64 KiB pieces at that rate,
     with Range support so a client can resume."""
     import __main__
-    import os
-    import time
     from pathlib import Path
     from urllib.parse import unquote
     rate, _, name = rest.partition("/")
@@ -87,33 +85,7 @@ def _throttle(req, rest):
         req.send_header("Content-Length", "0")
         req.end_headers()
         return
-    size = path.stat().st_size
-    start, status = 0, 200
-    rng = req.headers.get("Range")
-    if rng and rng.startswith("bytes=") and rng[6:].split("-")[0].isdigit():
-        start, status = int(rng[6:].split("-")[0]), 206
-    req.send_response(status)
-    req.send_header("Content-Type", "video/mp4")
-    req.send_header("Content-Length", str(size - start))
-    req.send_header("Accept-Ranges", "bytes")
-    if status == 206:
-        req.send_header("Content-Range", f"bytes {start}-{size - 1}/{size}")
-    req.end_headers()
-    if req.command == "HEAD":
-        return
-    piece = 64 * 1024
-    delay = piece / (int(rate) * 1024)
-    with open(path, "rb") as f:
-        f.seek(start)
-        while True:
-            chunk = f.read(piece)
-            if not chunk:
-                break
-            try:
-                req.wfile.write(chunk)
-            except (BrokenPipeError, ConnectionResetError):
-                return
-            time.sleep(delay)
+    __main__.send_file(req, str(path), ctype="video/mp4", rate=int(rate) * 1024)
 
 
 ROUTES["/throttle/"] = _throttle

@@ -3,9 +3,9 @@
 #include "core/base/i18n.hpp"
 #include "core/base/util.hpp"
 #include "core/engine/quick.hpp"
-#include "core/queue/pipeline/run.hpp"
+#include "core/queue/queue/pipeline/run.hpp"
 
-namespace queue::pipeline {
+namespace queue::steps {
 
 void probe_hls(State& s) {
     auto job = s.snapshot();
@@ -70,4 +70,4 @@ void probe_hls(State& s) {
     s.rendition = Rendition{v.url, v.audio};
 }
 
-}  // namespace queue::pipeline
+}  // namespace queue::steps

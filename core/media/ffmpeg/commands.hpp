@@ -1,5 +1,5 @@
-// The module's small helpers over the tool layer: a prepared command with its arguments, and
-// where its scratch entries go.
+// The module's prepared commands: a tool of the tool box with its arguments, and the work folder
+// where their scratch entries go.
 #pragma once
 
 #include <chrono>

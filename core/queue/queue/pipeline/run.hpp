@@ -9,9 +9,13 @@
 
 #include "core/engine/ytdlp.hpp"
 #include "core/queue/queue.hpp"
+#include "core/queue/queue/filing.hpp"
+#include "core/queue/queue/inner.hpp"
+#include "core/queue/queue/pipeline.hpp"
 #include "core/sites/detect.hpp"
 
-namespace queue::pipeline {
+// The steps of one run, in the order the pipeline takes them.
+namespace queue::steps {
 
 // The HLS rendition to download: its media playlist and its separate audio playlist.
 struct Rendition {
@@ -60,4 +64,4 @@ void finish(State& s, engine::Output output);
 // Writes the probe's JSON where the download engine reads it; throws when it cannot.
 void write_info(const std::filesystem::path& path, const json::Value& value);
 
-}  // namespace queue::pipeline
+}  // namespace queue::steps

@@ -2,7 +2,7 @@
 // download is saved in.
 #include <charconv>
 
-#include "core/queue/queue.hpp"
+#include "core/queue/queue/pipeline.hpp"
 
 namespace queue {
 

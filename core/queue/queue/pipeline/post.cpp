@@ -8,7 +8,7 @@
 #include "core/base/util.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "core/model/detect.hpp"
-#include "core/queue/pipeline/run.hpp"
+#include "core/queue/queue/pipeline/run.hpp"
 #include "core/queue/queue/inner.hpp"
 #include "core/tools/failures.hpp"
 
@@ -34,11 +34,11 @@ ffmpeg::ProgressFn progress_of(engine::JobHandle& job) {
 
 }  // namespace
 
-fs::path Core::cut_section(engine::JobHandle& job, const fs::path& file, const model::Section& section,
-                           std::stop_token stop) const {
-    auto probe = ffmpeg::probe(toolbox(), file, stop);
+fs::path cut_section(const Core& core, engine::JobHandle& job, const fs::path& file, const model::Section& section,
+                           std::stop_token stop) {
+    auto probe = ffmpeg::probe(core.toolbox(), file, stop);
     if (!probe.duration || !(*probe.duration > 0) || probe.kind == "image") {
-        drop_section(job, section, i18n::text("这个文件不知道有多长，没法截一段，整个保存"));
+        drop_section(core, job, section, i18n::text("这个文件不知道有多长，没法截一段，整个保存"));
         return file;
     }
     const double d = *probe.duration;
@@ -48,30 +48,30 @@ fs::path Core::cut_section(engine::JobHandle& job, const fs::path& file, const m
                                        {{"start", util::clock(std::max(section.start, 1.0))}, {"dur", util::clock(d)}}));
     }
     if (section.start == 0 && (!section.end || *section.end >= d)) {
-        drop_section(job, section, i18n::text("结束时间超过了视频的长度，就是整个视频，整个下载"));
+        drop_section(core, job, section, i18n::text("结束时间超过了视频的长度，就是整个视频，整个下载"));
         return file;
     }
-    start_post(job, now_ms(), i18n::fill("下载完了整个文件，正在截出 {range} 这一段", {{"range", section.label()}}));
+    start_post(job, core.now_ms(), i18n::fill("下载完了整个文件，正在截出 {range} 这一段", {{"range", section.label()}}));
     ffmpeg::TrimOpts opts;
     opts.start = section.start;
     opts.end = section.end ? std::min(*section.end, d) : d;
     opts.precise = section.precise;
     try {
-        auto cut = ffmpeg::trim(stop, toolbox(), file, opts, std::nullopt, {}, progress_of(job));
+        auto cut = ffmpeg::trim(stop, core.toolbox(), file, opts, std::nullopt, {}, progress_of(job));
         remove_quietly(file);
         return cut;
     } catch (const errors::Cancelled&) {
         throw;
     } catch (...) {
         if (stop.stop_requested()) throw errors::Cancelled();
-        if (inner_->quitting()) {
+        if (core.inner().quitting()) {
             remove_quietly(file);
             throw;
         }
         auto error = std::current_exception();
         SPDLOG_WARN("截取一段失败，整个保存：{}", errors::full_text(error));
         auto failure = errors::from_error(error, text::lossy_utf8(file.string()));
-        drop_section(job, section,
+        drop_section(core, job, section,
                      i18n::fill("截不出 {range} 这一段（{err}），整个保存", {{"range", section.label()}, {"err", failure.message}}));
         return file;
     }
@@ -79,7 +79,7 @@ fs::path Core::cut_section(engine::JobHandle& job, const fs::path& file, const m
 
 }  // namespace queue
 
-namespace queue::pipeline {
+namespace queue::steps {
 
 namespace {
 
@@ -123,11 +123,11 @@ void finish(State& s, engine::Output output) {
     }
     auto file = output.path;
     auto job = s.snapshot();
-    if (s.section && job.eng != model::Engine::YtDlp) file = s.core.cut_section(*s.job, file, *s.section, s.stop());
+    if (s.section && job.eng != model::Engine::YtDlp) file = cut_section(s.core, *s.job, file, *s.section, s.stop());
     if (!output.final_form)
         if (auto format = target_format(s, job)) file = convert(s, file, *format);
 
-    auto filed = s.core.check_and_ingest(*s.job, file, s.stop());
+    auto filed = check_and_ingest(s.core, *s.job, file, s.stop());
 
     if (s.preset) {
         auto now = s.core.now_ms();
@@ -143,7 +143,7 @@ void finish(State& s, engine::Output output) {
             s.update([&](model::Job& j) { j.path = last; });
         }
     }
-    s.core.finish_done(*s.job, file, filed.id, filed.probe);
+    finish_done(s.core, *s.job, file, filed.id, filed.probe);
 }
 
-}  // namespace queue::pipeline
+}  // namespace queue::steps

@@ -1,7 +1,7 @@
 // Checking a downloaded file and filing it: the media check, the member-preview check, the
 // library item with its thumbnail, the end of a job with its completion texts and events, the
 // pictures of an image post, and giving up a time section.
-#include "core/queue/filing/filing.hpp"
+#include "core/queue/queue/filing.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -233,7 +233,7 @@ std::string site_label(std::string_view link, std::optional<std::string_view> pa
 
 // ---- filing a download ----
 
-Ingested Core::check_and_ingest(engine::JobHandle& handle, const fs::path& file, std::stop_token stop) const {
+Ingested check_and_ingest(const Core& core, engine::JobHandle& handle, const fs::path& file, std::stop_token stop) {
     auto job = handle.snapshot();
     std::optional<ffmpeg::Probe> facts;
     std::optional<EarlyThumb> early;
@@ -241,8 +241,8 @@ Ingested Core::check_and_ingest(engine::JobHandle& handle, const fs::path& file,
         if (auto exact = mp4::exact_info(file)) {
             facts = std::move(*exact);
         } else {
-            early.emplace(*this, file, stop);
-            facts = ffmpeg::probe(toolbox(), file, stop);
+            early.emplace(core, file, stop);
+            facts = ffmpeg::probe(core.toolbox(), file, stop);
         }
     } catch (const errors::Cancelled&) {
         throw;
@@ -265,10 +265,10 @@ Ingested Core::check_and_ingest(engine::JobHandle& handle, const fs::path& file,
             throw errors::FailureError(std::move(*failure));
         }
     }
-    auto id = file_item(*this, job, file, facts, stop, early ? &*early : nullptr);
+    auto id = file_item(core, job, file, facts, stop, early ? &*early : nullptr);
     std::optional<std::string> thumb;
     try {
-        if (auto item = library().get(id); item && item->thumb) thumb = item->thumb->string();
+        if (auto item = core.library().get(id); item && item->thumb) thumb = item->thumb->string();
     } catch (...) {
     }
     handle.update([&](model::Job& j) {
@@ -279,9 +279,9 @@ Ingested Core::check_and_ingest(engine::JobHandle& handle, const fs::path& file,
     return Ingested{.id = id, .probe = std::move(facts)};
 }
 
-std::int64_t Core::ingest_probed(const model::Job& job, const fs::path& file, const std::optional<ffmpeg::Probe>& probe,
-                                 std::stop_token stop) const {
-    return file_item(*this, job, file, probe, stop, nullptr);
+std::int64_t ingest_probed(const Core& core, const model::Job& job, const fs::path& file, const std::optional<ffmpeg::Probe>& probe,
+                                 std::stop_token stop) {
+    return file_item(core, job, file, probe, stop, nullptr);
 }
 
 namespace {
@@ -332,16 +332,16 @@ std::int64_t file_item(const Core& core, const model::Job& job, const fs::path& 
 
 }  // namespace
 
-std::int64_t Core::ingest_gallery_item(const model::Job& job, const engine::gallery::Gallery& post, std::size_t index,
+std::int64_t ingest_gallery_item(const Core& core, const model::Job& job, const engine::gallery::Gallery& post, std::size_t index,
                                        const fs::path& file, std::optional<std::int64_t> parent,
-                                       std::stop_token stop) const {
+                                       std::stop_token stop) {
     try {
-        if (auto existing = library().by_path(file)) return existing->id;
+        if (auto existing = core.library().by_path(file)) return existing->id;
     } catch (...) {
     }
     ffmpeg::Probe facts;
     try {
-        facts = ffmpeg::probe_fast(toolbox(), file, stop);
+        facts = ffmpeg::probe_fast(core.toolbox(), file, stop);
     } catch (const errors::Cancelled&) {
         throw;
     } catch (...) {
@@ -360,25 +360,25 @@ std::int64_t Core::ingest_gallery_item(const model::Job& job, const engine::gall
     item.width = facts.width;
     item.height = facts.height;
     item.duration = facts.duration;
-    item.thumb = filing::make_thumb(*this, file, item.kind, facts.duration, stop);
+    item.thumb = filing::make_thumb(core, file, item.kind, facts.duration, stop);
     item.size = filing::file_len(file);
     item.parent_id = parent;
-    auto id = library().add(item);
-    if (!parent) services().categorize(*this, id);
+    auto id = core.library().add(item);
+    if (!parent) core.services().categorize(core, id);
     return id;
 }
 
 // ---- the end of a job ----
 
-void Core::finish_done(engine::JobHandle& handle, const fs::path& file, std::int64_t item,
-                       const std::optional<ffmpeg::Probe>& probe) const noexcept {
+void finish_done(const Core& core, engine::JobHandle& handle, const fs::path& file, std::int64_t item,
+                       const std::optional<ffmpeg::Probe>& probe) noexcept {
     try {
-        const auto dir = paths().human_dir(file);
-        const bool desktop = on_desktop(*this);
+        const auto dir = core.paths().human_dir(file);
+        const bool desktop = on_desktop(core);
         std::uint64_t bytes = 0;
         std::error_code ec;
         if (fs::is_regular_file(file, ec)) bytes = filing::file_len(file);
-        const auto now = inner_->now();
+        const auto now = core.now_ms();
         const std::optional<double> secs = probe ? probe->duration : std::nullopt;
         const auto dur = secs ? long_dur(*secs) : i18n::text("一段");
         bool recording = false;
@@ -424,20 +424,20 @@ void Core::finish_done(engine::JobHandle& handle, const fs::path& file, std::int
                                              {{"title", job.title}, {"dur", dur}, {"dir", dir}})
                                 : i18n::fill("「{title}」录到的 {dur} 整理好了，在素材库里",
                                              {{"title", job.title}, {"dur", dur}});
-            emit(model::Event{model::event::Notice{.key = fmt::format("rec_interrupted_{}", job.id),
+            core.emit(model::Event{model::event::Notice{.key = fmt::format("rec_interrupted_{}", job.id),
                                                    .title = i18n::text("上次退出时还在录的直播已经保存好了"),
                                                    .text = std::move(text)}});
         }
-        emit(model::Event{model::event::Finished{.id = job.id, .title = job.title, .path = file, .asset_id = item}});
-        emit_library();
+        core.emit(model::Event{model::event::Finished{.id = job.id, .title = job.title, .path = file, .asset_id = item}});
+        core.emit_library();
     } catch (...) {
         // The job is filed; a lost event must not turn the download into a failure.
     }
 }
 
-void Core::drop_section(engine::JobHandle& handle, const model::Section& section, std::string_view reason) const {
+void drop_section(const Core& core, engine::JobHandle& handle, const model::Section& section, std::string_view reason) {
     const auto suffix = " · " + i18n::fill("只下 {range}", {{"range", section.label()}});
-    const auto now = inner_->now();
+    const auto now = core.now_ms();
     handle.update([&](model::Job& j) {
         if (j.fmt.ends_with(suffix)) j.fmt.resize(j.fmt.size() - suffix.size());
         j.section.reset();

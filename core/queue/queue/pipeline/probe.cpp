@@ -9,13 +9,13 @@
 #include "core/base/util.hpp"
 #include "core/engine/aria2.hpp"
 #include "core/platform/files.hpp"
-#include "core/queue/pipeline/run.hpp"
+#include "core/queue/queue/pipeline/run.hpp"
 #include "core/queue/queue/inner.hpp"
 #include "core/tools/failures.hpp"
 
 namespace fs = std::filesystem;
 
-namespace queue::pipeline {
+namespace queue::steps {
 
 void State::log(std::string text, std::string_view level) const {
     auto now = core.now_ms();
@@ -275,10 +275,10 @@ engine::ytdlp::Probed probe_site(State& s, std::vector<std::string> extra_args) 
         if ((failure->code == NeedLogin || failure->code == NeedVerify) && !carries(s.ctx.auth) && !job.wants_login) {
             s.update([](model::Job& j) { j.wants_login = true; });
             auto again = s.snapshot();
-            auto auth = s.core.auth_for(again, true, s.stop());
+            auto auth = auth_for(s.core, again, true, s.stop());
             if (carries(auth)) {
                 s.log(i18n::fill("{reason}，带上登录状态再读一次", {{"reason", failure->message}}), "warn");
-                s.core.note_auth(*s.job, auth, again);
+                note_auth(s.core, *s.job, auth, again);
                 s.ctx.auth = std::move(auth);
                 result = attempt();
             }
@@ -320,8 +320,8 @@ Next probe(State& s) {
     }
 
     auto job = s.snapshot();
-    s.ctx.auth = s.core.auth_for(job, job.wants_login, s.stop());
-    s.core.note_auth(*s.job, s.ctx.auth, job);
+    s.ctx.auth = auth_for(s.core, job, job.wants_login, s.stop());
+    note_auth(s.core, *s.job, s.ctx.auth, job);
 
     s.req = job.req;
     if (s.req.preset) {
@@ -369,26 +369,26 @@ Next probe(State& s) {
     return Next::Engine;
 }
 
-}  // namespace queue::pipeline
+}  // namespace queue::steps
 
 namespace queue {
 
-void Core::pipeline(std::uint64_t id, const Run& run) const {
-    auto ctx = this->ctx(id);
+void pipeline(const Core& core, std::uint64_t id, const Run& run) {
+    auto ctx = queue::ctx(core, id);
     ctx.cancel = run.stop_rec;
     ctx.drop = run.cancel;
     auto job = std::static_pointer_cast<JobHandle>(ctx.job);
-    pipeline::State s{.core = *this, .id = id, .run = run, .ctx = std::move(ctx), .job = job};
+    steps::State s{.core = core, .id = id, .run = run, .ctx = std::move(ctx), .job = job};
 
     auto first = s.snapshot();
     if (first.rec && first.rec->interrupted) {
-        recover_recording(s.ctx, run.cancel);
+        recover_recording(core, s.ctx, run.cancel);
         return;
     }
-    auto next = pipeline::probe(s);
-    if (next == pipeline::Next::Chosen) return;
-    if (next == pipeline::Next::Hls) pipeline::probe_hls(s);
-    if (auto output = pipeline::run_engine(s)) pipeline::finish(s, std::move(*output));
+    auto next = steps::probe(s);
+    if (next == steps::Next::Chosen) return;
+    if (next == steps::Next::Hls) steps::probe_hls(s);
+    if (auto output = steps::run_engine(s)) steps::finish(s, std::move(*output));
 }
 
 }  // namespace queue

@@ -20,7 +20,7 @@
 #include "core/engine/ytdlp.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "core/platform/files.hpp"
-#include "core/queue/filing/filing.hpp"
+#include "core/queue/queue/filing.hpp"
 #include "core/queue/queue/inner.hpp"
 #include "core/sites/channels.hpp"
 #include "core/store/library.hpp"
@@ -125,7 +125,7 @@ void channels_keep_or_drop(engine::JobHandle& handle, const fs::path& record, co
 
 // ---- image posts ----
 
-void Core::run_gallery(const engine::Ctx& ctx, std::stop_token stop) const {
+void run_gallery(const Core& core, const engine::Ctx& ctx, std::stop_token stop) {
     stop = ctx.drop_or(stop);
     auto& handle = *ctx.job;
     auto job = handle.snapshot();
@@ -152,7 +152,7 @@ void Core::run_gallery(const engine::Ctx& ctx, std::stop_token stop) const {
     const auto n = post->items.size();
     const auto live = static_cast<std::uint64_t>(
         std::ranges::count_if(post->items, [](const engine::gallery::Item& i) { return i.live.has_value(); }));
-    const auto now = inner_->now();
+    const auto now = core.now_ms();
     handle.update([&](model::Job& j) {
         j.phase = model::Phase::Dl;
         j.path = folder;
@@ -195,13 +195,13 @@ void Core::run_gallery(const engine::Ctx& ctx, std::stop_token stop) const {
     std::optional<std::int64_t> first;
     for (std::size_t i = 0; i < got.size(); ++i) {
         if (!got[i]) continue;
-        auto id = ingest_gallery_item(filed_job, *post, i, got[i]->picture, std::nullopt, stop);
+        auto id = ingest_gallery_item(core, filed_job, *post, i, got[i]->picture, std::nullopt, stop);
         if (!first) first = id;
-        if (got[i]->live) (void)ingest_gallery_item(filed_job, *post, i, *got[i]->live, id, stop);
+        if (got[i]->live) (void)ingest_gallery_item(core, filed_job, *post, i, *got[i]->live, id, stop);
     }
 
     const auto total = engine::size_under(folder);
-    const auto later = inner_->now();
+    const auto later = core.now_ms();
     handle.update([&](model::Job& j) {
         j.gallery = model::GalleryState{.n = static_cast<std::uint64_t>(n),
                                         .done = static_cast<std::uint64_t>(n) - failed, .live = live, .failed = failed};
@@ -210,12 +210,12 @@ void Core::run_gallery(const engine::Ctx& ctx, std::stop_token stop) const {
         if (failed > 0) log_at(j, later, i18n::fill("{n} 张没下成，可以点「重试」只下这几张", {{"n", static_cast<std::uint64_t>(failed)}}), "warn");
     });
     remove_quietly(info);
-    finish_done(handle, folder, first.value_or(0), std::nullopt);
+    finish_done(core, handle, folder, first.value_or(0), std::nullopt);
 }
 
 // ---- WeChat Channels videos ----
 
-void Core::run_channels(const engine::Ctx& ctx, std::stop_token stop) const {
+void run_channels(const Core& core, const engine::Ctx& ctx, std::stop_token stop) {
     stop = ctx.drop_or(stop);
     auto& handle = *ctx.job;
     auto job = handle.snapshot();
@@ -256,7 +256,7 @@ void Core::run_channels(const engine::Ctx& ctx, std::stop_token stop) const {
                           !fs::exists(with_suffix(out, ".aria2"), ec);
     if (!complete) {
         const auto resume = job.path == out;
-        const auto now = inner_->now();
+        const auto now = core.now_ms();
         handle.update([&](model::Job& j) {
             j.phase = model::Phase::Dl;
             j.path = out;
@@ -290,13 +290,13 @@ void Core::run_channels(const engine::Ctx& ctx, std::stop_token stop) const {
         }
     }
     remove_quietly(info);
-    auto filed = check_and_ingest(handle, out, stop);
-    finish_done(handle, out, filed.id, filed.probe);
+    auto filed = check_and_ingest(core, handle, out, stop);
+    finish_done(core, handle, out, filed.id, filed.probe);
 }
 
 // ---- recordings left by an earlier run ----
 
-void Core::recover_recording(const engine::Ctx& ctx, std::stop_token stop) const {
+void recover_recording(const Core& core, const engine::Ctx& ctx, std::stop_token stop) {
     stop = ctx.drop_or(stop);
     auto& handle = *ctx.job;
     auto job = handle.snapshot();
@@ -327,7 +327,7 @@ void Core::recover_recording(const engine::Ctx& ctx, std::stop_token stop) const
                                       [&](const std::string& line) { engine::job_log(ctx, line, "warn"); });
         // The raw folder's path came back from queue.json: it goes only when it lies where the
         // program records.
-        if (ours(*this, job, raw)) {
+        if (ours(core, job, raw)) {
             fs::remove_all(raw, ec);
             if (raw.parent_path().filename() == ".klipso-tmp") remove_if_empty(raw.parent_path());
         }
@@ -335,8 +335,8 @@ void Core::recover_recording(const engine::Ctx& ctx, std::stop_token stop) const
         remove_quietly(with_suffix(raw, ".aria2"));
         file = engine::aria2::tidy_stream(ctx, raw, stop);
     }
-    auto filed = check_and_ingest(handle, file, stop);
-    finish_done(handle, file, filed.id, filed.probe);
+    auto filed = check_and_ingest(core, handle, file, stop);
+    finish_done(core, handle, file, filed.id, filed.probe);
 }
 
 }  // namespace queue

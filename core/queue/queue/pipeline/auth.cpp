@@ -5,25 +5,26 @@
 
 #include "core/base/i18n.hpp"
 #include "core/queue/queue/inner.hpp"
+#include "core/queue/queue/pipeline.hpp"
 
 namespace queue {
 
-engine::Ctx Core::ctx(std::uint64_t id) const {
+engine::Ctx ctx(const Core& core, std::uint64_t id) {
     std::stop_token cancel;
     std::stop_token stop_rec;
     {
-        std::lock_guard lock(inner_->running_lock);
-        if (auto it = inner_->running.find(id); it != inner_->running.end()) {
+        std::lock_guard lock(core.inner().running_lock);
+        if (auto it = core.inner().running.find(id); it != core.inner().running.end()) {
             cancel = it->second.cancel.get_token();
             stop_rec = it->second.stop_rec.get_token();
         }
     }
     engine::Ctx ctx{
-        .tools = toolbox(),
-        .client = http(),
-        .paths = paths(),
-        .settings = settings(),
-        .job = std::make_shared<JobHandle>(*this, id),
+        .tools = core.toolbox(),
+        .client = core.http(),
+        .paths = core.paths(),
+        .settings = core.settings(),
+        .job = std::make_shared<JobHandle>(core, id),
         .auth = {},
         .cancel = stop_rec,
         .drop = cancel,
@@ -31,12 +32,12 @@ engine::Ctx Core::ctx(std::uint64_t id) const {
     return ctx;
 }
 
-login::Auth Core::auth_for(const model::Job& job, bool wants_login, std::stop_token stop) const {
+login::Auth auth_for(const Core& core, const model::Job& job, bool wants_login, std::stop_token stop) {
     std::optional<std::string_view> page;
     if (job.req.page_url) page = *job.req.page_url;
     std::optional<std::string_view> agent;
     if (job.req.user_agent) agent = *job.req.user_agent;
-    return auth_for_url(job.url, page, job.req.cookies, agent, wants_login, job.eng == model::Engine::YtDlp, stop);
+    return auth_for_url(core, job.url, page, job.req.cookies, agent, wants_login, job.eng == model::Engine::YtDlp, stop);
 }
 
 namespace {
@@ -54,18 +55,18 @@ std::optional<std::string> impersonation(const Core& core, std::string_view agen
 
 }  // namespace
 
-login::Auth Core::auth_for_url(std::string_view link, std::optional<std::string_view> page,
+login::Auth auth_for_url(const Core& core, std::string_view link, std::optional<std::string_view> page,
                                const std::vector<login::Cookie>& cookies, std::optional<std::string_view> user_agent,
-                               bool youtube_ok, bool browser_ok, std::stop_token stop) const {
+                               bool youtube_ok, bool browser_ok, std::stop_token stop) {
     try {
-        const auto browser_setting = settings().cookies_from_browser;
+        const auto browser_setting = core.settings().cookies_from_browser;
         login::Plan plan;
         std::optional<login::How> how;
         {
-            std::lock_guard lock(inner_->logins_lock);
-            plan = login::plan(link, page, !cookies.empty(), youtube_ok, inner_->logins, browser_setting);
+            std::lock_guard lock(core.inner().logins_lock);
+            plan = login::plan(link, page, !cookies.empty(), youtube_ok, core.inner().logins, browser_setting);
             if (plan.kind == login::Plan::Kind::Stored)
-                if (auto* record = inner_->logins.get(plan.key)) how = record->how;
+                if (auto* record = core.inner().logins.get(plan.key)) how = record->how;
         }
         login::Auth auth;
         switch (plan.kind) {
@@ -75,12 +76,12 @@ login::Auth Core::auth_for_url(std::string_view link, std::optional<std::string_
             auth.cookies = cookies;
             if (user_agent) {
                 auth.user_agent = std::string(*user_agent);
-                auth.impersonate = impersonation(*this, *user_agent, std::nullopt, stop);
+                auth.impersonate = impersonation(core, *user_agent, std::nullopt, stop);
             }
             auth.source = i18n::text("浏览器插件带来的登录状态");
             break;
         case login::Plan::Kind::Stored: {
-            auto store = login_store();
+            auto store = core.login_store();
             if (!store) return {};
             try {
                 auth.cookies = store->cookies(login::key_domains(plan.key), stop);
@@ -92,7 +93,7 @@ login::Auth Core::auth_for_url(std::string_view link, std::optional<std::string_
             }
             if (auth.cookies.empty()) return {};
             auth.user_agent = login::login_user_agent();
-            auth.impersonate = impersonation(*this, *auth.user_agent, "safari", stop);
+            auth.impersonate = impersonation(core, *auth.user_agent, "safari", stop);
             auto site = login::key_name(plan.key);
             auth.source = how == login::How::Verify ? i18n::fill("在 Klipso 里验证过的{site}", {{"site", site}})
                                                     : i18n::fill("Klipso 里登录的{site}账号", {{"site", site}});
@@ -104,7 +105,7 @@ login::Auth Core::auth_for_url(std::string_view link, std::optional<std::string_
             auth.source = i18n::fill("{browser} 里的登录状态", {{"browser", login::browser_name(plan.key)}});
             break;
         }
-        auth.dir = login::auth_dir(inner_->paths);
+        auth.dir = login::auth_dir(core.inner().paths);
         return auth;
     } catch (const errors::Cancelled&) {
         throw;
@@ -114,9 +115,9 @@ login::Auth Core::auth_for_url(std::string_view link, std::optional<std::string_
     }
 }
 
-void Core::note_auth(engine::JobHandle& job, const login::Auth& auth, const model::Job& snapshot) const {
+void note_auth(const Core& core, engine::JobHandle& job, const login::Auth& auth, const model::Job& snapshot) {
     if (auth.cookies.empty() && !auth.browser) return;
-    auto now = now_ms();
+    auto now = core.now_ms();
     auto line = i18n::fill("带上了登录状态：{from}", {{"from", auth.source}});
     job.update([&](model::Job& j) { log_at(j, now, line); });
 
@@ -126,15 +127,15 @@ void Core::note_auth(engine::JobHandle& job, const login::Auth& auth, const mode
     };
     if (!youtube(snapshot.url) && !(snapshot.req.page_url && youtube(*snapshot.req.page_url))) return;
     {
-        std::lock_guard lock(inner_->logins_lock);
-        if (!inner_->logins.tell_once("youtube")) return;
+        std::lock_guard lock(core.inner().logins_lock);
+        if (!core.inner().logins.tell_once("youtube")) return;
         try {
-            inner_->logins.save(inner_->paths.logins());
+            core.inner().logins.save(core.inner().paths.logins());
         } catch (const std::exception& e) {
             SPDLOG_WARN("saving logins.json: {}", e.what());
         }
     }
-    emit(model::Event{model::event::Notice{
+    core.emit(model::Event{model::event::Notice{
         .key = "youtube_login",
         .title = i18n::text("这次带上了你的 YouTube 登录状态"),
         .text = i18n::text("这个视频要登录才能看。只有遇到年龄限制、会员视频、要确认不是机器人时才带；用账号大量下载，账号可能被 YouTube 限制。"),

@@ -6,7 +6,7 @@
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
 #include "core/media/ffmpeg.hpp"
-#include "core/queue/filing/filing.hpp"
+#include "core/queue/queue/filing.hpp"
 #include "core/queue/queue/inner.hpp"
 #include "core/store/library.hpp"
 

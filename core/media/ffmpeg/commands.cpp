@@ -1,4 +1,4 @@
-#include "core/media/ffmpeg/tool_runs.hpp"
+#include "core/media/ffmpeg/commands.hpp"
 
 
 namespace ffmpeg::detail {

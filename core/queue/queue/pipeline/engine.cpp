@@ -9,13 +9,13 @@
 #include "core/engine/aria2.hpp"
 #include "core/engine/hls.hpp"
 #include "core/platform/files.hpp"
-#include "core/queue/pipeline/run.hpp"
+#include "core/queue/queue/pipeline/run.hpp"
 #include "core/sites/douyin.hpp"
 #include "core/tools/failures.hpp"
 
 namespace fs = std::filesystem;
 
-namespace queue::pipeline {
+namespace queue::steps {
 
 namespace {
 
@@ -40,7 +40,7 @@ void settle_section(State& s, const model::Job& job) {
         if (s.section->end && *s.section->end >= d) s.section->end.reset();
     }
     if (s.section->start == 0 && !s.section->end) {
-        s.core.drop_section(*s.job, *s.section, i18n::text("结束时间超过了视频的长度，就是整个视频，整个下载"));
+        drop_section(s.core, *s.job, *s.section, i18n::text("结束时间超过了视频的长度，就是整个视频，整个下载"));
         s.section.reset();
     }
 }
@@ -206,13 +206,13 @@ void make_save_folder(const fs::path& folder) {
 std::optional<engine::Output> run_engine(State& s) {
     auto job = s.snapshot();
     if (job.gallery) {
-        s.core.run_gallery(s.ctx, s.stop());
+        run_gallery(s.core, s.ctx, s.stop());
         return std::nullopt;
     }
     if (job.eng == model::Engine::YtDlp && !s.req.audio_only && engine::ytdlp::Shape::of(job.info.get()).image)
         s.kind = "image";
     if (job.info && job.info->extractor == "wechat_channels") {
-        s.core.run_channels(s.ctx, s.stop());
+        run_channels(s.core, s.ctx, s.stop());
         return std::nullopt;
     }
     auto folder = save_folder(s.req, s.ctx.settings, s.ctx.paths, s.kind);
@@ -237,4 +237,4 @@ void write_info(const fs::path& path, const json::Value& value) {
     platform::write_atomic(path, json::dump(value));
 }
 
-}  // namespace queue::pipeline
+}  // namespace queue::steps

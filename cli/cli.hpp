@@ -1,0 +1,194 @@
+// The command-line program `klipso`: its dispatcher and commands, the small argument and
+// output helpers they share, the back ends that run AI tool calls in the desktop application
+// or in-process, and the signal watchers that save a live recording on the first Ctrl-C.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/api/api.hpp"
+#include "core/api/mcp.hpp"
+#include "core/base/errors.hpp"
+#include "core/base/json.hpp"
+#include "core/model/config.hpp"
+#include "core/queue/queue.hpp"
+#include "core/tools/tools.hpp"
+
+namespace http {
+class Client;
+}
+
+namespace klipso {
+
+using Args = std::span<const std::string>;
+// Wrong usage: the entry prints its text alone and exits with 2.
+using Usage = errors::Usage;
+
+inline constexpr std::string_view VERSION = "0.5.0";
+// What AI tool calls of the command line are logged as.
+inline constexpr std::string_view CALLER = "命令行";
+
+// ---- Arguments ----
+
+// Whether an argument equals the option exactly.
+[[nodiscard]] bool has(Args args, std::string_view option) noexcept;
+// The argument after the option's first occurrence; none when that occurrence is the last.
+[[nodiscard]] std::optional<std::string> arg_val(Args args, std::string_view option);
+// The link, always the second argument; throws Usage with `usage` (and a word on the link when
+// the argument is there but is not one).
+[[nodiscard]] std::string url_arg(Args args, std::string_view usage);
+// Every "--header 'Name: value'", trimmed, the later of two equal names winning. Throws Usage.
+[[nodiscard]] std::map<std::string, std::string> headers(Args args);
+
+// ---- Output ----
+
+// The lines of a failure for a person: what failed, the tool's own words when they differ,
+// and what to do next; each ends with a newline.
+[[nodiscard]] std::string fail_text(const errors::Failure& failure);
+// Writes `fail_text` to standard error.
+void print_fail(const errors::Failure& failure);
+// One compact line of JSON on standard output.
+void print_json(const json::Value& value);
+// A line of results on standard output, a line for people on standard error.
+void out_line(std::string_view text);
+void err_line(std::string_view text);
+// {"ok","url","ms", then the body's keys}; a body key of the same name takes the head's place.
+[[nodiscard]] json::Value with_head(bool ok, std::string_view url, std::uint64_t ms, const json::Value& body);
+// with_head(false, ...) of {"code", "fail"}.
+[[nodiscard]] json::Value fail_json(std::string_view url, std::uint64_t ms, const errors::Failure& failure);
+// "1.2 MB" (one decimal in the current language's style), or "大小未知".
+[[nodiscard]] std::string mb(std::optional<std::uint64_t> bytes);
+// The clock text of the seconds, or "?".
+[[nodiscard]] std::string secs(std::optional<double> seconds);
+// The error's text with every cause after ": ".
+[[nodiscard]] std::string chain_text(std::exception_ptr error);
+
+// ---- Data paths and in-process work ----
+
+// KLIPSO_HOME's folder when it is set and not empty, else the user's folders. Throws when the
+// user's folders cannot be found.
+[[nodiscard]] config::Paths paths();
+// The folder of the tools shipped beside this program; none when the program's path is unknown.
+[[nodiscard]] std::optional<std::filesystem::path> sidecar_dir();
+// The HTTP client of the settings' proxy choice.
+[[nodiscard]] std::shared_ptr<const http::Client> build_client(const config::Settings& settings);
+// What in-process work needs without a core: settings, tool box, HTTP client.
+[[nodiscard]] std::tuple<config::Settings, tools::Toolbox, std::shared_ptr<const http::Client>> local_tools(
+    const config::Paths& paths);
+// The in-process core: never the owner, so the queue file, the cookie sweep and the daily
+// engine check stay the desktop application's.
+[[nodiscard]] queue::Core local_core(const config::Paths& paths);
+
+// The in-process core of a back end, opened on first need and kept for the process.
+class CoreSlot {
+public:
+    [[nodiscard]] queue::Core get_or_open(const config::Paths& paths);
+    [[nodiscard]] std::optional<queue::Core> get() const;
+
+private:
+    mutable std::mutex lock_;
+    std::optional<queue::Core> core_;
+};
+
+// Runs one AI tool call on an in-process core.
+[[nodiscard]] json::Value call_in_process(const queue::Core& core, std::string_view client, std::string_view tool,
+                                          const json::Value& args);
+
+// The desktop application when it answers a ping, else an in-process core opened once.
+class Auto final : public mcp::Backend {
+public:
+    Auto(config::Paths paths, std::shared_ptr<CoreSlot> slot) : paths_(std::move(paths)), slot_(std::move(slot)) {}
+    json::Value call(std::string_view client, std::string_view tool, const json::Value& args) override;
+    [[nodiscard]] const std::shared_ptr<CoreSlot>& slot() const noexcept { return slot_; }
+
+private:
+    config::Paths paths_;
+    std::shared_ptr<CoreSlot> slot_;
+};
+
+// Every call in this process.
+class Local final : public mcp::Backend {
+public:
+    explicit Local(queue::Core core) : core_(std::move(core)) {}
+    json::Value call(std::string_view client, std::string_view tool, const json::Value& args) override;
+
+private:
+    queue::Core core_;
+};
+
+// Every call in the desktop application.
+class Remote final : public mcp::Backend {
+public:
+    explicit Remote(api::Client client) : client_(std::move(client)) {}
+    json::Value call(std::string_view client, std::string_view tool, const json::Value& args) override;
+
+private:
+    api::Client client_;
+};
+
+// The back end `mcp` serves through, with its kind ("local", "remote" or "auto"): --local
+// wins, --remote needs a desktop application that answers, anything else is Auto.
+struct ChosenBackend {
+    std::string_view kind;
+    std::unique_ptr<mcp::Backend> backend;
+};
+[[nodiscard]] ChosenBackend mcp_backend(Args args, const config::Paths& paths);
+
+// ---- Signals and unfinished recordings ----
+
+// What a download with --record-live leaves for the signal watchers.
+struct Saver {
+    config::Paths paths;
+    std::vector<std::uint64_t> known_ids;  // the desktop application's jobs before this command
+    std::string link;                      // canonical
+    std::string typed;                     // as the user wrote it
+    std::shared_ptr<CoreSlot> local_core;
+
+    // True when at least one recording of this command accepted a stop request.
+    [[nodiscard]] bool stop_recording() const;
+    // The raw folders of the in-process core's unfinished recordings that exist on disk.
+    [[nodiscard]] std::vector<std::filesystem::path> leftovers() const;
+    // Lists the folders in recordings-left.json and tells the user where each one is.
+    void left_behind(const std::vector<std::filesystem::path>& folders) const;
+};
+
+// Sets the process's saver once; later ones are dropped.
+void set_saver(std::shared_ptr<const Saver> saver);
+[[nodiscard]] std::shared_ptr<const Saver> saver();
+// Set when a first Ctrl-C got a recording to stop and save.
+extern std::atomic<bool> CTRL_C_SAVED;
+
+// Which of the desktop application's jobs a first Ctrl-C stops: new since the command began,
+// this command's link or its first log line, downloading, recording without a limit reached.
+[[nodiscard]] std::vector<std::uint64_t> remote_targets(const json::Value& jobs, const Saver& saver);
+
+// Blocks SIGTERM, SIGINT and SIGHUP in this thread (and so in every thread started after it)
+// and ignores SIGPIPE; call first in main.
+void block_signals() noexcept;
+// Starts the one watcher thread that takes the blocked signals.
+void on_signals();
+// Kills the tools, flushes standard output and ends the process with the status.
+[[noreturn]] void finish(int status) noexcept;
+
+// ---- Commands ----
+
+[[nodiscard]] std::string usage_text();
+// Runs one command line; answers its exit status or throws (Usage: status 2).
+[[nodiscard]] int run(Args args);
+[[nodiscard]] int probe(Args args);
+[[nodiscard]] int download(Args args);
+// The argument object of the "download" tool from the command line; throws Usage.
+[[nodiscard]] json::Value download_args(Args args, const std::string& link);
+
+}  // namespace klipso

@@ -1,0 +1,72 @@
+#include <unistd.h>
+
+#include "cli/cli.hpp"
+#include "core/net/http.hpp"
+#include "core/net/net.hpp"
+
+namespace fs = std::filesystem;
+
+namespace klipso {
+
+config::Paths paths() { return config::Paths::from_env(); }
+
+std::optional<fs::path> sidecar_dir() {
+    std::error_code ec;
+    auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return tools::sidecar_dir_of(exe);
+}
+
+std::shared_ptr<const http::Client> build_client(const config::Settings& settings) {
+    return net::build_with(net::effective_from(settings.proxy_mode, settings.proxy_url));
+}
+
+std::tuple<config::Settings, tools::Toolbox, std::shared_ptr<const http::Client>> local_tools(
+    const config::Paths& paths) {
+    auto settings = config::Settings::load(paths.settings());
+    auto box = tools::Toolbox::from_settings(settings, sidecar_dir(), paths.root);
+    auto client = build_client(settings);
+    return {std::move(settings), std::move(box), std::move(client)};
+}
+
+queue::Core local_core(const config::Paths& paths) {
+    queue::Options options;
+    options.paths = paths;
+    options.sidecar_dir = sidecar_dir();
+    options.owner = false;
+    return queue::Core::open(std::move(options));
+}
+
+queue::Core CoreSlot::get_or_open(const config::Paths& paths) {
+    std::lock_guard guard(lock_);
+    if (!core_) core_ = local_core(paths);
+    return *core_;
+}
+
+std::optional<queue::Core> CoreSlot::get() const {
+    std::lock_guard guard(lock_);
+    return core_;
+}
+
+json::Value Auto::call(std::string_view client, std::string_view tool, const json::Value& args) {
+    // Asked afresh on every call: the desktop application may have started or quit meanwhile.
+    if (auto desktop = api::Client::connect(paths_.control())) return desktop->call(client, tool, args);
+    return call_in_process(slot_->get_or_open(paths_), client, tool, args);
+}
+
+json::Value Local::call(std::string_view client, std::string_view tool, const json::Value& args) {
+    return call_in_process(core_, client, tool, args);
+}
+
+json::Value Remote::call(std::string_view client, std::string_view tool, const json::Value& args) {
+    return client_.call(client, tool, args);
+}
+
+ChosenBackend mcp_backend(Args args, const config::Paths& paths) {
+    if (has(args, "--local")) return {"local", std::make_unique<Local>(local_core(paths))};
+    auto desktop = api::Client::connect(paths.control());
+    if (desktop && has(args, "--remote")) return {"remote", std::make_unique<Remote>(std::move(*desktop))};
+    return {"auto", std::make_unique<Auto>(paths, std::make_shared<CoreSlot>())};
+}
+
+}  // namespace klipso

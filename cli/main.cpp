@@ -1,0 +1,43 @@
+// The process entry of `klipso`: signals first, then logging, the signal watcher and the
+// interface language, one command, and an exit that leaves no tool running.
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/cli.hpp"
+#include "core/base/i18n.hpp"
+#include "core/base/logging.hpp"
+#include "core/platform/languages.hpp"
+#include "core/platform/process.hpp"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // The browser extension's stand-in for a cancelled run: nothing at all happens.
+    if (!args.empty() && args[0] == "__ctrl-c") std::_Exit(1);
+
+    // Before any thread exists, so that every thread inherits the mask and only the watcher
+    // takes the signals.
+    klipso::block_signals();
+    platform::become_subreaper();
+    logging::init(spdlog::level::err);
+    klipso::on_signals();
+
+    std::string language;
+    try {
+        language = config::Settings::load(klipso::paths().settings()).language;
+    } catch (...) {
+    }
+    i18n::apply(language, platform::preferred_languages());
+
+    int status = 0;
+    try {
+        status = klipso::run(args);
+    } catch (const errors::Usage& usage) {
+        klipso::err_line(usage.what());
+        status = 2;
+    } catch (...) {
+        klipso::err_line(klipso::chain_text(std::current_exception()));
+        status = 1;
+    }
+    klipso::finish(status);
+}

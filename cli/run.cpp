@@ -1,0 +1,52 @@
+#include <spdlog/spdlog.h>
+
+#include "cli/cli.hpp"
+#include "core/base/i18n.hpp"
+
+namespace klipso {
+
+namespace {
+
+// A command whose part of the program is not in this build.
+[[noreturn]] void not_built(std::string_view command) {
+    throw errors::Error(i18n::fill("「{cmd}」在这个版本里还不能用", {{"cmd", command}}));
+}
+
+bool browser_origin(std::string_view arg) { return arg.size() >= 19 && arg.starts_with("chrome-extension://"); }
+
+}  // namespace
+
+std::string usage_text() {
+    // One catalogue entry, so that translators see the whole text at once.
+    return i18n::fill("Klipso {version}\n\n  klipso mcp --stdio\n  klipso native-host\n  klipso install-native-host [--extension-id ID]\n  klipso probe <链接> [--json]\n  klipso download <链接> [--audio] [--format F] [--resolution 1080p] [--preset 名字] [--out 目录] [--items 1,3|all] [--json]\n  klipso download <链接> --section 1:23-4:56 [--precise] [--json]   只下一段\n  klipso download <链接> --record-live [--max-minutes N] [--json]   录直播：录满 N 分钟自动停止并保存；不写就按 Ctrl-C 停止并保存，再按一次直接退出\n  klipso download <链接> --sample <MB> [--json]\n  klipso update [--force] [--json]\n  klipso engine [--health] [--json]\n  klipso query [关键词]\n  klipso cues search <词>\n  klipso cues get <编号> [--lang 语言]\n  klipso status\n\n退出码：0 成功，1 失败，2 用法不对，3 要选条目（播放列表、多视频帖子）",
+                      {{"version", VERSION}});
+}
+
+int run(Args args) {
+    if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
+        out_line(usage_text());
+        return 0;
+    }
+    const std::string& cmd = args[0];
+    if (cmd == "mcp") {
+        auto where = paths();
+        where.ensure();
+        auto chosen = mcp_backend(args, where);
+        SPDLOG_DEBUG("MCP back end: {}", chosen.kind);
+        not_built(cmd);
+    }
+    if (cmd == "native-host" || browser_origin(cmd)) {
+        (void)paths();
+        not_built("native-host");
+    }
+    if (cmd == "install-native-host") {
+        (void)paths();
+        not_built(cmd);
+    }
+    if (cmd == "download") return download(args);
+    if (cmd == "probe") return probe(args);
+    if (cmd == "status" || cmd == "query" || cmd == "cues" || cmd == "update" || cmd == "engine") not_built(cmd);
+    throw Usage(i18n::fill("不认识的命令「{cmd}」，运行 klipso help 看用法", {{"cmd", cmd}}));
+}
+
+}  // namespace klipso

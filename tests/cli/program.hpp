@@ -1,0 +1,149 @@
+// Runs the built `klipso` (and the stand-in desktop application) as a user would: its own
+// process group, standard output and error read apart, an environment of the test's choosing.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace cli_test {
+
+inline std::filesystem::path build_dir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
+inline std::string klipso_bin() { return (build_dir().parent_path() / "cli" / "klipso").string(); }
+inline std::string desktop_bin() { return (build_dir() / "standin" / "klipso_desktop").string(); }
+
+// Waits for a condition, not for a time: the machine may be loaded.
+inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ready();
+}
+
+class Program {
+public:
+    // `env` changes the test's own environment: a value sets, none removes.
+    Program(std::vector<std::string> args, const std::map<std::string, std::optional<std::string>>& env = {},
+            bool own_group = true) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        std::map<std::string, std::string> vars;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            auto eq = kv.find('=');
+            if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        for (const auto& [k, v] : env) {
+            if (v) vars[k] = *v;
+            else vars.erase(k);
+        }
+        std::vector<std::string> flat;
+        for (const auto& [k, v] : vars) flat.push_back(k + "=" + v);
+        std::vector<char*> envp, argv;
+        for (auto& s : flat) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        short flags = POSIX_SPAWN_SETSIGMASK;
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        if (own_group) {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            posix_spawnattr_setpgroup(&attr, 0);
+        }
+        posix_spawnattr_setflags(&attr, flags);
+        int rc = posix_spawn(&pid_, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        ::close(out[1]);
+        ::close(err[1]);
+        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+        reader_ = std::thread([this, o = out[0], e = err[0]] { pump(o, e); });
+    }
+    ~Program() {
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            (void)wait();
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+    // Sends the signal to the program's process group, as a terminal does.
+    void signal_group(int sig) const { ::kill(-pid_, sig); }
+    // The exit status (128 + the signal for a program killed by one).
+    int wait() {
+        if (!status_) {
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (reader_.joinable()) reader_.join();
+        }
+        return *status_;
+    }
+    [[nodiscard]] std::string out() const {
+        std::lock_guard guard(lock_);
+        return out_;
+    }
+    [[nodiscard]] std::string err() const {
+        std::lock_guard guard(lock_);
+        return err_;
+    }
+
+private:
+    void pump(int o, int e) {
+        pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
+        int open = 2;
+        char buffer[4096];
+        while (open > 0) {
+            if (::poll(fds, 2, -1) < 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                auto n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open;
+                    continue;
+                }
+                std::lock_guard guard(lock_);
+                (i == 0 ? out_ : err_).append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::thread reader_;
+    mutable std::mutex lock_;
+    std::string out_, err_;
+};
+
+}  // namespace cli_test

@@ -1,0 +1,242 @@
+// The built program as a user runs it: exit statuses and streams, usage errors, probe.
+#include <gtest/gtest.h>
+
+#include "cli/cli.hpp"
+#include "core/base/i18n.hpp"
+#include "support/fixture_cache.hpp"
+#include "support/test_support.hpp"
+#include "tests/cli/program.hpp"
+
+using cli_test::Program;
+using testing_support::TempDir;
+
+namespace {
+
+// A two-second MP4, made once per build.
+std::filesystem::path clip() {
+    auto dir = testing_support::shared_fixture("cli-clip", [](const std::filesystem::path& into) {
+        auto rc = testing_support::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                              "testsrc=duration=2:size=160x120:rate=25", "-f", "lavfi", "-i",
+                                              "sine=duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+                                              "aac", "-shortest", (into / "clip.mp4").string()});
+        if (rc != 0) throw std::runtime_error("ffmpeg could not make the clip");
+    });
+    return dir / "clip.mp4";
+}
+
+struct Home {
+    TempDir dir;
+    std::map<std::string, std::optional<std::string>> env{{"KLIPSO_LANG", "zh-CN"}, {"KLIPSO_LOG", std::nullopt},
+                                                          {"http_proxy", std::nullopt}, {"https_proxy", std::nullopt},
+                                                          {"all_proxy", std::nullopt}};
+    Home() { env["KLIPSO_HOME"] = dir.path().string(); }
+    [[nodiscard]] config::Paths paths() const { return config::Paths::portable(dir.path()); }
+    // Runs klipso to its end.
+    std::unique_ptr<Program> run(std::vector<std::string> args) const {
+        args.insert(args.begin(), cli_test::klipso_bin());
+        auto program = std::make_unique<Program>(std::move(args), env);
+        program->wait();
+        return program;
+    }
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        auto nl = text.find('\n', from);
+        if (nl == std::string::npos) nl = text.size();
+        out.push_back(text.substr(from, nl - from));
+        from = nl + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(CliProgramE2E, ExitStatusesAndStreams) {
+    Home home;
+    const std::string usage_head = "Klipso 0.5.0\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out_starts;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{}, 0, usage_head, ""},
+        {{"help"}, 0, usage_head, ""},
+        {{"-h"}, 0, usage_head, ""},
+        {{"--help"}, 0, usage_head, ""},
+        {{"help", "__ctrl-c"}, 0, usage_head, ""},
+        {{"HELP"}, 2, "", "不认识的命令「HELP」，运行 klipso help 看用法\n"},
+        {{"chrome-extension:/abc"}, 2, "", "不认识的命令「chrome-extension:/abc」，运行 klipso help 看用法\n"},
+        {{"__ctrl-c"}, 1, "", ""},
+        {{"__ctrl-c", "help"}, 1, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto ran = home.run(c.args);
+        auto label = c.args.empty() ? std::string("(none)") : c.args[0];
+        EXPECT_EQ(ran->wait(), c.status) << label;
+        EXPECT_TRUE(ran->out().starts_with(c.out_starts)) << label << ": " << ran->out();
+        if (c.out_starts.empty()) EXPECT_EQ(ran->out(), "") << label;
+        EXPECT_EQ(ran->err(), c.err) << label;
+    }
+    auto usage = home.run({"help"})->out();
+    EXPECT_TRUE(usage.ends_with("退出码：0 成功，1 失败，2 用法不对，3 要选条目（播放列表、多视频帖子）\n")) << usage;
+    EXPECT_EQ(lines(usage).size(), 18u);
+}
+
+TEST(CliProgramE2E, UnmakeableDataFolderIsAFailureNotWrongUsage) {
+    Home home;
+    testing_support::write_text(home.dir / "file", "x");
+    home.env["KLIPSO_HOME"] = (home.dir / "file" / "below").string();
+    for (auto args : {std::vector<std::string>{"mcp"}, std::vector<std::string>{"mcp", "--local"}}) {
+        auto ran = home.run(args);
+        EXPECT_EQ(ran->wait(), 1) << args.size();
+        EXPECT_EQ(ran->out(), "");
+        EXPECT_EQ(lines(ran->err()).size(), 1u) << ran->err();
+    }
+}
+
+TEST(CliProgram, ErrorsReachTheEntryAsOneLineOfTheirChain) {
+    std::exception_ptr error;
+    try {
+        try {
+            try {
+                throw errors::Error("最里面");
+            } catch (...) {
+                std::throw_with_nested(errors::Context("中间"));
+            }
+        } catch (...) {
+            std::throw_with_nested(errors::Context("外面"));
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    EXPECT_EQ(klipso::chain_text(error), "外面: 中间: 最里面");
+}
+
+TEST(CliProgramE2E, UsageErrorsFetchNothing) {
+    Home home;
+    TempDir site;
+    testing_support::TestServer server(site.path());
+    auto link = server.url("/clip.mp4");
+    auto bad_link = "127.0.0.1:" + std::to_string(server.port()) + "/clip.mp4";
+    const std::string download_usage = "用法：klipso download <链接> [--audio]";
+    const std::string above_zero = "--max-minutes 后面写大于 0 的分钟数，比如 --max-minutes 30（可以写小数）\n";
+    const std::string sample = "--sample 后面写要下多少 MB，比如 --sample 5\n";
+    const std::string header = "--header 的格式是「名字: 值」\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err_starts;
+    };
+    const Case cases[] = {
+        {{"download", "--audio", link}, download_usage},
+        {{"download", bad_link}, "「" + bad_link + "」不像一个完整的链接（要以 http:// 或 https:// 开头）\n" + download_usage},
+        {{"download", link, "--section"}, "--section 后面写要下的一段，比如 --section 1:23-4:56\n"},
+        {{"download", link, "--section", "0-"}, "从头下到尾就是整个视频，不用选一段\n"},
+        {{"download", link, "--section", "x"}, "--section 后面写「开始-结束」"},
+        {{"download", link, "--precise"}, "--precise 要和 --section 一起用（只下一段时精确剪切）\n"},
+        {{"download", link, "--max-minutes", "5"}, "--max-minutes 要和 --record-live 一起用（录直播时最多录几分钟）\n"},
+        {{"download", link, "--record-live", "--max-minutes"}, "--max-minutes 后面写分钟数，比如 --max-minutes 30\n"},
+        {{"download", link, "--record-live", "--max-minutes", "0"}, above_zero},
+        {{"download", link, "--record-live", "--max-minutes", "-1"}, above_zero},
+        {{"download", link, "--record-live", "--max-minutes", "abc"}, above_zero},
+        {{"download", link, "--sample", "0"}, sample},
+        {{"download", link, "--sample", "-5"}, sample},
+        {{"download", link, "--sample", "x"}, sample},
+        {{"download", link, "--sample"}, sample},
+        {{"download", link, "--sample", "5", "--header", "nocolon"}, header},
+        {{"probe", link, "--header", "nocolon"}, header},
+        {{"probe"}, "用法：klipso probe <链接> [--json] [--header '名字: 值']\n"},
+    };
+    for (const auto& c : cases) {
+        auto ran = home.run(c.args);
+        std::string label;
+        for (const auto& a : c.args) label += a + " ";
+        EXPECT_EQ(ran->wait(), 2) << label;
+        EXPECT_TRUE(ran->err().starts_with(c.err_starts)) << label << "\n" << ran->err();
+        EXPECT_EQ(ran->out(), "") << label;
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(CliProbeE2E, DirectFile) {
+    Home home;
+    TempDir site;
+    std::filesystem::copy_file(clip(), site / "clip.mp4");
+    auto size = std::filesystem::file_size(site / "clip.mp4");
+    testing_support::TestServer server(site.path());
+    auto link = server.url("/clip.mp4");
+
+    auto ran = home.run({"probe", link});
+    ASSERT_EQ(ran->wait(), 0) << ran->err();
+    auto out = lines(ran->out());
+    ASSERT_EQ(out.size(), 3u) << ran->out();
+    EXPECT_EQ(out[0], "clip.mp4");
+    EXPECT_EQ(out[1], "类型：file  时长：?  来源：-");
+    i18n::set_current(i18n::Lang::ZhCN);
+    EXPECT_EQ(out[2], "  文件大小 " + klipso::mb(size));
+    EXPECT_TRUE(ran->err().starts_with("用了 ") && ran->err().ends_with(" 秒\n")) << ran->err();
+
+    auto json_ran = home.run({"probe", link, "--json"});
+    ASSERT_EQ(json_ran->wait(), 0);
+    auto json_lines = lines(json_ran->out());
+    ASSERT_EQ(json_lines.size(), 1u) << json_ran->out();
+    auto value = json::parse(json_lines[0]);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : value.items()) keys.push_back(k);
+    ASSERT_GE(keys.size(), 4u);
+    EXPECT_EQ((std::vector<std::string>{keys[0], keys[1], keys[2], keys[3]}),
+              (std::vector<std::string>{"ok", "url", "ms", "kind"}));
+    EXPECT_EQ(value["ok"], true);
+    EXPECT_EQ(value["url"], link);
+    EXPECT_EQ(value["size"], size);
+    EXPECT_EQ(json_ran->err(), "");
+}
+
+TEST(CliProbeE2E, ListAndFailure) {
+    Home home;
+    TempDir state;
+    std::filesystem::create_directories(home.paths().root);
+    json::Value settings = json::Value::object();
+    settings["ytdlpPath"] = testing_support::fake_tool("yt-dlp-mask");
+    testing_support::write_text(home.paths().settings(), json::dump(settings));
+    home.env["FAKE_SIGNIN_MODE"] = "list";
+    home.env["FAKE_YTDLP_STATE"] = state.path().string();
+    home.env["FAKE_MASK_FILE"] = (state / "masks").string();
+
+    auto list = home.run({"probe", "https://site.test/list/1"});
+    ASSERT_EQ(list->wait(), 0) << list->err();
+    auto out = lines(list->out());
+    ASSERT_EQ(out.size(), 6u) << list->out();
+    EXPECT_EQ(out[0], "Three Songs");
+    EXPECT_EQ(out[1], "这里有 3 个视频：");
+    EXPECT_EQ(out[2], "    1. A  1:01");
+    EXPECT_EQ(out[3], "    2. B  ?");
+    EXPECT_EQ(out[5], "下载其中几个：klipso download https://site.test/list/1 --items 1,2（或 --items all）");
+    EXPECT_EQ(list->err(), "");
+    // The program blocks its signals for the watcher; its tools must not inherit that.
+    auto masks = lines(testing_support::read_text(state / "masks"));
+    ASSERT_FALSE(masks.empty());
+    for (const auto& mask : masks) EXPECT_EQ(mask, "SigBlk:\t0000000000000000");
+
+    TempDir site;
+    testing_support::TestServer server(site.path());
+    auto missing = server.url("/status/404/gone.mp4");
+    auto failed = home.run({"probe", missing});
+    EXPECT_EQ(failed->wait(), 1);
+    EXPECT_EQ(failed->out(), "");
+    EXPECT_TRUE(failed->err().starts_with("失败（")) << failed->err();
+    EXPECT_NE(failed->err().find("\n下一步："), std::string::npos) << failed->err();
+
+    auto failed_json = home.run({"probe", missing, "--json"});
+    EXPECT_EQ(failed_json->wait(), 1);
+    auto value = json::parse(failed_json->out());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : value.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"ok", "url", "ms", "code", "fail"}));
+    EXPECT_EQ(value["ok"], false);
+    EXPECT_EQ(value["url"], missing);
+}

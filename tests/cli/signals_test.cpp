@@ -1,0 +1,127 @@
+// The signals a terminal sends while `klipso download` runs on an in-process core: a live HLS
+// stream with a sliding window and a throttled file on the loopback test server.
+#include <gtest/gtest.h>
+
+#include "cli/cli.hpp"
+#include "core/queue/recordings.hpp"
+#include "support/fixture_cache.hpp"
+#include "support/test_support.hpp"
+#include "tests/cli/program.hpp"
+
+using cli_test::Program;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A minute and a half of one-second segments and a five-second MP4, made once per build.
+fs::path media() {
+    return testing_support::shared_fixture("cli-signals-media", [](const fs::path& into) {
+        fs::create_directories(into / "cam");
+        bool ok = testing_support::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                              "testsrc2=s=320x240:r=25:d=90", "-f", "lavfi", "-i", "sine=d=90",
+                                              "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac",
+                                              "-f", "hls", "-hls_time", "1", "-hls_list_size", "0",
+                                              "-hls_segment_filename", (into / "cam/seg%d.ts").string(),
+                                              (into / "cam/all.m3u8").string()}) == 0;
+        ok = ok && testing_support::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                               "testsrc2=s=320x240:r=25:d=5", "-c:v", "libx264", "-preset",
+                                               "ultrafast", (into / "clip.mp4").string()}) == 0;
+        if (!ok) throw std::runtime_error("ffmpeg could not make the media");
+    });
+}
+
+struct Session {
+    TempDir site, home;
+    config::Paths paths = config::Paths::portable(home.path());
+    std::unique_ptr<testing_support::TestServer> server;
+    std::unique_ptr<Program> program;
+
+    // Starts `klipso download <path on the server> <options>`; every live stream gets the
+    // segments under its own name, so each starts its window afresh.
+    Session(const std::string& name, std::vector<std::string> options) {
+        fs::copy(media() / "cam", site / name, fs::copy_options::recursive);
+        fs::copy_file(media() / "clip.mp4", site / "clip.mp4");
+        server = std::make_unique<testing_support::TestServer>(site.path());
+        auto link = name == "file" ? server->url("/throttle/64/clip.mp4") : server->url("/livehls/" + name + "/index.m3u8");
+        std::vector<std::string> args{cli_test::klipso_bin(), "download", link};
+        args.insert(args.end(), options.begin(), options.end());
+        program = std::make_unique<Program>(
+            std::move(args), std::map<std::string, std::optional<std::string>>{
+                                 {"KLIPSO_HOME", home.path().string()}, {"KLIPSO_LANG", "zh-CN"},
+                                 {"KLIPSO_LOG", std::nullopt}, {"http_proxy", std::nullopt},
+                                 {"https_proxy", std::nullopt}, {"all_proxy", std::nullopt}});
+    }
+    // True once the server has been asked for media: a segment, or the throttled file.
+    bool fetching() const {
+        return cli_test::eventually(
+            [&] {
+                for (const auto& line : server->requests())
+                    if (line.find("/seg") != std::string::npos || line.find("/throttle/") != std::string::npos)
+                        return true;
+                return false;
+            },
+            std::chrono::seconds(120));
+    }
+};
+
+}  // namespace
+
+TEST(CliSignalsE2E, CtrlCDuringAPlainDownloadEndsAtOnce) {
+    Session run("file", {});
+    ASSERT_TRUE(run.fetching()) << run.program->err();
+    run.program->signal_group(SIGINT);
+    EXPECT_EQ(run.program->wait(), 130);
+    EXPECT_EQ(run.program->err(), "正在下载…\n");
+    EXPECT_FALSE(fs::exists(run.paths.work / "recordings-left.json"));
+}
+
+TEST(CliSignalsE2E, TermAndHangUpDoNotStopTheRecordingFirst) {
+    for (auto [sig, status] : {std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}}) {
+        Session run("live" + std::to_string(sig), {"--record-live"});
+        ASSERT_TRUE(run.fetching()) << run.program->err();
+        run.program->signal_group(sig);
+        EXPECT_EQ(run.program->wait(), status);
+        EXPECT_EQ(run.program->err().find("正在保存"), std::string::npos) << run.program->err();
+    }
+}
+
+TEST(CliSignalsE2E, FirstCtrlCSavesTheRecording) {
+    Session run("save", {"--record-live", "--json"});
+    ASSERT_TRUE(run.fetching()) << run.program->err();
+    run.program->signal_group(SIGINT);
+    ASSERT_EQ(run.program->wait(), 0) << run.program->err();
+    EXPECT_EQ(run.program->err(), "\n正在保存录到的部分，再按一次 Ctrl-C 直接退出\n");
+    auto value = json::parse(run.program->out());
+    EXPECT_EQ(value["ok"], true);
+    EXPECT_TRUE(value["recording"].is_object()) << run.program->out();
+    EXPECT_TRUE(fs::exists(value["path"].get<std::string>()));
+
+    Session plain("plain", {"--record-live"});
+    ASSERT_TRUE(plain.fetching()) << plain.program->err();
+    plain.program->signal_group(SIGINT);
+    ASSERT_EQ(plain.program->wait(), 0) << plain.program->err();
+    EXPECT_NE(plain.program->err().find("（按了 Ctrl-C 停止"), std::string::npos) << plain.program->err();
+}
+
+TEST(CliSignalsE2E, SecondCtrlCLeavesTheRawRecordingListed) {
+    Session run("twice", {"--record-live"});
+    ASSERT_TRUE(run.fetching()) << run.program->err();
+    run.program->signal_group(SIGINT);
+    ASSERT_TRUE(cli_test::eventually([&] { return run.program->err().find("正在保存") != std::string::npos; }));
+    run.program->signal_group(SIGINT);
+    EXPECT_EQ(run.program->wait(), 130);
+    auto left = recordings::load(run.paths.work);
+    ASSERT_EQ(left.size(), 1u) << run.program->err();
+    EXPECT_TRUE(recordings::is_hls_rec(run.paths.work, left[0])) << left[0];
+    EXPECT_NE(run.program->err().find("没整理完就退出了，录到的原始数据留在：" + left[0].string() + "，7 天后会自动删掉"),
+              std::string::npos)
+        << run.program->err();
+}
+
+TEST(CliSignalsE2E, TimeLimitStopsByItself) {
+    Session run("full", {"--record-live", "--max-minutes", "0.05", "--json"});
+    ASSERT_EQ(run.program->wait(), 0) << run.program->err();
+    auto value = json::parse(run.program->out());
+    EXPECT_EQ(value["recording"]["full"], true) << run.program->out();
+}

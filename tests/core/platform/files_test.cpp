@@ -1,0 +1,70 @@
+// Files made and written through the platform layer: unique names taken exclusively with
+// private modes, descriptors that no child inherits, and errors that name their file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "core/platform/files.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777u : 0u;
+}
+
+TEST(Files, UniqueEntriesArePrivateAndNeverShared) {
+    testing_support::TempDir dir;
+    const auto work = dir / "work";  // made when missing
+    std::set<fs::path> seen;
+    for (int i = 0; i < 20; ++i) {
+        auto file = platform::create_unique_file(work, "scratch-", ".part");
+        auto folder = platform::create_unique_dir(work, "scratch-");
+        EXPECT_TRUE(seen.insert(file).second);
+        EXPECT_TRUE(seen.insert(folder).second);
+        EXPECT_EQ(file.parent_path(), work);
+        EXPECT_TRUE(file.filename().string().starts_with("scratch-") && file.extension() == ".part") << file;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder)));
+        EXPECT_EQ(mode_of(file), 0600u);
+        EXPECT_EQ(mode_of(folder), 0700u);
+    }
+    // Where no entry can be made, the error says so rather than handing out a name.
+    std::ofstream(dir / "plain") << "x";
+    EXPECT_THROW((void)platform::create_unique_file(dir / "plain", "a-"), std::exception);
+    EXPECT_THROW((void)platform::create_unique_dir(dir / "plain", "a-"), std::exception);
+}
+
+TEST(Files, OpenedFilesStayOutOfChildrenAndErrorsNameThePath) {
+    testing_support::TempDir dir;
+    const auto out = dir / "out.bin";
+    {
+        auto fd = platform::open_file(out, O_WRONLY | O_CREAT | O_TRUNC);
+        EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+        const std::string big(3 * 1024 * 1024, 'k');
+        platform::write_all(fd.get(), big, out);
+        platform::flush_to_disk(fd.get(), out);
+    }
+    EXPECT_EQ(fs::file_size(out), 3u * 1024 * 1024);
+    fs::create_symlink(out, dir / "link");
+    try {
+        (void)platform::open_file(dir / "link", O_WRONLY | O_NOFOLLOW);
+        ADD_FAILURE() << "a link was opened";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ELOOP);
+        EXPECT_NE(std::string(e.what()).find((dir / "link").string()), std::string::npos) << e.what();
+    }
+    auto reader = platform::open_file(out, O_RDONLY);
+    EXPECT_THROW(platform::write_all(reader.get(), "x", out), std::system_error);
+}
+
+}  // namespace
