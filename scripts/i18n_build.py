@@ -4,7 +4,9 @@ built-in documents: three JSON documents per language, embedded as a C++ source.
 
 A module file is {"1": {key: entry}, "2": {...}, "3": {...}}; an entry holds one value per
 language code ("en", "zh-TW", "ja", "ko", "es", "fr", "de"): a text, or {"one", "other"}
-plural forms. Every entry must carry all seven languages with the placeholders of its key.
+plural forms. Every entry must carry all seven languages with the placeholders of its key,
+and every text must pass the rules of RULES.md beside the module files; the build names each
+text that breaks one, with its key, language and rule, and writes nothing.
 """
 import json
 import re
@@ -16,6 +18,10 @@ DOCS = ["1", "2", "3"]
 PLACEHOLDER = re.compile(r"\{([A-Za-z_][A-Za-z0-9_]*)\}")
 
 
+MISSING = "placeholder-missing"  # the one rule of the table that is no pattern
+COMMAND_LINE = re.compile(r"(?<![\w-])--[a-z]")
+
+
 def fail(msg):
     print(f"i18n: {msg}", file=sys.stderr)
     sys.exit(1)
@@ -25,24 +31,65 @@ def placeholders(text):
     return set(PLACEHOLDER.findall(text))
 
 
-def check_value(where, key, lang, value):
+def read_rules(path):
+    """The rule table: (name, language or "*", compiled pattern or None for MISSING)."""
+    rules = []
+    for line in path.read_text(encoding="utf-8").splitlines():
+        cells = [c.strip().replace("\\|", "|") for c in re.split(r"(?<!\\)\|", line.strip())[1:-1]]
+        if len(cells) != 4 or cells[0] in ("rule", "") or set(cells[0]) <= {"-"}:
+            continue
+        name, lang, refuses, _why = cells
+        if lang != "*" and lang not in LANGS:
+            fail(f"{path.name}: rule {name}: unknown language {lang!r}")
+        if name == MISSING:
+            rules.append((name, lang, None))
+            continue
+        if not (refuses.startswith("`") and refuses.endswith("`")):
+            fail(f"{path.name}: rule {name}: the pattern goes in backticks")
+        try:
+            rules.append((name, lang, re.compile(refuses[1:-1])))
+        except re.error as e:
+            fail(f"{path.name}: rule {name}: {e}")
+    return rules
+
+
+def check_value(where, key, lang, value, rules):
+    """The problems of one language's value of an entry, as messages (none when it is sound)."""
     want = placeholders(key.split("§")[0])
-    texts = [value] if isinstance(value, str) else None
+    texts = {"": value} if isinstance(value, str) else None
     if isinstance(value, dict):
         if set(value) - {"one", "other"} or "other" not in value:
-            fail(f"{where}: {key!r} [{lang}]: plural forms must be 'one' and 'other'")
-        texts = list(value.values())
-    if texts is None or not all(isinstance(t, str) for t in texts):
-        fail(f"{where}: {key!r} [{lang}]: a text or plural forms")
-    for t in texts:
+            return [f"{where}: {key!r} [{lang}]: plural forms must be 'one' and 'other'"]
+        texts = value
+    if texts is None or not all(isinstance(t, str) for t in texts.values()):
+        return [f"{where}: {key!r} [{lang}]: a text or plural forms"]
+    problems = []
+    for form, t in texts.items():
         if placeholders(t) - want:
-            fail(f"{where}: {key!r} [{lang}]: unknown placeholder in {t!r}")
+            problems.append(f"{where}: {key!r} [{lang}]: unknown placeholder in {t!r}")
+        # A text that shows a command line keeps its syntax as the shell and the program read
+        # it ('Name: value', --header), so only its placeholders are checked.
+        command_line = COMMAND_LINE.search(t) is not None
+        for name, rule_lang, pattern in rules:
+            if rule_lang not in ("*", lang) or (command_line and pattern is not None):
+                continue
+            if pattern is None:
+                # A count of one may be written out ("a minute ago"), so "one" may drop {n}.
+                lacks = want - placeholders(t) - ({"n"} if form == "one" else set())
+                broken = bool(lacks)
+            else:
+                broken = pattern.search(t) is not None
+            if broken:
+                problems.append(f"{where}: {key!r} [{lang}]: breaks rule {name}: {t!r}")
+    return problems
 
 
 def main():
     src, out = Path(sys.argv[1]), Path(sys.argv[2])
     docs = {lang: {d: {} for d in DOCS} for lang in LANGS}
     seen = {}
+    rules = read_rules(src / "RULES.md")
+    problems = []
     for path in sorted(src.glob("*.json")):
         try:
             data = json.loads(path.read_text(encoding="utf-8"))
@@ -55,12 +102,14 @@ def main():
                 if set(entry) != set(LANGS):
                     fail(f"{path.name}: {key!r} needs exactly {LANGS}, has {sorted(entry)}")
                 for lang in LANGS:
-                    check_value(path.name, key, lang, entry[lang])
+                    problems += check_value(path.name, key, lang, entry[lang], rules)
                 if key in seen:
                     fail(f"{path.name}: {key!r} is already defined in {seen[key][2]}; define each key once")
                 seen[key] = (doc, entry, path.name)
                 for lang in LANGS:
                     docs[lang][doc][key] = entry[lang]
+    if problems:
+        fail("\n".join(problems) + f"\n{len(problems)} texts break the catalogue's rules (core/base/i18n/RULES.md)")
 
     lines = [
         "// Generated from core/base/i18n/*.json by scripts/i18n_build.py; do not edit.",

@@ -27,11 +27,32 @@ class Client;
 
 namespace api {
 
+// What the desktop application is asked to bring to the front.
+struct FocusTarget {
+    std::optional<std::string> page;  // a user-interface page name
+    std::optional<std::int64_t> asset;
+    std::optional<std::uint64_t> job;
+    std::optional<std::uint64_t> task;
+    bool paste = false;  // the downloads page, ready for a pasted link
+    // A file to reveal; set only by the server itself, never read from a body.
+    std::optional<std::filesystem::path> file;
+
+    // The user-interface route of the target: the item, else the job, else the paste page,
+    // else one of the known pages; none otherwise.
+    [[nodiscard]] std::optional<std::string> href() const;
+};
+// Reads {"page", "asset", "job", "task", "paste"}, each of them optional (null counts as
+// missing); other keys are ignored, "file" among them. Throws json::DataError.
+[[nodiscard]] FocusTarget read_focus_target(const json::Reader& reader);
+
+// Installed by the desktop application; called from a worker thread, it must return at once.
+using FocusHook = std::function<void(FocusTarget)>;
+
 // What every route's handler receives.
 struct AppState {
-    std::string token;            // the bearer token written to control.json
+    std::string token;  // the bearer token written to control.json
     queue::Core core;
-    std::function<void()> focus;  // brings the application's window forward; may be empty
+    FocusHook focus;    // may be empty
 };
 
 // The body of POST "/v1/call".
@@ -60,7 +81,7 @@ struct ApiError {
 // gets a bare 401; a tool error answers through ApiError.
 [[nodiscard]] httpd::Response call(const AppState& state, const httpd::Request& request);
 
-// ---- The client ----
+// ---- The server ----
 
 // control.json: where the desktop application's control API listens and which token it wants.
 struct ControlInfo {
@@ -68,6 +89,46 @@ struct ControlInfo {
     std::string token;
     std::uint32_t pid = 0;
 };
+
+// A running control API. Destroying it stops the server; control.json stays until `clear`.
+struct Served {
+    ControlInfo info;
+    std::shared_ptr<const AppState> state;
+    std::unique_ptr<httpd::Server> server;
+};
+
+// Makes this run's token, listens on 127.0.0.1 at a port the system picks, serves the route
+// table and writes control.json {port, token, pid} as a private file. Throws the listener's or
+// the file's error unchanged.
+[[nodiscard]] Served serve(queue::Core core, FocusHook focus);
+
+// Deletes control.json from the core's data folder; a missing file or any failure is ignored.
+void clear(const queue::Core& core) noexcept;
+
+// Writes `bytes` as the whole file, mode 0600, through a fresh temporary file renamed over it:
+// a link or a wider file planted at `path` never receives the bytes. Throws the I/O error.
+void write_private(const std::filesystem::path& path, std::string_view bytes);
+
+// The route table over one shared state.
+[[nodiscard]] httpd::Router router(std::shared_ptr<const AppState> state);
+
+// GET "/v1/ping": {"app", "version", "pid"}. A request without an authorization header is
+// answered too, so that a client can check which program listens before it sends the token.
+[[nodiscard]] httpd::Response ping(const AppState& state, const httpd::Request& request);
+// GET "/v1/jobs": every job, ascending id.
+[[nodiscard]] httpd::Response jobs(const AppState& state, const httpd::Request& request);
+// POST "/v1/jobs": adds a download; a request without an origin is marked "api".
+[[nodiscard]] httpd::Response add(const AppState& state, const httpd::Request& request);
+// GET "/v1/jobs/:id/wait": the job once its current or next run has ended (at once when it
+// is done, failed or waits for a choice); the wait ends when the client hangs up.
+[[nodiscard]] httpd::Response job_wait(const AppState& state, const httpd::Request& request);
+// POST "/v1/jobs/:id/action" with {"action": word}.
+[[nodiscard]] httpd::Response job_action(const AppState& state, const httpd::Request& request);
+
+// The version that ping answers.
+inline constexpr std::string_view VERSION = "0.5.0";
+
+// ---- The client ----
 
 // The record of control.json, or none when it is not there, is not a regular file of this
 // user (a link is not followed), or does not read as {port, token, pid}.

@@ -165,7 +165,7 @@ ProbeInfo from_probed(engine::ytdlp::Probed probed) {
     } else if (auto* video = std::get_if<channels::Video>(&probed)) {
         out.title = std::move(video->title);
         out.thumbnail = std::move(video->cover);
-        out.site = i18n::dynamic("微信视频号");
+        out.site = i18n::text("微信视频号");
         out.duration = video->duration;
         out.width = video->width;
         out.height = video->height;

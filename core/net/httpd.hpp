@@ -67,6 +67,9 @@ struct Request {
     std::map<std::string, std::string, std::less<>> params;  // path parameters, decoded
     std::string remote;  // the peer, "address:port"
     bool secure = false;  // arrived over TLS
+    // Requested when the peer closes the connection or the server stops while the handler
+    // runs, so that a handler that waits can give up its worker.
+    std::stop_token stop;
 
     // The first header of that name (lower case), if any.
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const noexcept;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <system_error>
@@ -22,6 +23,23 @@ namespace {
 
 [[noreturn]] void fail(std::string_view what, const fs::path& path, int err) {
     throw fs::filesystem_error(std::string(what), path, std::error_code(err, std::generic_category()));
+}
+
+// What is left to read of a file; EFBIG once it exceeds `max_bytes` (it may grow while read).
+std::string read_rest(const Fd& file, const fs::path& path, std::size_t max_bytes) {
+    std::string out;
+    std::array<char, 16384> buf{};
+    for (;;) {
+        ssize_t n = ::read(file.get(), buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("reading", path, errno);
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) fail("reading", path, EFBIG);
+        out.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    return out;
 }
 
 }  // namespace
@@ -74,7 +92,7 @@ void write_atomic(const fs::path& target, std::string_view data, WriteOptions op
         if (errno != EINTR) fail("locking the folder of", target, errno);
     }
 
-    const mode_t mode = options.secret ? 0600 : 0666;
+    const mode_t mode = options.secret ? 0600 : options.mode ? static_cast<mode_t>(*options.mode & 07777) : 0666;
     std::string temp;
     Fd file;
     for (int attempt = 0; attempt < 16 && !file; ++attempt) {
@@ -96,6 +114,7 @@ void write_atomic(const fs::path& target, std::string_view data, WriteOptions op
 
     // The mask can only narrow the mode; a secret file must not be wider than 0600 either way.
     if (options.secret && ::fchmod(file.get(), 0600) != 0) fail("protecting", target, errno);
+    if (!options.secret && options.mode && ::fchmod(file.get(), mode) != 0) fail("setting the permissions of", target, errno);
     write_all(file.get(), data, target);
     if (::fsync(file.get()) != 0) fail("flushing", target, errno);
     if (file.close() != 0) fail("closing", target, errno);
@@ -126,18 +145,18 @@ void remove_write_leftovers(const fs::path& target) noexcept {
 std::string read_file(const fs::path& path, bool secret) {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (secret ? O_NOFOLLOW : 0)));
     if (!file) fail("reading", path, errno);
-    std::string out;
-    std::array<char, 16384> buf{};
-    for (;;) {
-        ssize_t n = ::read(file.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("reading", path, errno);
-        }
-        if (n == 0) break;
-        out.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    return out;
+    return read_rest(file, path, std::string::npos);
+}
+
+std::string read_regular(const fs::path& path, std::size_t max_bytes) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) fail("reading", path, errno);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) fail("reading", path, errno);
+    if (S_ISDIR(st.st_mode)) fail("reading", path, EISDIR);
+    if (!S_ISREG(st.st_mode)) fail("reading", path, EINVAL);
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) fail("reading", path, EFBIG);
+    return read_rest(file, path, max_bytes);
 }
 
 std::optional<fs::path> move_aside(const fs::path& path, std::string_view why) noexcept {

@@ -19,6 +19,9 @@ namespace platform {
 struct WriteOptions {
     // The file holds secrets: mode 0600 whatever the file-creation mask says.
     bool secret = false;
+    // Exact permission bits for the new file, set before it takes the target's place (a script
+    // that must be executable, a file that keeps the bits of the one it replaces).
+    std::optional<unsigned> mode;
 };
 
 // Replaces `target` with `data`: a uniquely named temporary file in the same folder, created
@@ -35,6 +38,11 @@ void remove_write_leftovers(const std::filesystem::path& target) noexcept;
 // The whole content of a file. With `secret`, a symbolic link is refused (ELOOP). Throws
 // std::filesystem::filesystem_error (ENOENT for a missing file).
 [[nodiscard]] std::string read_file(const std::filesystem::path& path, bool secret = false);
+
+// The whole content of a regular file (a link to one is followed) of at most `max_bytes`.
+// Opening never waits on a FIFO or a device. Throws std::filesystem::filesystem_error: EISDIR
+// for a folder, EINVAL for anything else that is not a regular file, EFBIG when it is larger.
+[[nodiscard]] std::string read_regular(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Moves a state file that could not be read to "<name>.bad" beside it ("<name>.2.bad" and so
 // on when that exists: an older copy is never replaced) and logs why, so that the defaults that replace it never erase it silently. Answers

@@ -180,7 +180,7 @@ std::vector<fs::path> sweep(const config::Paths& paths, std::chrono::seconds max
     }
     auto days = max_age.count() / 86400;
     for (const auto& p : deleted)
-        SPDLOG_INFO("{}", i18n::fill("删掉了 {days} 天以前没整理的录直播原始数据：{path}", {{"days", days}, {"path", p.string()}}));
+        SPDLOG_INFO("{}", i18n::fill("删掉了 {n} 天以前没整理的录直播原始数据：{path}", {{"n", days}, {"path", p.string()}}));
     return deleted;
 }
 

@@ -306,7 +306,7 @@ std::optional<engine::gallery::Gallery> to_gallery(const json::Value& answer, st
     g.title = title_of(json::text_at(*detail, {"desc"}).value_or(""), id);
     g.author = json::text_at(*detail, {"author", "nickname"});
     g.page = std::string(link);
-    g.site = "抖音";
+    g.site = i18n::key("抖音");  // front ends show it translated
     g.referer = HOME;
     return g;
 }

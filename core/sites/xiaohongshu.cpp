@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/base/errors.hpp"
+#include "core/base/i18n.hpp"
 #include "core/net/http.hpp"
 #include "core/net/net.hpp"
 #include "core/base/util.hpp"
@@ -284,7 +285,7 @@ std::optional<engine::gallery::Gallery> to_gallery(const json::Value& note, std:
     }
     if (auto* user = json::at(note, {"user"})) g.author = json::text_at(*user, {"nickname"}).or_else([&] { return json::text_at(*user, {"nickName"}); });
     g.page = std::string(page);
-    g.site = "小红书";
+    g.site = i18n::key("小红书");  // front ends show it translated
     g.referer = HOME;
     return g;
 }

@@ -52,14 +52,17 @@ struct Session {
                                  {"KLIPSO_LOG", std::nullopt}, {"http_proxy", std::nullopt},
                                  {"https_proxy", std::nullopt}, {"all_proxy", std::nullopt}});
     }
-    // True once the server has been asked for media: a segment, or the throttled file.
+    // True once the server has been asked for media: three segments (so that a stop has
+    // something to keep), or the throttled file.
     bool fetching() const {
         return cli_test::eventually(
             [&] {
-                for (const auto& line : server->requests())
-                    if (line.find("/seg") != std::string::npos || line.find("/throttle/") != std::string::npos)
-                        return true;
-                return false;
+                int segments = 0;
+                for (const auto& line : server->requests()) {
+                    if (line.find("/throttle/") != std::string::npos) return true;
+                    if (line.find("/seg") != std::string::npos) ++segments;
+                }
+                return segments >= 3;
             },
             std::chrono::seconds(120));
     }

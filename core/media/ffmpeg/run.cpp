@@ -33,7 +33,7 @@ std::string humanize(std::string_view text) {
     const auto low = ::text::ascii_lower(text);
     if (low.find("no space left") != std::string::npos) return i18n::text("磁盘空间不够了");
     if (low.find("permission denied") != std::string::npos || low.find("read-only") != std::string::npos)
-        return i18n::text("要保存到的位置没有写入权限");
+        return i18n::text("没有权限写入保存位置");
     if (low.find("unknown encoder") != std::string::npos) return i18n::text("当前的 ffmpeg 不包含这个编码器");
     if (text.empty()) return i18n::text("处理失败");
     // A final line feed ends the last line rather than starting an empty one.

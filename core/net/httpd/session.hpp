@@ -425,6 +425,9 @@ private:
             return answer(std::move(res), std::move(request));
         }
         auto self = this->shared_from_this();
+        auto watch = std::make_shared<Watch>();
+        request.stop = watch->abandoned.get_token();
+        watch_peer(std::move(watch));
         auto shared = std::make_shared<Request>(std::move(request));
         bool queued = server_.pool->try_post([self, shared] {
             Response res = self->server_.router.handle(*shared);
@@ -444,7 +447,34 @@ private:
         answer(Response::text(status, std::move(text)), {});
     }
 
+    // While a handler runs nothing reads the socket; a wait for it to turn readable tells a
+    // peer that hung up (end of stream, or an error) from one that sends its next request.
+    struct Watch {
+        std::stop_source abandoned;
+        bool answered = false;  // touched on the connection's thread only
+    };
+
+    void watch_peer(std::shared_ptr<Watch> watch) {
+        watch_ = watch;
+        lowest().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), watch](
+                                                                  beast::error_code ec) {
+            if (watch->answered) return;
+            if (!ec) {
+                char byte = 0;
+                auto n = ::recv(self->lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                // Data: the peer is still there (a pipelined request waits its turn).
+                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+            }
+            watch->abandoned.request_stop();
+        });
+    }
+
     void answer(Response res, Request request) {
+        if (auto watch = std::exchange(watch_, nullptr)) {
+            watch->answered = true;
+            beast::error_code ec;
+            lowest().socket().cancel(ec);
+        }
         if (res.upgrade) return upgrade(std::move(res), std::move(request));
         auto msg = std::make_shared<BeastResponse>();
         msg->version(11);
@@ -603,6 +633,7 @@ private:
 
     bool keep_alive_ = true;
     bool head_ = false;
+    std::shared_ptr<Watch> watch_;  // while a handler runs
     std::array<char, 4096> discard_{};
     std::optional<asio::steady_timer> timer_;
 };

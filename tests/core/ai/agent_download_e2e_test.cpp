@@ -231,3 +231,27 @@ TEST_F(AgentDownloadE2E, AJobRemovedDuringTheWaitEndsTheCall) {
     EXPECT_EQ(removed.error, "任务被取消了");
     EXPECT_EQ(removed.error_object["error"], "FAILED");
 }
+
+TEST_F(AgentDownloadE2E, AnAbandonedCallLeavesItsJobInTheQueue) {
+    fs::copy_file(clip(), www / "slow.mp4");
+    open();
+    std::stop_source abandon;
+    std::jthread caller([&] {
+        while (!std::ranges::any_of(core->jobs(), [](const queue::JobRef& j) { return j->state == JobState::Run; }))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        abandon.request_stop();
+    });
+    std::string error;
+    try {
+        (void)agent::call(*core, "claude", "download", {{"url", server->url("/slow/3000/slow.mp4")}}, abandon.get_token());
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "CANCELLED");
+    auto row = core->library().calls(1).at(0);
+    EXPECT_EQ(row.st, "err");
+    ASSERT_EQ(core->jobs().size(), 1u);
+    auto id = core->jobs().front()->id;
+    settle(id);
+    EXPECT_EQ(core->job(id)->state, JobState::Done);
+}

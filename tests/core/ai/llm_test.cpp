@@ -69,7 +69,7 @@ TEST(LlmRules, AddressesAndSettings) {
     EXPECT_EQ(built->base, "https://h/v1");
     EXPECT_EQ(built->model, "m");
     EXPECT_EQ(built->key, "k");
-    EXPECT_EQ(llm::describe(*built).find(" k "), std::string::npos);
+    EXPECT_EQ(llm::describe({"b", "m", "sk-0123456789"}).find("0123"), std::string::npos);
     s.llm_model = "  ";
     EXPECT_FALSE(llm::Llm::from_settings(s));
 }

@@ -67,6 +67,9 @@ TEST_F(ApiCall, BodyFirstThenTheToken) {
         {"no tool", R"({"client": "x"})", {"Authorization: Bearer s3cret-token"}, "application/json", 422},
         {"client not a text", R"({"client": 1, "tool": "download"})", {}, "application/json", 422},
         {"not JSON", "{", {}, "application/json", 400},
+        {"arguments nested too deep", R"({"client": "x", "tool": "download", "args": )" + std::string(300, '[') +
+                                          std::string(300, ']') + "}",
+         {"Authorization: Bearer s3cret-token"}, "application/json", 400},
         {"not declared JSON", R"({"client": "x", "tool": "download"})", {}, "text/plain", 415},
         {"no token", R"({"client": "x", "tool": "download"})", {}, "application/json", 401},
         {"wrong token", R"({"client": "x", "tool": "download"})", {"Authorization: Bearer s3cret-tokeN"}, "application/json", 401},

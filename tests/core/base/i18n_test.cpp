@@ -139,6 +139,21 @@ TEST(I18n, PluralFormsPerLanguage) {
     EXPECT_EQ(only_one.form(Lang::En, 2), "");
 }
 
+// A site name the code hands to `dynamic` is a key of its own, so no language shows the
+// Simplified Chinese name.
+TEST(I18n, SiteNamesReadInEveryLanguage) {
+    LangGuard guard;
+    const std::pair<Lang, const char*> cases[] = {
+        {Lang::ZhCN, "微信视频号"},       {Lang::En, "WeChat Channels"}, {Lang::ZhTW, "微信視頻號"},
+        {Lang::Ja, "WeChat チャンネル"}, {Lang::Ko, "위챗 채널"},        {Lang::Es, "WeChat Channels"},
+        {Lang::Fr, "WeChat Channels"},   {Lang::De, "WeChat Channels"},
+    };
+    for (const auto& [lang, name] : cases) {
+        i18n::set_current(lang);
+        EXPECT_EQ(i18n::dynamic("微信视频号"), name) << lang.code();
+    }
+}
+
 // Every language holds the same keys, and every key the code translates is in the catalogue.
 TEST(I18n, CatalogueCoversEveryKeyTheCodeUses) {
     std::set<std::string> english;
@@ -150,8 +165,11 @@ TEST(I18n, CatalogueCoversEveryKeyTheCodeUses) {
     }
     // Keys written in calls, and keys of tables and constants that `i18n::key` marks (the ones
     // `i18n::dynamic` is handed): each must be in the catalogue, and the catalogue holds no key
-    // that only tests use.
-    const std::regex call(R"re(i18n::(?:text|fill|key)\(\s*"((?:[^"\\]|\\.)*)")re");
+    // that only tests use. A file that brings the names in with `using` may call them bare.
+    const std::regex call(R"re(i18n::(?:text|fill|key|dynamic)\(\s*"((?:[^"\\]|\\.)*)")re");
+    const std::regex used_name(R"re(using\s+(?:namespace\s+i18n|i18n::(text|fill|key|dynamic))\s*;)re");
+    // A site name is shown through `i18n::dynamic`, so a literal set as one must be marked.
+    const std::regex bare_site(R"re(\.site\s*=\s*"((?:[^"\\]|\\.)*)")re");
     namespace fs = std::filesystem;
     std::vector<std::string> missing;
     std::set<std::string> used;
@@ -165,23 +183,32 @@ TEST(I18n, CatalogueCoversEveryKeyTheCodeUses) {
             std::stringstream ss;
             ss << in.rdbuf();
             auto text = ss.str();
-            for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
-                // The key as the compiler reads the literal: \" and \\ stand for one character, \n
-                // for a line break (a key that spans lines).
-                auto raw = (*it)[1].str();
-                std::string key;
-                for (std::size_t i = 0; i < raw.size(); ++i) {
-                    if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == 'n') {
-                        key += '\n';
-                        ++i;
-                        continue;
-                    }
-                    if (raw[i] == '\\' && i + 1 < raw.size() && (raw[i + 1] == '"' || raw[i + 1] == '\\')) ++i;
-                    key += raw[i];
-                }
-                used.insert(key);
-                if (!english.contains(key)) missing.push_back(entry.path().filename().string() + ": " + key);
+            const auto file = entry.path().filename().string();
+            std::vector<std::regex> calls{call};
+            for (std::sregex_iterator it(text.begin(), text.end(), used_name), end; it != end; ++it) {
+                auto names = (*it)[1].matched ? (*it)[1].str() : std::string("text|fill|key|dynamic");
+                calls.emplace_back("(?:^|[^:\\w])(?:" + names + R"re()\(\s*"((?:[^"\\]|\\.)*)")re");
             }
+            for (const auto& pattern : calls)
+                for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
+                    // The key as the compiler reads the literal: \" and \\ stand for one character, \n
+                    // for a line break (a key that spans lines).
+                    auto raw = (*it)[1].str();
+                    std::string key;
+                    for (std::size_t i = 0; i < raw.size(); ++i) {
+                        if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == 'n') {
+                            key += '\n';
+                            ++i;
+                            continue;
+                        }
+                        if (raw[i] == '\\' && i + 1 < raw.size() && (raw[i + 1] == '"' || raw[i + 1] == '\\')) ++i;
+                        key += raw[i];
+                    }
+                    used.insert(key);
+                    if (!english.contains(key)) missing.push_back(file + ": " + key);
+                }
+            for (std::sregex_iterator it(text.begin(), text.end(), bare_site), end; it != end; ++it)
+                missing.push_back(file + ": a site name set without i18n::key: " + (*it)[1].str());
         }
     }
     EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);

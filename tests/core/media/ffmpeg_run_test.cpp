@@ -37,8 +37,8 @@ TEST(FfmpegProgress, Humanize) {
     };
     const Case cases[] = {
         {"x: No space left on device\n", "磁盘空间不够了"},
-        {"out.mp4: PERMISSION DENIED\n", "要保存到的位置没有写入权限"},
-        {"Read-only file system\nUnknown encoder 'x'\n", "要保存到的位置没有写入权限"},
+        {"out.mp4: PERMISSION DENIED\n", "没有权限写入保存位置"},
+        {"Read-only file system\nUnknown encoder 'x'\n", "没有权限写入保存位置"},
         {"Unknown encoder 'h264_foo'\n", "当前的 ffmpeg 不包含这个编码器"},
         {"", "处理失败"},
         {"first\nsecond\n", "second"},

@@ -80,6 +80,42 @@ TEST_F(SubtitleSiteE2E, ListsAndFetchesTracks) {
     EXPECT_FALSE(fs::exists(work / "subs-bad"));
 }
 
+TEST_F(SubtitleSiteE2E, ListingFailures) {
+    tools::Toolbox fake;
+    fake.overrides = {{"yt-dlp", testing_support::fake_tool("yt-dlp-scripted")}};
+    subtitle::Limits hurried = quick;
+    hurried.listing = std::chrono::milliseconds(300);
+    struct Case {
+        const char* mode;
+        const char* error;  // how the error text begins
+    };
+    for (auto c : {Case{"sleep", "读取网站信息超时了"}, Case{"text", "网站信息无法解析: "},
+                   Case{"tool", "ERROR: [generic] x: Unable to extract"}}) {
+        testing_support::ScopedEnv scripted("FAKE_YTDLP_MODE", c.mode);
+        auto error = error_of([&] { (void)subtitle::tracks(fake, server.url("/subs/ok/page.html"), {}, hurried); });
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.mode << ": " << error;
+    }
+}
+
+// What a download wrote is read only when it is a regular file of a sane size in the folder.
+TEST_F(SubtitleSiteE2E, OnlyAPlainWrittenFileIsRead) {
+    testing_support::ScopedEnv target("FAKE_TARGET", (root / "secret.txt").c_str());
+    testing_support::write_text(root / "secret.txt", "WEBVTT\n\n00:01.000 --> 00:02.000\nsecret\n");
+    tools::Toolbox fake;
+    fake.overrides = {{"yt-dlp", testing_support::fake_tool("yt-dlp-scripted")}};
+    subtitle::Limits small = quick;
+    small.max_file = 1024;
+    for (const char* mode : {"sub-link", "sub-fifo", "sub-big"}) {
+        testing_support::ScopedEnv scripted("FAKE_YTDLP_MODE", mode);
+        auto error = error_of([&] {
+            (void)subtitle::fetch_one(fake, server.url("/subs/ok/page.html"), "en", work / "subs-fake", {}, {}, small);
+        });
+        EXPECT_EQ(error.find("secret"), std::string::npos) << mode;
+        EXPECT_NE(error.find("sub.en.vtt"), std::string::npos) << mode << ": " << error;
+        EXPECT_FALSE(fs::exists(work / "subs-fake")) << mode;
+    }
+}
+
 TEST_F(SubtitleSiteE2E, SignInGoesAlongForOneAttemptAtATime) {
     login::Auth auth;
     auth.dir = work / "auth";

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -277,6 +279,46 @@ TEST(HttpdLimitsE2E, IdleConnectionsNeitherExhaustWorkersNorBlockOthers) {
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, "hi");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// A handler that waits learns that its peer hung up, or that the server stops, and gives its
+// worker back; a peer that only pipelines its next request does not stop it.
+TEST(HttpdLimitsE2E, AHandlerThatWaitsIsStoppedWhenItsPeerLeaves) {
+    std::atomic<int> stopped{0};
+    std::atomic<int> entered{0};
+    httpd::Router router;
+    router.get("/hold", [&](httpd::Request& request) {
+        entered.fetch_add(1);
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, request.stop, [] { return false; });
+        stopped.fetch_add(1);
+        return httpd::Response::text(200, "late");
+    });
+    httpd::Options options;
+    options.workers = 2;
+    auto server = httpd::Server::start(httpd::Listener::bind("127.0.0.1", 0), std::move(router), options);
+    auto wait_for = [](auto done) {
+        for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    static constexpr std::string_view ask = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+    {
+        auto leaving = connect_to(server->port());
+        ASSERT_GT(::send(leaving.get(), ask.data(), ask.size(), MSG_NOSIGNAL), 0);
+        ASSERT_TRUE(wait_for([&] { return entered.load() == 1; }));
+    }
+    EXPECT_TRUE(wait_for([&] { return stopped.load() == 1; }));
+
+    auto staying = connect_to(server->port());
+    std::string two = std::string(ask) + std::string(ask);
+    ASSERT_GT(::send(staying.get(), two.data(), two.size(), MSG_NOSIGNAL), 0);
+    ASSERT_TRUE(wait_for([&] { return entered.load() == 2; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(stopped.load(), 1);  // still held: the peer is there
+    server->stop();                // returns only once the held handler let go
+    EXPECT_EQ(stopped.load(), 2);
 }
 
 TEST(HttpdLimitsE2E, SlowClientsAreDroppedAfterTheTimeLimits) {

@@ -78,6 +78,9 @@ public:
     [[nodiscard]] std::string kind() const override { return kind_; }
     [[nodiscard]] tools::Path locate(const tools::Toolbox& box, tools::Tool tool) const override {
         if (tool == tools::Tool::Ffprobe && !ffprobe_) throw tools::Missing("ffprobe", "找不到 ffprobe");
+        // The desktop lookup of a JS runtime asks the box, which asks a host of any other kind
+        // again: such a host bundles none here, or the daily engine check would recurse forever.
+        if (tool == tools::Tool::Js && kind_ != "desktop") throw tools::Missing("js-runtime", "no JS runtime");
         return tools::DesktopRunner().locate(box, tool);
     }
     [[nodiscard]] bool has(const tools::Toolbox&, tools::Tool tool) const override {
@@ -352,8 +355,9 @@ TEST_F(FilingE2E, FinishDoneTextsAndEventOrder) {
     };
     const std::string title = "Night show";
     const std::vector<Case> cases{
-        {"android", true, true, false, "录制被中断（Klipso 退出时还在录），录到的 一段 已经整理好，存进了素材库",
-         "「Night show」录到的 一段 整理好了，在素材库里"},
+        {"android", true, true, false, "录制被中断（Klipso 退出时还在录），录到的部分已经整理好，存进了素材库",
+         "「Night show」录到的部分整理好了，在素材库里"},
+        {"desktop", true, false, false, "录制完成，已保存到 {dir}", {}},
         {"android", true, false, true, "录了 4 秒，已存进素材库", {}},
         {"android", false, false, true, "完成，已存进素材库", {}},
         {"desktop", false, false, true, "完成，已保存到 {dir}", {}},
@@ -418,6 +422,52 @@ TEST_F(FilingE2E, FinishDoneTextsAndEventOrder) {
             EXPECT_EQ(notice->title, "上次退出时还在录的直播已经保存好了");
             EXPECT_EQ(notice->text, fill(*c.notice));
         }
+    }
+}
+
+// A recording whose length ffprobe could not tell still reads as a sentence in every language:
+// the length is left out, not replaced by a word that fits only the Chinese sentence.
+TEST_F(FilingE2E, RecordingOfUnknownLengthReadsInEveryLanguage) {
+    testing_support::LangGuard guard;
+    struct Case {
+        i18n::Lang lang;
+        std::string notice;
+    };
+    const std::vector<Case> cases{
+        {i18n::Lang::ZhCN, "「Night show」录到的部分整理好了，在素材库里"},
+        {i18n::Lang::En, "The recording of “Night show” has been finalized; it's in the library"},
+        {i18n::Lang::ZhTW, "「Night show」錄到的部分整理好了，在素材庫裡"},
+        {i18n::Lang::Ja, "「Night show」の録画を整えました。ライブラリにあります"},
+        {i18n::Lang::Ko, "‘Night show’ 녹화본을 정리했습니다. 라이브러리에 있습니다"},
+        {i18n::Lang::Es, "La grabación de «Night show» está lista en la biblioteca"},
+        {i18n::Lang::Fr, "L’enregistrement de «\u202FNight show\u202F» est prêt dans la médiathèque"},
+        {i18n::Lang::De, "Die Aufnahme von „Night show“ ist fertig und liegt in der Mediathek"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.lang.code()));
+        TempDir here;
+        auto core = open("android", true, false, here.path());
+        i18n::set_current(c.lang);  // after opening, which applies the settings' language
+        auto job = core.add(req("https://example.com/live"));
+        queue::change_job(core.inner(), job->id, [&](model::Job& j) {
+            j.title = "Night show";
+            j.rec = model::Rec{.since = 1, .stopping = true, .interrupted = true};
+        });
+        auto file = here / "out.mp4";
+        fs::copy_file(media() / "av.mp4", file);
+        auto rx = core.subscribe();
+        queue::JobHandle handle(core, job->id);
+        queue::finish_done(core, handle, file, 7, std::nullopt);
+
+        std::optional<model::event::Notice> notice;
+        while (auto item = rx.try_recv())
+            if (auto* e = std::get_if<queue::EventRef>(&*item))
+                if (auto* n = std::get_if<model::event::Notice>(&(*e)->payload)) notice = *n;
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->text, c.notice);
+        const auto line = core.job(job->id)->log.back().text;
+        EXPECT_EQ(line.find('{'), std::string::npos) << line;
+        EXPECT_EQ(line.find("  "), std::string::npos) << line;
     }
 }
 
@@ -733,10 +783,24 @@ TEST_F(FilingE2E, InterruptedRecordingIsRecoveredAfterAKill) {
         }
         _exit(3);
     }
-    for (int i = 0; i < 1000 && !fs::exists(dir / "ready"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    kill(pid, SIGKILL);
+    // A loaded machine can hold the child up for a long time: killing it before it is ready
+    // would test a different, half-written state, so wait for the file (or for the child's end).
     int status = 0;
-    waitpid(pid, &status, 0);
+    bool ended = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(dir / "ready") && std::chrono::steady_clock::now() < give_up) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool ready = fs::exists(dir / "ready");
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ready) << (ended ? "the child ended before it was ready" : "the child was not ready in 120 s");
     ASSERT_TRUE(WIFSIGNALED(status));
 
     auto core = open("android", true, true);

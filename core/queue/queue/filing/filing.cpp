@@ -380,7 +380,9 @@ void finish_done(const Core& core, engine::JobHandle& handle, const fs::path& fi
         if (fs::is_regular_file(file, ec)) bytes = filing::file_len(file);
         const auto now = core.now_ms();
         const std::optional<double> secs = probe ? probe->duration : std::nullopt;
-        const auto dur = secs ? long_dur(*secs) : i18n::text("一段");
+        // An unknown length gets sentences of its own: no word for "some time" fits every
+        // language's sentence where the length stands.
+        const auto dur = secs ? long_dur(*secs) : std::string();
         bool recording = false;
         bool interrupted = false;
 
@@ -405,25 +407,30 @@ void finish_done(const Core& core, engine::JobHandle& handle, const fs::path& fi
             rec.secs = secs;
             if (secs) j.dur = util::clock(*secs);
             interrupted = rec.interrupted;
-            std::string line;
-            if (desktop)
-                line = interrupted ? i18n::fill("录制被中断（Klipso 退出时还在录），录到的 {dur} 已经整理好，保存到 {dir}",
-                                                {{"dur", dur}, {"dir", dir}})
-                                   : i18n::fill("录了 {dur}，已保存到 {dir}", {{"dur", dur}, {"dir", dir}});
+            std::string_view key;
+            if (desktop && interrupted)
+                key = secs ? i18n::key("录制被中断（Klipso 退出时还在录），录到的 {dur} 已经整理好，保存到 {dir}")
+                           : i18n::key("录制被中断（Klipso 退出时还在录），录到的部分已经整理好，保存到 {dir}");
+            else if (desktop)
+                key = secs ? i18n::key("录了 {dur}，已保存到 {dir}") : i18n::key("录制完成，已保存到 {dir}");
+            else if (interrupted)
+                key = secs ? i18n::key("录制被中断（Klipso 退出时还在录），录到的 {dur} 已经整理好，存进了素材库")
+                           : i18n::key("录制被中断（Klipso 退出时还在录），录到的部分已经整理好，存进了素材库");
             else
-                line = interrupted
-                           ? i18n::fill("录制被中断（Klipso 退出时还在录），录到的 {dur} 已经整理好，存进了素材库",
-                                        {{"dur", dur}})
-                           : i18n::fill("录了 {dur}，已存进素材库", {{"dur", dur}});
-            log_at(j, now, std::move(line));
+                key = secs ? i18n::key("录了 {dur}，已存进素材库") : i18n::key("录制完成，已存进素材库");
+            log_at(j, now, i18n::fill(key, {{"dur", dur}, {"dir", dir}}));
         });
         if (!found) return;
         auto job = handle.snapshot();
         if (recording && interrupted) {
-            auto text = desktop ? i18n::fill("「{title}」录到的 {dur} 整理好了，放在 {dir}，素材库里也有",
-                                             {{"title", job.title}, {"dur", dur}, {"dir", dir}})
-                                : i18n::fill("「{title}」录到的 {dur} 整理好了，在素材库里",
-                                             {{"title", job.title}, {"dur", dur}});
+            std::string_view key;
+            if (desktop)
+                key = secs ? i18n::key("「{title}」录到的 {dur} 整理好了，放在 {dir}，素材库里也有")
+                           : i18n::key("「{title}」录到的部分整理好了，放在 {dir}，素材库里也有");
+            else
+                key = secs ? i18n::key("「{title}」录到的 {dur} 整理好了，在素材库里")
+                           : i18n::key("「{title}」录到的部分整理好了，在素材库里");
+            auto text = i18n::fill(key, {{"title", job.title}, {"dur", dur}, {"dir", dir}});
             core.emit(model::Event{model::event::Notice{.key = fmt::format("rec_interrupted_{}", job.id),
                                                    .title = i18n::text("上次退出时还在录的直播已经保存好了"),
                                                    .text = std::move(text)}});

@@ -40,7 +40,7 @@ std::int64_t Core::import_file_with(const fs::path& file, std::optional<std::str
         item.live = from->live;
         item.clip = from->clip;
     } else {
-        item.site = "本地";
+        item.site = i18n::key("本地");  // front ends show it translated, as they do site names
     }
     item.path = file;
     item.format = probe.format;

@@ -53,7 +53,7 @@ void announce(State& s, const fs::path& folder) {
     const bool live = job.live;
     std::optional<std::uint64_t> limit;
     if (s.req.record_max_secs && *s.req.record_max_secs > 0) limit = s.req.record_max_secs;
-    if (!live) lines.emplace_back(i18n::text("开始下载§任务记录"), "");
+    if (!live) lines.emplace_back(i18n::text("开始下载"), "");
     else if (limit)
         lines.emplace_back(i18n::fill("开始录直播，最多录 {limit}，录满自动停止并保存（也可以提前点「停止并保存」）",
                                       {{"limit", limit_label(*limit)}}),

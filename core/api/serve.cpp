@@ -1,0 +1,175 @@
+#include <unistd.h>
+
+#include <system_error>
+
+#include "core/api/api.hpp"
+#include "core/base/errors.hpp"
+#include "core/base/util.hpp"
+#include "core/platform/files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace api {
+
+namespace {
+
+// Two routes hold their request while a job runs, so the pool is wide enough that a few dozen
+// waiting clients leave workers for everyone else; connections are capped below what the
+// pool and its queue can carry.
+httpd::Options server_options() {
+    httpd::Options options;
+    options.workers = 96;
+    options.queue = 256;
+    options.max_connections = 256;
+    return options;
+}
+
+// A path's id, read before the token like a body: an unsigned 64-bit decimal number.
+std::uint64_t path_id(const httpd::Request& request) {
+    auto text = request.param("id");
+    auto id = text.empty() || text.front() == '+' ? std::nullopt : httpd::parse_decimal(text);
+    if (!id) throw errors::HttpError(400, "Invalid URL: cannot parse `" + std::string(text) + "` to a `u64`");
+    return *id;
+}
+
+model::JobAction read_act_body(const json::Reader& reader) {
+    reader.object("struct ActBody");
+    auto field = reader.get("action");
+    if (!field) reader.fail("missing field `action`");
+    auto word = field->str();
+    auto action = model::parse_action(word);
+    if (!action) field->fail("unknown variant `" + word + "`");
+    return *action;
+}
+
+httpd::Response refused(int status) { return httpd::Response(status); }
+
+template <class Work>
+httpd::Response answer(Work&& work) {
+    try {
+        return httpd::Response::json(200, work());
+    } catch (...) {
+        return ApiError{std::current_exception()}.response();
+    }
+}
+
+using Route = httpd::Response (*)(const AppState&, const httpd::Request&);
+
+httpd::Handler bound(const std::shared_ptr<const AppState>& state, Route route) {
+    return [state, route](httpd::Request& request) { return route(*state, request); };
+}
+
+}  // namespace
+
+std::optional<std::string> FocusTarget::href() const {
+    if (asset) return "/library?asset=" + std::to_string(*asset);
+    if (job) return "/downloads?t=" + std::to_string(*job);
+    if (paste) return std::string("/downloads?paste");
+    if (page) {
+        for (std::string_view known : {"subs", "agent", "library", "downloads", "extension"})
+            if (*page == known) return "/" + *page;
+    }
+    return std::nullopt;
+}
+
+FocusTarget read_focus_target(const json::Reader& reader) {
+    reader.object("struct FocusTarget");
+    FocusTarget target;
+    if (auto v = reader.opt("page")) target.page = v->str();
+    if (auto v = reader.opt("asset")) target.asset = v->i64();
+    if (auto v = reader.opt("job")) target.job = v->u64();
+    if (auto v = reader.opt("task")) target.task = v->u64();
+    if (auto v = reader.get("paste")) target.paste = v->boolean();
+    return target;
+}
+
+void write_private(const fs::path& path, std::string_view bytes) {
+    platform::write_atomic(path, bytes, platform::WriteOptions{.secret = true});
+}
+
+void clear(const queue::Core& core) noexcept {
+    std::error_code ignored;
+    fs::remove(core.paths().control(), ignored);
+}
+
+httpd::Response ping(const AppState& state, const httpd::Request& request) {
+    // Without the header the answer tells only which program listens: a client must know
+    // that before it hands over the token. A header that is sent is checked, so a stale
+    // token still learns that it is stale.
+    if (request.header("authorization"))
+        if (auto status = authed(state, request.headers)) return refused(*status);
+    json::Value body = json::Value::object();
+    body["app"] = "klipso";
+    body["version"] = std::string(VERSION);
+    body["pid"] = static_cast<std::uint32_t>(::getpid());
+    return httpd::Response::json(200, body);
+}
+
+httpd::Response jobs(const AppState& state, const httpd::Request& request) {
+    if (auto status = authed(state, request.headers)) return refused(*status);
+    return answer([&] {
+        json::Value list = json::Value::array();
+        for (const auto& job : state.core.jobs()) list.push_back(model::to_json(*job));
+        return list;
+    });
+}
+
+httpd::Response add(const AppState& state, const httpd::Request& request) {
+    auto add_request = request.json(model::read_add_request);
+    if (auto status = authed(state, request.headers)) return refused(*status);
+    if (!add_request.origin) add_request.origin = "api";
+    return answer([&] { return model::to_json(*state.core.add(std::move(add_request))); });
+}
+
+httpd::Response job_wait(const AppState& state, const httpd::Request& request) {
+    auto id = path_id(request);
+    if (auto status = authed(state, request.headers)) return refused(*status);
+    // A client that hangs up stops the wait; the job itself goes on.
+    return answer([&] { return model::to_json(*state.core.wait(id, request.stop)); });
+}
+
+httpd::Response job_action(const AppState& state, const httpd::Request& request) {
+    auto id = path_id(request);
+    auto action = request.json(read_act_body);
+    if (auto status = authed(state, request.headers)) return refused(*status);
+    return answer([&] {
+        state.core.act(id, action);
+        json::Value ok = json::Value::object();
+        ok["ok"] = true;
+        return ok;
+    });
+}
+
+httpd::Router router(std::shared_ptr<const AppState> state) {
+    httpd::Router r;
+    r.get("/v1/ping", bound(state, ping));
+    r.post("/v1/call", bound(state, call));
+    r.get("/v1/jobs", bound(state, jobs));
+    r.post("/v1/jobs", bound(state, add));
+    r.get("/v1/jobs/:id/wait", bound(state, job_wait));
+    r.post("/v1/jobs/:id/action", bound(state, job_action));
+    return r;
+}
+
+Served serve(queue::Core core, FocusHook focus) {
+    auto token = util::random_hex(32);
+    auto listener = httpd::Listener::bind("127.0.0.1", 0);
+    auto state = std::make_shared<const AppState>(AppState{token, core, std::move(focus)});
+    Served served;
+    served.info = ControlInfo{listener.port(), std::move(token), static_cast<std::uint32_t>(::getpid())};
+    served.server = httpd::Server::start(std::move(listener), router(state), server_options());
+    served.state = std::move(state);
+    json::Value record = json::Value::object();
+    record["port"] = served.info.port;
+    record["token"] = served.info.token;
+    record["pid"] = served.info.pid;
+    try {
+        write_private(core.paths().control(), json::dump(record));
+    } catch (...) {
+        served.server->stop();
+        throw;
+    }
+    return served;
+}
+
+}  // namespace api

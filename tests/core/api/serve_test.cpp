@@ -1,0 +1,293 @@
+// The control API as a local program meets it: the served port on 127.0.0.1, control.json
+// and its token, bodies refused before the token, and the job routes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/api/api.hpp"
+#include "core/base/i18n.hpp"
+#include "core/platform/files.hpp"
+#include "support/curl.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using json::Value;
+using testing_support::curl;
+using testing_support::Fetched;
+using testing_support::TempDir;
+
+namespace {
+
+queue::Core open_core(const fs::path& data) {
+    queue::Options o;
+    o.paths = config::Paths::portable(data);
+    o.owner = true;
+    o.scheduler = false;
+    o.sweep_leftovers = false;
+    o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
+    return queue::Core::open(std::move(o));
+}
+
+class Serve : public ::testing::Test {
+protected:
+    void SetUp() override {
+        i18n::set_current(i18n::Lang::ZhCN);
+        core = open_core(data.path());
+        served = api::serve(*core, {});
+    }
+    void TearDown() override {
+        served.server.reset();
+        core->shutdown();
+    }
+
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(served.info.port) + path;
+    }
+    std::string bearer() const { return "Authorization: Bearer " + served.info.token; }
+
+    Fetched request(const std::string& method, const std::string& path, std::vector<std::string> headers,
+                    std::optional<std::string> body = std::nullopt) {
+        std::vector<std::string> args{"-X", method};
+        if (body) {
+            auto file = scratch.path() / "body.bin";
+            std::ofstream(file, std::ios::binary) << *body;
+            args.insert(args.end(), {"--data-binary", "@" + file.string()});
+        }
+        for (auto& h : headers) args.insert(args.end(), {"-H", h});
+        return curl(scratch.path(), url(path), args);
+    }
+    Fetched post(const std::string& path, const std::string& body, bool token = true,
+                 const std::string& type = "application/json") {
+        std::vector<std::string> headers{"Content-Type: " + type};
+        if (token) headers.push_back(bearer());
+        return request("POST", path, headers, body);
+    }
+
+    testing_support::ScopedEnv lang{"KLIPSO_LANG", "zh-CN"};
+    TempDir data, scratch;
+    std::optional<queue::Core> core;
+    api::Served served;
+};
+
+}  // namespace
+
+TEST_F(Serve, ControlFileIsOneCompactPrivateRecord) {
+    auto control = core->paths().control();
+    auto text = platform::read_file(control, true);
+    EXPECT_EQ(text, R"({"port":)" + std::to_string(served.info.port) + R"(,"token":")" + served.info.token +
+                        R"(","pid":)" + std::to_string(::getpid()) + "}");
+    ASSERT_EQ(served.info.token.size(), 64u);
+    EXPECT_EQ(served.info.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::lstat(control.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto again = api::serve(*core, {});
+    EXPECT_NE(again.info.token, served.info.token);
+    EXPECT_EQ(api::read_control(control)->token, again.info.token);
+
+    api::clear(*core);
+    EXPECT_FALSE(fs::exists(control));
+    api::clear(*core);  // nothing there: no error
+}
+
+TEST_F(Serve, ControlFileNeverReachesWhatWasPlantedThere) {
+    auto control = core->paths().control();
+    api::clear(*core);
+
+    // A link planted at the name must not lead the token into the file it points at.
+    auto elsewhere = scratch.path() / "elsewhere";
+    std::ofstream(elsewhere) << "x";
+    fs::permissions(elsewhere, fs::perms(0644));
+    fs::create_symlink(elsewhere, control);
+    auto linked = api::serve(*core, {});
+    EXPECT_EQ(platform::read_file(elsewhere), "x");
+    EXPECT_FALSE(fs::is_symlink(control));
+    EXPECT_EQ(api::read_control(control)->token, linked.info.token);
+
+    // A file others can read is replaced by a private one.
+    fs::remove(control);
+    std::ofstream(control) << "{}";
+    fs::permissions(control, fs::perms(0644));
+    (void)api::serve(*core, {});
+    EXPECT_EQ(fs::status(control).permissions() & fs::perms::all, fs::perms(0600));
+
+    fs::remove(control);
+    fs::create_directory(control);
+    EXPECT_THROW((void)api::serve(*core, {}), fs::filesystem_error);
+}
+
+TEST_F(Serve, PingAnswersWithoutTheTokenButChecksOneThatIsSent) {
+    for (const auto& headers : std::vector<std::vector<std::string>>{{}, {bearer()}}) {
+        auto got = request("GET", "/v1/ping", headers);
+        ASSERT_EQ(got.status, 200) << got.body;
+        EXPECT_EQ(got.body, R"({"app":"klipso","version":"0.5.0","pid":)" + std::to_string(::getpid()) + "}");
+    }
+    auto stale = request("GET", "/v1/ping", {"Authorization: Bearer " + std::string(64, '0')});
+    EXPECT_EQ(stale.status, 401);
+    EXPECT_EQ(stale.body, "");
+
+    // The command-line client finds this server through control.json.
+    auto found = api::read_control(core->paths().control());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->port, served.info.port);
+}
+
+TEST_F(Serve, WrongTokensGetAnEmpty401) {
+    const auto& t = served.info.token;
+    std::string other = t;
+    other[10] = other[10] == 'a' ? 'b' : 'a';
+    // A blank after the token is white space around the header's value on the wire, which HTTP
+    // drops; `authed` itself refuses it (ApiCall.TokenCheck).
+    const std::vector<std::vector<std::string>> refused = {
+        {},
+        {"Authorization: bearer " + t},
+        {"Authorization: Bearer  " + t},
+        {"Authorization: Bearer " + other},
+        {"Authorization: Bearer " + t.substr(1)},
+        {"Authorization: Bearer " + t + "\x80"},
+    };
+    for (const auto& headers : refused) {
+        SCOPED_TRACE(::testing::PrintToString(headers));
+        auto got = request("GET", "/v1/jobs", headers);
+        EXPECT_EQ(got.status, 401);
+        EXPECT_EQ(got.body, "");
+    }
+    // A control byte is not a header the server reads at all; either way nothing is let through.
+    auto control_byte = request("GET", "/v1/jobs", {"Authorization: Bearer " + t + "\x01"});
+    EXPECT_TRUE(control_byte.status == 400 || control_byte.status == 401) << control_byte.status;
+
+    auto any_case = request("GET", "/v1/jobs", {"aUTHORIZATION: Bearer " + t});
+    EXPECT_EQ(any_case.status, 200);
+    EXPECT_EQ(any_case.body, "[]");
+}
+
+TEST_F(Serve, BodiesAndPathIdsAreReadBeforeTheToken) {
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string body;
+        std::string type;
+        int status;
+    };
+    const Case cases[] = {
+        {"not JSON", "/v1/jobs", "{", "application/json", 400},
+        {"not declared JSON", "/v1/jobs", R"({"url":"https://a.test/v.mp4"})", "text/plain", 415},
+        {"one byte over 2 MiB", "/v1/jobs", std::string(2 * 1024 * 1024 + 1, ' '), "application/json", 413},
+        {"a url that is not a text", "/v1/jobs", R"({"url":5})", "application/json", 422},
+        {"a call without a client", "/v1/call", R"({"tool":"download"})", "application/json", 422},
+        {"no action", "/v1/jobs/1/action", "{}", "application/json", 422},
+        {"an action in capitals", "/v1/jobs/1/action", R"({"action":"Pause"})", "application/json", 422},
+        {"not an action", "/v1/jobs/1/action", R"({"action":"pick"})", "application/json", 422},
+        {"the action twice", "/v1/jobs/1/action", R"({"action":"pause","action":"stop"})", "application/json", 422},
+        {"an id of letters", "/v1/jobs/abc/action", R"({"action":"pause"})", "application/json", 400},
+        {"a negative id", "/v1/jobs/-1/action", R"({"action":"pause"})", "application/json", 400},
+        {"an id past 64 bits", "/v1/jobs/18446744073709551616/action", R"({"action":"pause"})", "application/json",
+         400},
+        {"a JSON type by its suffix", "/v1/jobs", R"({"url":"https://a.test/v.mp4"})", "application/vnd.x+json", 401},
+        {"readable, no token", "/v1/jobs", R"({"url":"https://a.test/v.mp4"})", "application/json", 401},
+        {"readable action, no token", "/v1/jobs/1/action", R"({"action":"pause"})", "application/json", 401},
+        {"readable call, no token", "/v1/call", R"({"client":"c","tool":"download","args":{"url":"https://a.test/v.mp4"}})",
+         "application/json", 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = post(c.path, c.body, false, c.type);
+        EXPECT_EQ(got.status, c.status) << got.body;
+        EXPECT_EQ(got.body.empty(), c.status == 401) << got.body;
+    }
+    EXPECT_TRUE(core->jobs().empty());
+
+    EXPECT_EQ(request("GET", "/v1/nothing", {bearer()}).status, 404);
+    auto wrong_method = request("DELETE", "/v1/jobs", {bearer()});
+    EXPECT_EQ(wrong_method.status, 405);
+    EXPECT_EQ(wrong_method.body, "");
+}
+
+TEST_F(Serve, JobsAreAddedListedAndActedOn) {
+    struct Case {
+        std::string extra;
+        std::string origin;
+    };
+    const Case cases[] = {{"", "api"}, {R"(,"origin":"clipboard")", "clipboard"}, {R"(,"origin":"")", ""}};
+    for (const auto& c : cases) {
+        auto got = post("/v1/jobs", R"({"url":"https://a.test/)" + c.origin + R"(.mp4")" + c.extra + "}");
+        ASSERT_EQ(got.status, 200) << got.body;
+        auto job = Value::parse(got.body);
+        EXPECT_EQ(core->job(job["id"].get<std::uint64_t>())->req.origin, c.origin);
+    }
+    auto listed = Value::parse(request("GET", "/v1/jobs", {bearer()}).body);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_LT(listed[0]["id"].get<std::uint64_t>(), listed[1]["id"].get<std::uint64_t>());
+
+    auto id = std::to_string(listed[0]["id"].get<std::uint64_t>());
+    auto paused = post("/v1/jobs/" + id + "/action", R"({"action":"pause","extra":1})");
+    EXPECT_EQ(paused.status, 200) << paused.body;
+    EXPECT_EQ(paused.body, R"({"ok":true})");
+
+    // A word the core knows reaches it: its refusal comes back as the failure answer.
+    auto unknown = post("/v1/jobs/99999/action", R"({"action":"pickgo"})");
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(Value::parse(unknown.body)["error"], "没有这个任务");
+
+    auto refused = post("/v1/jobs", R"({"url":"not a link"})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_TRUE(Value::parse(refused.body)["error"].is_string());
+}
+
+TEST_F(Serve, WaitAnswersWhenTheRunEnds) {
+    auto unknown = request("GET", "/v1/jobs/99999/wait", {bearer()});
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(Value::parse(unknown.body)["error"], "没有这个任务");
+
+    auto fail = [&](std::uint64_t id) {
+        queue::JobHandle(*core, id).update([](model::Job& job) { job.state = model::JobState::Failed; });
+    };
+    auto failed = core->add(model::AddRequest{.url = "https://a.test/failed.mp4"})->id;
+    fail(failed);
+    auto at_once = request("GET", "/v1/jobs/" + std::to_string(failed) + "/wait", {bearer()});
+    ASSERT_EQ(at_once.status, 200) << at_once.body;
+    EXPECT_EQ(Value::parse(at_once.body)["state"], "failed");
+
+    // A queued job holds the request until its run ends; ping and the list answer meanwhile.
+    auto queued = core->add(model::AddRequest{.url = "https://a.test/queued.mp4"})->id;
+    std::optional<Fetched> waited;
+    std::jthread waiter([&] { waited = request("GET", "/v1/jobs/" + std::to_string(queued) + "/wait", {bearer()}); });
+    for (int i = 0; i < 1000 && served.server->connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    TempDir other;
+    EXPECT_EQ(curl(other.path(), url("/v1/ping")).status, 200);
+    fail(queued);
+    core->finish_waiters(queued);
+    waiter.join();
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->status, 200) << waited->body;
+    EXPECT_EQ(Value::parse(waited->body)["id"], queued);
+}
+
+TEST(FocusTarget, Href) {
+    struct Case {
+        const char* body;
+        std::optional<std::string> href;
+    };
+    const Case cases[] = {
+        {R"({"asset":-5,"job":2,"paste":true,"page":"subs"})", "/library?asset=-5"},
+        {R"({"job":2,"paste":true,"page":"subs"})", "/downloads?t=2"},
+        {R"({"paste":true,"page":"subs"})", "/downloads?paste"},
+        {R"({"page":"extension","task":4})", "/extension"},
+        {R"({"page":"Library"})", std::nullopt},
+        {R"({"page":"settings"})", std::nullopt},
+        {R"({"asset":null,"job":null,"page":null,"file":"/etc/passwd"})", std::nullopt},
+        {R"({"task":4})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto target = json::read_body(c.body, api::read_focus_target);
+        EXPECT_EQ(target.href(), c.href);
+        EXPECT_FALSE(target.file);
+    }
+    EXPECT_THROW((void)json::read_body(R"({"job":1,"job":2})", api::read_focus_target), errors::HttpError);
+}
