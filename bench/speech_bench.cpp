@@ -37,6 +37,7 @@ struct Setup {
             std::abort();
         ::setenv("PYTHONPATH", site.c_str(), 1);
         toolbox.overrides = {{"python3", fs::path(testing_support::python())}};
+        toolbox.data_dir = paths.root;
         testing_support::write_text(paths.root / "models/models--Systran--faster-whisper-small/snapshots/r/model.bin", "x");
         std::string plan = R"({"language":"en","duration":600,"segments":[)";
         for (int i = 0; i < 300; ++i)

@@ -100,7 +100,7 @@ json::Value from_url(UrlSubs request, const queue::Core& core, tasks::Reporter& 
     auto name = util::fit_name(stem, "." + std::string(util::cut_bytes(util::safe_name(lang), 32)) + ".srt");
     // Reserved by creating it: two requests never write one file.
     auto path = util::unique_path(dir / name);
-    platform::write_atomic(path, rendered.content);
+    platform::write_reserved(path, rendered.content);
 
     auto plain = to_txt(cues);
     if (item) {

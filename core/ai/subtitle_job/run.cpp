@@ -197,7 +197,7 @@ SubResult run(const queue::Core& core, std::int64_t id, const fs::path& video, s
     auto name = util::fit_name(stem_of(video), tag + "." + std::string(rendered.ext));
     // Reserved by creating it: two jobs never write one file.
     result.path = util::unique_path(video.parent_path() / name);
-    platform::write_atomic(result.path, rendered.content);
+    platform::write_reserved(result.path, rendered.content);
 
     if (!heard_nothing) core.library().set_transcript(id, to_txt(result.pair ? translated : result.output));
     core.emit_library();

@@ -57,7 +57,8 @@ fs::path burn_file(const fs::path& work, const tools::Toolbox& toolbox, const fs
     // Unique and made exclusively: two burns in one millisecond never share a file.
     auto scratch = tasks::Scratch::file(work, "burn-", std::string(".") + std::string(ext));
     platform::write_atomic(scratch.path(), content);
-    return ffmpeg::burn_subtitles(stop, toolbox, video, scratch.path(), progress);
+    const Fraction report = progress ? progress : Fraction([](double) {});
+    return ffmpeg::burn_subtitles(stop, toolbox, video, scratch.path(), report);
 }
 
 }  // namespace

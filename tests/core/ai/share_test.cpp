@@ -159,6 +159,8 @@ protected:
 };
 
 TEST_F(ShareE2E, LibraryItemWithoutSpeech) {
+    // No site track and a recogniser that fails: no transcript at all.
+    testing_support::write_text(core->paths().root / "models/plan.json", R"({"segments":[],"raise_after":0})");
     auto id = add_item(std::nullopt, testing_support::repeat("d", 2000));
     std::vector<std::pair<double, std::string>> steps;
     share::ShareOpts opts;

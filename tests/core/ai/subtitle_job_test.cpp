@@ -126,17 +126,23 @@ TEST_F(SubtitleJobE2E, RequestsTable) {
          {{"zh-CN", "whisper"}, {"English", "translated"}}, "<T> 你好\n<T> 世界", "<T> 你好"},
         {"bilingual", "", R"({"source":"whisper","translate_to":"en","bilingual":true})", "talk.en-zh-CN.srt",
          "faster-whisper", "zh-CN", 2, {{"zh-CN", "whisper"}, {"en", "translated"}}, "<T> 你好\n<T> 世界", "<T> 你好\n你好"},
-        {"bilingual without translation", "", R"({"source":"whisper","bilingual":true})", "talk.zh-CN (2).srt",
+        {"bilingual without translation", "", R"({"source":"whisper","bilingual":true})", "talk.zh-CN.srt",
          "faster-whisper", "zh-CN", 2, {{"zh-CN", "whisper"}}, "你好\n世界", "你好"},
         {"txt", "", R"({"source":"whisper","format":"TXT"})", "talk.zh-CN.txt", "faster-whisper", "zh-CN", 2,
          {{"zh-CN", "whisper"}}, "你好\n世界", ""},
     };
     auto rx = core->subscribe();
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto id = add_video(video, c.page);
-        auto result = subtitle::run(*core, id, video, c.page, subtitle::read_sub_opts(json::Reader(json::parse(c.opts))), {});
-        EXPECT_EQ(result.path, videos / c.file);
+        // A folder and an item of its own for each request.
+        auto folder = videos / std::to_string(++n);
+        fs::create_directories(folder);
+        fs::copy_file(video, folder / "talk.mp4");
+        auto id = add_video(folder / "talk.mp4", c.page);
+        auto result = subtitle::run(*core, id, folder / "talk.mp4", c.page,
+                                    subtitle::read_sub_opts(json::Reader(json::parse(c.opts))), {});
+        EXPECT_EQ(result.path, folder / c.file);
         auto j = subtitle::to_json(result);
         EXPECT_EQ(j["source"], c.source);
         EXPECT_EQ(j["language"], c.language ? json::Value(*c.language) : json::Value(nullptr));
@@ -184,6 +190,7 @@ TEST_F(SubtitleJobE2E, EdgeCases) {
     ASSERT_EQ(stored(talk).count("en"), 1u);
     plan(R"({"segments":[],"language":"en","duration":5})");
     r = subtitle::run(*core, talk, video, "", {}, {});
+    EXPECT_EQ(r.path, videos / "talk.en (2).srt") << "a second run gets a name of its own";
     EXPECT_EQ(r.cues, 0u);
     EXPECT_EQ(testing_support::read_text(r.path), "");
     EXPECT_EQ(core->library().cues(talk, "en").second, (std::vector<Cue>{{0, 1, "a"}}));

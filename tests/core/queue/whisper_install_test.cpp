@@ -108,7 +108,8 @@ TEST_F(WhisperInstallE2E, FromNothingThenAgain) {
 
     std::vector<std::string> stages;
     for (const auto& r : reports) {
-        auto stage = r.note.substr(0, r.note.find(" · "));
+        auto stage = r.note.substr(0, r.note.find("·"));
+        while (stage.ends_with(' ')) stage.pop_back();
         if (stages.empty() || stages.back() != stage) stages.push_back(stage);
     }
     EXPECT_EQ(stages, (std::vector<std::string>{"准备 Python 环境（1/2）", "下载组件（1/2）", "安装组件（1/2）",
@@ -119,7 +120,8 @@ TEST_F(WhisperInstallE2E, FromNothingThenAgain) {
 
     // The environment is there: no search, no building, even without any Python on the path.
     reports.clear();
-    fs::remove(bin / "python3.11");
+    TempDir nothing;
+    ScopedEnv no_python("PATH", nothing.path().c_str());
     EXPECT_EQ(install("small"), python);
     EXPECT_EQ(reports.front().note, "下载组件（1/2）");
     EXPECT_EQ(core->settings().whisper_model, "small");
