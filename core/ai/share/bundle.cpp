@@ -155,7 +155,7 @@ Bundle share(const queue::Core& core, const ShareOpts& opts, const Progress& pro
     auto report = [&](double f, std::string_view key) {
         if (progress) progress(f, step_text(key));
     };
-    report(0.02, "正在下载视频");
+    report(0.02, i18n::key("正在下载视频"));
 
     std::int64_t id = 0;
     if (opts.asset_id) {
@@ -193,7 +193,7 @@ Bundle share(const queue::Core& core, const ShareOpts& opts, const Progress& pro
 
     auto item = core.library().get(id);
     if (!item) throw errors::Error(i18n::text("素材不存在"));
-    report(0.45, "正在整理文字稿");
+    report(0.45, i18n::key("正在整理文字稿"));
     const std::string link = !item->page.empty() ? item->page : item->url;
     const auto& paths = core.paths();
     const auto toolbox = core.toolbox();
@@ -216,7 +216,7 @@ Bundle share(const queue::Core& core, const ShareOpts& opts, const Progress& pro
     } catch (const std::exception&) {
         try {
             auto heard = subtitle::whisper(paths, toolbox, item->path, wanted, core.settings().whisper_model,
-                                           [&](double f) { report(0.45 + 0.3 * f, "正在把语音转成文字"); }, stop);
+                                           [&](double f) { report(0.45 + 0.3 * f, i18n::key("正在把语音转成文字")); }, stop);
             cues = std::move(heard.cues);
             language = std::move(heard.language);
             source = "faster-whisper";
@@ -231,7 +231,7 @@ Bundle share(const queue::Core& core, const ShareOpts& opts, const Progress& pro
         subtitle::store_cues(core, id, language, *source == "platform" ? "platform" : "whisper", cues);
     }
 
-    report(0.8, "正在提取关键帧");
+    report(0.8, i18n::key("正在提取关键帧"));
     fs::create_directories(paths.shares);
     // Reserved by creating it: two shares in one millisecond with one title get two folders.
     auto dir = util::unique_dir(paths.shares / (std::to_string(core.now_ms()) + "-" + folder_title(item->title)));
@@ -276,7 +276,7 @@ Bundle share(const queue::Core& core, const ShareOpts& opts, const Progress& pro
     }
     bundle.asset_id = id;
     bundle.transcript_source = source;
-    report(1.0, "完成§「发给 AI」整理完了，进度上的说法");
+    report(1.0, i18n::key("完成§「发给 AI」整理完了，进度上的说法"));
     return bundle;
 }
 

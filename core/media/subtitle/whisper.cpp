@@ -49,7 +49,7 @@ Heard whisper(const config::Paths& paths, const tools::Toolbox& toolbox, const f
     Heard heard;
     if (language) heard.language = std::string(*language);
     std::optional<std::string> error;
-    auto run = whisper_setup::stream(std::move(command), "启动语音识别失败", [&](std::string_view line) {
+    auto run = whisper_setup::stream(std::move(command), i18n::key("启动语音识别失败"), [&](std::string_view line) {
         auto msg = whisper_setup::message(line);
         if (!msg) return;
         auto type = (*msg)["type"].get<std::string>();

@@ -236,7 +236,7 @@ fs::path install(const Setup& setup, std::string_view model, const Report& repor
                                   {"-m", "pip", "install", "--disable-pip-version-check", "--progress-bar", style,
                                    "--only-binary", ":all:", "--upgrade", "faster-whisper", "av<19"},
                                   true);
-    auto run = stream(std::move(command), "启动 pip 失败",
+    auto run = stream(std::move(command), i18n::key("启动 pip 失败"),
                       [&](std::string_view line) { packages.line(line, report); }, ErrKeep::Text, stop);
     if (!run.success()) {
         const auto& err = run.err;

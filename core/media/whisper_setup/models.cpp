@@ -162,7 +162,7 @@ void download_model(const tools::Toolbox& toolbox, const fs::path& data_dir, std
     const double estimate = model_estimate(model);
     std::optional<std::string> error;
     if (progress) progress(0, estimate);
-    auto run = stream(std::move(command), "启动 Python 失败", [&](std::string_view line) {
+    auto run = stream(std::move(command), i18n::key("启动 Python 失败"), [&](std::string_view line) {
         auto msg = message(line);
         if (!msg) return;
         auto type = (*msg)["type"].get<std::string>();

@@ -151,9 +151,8 @@ TEST_F(SubtitleJobE2E, RequestsTable) {
         EXPECT_EQ(core->library().transcript(id), c.transcript);
         auto content = testing_support::read_text(result.path);
         if (!c.first_cue.empty()) {
-            auto cues = subtitle::parse(content);
-            ASSERT_FALSE(cues.empty()) << content;
-            EXPECT_EQ(cues[0].text, c.first_cue);
+            // Read as text: the reader would take the stand-in's "<T>" for markup.
+            EXPECT_NE(content.find("00:00:00,000 --> 00:00:01,000\n" + c.first_cue + "\n"), std::string::npos) << content;
         } else {
             EXPECT_EQ(content, "你好\n世界");
         }
