@@ -34,7 +34,7 @@ struct Report {
     std::optional<std::uint64_t> eta;
 };
 
-class WhisperInstallE2E : public ::testing::Test {
+class WhisperInstallSlow : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(bin.path());
@@ -92,7 +92,7 @@ protected:
     LangGuard zh{i18n::Lang::ZhCN};
 };
 
-TEST_F(WhisperInstallE2E, FromNothingThenAgain) {
+TEST_F(WhisperInstallSlow, FromNothingThenAgain) {
     link_python("python3.11");
     wheels(testing_support::stub_wheels("all"));
     write_text(data.path() / "data/models/plan.json", R"({"bars":[{"total":150000000,"steps":3}]})");
@@ -127,7 +127,7 @@ TEST_F(WhisperInstallE2E, FromNothingThenAgain) {
     EXPECT_EQ(core->settings().whisper_model, "small");
 }
 
-TEST_F(WhisperInstallE2E, SearchSkipsAPython3WithoutVenv) {
+TEST_F(WhisperInstallSlow, SearchSkipsAPython3WithoutVenv) {
     shell("python3", "echo \"ModuleNotFoundError: No module named 'venv'\" >&2\nexit 1\n");
     fs::create_symlink(fake / "python3", bin / "python3");
     link_python("python");
@@ -137,7 +137,7 @@ TEST_F(WhisperInstallE2E, SearchSkipsAPython3WithoutVenv) {
 }
 
 // Each failure, with what it leaves of the environment and the settings.
-TEST_F(WhisperInstallE2E, FailuresAndWhatTheyLeave) {
+TEST_F(WhisperInstallSlow, FailuresAndWhatTheyLeave) {
     enum class Env { None, Kept };
     struct Case {
         std::string name;
