@@ -33,7 +33,8 @@ int run(Args args) {
         where.ensure();
         auto chosen = mcp_backend(args, where);
         SPDLOG_DEBUG("MCP back end: {}", chosen.kind);
-        not_built(cmd);
+        mcp::serve_stdio(args, chosen.backend);
+        return 0;
     }
     if (cmd == "native-host" || browser_origin(cmd)) {
         (void)paths();

@@ -11,18 +11,23 @@
 
 namespace platform {
 
+// Whether symbolic links below the root may be followed while they stay below it.
+enum class Links : std::uint8_t { Inside, Refused };
+
 // Opens `relative` (a relative path of plain components) for reading below `root`. Symbolic
-// links are followed only while they stay below `root`; a regular file is required, and
-// opening a FIFO or a device never waits. Throws
+// links are followed only while they stay below `root` (never with Links::Refused); a regular
+// file is required, and opening a FIFO or a device never waits. Throws
 // std::system_error (ENOENT, ELOOP, EXDEV, EISDIR ...) when it cannot be opened that way.
-[[nodiscard]] Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+[[nodiscard]] Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                              Links links = Links::Inside);
 
 // The same, with the size the opening found, for callers that need it (no second look).
 struct SizedFd {
     Fd fd;
     std::uint64_t size = 0;
 };
-[[nodiscard]] SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesystem::path& relative);
+[[nodiscard]] SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                         Links links = Links::Inside);
 
 // Creates `dir`, a folder below `base`, and each folder between them, refusing (std::system_error,
 // ELOOP) a symbolic link in their place, so that a link planted in a folder others can write
