@@ -3,7 +3,7 @@
 #include "core/ai/agent.hpp"
 #include "core/api/mcp.hpp"
 #include "core/base/i18n.hpp"
-#include "core/base/base64.hpp"
+#include "core/base/digest.hpp"
 #include "core/platform/files.hpp"
 
 namespace mcp {
@@ -52,7 +52,7 @@ void add_frames(json::Value& content, const json::Value& frames) {
         json::Value block = json::Value::object();
         block["type"] = "image";
         block["mimeType"] = "image/jpeg";
-        block["data"] = base64::encode(bytes);
+        block["data"] = digest::base64(bytes);
         content.push_back(std::move(block));
     }
 }
