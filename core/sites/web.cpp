@@ -107,46 +107,6 @@ void clean_incoming(const config::Paths& paths, std::chrono::system_clock::time_
     }
 }
 
-std::string decode_base64(std::string_view text) {
-    auto sextet = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    auto bad = [](std::size_t at, std::string_view what) {
-        throw errors::Error(std::string(what) + " at offset " + std::to_string(at));
-    };
-    if (text.size() % 4 != 0) bad(text.size(), "invalid length");
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t at = 0; at < text.size(); at += 4) {
-        const bool last = at + 4 == text.size();
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = text[at + k];
-            if (c == '=' && last && k >= 2) {
-                ++pad;
-                v[k] = 0;
-                continue;
-            }
-            if (pad > 0) bad(at + k, "invalid padding");
-            v[k] = sextet(c);
-            if (v[k] < 0) bad(at + k, "invalid byte");
-        }
-        const std::uint32_t bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        // Bits that the padding drops must be zero: one text, one byte string.
-        if ((pad == 1 && (bits & 0xff)) || (pad == 2 && (bits & 0xffff))) bad(at + 3 - pad, "invalid last symbol");
-        out += static_cast<char>(bits >> 16);
-        if (pad < 2) out += static_cast<char>((bits >> 8) & 0xff);
-        if (pad < 1) out += static_cast<char>(bits & 0xff);
-    }
-    return out;
-}
-
 std::optional<std::string> gateway_address(std::string_view text) {
     std::string_view rest = text::trim(text);
     if (rest.starts_with("http://")) rest.remove_prefix(7);

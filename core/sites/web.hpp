@@ -49,10 +49,6 @@ void cancel(const config::Paths& paths, std::string_view session);
 void clean_incoming(const config::Paths& paths,
                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) noexcept;
 
-// Standard base64 (RFC 4648) with its padding required, as the extension sends a binary piece.
-// Throws errors::Error naming the first offending position.
-[[nodiscard]] std::string decode_base64(std::string_view text);
-
 // ---- The local tarvek gateway ----
 
 // The gateway file is a line of JSON; anything larger is not its.

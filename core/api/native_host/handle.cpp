@@ -5,6 +5,7 @@
 
 #include "core/api/api.hpp"
 #include "core/api/native_host.hpp"
+#include "core/base/digest.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/logging.hpp"
 #include "core/engine/quick.hpp"
@@ -222,11 +223,18 @@ json::Value web_put(const Host& host, const json::Value& message) {
     if (const auto& text = field(message, "text"); text.is_string()) {
         bytes = text.get<std::string>();
     } else {
-        try {
-            bytes = web::decode_base64(text_field(message, "b64"));
-        } catch (...) {
-            std::throw_with_nested(errors::Error("bad base64"));
+        // Standard base64 with its padding, as the extension writes it.
+        const std::string b64 = text_field(message, "b64");
+        std::optional<std::string> decoded;
+        if (b64.size() % 4 == 0) decoded = digest::base64_decode(b64);
+        if (!decoded) {
+            try {
+                throw errors::Error(b64.size() % 4 == 0 ? "invalid symbol or padding" : "invalid length");
+            } catch (...) {
+                std::throw_with_nested(errors::Error("bad base64"));
+            }
         }
+        bytes = std::move(*decoded);
     }
     web::put(host.paths, text_field(message, "session"), text_field(message, "path"), bytes,
              field(message, "append") == json::Value(true));

@@ -202,13 +202,4 @@ TEST(WebGateway, EnvironmentThenTheGatewaysFile) {
     EXPECT_EQ(web::tarvek_gateway(), std::nullopt);
 }
 
-TEST(WebBase64, PaddedStandardAlphabetOnly) {
-    EXPECT_EQ(web::decode_base64(""), "");
-    EXPECT_EQ(web::decode_base64("aGk="), "hi");
-    EXPECT_EQ(web::decode_base64("aGk/"), std::string("hi?"));
-    EXPECT_EQ(web::decode_base64("+/8="), std::string("\xfb\xff"));
-    for (const char* bad : {"aGk", "aGk=\n", "aG=k", "aGk-", "aGl=", "====", "a==="})
-        EXPECT_NE(error_of([&] { (void)web::decode_base64(bad); }), "") << bad;
-}
-
 }  // namespace
