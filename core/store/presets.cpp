@@ -191,7 +191,9 @@ std::string step_label(std::string_view raw) {
     for (std::string_view verb : {std::string_view("移动到"), std::string_view("保存到")}) {
         if (!starts(s, verb) || rest_after(verb).empty()) continue;
         std::string_view rest = rest_after(verb);
-        std::string dir = rest == "Final Cut 素材文件夹" || rest == "「文稿」文件夹" ? i18n::dynamic(rest) : std::string(rest);
+        std::string dir = rest == i18n::key("Final Cut 素材文件夹") || rest == i18n::key("「文稿」文件夹")
+                              ? i18n::dynamic(rest)
+                              : std::string(rest);
         return verb == "移动到" ? i18n::fill("移动到{dir}", {{"dir", dir}}) : i18n::fill("保存到{dir}", {{"dir", dir}});
     }
     return std::string(raw);

@@ -18,7 +18,7 @@ using presets::RunReport;
 using queue::Core;
 using testing_support::TempDir;
 
-namespace {
+namespace presets_run_test {
 
 void sh(const std::string& command) {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("fixture command failed: " + command);
@@ -220,4 +220,4 @@ TEST_F(PresetsRunE2E, TranscriptIsExportedAndMovedWhileTheMediaStays) {
     EXPECT_EQ(core->library().get(id)->path, path);
 }
 
-}  // namespace
+}  // namespace presets_run_test

@@ -7,7 +7,7 @@
 using queue::Core;
 using testing_support::TempDir;
 
-namespace {
+namespace preset_add_test {
 
 // The core reads presets.json when it opens and applies a named preset's download steps.
 TEST(PresetAdd, DownloadStepsOfANamedPresetShapeTheJob) {
@@ -47,4 +47,4 @@ TEST(PresetAdd, DownloadStepsOfANamedPresetShapeTheJob) {
     core.shutdown();
 }
 
-}  // namespace
+}  // namespace preset_add_test

@@ -13,7 +13,7 @@ using queue::Core;
 using testing_support::LangGuard;
 using testing_support::TempDir;
 
-namespace {
+namespace subs_store_test {
 
 std::string golden(const std::string& name) {
     return testing_support::read_text(testing_support::source_dir() / "tests/core/data" / name);
@@ -244,7 +244,9 @@ TEST_F(SubsStore, InsertingSubscriptions) {
             EXPECT_EQ(sub["mode"], "notify");
             EXPECT_EQ(sub["kind"], "podcast");
         }
-        if (sub["id"] == b) EXPECT_EQ(sub["title"], "feeds.example.org");
+        if (sub["id"] == b) {
+            EXPECT_EQ(sub["title"], "feeds.example.org");
+        }
     }
 }
 
@@ -393,4 +395,4 @@ TEST_F(SubsStore, ViewShowsEveryNewItemAndTheNewestActedOn) {
     EXPECT_EQ(json::pretty(view), golden("subs.view.golden.json"));
 }
 
-}  // namespace
+}  // namespace subs_store_test

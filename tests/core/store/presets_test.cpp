@@ -13,7 +13,7 @@ using testing_support::LangGuard;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-namespace {
+namespace presets_store_test {
 
 std::string golden(const std::string& name) {
     return testing_support::read_text(testing_support::source_dir() / "tests/core/data" / name);
@@ -211,4 +211,4 @@ TEST(Presets, DownloadStepsShapeTheRequest) {
     }
 }
 
-}  // namespace
+}  // namespace presets_store_test
