@@ -19,6 +19,9 @@ namespace klipso_remote::server {
 
 namespace {
 
+// How long stopping waits for event streams to send their goodbye.
+constexpr std::chrono::milliseconds STREAM_GOODBYE{2000};
+
 bool is_loopback(const std::string& address) {
     in_addr v4{};
     if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -45,6 +48,7 @@ void Revoked::bump() {
     {
         std::lock_guard lock(mutex_);
         ++value_;
+        for (const auto& wake : watchers_) wake();
     }
     changed_.notify_all();
 }
@@ -53,6 +57,38 @@ std::uint64_t Revoked::wait_change(std::uint64_t seen, std::stop_token stop, std
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, stop, limit, [&] { return value_ != seen; });
     return value_;
+}
+
+std::shared_ptr<void> Revoked::watch(std::function<void()> wake) const {
+    std::list<std::function<void()>>::iterator it;
+    {
+        std::lock_guard lock(mutex_);
+        it = watchers_.insert(watchers_.end(), std::move(wake));
+    }
+    return std::shared_ptr<void>(nullptr, [this, it](void*) {
+        std::lock_guard lock(mutex_);
+        watchers_.erase(it);
+    });
+}
+
+// ---- the event streams ----
+
+void Streams::enter() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+}
+
+void Streams::leave() {
+    {
+        std::lock_guard lock(mutex_);
+        --count_;
+    }
+    gone_.notify_all();
+}
+
+void Streams::wait_gone(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    gone_.wait_for(lock, limit, [&] { return count_ == 0; });
 }
 
 // ---- status ----
@@ -146,6 +182,7 @@ void Remote::listen() const {
     Running run;
     run.port = port;
     run.hosts = is_loopback(address) ? std::vector<std::string>{address} : lan_hosts();
+    run.fingerprint = fingerprint;
     run.server = httpd::Server::start(std::move(*listener), routes::router(shared_), s.opts.limits, std::move(config));
     if (s.opts.advertise) {
         try {
@@ -166,6 +203,9 @@ void Remote::stop() const noexcept {
     if (run) {
         run->token.request_stop();
         run->advert.reset();
+        // Open event streams close themselves with "stopped" as soon as the token is cancelled;
+        // they get a moment for it before the connections are cut.
+        s.streams.wait_gone(STREAM_GOODBYE);
         if (run->server) run->server->stop();
         SPDLOG_INFO("远程控制已关闭（端口 {}）", run->port);
     }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 
 #include "core/net/httpd.hpp"
 #include "core/queue/queue.hpp"
+#include "remote/proto/proto.hpp"
 #include "remote/server/bonjour.hpp"
 #include "remote/server/store.hpp"
 
@@ -39,8 +41,19 @@ struct Opts {
     std::optional<std::string> bind;     // the address to listen on; none: 0.0.0.0
     // The milliseconds clock ("lastSeen" and its throttle); none: `now_ms`.
     std::function<std::int64_t()> clock;
-    // Connection caps and time limits of the server module.
-    httpd::Options limits;
+    // Connection caps and time limits of the server module. A probe may hold its worker for
+    // minutes, so the pool is wide and connections are capped below what it and its queue carry.
+    httpd::Options limits = server_limits();
+    // How often an event stream pings its phone.
+    std::chrono::milliseconds ping_period{20'000};
+
+    [[nodiscard]] static httpd::Options server_limits() {
+        httpd::Options o;
+        o.workers = 96;
+        o.queue = 256;
+        o.max_connections = 256;
+        return o;
+    }
 };
 
 // A value behind its own lock: `lock()` hands out a lease that holds the lock while it lives.
@@ -75,23 +88,77 @@ public:
     // Waits until the counter differs from `seen`, `stop` is requested or the time passes;
     // answers the counter.
     std::uint64_t wait_change(std::uint64_t seen, std::stop_token stop, std::chrono::milliseconds limit) const;
+    // Calls `wake` at every revocation while the returned handle lives; `wake` must be quick and
+    // must not call back into this counter.
+    [[nodiscard]] std::shared_ptr<void> watch(std::function<void()> wake) const;
 
 private:
-    mutable std::mutex mutex_;  // guards value_
+    mutable std::mutex mutex_;  // guards value_ and watchers_
     mutable std::condition_variable_any changed_;
     std::uint64_t value_ = 0;
+    mutable std::list<std::function<void()>> watchers_;
 };
 
-// The open pairing window and one key exchange between its start and its finish; the pairing
-// routes give them their content.
-struct Pairing {};
-struct Session {};
+// The event streams in progress, so that stopping can give them a moment to say goodbye.
+class Streams {
+public:
+    void enter();
+    void leave();
+    // Waits until none is left or the time has passed.
+    void wait_gone(std::chrono::milliseconds limit) const;
+
+private:
+    mutable std::mutex mutex_;  // guards count_
+    mutable std::condition_variable gone_;
+    std::size_t count_ = 0;
+};
+
+// The open pairing window: the link secret the QR code carries and the six digits the user
+// types, valid for five minutes.
+struct Pairing {
+    std::string secret;              // 22 characters
+    std::string code;                // exactly six digits
+    std::uint64_t serial = 0;        // from `Shared::pair_serial`
+    std::int64_t expires_at = 0;     // ms since the epoch
+    std::uint32_t link_misses = 0;   // wrong link secrets; the window closes at 20
+    std::uint32_t tries = 0;         // code exchanges started; five use the code up
+    bool void_ = false;              // the code is used up
+};
+
+// One code exchange between its start and its finish.
+struct Session {
+    std::string key;         // the shared key, 32 bytes
+    std::string phone_msg;   // the phone's message as decoded
+    std::string server_msg;  // ours
+    std::uint64_t serial = 0;  // the window it began with
+    std::int64_t expires_at = 0;
+};
+
+// What the desktop shows of the window.
+struct PairingView {
+    std::string uri;
+    std::string code;
+    std::int64_t expires_at = 0;
+    bool void_ = false;
+    std::uint32_t left = 0;  // code attempts left
+};
+// Keys "uri", "code", "expiresAt", "void", "left".
+[[nodiscard]] nlohmann::ordered_json to_json(const PairingView& view);
+
+// Windows last this long; a code exchange must finish within `SESSION_MS` of its start.
+inline constexpr std::int64_t PAIRING_MS = 300'000;
+inline constexpr std::int64_t SESSION_MS = 60'000;
+inline constexpr std::uint32_t CODE_TRIES = 5;
+inline constexpr std::uint32_t LINK_MISSES = 20;
 
 // One run of the server, present while it listens.
 struct Running {
     std::stop_source token;              // requested when the run ends
     std::uint16_t port = 0;
     std::vector<std::string> hosts;      // the addresses phones should use
+    // The fingerprint of the certificate this run presents. Pairing names this one, not
+    // whatever the files hold now, so that a link never pins a certificate nobody serves.
+    std::string fingerprint;
     std::optional<bonjour::Advert> advert;
     std::unique_ptr<httpd::Server> server;
 };
@@ -121,6 +188,7 @@ struct Shared {
     const Opts opts;
     const queue::Core core;
     Revoked revoked;
+    mutable Streams streams;
     Guarded<store::Store> store;
     Guarded<std::optional<Pairing>> pairing;
     std::atomic<std::uint64_t> pair_serial{0};
@@ -145,6 +213,11 @@ struct Shared {
     void set_online(std::string_view id, std::int64_t delta) const;
     // The running server's token; none while stopped.
     [[nodiscard]] std::optional<std::stop_token> cancel_token() const;
+    // The fingerprint of the running server's certificate; none while stopped.
+    [[nodiscard]] std::optional<std::string> running_fingerprint() const;
+    // Makes the phone a device: a new token (only its hash is stored), the window closed and
+    // the exchanges dropped. Throws when the store cannot be written; nothing is kept then.
+    [[nodiscard]] proto::Paired add_device(const proto::PhoneHello& hello) const;
 };
 
 // The desktop's handle to the phone server: cheap to copy, every copy the same server.
@@ -164,6 +237,12 @@ public:
     // the pairing window and drops the key exchanges, running or not.
     void stop() const noexcept;
     [[nodiscard]] Status status() const;
+    // The pairing window, opened when none is open, it expired or `refresh` asks for a new one
+    // (which also drops every code exchange in progress). Throws PAIR_CLOSED while stopped.
+    [[nodiscard]] PairingView pairing(bool refresh) const;
+    // Forgets the phone: its token stops working and its event streams close. Throws NOT_FOUND
+    // for an unknown id, or the store's error (nothing else changes then).
+    void revoke(std::string_view id) const;
 
     [[nodiscard]] const std::shared_ptr<Shared>& shared() const noexcept { return shared_; }
 

@@ -70,4 +70,10 @@ std::optional<std::stop_token> Shared::cancel_token() const {
     return (*run)->token.get_token();
 }
 
+std::optional<std::string> Shared::running_fingerprint() const {
+    auto run = running.lock();
+    if (!*run) return std::nullopt;
+    return (*run)->fingerprint;
+}
+
 }  // namespace klipso_remote::server

@@ -38,7 +38,33 @@ httpd::Router router(const std::shared_ptr<Shared>& shared) {
     std::weak_ptr<Shared> weak = shared;
     httpd::Router r;
     r.get("/v1/me", paired(weak, me));
+    r.get("/v1/jobs", paired(weak, jobs));
+    r.post("/v1/jobs", paired(weak, add));
+    r.post("/v1/jobs/:id/action", paired(weak, action));
+    r.post("/v1/jobs/:id/variant", paired(weak, variant));
+    r.post("/v1/jobs/:id/entries", paired(weak, entries));
+    r.post("/v1/probe", paired(weak, probe));
+    r.get("/v1/library", paired(weak, library));
+    r.get("/v1/library/:id", paired(weak, asset));
+    r.get("/v1/library/:id/thumb", paired(weak, thumb));
+    r.get("/v1/library/:id/file", paired(weak, file));
+    const auto ping_period = shared->opts.ping_period;
+    r.websocket(
+        "/v1/events",
+        [weak, ping_period](httpd::WebSocket& ws, const httpd::Request& request) {
+            auto s = weak.lock();
+            const Phone* phone = request.get<Phone>();
+            if (s && phone) ws_loop(*s, *phone, ws, ping_period);
+        },
+        {[weak](httpd::Request& request, const httpd::Next& next) {
+            auto s = weak.lock();
+            if (!s) return httpd::Response::text(503, "Service Unavailable");
+            return auth(*s, request, next);
+        }});
     r.get("/v1/info", open_to_all(weak, info));
+    r.post("/v1/pair", open_to_all(weak, pair));
+    r.post("/v1/pair/start", open_to_all(weak, pair_start));
+    r.post("/v1/pair/finish", open_to_all(weak, pair_finish));
     auto refuse = [](httpd::Request&) { return not_allowed(); };
     r.fallback(refuse);
     r.other_method(refuse);
