@@ -24,11 +24,23 @@ struct SizedFd {
 };
 [[nodiscard]] SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesystem::path& relative);
 
+// Opens `path` for reading, following symbolic links, without waiting on a FIFO or a device,
+// and keeps it only when what was opened is a regular file: a check of the path before
+// opening could be overtaken by a FIFO put in its place. Throws std::system_error.
+[[nodiscard]] Fd open_regular(const std::filesystem::path& path);
+
 // Creates `dir`, a folder below `base`, and each folder between them, refusing (std::system_error,
 // ELOOP) a symbolic link in their place, so that a link planted in a folder others can write
 // never redirects where we write and delete. Throws std::system_error.
 void create_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& dir);
 
+// Opens `relative` (plain components only) below `root` for writing, creating the folders on
+// its way (0777 before the mask) and the file (0666 before the mask). No symbolic link is
+// followed anywhere below `root` and nothing waits: a link, a FIFO or a device at the file or
+// on its way is refused (ELOOP, ENOTDIR, EINVAL, ENXIO ...) before a byte is written. Without
+// `append` the file is emptied once it is known to be a regular file. Throws std::system_error.
+[[nodiscard]] Fd open_write_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                    bool append);
 // The size of an open regular file. Throws std::system_error.
 [[nodiscard]] std::uint64_t file_size(const Fd& fd);
 
