@@ -174,7 +174,7 @@ TEST(CliCuesE2E, CommandsCallTheToolsOnAnInProcessCore) {
     env["KLIPSO_HOME"] = std::nullopt;
     env["HOME"] = std::nullopt;
     env["XDG_DATA_HOME"] = std::nullopt;
-    cli_test::Program lost({"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", cli_test::klipso_bin(), "cues"},
+    cli_test::Program lost({"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", cli_test::klipso_bin(), "cues"},
                            env);
     EXPECT_EQ(lost.wait(), 1);
     EXPECT_EQ(lost.out(), "");
