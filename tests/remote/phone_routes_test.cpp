@@ -754,5 +754,69 @@ TEST_F(PhoneRoutes, ProbesNeitherBlockOthersNorHoldUpStopping) {
     })) << "a page probe's yt-dlp outlived the server";
 }
 
+// ---- end to end ----
+
+TEST_F(PhoneRoutes, APhoneDownloadsALinkAndFetchesTheFile) {
+    core_options = [](queue::Options& o) {
+        o.scheduler = true;
+        o.owner = true;
+        o.tick = std::chrono::milliseconds(200);
+        o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
+    };
+    pair("T0KEN");
+    const auto site = dir / "site";
+    const auto saved = dir / "saved";
+    std::filesystem::create_directories(site);
+    std::filesystem::create_directories(saved);
+    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "1", "-pix_fmt",
+                   "yuv420p", (site / "clip.mp4").string()})
+                  .status,
+              0);
+    testing_support::TestServer server(site);
+    auto settings = core().settings();
+    settings.save_dir = saved.string();
+    core().set_settings(settings);
+    i18n::set_current(i18n::Lang::ZhCN);
+    auto r = make();
+    r.listen();
+    port = *r.status().port;
+
+    auto a = stream("a");
+    ASSERT_TRUE(eventually([&] { return !frames_of(*a).texts.empty(); }));
+    ASSERT_EQ(post("/v1/jobs", R"({"url":")" + server.url("/clip.mp4") + R"("})").status, 200);
+    std::optional<json::Value> finished;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& t : frames_of(*a).texts)
+                if (t["type"] == "finished") finished = t;
+            return finished.has_value();
+        },
+        std::chrono::seconds(120)));
+    ASSERT_TRUE((*finished)["asset_id"].is_number()) << finished->dump();
+    auto types = types_of(frames_of(*a));
+    EXPECT_LT(std::find(types.begin(), types.end(), "job") - types.begin(),
+              std::find(types.begin(), types.end(), "finished") - types.begin());
+    for (const auto& t : frames_of(*a).texts) {
+        if (t["type"] != "job") continue;
+        EXPECT_FALSE(t["job"].contains("path"));
+        if (t["job"].contains("rec") && t["job"]["rec"].is_object()) {
+            EXPECT_FALSE(t["job"]["rec"].contains("raw"));
+            EXPECT_FALSE(t["job"]["rec"].contains("out"));
+        }
+        if (t["job"].contains("thumb") && t["job"]["thumb"].is_string())
+            EXPECT_TRUE(t["job"]["thumb"].get<std::string>().starts_with("http"));
+    }
+
+    const auto id = (*finished)["asset_id"].get<std::int64_t>();
+    auto listed = json::parse(get("/v1/library").body);
+    ASSERT_EQ(listed["total"], 1);
+    EXPECT_EQ(listed["items"][0]["id"], id);
+    auto bytes = get("/v1/library/" + std::to_string(id) + "/file");
+    EXPECT_EQ(bytes.status, 200);
+    EXPECT_EQ(bytes.body, testing_support::read_text(site / "clip.mp4"));
+    for (const auto& job : json::parse(get("/v1/jobs").body)) EXPECT_FALSE(job.contains("path"));
+    r.stop();
+}
+
 }  // namespace
 }  // namespace remote_test
