@@ -178,7 +178,7 @@ double ranges(const std::string& url, unsigned seed) {
             const std::uint64_t start = (x >> 11) % (size - mib);
             out << "url = \"" << url << "\"\nrange = \"" << start << "-" << start + mib - 1
                 << "\"\noutput = \"/dev/null\"\nheader = \"Authorization: Bearer " << fixture().token
-                << "\"\ninsecure\nsilent\nnext\n";
+                << "\"\ninsecure\nsilent\n" << (i + 1 < 500 ? "next\n" : "");
         }
     }
     return bench::seconds([&] { (void)capture("curl -K " + config.string()); });
@@ -191,6 +191,15 @@ long memory_kib(pid_t pid, bool peak) {
     for (std::string line; std::getline(in, line);)
         if (line.starts_with(key)) return std::stol(line.substr(key.size()));
     return -1;
+}
+
+// nginx serves from its one worker, a child of the process started.
+pid_t nginx_worker() {
+    const auto pid = std::to_string(fixture().nginx);
+    std::ifstream in("/proc/" + pid + "/task/" + pid + "/children");
+    pid_t child = -1;
+    in >> child;
+    return child > 0 ? child : fixture().nginx;
 }
 
 // The server's extra memory per stream while four downloads of the file run at once, in MiB:
@@ -257,7 +266,7 @@ int main(int argc, char** argv) {
         std::printf("memory per stream, four parallel downloads of the 1 GiB file (goal: under 4 MiB more each):\n"
                     "  phone server %.2f MiB, nginx %.2f MiB\n",
                     memory_per_stream(fixture().our_file(), ::getpid()),
-                    memory_per_stream(fixture().their_file(), fixture().nginx));
+                    memory_per_stream(fixture().their_file(), nginx_worker()));
     }
     return 0;
 }
