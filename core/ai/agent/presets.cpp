@@ -3,6 +3,7 @@
 #include "core/ai/agent.hpp"
 
 #include "core/ai/agent/inner.hpp"
+#include "core/ai/presets_run.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
 #include "core/queue/queue.hpp"
@@ -78,9 +79,16 @@ json::Value preset_run(const queue::Core& core, std::string_view who, const json
         return out;
     }
 
-    (void)target(core, args, stop);
-    // Running the steps on an item is the presets service's, not in this build.
-    detail::not_built(display_name("preset_run"));
+    auto item = target(core, args, stop).first;
+    auto outcome = presets::run_post(core, nullptr, *preset, item, stop);
+    if (outcome.failure) throw errors::Error(*outcome.failure);
+    json::Value outputs = json::Value::array();
+    for (const auto& file : outcome.outputs) outputs.push_back(detail::path_text(file));
+    json::Value last = outputs.empty() ? json::Value() : outputs.back();
+    json::Value out = json::Value::object();
+    out["outputs"] = std::move(outputs);
+    out["output"] = std::move(last);
+    return out;
 }
 
 json::Value share_video(const queue::Core& core, const json::Value& args, std::stop_token stop) {

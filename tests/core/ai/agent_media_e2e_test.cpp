@@ -336,3 +336,31 @@ TEST_F(AgentMediaE2E, SubtitleRefusesAFormatOrOutputBeforeAnyTask) {
     for (const auto& c : cases) EXPECT_EQ(error("subtitle", c.args), c.error) << json::dump(c.args);
     EXPECT_TRUE(core->tasks().records().empty());
 }
+
+TEST_F(AgentMediaE2E, PresetRunOnAnItemStopsAtTheFirstFailingStep) {
+    core->set_presets({{"Fetch", {"下载", "仅下载音频"}, true, {}},
+                       {"Broken", {"只留前 2 秒", "转为 xyz", "去掉声音"}, true, {}},
+                       {"Short", {"只留前 2 秒", "去掉声音"}, true, {}}});
+    auto video = item(clip("h264_aac_3s.mp4", "talk.mp4"));
+    auto items = item_count();
+    auto events = core->subscribe();
+    auto library_events = [&] {
+        int n = 0;
+        while (auto got = events.try_recv())
+            if (auto* e = std::get_if<queue::EventRef>(&*got))
+                n += std::holds_alternative<model::event::Library>((*e)->payload);
+        return n;
+    };
+
+    EXPECT_EQ(json::dump(call("preset_run", {{"name", "Fetch"}, {"asset_id", video}})), R"({"outputs":[],"output":null})");
+    EXPECT_EQ(error("preset_run", {{"name", "Broken"}, {"asset_id", video}}), "不支持的目标格式：xyz");
+    EXPECT_EQ(item_count(), items);  // the first step's file stayed in the scratch folder, which is gone
+    EXPECT_GT(library_events(), 0);
+    for (const auto& entry : fs::directory_iterator(core->paths().work))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("preset-")) << entry.path();
+
+    auto made = call("preset_run", {{"name", "Short"}, {"path", (home.path() / "talk.mp4").string()}});
+    ASSERT_EQ(made["outputs"].size(), 1u);
+    EXPECT_EQ(made["output"], made["outputs"][0]);
+    EXPECT_TRUE(fs::exists(made["output"].get<std::string>()));
+}
