@@ -7,6 +7,7 @@
 
 #include "core/media/remux.hpp"
 #include "core/media/remux/bytes.hpp"
+#include "core/platform/files.hpp"
 
 namespace remux {
 
@@ -56,16 +57,11 @@ std::size_t read_full(int fd, char* buffer, std::size_t length) {
 namespace detail {
 
 platform::Fd open_read(const std::filesystem::path& path) {
-    platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw std::system_error(errno, std::generic_category(), "open " + path.string());
-    return fd;
+    return platform::open_file(path, O_RDONLY);
 }
 
 platform::Fd open_write(const std::filesystem::path& path, bool exclusive) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
-    platform::Fd fd(::open(path.c_str(), flags, 0666));
-    if (!fd) throw std::system_error(errno, std::generic_category(), "create " + path.string());
-    return fd;
+    return platform::open_file(path, O_WRONLY | O_CREAT | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC), 0666);
 }
 
 std::uint64_t size_of(const platform::Fd& fd) {
