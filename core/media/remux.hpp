@@ -59,9 +59,6 @@ struct Box {
 [[nodiscard]] std::vector<Box> children(std::string_view bytes);
 // The payload of the first box of that type; none when there is none.
 [[nodiscard]] std::optional<std::string_view> child(std::string_view bytes, std::string_view type);
-// Reads until `length` bytes are in or the file ends; retries interrupted reads. Throws
-// std::system_error on any other read error.
-[[nodiscard]] std::size_t read_full(int fd, char* buffer, std::size_t length);
 
 // ---- Input ----
 

@@ -12,9 +12,8 @@
 #include "core/base/i18n.hpp"
 #include "core/media/remux.hpp"
 #include "core/media/remux/bytes.hpp"
-#include "core/platform/files.hpp"
+#include "core/platform/io.hpp"
 #include "core/tools/failures.hpp"
-#include "core/tools/tasks.hpp"
 
 namespace remux {
 
@@ -352,16 +351,17 @@ Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, c
                    const fs::path& work, const Progress& progress, std::stop_token stop) {
     // A new folder of our own beside the name the caller gave, made exclusively under a unique
     // name: whatever already lies at that name is neither written into nor removed.
-    auto scratch = tasks::Scratch::folder(work.parent_path(), work.filename().string() + "-");
-    const fs::path& dir = scratch.path();
+    const auto dir = platform::create_unique_dir(work.parent_path(), work.filename().string() + "-");
     struct Cleanup {
+        const fs::path& dir;
         const fs::path& output;
         bool ok = false;
         ~Cleanup() {
             std::error_code ec;
+            fs::remove_all(dir, ec);  // ours alone: made exclusively under a unique name
             if (!ok) fs::remove(output, ec);
         }
-    } cleanup{output};
+    } cleanup{dir, output};
 
     auto loaded = load(main, dir, "v", true, !audio);
     if (audio) {
