@@ -49,14 +49,14 @@ Fd open_plain(const std::filesystem::path& root, const std::filesystem::path& re
     return Fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, whole.c_str(), &how, sizeof how)));
 }
 
-// Opens below the root, following symbolic links while they stay below it.
-Fd open_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
+// Opens below the root, following symbolic links while they stay below it (or none at all).
+Fd open_below(const std::filesystem::path& root, const std::filesystem::path& relative, Links links) {
     Fd base(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!base) fail(errno, root.string());
     open_how how{};
     // Without O_NONBLOCK, opening a FIFO waits for a writer and a device may wait for its hardware.
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (links == Links::Refused ? RESOLVE_NO_SYMLINKS : 0);
     Fd file(static_cast<int>(::syscall(SYS_openat2, base.get(), relative.c_str(), &how, sizeof how)));
     if (!file) {
         if (errno != ENOSYS) fail(errno, relative.string());
@@ -67,20 +67,57 @@ Fd open_below(const std::filesystem::path& root, const std::filesystem::path& re
 
 }  // namespace
 
-Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
-    return open_beneath_sized(root, relative).fd;
+Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, Links links) {
+    return open_beneath_sized(root, relative, links).fd;
 }
 
-SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesystem::path& relative) {
+SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesystem::path& relative, Links links) {
     if (relative.empty() || relative.is_absolute()) fail(EXDEV, relative.string());
     Fd file = open_plain(root, relative);
-    if (!file) file = open_below(root, relative);
+    if (!file) file = open_below(root, relative, links);
     struct stat st{};
     if (::fstat(file.get(), &st) != 0) fail(errno, relative.string());
     if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, relative.string());
     // O_NONBLOCK is the only status flag the file was opened with.
     (void)::fcntl(file.get(), F_SETFL, 0);
     return {std::move(file), static_cast<std::uint64_t>(st.st_size)};
+}
+
+Fd open_write_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, bool append) {
+    if (relative.empty() || relative.is_absolute()) fail(EXDEV, relative.string());
+    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) fail(errno, root.string());
+    auto last = std::prev(relative.end());
+    for (auto it = relative.begin(); it != relative.end(); ++it) {
+        const std::string name = it->string();
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+            fail(EXDEV, relative.string());
+        if (it == last) {
+            Fd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+            if (!file) fail(errno, relative.string());
+            struct stat st{};
+            if (::fstat(file.get(), &st) != 0) fail(errno, relative.string());
+            if (!S_ISREG(st.st_mode)) fail(EINVAL, relative.string());
+            if (!append && ::ftruncate(file.get(), 0) != 0) fail(errno, relative.string());
+            if (::fcntl(file.get(), F_SETFL, append ? O_APPEND : 0) != 0) fail(errno, relative.string());
+            return file;
+        }
+        if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) fail(errno, relative.string());
+        Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) fail(errno, relative.string());
+        dir = std::move(next);
+    }
+    fail(EXDEV, relative.string());
+}
+
+Fd open_regular(const std::filesystem::path& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) fail(errno, path.string());
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0) fail(errno, path.string());
+    if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path.string());
+    (void)::fcntl(file.get(), F_SETFL, 0);
+    return file;
 }
 
 void create_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& dir) {
