@@ -29,6 +29,12 @@ struct SizedFd {
 // never redirects where we write and delete. Throws std::system_error.
 void create_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& dir);
 
+// Opens `relative` (plain components) below `root` for writing, created or truncated, and
+// creates the folders between them (mode 0777 before the file-creation mask). No symbolic
+// link is followed on the way, `root`'s own components aside (ELOOP), and anything but a
+// regular file is refused (EINVAL) without waiting on a FIFO. Throws std::system_error.
+[[nodiscard]] Fd create_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+
 // The size of an open regular file. Throws std::system_error.
 [[nodiscard]] std::uint64_t file_size(const Fd& fd);
 
