@@ -4,10 +4,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/base/digest.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
-#include "core/base/util.hpp"
 #include "core/model/config.hpp"
 #include "core/net/net.hpp"
 #include "core/platform/files.hpp"
@@ -154,7 +154,7 @@ std::string origin(std::string_view base) {
 
 json::Value image_part(std::string_view media_type, std::string_view bytes) {
     json::Value image = json::Value::object();
-    image["url"] = "data:" + std::string(media_type) + ";base64," + util::base64(bytes);
+    image["url"] = "data:" + std::string(media_type) + ";base64," + digest::base64(bytes);
     image["detail"] = "low";
     json::Value out = json::Value::object();
     out["type"] = "image_url";

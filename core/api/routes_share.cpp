@@ -7,6 +7,7 @@
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
+#include "core/base/digest.hpp"
 #include "core/base/util.hpp"
 #include "core/model/login.hpp"
 #include "core/store/library.hpp"
@@ -147,7 +148,7 @@ std::vector<std::string> frame_thumbs(const queue::Core& core, const std::vector
         try {
             auto jpeg = tools::run_ok(std::move(command), stop, THUMB_LIMIT);
             if (jpeg.empty() || jpeg.size() >= THUMB_MAX_BYTES) continue;
-            thumbs.push_back("data:image/jpeg;base64," + util::base64(jpeg));
+            thumbs.push_back("data:image/jpeg;base64," + digest::base64(jpeg));
         } catch (const errors::Cancelled&) {
             break;
         } catch (const std::exception& e) {

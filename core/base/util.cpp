@@ -1,6 +1,5 @@
 #include "core/base/util.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "core/base/errors.hpp"
@@ -310,38 +309,6 @@ std::string random_hex(std::size_t n) {
         out.push_back(digits[c >> 4]);
         out.push_back(digits[c & 15]);
     }
-    return out;
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
-std::optional<std::string> from_base64(std::string_view text) {
-    std::string padded(text);
-    if (padded.size() % 4 == 1) return std::nullopt;
-    while (padded.size() % 4 != 0) padded.push_back('=');
-    // EVP_DecodeBlock skips blanks and ignores what follows padding, so the alphabet and
-    // the padding's place are checked here.
-    auto body = std::string_view(padded);
-    auto end = body.find('=');
-    if (end != std::string_view::npos) {
-        if (body.size() - end > 2 || body.find_first_not_of('=', end) != std::string_view::npos) return std::nullopt;
-    } else {
-        end = body.size();
-    }
-    for (char c : body.substr(0, end))
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return std::nullopt;
-    if (padded.empty()) return std::string();
-    std::string out(3 * (padded.size() / 4), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size()));
-    if (n < 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(n) - (padded.size() - end));
     return out;
 }
 

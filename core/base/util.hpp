@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,10 +53,6 @@ inline constexpr std::int64_t DAY_MS = 86'400'000;
 void random_bytes(std::span<std::uint8_t> out);
 // 2·n lowercase hex digits from n secure random bytes (tokens, unguessable file names).
 [[nodiscard]] std::string random_hex(std::size_t n);
-// Standard Base64 with its "=" padding.
-[[nodiscard]] std::string base64(std::string_view bytes);
-// Standard Base64 read back (padding optional, no spaces); none for any other text.
-[[nodiscard]] std::optional<std::string> from_base64(std::string_view text);
 // HOME when set and not empty, else USERPROFILE when set, else empty.
 [[nodiscard]] std::filesystem::path home_dir() noexcept;
 

@@ -7,6 +7,7 @@
 
 #include "core/base/errors.hpp"
 #include "core/base/text.hpp"
+#include "core/base/digest.hpp"
 #include "core/base/util.hpp"
 #include "core/platform/beneath.hpp"
 #include "core/platform/files.hpp"
@@ -228,7 +229,7 @@ ProjectCopy read_project_copy(const json::Reader& reader) {
 std::string content(const ProjectFile& file) {
     if (file.text) return *file.text;
     if (!file.b64) return {};
-    auto bytes = util::from_base64(*file.b64);
+    auto bytes = digest::base64_decode(*file.b64);
     if (!bytes) {
         try {
             throw errors::Error("Invalid symbol or padding");

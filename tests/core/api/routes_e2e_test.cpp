@@ -9,6 +9,7 @@
 
 #include "core/api/api.hpp"
 #include "core/base/i18n.hpp"
+#include "core/base/digest.hpp"
 #include "core/base/util.hpp"
 #include "core/tools/tasks.hpp"
 #include "support/curl.hpp"
@@ -252,7 +253,7 @@ TEST_F(ApiE2E, ShareThumbnailsOfTheBundlesFrames) {
     const std::string prefix = "data:image/jpeg;base64,";
     auto first = thumbs[0].get<std::string>();
     ASSERT_TRUE(first.starts_with(prefix));
-    auto jpeg = util::from_base64(first.substr(prefix.size()));
+    auto jpeg = digest::base64_decode(first.substr(prefix.size()));
     ASSERT_TRUE(jpeg);
     EXPECT_LT(jpeg->size(), 60000u);
     auto file = scratch.path() / "thumb.jpg";
