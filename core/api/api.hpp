@@ -50,6 +50,9 @@ struct FocusTarget {
 // missing); other keys are ignored, "file" among them. Throws json::DataError.
 [[nodiscard]] FocusTarget read_focus_target(const json::Reader& reader);
 
+// {"page", "asset", "job", "paste"} always (null for an empty field), then "task" only when set.
+[[nodiscard]] json::Value to_json(const FocusTarget& target);
+
 // Installed by the desktop application; called from a worker thread, it must return at once.
 using FocusHook = std::function<void(FocusTarget)>;
 
@@ -210,6 +213,9 @@ inline constexpr std::string_view VERSION = "0.5.0";
 // The record of control.json, or none when it is not there, is not a regular file of this
 // user (a link is not followed), or does not read as {port, token, pid}.
 [[nodiscard]] std::optional<ControlInfo> read_control(const std::filesystem::path& control) noexcept;
+
+// Whether the process lives and runs the desktop application's program.
+[[nodiscard]] bool is_desktop(std::uint32_t pid) noexcept;
 
 // The client of a running desktop application. It sends the token only to a server that has
 // shown, without it, that it is the desktop application named by control.json; requests go

@@ -49,14 +49,14 @@ Fd open_plain(const std::filesystem::path& root, const std::filesystem::path& re
     return Fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, whole.c_str(), &how, sizeof how)));
 }
 
-// Opens below the root, following symbolic links while they stay below it.
-Fd open_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
+// Opens below the root, following symbolic links while they stay below it (or none at all).
+Fd open_below(const std::filesystem::path& root, const std::filesystem::path& relative, Links links) {
     Fd base(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!base) fail(errno, root.string());
     open_how how{};
     // Without O_NONBLOCK, opening a FIFO waits for a writer and a device may wait for its hardware.
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (links == Links::Refused ? RESOLVE_NO_SYMLINKS : 0);
     Fd file(static_cast<int>(::syscall(SYS_openat2, base.get(), relative.c_str(), &how, sizeof how)));
     if (!file) {
         if (errno != ENOSYS) fail(errno, relative.string());
@@ -67,14 +67,14 @@ Fd open_below(const std::filesystem::path& root, const std::filesystem::path& re
 
 }  // namespace
 
-Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
-    return open_beneath_sized(root, relative).fd;
+Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, Links links) {
+    return open_beneath_sized(root, relative, links).fd;
 }
 
-SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesystem::path& relative) {
+SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesystem::path& relative, Links links) {
     if (relative.empty() || relative.is_absolute()) fail(EXDEV, relative.string());
     Fd file = open_plain(root, relative);
-    if (!file) file = open_below(root, relative);
+    if (!file) file = open_below(root, relative, links);
     struct stat st{};
     if (::fstat(file.get(), &st) != 0) fail(errno, relative.string());
     if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, relative.string());
@@ -83,7 +83,7 @@ SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesys
     return {std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
-Fd create_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
+Fd open_write_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, bool append) {
     if (relative.empty() || relative.is_absolute()) fail(EXDEV, relative.string());
     Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) fail(errno, root.string());
@@ -98,8 +98,8 @@ Fd create_beneath(const std::filesystem::path& root, const std::filesystem::path
             struct stat st{};
             if (::fstat(file.get(), &st) != 0) fail(errno, relative.string());
             if (!S_ISREG(st.st_mode)) fail(EINVAL, relative.string());
-            if (::ftruncate(file.get(), 0) != 0) fail(errno, relative.string());
-            (void)::fcntl(file.get(), F_SETFL, 0);
+            if (!append && ::ftruncate(file.get(), 0) != 0) fail(errno, relative.string());
+            if (::fcntl(file.get(), F_SETFL, append ? O_APPEND : 0) != 0) fail(errno, relative.string());
             return file;
         }
         if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) fail(errno, relative.string());

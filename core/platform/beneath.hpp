@@ -11,18 +11,23 @@
 
 namespace platform {
 
+// Whether symbolic links below the root may be followed while they stay below it.
+enum class Links : std::uint8_t { Inside, Refused };
+
 // Opens `relative` (a relative path of plain components) for reading below `root`. Symbolic
-// links are followed only while they stay below `root`; a regular file is required, and
-// opening a FIFO or a device never waits. Throws
+// links are followed only while they stay below `root` (never with Links::Refused); a regular
+// file is required, and opening a FIFO or a device never waits. Throws
 // std::system_error (ENOENT, ELOOP, EXDEV, EISDIR ...) when it cannot be opened that way.
-[[nodiscard]] Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+[[nodiscard]] Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                              Links links = Links::Inside);
 
 // The same, with the size the opening found, for callers that need it (no second look).
 struct SizedFd {
     Fd fd;
     std::uint64_t size = 0;
 };
-[[nodiscard]] SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesystem::path& relative);
+[[nodiscard]] SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                         Links links = Links::Inside);
 
 // Opens `path` for reading, following symbolic links, without waiting on a FIFO or a device,
 // and keeps it only when what was opened is a regular file: a check of the path before
@@ -34,12 +39,13 @@ struct SizedFd {
 // never redirects where we write and delete. Throws std::system_error.
 void create_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& dir);
 
-// Opens `relative` (plain components) below `root` for writing, created or truncated, and
-// creates the folders between them (mode 0777 before the file-creation mask). No symbolic
-// link is followed on the way, `root`'s own components aside (ELOOP), and anything but a
-// regular file is refused (EINVAL) without waiting on a FIFO. Throws std::system_error.
-[[nodiscard]] Fd create_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
-
+// Opens `relative` (plain components only) below `root` for writing, creating the folders on
+// its way (0777 before the mask) and the file (0666 before the mask). No symbolic link is
+// followed anywhere below `root` and nothing waits: a link, a FIFO or a device at the file or
+// on its way is refused (ELOOP, ENOTDIR, EINVAL, ENXIO ...) before a byte is written. Without
+// `append` the file is emptied once it is known to be a regular file. Throws std::system_error.
+[[nodiscard]] Fd open_write_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                    bool append);
 // The size of an open regular file. Throws std::system_error.
 [[nodiscard]] std::uint64_t file_size(const Fd& fd);
 

@@ -61,12 +61,13 @@ std::string cut_bytes(std::string base, std::size_t limit) {
     return base;
 }
 
-// A relative path that passed `web::clean_relative`, its empty and "." parts dropped.
-fs::path plain_parts(std::string_view path) {
-    fs::path out;
-    for (const auto& part : fs::path(std::string(path)))
-        if (!part.empty() && part != ".") out /= part;
-    return out;
+// A relative path from a manifest or a request, cleaned; none when it is no such path.
+std::optional<fs::path> relative_or_none(std::string_view path) {
+    try {
+        return web::piece_path(path);
+    } catch (const errors::Error&) {
+        return std::nullopt;
+    }
 }
 
 // A link or a file where the project or one of its folders should be: the request would
@@ -87,7 +88,7 @@ fs::path Core::web_dir() const {
 }
 
 std::int64_t Core::import_web(std::string_view session, std::string_view kind, const web::WebMeta& meta) const {
-    const auto dir = web::session_dir(paths().root, session);
+    const auto dir = web::session_dir(paths(), session);
     if (auto id = web::done_id(dir)) return *id;
     const auto importing = web::marker(dir, "importing");
     if (is_dir_no_follow(dir)) {
@@ -176,7 +177,7 @@ std::int64_t Core::import_web(std::string_view session, std::string_view kind, c
 
 std::optional<std::int64_t> Core::import_web_poll(std::string_view session, std::string_view kind,
                                                   const web::WebMeta& meta) const {
-    const auto dir = web::session_dir(paths().root, session);
+    const auto dir = web::session_dir(paths(), session);
     auto& registry = web::imports();
     // A finished import's result, taken out of the registry; none while it runs.
     auto take = [&](std::map<fs::path, web::ImportState>::iterator it) -> std::optional<std::int64_t> {
@@ -253,9 +254,8 @@ std::optional<fs::path> Core::site_snapshot(std::int64_t id) const {
     auto folder = site_dir(id);
     auto manifest = site::Manifest::load(folder);
     for (const auto& page : manifest.pages) {
-        if (page.snapshot.empty() || !web::clean_relative(page.snapshot)) continue;
-        auto relative = plain_parts(page.snapshot);
-        if (web::regular_beneath(folder, relative)) return folder / relative;
+        auto relative = relative_or_none(page.snapshot);
+        if (relative && web::regular_beneath(folder, *relative)) return folder / *relative;
     }
     return std::nullopt;
 }
@@ -294,10 +294,10 @@ std::uint64_t Core::write_site_project(std::int64_t id, bool fresh, bool clear,
 
     const fs::path inside = "project";
     for (const auto& file : files) {
-        if (!web::clean_relative(file.path)) bad_path();
+        auto relative = web::piece_path(file.path);
         auto bytes = web::content(file);
         try {
-            web::write_beneath(folder, inside / plain_parts(file.path), bytes);
+            web::write_beneath(folder, inside / relative, bytes);
         } catch (const std::system_error& e) {
             if (outside(e)) bad_path();
             throw;
@@ -308,8 +308,9 @@ std::uint64_t Core::write_site_project(std::int64_t id, bool fresh, bool clear,
     std::uint64_t copied = 0;
     for (const auto& copy : copies) {
         auto source = site::recorded_file(folder, manifest, copy.url);
-        if (!source || !web::clean_relative(copy.to)) continue;
-        auto to = inside / plain_parts(copy.to);
+        auto relative = relative_or_none(copy.to);
+        if (!source || !relative) continue;
+        auto to = inside / *relative;
         try {
             if (to.has_parent_path()) platform::create_dirs_beneath(folder, folder / to.parent_path());
         } catch (const std::system_error& e) {
