@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include "cli/cli.hpp"
+#include "core/ai/presets_run.hpp"
+#include "core/queue/subs.hpp"
 #include "core/net/http.hpp"
 #include "core/net/net.hpp"
 
@@ -34,6 +36,8 @@ queue::Core local_core(const config::Paths& paths) {
     options.paths = paths;
     options.sidecar_dir = sidecar_dir();
     options.owner = false;
+    presets::install(options.services);
+    subs::install(options.services);
     return queue::Core::open(std::move(options));
 }
 
