@@ -208,5 +208,20 @@ void on_signals();
 [[nodiscard]] int download(Args args);
 // The argument object of the "download" tool from the command line; throws Usage.
 [[nodiscard]] json::Value download_args(Args args, const std::string& link);
+// Lists library items ("library_query"); the count goes to standard error.
+[[nodiscard]] int query(Args args);
+// "cues search <words>" ("search_cues") and "cues get <number> [--lang L]" ("get_cues").
+[[nodiscard]] int cues(Args args);
+// The tool and its arguments for a cues command line; throws Usage.
+[[nodiscard]] std::pair<std::string, json::Value> cues_request(Args args);
+// What a command prints for a tool's result: lines for standard output, and the summary or
+// notice for standard error. Missing or ill-typed keys print as empty texts, 0 s or null.
+struct Printed {
+    std::string out;
+    std::string err;
+};
+[[nodiscard]] Printed query_text(const json::Value& result);
+[[nodiscard]] Printed cues_search_text(const json::Value& result);
+[[nodiscard]] Printed cues_get_text(const json::Value& result);
 
 }  // namespace klipso

@@ -16,6 +16,7 @@
 #include "core/net/net.hpp"
 #include "core/platform/beneath.hpp"
 #include "core/platform/fd.hpp"
+#include "core/platform/files.hpp"
 #include "core/tools/failures.hpp"
 #include "core/tools/tasks.hpp"
 #include "core/tools/tools.hpp"
@@ -56,8 +57,7 @@ void sleep_for(std::chrono::milliseconds wait, std::stop_token stop) {
 // for this run's answer.
 tasks::Scratch make_folder(const fs::path& folder) {
     if (folder.has_parent_path()) fs::create_directories(folder.parent_path());
-    if (::mkdir(folder.c_str(), 0700) != 0)
-        throw std::system_error(errno, std::generic_category(), "creating " + folder.string());
+    platform::create_new_dir(folder);
     return tasks::Scratch::adopt(folder);
 }
 
@@ -66,15 +66,8 @@ std::optional<std::string> written_file(const fs::path& folder, std::uint64_t ma
     for (const auto& entry : fs::directory_iterator(folder)) {
         auto name = text::lossy_utf8(entry.path().filename().string());
         if (!name.starts_with("sub.") || !(name.ends_with(".vtt") || name.ends_with(".srt"))) continue;
-        auto where = entry.path().string();
-        platform::Fd fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd) throw std::system_error(errno, std::generic_category(), "reading " + where);
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "reading " + where);
-        if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "reading " + where);
-        auto size = static_cast<std::uint64_t>(st.st_size);
-        if (size > max_file) throw std::system_error(EFBIG, std::generic_category(), "reading " + where);
-        return text::lossy_utf8(platform::read_at(fd, 0, static_cast<std::size_t>(size)));
+        return text::lossy_utf8(
+            platform::read_regular(entry.path(), static_cast<std::size_t>(max_file), {.no_follow = true}));
     }
     return std::nullopt;
 }
