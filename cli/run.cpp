@@ -32,7 +32,8 @@ int run(Args args) {
         where.ensure();
         auto chosen = mcp_backend(args, where);
         SPDLOG_DEBUG("MCP back end: {}", chosen.kind);
-        not_built(cmd);
+        mcp::serve_stdio(args, chosen.backend);
+        return 0;
     }
     if (cmd == "native-host" || native_host::is_browser_origin(cmd)) {
         native_host::run(paths(), sidecar_dir());
