@@ -224,4 +224,10 @@ void copy_to_new(const std::filesystem::path& from, const std::filesystem::path&
     }
 }
 
+void write_reserved(const std::filesystem::path& target, std::string_view data) {
+    auto fd = open_file(target, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+    write_all(fd.get(), data, target);
+    flush_to_disk(fd.get(), target);
+}
+
 }  // namespace platform

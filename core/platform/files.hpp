@@ -25,6 +25,12 @@ struct WriteOptions {
     std::optional<unsigned> mode;
 };
 
+// Fills a file that the caller has just created exclusively to reserve its name (an output
+// name chosen beside the user's files): truncated, written and flushed in place, so that no
+// temporary name longer than the reserved one is needed. A symbolic link in its place is
+// refused. Throws std::system_error.
+void write_reserved(const std::filesystem::path& target, std::string_view data);
+
 // Replaces `target` with `data`: a uniquely named temporary file in the same folder, created
 // exclusively, written, flushed to the disk and renamed over the target. Writers of files in
 // one folder (threads of this process and other processes) take turns. Throws

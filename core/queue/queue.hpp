@@ -35,6 +35,7 @@ namespace library {
 class Library;
 }
 namespace tasks {
+class Reporter;
 class Tasks;
 }
 namespace tools {
@@ -296,6 +297,20 @@ public:
     // The same with categorisation.
     std::int64_t import_file(const std::filesystem::path& file, std::optional<std::string> title = {},
                              std::optional<std::int64_t> parent = {}, std::stop_token stop = {}) const;
+
+    // ---- speech recognition ----
+    // Builds the speech environment, installs the recognition packages, writes "pythonPath"
+    // and "whisperModel" and downloads the model; answers the environment's interpreter.
+    std::filesystem::path install_whisper(std::string_view model, tasks::Reporter& reporter) const;
+    [[nodiscard]] std::filesystem::path whisper_venv() const;
+    [[nodiscard]] std::filesystem::path venv_python() const;
+    // Downloads a speech model with byte progress (done, total).
+    void download_whisper_model(std::string_view model, const std::function<void(double, double)>& progress,
+                                std::stop_token stop = {}) const;
+    // A model download as a task; "whisperModel" is written after it succeeded.
+    void fetch_whisper_model(std::string_view model, tasks::Reporter& reporter) const;
+    [[nodiscard]] std::vector<std::string> whisper_models() const;
+    [[nodiscard]] bool whisper_model_ready(std::string_view model) const;
 
     // ---- pages and sites saved in the browser ----
     // Where imported pages and sites go: the settings' save folder, else the Documents one.

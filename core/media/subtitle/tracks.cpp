@@ -24,6 +24,14 @@
 namespace subtitle {
 namespace fs = std::filesystem;
 
+bool plain_code(std::string_view code) noexcept {
+    if (code.empty()) return false;
+    for (char c : code)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
 namespace {
 
 // yt-dlp is handed web pages only: any other scheme would make it read files or run
@@ -34,16 +42,6 @@ bool web_link(std::string_view link) {
 }
 
 [[noreturn]] void no_subtitles() { throw errors::Error(i18n::text("这个视频在网站上没有字幕")); }
-
-// Codes reach yt-dlp's --sub-langs, which reads commas, regular expressions and "all"; only
-// plain language codes pass.
-bool plain_code(std::string_view code) {
-    if (code.empty()) return false;
-    for (char c : code)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-            return false;
-    return true;
-}
 
 void sleep_for(std::chrono::milliseconds wait, std::stop_token stop) {
     std::mutex m;
