@@ -1,6 +1,6 @@
 // The built `klipso native-host` driven by a python3 browser peer: frames, the run loop,
 // retiring, starting the desktop application (a stand-in serving the real control API), and
-// the messages of downloads, jobs and the greeting.
+// the messages of downloads, jobs, the library check and the greeting.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,6 +10,7 @@
 #include "cli/program.hpp"
 #include "core/api/api.hpp"
 #include "core/base/json.hpp"
+#include "core/store/library.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -215,6 +216,47 @@ TEST(NativeHostE2E, ClosedApplicationAnswersAtOnce) {
     EXPECT_EQ(t.reply(6)["error"], "缺少链接");
     EXPECT_FALSE(fs::exists(h.data / "launch.log"));
     EXPECT_FALSE(h.desktop_pid());
+}
+
+TEST(NativeHostE2E, CheckWithTheApplicationClosedReadsTheLibraryFile) {
+    Host h;
+    const fs::path folder = h.tmp / "videos";
+    fs::create_directories(folder);
+    std::int64_t kept = 0;
+    {
+        auto library = library::Library::open(h.data / "library.sqlite");
+        library::NewAsset a;
+        a.kind = "video";
+        a.title = "Talk";
+        a.source_url = "https://a.example/v.mp4";
+        a.page_url = "https://a.example/page";
+        a.path = folder / "talk.mp4";
+        a.duration = 65;
+        write_text(a.path, "x");
+        kept = library.add(a);
+        a.source_url = "https://a.example/gone.mp4";
+        a.path = folder / "gone.mp4";
+        (void)library.add(a);
+    }
+    auto t = h.talk(Value::array({
+        send({{"type", "check"}, {"id", 1}, {"req", {{"urls", {"https://a.example/none", "https://a.example/v.mp4#t=30"}}}}}),
+        send({{"type", "check"}, {"id", 2}, {"req", {{"urls", Value::array()}, {"page_url", "https://a.example/page"}}}}),
+        send({{"type", "check"}, {"id", 3}, {"req", {{"urls", {"https://a.example/gone.mp4"}}}}}),
+        send({{"type", "check"}, {"id", 4}, {"req", {{"urls", "https://a.example/v.mp4"}}}}),
+    }));
+    Value found = {{"found", true}, {"assetId", kept}, {"title", "Talk"}, {"where", folder.string()},
+                   {"dur", "1:05"}, {"kind", "video"}};
+    EXPECT_EQ(json::dump(t.reply(1)["data"]), json::dump(found));
+    EXPECT_EQ(t.reply(2)["data"], found);
+    EXPECT_EQ(t.reply(3)["data"], json::parse(R"({"found":false})")) << "a file that is gone is no hit";
+    EXPECT_EQ(t.reply(4)["data"], json::parse(R"({"found":false})")) << "a malformed question asks nothing";
+    EXPECT_FALSE(fs::exists(h.data / "launch.log"));
+
+    // A library file that is no database fails the message, and the host goes on.
+    write_text(h.data / "library.sqlite", std::string(4096, 'x'));
+    auto broken = h.talk(Value::array({send({{"type", "check"}, {"id", 1}, {"req", {{"urls", {"https://a"}}}}})}));
+    EXPECT_EQ(broken.reply(1)["ok"], false) << broken.reply(1).dump();
+    EXPECT_EQ(broken.result["exit"], 0);
 }
 
 TEST(NativeHostE2E, StartsTheDesktopWhichOutlivesTheHost) {

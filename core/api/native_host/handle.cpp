@@ -19,6 +19,7 @@
 #include "core/queue/clipboard.hpp"
 #include "core/sites/sniff.hpp"
 #include "core/sites/web.hpp"
+#include "core/store/library.hpp"
 
 namespace native_host {
 
@@ -176,9 +177,12 @@ json::Value check(const Host& host, const json::Value& message) {
         }
     }
     if (auto client = host.app()) return client->post("/v1/check", request);
+    // No application: the library file itself, opened for this one message. A user who never
+    // downloaded anything has no library, and asking must not make one.
     std::error_code ec;
     if (!std::filesystem::exists(host.paths.db(), ec)) return json::Value{{"found", false}};
-    throw errors::Error(i18n::fill("「{cmd}」在这个版本里还不能用", {{"cmd", "check"}}));
+    auto library = library::Library::open(host.paths.db());
+    return native_host::check(library, host.paths, read_check_req(json::Reader(request)));
 }
 
 json::Value hello(Host& host, const json::Value& message) {

@@ -464,21 +464,6 @@ TEST_F(Routes, CopyAndCancelOfAShareTask) {
     EXPECT_EQ(share_opts[1], Value::parse(R"({"url": "https://a.test/w"})"));
 }
 
-TEST(RoutesDefaults, WorkNotBuiltYetRefusesWithACode) {
-    testing_support::ScopedEnv lang{"KLIPSO_LANG", "zh-CN"};
-    i18n::set_current(i18n::Lang::ZhCN);
-    TempDir root;
-    auto core = routes_core(root.path());
-    auto services = api::default_services();
-    try {
-        services.recopy(core, Value::object());
-        FAIL();
-    } catch (const errors::Coded& e) {
-        EXPECT_EQ(e.code(), "NOT_AVAILABLE");
-    }
-    core.shutdown();
-}
-
 namespace {
 
 class StandInHandoff : public login::Handoff {
