@@ -39,7 +39,7 @@ struct JobsFixture {
         fs::remove_all(dir);
         bench::save_jobs(dir / "data/queue.json", n);
         queue::Options o;
-        o.paths = config::Paths::portable(dir / "data");
+        o.paths = config::Paths::portable(dir);
         o.owner = true;
         o.scheduler = false;
         o.sweep_leftovers = false;
@@ -73,9 +73,10 @@ struct JobsFixture {
 
     // One curl run fetching `url` `fetches` times over one connection: seconds per answer.
     [[nodiscard]] double fetch(const std::string& url, const std::string& header) const {
-        std::string command = "curl -sf -o /dev/null";
+        std::string command = "curl -sf";
         if (!header.empty()) command += " -H '" + header + "'";
         for (int i = 0; i < fetches; ++i) command += " '" + url + "'";
+        command += " > /dev/null";
         int status = 0;
         double took = bench::seconds([&] { status = std::system(command.c_str()); });
         return status == 0 ? took / fetches : -1;

@@ -1,7 +1,7 @@
 // The share, subtitle and copy routes over the real work behind them: a bundle of a library
 // video made with ffmpeg and the stand-in recogniser, its clipboard copies through a recording
 // writer, a share of a link that is cancelled while its download waits, and a page's subtitles
-// through the stand-in yt-dlp for YouTube pages.
+// through the stand-in yt-dlp for YouTube pages; and a wait on a loopback download.
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -252,4 +252,19 @@ TEST_F(RoutesWorkE2E, PageSubtitlesAreSavedAndRevealed) {
     auto refused = finished(start("/v1/subs", R"({"url": "example.com/watch", "code": "en"})"));
     EXPECT_EQ(refused["st"], "err");
     EXPECT_EQ(refused["err"], "链接不完整");
+}
+
+TEST_F(RoutesWorkE2E, WaitAnswersWhenALoopbackDownloadEnds) {
+    fs::copy_file(make_clip(), media / "remote.mp4");
+    auto added = post("/v1/jobs", R"({"url": ")" + server.url("/as/video%2Fmp4/remote.mp4") + R"("})");
+    ASSERT_EQ(added.status, 200) << added.body;
+    auto id = Value::parse(added.body)["id"].get<std::uint64_t>();
+    auto waited = testing_support::curl(scratch.path(),
+                                        "http://127.0.0.1:" + std::to_string(served.info.port) + "/v1/jobs/" +
+                                            std::to_string(id) + "/wait",
+                                        {"-H", "Authorization: Bearer " + served.info.token});
+    ASSERT_EQ(waited.status, 200) << waited.body;
+    auto job = Value::parse(waited.body);
+    EXPECT_EQ(job["id"], id);
+    EXPECT_EQ(job["state"], "done") << waited.body;
 }

@@ -225,7 +225,11 @@ TEST_F(Serve, JobsAreAddedListedAndActedOn) {
         auto job = Value::parse(got.body);
         EXPECT_EQ(core->job(job["id"].get<std::uint64_t>())->req.origin, c.origin);
     }
-    auto listed = Value::parse(request("GET", "/v1/jobs", {bearer()}).body);
+    auto raw = request("GET", "/v1/jobs", {bearer()});
+    Value each = Value::array();
+    for (const auto& job : core->jobs()) each.push_back(model::to_json(*job));
+    EXPECT_EQ(raw.body, json::dump(each)) << "the list is the jobs' own JSON, byte for byte";
+    auto listed = Value::parse(raw.body);
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_LT(listed[0]["id"].get<std::uint64_t>(), listed[1]["id"].get<std::uint64_t>());
 
