@@ -12,12 +12,12 @@
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
 #include "core/tools/tasks.hpp"
+#include "support/core_support.hpp"
 #include "support/test_support.hpp"
-#include "agent_support.hpp"
 #include "../media/ffmpeg_fixtures.hpp"
 
 namespace fs = std::filesystem;
-using agent_test::error_of;
+using testing_support::error_message;
 using ffmpeg_test::Clips;
 using json::Value;
 using queue::Core;
@@ -28,12 +28,7 @@ class AgentMediaE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         i18n::set_current(i18n::Lang::ZhCN);
-        queue::Options o;
-        o.paths = config::Paths::portable(data.path());
-        o.owner = false;
-        o.scheduler = false;
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const Core&) { return std::jthread(); };
+        auto o = testing_support::core_options(data.path());
         core.emplace(Core::open(std::move(o)));
         auto s = core->settings();
         s.hw_encode = false;  // no GPU here
@@ -52,7 +47,7 @@ protected:
 
     Value call(const std::string& tool, const Value& args) const { return agent::call(*core, "test", tool, args); }
     std::string error(const std::string& tool, const Value& args) const {
-        return error_of([&] { return call(tool, args); });
+        return error_message([&] { return call(tool, args); });
     }
     std::size_t task_count() const { return core->tasks().records().size(); }
     std::int64_t item_count() const { return core->library().count(); }
