@@ -45,7 +45,10 @@ int run(Args args) {
     }
     if (cmd == "download") return download(args);
     if (cmd == "probe") return probe(args);
-    if (cmd == "status" || cmd == "query" || cmd == "cues" || cmd == "update" || cmd == "engine") not_built(cmd);
+    if (cmd == "status") return status(args);
+    if (cmd == "update") return update(args);
+    if (cmd == "engine") return engine(args);
+    if (cmd == "query" || cmd == "cues") not_built(cmd);
     throw Usage(i18n::fill("不认识的命令「{cmd}」，运行 klipso help 看用法", {{"cmd", cmd}}));
 }
 

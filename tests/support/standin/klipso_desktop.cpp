@@ -8,7 +8,8 @@
 // and answers once that job is told to stop; an earlier recording of the same link is there
 // from the start), "fail" (a download answers a tagged failure), "otherpid" (the ping names
 // another process), "silent" (control.json names a port that takes connections and never
-// answers), "deep" (a download answers JSON nested a million levels deep). Every request is
+// answers), "deep" (a download answers JSON nested a million levels deep), "huge" (a download
+// answers one JSON text larger than the client reads). Every request is
 // appended to <data folder>/requests.jsonl.
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -133,6 +134,8 @@ int main(int argc, char** argv) {
         auto url = body["args"].value("url", std::string());
         if (mode == "deep")
             return httpd::Response(200, "application/json", std::string(1'000'000, '[') + std::string(1'000'000, ']'));
+        if (mode == "huge")
+            return httpd::Response(200, "application/json", "\"" + std::string(65u << 20, 'x') + "\"");
         if (mode == "fail") {
             json::Value answer = json::Value::object();
             answer["error"] = "DOWNLOAD_FAILED: 视频已被删除或不存在";
