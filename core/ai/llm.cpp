@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include "core/base/digest.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
@@ -30,14 +30,6 @@ constexpr unsigned char TEST_PNG[] =
     "\x5e\x2f\x80\x69\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82";
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 std::string_view media_type_of(const std::filesystem::path& path) {
     auto ext = path.extension().string();
@@ -162,7 +154,7 @@ std::string origin(std::string_view base) {
 
 json::Value image_part(std::string_view media_type, std::string_view bytes) {
     json::Value image = json::Value::object();
-    image["url"] = "data:" + std::string(media_type) + ";base64," + base64(bytes);
+    image["url"] = "data:" + std::string(media_type) + ";base64," + digest::base64(bytes);
     image["detail"] = "low";
     json::Value out = json::Value::object();
     out["type"] = "image_url";

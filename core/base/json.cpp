@@ -1,5 +1,6 @@
 #include "core/base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <unordered_set>
@@ -388,6 +389,19 @@ std::string describe(const Value& value) {
 
 const Reader& Reader::object(std::string_view expected) const {
     if (!value_->is_object()) fail_type(expected);
+    return *this;
+}
+
+const Reader& Reader::only(std::initializer_list<std::string_view> keys) const {
+    if (!value_->is_object()) return *this;
+    for (const auto& [key, _] : value_->items()) {
+        if (std::find(keys.begin(), keys.end(), std::string_view(key)) != keys.end()) continue;
+        std::string expected;
+        for (auto k : keys) expected += (expected.empty() ? "`" : ", `") + std::string(k) + "`";
+        std::string path = path_.empty() ? key : path_ + "." + key;
+        throw DataError(path, "unknown field `" + key + "`, expected " +
+                                  (keys.size() == 0 ? std::string("nothing") : "one of " + expected));
+    }
     return *this;
 }
 

@@ -85,6 +85,9 @@ public:
 
     // The object itself; `expected` names the record ("struct AddRequest").
     const Reader& object(std::string_view expected) const;
+    // Refuses an object holding a key that is not among `keys` (a DataError at that key), for
+    // bodies that must not carry what the record does not name.
+    const Reader& only(std::initializer_list<std::string_view> keys) const;
     // A member; none when absent.
     [[nodiscard]] std::optional<Reader> get(std::string_view key) const;
     // A member that is absent or null gives none.

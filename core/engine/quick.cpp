@@ -10,9 +10,9 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include "core/base/digest.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
 #include "core/engine/aria2.hpp"
@@ -89,16 +89,6 @@ std::unordered_map<std::string, Entry> CACHE;  // guarded by CACHE_LOCK
 detail::Clock CLOCK;                           // guarded by CACHE_LOCK; none: the steady clock
 
 std::chrono::steady_clock::time_point now_locked() { return CLOCK ? CLOCK() : std::chrono::steady_clock::now(); }
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw errors::Error("SHA-256 failed");
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", digest[i]);
-    return out;
-}
 
 bool signed_in(const login::Auth& auth) { return !auth.cookies.empty() || auth.browser.has_value(); }
 
@@ -244,7 +234,7 @@ std::string cache_key(std::string_view canonical, const Headers& headers, const 
         }
     std::string key(canonical);
     if (signed_in(auth)) key += "#login";
-    if (signed_in(auth) || credential_headers) key += ":" + sha256_hex(material);
+    if (signed_in(auth) || credential_headers) key += ":" + digest::sha256_hex(material);
     return key;
 }
 

@@ -181,8 +181,9 @@ using ErrorBody = std::function<Response(std::exception_ptr, const Request&)>;
 
 // Routes by method and path pattern. A pattern's segments are literal, ":name" (one segment)
 // or, last, "*name" (the rest of the path). Without a matching path the answer is the
-// fallback or 404; a path with routes for other methods only answers 405. HEAD uses the GET
-// route when it has none of its own (the body is dropped, its length kept).
+// fallback or 404; a path with routes for other methods only answers the method hook, by
+// default 405 with "allow". HEAD uses the GET route when it has none of its own (the body is
+// dropped, its length kept).
 class Router {
 public:
     Router();
@@ -196,6 +197,8 @@ public:
     Router& websocket(std::string_view pattern, WsHandler handler, std::vector<Middleware> checks = {});
     // Answers requests that no route's path matches.
     Router& fallback(Handler handler);
+    // Answers requests for a known path with a method none of its routes takes.
+    Router& other_method(Handler handler);
     // Middleware around every request, the first added outermost.
     Router& use(Middleware middleware);
     // How exceptions from handlers become answers (default: errors::HttpError gives its status and
@@ -210,6 +213,7 @@ private:
     std::vector<std::shared_ptr<const Route>> routes_;
     std::vector<Middleware> middleware_;
     Handler fallback_;
+    Handler other_method_;
     ErrorBody error_body_;
 };
 
@@ -248,6 +252,10 @@ struct Tls {
     std::string key;          // its private key, PKCS #8 (PEM or DER)
     std::vector<std::string> alpn = {"http/1.1"};
 };
+
+// Checks that the TLS library takes the certificate and its key and that they belong together,
+// as `Server::start` would; throws errors::Error with the library's complaint.
+void check(const Tls& tls);
 
 // A self-signed certificate with its key, both DER (X.509 and PKCS #8).
 struct Certificate {

@@ -105,6 +105,16 @@ std::string read_at(const Fd& fd, std::uint64_t offset, std::size_t size) {
     return out;
 }
 
+Fd open_regular(const std::filesystem::path& path) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file) fail(errno, path.string());
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0) fail(errno, path.string());
+    if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path.string());
+    (void)::fcntl(file.get(), F_SETFL, 0);
+    return file;
+}
+
 void create_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& dir) {
     auto rel = dir.lexically_relative(base);
     if (rel.empty() || *rel.begin() == "..") throw std::system_error(EINVAL, std::generic_category(), dir.string());

@@ -24,6 +24,11 @@ struct SizedFd {
 };
 [[nodiscard]] SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesystem::path& relative);
 
+// Opens `path` for reading, following symbolic links, without waiting on a FIFO or a device,
+// and keeps it only when what was opened is a regular file: a check of the path before
+// opening could be overtaken by a FIFO put in its place. Throws std::system_error.
+[[nodiscard]] Fd open_regular(const std::filesystem::path& path);
+
 // Creates `dir`, a folder below `base`, and each folder between them, refusing (std::system_error,
 // ELOOP) a symbolic link in their place, so that a link planted in a folder others can write
 // never redirects where we write and delete. Throws std::system_error.

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "core/base/digest.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/net/net.hpp"
@@ -106,34 +107,6 @@ constexpr std::string_view SCRIPT = R"js((function () {
   }
 })();)js";
 
-std::optional<std::string> base64url_decode(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '-') return 62;
-        if (c == '_') return 63;
-        return -1;
-    };
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = value(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    // Leftover bits of a well-formed text are zero.
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return out;
-}
-
 }  // namespace
 
 std::string init_script() {
@@ -170,7 +143,7 @@ std::optional<Seen> parse_report(std::string_view url) {
             break;
         }
     if (!target || !parsed->fragment()) return std::nullopt;
-    auto body = base64url_decode(*parsed->fragment());
+    auto body = digest::base64url_decode(*parsed->fragment());
     if (!body || text::lossy_utf8(*body) != *body) return std::nullopt;
     return Seen{.url = std::move(*target), .body = std::move(*body)};
 }

@@ -342,6 +342,11 @@ Router& Router::fallback(Handler handler) {
     return *this;
 }
 
+Router& Router::other_method(Handler handler) {
+    other_method_ = std::move(handler);
+    return *this;
+}
+
 Router& Router::use(Middleware middleware) {
     middleware_.push_back(std::move(middleware));
     return *this;
@@ -374,6 +379,7 @@ Response Router::handle(Request& request) const noexcept {
         if (!found) found = head_get;
         if (found) return found->handler(req);
         if (allowed.empty()) return fallback_ ? fallback_(req) : Response::text(404, "");
+        if (other_method_) return other_method_(req);
         std::string allow;
         for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
         Response res = Response::text(405, "");

@@ -356,6 +356,8 @@ void ServerImpl::stop() noexcept {
 
 }  // namespace detail
 
+void check(const Tls& tls) { (void)detail::make_context(tls, {}); }
+
 std::unique_ptr<Server> Server::start(Listener listener, Router router, Options options, std::optional<Tls> tls) {
     // sendfile has no MSG_NOSIGNAL: a peer that leaves during a file answer would otherwise end
     // the process with SIGPIPE. A handler the program installed itself is left alone.

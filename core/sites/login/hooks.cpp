@@ -5,9 +5,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <openssl/evp.h>
 #include <unicode/unistr.h>
 
+#include "core/base/digest.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
 
@@ -48,11 +48,9 @@ std::array<std::uint8_t, 16> store_uuid(const std::optional<std::filesystem::pat
     std::string shown;
     icu::UnicodeString::fromUTF8(override_dir->native()).toUTF8String(shown);
     std::string input = "klipso-login-store:" + shown;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
+    std::string hash = digest::sha256(input);
     std::array<std::uint8_t, 16> id{};
-    std::copy_n(digest, 16, id.begin());
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(hash.data()), 16, id.begin());
     id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);
     id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
     return id;

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <mutex>
 
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include "core/base/digest.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
@@ -63,30 +63,6 @@ http::Response get_capped(const http::Client& client, http::Request request, std
     throw errors::Error("answer larger than " + std::to_string(cap) + " bytes: " + url);
 }
 
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
-    std::string hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        EVP_DigestFinal_ex(ctx_, digest, &n);
-        static constexpr char HEX[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < n; ++i) {
-            out += HEX[digest[i] >> 4];
-            out += HEX[digest[i] & 15];
-        }
-        return out;
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-};
-
 }  // namespace
 
 std::string fetch_bytes(const http::Client& client, const std::string& url, std::uint64_t cap, std::stop_token stop) {
@@ -142,7 +118,7 @@ std::string download_to(const http::Client& client, const std::string& url, cons
     std::error_code ec;
     fs::remove(file, ec);
     std::ofstream out;
-    Sha256 sha;
+    digest::Sha256 sha;
     std::uint64_t written = 0;
     bool too_big = false, write_failed = false;
     http::Request request;

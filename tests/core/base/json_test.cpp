@@ -53,6 +53,16 @@ TEST(Json, ReaderNamesThePathOfABadField) {
     EXPECT_THROW((void)r.get("n")->u64(), json::DataError);
     EXPECT_EQ(r.get("n")->i64(), -1);
     EXPECT_FALSE(r.get("missing"));
+
+    // A record that names its keys refuses any other.
+    EXPECT_NO_THROW(r.only({"cookies", "threads", "n"}));
+    try {
+        r.get("cookies")->at(0).only({"value"});
+        FAIL();
+    } catch (const json::DataError& e) {
+        EXPECT_EQ(e.path, "cookies[0].name");
+        EXPECT_EQ(e.message, "unknown field `name`, expected one of `value`");
+    }
 }
 
 TEST(Json, BodyErrorsAnswerTheStatusAndText) {

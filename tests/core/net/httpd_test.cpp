@@ -86,6 +86,17 @@ TEST(HttpdRouter, RoutesWithoutSockets) {
     req.method = "GET";
     req.path = "/a/";
     EXPECT_EQ(router.handle(req).status, 404);
+
+    // A known path asked with another method: 405 naming the methods, or the hook's answer.
+    req.method = "DELETE";
+    req.path = "/a/b/c";
+    res = router.handle(req);
+    EXPECT_EQ(res.status, 405);
+    EXPECT_EQ(res.header("allow"), "GET");
+    router.other_method([](httpd::Request& r) { return httpd::Response::text(403, r.method); });
+    res = router.handle(req);
+    EXPECT_EQ(res.status, 403);
+    EXPECT_EQ(res.body.bytes(), "DELETE");
 }
 
 // A server on 127.0.0.1 with the routes the table below exercises, in both of its shapes:

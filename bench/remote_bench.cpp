@@ -1,0 +1,161 @@
+// The phone server against nginx answering the same bytes of GET /v1/info over TLS with the
+// same certificate on loopback, both driven by wrk: one connection kept alive (the median
+// request time; goal: within 2x of nginx and under 1 ms), and a new TLS connection for every
+// request (seconds per request; goal: within 2x).
+// nginx and wrk come from bench/setup, which installs what only the benchmarks need.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "bench/bench_support.hpp"
+#include "core/queue/queue.hpp"
+#include "remote/server/server.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace srv = klipso_remote::server;
+
+std::string capture(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+struct Fixture {
+    fs::path dir;
+    std::optional<queue::Core> core;
+    std::optional<srv::Remote> remote;
+    std::uint16_t port = 0;
+    pid_t nginx = -1;
+    int nginx_port = 0;
+    std::string body;
+
+    Fixture() {
+        char tmpl[] = "/tmp/klipso-bench-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        queue::Options o;
+        o.paths = config::Paths::portable(dir / "data");
+        o.scheduler = false;
+        o.sweep_leftovers = false;
+        core = queue::Core::open(std::move(o));
+        remote = srv::Remote::new_(*core, srv::Opts{.name = "Box", .bind = "127.0.0.1"});
+        remote->listen();
+        port = remote->status().port.value_or(0);
+        body = capture("curl -sk " + ours());
+        auto state = core->paths().root / "remote";
+        (void)capture("openssl x509 -inform der -in " + (state / "cert.der").string() + " -out " +
+                      (dir / "cert.pem").string());
+        (void)capture("openssl pkey -inform der -in " + (state / "key.der").string() + " -out " +
+                      (dir / "key.pem").string());
+        start_nginx();
+    }
+
+    ~Fixture() {
+        if (nginx > 0) {
+            ::kill(nginx, SIGTERM);
+            ::waitpid(nginx, nullptr, 0);
+        }
+        if (remote) remote->stop();
+        if (core) core->shutdown();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    void start_nginx() {
+        nginx_port = 20000 + static_cast<int>(::getpid() % 20000);
+        fs::create_directories(dir / "nginx/logs");
+        std::ofstream(dir / "nginx/nginx.conf")
+            << "user root;\nworker_processes 1;\ndaemon off;\npid " << (dir / "nginx/nginx.pid").string()
+            << ";\nerror_log " << (dir / "nginx/logs/error.log").string()
+            << ";\nevents { worker_connections 64; }\nhttp {\n access_log off;\n keepalive_requests 1000000;\n"
+            << " server {\n  listen 127.0.0.1:" << nginx_port << " ssl;\n  ssl_certificate "
+            << (dir / "cert.pem").string() << ";\n  ssl_certificate_key " << (dir / "key.pem").string()
+            << ";\n  ssl_protocols TLSv1.2 TLSv1.3;\n  location = /v1/info {\n   default_type application/json;\n"
+            << "   return 200 '" << body << "';\n  }\n }\n}\n";
+        std::string conf = (dir / "nginx/nginx.conf").string(), prefix = (dir / "nginx").string();
+        std::vector<std::string> args{"nginx", "-c", conf, "-p", prefix};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&nginx, "nginx", nullptr, nullptr, argv.data(), environ) != 0) nginx = -1;
+        for (int i = 0; i < 100 && nginx > 0; ++i) {
+            if (capture("curl -sk " + theirs()) == body) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    [[nodiscard]] std::string ours() const { return "https://127.0.0.1:" + std::to_string(port) + "/v1/info"; }
+    [[nodiscard]] std::string theirs() const {
+        return "https://127.0.0.1:" + std::to_string(nginx_port) + "/v1/info";
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+double to_seconds(double value, const std::string& unit) {
+    if (unit == "us") return value / 1e6;
+    if (unit == "ms") return value / 1e3;
+    if (unit == "s") return value;
+    return -1;
+}
+
+// The median latency of one kept-alive connection, over one second of requests.
+double kept_alive(const std::string& url) {
+    auto out = capture("wrk -t1 -c1 -d1s --latency " + url + " 2>&1");
+    std::smatch m;
+    static const std::regex median(R"(50%\s+([0-9.]+)(us|ms|s)\b)");
+    if (!std::regex_search(out, m, median) || out.find("Non-2xx") != std::string::npos) return -1;
+    return to_seconds(std::stod(m[1]), m[2]);
+}
+
+// Seconds per request when every request opens a new TLS connection.
+double new_connections(const std::string& url) {
+    auto out = capture("wrk -t1 -c1 -d1s -H 'Connection: close' " + url + " 2>&1");
+    std::smatch m;
+    static const std::regex rate(R"(Requests/sec:\s+([0-9.]+))");
+    if (!std::regex_search(out, m, rate) || out.find("Non-2xx") != std::string::npos) return -1;
+    double rps = std::stod(m[1]);
+    return rps > 0 ? 1 / rps : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = bench::parse_options(argc, argv);
+    if (fixture().body.empty() || capture("curl -sk " + fixture().theirs()) != fixture().body) {
+        std::fprintf(stderr, "the phone server or nginx did not answer (bench/setup installs nginx and wrk)\n");
+        return 1;
+    }
+    bench::run(options, {
+                            {.name = "GET /v1/info, one kept-alive TLS connection (goal also: under 1 ms)",
+                             .ours = "phone server",
+                             .theirs = "nginx",
+                             .run_ours = [] { return kept_alive(fixture().ours()); },
+                             .run_theirs = [] { return kept_alive(fixture().theirs()); },
+                             .goal = "<= 2x"},
+                            {.name = "GET /v1/info, a new TLS connection per request",
+                             .ours = "phone server",
+                             .theirs = "nginx",
+                             .run_ours = [] { return new_connections(fixture().ours()); },
+                             .run_theirs = [] { return new_connections(fixture().theirs()); },
+                             .goal = "<= 2x"},
+                        });
+    return 0;
+}
