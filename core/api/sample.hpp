@@ -1,8 +1,9 @@
 // Samples of a link: the first few megabytes of the media behind it, saved as a playable file
 // in a work folder of its own and read back with ffprobe, so that the media can be tried before
 // it is downloaded whole. Owns the request and its byte budget, the note list, the result and
-// its JSON, the shared steps, and the methods: a ranged GET (or an ffmpeg cut) of a direct file
-// and the first segments of an HLS stream's highest variant. Runs in the calling process only.
+// its JSON, the shared steps, and the methods: a ranged GET (or an ffmpeg cut) of a direct file,
+// the first segments of an HLS stream's highest variant, and the start of a page's first item
+// through the download engine. Runs in the calling process only.
 #pragma once
 
 #include <chrono>
