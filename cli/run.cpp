@@ -1,6 +1,7 @@
 #include <spdlog/spdlog.h>
 
 #include "cli/cli.hpp"
+#include "core/api/native_host.hpp"
 #include "core/base/i18n.hpp"
 
 namespace klipso {
@@ -11,8 +12,6 @@ namespace {
 [[noreturn]] void not_built(std::string_view command) {
     throw errors::Error(i18n::fill("「{cmd}」在这个版本里还不能用", {{"cmd", command}}));
 }
-
-bool browser_origin(std::string_view arg) { return arg.size() >= 19 && arg.starts_with("chrome-extension://"); }
 
 }  // namespace
 
@@ -35,9 +34,9 @@ int run(Args args) {
         SPDLOG_DEBUG("MCP back end: {}", chosen.kind);
         not_built(cmd);
     }
-    if (cmd == "native-host" || browser_origin(cmd)) {
-        (void)paths();
-        not_built("native-host");
+    if (cmd == "native-host" || native_host::is_browser_origin(cmd)) {
+        native_host::run(paths(), sidecar_dir());
+        return 0;
     }
     if (cmd == "install-native-host") {
         (void)paths();

@@ -45,6 +45,9 @@ struct FocusTarget {
 // missing); other keys are ignored, "file" among them. Throws json::DataError.
 [[nodiscard]] FocusTarget read_focus_target(const json::Reader& reader);
 
+// {"page", "asset", "job", "paste"} always (null for an empty field), then "task" only when set.
+[[nodiscard]] json::Value to_json(const FocusTarget& target);
+
 // Installed by the desktop application; called from a worker thread, it must return at once.
 using FocusHook = std::function<void(FocusTarget)>;
 

@@ -83,6 +83,16 @@ FocusTarget read_focus_target(const json::Reader& reader) {
     return target;
 }
 
+json::Value to_json(const FocusTarget& target) {
+    json::Value out = json::Value::object();
+    out["page"] = target.page ? json::Value(*target.page) : json::Value(nullptr);
+    out["asset"] = target.asset ? json::Value(*target.asset) : json::Value(nullptr);
+    out["job"] = target.job ? json::Value(*target.job) : json::Value(nullptr);
+    out["paste"] = target.paste;
+    if (target.task) out["task"] = *target.task;
+    return out;
+}
+
 void write_private(const fs::path& path, std::string_view bytes) {
     platform::write_atomic(path, bytes, platform::WriteOptions{.secret = true});
 }

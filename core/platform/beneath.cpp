@@ -83,6 +83,33 @@ SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesys
     return {std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
+Fd open_write_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, bool append) {
+    if (relative.empty() || relative.is_absolute()) fail(EXDEV, relative.string());
+    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) fail(errno, root.string());
+    auto last = std::prev(relative.end());
+    for (auto it = relative.begin(); it != relative.end(); ++it) {
+        const std::string name = it->string();
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+            fail(EXDEV, relative.string());
+        if (it == last) {
+            Fd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+            if (!file) fail(errno, relative.string());
+            struct stat st{};
+            if (::fstat(file.get(), &st) != 0) fail(errno, relative.string());
+            if (!S_ISREG(st.st_mode)) fail(EINVAL, relative.string());
+            if (!append && ::ftruncate(file.get(), 0) != 0) fail(errno, relative.string());
+            if (::fcntl(file.get(), F_SETFL, append ? O_APPEND : 0) != 0) fail(errno, relative.string());
+            return file;
+        }
+        if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) fail(errno, relative.string());
+        Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) fail(errno, relative.string());
+        dir = std::move(next);
+    }
+    fail(EXDEV, relative.string());
+}
+
 std::uint64_t file_size(const Fd& fd) {
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) fail(errno, "fstat");

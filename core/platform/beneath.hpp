@@ -34,6 +34,13 @@ struct SizedFd {
 // never redirects where we write and delete. Throws std::system_error.
 void create_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& dir);
 
+// Opens `relative` (plain components only) below `root` for writing, creating the folders on
+// its way (0777 before the mask) and the file (0666 before the mask). No symbolic link is
+// followed anywhere below `root` and nothing waits: a link, a FIFO or a device at the file or
+// on its way is refused (ELOOP, ENOTDIR, EINVAL, ENXIO ...) before a byte is written. Without
+// `append` the file is emptied once it is known to be a regular file. Throws std::system_error.
+[[nodiscard]] Fd open_write_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                    bool append);
 // The size of an open regular file. Throws std::system_error.
 [[nodiscard]] std::uint64_t file_size(const Fd& fd);
 

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -50,6 +51,7 @@ struct Plan {
     int fds[3] = {-1, -1, -1};  // what becomes 0, 1 and 2; -1 leaves it as inherited
     const char* cwd = nullptr;
     bool die_with_parent = true;
+    bool new_session = false;
     pid_t parent = 0;
     volatile int error = 0;  // set by the child when it cannot start the program
     const char* failed = "";
@@ -71,7 +73,7 @@ int child_main(void* arg) {
     }
     // A group of its own, so the whole tool can be signalled at once and a terminal's Ctrl-C
     // reaches only this program, which then stops its tools in order.
-    if (::setpgid(0, 0) != 0) child_fails(plan, "setpgid");
+    if (plan.new_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) child_fails(plan, "setpgid");
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
@@ -122,11 +124,12 @@ Spawned spawn_here(const Launch& launch) {
     if (launch.in == Io::Null) plan.fds[0] = null();
     if (launch.out == Io::Null) plan.fds[1] = null();
     if (launch.err == Io::Null) plan.fds[2] = null();
+    if (launch.err_fd >= 0) plan.fds[2] = launch.err_fd;
     if (launch.out == Io::Pipe) {
         out_pipe = make_pipe();
         plan.fds[1] = out_pipe.write.get();
     }
-    if (launch.err == Io::Pipe) {
+    if (launch.err == Io::Pipe && launch.err_fd < 0) {
         err_pipe = make_pipe();
         plan.fds[2] = err_pipe.write.get();
     }
@@ -150,6 +153,7 @@ Spawned spawn_here(const Launch& launch) {
     plan.envp.push_back(nullptr);
     if (launch.cwd) plan.cwd = launch.cwd->c_str();
     plan.die_with_parent = launch.die_with_parent;
+    plan.new_session = launch.new_session;
     plan.parent = ::getpid();
 
     // The child runs on its own stack, in this process's memory, until it calls exec; this
@@ -477,6 +481,40 @@ Wait wait_readable(std::span<const int> fds, std::stop_token stop,
             return w;
         }
     }
+}
+
+std::optional<std::string> exe_path(int pid) noexcept {
+    try {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
+        std::string out(4096, '\0');
+        ssize_t n = ::readlink(link, out.data(), out.size());
+        if (n <= 0) return std::nullopt;
+        out.resize(static_cast<std::size_t>(n));
+        // The kernel marks a program whose file was replaced (an update under way) this way.
+        constexpr std::string_view DELETED = " (deleted)";
+        if (out.ends_with(DELETED)) out.resize(out.size() - DELETED.size());
+        return out;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+int parent_of(int pid) noexcept {
+    Stat stat;
+    return read_stat(pid, stat) ? stat.ppid : 0;
+}
+
+StdPipes take_std_pipes() {
+    StdPipes pipes;
+    pipes.in = Fd(::fcntl(0, F_DUPFD_CLOEXEC, 3));
+    if (!pipes.in) throw_errno(errno, "dup stdin");
+    pipes.out = Fd(::fcntl(1, F_DUPFD_CLOEXEC, 3));
+    if (!pipes.out) throw_errno(errno, "dup stdout");
+    Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null) throw_errno(errno, "open /dev/null");
+    if (::dup2(null.get(), 0) < 0 || ::dup2(null.get(), 1) < 0) throw_errno(errno, "dup2");
+    return pipes;
 }
 
 long read_some(int fd, char* buffer, std::size_t size) noexcept { return ::read(fd, buffer, size); }

@@ -27,6 +27,11 @@ struct Launch {
     // Killed (SIGKILL) when this process ends in any way, even by SIGKILL; off only for a
     // program meant to outlive its starter.
     bool die_with_parent = true;
+    // A descriptor that becomes the child's standard error (`err` is then not looked at).
+    int err_fd = -1;
+    // A session of its own instead of only a group: a signal to this process's group or the
+    // end of its terminal never reaches a program meant to outlive it.
+    bool new_session = false;
 };
 
 struct Spawned {
@@ -89,6 +94,20 @@ struct Wait {
                                  std::optional<std::chrono::steady_clock::time_point> deadline);
 // Reads what is there; 0 at the end, -1 with errno on error (EINTR/EAGAIN retried by caller).
 [[nodiscard]] long read_some(int fd, char* buffer, std::size_t size) noexcept;
+
+// The path of the process's program, from /proc/<pid>/exe (at most 4096 bytes), without the
+// " (deleted)" that marks a replaced file; none when it cannot be read.
+[[nodiscard]] std::optional<std::string> exe_path(int pid) noexcept;
+// The process's parent id, from /proc/<pid>/stat; 0 when it cannot be read.
+[[nodiscard]] int parent_of(int pid) noexcept;
+
+// This process's standard input and output, moved to descriptors of their own that children do
+// not inherit, with /dev/null put in their place: a child's or a library's stray print can then
+// never land in what a peer reads as a protocol. Throws std::system_error.
+struct StdPipes {
+    Fd in, out;
+};
+[[nodiscard]] StdPipes take_std_pipes();
 
 // The current process's environment as "NAME=value" entries.
 [[nodiscard]] std::vector<std::string> environment();

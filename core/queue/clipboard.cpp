@@ -1,5 +1,6 @@
 #include "core/queue/clipboard.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
+#include "core/platform/files.hpp"
 
 namespace clipboard {
 
@@ -76,6 +78,13 @@ Offer AskGate::activate(std::int64_t count, Instant now, std::chrono::steady_clo
         return {.kind = Offer::Kind::HintedLink, .link = std::exchange(hint_, {})};
     }
     return {.kind = Offer::Kind::ClipboardText, .link = {}};
+}
+
+void write_hint(const std::filesystem::path& root, std::string_view link) {
+    json::Value hint = json::Value::object();
+    hint["url"] = link;
+    hint["at"] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, util::now_ms()));
+    platform::write_atomic(root / "copied-link.json", json::dump(hint));
 }
 
 std::optional<Hint> take_hint(const std::filesystem::path& root, std::chrono::milliseconds max_age) noexcept {

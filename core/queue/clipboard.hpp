@@ -55,6 +55,11 @@ struct Hint {
     std::chrono::milliseconds age{0};
 };
 
+// Leaves copied-link.json {"url", "at"} in `root` for the desktop application: written whole
+// through a temporary file of its own and renamed into place, so concurrent writers never tear
+// it and a reader sees one whole hint. Throws the file-system error; the old hint then stays.
+void write_hint(const std::filesystem::path& root, std::string_view link);
+
 // Reads and deletes copied-link.json in `root`; the link when it is well formed and at most
 // `max_age` old.
 [[nodiscard]] std::optional<Hint> take_hint(const std::filesystem::path& root, std::chrono::milliseconds max_age) noexcept;

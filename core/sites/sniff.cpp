@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/base/json_out.hpp"
 #include "core/model/model.hpp"
 
@@ -99,6 +102,26 @@ Sniffed read_sniffed(const json::Reader& r) {
     }
     if (auto v = r.get("at")) s.at = v->i64();
     return s;
+}
+
+Sniffed read_item(const json::Reader& reader, const std::vector<std::string>& repeated) {
+    static constexpr std::string_view KEYS[] = {"t",          "m",    "host",         "url",      "i",       "page_url",
+                                                "page_title", "size", "content_type", "variants", "headers", "at"};
+    const json::Value& value = reader.value();
+    if (value.is_array()) {
+        if (value.size() > std::size(KEYS))
+            reader.fail("invalid length " + std::to_string(value.size()) + ", expected at most 12 elements");
+        json::Value object = json::Value::object();
+        for (std::size_t i = 0; i < value.size(); ++i) object[std::string(KEYS[i])] = value[i];
+        return read_sniffed(json::Reader(object, reader.path()));
+    }
+    reader.object("struct Sniffed");
+    for (auto key : KEYS) {
+        const std::string path = reader.path().empty() ? std::string(key) : reader.path() + "." + std::string(key);
+        if (std::find(repeated.begin(), repeated.end(), path) != repeated.end())
+            reader.fail("duplicate field `" + std::string(key) + "`");
+    }
+    return read_sniffed(reader);
 }
 
 }  // namespace sniff

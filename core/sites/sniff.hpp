@@ -50,4 +50,10 @@ inline constexpr std::size_t MAX_HEADER_BYTES = 65536;
 // header beyond the limits.
 [[nodiscard]] Sniffed read_sniffed(const json::Reader& reader);
 
+// An item as the browser extension sends it: an object of the twelve keys, or an array of up to
+// twelve values in the keys' order. A key given twice is refused; `repeated` lists the paths
+// of the keys that the text gave twice ("item.url"), which a lenient parse hides. Throws
+// json::DataError naming the path.
+[[nodiscard]] Sniffed read_item(const json::Reader& reader, const std::vector<std::string>& repeated = {});
+
 }  // namespace sniff

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <limits>
 #include <map>
+#include <set>
 #include <mutex>
 #include <span>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "core/base/logging.hpp"
 #include "core/platform/process.hpp"
 #include "core/tools/tasks.hpp"
+#include "core/tools/kept.hpp"
 #include "core/tools/tools.hpp"
 
 namespace tools {
@@ -42,6 +44,9 @@ using Clock = std::chrono::steady_clock;
 struct Live {
     std::mutex lock;
     std::map<std::uint32_t, std::shared_ptr<detail::Child>> children;
+    // Programs started to outlive us: direct children in a session of their own, which the
+    // search for detached orphans would otherwise take for a tool's leftovers.
+    std::set<std::uint32_t> kept;
 };
 
 Live& live() {
@@ -52,6 +57,13 @@ Live& live() {
 std::atomic<bool> QUITTING{false};
 
 void kill_trees(std::vector<int> roots);
+
+// A child that this process started on purpose, a tool or a kept program. Call with
+// `live().lock` held.
+bool ours(int pid) {
+    const auto id = static_cast<std::uint32_t>(pid);
+    return live().children.contains(id) || live().kept.contains(id);
+}
 
 // What tools left behind that the tree walk from a leader cannot reach: the rest of the
 // leader's process group (their parent already gone) and the orphans that detached (double
@@ -64,7 +76,7 @@ std::vector<int> leftovers(int leader) {
     for (int pid : found.group)
         if (pid != leader) out.push_back(pid);
     for (int pid : found.detached)
-        if (!live().children.contains(static_cast<std::uint32_t>(pid))) out.push_back(pid);
+        if (!ours(pid)) out.push_back(pid);
     return out;
 }
 
@@ -76,7 +88,7 @@ void reap_orphans() {
         {
             std::lock_guard guard(live().lock);
             for (int pid : platform::detached_children())
-                if (!live().children.contains(static_cast<std::uint32_t>(pid))) waiting.push_back(pid);
+                if (!ours(pid)) waiting.push_back(pid);
         }
         bool all = true;
         for (int pid : waiting) {
@@ -347,6 +359,45 @@ Proc spawn(Command& command) {
     Proc proc;
     proc.child_ = std::move(child);
     return proc;
+}
+
+void start_kept(const Command& command, int err_fd,
+                std::function<void(std::optional<int> status, std::string error)> ended) {
+    platform::Launch launch;
+    launch.program = command.program.string();
+    launch.argv.push_back(launch.program);
+    for (const auto& a : command.args) launch.argv.push_back(a);
+    launch.env = command.environment();
+    launch.in = platform::Io::Null;
+    launch.out = platform::Io::Null;
+    launch.err = platform::Io::Null;
+    launch.err_fd = err_fd;
+    launch.cwd = command.cwd;
+    launch.die_with_parent = false;
+    launch.new_session = true;
+    SPDLOG_DEBUG("starting {} to outlive this program", command.name());
+    int pid = -1;
+    {
+        // Recorded under the lock that the orphan search takes, so it never sees the new
+        // program unrecorded.
+        std::lock_guard guard(live().lock);
+        pid = platform::spawn(launch).pid;
+        live().kept.insert(static_cast<std::uint32_t>(pid));
+    }
+    std::thread([pid, ended = std::move(ended)] {
+        std::optional<int> status;
+        std::string error;
+        try {
+            status = platform::reap(pid);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        {
+            std::lock_guard guard(live().lock);
+            live().kept.erase(static_cast<std::uint32_t>(pid));
+        }
+        if (ended) ended(status, std::move(error));
+    }).detach();
 }
 
 errors::Failure spawn_failure(std::string_view name, std::string_view error) {

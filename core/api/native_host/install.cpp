@@ -23,29 +23,38 @@ namespace {
 constexpr std::uint64_t MAX_MANIFEST = 64 * 1024;
 
 struct Row {
-    std::string_view id, name, folder, program, extra;
+    std::string_view id, name, folder, program, extra, bundle, pattern;
 };
 
-// Linux names of each browser's folder under the configuration home and of its program.
-// Rows without a Linux build keep their place: the order is the status list's and the first
-// row is the fallback target.
+// Linux names of each browser's folder under the configuration home and of its program, its
+// macOS bundle, and where its Linux package puts the program it runs (the path's last
+// segments). Rows without a Linux build keep their place: the order is the status list's and
+// the first row is the fallback target.
 constexpr Row ROWS[] = {
-    {"chrome", "Chrome", "google-chrome", "google-chrome", ""},
-    {"chrome-beta", "Chrome Beta", "google-chrome-beta", "google-chrome-beta", ""},
-    {"chrome-dev", "Chrome Dev", "google-chrome-unstable", "google-chrome-unstable", ""},
-    {"chrome-canary", "Chrome Canary", "google-chrome-canary", "google-chrome-canary", ""},
-    {"chrome-for-testing", "Chrome for Testing", "google-chrome-for-testing", "google-chrome-for-testing", "chromium"},
-    {"chromium", "Chromium", "chromium", "chromium", ""},
-    {"edge", "Edge", "microsoft-edge", "microsoft-edge", ""},
-    {"edge-beta", "Edge Beta", "microsoft-edge-beta", "microsoft-edge-beta", ""},
-    {"edge-dev", "Edge Dev", "microsoft-edge-dev", "microsoft-edge-dev", ""},
-    {"edge-canary", "Edge Canary", "microsoft-edge-canary", "microsoft-edge-canary", ""},
-    {"brave", "Brave", "BraveSoftware/Brave-Browser", "brave-browser", ""},
-    {"vivaldi", "Vivaldi", "vivaldi", "vivaldi", ""},
-    {"opera", "Opera", "opera", "opera", "google-chrome"},
-    {"opera-gx", "Opera GX", "opera-gx", "opera-gx", "google-chrome"},
-    {"arc", "Arc", "arc", "arc", ""},
-    {"aside", "Aside", "aside", "aside", ""},
+    {"chrome", "Chrome", "google-chrome", "google-chrome", "", "Google Chrome.app", "google/chrome/chrome"},
+    {"chrome-beta", "Chrome Beta", "google-chrome-beta", "google-chrome-beta", "", "Google Chrome Beta.app",
+     "google/chrome-beta/chrome"},
+    {"chrome-dev", "Chrome Dev", "google-chrome-unstable", "google-chrome-unstable", "", "Google Chrome Dev.app",
+     "google/chrome-unstable/chrome"},
+    {"chrome-canary", "Chrome Canary", "google-chrome-canary", "google-chrome-canary", "", "Google Chrome Canary.app",
+     ""},
+    {"chrome-for-testing", "Chrome for Testing", "google-chrome-for-testing", "google-chrome-for-testing", "chromium",
+     "Google Chrome for Testing.app", ""},
+    {"chromium", "Chromium", "chromium", "chromium", "", "Chromium.app", "chromium/chromium"},
+    {"edge", "Edge", "microsoft-edge", "microsoft-edge", "", "Microsoft Edge.app", "microsoft/msedge/msedge"},
+    {"edge-beta", "Edge Beta", "microsoft-edge-beta", "microsoft-edge-beta", "", "Microsoft Edge Beta.app",
+     "microsoft/msedge-beta/msedge"},
+    {"edge-dev", "Edge Dev", "microsoft-edge-dev", "microsoft-edge-dev", "", "Microsoft Edge Dev.app",
+     "microsoft/msedge-dev/msedge"},
+    {"edge-canary", "Edge Canary", "microsoft-edge-canary", "microsoft-edge-canary", "", "Microsoft Edge Canary.app",
+     ""},
+    {"brave", "Brave", "BraveSoftware/Brave-Browser", "brave-browser", "", "Brave Browser.app",
+     "brave.com/brave/brave"},
+    {"vivaldi", "Vivaldi", "vivaldi", "vivaldi", "", "Vivaldi.app", "vivaldi/vivaldi-bin"},
+    {"opera", "Opera", "opera", "opera", "google-chrome", "Opera.app", "opera/opera"},
+    {"opera-gx", "Opera GX", "opera-gx", "opera-gx", "google-chrome", "Opera GX.app", ""},
+    {"arc", "Arc", "arc", "arc", "", "Arc.app", ""},
+    {"aside", "Aside", "aside", "aside", "", "Aside.app", ""},
 };
 
 fs::path config_home(const fs::path& home) {
@@ -175,7 +184,9 @@ std::vector<Browser> browsers(const fs::path& home) {
     std::vector<Browser> out;
     out.reserve(std::size(ROWS));
     for (const Row& row : ROWS) {
-        Browser b{std::string(row.id), std::string(row.name), root / row.folder, {}, std::string(row.program)};
+        Browser b{std::string(row.id), std::string(row.name), root / row.folder, {}, std::string(row.program),
+                  std::string(row.bundle), {}};
+        if (!row.pattern.empty()) b.patterns.emplace_back(row.pattern);
         b.manifest_dirs.push_back(b.data_dir / "NativeMessagingHosts");
         if (!row.extra.empty()) b.manifest_dirs.push_back(root / row.extra / "NativeMessagingHosts");
         out.push_back(std::move(b));

@@ -1,0 +1,505 @@
+// The built `klipso native-host` driven by a python3 browser peer: frames, the run loop,
+// retiring, starting the desktop application (a stand-in serving the real control API), and
+// the messages of downloads, jobs and the greeting.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <set>
+
+#include "cli/program.hpp"
+#include "core/api/api.hpp"
+#include "core/base/json.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using json::Value;
+using namespace testing_support;
+
+namespace {
+
+std::string host_desktop_bin() { return (cli_test::build_dir() / "standin_host" / "klipso_desktop").string(); }
+
+struct Talk {
+    Value result;
+    // The reply with this id (null when none came).
+    [[nodiscard]] Value reply(const Value& id) const {
+        for (const auto& r : result["replies"])
+            if (r["reply"].value("id", Value()) == id) return r["reply"];
+        return nullptr;
+    }
+    [[nodiscard]] double at(const Value& id) const {
+        for (const auto& r : result["replies"])
+            if (r["reply"].value("id", Value()) == id) return r["t"].get<double>();
+        return -1;
+    }
+    [[nodiscard]] std::string err() const { return result["stderr"].get<std::string>(); }
+};
+
+// A data folder and home of the test's own; the desktop application is closed unless started.
+struct Host {
+    TempDir tmp;
+    fs::path home = tmp / "home";
+    fs::path data = tmp / "klipso" / "data";
+    std::map<std::string, std::optional<std::string>> env{{"KLIPSO_HOME", (tmp / "klipso").string()},
+                                                         {"HOME", (tmp / "home").string()},
+                                                         {"KLIPSO_LANG", "zh-CN"},
+                                                         {"KLIPSO_LOG", "info"}};
+    std::optional<pid_t> desktop;
+
+    Host() {
+        fs::create_directories(home);
+        fs::create_directories(data);
+    }
+    ~Host() {
+        if (auto pid = desktop_pid()) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    }
+
+    Talk talk(const Value& script, std::vector<std::string> program = {}) {
+        static int n = 0;
+        const fs::path file = tmp / ("script" + std::to_string(++n) + ".json");
+        write_text(file, json::dump(script));
+        if (program.empty()) program = {cli_test::klipso_bin(), "native-host"};
+        std::vector<std::string> args{python(), (support_dir() / "native_peer.py").string(), file.string(), "--"};
+        args.insert(args.end(), program.begin(), program.end());
+        cli_test::Program peer(args, env);
+        EXPECT_EQ(peer.wait(), 0) << peer.err();
+        Talk talk;
+        talk.result = json::parse(peer.out());
+        return talk;
+    }
+
+    // Starts the stand-in desktop application and waits until it answers.
+    void start_desktop(const Value& options = Value::object()) {
+        write_text(data / "standin.json", json::dump(options));
+        write_text(data / "app_path", host_desktop_bin() + "\n");
+        Value script_launch = Value::array({Value{{"send", {{"type", "download"}, {"id", 0}, {"req", {{"url", ""}}}}}}});
+        // Any "reach or start" message starts it; a link that the core refuses adds nothing.
+        auto talk_ = talk(script_launch);
+        ASSERT_TRUE(cli_test::eventually([&] { return api::Client::connect(data / "control.json").has_value(); }));
+    }
+    std::optional<std::uint32_t> desktop_pid() const {
+        auto info = api::read_control(data / "control.json");
+        if (!info) return std::nullopt;
+        return info->pid;
+    }
+    std::vector<Value> requests() const {
+        std::vector<Value> out;
+        std::ifstream in(data / "requests.jsonl");
+        for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+        return out;
+    }
+    std::vector<Value> requests_to(std::string_view path, std::string_view method = "") const {
+        std::vector<Value> out;
+        for (auto& r : requests())
+            if (r["path"] == path && (method.empty() || r["method"] == method)) out.push_back(r);
+        return out;
+    }
+};
+
+Value send(Value message) { return Value{{"send", std::move(message)}}; }
+
+TEST(NativeHostE2E, FramesOfEverySizeAndShape) {
+    Host h;
+    Value script = Value::array({
+        Value{{"hex", "00000000"}},                                   // length 0
+        Value{{"sized", 8'388'608}, {"id", 1}},                        // parsed: no type
+        Value{{"sized", 8'388'609}, {"id", 2}},
+        Value{{"sized", 67'108'864}, {"id", 3}},
+        Value{{"drain", 67'108'865}},
+        Value{{"hex", "04000000" "7bff7d20"}},                        // not UTF-8
+        Value{{"body", std::string(100'000, '[') + std::string(100'000, ']')}},
+        Value{{"body", R"({"type":"\ud800x","id":4})"}},              // a lone surrogate
+        Value{{"trickle", {{"type", "Download"}, {"id", 5}}}},
+        send({{"type", "jobs "}, {"id", 6}}),
+        send({{"id", 7}}),
+    });
+    auto t = h.talk(script);
+    EXPECT_EQ(t.result["exit"], 0);
+    const auto& replies = t.result["replies"];
+    ASSERT_EQ(replies.size(), 11u) << t.err();
+    int bad = 0, drained = 0;
+    for (const auto& r : replies) {
+        const auto& reply = r["reply"];
+        if (reply["id"].is_null() && reply["code"] == "BAD_MESSAGE") ++bad;
+        if (reply["id"].is_null() && reply["error"] == "message too large (67108865 bytes)") ++drained;
+    }
+    EXPECT_EQ(bad, 3);  // empty, not UTF-8, too deep
+    EXPECT_EQ(drained, 1);
+    EXPECT_EQ(t.reply(1)["error"], "unknown message type ");
+    EXPECT_EQ(t.reply(2), json::parse(R"j({"id":2,"ok":false,"error":"message too large (8388609 bytes)","code":"MESSAGE_TOO_LARGE"})j"));
+    EXPECT_EQ(t.reply(3)["error"], "message too large (67108864 bytes)");
+    EXPECT_EQ(t.reply(4)["error"], "unknown message type \xEF\xBF\xBDx");
+    EXPECT_EQ(t.reply(5)["error"], "unknown message type Download");
+    EXPECT_EQ(t.reply(6)["error"], "unknown message type jobs ");
+    EXPECT_EQ(t.reply(7)["error"], "unknown message type ");
+    // The complaint names where, never the bytes it read.
+    for (const auto& r : replies) {
+        if (r["reply"].value("code", "") != "BAD_MESSAGE") continue;
+        const auto error = r["reply"]["error"].get<std::string>();
+        EXPECT_TRUE(error.starts_with("bad message: ")) << error;
+        EXPECT_NE(error.find("line"), std::string::npos) << error;
+        EXPECT_EQ(error.find("last read"), std::string::npos) << error;
+    }
+    EXPECT_FALSE(fs::exists(h.data / "requests.jsonl"));
+}
+
+TEST(NativeHostE2E, InputEndingInsideAFrame) {
+    Host h;
+    // Inside the length: the browser let go; no warning.
+    auto quiet = h.talk(Value::array({Value{{"hex", "0100"}}}));
+    EXPECT_EQ(quiet.result["exit"], 0);
+    EXPECT_TRUE(quiet.result["replies"].empty());
+    EXPECT_EQ(quiet.err().find("读插件的消息出错"), std::string::npos) << quiet.err();
+    // Inside a body, or inside a drained frame: the warning, no reply.
+    for (const char* cut : {"10000000" "7b22", "01000004" "0000"}) {
+        auto t = h.talk(Value::array({Value{{"hex", cut}}}));
+        EXPECT_EQ(t.result["exit"], 0);
+        EXPECT_TRUE(t.result["replies"].empty());
+        EXPECT_NE(t.err().find("读插件的消息出错，宿主退出"), std::string::npos) << cut << t.err();
+    }
+}
+
+TEST(NativeHostE2E, ManyMessagesAtOnceAreAllAnswered) {
+    Host h;
+    auto t = h.talk(Value::array({Value{{"many", 10'000}, {"type", "nope"}}, Value{{"wait", 10'000}}}));
+    ASSERT_EQ(t.result["replies"].size(), 10'000u);
+    std::vector<bool> seen(10'000);
+    for (const auto& r : t.result["replies"]) seen.at(r["reply"]["id"].get<std::size_t>()) = true;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 10'000);
+}
+
+TEST(NativeHostE2E, SlowMessageDoesNotHoldBackAFastOne) {
+    Host h;
+    // A desktop application that takes connections and never answers: reaching it takes the
+    // patient pings' whole time.
+    cli_test::Program silent({cli_test::desktop_bin(), h.data.string(), "silent"});
+    ASSERT_TRUE(cli_test::eventually([&] { return fs::exists(h.data / "control.json"); }));
+    auto t = h.talk(Value::array({send({{"type", "jobs"}, {"id", 1}, {"ids", {1}}}), send({{"type", "nope"}, {"id", 2}})}));
+    ASSERT_EQ(t.result["replies"].size(), 2u);
+    EXPECT_EQ(t.result["replies"][0]["reply"]["id"], 2);
+    EXPECT_EQ(t.reply(1), json::parse(R"({"id":1,"ok":false,"error":"APP_NOT_RUNNING"})"));
+}
+
+TEST(NativeHostE2E, ClosedApplicationAnswersAtOnce) {
+    Host h;
+    Value req = {{"url", "https://example.com/v.mp4"}};
+    // No app_path, then one that names no program: nothing to start.
+    auto none = h.talk(Value::array({send({{"type", "download"}, {"id", 1}, {"req", req}})}));
+    EXPECT_EQ(none.reply(1), json::parse(R"({"id":1,"ok":false,"error":"APP_NOT_RUNNING"})"));
+    write_text(h.data / "app_path", (h.tmp / "missing" / "klipso_desktop").string());
+    auto missing = h.talk(Value::array({send({{"type", "download"}, {"id", 1}, {"req", req}})}));
+    EXPECT_EQ(missing.reply(1)["error"], "APP_NOT_RUNNING");
+    EXPECT_LT(missing.at(1), 5.0);
+    EXPECT_NE(missing.err().find("拉起桌面端失败"), std::string::npos);
+    fs::remove(h.data / "launch.log");
+    // Messages that only reach never start it.
+    write_text(h.data / "app_path", host_desktop_bin());
+    auto t = h.talk(Value::array({
+        send({{"type", "job"}, {"id", 1}, {"job", 1}, {"action", "bogus"}}),
+        send({{"type", "jobs"}, {"id", 2}, {"ids", {1}}}),
+        send({{"type", "download"}, {"id", 3}, {"req", "not a request"}}),
+        send({{"type", "check"}, {"id", 4}, {"req", {{"urls", {"https://a"}}}}}),
+        send({{"type", "hello"}, {"id", 5}}),
+        send({{"type", "probe"}, {"id", 6}, {"url", 5}}),
+    }));
+    EXPECT_EQ(t.reply(1)["error"], "APP_NOT_RUNNING");
+    EXPECT_EQ(t.reply(2)["error"], "APP_NOT_RUNNING");
+    // Unclassified, a download's error is classified like any other failure of a link.
+    EXPECT_TRUE(t.reply(3)["error"].get<std::string>().starts_with("请求格式不对")) << t.reply(3).dump();
+    EXPECT_EQ(t.reply(3)["code"], "unknown");
+    EXPECT_EQ(t.reply(4)["data"], json::parse(R"({"found":false})"));
+    EXPECT_FALSE(fs::exists(h.data / "library.sqlite"));
+    EXPECT_EQ(t.reply(5)["data"],
+              json::parse(R"({"app":false,"version":"0.5.0","appVersion":null,"clipboard":true,"lang":"zh-CN","langSet":""})"));
+    EXPECT_EQ(t.reply(6)["error"], "缺少链接");
+    EXPECT_FALSE(fs::exists(h.data / "launch.log"));
+    EXPECT_FALSE(h.desktop_pid());
+}
+
+TEST(NativeHostE2E, StartsTheDesktopWhichOutlivesTheHost) {
+    Host h;
+    write_text(h.data / "app_path", host_desktop_bin() + "\n");  // the line break is not the path's
+    write_text(h.data / "launch.log", "from an earlier launch\n");
+    h.env["KLIPSO_LOG"] = "debug";
+    auto t = h.talk(Value::array({send({{"type", "download"},
+                                        {"id", 1},
+                                        {"req", {{"url", "http://127.0.0.1:9/a.mp4"}, {"origin", "ui"}}}})}));
+    ASSERT_EQ(t.reply(1)["ok"], true) << t.reply(1).dump() << t.err();
+    EXPECT_TRUE(t.reply(1)["data"].contains("id"));
+    auto added = h.requests_to("/v1/jobs", "POST");
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(json::parse(added[0]["body"].get<std::string>())["origin"], "extension");
+    // The log holds this launch's standard error only, and the host's level went with it.
+    EXPECT_TRUE(cli_test::eventually([&] { return read_text(h.data / "launch.log").find("standin") != std::string::npos; }));
+    EXPECT_EQ(read_text(h.data / "launch.log").find("earlier"), std::string::npos);
+    EXPECT_NE(read_text(h.data / "launch.log").find("KLIPSO_LOG=debug"), std::string::npos);
+    // The host is gone; the application stays, out of reach of the host's process group.
+    auto pid = h.desktop_pid();
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0);
+    EXPECT_NE(::getpgid(static_cast<pid_t>(*pid)), ::getpgid(0));
+
+    // Without KLIPSO_LOG the application logs at "info".
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    ASSERT_TRUE(cli_test::eventually([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; }));
+    fs::remove(h.data / "control.json");
+    h.env["KLIPSO_LOG"] = std::nullopt;
+    auto again = h.talk(Value::array({send({{"type", "download"}, {"id", 1}, {"req", {{"url", "http://127.0.0.1:9/b.mp4"}}}})}));
+    EXPECT_EQ(again.reply(1)["ok"], true);
+    EXPECT_TRUE(cli_test::eventually([&] { return read_text(h.data / "launch.log").find("KLIPSO_LOG=info") != std::string::npos; }));
+}
+
+TEST(NativeHostE2E, WaitsForAnApplicationSlowToStart) {
+    Host h;
+    write_text(h.data / "standin.json", R"({"delay_ms":2800})");
+    write_text(h.data / "app_path", host_desktop_bin());
+    auto t = h.talk(Value::array({send({{"type", "download"}, {"id", 1}, {"req", {{"url", "http://127.0.0.1:9/a.mp4"}}}})}));
+    EXPECT_EQ(t.reply(1)["ok"], true) << t.reply(1).dump();
+    EXPECT_GT(t.at(1), 2.8);
+    EXPECT_LT(t.at(1), 12.0);
+}
+
+TEST(NativeHostE2E, MessagesWithTheApplication) {
+    Host h;
+    Value jobs = json::parse(R"([{"id":1,"title":"a","url":"u1"},{"id":2,"title":"b"},{"id":3,"title":"c","rec":{"raw":"r","secs":4}},{"title":"no id"}])");
+    h.start_desktop({{"jobs", jobs}});
+    h.env["KLIPSO_LOG"] = std::nullopt;
+    auto t = h.talk(Value::array({
+        send({{"type", "jobs"}, {"id", 1}, {"ids", {3, 1}}}),
+        send({{"type", "jobs"}, {"id", 2}, {"ids", Value::array()}}),
+        send({{"type", "jobs"}, {"id", 3}, {"ids", "1,3"}}),
+        send({{"type", "jobs"}, {"id", 4}}),
+        send({{"type", "job"}, {"id", 5}, {"job", -1}, {"action", "pause"}}),
+        send({{"type", "job"}, {"id", 6}, {"job", "7"}, {"action", "pause"}}),
+        send({{"type", "job"}, {"id", 7}, {"job", 1}, {"action", "bogus"}}),
+        send({{"type", "download"}, {"id", 8}, {"req", {{"url", "http://127.0.0.1:9/a.mp4"}, {"raw_args", {"--exec", "x"}}}}}),
+        send({{"type", "hello"}, {"id", 9}, {"test", true}}),
+    }));
+    ASSERT_EQ(t.reply(1)["ok"], true) << t.reply(1).dump();
+    ASSERT_EQ(t.reply(1)["data"].size(), 2u);
+    EXPECT_EQ(t.reply(1)["data"][0]["id"], 1);
+    EXPECT_EQ(t.reply(1)["data"][1]["id"], 3);
+    EXPECT_EQ(t.reply(1)["data"][1]["rec"], json::parse(R"({"secs":4})"));
+    for (int id : {2, 3, 4}) EXPECT_EQ(t.reply(id)["data"], Value::array()) << id;
+    EXPECT_EQ(h.requests_to("/v1/jobs/0/action").size(), 2u);
+    EXPECT_EQ(t.reply(7)["error"], "不认识的操作");
+    EXPECT_EQ(t.reply(8)["ok"], false);
+    EXPECT_EQ(h.requests_to("/v1/jobs", "GET").size(), 4u);
+    EXPECT_EQ(h.requests_to("/v1/jobs", "POST").size(), 2u);  // the start's and the refused add
+    EXPECT_EQ(t.reply(9)["data"]["app"], true);
+    EXPECT_EQ(t.reply(9)["data"]["appVersion"], nullptr);
+    EXPECT_TRUE(h.requests_to("/v1/hello").empty());
+
+    // A greeting is recorded with the detected browser; the settings' language takes over the
+    // host's later texts unless KLIPSO_LANG says otherwise.
+    write_text(h.data / "settings.json", R"({"language":"ja","clipboard":false})");
+    h.env["KLIPSO_LANG"] = std::nullopt;
+    auto ja = h.talk(Value::array({send({{"type", "hello"}, {"id", 1}, {"version", "1.2"}, {"caps", {"x"}}}),
+                                   Value{{"wait", 1}},
+                                   send({{"type", "download"}, {"id", 2}, {"req", 5}})}));
+    EXPECT_EQ(ja.reply(1)["data"], json::parse(
+        R"({"app":true,"version":"0.5.0","appVersion":"0.5.0","clipboard":false,"lang":"ja","langSet":"ja"})"));
+    EXPECT_TRUE(ja.reply(2)["error"].get<std::string>().starts_with("リクエストの形式が正しくありません"));
+    auto hello = h.requests_to("/v1/hello");
+    ASSERT_EQ(hello.size(), 1u);
+    EXPECT_EQ(json::parse(hello[0]["body"].get<std::string>()),
+              json::parse(R"({"version":"1.2","browser":null,"detected":null,"caps":["x"]})"));
+}
+
+TEST(NativeHostE2E, RetiresOnceANewerApplicationIsSeen) {
+    Host h;
+    h.start_desktop({{"version", "0.5.1"}});
+    auto t = h.talk(Value::array({send({{"type", "hello"}, {"id", 1}}), send({{"type", "jobs"}, {"id", 2}, {"ids", {1}}}),
+                                  send({{"type", "jobs"}, {"id", 3}, {"ids", {1}}}), Value{{"hold", true}}}));
+    EXPECT_EQ(t.result["exit"], 0);
+    ASSERT_EQ(t.result["replies"].size(), 3u) << t.err();
+    const double last = std::max({t.at(1), t.at(2), t.at(3)});
+    EXPECT_GE(t.result["exit_t"].get<double>() - last, 0.15);
+    EXPECT_LT(t.result["exit_t"].get<double>() - last, 5.0);
+
+    // A message within the wait postpones the end until after its own reply.
+    auto later = h.talk(Value::array({send({{"type", "hello"}, {"id", 1}}), Value{{"wait", 1}}, Value{{"sleep", 0.1}},
+                                      send({{"type", "jobs"}, {"id", 2}, {"ids", {1}}}), Value{{"hold", true}}}));
+    ASSERT_EQ(later.result["replies"].size(), 2u) << later.err();
+    // The reply's arrival is stamped by a reader thread that a loaded machine may delay.
+    EXPECT_GE(later.result["exit_t"].get<double>() - later.at(2), 0.15);
+    EXPECT_GE(later.result["exit_t"].get<double>() - later.at(1), 0.4);
+
+    // Not newer: the host stays until its input ends.
+    for (const char* version : {"0.5.0", "0.4.9"}) {
+        write_text(h.data / "standin.json", json::dump(Value{{"version", version}}));
+        ::kill(static_cast<pid_t>(*h.desktop_pid()), SIGKILL);
+        fs::remove(h.data / "control.json");
+        h.start_desktop({{"version", version}});
+        auto stays = h.talk(Value::array({send({{"type", "hello"}, {"id", 1}}), Value{{"wait", 1}}, Value{{"sleep", 1.0}}}));
+        EXPECT_GE(stays.result["exit_t"].get<double>(), stays.result["closed_t"].get<double>()) << version;
+    }
+}
+
+TEST(NativeHostE2E, DetectsTheBrowserThroughShellWrappers) {
+    Host h;
+    h.start_desktop();
+    // A browser program inside a bundle-shaped folder (a copy of python3 running the peer),
+    // starting the host through sh and env.
+    const fs::path bundle = h.tmp / "Google Chrome.app" / "Contents" / "MacOS";
+    fs::create_directories(bundle);
+    fs::copy_file(fs::canonical("/usr/bin/python3"), bundle / "Google Chrome");
+    fs::permissions(bundle / "Google Chrome", fs::perms::owner_all);
+    const fs::path script = h.tmp / "hello.json";
+    write_text(script, json::dump(Value::array({send({{"type", "hello"}, {"id", 1}}), Value{{"wait", 1}}})));
+    cli_test::Program peer({(bundle / "Google Chrome").string(), (support_dir() / "native_peer.py").string(), script.string(),
+                            "--", "/bin/sh", "-c", "env " + cli_test::klipso_bin() + " native-host"},
+                           h.env);
+    ASSERT_EQ(peer.wait(), 0) << peer.err();
+    auto hello = h.requests_to("/v1/hello");
+    ASSERT_EQ(hello.size(), 1u);
+    EXPECT_EQ(json::parse(hello[0]["body"].get<std::string>())["detected"], "chrome");
+    // Under a parent that is no browser and no wrapper: none.
+    (void)h.talk(Value::array({send({{"type", "hello"}, {"id", 1}}), Value{{"wait", 1}}}));
+    hello = h.requests_to("/v1/hello");
+    ASSERT_EQ(hello.size(), 2u);
+    EXPECT_EQ(json::parse(hello[1]["body"].get<std::string>())["detected"], nullptr);
+}
+
+// ---- Pages, sites, sign-in and the other messages ----
+
+TEST(NativeHostE2E, WorkWithoutTheApplication) {
+    Host h;
+    write_text(h.data / "app_path", host_desktop_bin());
+    const std::string s = "sess-0001";
+    const fs::path file = h.data / "incoming" / s / "p.txt";
+    auto put = [&](int id, Value fields) {
+        Value m = {{"type", "web-put"}, {"id", id}, {"session", s}, {"path", "p.txt"}};
+        m.update(fields);
+        return send(m);
+    };
+    // Pieces one after the other: each waits for the one before, as the extension sends them.
+    auto step = [&](Value message) { return h.talk(Value::array({std::move(message), Value{{"wait", 1}}})); };
+    EXPECT_EQ(step(put(1, {{"text", "abc"}, {"b64", "!!"}})).reply(1)["data"], Value::object());
+    EXPECT_EQ(read_text(file), "abc");
+    EXPECT_EQ(step(put(2, {{"b64", "ZGVm"}, {"append", true}})).reply(2)["ok"], true);
+    EXPECT_EQ(read_text(file), "abcdef");
+    EXPECT_EQ(step(put(3, {{"append", "true"}})).reply(3)["ok"], true);  // a text is not true
+    EXPECT_EQ(read_text(file), "");
+    EXPECT_EQ(step(put(4, {{"b64", "aGk="}})).reply(4)["ok"], true);
+    EXPECT_EQ(read_text(file), "hi");
+    EXPECT_EQ(step(put(5, {{"b64", "aGk"}})).reply(5), json::parse(R"({"id":5,"ok":false,"error":"bad base64"})"));
+    EXPECT_EQ(step(put(6, {{"text", 5}, {"append", true}})).reply(6)["ok"], true);
+    EXPECT_EQ(read_text(file), "hi");
+
+    auto t = h.talk(Value::array({
+        send({{"type", "web-cancel"}, {"id", 1}, {"session", s}}),
+        send({{"type", "web-import"}, {"id", 2}, {"session", s}, {"kind", "page"}}),
+        send({{"type", "login-begin"}, {"id", 3}, {"token", "t"}}),
+        send({{"type", "login-cookies"}, {"id", 4}, {"token", "t"}, {"cookies", Value::array()}}),
+        send({{"type", "task-cancel"}, {"id", 5}, {"task", 1}}),
+        send({{"type", "sniffed"}, {"id", 6}, {"item", {{"url", "https://a.example/v.m3u8"}}}}),
+        send({{"type", "sniffed"}, {"id", 7}, {"item", {{"size", -1}}}}),
+        send({{"type", "tarvek"}, {"id", 8}}),
+        send({{"type", "web-sites"}, {"id", 9}}),
+        send({{"type", "recopy"}, {"id", 10}}),
+    }));
+    EXPECT_EQ(t.reply(1)["data"], Value::object());
+    EXPECT_FALSE(fs::exists(h.data / "incoming" / s));
+    EXPECT_EQ(t.reply(2)["error"], "APP_NOT_RUNNING");
+    EXPECT_EQ(t.reply(3), json::parse(R"({"id":3,"ok":false,"error":"这次登录已经结束了","code":"LOGIN_GONE"})"));
+    EXPECT_EQ(t.reply(4)["code"], "LOGIN_GONE");
+    EXPECT_EQ(t.reply(5)["error"], "APP_NOT_RUNNING");
+    EXPECT_EQ(t.reply(6)["data"], json::parse(R"({"app":false})"));
+    EXPECT_EQ(t.reply(7)["ok"], false);
+    EXPECT_NE(t.reply(7)["error"].get<std::string>().find("item.size"), std::string::npos);
+    EXPECT_EQ(t.reply(8), json::parse(R"({"id":8,"ok":false,"error":"tarvek not found","code":"TARVEK_MISSING"})"));
+    EXPECT_EQ(t.reply(9)["error"], "APP_NOT_RUNNING");
+    EXPECT_EQ(t.reply(10)["error"], "APP_NOT_RUNNING");
+    EXPECT_FALSE(fs::exists(h.data / "launch.log"));
+    EXPECT_FALSE(h.desktop_pid());
+
+    // The copied-link hint: one media link only.
+    auto copied = h.talk(Value::array({send({{"type", "copied"}, {"id", 1}, {"url", "see https://a.example/x.mp4 and https://b.example/y.mp4"}}),
+                                       Value{{"wait", 1}},
+                                       send({{"type", "copied"}, {"id", 2}, {"url", "plain words"}}),
+                                       Value{{"wait", 2}}}));
+    EXPECT_EQ(copied.reply(1)["data"], Value::object());
+    EXPECT_EQ(copied.reply(2)["data"], Value::object());
+    EXPECT_FALSE(fs::exists(h.data / "copied-link.json"));
+    auto one = h.talk(Value::array({send({{"type", "copied"}, {"id", 1}, {"url", "https://a.example/x.mp4"}})}));
+    EXPECT_EQ(one.reply(1)["data"], Value::object());
+    EXPECT_EQ(json::parse(read_text(h.data / "copied-link.json"))["url"], "https://a.example/x.mp4");
+
+    // The gateway from the environment.
+    h.env["TARVEK_ADDR"] = "0.0.0.0:8787";
+    auto gw = h.talk(Value::array({send({{"type", "tarvek"}, {"id", 1}})}));
+    EXPECT_EQ(gw.reply(1)["data"], json::parse(R"({"url":"http://127.0.0.1:8787"})"));
+}
+
+TEST(NativeHostE2E, ForwardedToTheApplication) {
+    Host h;
+    h.start_desktop();
+    Value cookies = json::parse(R"([{"name":"sid","value":"SECRET-VALUE","domain":".a.example","expirationDate":1.5e9}])");
+    Value item = json::parse(R"({"url":"https://a.example/v.m3u8","headers":{"B":"1","A":"2"},"zz":1})");
+    h.env["KLIPSO_LOG"] = "debug";
+    auto t = h.talk(Value::array({
+        send({{"type", "web-open"}, {"id", 1}, {"asset", "5"}}),
+        send({{"type", "web-open"}, {"id", 2}, {"asset", -3}}),
+        send({{"type", "web-open"}, {"id", 3}, {"asset", 9223372036854775808ull}}),
+        send({{"type", "web-sites"}, {"id", 4}}),
+        send({{"type", "site-project"}, {"id", 5}, {"asset", 7}, {"files", {"a"}}}),
+        send({{"type", "login-cookies"}, {"id", 6}, {"token", "tok"}, {"cookies", cookies}}),
+        send({{"type", "share"}, {"id", 7}, {"opts", {{"url", "u"}, {"x", {1, 2}}}}}),
+        send({{"type", "subs"}, {"id", 8}}),
+        send({{"type", "task"}, {"id", 9}, {"task", "7"}}),
+        send({{"type", "recopy"}, {"id", 10}, {"task", 4}}),
+        send({{"type", "sniffed"}, {"id", 11}, {"item", item}}),
+        Value{{"wait", 11}},
+        Value{{"body", R"({"type":"sniffed","id":12,"item":{"url":"a","url":"b"}})"}},
+        Value{{"wait", 12}},
+    }));
+    for (int id = 1; id <= 11; ++id) EXPECT_EQ(t.reply(id)["ok"], true) << id << t.reply(id).dump();
+    auto body_of = [&](std::string_view path) {
+        auto found = h.requests_to(path);
+        EXPECT_FALSE(found.empty()) << path;
+        std::vector<Value> bodies;
+        for (auto& r : found) bodies.push_back(r["body"].get<std::string>().empty() ? Value() : json::parse(r["body"].get<std::string>()));
+        return bodies;
+    };
+    auto opens = body_of("/v1/web/open");
+    std::multiset<std::string> ids;
+    for (auto& b : opens) ids.insert(json::dump(b));
+    EXPECT_EQ(ids, (std::multiset<std::string>{R"({"id":0})", R"({"id":0})", R"({"id":-3})"}));
+    EXPECT_EQ(h.requests_to("/v1/web/sites", "GET").size(), 1u);
+    EXPECT_EQ(json::dump(body_of("/v1/site/project")[0]), R"({"id":7,"fresh":null,"clear":null,"files":["a"],"copies":null})");
+    EXPECT_EQ(body_of("/v1/login/cookies")[0], Value({{"token", "tok"}, {"cookies", cookies}}));
+    EXPECT_EQ(t.err().find("SECRET-VALUE"), std::string::npos);
+    EXPECT_EQ(body_of("/v1/share")[0], json::parse(R"({"url":"u","x":[1,2]})"));
+    EXPECT_EQ(body_of("/v1/subs")[0], nullptr);
+    EXPECT_EQ(h.requests_to("/v1/tasks/0", "GET").size(), 1u);
+    EXPECT_EQ(body_of("/v1/tasks/4/copy")[0], Value::object());
+    auto sniffed = body_of("/v1/sniffed");
+    ASSERT_EQ(sniffed.size(), 1u);
+    EXPECT_EQ(json::dump(sniffed[0]),
+              R"({"t":"","m":"","host":"","url":"https://a.example/v.m3u8","i":"","page_url":"","page_title":"","size":null,"content_type":null,"variants":[],"headers":{"A":"2","B":"1"},"at":0})");
+    EXPECT_EQ(t.reply(12)["ok"], false);
+    EXPECT_NE(t.reply(12)["error"].get<std::string>().find("duplicate field `url`"), std::string::npos);
+
+    // "open": the target as the focus route reads it, the empty one for anything malformed.
+    struct Case {
+        Value target;
+        std::string sent;
+    } cases[] = {
+        {{{"page", "library"}}, R"({"page":"library","asset":null,"job":null,"paste":false})"},
+        {{{"task", 3}, {"asset", 2}}, R"({"page":null,"asset":2,"job":null,"paste":false,"task":3})"},
+        {{{"paste", "yes"}}, R"({"page":null,"asset":null,"job":null,"paste":false})"},
+        {"library", R"({"page":null,"asset":null,"job":null,"paste":false})"},
+    };
+    for (const auto& c : cases) {
+        auto before = h.requests_to("/v1/focus").size();
+        auto o = h.talk(Value::array({send({{"type", "open"}, {"id", 1}, {"target", c.target}})}));
+        EXPECT_EQ(o.reply(1)["ok"], true);
+        auto focus = h.requests_to("/v1/focus");
+        ASSERT_EQ(focus.size(), before + 1);
+        EXPECT_EQ(focus.back()["body"], c.sent) << c.target.dump();
+    }
+}
+
+}  // namespace
