@@ -4,11 +4,17 @@
 // row (insert, prune, update) on the same library file in the same run.
 // Goal: under 2 ms a call, and within 3x of the bare statements.
 //
+// The convert tool on a container change (a 30-second 1080p H.264/AAC MP4 to MOV) through the
+// same entry: the call, its task, the stream copy and the filing of the result in the library,
+// against a bare "ffmpeg -c copy" plus one ffprobe of the same file. Goal: within 1.2x.
+//
 // The library file is made in a new folder under the working folder. On a disk, both sides
 // wait for its sync at each of the three commits; run it from a folder on tmpfs (/dev/shm) to
 // see the call's own cost.
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -65,6 +71,17 @@ private:
     sqlite3_stmt *insert_ = nullptr, *prune_ = nullptr, *update_ = nullptr;
 };
 
+void sh(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// A folder emptied for one round.
+fs::path fresh(const fs::path& dir) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +117,36 @@ int main(int argc, char** argv) {
                               .run_ours = [&] { return bench::seconds_per_call(ours); },
                               .run_theirs = [&] { return bench::seconds_per_call([&] { raw.call(); }); },
                               .goal = "<= 3x, ours < 2 ms"}});
+
+        auto s = core.settings();
+        s.hw_encode = false;
+        core.set_settings(s);
+        const auto video = dir / "hd.mp4";
+        sh("ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i testsrc2=s=1920x1080:r=25:d=30 -f lavfi -i "
+           "sine=d=30 -c:v libx264 -preset ultrafast -b:v 8M -pix_fmt yuv420p -c:a aac -shortest '" +
+           video.string() + "'");
+        auto convert = [&] {
+            auto out = fresh(dir / "convert");
+            return bench::seconds([&] {
+                (void)agent::call(core, "bench", "convert",
+                                  {{"path", video.string()}, {"format", "MOV"}, {"output_dir", out.string()}});
+            });
+        };
+        auto convert_bare = [&] {
+            auto out = fresh(dir / "convert-bare");
+            return bench::seconds([&] {
+                sh("ffprobe -v error -print_format json -show_format -show_streams '" + video.string() +
+                   "' > /dev/null");
+                sh("ffmpeg -hide_banner -nostdin -loglevel error -y -i '" + video.string() +
+                   "' -c copy -movflags +faststart '" + (out / "o.mov").string() + "'");
+            });
+        };
+        bench::run(options, {{.name = "convert tool, container change",
+                              .ours = "agent::call convert",
+                              .theirs = "ffmpeg -c copy + ffprobe",
+                              .run_ours = convert,
+                              .run_theirs = convert_bare,
+                              .goal = "<= 1.2x"}});
         core.shutdown();
     }
     std::error_code ec;

@@ -2,6 +2,9 @@
 // same certificate on loopback, both driven by wrk: one connection kept alive (the median
 // request time; goal: within 2x of nginx and under 1 ms), and a new TLS connection for every
 // request (seconds per request; goal: within 2x).
+// Then a 1 GiB library file streamed to a phone (curl over TLS) against nginx serving the same
+// file: whole, and 500 random 1 MiB ranges over one kept-alive connection (goal: within 1.5x);
+// and the memory the server takes for each of four parallel downloads (goal: under 4 MiB).
 // nginx and wrk come from bench/setup, which installs what only the benchmarks need.
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +19,7 @@
 
 #include "bench/bench_support.hpp"
 #include "core/queue/queue.hpp"
+#include "core/store/library.hpp"
 #include "remote/server/server.hpp"
 
 extern char** environ;
@@ -43,6 +47,9 @@ struct Fixture {
     pid_t nginx = -1;
     int nginx_port = 0;
     std::string body;
+    std::string token;
+    std::int64_t item = 0;
+    fs::path big;
 
     Fixture() {
         char tmpl[] = "/tmp/klipso-bench-XXXXXX";
@@ -61,6 +68,16 @@ struct Fixture {
                       (dir / "cert.pem").string());
         (void)capture("openssl pkey -inform der -in " + (state / "key.der").string() + " -out " +
                       (dir / "key.pem").string());
+        big = dir / "big.bin";
+        (void)capture("head -c 1073741824 /dev/urandom > " + big.string());
+        library::NewAsset a;
+        a.kind = "other";
+        a.title = "big";
+        a.path = big;
+        a.format = "bin";
+        a.size = fs::file_size(big);
+        item = core->library().add(a);
+        token = remote->shared()->add_device({"bench", "android"}).token;
         start_nginx();
     }
 
@@ -85,7 +102,8 @@ struct Fixture {
             << " server {\n  listen 127.0.0.1:" << nginx_port << " ssl;\n  ssl_certificate "
             << (dir / "cert.pem").string() << ";\n  ssl_certificate_key " << (dir / "key.pem").string()
             << ";\n  ssl_protocols TLSv1.2 TLSv1.3;\n  location = /v1/info {\n   default_type application/json;\n"
-            << "   return 200 '" << body << "';\n  }\n }\n}\n";
+            << "   return 200 '" << body << "';\n  }\n  location = /big.bin {\n   alias " << big.string()
+            << ";\n  }\n }\n}\n";
         std::string conf = (dir / "nginx/nginx.conf").string(), prefix = (dir / "nginx").string();
         std::vector<std::string> args{"nginx", "-c", conf, "-p", prefix};
         std::vector<char*> argv;
@@ -101,6 +119,12 @@ struct Fixture {
     [[nodiscard]] std::string ours() const { return "https://127.0.0.1:" + std::to_string(port) + "/v1/info"; }
     [[nodiscard]] std::string theirs() const {
         return "https://127.0.0.1:" + std::to_string(nginx_port) + "/v1/info";
+    }
+    [[nodiscard]] std::string our_file() const {
+        return "https://127.0.0.1:" + std::to_string(port) + "/v1/library/" + std::to_string(item) + "/file";
+    }
+    [[nodiscard]] std::string their_file() const {
+        return "https://127.0.0.1:" + std::to_string(nginx_port) + "/big.bin";
     }
 };
 
@@ -135,6 +159,73 @@ double new_connections(const std::string& url) {
     return rps > 0 ? 1 / rps : -1;
 }
 
+// Seconds to fetch the whole file once.
+double whole(const std::string& url) {
+    return bench::seconds(
+        [&] { (void)capture("curl -sk -o /dev/null -H 'Authorization: Bearer " + fixture().token + "' " + url); });
+}
+
+// Seconds for 500 random 1 MiB ranges, one after another on one connection (the same ranges
+// for both sides in a round).
+double ranges(const std::string& url, unsigned seed) {
+    const auto config = fixture().dir / "ranges.conf";
+    {
+        std::ofstream out(config);
+        std::uint64_t x = seed * 2654435761u + 1;
+        const std::uint64_t size = fs::file_size(fixture().big), mib = 1 << 20;
+        for (int i = 0; i < 500; ++i) {
+            x = x * 6364136223846793005u + 1442695040888963407u;
+            const std::uint64_t start = (x >> 11) % (size - mib);
+            out << "url = \"" << url << "\"\nrange = \"" << start << "-" << start + mib - 1
+                << "\"\noutput = \"/dev/null\"\nheader = \"Authorization: Bearer " << fixture().token
+                << "\"\ninsecure\nsilent\n" << (i + 1 < 500 ? "next\n" : "");
+        }
+    }
+    return bench::seconds([&] { (void)capture("curl -K " + config.string()); });
+}
+
+// The resident memory of a process in KiB (its peak when `peak`).
+long memory_kib(pid_t pid, bool peak) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const std::string key = peak ? "VmHWM:" : "VmRSS:";
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+    return -1;
+}
+
+// nginx serves from its one worker, a child of the process started.
+pid_t nginx_worker() {
+    const auto pid = std::to_string(fixture().nginx);
+    std::ifstream in("/proc/" + pid + "/task/" + pid + "/children");
+    pid_t child = -1;
+    in >> child;
+    return child > 0 ? child : fixture().nginx;
+}
+
+// The server's extra memory per stream while four downloads of the file run at once, in MiB:
+// the resident size is sampled throughout and its highest value taken.
+double memory_per_stream(const std::string& url, pid_t pid) {
+    const long before = memory_kib(pid, false);
+    std::atomic<bool> done{false};
+    long highest = before;
+    std::thread sampler([&] {
+        while (!done) {
+            highest = std::max(highest, memory_kib(pid, false));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::vector<std::thread> downloads;
+    for (int i = 0; i < 4; ++i)
+        downloads.emplace_back([&] {
+            (void)capture("curl -sk --limit-rate 200M -o /dev/null -H 'Authorization: Bearer " + fixture().token + "' " +
+                          url);
+        });
+    for (auto& d : downloads) d.join();
+    done = true;
+    sampler.join();
+    return static_cast<double>(highest - before) / 1024.0 / 4.0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +247,26 @@ int main(int argc, char** argv) {
                              .run_ours = [] { return new_connections(fixture().ours()); },
                              .run_theirs = [] { return new_connections(fixture().theirs()); },
                              .goal = "<= 2x"},
+                            {.name = "a 1 GiB file, whole",
+                             .ours = "phone server",
+                             .theirs = "nginx",
+                             .run_ours = [] { return whole(fixture().our_file()); },
+                             .run_theirs = [] { return whole(fixture().their_file()); },
+                             .goal = "<= 1.5x",
+                             .bytes = 1073741824.0},
+                            {.name = "500 random 1 MiB ranges of it, one connection",
+                             .ours = "phone server",
+                             .theirs = "nginx",
+                             .run_ours = [] { return ranges(fixture().our_file(), 7); },
+                             .run_theirs = [] { return ranges(fixture().their_file(), 7); },
+                             .goal = "<= 1.5x",
+                             .bytes = 500.0 * 1048576.0},
                         });
+    if (options.filter.empty() || std::string("memory per stream").find(options.filter) != std::string::npos) {
+        std::printf("memory per stream, four parallel downloads of the 1 GiB file (goal: under 4 MiB more each):\n"
+                    "  phone server %.2f MiB, nginx %.2f MiB\n",
+                    memory_per_stream(fixture().our_file(), ::getpid()),
+                    memory_per_stream(fixture().their_file(), nginx_worker()));
+    }
     return 0;
 }

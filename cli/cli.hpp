@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,13 +97,20 @@ void err_line(std::string_view text);
 // engine check stay the desktop application's.
 [[nodiscard]] queue::Core local_core(const config::Paths& paths);
 
-// The in-process core of a back end, opened on first need and kept for the process.
+// What opens an in-process core; `local_core` unless a test counts the openings.
+using CoreOpener = std::function<queue::Core(const config::Paths&)>;
+
+// The in-process core of a back end, opened on first need and kept for the process. One
+// opening runs at a time; those who wait for it share its core, and a failed opening leaves
+// the slot empty for the next caller to try again.
 class CoreSlot {
 public:
+    explicit CoreSlot(CoreOpener open = local_core) : open_(std::move(open)) {}
     [[nodiscard]] queue::Core get_or_open(const config::Paths& paths);
     [[nodiscard]] std::optional<queue::Core> get() const;
 
 private:
+    CoreOpener open_;
     mutable std::mutex lock_;
     std::optional<queue::Core> core_;
 };
@@ -116,6 +124,8 @@ class Auto final : public mcp::Backend {
 public:
     Auto(config::Paths paths, std::shared_ptr<CoreSlot> slot) : paths_(std::move(paths)), slot_(std::move(slot)) {}
     json::Value call(std::string_view client, std::string_view tool, const json::Value& args) override;
+    [[nodiscard]] config::Settings settings() override;
+    [[nodiscard]] std::optional<config::Paths> paths() override { return paths_; }
     [[nodiscard]] const std::shared_ptr<CoreSlot>& slot() const noexcept { return slot_; }
 
 private:
@@ -128,26 +138,34 @@ class Local final : public mcp::Backend {
 public:
     explicit Local(queue::Core core) : core_(std::move(core)) {}
     json::Value call(std::string_view client, std::string_view tool, const json::Value& args) override;
+    // settings.json read into the core first, so that edits from elsewhere count at once.
+    [[nodiscard]] config::Settings settings() override;
+    [[nodiscard]] std::optional<config::Paths> paths() override { return core_.paths(); }
 
 private:
     queue::Core core_;
 };
 
-// Every call in the desktop application.
+// Every call in the desktop application that answered at the start. Once that process is
+// gone, calls fail as a refused connection would, without connecting: whoever takes the port
+// over must not receive the token.
 class Remote final : public mcp::Backend {
 public:
-    explicit Remote(api::Client client) : client_(std::move(client)) {}
+    Remote(api::Client client, config::Paths paths) : client_(std::move(client)), paths_(std::move(paths)) {}
     json::Value call(std::string_view client, std::string_view tool, const json::Value& args) override;
+    [[nodiscard]] config::Settings settings() override;
+    [[nodiscard]] std::optional<config::Paths> paths() override { return paths_; }
 
 private:
     api::Client client_;
+    config::Paths paths_;
 };
 
 // The back end `mcp` serves through, with its kind ("local", "remote" or "auto"): --local
 // wins, --remote needs a desktop application that answers, anything else is Auto.
 struct ChosenBackend {
     std::string_view kind;
-    std::unique_ptr<mcp::Backend> backend;
+    std::shared_ptr<mcp::Backend> backend;
 };
 [[nodiscard]] ChosenBackend mcp_backend(Args args, const config::Paths& paths);
 
@@ -200,5 +218,20 @@ void on_signals();
 [[nodiscard]] int engine(Args args, const updater::Options& options = {});
 // The argument object of the "download" tool from the command line; throws Usage.
 [[nodiscard]] json::Value download_args(Args args, const std::string& link);
+// Lists library items ("library_query"); the count goes to standard error.
+[[nodiscard]] int query(Args args);
+// "cues search <words>" ("search_cues") and "cues get <number> [--lang L]" ("get_cues").
+[[nodiscard]] int cues(Args args);
+// The tool and its arguments for a cues command line; throws Usage.
+[[nodiscard]] std::pair<std::string, json::Value> cues_request(Args args);
+// What a command prints for a tool's result: lines for standard output, and the summary or
+// notice for standard error. Missing or ill-typed keys print as empty texts, 0 s or null.
+struct Printed {
+    std::string out;
+    std::string err;
+};
+[[nodiscard]] Printed query_text(const json::Value& result);
+[[nodiscard]] Printed cues_search_text(const json::Value& result);
+[[nodiscard]] Printed cues_get_text(const json::Value& result);
 
 }  // namespace klipso

@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include "cli/cli.hpp"
+#include "core/ai/presets_run.hpp"
+#include "core/queue/subs.hpp"
 #include "core/net/http.hpp"
 #include "core/net/net.hpp"
 
@@ -34,12 +36,16 @@ queue::Core local_core(const config::Paths& paths) {
     options.paths = paths;
     options.sidecar_dir = sidecar_dir();
     options.owner = false;
+    presets::install(options.services);
+    subs::install(options.services);
     return queue::Core::open(std::move(options));
 }
 
 queue::Core CoreSlot::get_or_open(const config::Paths& paths) {
+    // Held across the opening: a second caller waits and then finds the core, and an opening
+    // that throws leaves the slot empty.
     std::lock_guard guard(lock_);
-    if (!core_) core_ = local_core(paths);
+    if (!core_) core_ = open_(paths);
     return *core_;
 }
 
@@ -54,19 +60,34 @@ json::Value Auto::call(std::string_view client, std::string_view tool, const jso
     return call_in_process(slot_->get_or_open(paths_), client, tool, args);
 }
 
+config::Settings Auto::settings() { return config::Settings::load(paths_.settings()); }
+
 json::Value Local::call(std::string_view client, std::string_view tool, const json::Value& args) {
     return call_in_process(core_, client, tool, args);
 }
 
+config::Settings Local::settings() {
+    core_.reload_settings();
+    return core_.settings();
+}
+
 json::Value Remote::call(std::string_view client, std::string_view tool, const json::Value& args) {
+    if (!api::is_desktop(client_.pid())) {
+        // What the client reports when nothing listens, without knocking at the port.
+        auto url = client_.base() + "/v1/call";
+        throw http::Error(http::Error::Kind::Connect, "error sending request for url (" + url + "): Couldn't connect to server",
+                          url);
+    }
     return client_.call(client, tool, args);
 }
 
+config::Settings Remote::settings() { return config::Settings::load(paths_.settings()); }
+
 ChosenBackend mcp_backend(Args args, const config::Paths& paths) {
-    if (has(args, "--local")) return {"local", std::make_unique<Local>(local_core(paths))};
+    if (has(args, "--local")) return {"local", std::make_shared<Local>(local_core(paths))};
     auto desktop = api::Client::connect(paths.control());
-    if (desktop && has(args, "--remote")) return {"remote", std::make_unique<Remote>(std::move(*desktop))};
-    return {"auto", std::make_unique<Auto>(paths, std::make_shared<CoreSlot>())};
+    if (desktop && has(args, "--remote")) return {"remote", std::make_shared<Remote>(std::move(*desktop), paths)};
+    return {"auto", std::make_shared<Auto>(paths, std::make_shared<CoreSlot>())};
 }
 
 }  // namespace klipso

@@ -32,7 +32,8 @@ int run(Args args) {
         where.ensure();
         auto chosen = mcp_backend(args, where);
         SPDLOG_DEBUG("MCP back end: {}", chosen.kind);
-        not_built(cmd);
+        mcp::serve_stdio(args, chosen.backend);
+        return 0;
     }
     if (cmd == "native-host" || native_host::is_browser_origin(cmd)) {
         native_host::run(paths(), sidecar_dir());
@@ -44,10 +45,11 @@ int run(Args args) {
     }
     if (cmd == "download") return download(args);
     if (cmd == "probe") return probe(args);
+    if (cmd == "query") return query(args);
+    if (cmd == "cues") return cues(args);
     if (cmd == "status") return status(args);
     if (cmd == "update") return update(args);
     if (cmd == "engine") return engine(args);
-    if (cmd == "query" || cmd == "cues") not_built(cmd);
     throw Usage(i18n::fill("不认识的命令「{cmd}」，运行 klipso help 看用法", {{"cmd", cmd}}));
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@
 #include "core/model/config.hpp"
 #include "core/model/model.hpp"
 
+namespace library {
+struct Asset;
+struct Category;
+}
 namespace queue {
 class Core;
 }
@@ -71,8 +76,20 @@ extern const std::array<Tool, 14> TOOLS;
 [[nodiscard]] json::Value merge(json::Value base, json::Value extra);
 // {"type": "object", "properties": ..., ["required": ...]}
 [[nodiscard]] json::Value schema_frame(json::Value properties, std::vector<std::string_view> required = {});
-// The download tool's input schema.
+// The tools' input schemas; `library_categories` and `preset_list` share the empty one.
 [[nodiscard]] json::Value download_schema();
+[[nodiscard]] json::Value convert_schema();
+[[nodiscard]] json::Value subtitle_schema();
+[[nodiscard]] json::Value trim_schema();
+[[nodiscard]] json::Value concat_schema();
+[[nodiscard]] json::Value library_query_schema();
+[[nodiscard]] json::Value search_cues_schema();
+[[nodiscard]] json::Value get_cues_schema();
+[[nodiscard]] json::Value empty_schema();
+[[nodiscard]] json::Value set_category_schema();
+[[nodiscard]] json::Value add_tag_schema();
+[[nodiscard]] json::Value preset_run_schema();
+[[nodiscard]] json::Value share_video_schema();
 
 // ---- The call entry and the error convention ----
 
@@ -152,5 +169,42 @@ enum class LinkKind : std::uint8_t { Page, Hls, File, Undetected };
 // The download arm.
 [[nodiscard]] json::Value download(const queue::Core& core, std::string_view who, const json::Value& args,
                                    std::stop_token stop = {});
+
+// ---- The media tools: a new file by ffmpeg, filed as a child of its source ----
+
+// Seconds from a JSON number, or from a text of ":"-separated decimal parts ("1:30", "90.5");
+// no range check. Throws "时间格式不对：{time}" for a text that does not read, "时间格式不对" for
+// any other JSON type.
+[[nodiscard]] double parse_time(const json::Value& value);
+// {"path", "asset_id"}: the converted file, made in a "convert" task the call waits for.
+[[nodiscard]] json::Value convert(const queue::Core& core, const json::Value& args, bool adv, std::stop_token stop = {});
+// {"path", "asset_id", "duration"}: the clip, cut inside the call.
+[[nodiscard]] json::Value trim(const queue::Core& core, const json::Value& args, bool adv, std::stop_token stop = {});
+// {"path", "asset_id", "duration", "inputs"}: the joined file, made in a "concat" task.
+[[nodiscard]] json::Value concat(const queue::Core& core, const json::Value& args, std::stop_token stop = {});
+// {"path", "source", "language", "cues"[, "burned_path", "burned_asset_id"]}, made in a
+// "subtitle" task.
+[[nodiscard]] json::Value subtitle(const queue::Core& core, const json::Value& args, bool adv,
+                                   std::stop_token stop = {});
+
+// ---- The library tools ----
+
+// The record of one item in tool results; its category's name is looked up in `categories`.
+[[nodiscard]] json::Value asset_json(const library::Asset& asset, std::span<const library::Category> categories);
+[[nodiscard]] json::Value library_query(const queue::Core& core, const json::Value& args);
+[[nodiscard]] json::Value search_cues(const queue::Core& core, const json::Value& args);
+[[nodiscard]] json::Value get_cues(const queue::Core& core, const json::Value& args);
+[[nodiscard]] json::Value library_categories(const queue::Core& core);
+[[nodiscard]] json::Value library_set_category(const queue::Core& core, const json::Value& args,
+                                               std::stop_token stop = {});
+[[nodiscard]] json::Value library_add_tag(const queue::Core& core, const json::Value& args, std::stop_token stop = {});
+
+// ---- The preset and share tools ----
+
+[[nodiscard]] json::Value preset_list(const queue::Core& core);
+// With "url" a queue job the call waits for; else the preset's later steps on an item.
+[[nodiscard]] json::Value preset_run(const queue::Core& core, std::string_view who, const json::Value& args,
+                                     std::stop_token stop = {});
+[[nodiscard]] json::Value share_video(const queue::Core& core, const json::Value& args, std::stop_token stop = {});
 
 }  // namespace agent

@@ -137,6 +137,9 @@ inline constexpr std::string_view VERSION = "0.5.0";
 // user (a link is not followed), or does not read as {port, token, pid}.
 [[nodiscard]] std::optional<ControlInfo> read_control(const std::filesystem::path& control) noexcept;
 
+// Whether the process lives and runs the desktop application's program.
+[[nodiscard]] bool is_desktop(std::uint32_t pid) noexcept;
+
 // The client of a running desktop application. It sends the token only to a server that has
 // shown, without it, that it is the desktop application named by control.json; requests go
 // straight to loopback, never through a proxy. Answers are read with a size and depth cap.

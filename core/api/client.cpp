@@ -46,7 +46,7 @@ std::optional<std::string> read_own_file(const fs::path& path) {
 }
 
 // The program a process runs, by the name of its executable.
-bool runs_desktop(std::uint32_t pid) {
+bool runs_desktop(std::uint32_t pid) noexcept {
     std::error_code ec;
     auto exe = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
     if (ec) return false;
@@ -64,6 +64,14 @@ std::shared_ptr<const http::Client> direct_client() {
 }
 
 }  // namespace
+
+bool is_desktop(std::uint32_t pid) noexcept {
+    try {
+        return pid != 0 && tools::alive(pid) && runs_desktop(pid);
+    } catch (...) {
+        return false;
+    }
+}
 
 std::optional<ControlInfo> read_control(const fs::path& control) noexcept {
     try {
@@ -91,7 +99,7 @@ std::optional<Client> Client::connect_within(const fs::path& control, std::chron
         if (!info || info->port == 0) return std::nullopt;
         // The token goes only to the program that wrote it: a stale file may name a port that
         // another program has taken since, and a file may name a pid that is not ours.
-        if (!tools::alive(info->pid) || !runs_desktop(info->pid)) return std::nullopt;
+        if (!is_desktop(info->pid)) return std::nullopt;
         auto base = "http://127.0.0.1:" + std::to_string(info->port);
         auto requester = direct_client();
         http::Request ping;
@@ -105,6 +113,11 @@ std::optional<Client> Client::connect_within(const fs::path& control, std::chron
         if (json::string_at(value, {"app"}) != "klipso") return std::nullopt;
         const auto* pid = json::at(value, {"pid"});
         if (!pid || !pid->is_number_unsigned() || pid->get<std::uint64_t>() != info->pid) return std::nullopt;
+        // Now that the server has shown who it is, the token may go: a stale one is refused,
+        // and a desktop application that would refuse every request is as good as absent.
+        ping.headers.push_back({"authorization", "Bearer " + info->token, true});
+        answer = requester->send(ping);
+        if (answer.status < 200 || answer.status > 299) return std::nullopt;
         return Client(std::move(base), std::move(info->token), info->pid, std::move(requester));
     } catch (const std::exception& e) {
         SPDLOG_DEBUG("desktop application not reached: {}", e.what());

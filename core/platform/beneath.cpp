@@ -49,14 +49,14 @@ Fd open_plain(const std::filesystem::path& root, const std::filesystem::path& re
     return Fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, whole.c_str(), &how, sizeof how)));
 }
 
-// Opens below the root, following symbolic links while they stay below it.
-Fd open_below(const std::filesystem::path& root, const std::filesystem::path& relative) {
+// Opens below the root, following symbolic links while they stay below it (or none at all).
+Fd open_below(const std::filesystem::path& root, const std::filesystem::path& relative, Links links) {
     Fd base(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!base) fail(errno, root.string());
     open_how how{};
     // Without O_NONBLOCK, opening a FIFO waits for a writer and a device may wait for its hardware.
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (links == Links::Refused ? RESOLVE_NO_SYMLINKS : 0);
     Fd file(static_cast<int>(::syscall(SYS_openat2, base.get(), relative.c_str(), &how, sizeof how)));
     if (!file) {
         if (errno != ENOSYS) fail(errno, relative.string());
@@ -67,14 +67,14 @@ Fd open_below(const std::filesystem::path& root, const std::filesystem::path& re
 
 }  // namespace
 
-Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative) {
-    return open_beneath_sized(root, relative).fd;
+Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative, Links links) {
+    return open_beneath_sized(root, relative, links).fd;
 }
 
-SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesystem::path& relative) {
+SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesystem::path& relative, Links links) {
     if (relative.empty() || relative.is_absolute()) fail(EXDEV, relative.string());
     Fd file = open_plain(root, relative);
-    if (!file) file = open_below(root, relative);
+    if (!file) file = open_below(root, relative, links);
     struct stat st{};
     if (::fstat(file.get(), &st) != 0) fail(errno, relative.string());
     if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, relative.string());

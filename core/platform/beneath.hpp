@@ -11,18 +11,23 @@
 
 namespace platform {
 
+// Whether symbolic links below the root may be followed while they stay below it.
+enum class Links : std::uint8_t { Inside, Refused };
+
 // Opens `relative` (a relative path of plain components) for reading below `root`. Symbolic
-// links are followed only while they stay below `root`; a regular file is required, and
-// opening a FIFO or a device never waits. Throws
+// links are followed only while they stay below `root` (never with Links::Refused); a regular
+// file is required, and opening a FIFO or a device never waits. Throws
 // std::system_error (ENOENT, ELOOP, EXDEV, EISDIR ...) when it cannot be opened that way.
-[[nodiscard]] Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
+[[nodiscard]] Fd open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                              Links links = Links::Inside);
 
 // The same, with the size the opening found, for callers that need it (no second look).
 struct SizedFd {
     Fd fd;
     std::uint64_t size = 0;
 };
-[[nodiscard]] SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesystem::path& relative);
+[[nodiscard]] SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                         Links links = Links::Inside);
 
 // Opens `path` for reading, following symbolic links, without waiting on a FIFO or a device,
 // and keeps it only when what was opened is a regular file: a check of the path before

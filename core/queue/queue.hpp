@@ -24,6 +24,7 @@
 #include "core/model/config.hpp"
 #include "core/model/model.hpp"
 #include "core/sites/login.hpp"
+#include "core/store/presets.hpp"
 
 namespace http {
 class Client;
@@ -107,15 +108,8 @@ inline constexpr std::size_t EVENT_CAPACITY = 1024;
 
 // ---- Services of parts built elsewhere ----
 
-// A saved workflow of presets.json: the queue reads its name and lets `apply_download` turn
-// its download step into request fields.
-struct Preset {
-    std::string name;
-    std::vector<std::string> steps;
-    bool agent = false;
-    std::optional<std::filesystem::path> dir;
-    friend bool operator==(const Preset&, const Preset&) = default;
-};
+// A saved workflow of presets.json (the record lives with its file).
+using Preset = presets::Preset;
 
 class JobHandle;
 
@@ -140,14 +134,14 @@ struct Services {
     std::function<void(const Core&, std::uint64_t id, const Run&)> pipeline;
     // The kind of list a link names ("channel", "playlist", ...). Stand-in: none.
     std::function<std::optional<std::string>(std::string_view link)> list_kind;
-    // Whether a preset step's text is the watermark step. Stand-in: the trimmed text is "水印".
+    // Whether a preset step's text is the watermark step. Default: the step grammar says so.
     std::function<bool(std::string_view step)> watermark_step;
     // Runs a preset's steps after a download on the filed item. Stand-in: nothing to run.
     std::function<PostReport(const Core&, JobHandle&, const Preset&, std::int64_t asset)> run_post;
-    // presets.json. Stand-ins: no presets; writing fails.
+    // presets.json. Default: `presets::load` and `presets::save`.
     std::function<std::vector<Preset>(const std::filesystem::path&)> load_presets;
     std::function<void(const std::vector<Preset>&, const std::filesystem::path&)> save_presets;
-    // Applies a preset's download step to a request. Stand-in: nothing.
+    // Applies a preset's download steps to a request. Default: `Preset::apply_download`.
     std::function<void(const Preset&, model::AddRequest&)> apply_download;
     // Subscription bookkeeping. Stand-ins: nothing.
     std::function<void(const Core&, std::int64_t item, std::optional<std::int64_t> asset, bool ok)> sub_job_end;
@@ -206,6 +200,8 @@ public:
     [[nodiscard]] const config::Paths& paths() const noexcept;
     [[nodiscard]] bool owner() const noexcept;
     [[nodiscard]] std::int64_t now_ms() const;
+    // Whether the program is quitting (the tool layer's flag unless the options name another).
+    [[nodiscard]] bool quitting() const;
     [[nodiscard]] config::Settings settings() const;
     [[nodiscard]] tools::Toolbox toolbox() const;
     // The shared client for the current network settings, rebuilt when they changed.
@@ -324,6 +320,11 @@ private:
     Core core_;
     std::uint64_t id_;
 };
+
+// The credentials for a bare link, chosen as for a job without a page or cookies of its own:
+// none for YouTube, else the stored in-app sign-in of the link's site, else the browser of the
+// settings; completed with a user agent and impersonation target. Never fails.
+[[nodiscard]] login::Auth auth_for_url(const Core& core, std::string_view link, std::stop_token stop = {});
 
 // ---- What callers check and show before and after adding ----
 

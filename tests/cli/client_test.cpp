@@ -61,9 +61,11 @@ TEST(CliClientE2E, TheTokenGoesOnlyToTheDesktopApplicationNamedByControlJson) {
     auto client = api::Client::connect(ok.paths.control());
     ASSERT_TRUE(client);
     EXPECT_EQ(client->pid(), static_cast<std::uint32_t>(ok.program->pid()));
+    // First who listens, then whether the token is still good.
     auto ping = ok.requests_to("/v1/ping");
-    ASSERT_EQ(ping.size(), 1u);
+    ASSERT_EQ(ping.size(), 2u);
     EXPECT_EQ(ping[0]["auth"], false);
+    EXPECT_EQ(ping[1]["auth"], true);
     EXPECT_EQ(client->jobs(), json::Value::array());
     client->job_action(7, model::JobAction::Pickgo);
     auto actions = ok.requests_to("/v1/jobs/7/action");
@@ -83,7 +85,7 @@ TEST(CliClientE2E, TheTokenGoesOnlyToTheDesktopApplicationNamedByControlJson) {
     std::filesystem::create_symlink(ok.paths.control(), fake / "linked.json");
     EXPECT_FALSE(api::Client::connect(fake / "linked.json"));
     for (const auto& r : other.requests()) EXPECT_EQ(r["auth"], false) << json::dump(r);
-    EXPECT_EQ(ok.requests_to("/v1/ping").size(), 1u);
+    EXPECT_EQ(ok.requests_to("/v1/ping").size(), 2u);
 }
 
 TEST(CliClientE2E, PatientConnectRetriesOnlyWhileTheProcessLives) {

@@ -37,6 +37,23 @@ inline bool eventually(const std::function<bool()>& ready, std::chrono::millisec
     return ready();
 }
 
+// "NAME=value" of the test's own environment with `env`'s changes: a value sets, none removes.
+inline std::vector<std::string> environment(const std::map<std::string, std::optional<std::string>>& env) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) {
+        if (v) vars[k] = *v;
+        else vars.erase(k);
+    }
+    std::vector<std::string> flat;
+    for (const auto& [k, v] : vars) flat.push_back(k + "=" + v);
+    return flat;
+}
+
 class Program {
 public:
     // `env` changes the test's own environment: a value sets, none removes.
@@ -44,18 +61,7 @@ public:
             bool own_group = true) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        std::map<std::string, std::string> vars;
-        for (char** e = environ; *e; ++e) {
-            std::string kv = *e;
-            auto eq = kv.find('=');
-            if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        for (const auto& [k, v] : env) {
-            if (v) vars[k] = *v;
-            else vars.erase(k);
-        }
-        std::vector<std::string> flat;
-        for (const auto& [k, v] : vars) flat.push_back(k + "=" + v);
+        auto flat = environment(env);
         std::vector<char*> envp, argv;
         for (auto& s : flat) envp.push_back(s.data());
         envp.push_back(nullptr);

@@ -593,6 +593,35 @@ TEST_F(PhoneLibrary, FilesAreServedByRange) {
     EXPECT_EQ(thumb.header("content-type"), "image/png");
     EXPECT_FALSE(thumb.header("content-disposition"));
 
+    // A file past 4 GiB is ranged at its end; a phone that leaves mid-file lets it go.
+    const auto huge = dir / "huge.mp4";
+    {
+        std::ofstream(huge).close();
+        std::filesystem::resize_file(huge, (std::uint64_t{4} << 30) + 10);
+    }
+    const auto huge_item = add_item("huge", huge);
+    const std::string huge_file = "/v1/library/" + std::to_string(huge_item) + "/file";
+    auto tail = get(huge_file, {"-H", "Range: bytes=4294967300-"});
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(tail.header("content-range"), "bytes 4294967300-4294967305/4294967306");
+    EXPECT_EQ(tail.body, std::string(6, '\0'));
+    auto open_on_huge = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (std::filesystem::read_symlink(e.path(), ec) == huge) ++n;
+        }
+        return n;
+    };
+    {
+        Child slow(dir / "slow.out", {"curl", "-s", "-k", "--limit-rate", "64K", "-o", "/dev/null", "-H",
+                                      "Authorization: Bearer T0KEN",
+                                      "https://127.0.0.1:" + std::to_string(port) + huge_file});
+        ASSERT_TRUE(eventually([&] { return open_on_huge() > 0; }));
+        slow.kill_now();
+    }
+    EXPECT_TRUE(eventually([&] { return open_on_huge() == 0; }));
+
     // Nothing to send, at once: no thumbnail, a deleted file, a folder, a FIFO.
     std::filesystem::create_directory(dir / "folder.mp4");
     ASSERT_EQ(::mkfifo((dir / "fifo.mp4").c_str(), 0600), 0);
@@ -673,6 +702,119 @@ TEST_F(PhoneRoutes, ProbingALink) {
     auto refused = post("/v1/probe", R"({"url":")" + site.url("/missing.mp4") + R"("})");
     EXPECT_EQ(refused.status, 400);
     EXPECT_TRUE(json::parse(refused.body).contains("code"));
+    r.stop();
+}
+
+// A page probe may take minutes: stopping does not wait for it, and it does not keep other
+// requests waiting meanwhile.
+TEST_F(PhoneRoutes, ProbesNeitherBlockOthersNorHoldUpStopping) {
+    pair("T0KEN");
+    const auto state = dir / "ytdlp";
+    std::filesystem::create_directories(state);
+    testing_support::ScopedEnv mode("FAKE_YTDLP_MODE", "sleep-long");
+    testing_support::ScopedEnv remember("FAKE_YTDLP_STATE", state.c_str());
+    json::Value patch = json::Value::object();
+    patch["ytdlpPath"] = testing_support::fake_tool("yt-dlp-scripted");
+    (void)core().patch_settings(patch);
+    i18n::set_current(i18n::Lang::ZhCN);
+    testing_support::TestServer site(dir / "site");
+    auto r = make();
+    r.listen();
+    port = *r.status().port;
+
+    std::vector<std::unique_ptr<Child>> probes;
+    for (int i = 0; i < 8; ++i) {
+        probes.push_back(std::make_unique<Child>(
+            dir / ("probe" + std::to_string(i) + ".out"),
+            std::vector<std::string>{"curl", "-s", "-k", "--max-time", "120", "-X", "POST", "-H",
+                                     "Authorization: Bearer T0KEN", "--data-binary",
+                                     R"({"url":")" + site.url("/page/" + std::to_string(i)) + R"("})",
+                                     "https://127.0.0.1:" + std::to_string(port) + "/v1/probe"}));
+    }
+    auto pids = [&] {
+        std::vector<pid_t> out;
+        std::ifstream in(state / "pids");
+        for (pid_t p; in >> p;) out.push_back(p);
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return pids().size() == 8; }));
+
+    // The probes hold their workers for minutes; a list of jobs is answered all the same.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("/v1/jobs").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+
+    const auto stopping = std::chrono::steady_clock::now();
+    r.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(20));
+    EXPECT_TRUE(eventually([&] {
+        for (pid_t p : pids())
+            if (::kill(p, 0) == 0) return false;
+        return true;
+    })) << "a page probe's yt-dlp outlived the server";
+}
+
+// ---- end to end ----
+
+TEST_F(PhoneRoutes, APhoneDownloadsALinkAndFetchesTheFile) {
+    core_options = [](queue::Options& o) {
+        o.scheduler = true;
+        o.owner = true;
+        o.tick = std::chrono::milliseconds(200);
+        o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
+    };
+    pair("T0KEN");
+    const auto site = dir / "site";
+    const auto saved = dir / "saved";
+    std::filesystem::create_directories(site);
+    std::filesystem::create_directories(saved);
+    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "1", "-pix_fmt",
+                   "yuv420p", (site / "clip.mp4").string()})
+                  .status,
+              0);
+    testing_support::TestServer server(site);
+    auto settings = core().settings();
+    settings.save_dir = saved.string();
+    core().set_settings(settings);
+    i18n::set_current(i18n::Lang::ZhCN);
+    auto r = make();
+    r.listen();
+    port = *r.status().port;
+
+    auto a = stream("a");
+    ASSERT_TRUE(eventually([&] { return !frames_of(*a).texts.empty(); }));
+    ASSERT_EQ(post("/v1/jobs", R"({"url":")" + server.url("/clip.mp4") + R"("})").status, 200);
+    std::optional<json::Value> finished;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& t : frames_of(*a).texts)
+                if (t["type"] == "finished") finished = t;
+            return finished.has_value();
+        },
+        std::chrono::seconds(120)));
+    ASSERT_TRUE((*finished)["asset_id"].is_number()) << finished->dump();
+    auto types = types_of(frames_of(*a));
+    EXPECT_LT(std::find(types.begin(), types.end(), "job") - types.begin(),
+              std::find(types.begin(), types.end(), "finished") - types.begin());
+    for (const auto& t : frames_of(*a).texts) {
+        if (t["type"] != "job") continue;
+        EXPECT_FALSE(t["job"].contains("path"));
+        if (t["job"].contains("rec") && t["job"]["rec"].is_object()) {
+            EXPECT_FALSE(t["job"]["rec"].contains("raw"));
+            EXPECT_FALSE(t["job"]["rec"].contains("out"));
+        }
+        if (t["job"].contains("thumb") && t["job"]["thumb"].is_string())
+            EXPECT_TRUE(t["job"]["thumb"].get<std::string>().starts_with("http"));
+    }
+
+    const auto id = (*finished)["asset_id"].get<std::int64_t>();
+    auto listed = json::parse(get("/v1/library").body);
+    ASSERT_EQ(listed["total"], 1);
+    EXPECT_EQ(listed["items"][0]["id"], id);
+    auto bytes = get("/v1/library/" + std::to_string(id) + "/file");
+    EXPECT_EQ(bytes.status, 200);
+    EXPECT_EQ(bytes.body, testing_support::read_text(site / "clip.mp4"));
+    for (const auto& job : json::parse(get("/v1/jobs").body)) EXPECT_FALSE(job.contains("path"));
     r.stop();
 }
 

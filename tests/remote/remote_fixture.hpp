@@ -62,6 +62,7 @@ protected:
             o.paths = config::Paths::portable(dir.path());
             o.scheduler = false;
             o.sweep_leftovers = false;
+            if (core_options) core_options(o);
             cores_.push_back(queue::Core::open(std::move(o)));
             // Opening applies the interface language, which KLIPSO_LANG fixes.
             i18n::set_current(i18n::Lang::ZhCN);
@@ -95,6 +96,8 @@ protected:
         return testing_support::curl(dir.path(), "https://127.0.0.1:" + std::to_string(port) + path, std::move(args));
     }
 
+    // Changes to the core's options before it opens (its scheduler is off otherwise).
+    std::function<void(queue::Options&)> core_options;
     testing_support::ScopedEnv lang{"KLIPSO_LANG", "zh-CN"};
     TempDir dir;
     std::atomic<std::int64_t> clock{1'000'000};

@@ -54,8 +54,9 @@ std::string read_until_closed(int fd, std::chrono::milliseconds limit, bool& clo
 std::string s_client(std::uint16_t port, std::vector<std::string> extra) {
     std::vector<std::string> args{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port)};
     args.insert(args.end(), extra.begin(), extra.end());
-    // Standard input is closed at once: the handshake runs, then the client leaves.
-    std::vector<std::string> sh{"sh", "-c", "\"$@\" </dev/null 2>&1", "s_client"};
+    // Standard input is closed at once: the handshake runs, then the client leaves. A server
+    // that closes first must not kill it by SIGPIPE before its buffered report is written.
+    std::vector<std::string> sh{"sh", "-c", "trap '' PIPE; \"$@\" </dev/null 2>&1", "s_client"};
     sh.insert(sh.end(), args.begin(), args.end());
     return run(sh).out;
 }
@@ -142,8 +143,10 @@ TEST_F(RemoteTlsE2E, ProtocolsAPeerGets) {
         std::string expect;  // in the output of a completed handshake; empty: refused
     };
     const Case cases[] = {
-        {{"-tls1_2"}, "Protocol  : TLSv1.2"},
-        {{"-tls1_3"}, "Protocol  : TLSv1.3"},
+        // The handshake's own line: the session block after it waits for a TLS 1.3 ticket that a
+        // client leaving at once may not see.
+        {{"-tls1_2"}, "New, TLSv1.2,"},
+        {{"-tls1_3"}, "New, TLSv1.3,"},
         {{"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, ""},
         {{"-alpn", "h2,http/1.1"}, "ALPN protocol: http/1.1"},
     };

@@ -130,12 +130,21 @@ json::Value call(const queue::Core& core, std::string_view who, std::string_view
 
 json::Value dispatch(std::string_view who, std::string_view name, const queue::Core& core, const json::Value& args,
                      bool adv, std::stop_token stop) {
-    (void)adv;
     if (name == "download") return download(core, who, args, stop);
-    auto it = std::ranges::find(TOOLS, name, &Tool::name);
-    if (it == TOOLS.end()) throw errors::Error(i18n::fill("没有这个工具：{name}", {{"name", name}}));
-    // The other tools' arms are not built yet.
-    throw errors::Error(i18n::fill("「{tool}」这个工具还不能用", {{"tool", display_name(it->name)}}));
+    if (name == "convert") return convert(core, args, adv, stop);
+    if (name == "subtitle") return subtitle(core, args, adv, stop);
+    if (name == "trim") return trim(core, args, adv, stop);
+    if (name == "concat") return concat(core, args, stop);
+    if (name == "library_query") return library_query(core, args);
+    if (name == "search_cues") return search_cues(core, args);
+    if (name == "get_cues") return get_cues(core, args);
+    if (name == "library_categories") return library_categories(core);
+    if (name == "library_set_category") return library_set_category(core, args, stop);
+    if (name == "library_add_tag") return library_add_tag(core, args, stop);
+    if (name == "preset_run") return preset_run(core, who, args, stop);
+    if (name == "preset_list") return preset_list(core);
+    if (name == "share_video") return share_video(core, args, stop);
+    throw errors::Error(i18n::fill("没有这个工具：{name}", {{"name", name}}));
 }
 
 }  // namespace agent

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/ai/agent/inner.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
@@ -21,14 +22,7 @@ namespace agent {
 
 namespace {
 
-[[noreturn]] void bad_args(std::string message) { throw errors::Error("BAD_ARGS: " + message); }
-
-json::Value typed(std::string_view type, std::string_view description) {
-    json::Value p = json::Value::object();
-    p["type"] = type;
-    p["description"] = description;
-    return p;
-}
+[[noreturn]] void bad_args(std::string message) { detail::coded("BAD_ARGS", std::move(message)); }
 
 json::Value string_list(std::string_view description) {
     json::Value p = json::Value::object();
@@ -38,19 +32,6 @@ json::Value string_list(std::string_view description) {
     return p;
 }
 
-
-// A decimal number written as text ("30", " 2.5 ", "+1", "-0"); none for anything else.
-std::optional<double> decimal(std::string_view text) {
-    text = text::trim(text);
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        if (text.starts_with('+') || text.starts_with('-')) return std::nullopt;
-    }
-    double value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 // The job's stored failure, else its error text (or a plain "download failed") classified.
 errors::Failure failure_of(const model::Job& job) {
@@ -93,14 +74,14 @@ void check_raw_args(const std::vector<std::string>& raw) {
 
 json::Value download_schema() {
     json::Value p = json::Value::object();
-    p["url"] = typed("string", "Video page URL, direct media link or m3u8 URL");
-    p["resolution"] = typed("string", "Maximum resolution, such as 1080p or 720p. Leave it out for the best available");
-    p["format"] = typed("string", "MP4 / WebM / MKV; for audio only, MP3 / AAC / FLAC");
+    p["url"] = detail::prop("string", "Video page URL, direct media link or m3u8 URL");
+    p["resolution"] = detail::prop("string", "Maximum resolution, such as 1080p or 720p. Leave it out for the best available");
+    p["format"] = detail::prop("string", "MP4 / WebM / MKV; for audio only, MP3 / AAC / FLAC");
     p["format"]["default"] = "MP4";
     p["audio_only"] = {{"type", "boolean"}, {"default", false}};
     p["output_dir"] =
-        typed("string", "Folder to save to. Leave it out to save by type to Movies / Music / Pictures \u203a Klipso");
-    p["preset"] = typed("string", "Process the file with one of the user's presets (see preset_list)");
+        detail::prop("string", "Folder to save to. Leave it out to save by type to Movies / Music / Pictures \u203a Klipso");
+    p["preset"] = detail::prop("string", "Process the file with one of the user's presets (see preset_list)");
     p["wait"] = {{"type", "boolean"},
                  {"default", true},
                  {"description",
@@ -174,7 +155,7 @@ std::optional<std::uint64_t> live_limit(std::string_view who, const json::Value&
     } else if (v->is_number()) {
         x = v->get<double>();
     } else if (v->is_string()) {
-        auto read = decimal(v->get_ref<const std::string&>());
+        auto read = detail::decimal(v->get_ref<const std::string&>());
         if (!read) bad_args(i18n::text("max_minutes 要写分钟数，比如 30"));
         x = *read;
     } else {

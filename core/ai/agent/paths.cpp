@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "core/ai/agent/inner.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
@@ -20,11 +21,9 @@ namespace fs = std::filesystem;
 
 namespace agent {
 
-namespace {
+using detail::coded;
 
-[[noreturn]] void coded(std::string_view code, std::string message) {
-    throw errors::Error(std::string(code) + ": " + message);
-}
+namespace {
 
 // Whether anything is at the path, a link (dangling or not) included.
 bool occupied(const fs::path& path) {

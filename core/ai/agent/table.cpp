@@ -3,24 +3,13 @@
 
 #include <algorithm>
 
+#include "core/ai/agent/inner.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
 
 namespace agent {
 
-namespace {
-
-// The schema of a tool whose arm comes later: the bare frame.
-json::Value bare_schema() { return schema_frame(json::Value::object()); }
-
-json::Value prop(std::string_view type, std::string_view description) {
-    json::Value p = json::Value::object();
-    p["type"] = type;
-    p["description"] = description;
-    return p;
-}
-
-}  // namespace
+using detail::prop;
 
 const std::array<Tool, 14> TOOLS{{
     {"download", i18n::key("下载视频、音乐或图片"),
@@ -33,55 +22,55 @@ const std::array<Tool, 14> TOOLS{{
      "Convert a local video, audio or image file to another format with ffmpeg. Video: MP4 / WebM / MOV / ProRes "
      "422; audio: MP3 / AAC / FLAC / WAV; images: PNG / JPG / WebP / AVIF. When only the container needs to change, "
      "it doesn't re-encode. The result is added to the library.",
-     bare_schema, false},
+     convert_schema, false},
     {"subtitle", i18n::key("下载字幕或自动生成字幕"),
      "Get subtitles for a video: it downloads the site's own subtitles first, and if there are none, transcribes "
      "the speech locally with faster-whisper. It can export SRT / VTT / TXT, translate, and burn the subtitles into "
      "the video. The recognized text is saved to the library for search.",
-     bare_schema, false},
+     subtitle_schema, false},
     {"trim", i18n::key("截取视频片段"),
      "Cut a clip from a video by start and end time, optionally removing the audio or changing the resolution. By "
      "default it cuts quickly at keyframes; with precise=true it's frame-accurate (re-encodes).",
-     bare_schema, false},
+     trim_schema, false},
     {"concat", i18n::key("把几段视频拼成一个"),
      "Join several videos into one, in order. If codec, resolution and frame rate all match, they're joined "
      "losslessly; otherwise the frame size and frame rate are matched to the first video and the result is "
      "re-encoded to MP4. The result is added to the library.",
-     bare_schema, false},
+     concat_schema, false},
     {"library_query", i18n::key("在素材库里找东西"),
      "Search the user's local Klipso library. Keywords match titles, descriptions, tags, sources and subtitle "
      "text; results can be filtered by type, source site, format, date and tags.",
-     bare_schema, true},
+     library_query_schema, true},
     {"search_cues", i18n::key("搜字幕里说的话"),
      "Search what is said in the subtitles of the user's library. Returns the items that say it, newest first, and "
      "for each one up to `per` matching lines with start and end times in seconds. Only items that already have "
      "subtitles in Klipso are searched (generate them with the subtitle tool). Use get_cues for all lines of one "
      "item, and trim to cut a clip around a line.",
-     bare_schema, true},
+     search_cues_schema, true},
     {"get_cues", i18n::key("读一条素材的逐句字幕"),
      "Get the timed subtitles of one library item: one entry per line with start and end in seconds. Without "
      "`lang`, returns the original language (not a translation). `langs` lists the languages Klipso has for it. "
      "Empty when the item has no subtitles yet (generate them with the subtitle tool).",
-     bare_schema, true},
+     get_cues_schema, true},
     {"library_categories", i18n::key("查看素材库的分类"),
      "List the categories of the user's library (like folders: each item is in at most one), with how many items "
      "each has and how many are uncategorized.",
-     bare_schema, true},
+     empty_schema, true},
     {"library_set_category", i18n::key("把素材放进分类"),
      "Put an item of the library into a category by name. A category that doesn't exist yet is created. Use an "
      "empty name to make the item uncategorized. Klipso's automatic sorting won't move items you place this way.",
-     bare_schema, false},
-    {"library_add_tag", i18n::key("给素材加标签"), "Add tags to an item in the library.", bare_schema, false},
+     set_category_schema, false},
+    {"library_add_tag", i18n::key("给素材加标签"), "Add tags to an item in the library.", add_tag_schema, false},
     {"preset_run", i18n::key("使用你的预设"),
      "Run one of the user's presets (a saved workflow) by name. With url, it runs the whole workflow starting with "
      "the download; with path or asset_id, it runs the steps after the download on an existing file.",
-     bare_schema, false},
+     preset_run_schema, false},
     {"preset_list", i18n::key("查看有哪些预设"), "List the presets the user allows AI to use, with their steps.",
-     bare_schema, true},
+     empty_schema, true},
     {"share_video", i18n::key("把视频整理成文字稿和关键帧"),
      "Turn a video into material an AI can read directly: the full transcript (with timestamps), several key frame "
      "images and metadata. Use it to understand what a video is about without processing the video yourself.",
-     bare_schema, false},
+     share_video_schema, false},
 }};
 
 const Tool* tool(std::string_view name) noexcept {

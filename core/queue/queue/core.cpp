@@ -214,14 +214,15 @@ std::string default_origin(std::string_view base) {
 void fill_services(Services& s) {
     if (!s.pipeline) s.pipeline = [](const Core& core, std::uint64_t id, const Run& run) { pipeline(core, id, run); };
     if (!s.list_kind) s.list_kind = [](std::string_view) { return std::optional<std::string>(); };
-    if (!s.watermark_step) s.watermark_step = [](std::string_view step) { return text::trim(step) == "水印"; };
-    if (!s.run_post) s.run_post = [](const Core&, JobHandle&, const Preset&, std::int64_t) { return PostReport{}; };
-    if (!s.load_presets) s.load_presets = [](const fs::path&) { return std::vector<Preset>{}; };
-    if (!s.save_presets)
-        s.save_presets = [](const std::vector<Preset>&, const fs::path&) {
-            throw errors::Error("presets cannot be saved here");
+    if (!s.watermark_step)
+        s.watermark_step = [](std::string_view step) {
+            return presets::Step::parse(step).kind == presets::Step::Kind::Watermark;
         };
-    if (!s.apply_download) s.apply_download = [](const Preset&, model::AddRequest&) {};
+    if (!s.run_post) s.run_post = [](const Core&, JobHandle&, const Preset&, std::int64_t) { return PostReport{}; };
+    if (!s.load_presets) s.load_presets = [](const fs::path& path) { return presets::load(path); };
+    if (!s.save_presets)
+        s.save_presets = [](const std::vector<Preset>& list, const fs::path& path) { presets::save(path, list); };
+    if (!s.apply_download) s.apply_download = [](const Preset& preset, model::AddRequest& r) { preset.apply_download(r); };
     if (!s.sub_job_end) s.sub_job_end = [](const Core&, std::int64_t, std::optional<std::int64_t>, bool) {};
     if (!s.sub_job_removed) s.sub_job_removed = [](const Core&, std::int64_t) {};
     if (!s.spawn_daily)
@@ -353,6 +354,7 @@ void Core::shutdown() const {
 const config::Paths& Core::paths() const noexcept { return inner_->paths; }
 bool Core::owner() const noexcept { return inner_->owner; }
 std::int64_t Core::now_ms() const { return inner_->now(); }
+bool Core::quitting() const { return inner_->options.quitting(); }
 library::Library& Core::library() const noexcept { return *inner_->library; }
 tasks::Tasks& Core::tasks() const noexcept { return *inner_->tasks; }
 const Services& Core::services() const noexcept { return inner_->options.services; }

@@ -133,13 +133,13 @@ TEST_F(AgentCall, UnknownToolsAndToolsNotBuiltYet) {
 
     // A tool of the table whose arm is not built: recorded as an uncoded failure naming it.
     try {
-        (void)agent::call(*core, "cursor", "library.query", Value::object());
+        (void)agent::call(*core, "cursor", "share.video", Value::object());
         FAIL();
     } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "「klipso.library.query」这个工具还不能用");
+        EXPECT_STREQ(e.what(), "「klipso.share.video」这个工具还不能用");
     }
     auto row = core->library().calls(1).at(0);
-    EXPECT_EQ(row.tool, "klipso.library.query");
+    EXPECT_EQ(row.tool, "klipso.share.video");
     EXPECT_EQ((*row.res)["error"], "FAILED");
 }
 

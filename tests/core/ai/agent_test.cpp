@@ -150,8 +150,11 @@ TEST_F(AgentTable, MergeKeepsPlacesAndAppends) {
 
 TEST_F(AgentTable, SchemasMatchTheGoldenFileAndTheMetaSchema) {
     namespace fs = std::filesystem;
-    auto golden = testing_support::read_text(testing_support::source_dir() / "tests/core/data/agent.download_schema.golden.json");
-    EXPECT_EQ(json::pretty(agent::download_schema()) + "\n", golden);
+    for (const auto& t : agent::TOOLS) {
+        auto golden = testing_support::read_text(testing_support::source_dir() / "tests/core/data" /
+                                                 ("agent." + std::string(t.name) + "_schema.golden.json"));
+        EXPECT_EQ(json::pretty(t.schema()) + "\n", golden) << t.name;
+    }
 
     // Every schema a client is handed is a valid JSON Schema.
     testing_support::TempDir dir;
@@ -169,7 +172,6 @@ TEST_F(AgentTable, SchemasMatchTheGoldenFileAndTheMetaSchema) {
          (dir / "schemas.json").string()});
     EXPECT_EQ(ran.out, "valid\n");
 
-    EXPECT_EQ(json::dump(agent::TOOLS[1].schema()), R"({"type":"object","properties":{}})");
     EXPECT_TRUE(agent::output_props("subtitle file")["output"]["description"].get<std::string>().starts_with(
         "Full path of the subtitle file, including the file name."));
 }

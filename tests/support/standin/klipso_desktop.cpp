@@ -9,8 +9,10 @@
 // from the start), "fail" (a download answers a tagged failure), "otherpid" (the ping names
 // another process), "silent" (control.json names a port that takes connections and never
 // answers), "deep" (a download answers JSON nested a million levels deep), "huge" (a download
-// answers one JSON text larger than the client reads). Every request is
-// appended to <data folder>/requests.jsonl.
+// answers one JSON text larger than the client reads), "slow" (a call answers once the file
+// <data folder>/release exists), and "serve": the real control API over a core of its own on
+// the data folder, its ping answered after a second with "serve late" or with the status N
+// with "serve N". Every request is appended to <data folder>/requests.jsonl.
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -21,7 +23,9 @@
 #include <mutex>
 #include <thread>
 
+#include "core/api/api.hpp"
 #include "core/base/json.hpp"
+#include "core/base/util.hpp"
 #include "core/net/httpd.hpp"
 
 namespace {
@@ -64,6 +68,31 @@ json::Value recording_job(std::uint64_t id, const std::string& url, const std::s
     return job;
 }
 
+[[noreturn]] void serve_real(const std::string& ping) {
+    queue::Options options;
+    // The tests hand the data folder of a portable root.
+    options.paths = config::Paths::portable(ROOT.parent_path());
+    options.owner = false;
+    auto core = queue::Core::open(std::move(options));
+    auto state = std::make_shared<const api::AppState>(api::AppState{util::random_hex(32), core, {}});
+    auto router = api::router(state);
+    router.use([ping](httpd::Request& request, const httpd::Next& next) {
+        record(request);
+        if (request.path == "/v1/ping" && ping == "late") std::this_thread::sleep_for(std::chrono::seconds(1));
+        else if (request.path == "/v1/ping" && !ping.empty()) return httpd::Response(std::stoi(ping));
+        return next(request);
+    });
+    auto listener = httpd::Listener::bind("127.0.0.1", 0);
+    auto port = listener.port();
+    auto server = httpd::Server::start(std::move(listener), std::move(router));
+    json::Value info = json::Value::object();
+    info["port"] = port;
+    info["token"] = state->token;
+    info["pid"] = ::getpid();
+    api::write_private(ROOT / "control.json", json::dump(info));
+    for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +102,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(ROOT);
     std::signal(SIGPIPE, SIG_IGN);
     const std::string token(64, 'a');
+    if (mode == "serve") serve_real(argc > 3 ? argv[3] : "");
 
     if (mode == "silent") {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -141,6 +171,10 @@ int main(int argc, char** argv) {
             answer["error"] = "DOWNLOAD_FAILED: 视频已被删除或不存在";
             answer["fail"] = json::parse(R"({"code":"unavailable","message":"视频已被删除或不存在","raw":"ERROR: gone"})");
             return httpd::Response::json(400, answer);
+        }
+        if (mode == "slow") {
+            while (!std::filesystem::exists(ROOT / "release")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return httpd::Response::json(200, json::parse(R"({"path":"/saved/slow.mp4","asset_id":9})"));
         }
         if (mode == "record") {
             std::unique_lock guard(LOCK);

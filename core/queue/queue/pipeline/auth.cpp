@@ -142,4 +142,8 @@ void note_auth(const Core& core, engine::JobHandle& job, const login::Auth& auth
     }});
 }
 
+login::Auth auth_for_url(const Core& core, std::string_view link, std::stop_token stop) {
+    return auth_for_url(core, link, std::nullopt, {}, std::nullopt, false, true, stop);
+}
+
 }  // namespace queue

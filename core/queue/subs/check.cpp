@@ -1,0 +1,280 @@
+// Subscribing, checking for new entries, queuing them and the background loop.
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/base/errors.hpp"
+#include "core/base/i18n.hpp"
+#include "core/base/logging.hpp"
+#include "core/base/text.hpp"
+#include "core/engine/ytdlp.hpp"
+#include "core/queue/queue.hpp"
+#include "core/queue/subs.hpp"
+#include "core/sites/detect.hpp"
+#include "core/sites/login.hpp"
+#include "core/store/library.hpp"
+
+namespace subs {
+
+namespace {
+
+std::mutex busy_lock;              // guards `busy` only, for one insert or removal
+std::set<std::int64_t> busy;       // subscriptions whose check runs
+
+// Sleeps for `wait` unless stop is requested first; false when it was.
+bool pause(std::stop_token stop, std::chrono::milliseconds wait) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, wait, [] { return false; });
+    return !stop.stop_requested();
+}
+
+std::string message_of(const std::exception& e) {
+    if (auto* failure = dynamic_cast<const errors::FailureError*>(&e)) return failure->failure.message;
+    return e.what();
+}
+
+}  // namespace
+
+Busy::Claim::~Claim() {
+    if (!id_) return;
+    std::lock_guard lock(busy_lock);
+    busy.erase(*id_);
+}
+
+std::optional<Busy::Claim> Busy::take(std::int64_t id) {
+    std::lock_guard lock(busy_lock);
+    if (!busy.insert(id).second) return std::nullopt;
+    return std::optional<Claim>(std::in_place, id);
+}
+
+Listing fetch(const queue::Core& core, std::string_view url, std::stop_token stop) {
+    const auto started = std::chrono::steady_clock::now();
+    auto auth = queue::auth_for_url(core, url, stop);
+    engine::ytdlp::ProbeReq req;
+    req.link = std::string(url);
+    if (!auth.cookies.empty() || auth.browser) req.auth = std::move(auth);
+    std::string link(url);
+    req.note = [link](const std::string& line) { SPDLOG_INFO("订阅 {}：{}", link, line); };
+    auto probed = engine::ytdlp::probe_url(core.toolbox(), *core.http(), req, stop);
+    auto* list = std::get_if<engine::ytdlp::Entries>(&probed);
+    if (!list) throw errors::Error(i18n::text("这是一个视频，不是频道、播放列表或播客，订阅不了"));
+    auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    SPDLOG_INFO("订阅 {}：读到 {} 条（{:.1f} 秒）", link, list->entries.size(), seconds);
+    return {std::move(list->entries), std::move(list->title), std::move(list->id)};
+}
+
+std::int64_t add(const queue::Core& core, std::string_view url, std::string_view mode, std::string_view fmt,
+                 std::stop_token stop) {
+    check_fmt(fmt);
+    auto link = detect::canonical(text::trim(url));
+    if (!detect::detect(link)) throw errors::Error(i18n::text("链接好像不完整，检查一下是不是少复制了开头的 https://"));
+    if (list_kind(link) == "post" && login::site_of(link))
+        throw errors::Error(i18n::text("这是一条帖子，不是频道、播放列表或播客，订阅不了"));
+    bool taken = core.library().with_db([&](library::Db& db) {
+        auto stmt = db.cached("SELECT id FROM subs WHERE url = ?1");
+        stmt->bind_all(link);
+        return stmt->step();
+    });
+    if (taken) throw errors::Error(i18n::text("已经订阅过了"));
+    auto listing = fetch(core, link, stop);
+    return insert_sub(core, link, list_key(link, listing.id), listing.title, listing.entries, mode, fmt);
+}
+
+void download(const queue::Core& core, std::int64_t item, std::string_view fmt) {
+    auto url = core.library().with_db([&](library::Db& db) -> std::optional<std::string> {
+        db.cached("UPDATE sub_items SET state = 'queued' WHERE id = ?1 AND state IN ('new', 'failed')")
+            ->bind_all(item)
+            .run();
+        if (db.changes() == 0) return std::nullopt;
+        auto stmt = db.cached("SELECT url FROM sub_items WHERE id = ?1");
+        stmt->bind_all(item);
+        if (!stmt->step()) return std::nullopt;
+        return stmt->text(0);
+    });
+    if (!url) return;
+    auto wanted = fmt_req(fmt);
+    model::AddRequest req;
+    req.url = *url;
+    req.quality = wanted.quality;
+    req.format = wanted.format;
+    req.audio_only = wanted.audio_only;
+    req.origin = "subs";
+    req.sub_item = item;
+    try {
+        (void)core.add(std::move(req));
+    } catch (const std::exception&) {
+        auto refusal = std::current_exception();
+        core.library().with_db([&](library::Db& db) {
+            db.cached("UPDATE sub_items SET state = 'failed' WHERE id = ?1")->bind_all(item).run();
+        });
+        std::rethrow_exception(refusal);
+    }
+}
+
+Pass check_many(const queue::Core& core, const std::vector<std::int64_t>& ids, std::stop_token stop,
+                std::chrono::milliseconds gap) {
+    Pass pass;
+    pass.checked.n = static_cast<std::int64_t>(ids.size());
+    bool first = true;
+    for (auto id : ids) {
+        if (!first && !pause(stop, gap)) throw errors::Cancelled();
+        first = false;
+        auto claim = Busy::take(id);
+        if (!claim) continue;
+
+        std::optional<std::string> failure;
+        std::int64_t k = 0;
+        bool held = false;
+        try {
+            auto row = core.library().with_db([&](library::Db& db) -> std::optional<std::array<std::string, 3>> {
+                auto stmt = db.cached("SELECT url, mode, fmt FROM subs WHERE id = ?1");
+                stmt->bind_all(id);
+                if (!stmt->step()) return std::nullopt;
+                return std::array<std::string, 3>{stmt->text(0), stmt->text(1), stmt->text(2)};
+            });
+            if (!row) continue;
+            const auto& [url, mode, fmt] = *row;
+            std::optional<Listing> listing;
+            try {
+                listing = fetch(core, url, stop);
+            } catch (const errors::Cancelled&) {
+                throw;
+            } catch (const std::exception& e) {
+                failure = message_of(e);
+                if (!core.quitting()) {
+                    try {
+                        core.library().with_db([&](library::Db& db) {
+                            db.cached("UPDATE subs SET last_check = ?2, fails = fails + 1, "
+                                      "error = CASE WHEN fails + 1 >= ?3 THEN ?4 ELSE error END WHERE id = ?1")
+                                ->bind_all(id, now(core), 3, *failure)
+                                .run();
+                        });
+                        SPDLOG_INFO("订阅 {} 没查成：{}", id, *failure);
+                    } catch (const std::exception& store) {
+                        failure = message_of(store);
+                    }
+                }
+            }
+            if (listing) {
+                auto fresh = insert_new(core, id, listing->entries);
+                k = static_cast<std::int64_t>(fresh.size());
+                if (mode == "auto" && k > AUTO_MAX) {
+                    held = true;
+                    SPDLOG_INFO("订阅 {} 一次查出 {} 个新的，超过 {} 个，不自动下载", id, k, AUTO_MAX);
+                } else if (mode == "auto") {
+                    for (auto item : fresh) {
+                        auto item_url = core.library().with_db([&](library::Db& db) {
+                            auto stmt = db.cached("SELECT url FROM sub_items WHERE id = ?1");
+                            stmt->bind_all(item);
+                            return stmt->step() ? stmt->text(0) : std::string();
+                        });
+                        if (!auto_allowed(url, item_url)) {
+                            SPDLOG_WARN("订阅 {} 的条目 {} 指向本机或内网地址，留给用户自己决定", id, item);
+                            continue;
+                        }
+                        try {
+                            download(core, item, fmt);
+                        } catch (const std::exception&) {
+                        }
+                    }
+                }
+            }
+        } catch (const errors::Cancelled&) {
+            throw;
+        } catch (const std::exception& e) {
+            failure = message_of(e);
+        }
+        claim.reset();
+
+        if (failure) {
+            ++pass.checked.failed;
+            if (!pass.checked.error) pass.checked.error = *failure;
+            continue;
+        }
+        pass.checked.fresh += k;
+        if (k == 0) continue;
+        try {
+            auto row = core.library().with_db([&](library::Db& db) -> std::optional<std::pair<std::string, std::string>> {
+                auto stmt = db.cached("SELECT title, mode FROM subs WHERE id = ?1");
+                stmt->bind_all(id);
+                if (!stmt->step()) return std::nullopt;
+                return std::pair{stmt->text(0), stmt->text(1)};
+            });
+            if (row && (row->second != "auto" || held)) pass.news.push_back({id, row->first, k, held});
+        } catch (const std::exception&) {
+        }
+    }
+    return pass;
+}
+
+Pass check(const queue::Core& core, std::optional<std::int64_t> sub, std::stop_token stop,
+           std::chrono::milliseconds gap) {
+    std::vector<std::int64_t> ids;
+    if (sub) {
+        ids.push_back(*sub);
+    } else {
+        ids = core.library().with_db([](library::Db& db) {
+            std::vector<std::int64_t> all;
+            auto stmt = db.cached("SELECT id FROM subs ORDER BY created_at DESC");
+            while (stmt->step()) all.push_back(stmt->i64(0));
+            return all;
+        });
+    }
+    return check_many(core, ids, stop, gap);
+}
+
+void item_act(const queue::Core& core, std::int64_t item, std::string_view action) {
+    if (action == "download") {
+        auto fmt = core.library().with_db([&](library::Db& db) {
+            auto stmt = db.cached("SELECT s.fmt FROM sub_items i JOIN subs s ON s.id = i.sub_id WHERE i.id = ?1");
+            stmt->bind_all(item);
+            if (!stmt->step()) throw errors::Error(fmt::format("no subscription item {}", item));
+            return stmt->text(0);
+        });
+        download(core, item, fmt);
+    } else if (action == "skip") {
+        core.library().with_db([&](library::Db& db) {
+            db.cached("UPDATE sub_items SET state = 'skipped' WHERE id = ?1 AND state = 'new'")->bind_all(item).run();
+        });
+    } else if (action == "new") {
+        core.library().with_db([&](library::Db& db) {
+            db.cached("UPDATE sub_items SET state = 'new' WHERE id = ?1 AND state = 'skipped'")->bind_all(item).run();
+        });
+    } else {
+        throw errors::Error(fmt::format("unknown act {}", action));
+    }
+}
+
+void loop(const queue::Core& core, std::stop_token stop, Waits waits) {
+    if (!pause(stop, waits.first)) return;
+    for (;;) {
+        try {
+            auto ids = due(core);
+            if (!ids.empty()) {
+                auto pass = check_many(core, ids, stop, waits.gap);
+                tell(core, pass.news);
+            }
+        } catch (const errors::Cancelled&) {
+            return;
+        } catch (const std::exception& e) {
+            SPDLOG_WARN("订阅检查没做成：{}", errors::full_text(e));
+        }
+        if (!pause(stop, waits.every)) return;
+    }
+}
+
+void install(queue::Services& services) {
+    services.list_kind = [](std::string_view link) { return std::optional<std::string>(list_kind(link)); };
+    services.sub_job_end = [](const queue::Core& core, std::int64_t item, std::optional<std::int64_t> asset, bool ok) {
+        on_job_end(core, item, asset, ok);
+    };
+    services.sub_job_removed = [](const queue::Core& core, std::int64_t item) { on_job_removed(core, item); };
+}
+
+}  // namespace subs

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/base/i18n.hpp"
+#include "core/engine/ytdlp.hpp"
+#include "core/queue/queue.hpp"
+#include "core/queue/subs.hpp"
+#include "core/store/library.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using queue::Core;
+using testing_support::TempDir;
+using testing_support::TestServer;
+
+namespace subs_check_test {
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pred();
+}
+
+std::string error_of(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// Checking against a podcast feed on the loopback server, read by the system's yt-dlp, whose
+// enclosures are MP3 files made by ffmpeg.
+class SubsCheckE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        i18n::set_current(i18n::Lang::ZhCN);
+        if (std::system(("ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i sine=frequency=330 -t 1 '" +
+                         (www / "ep.mp3").string() + "'")
+                            .c_str()) != 0)
+            FAIL() << "ffmpeg";
+        server.emplace(www.path());
+        queue::Options o;
+        o.paths = config::Paths::portable(data.path());
+        o.owner = true;
+        o.tick = std::chrono::milliseconds(200);
+        o.sweep_leftovers = false;
+        o.clock = [this] { return clock.load(); };
+        o.quitting = [this] { return quitting.load(); };
+        o.services.spawn_daily = [](const Core&) { return std::jthread(); };
+        subs::install(o.services);
+        core.emplace(Core::open(std::move(o)));
+        auto s = core->settings();
+        s.save_dir = (data / "out").string();
+        core->set_settings(s);
+    }
+    void TearDown() override {
+        if (core) core->shutdown();
+    }
+
+    // The feed with episodes 1..n (the newest first, as feeds list them).
+    void feed(int n) {
+        std::string items;
+        for (int i = n; i >= 1; --i)
+            items += "<item><title>Ep " + std::to_string(i) + "</title><guid>ep" + std::to_string(i) +
+                     "</guid><enclosure url=\"" + server->url("/ep.mp3?n=" + std::to_string(i)) +
+                     "\" type=\"audio/mpeg\" length=\"1\"/></item>\n";
+        testing_support::write_text(www / "feed.xml",
+                                    "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>Loop Cast</title>"
+                                    "<link>http://127.0.0.1/</link><description>d</description>\n" +
+                                        items + "</channel></rss>");
+        engine::ytdlp::probe_cache_clear();
+    }
+
+    std::int64_t count(const std::string& sql) {
+        return core->library().with_db([&](library::Db& db) {
+            auto stmt = db.prepare(sql);
+            return stmt.step() ? stmt.i64(0) : -1;
+        });
+    }
+
+    TempDir www, data;
+    testing_support::ScopedEnv lang{"KLIPSO_LANG", "zh-CN"};
+    std::optional<TestServer> server;
+    std::atomic<std::int64_t> clock{1'700'000'000'000};
+    std::atomic<bool> quitting{false};
+    std::optional<Core> core;
+};
+
+TEST_F(SubsCheckE2E, SubscribingCheckingAndAutomaticDownloads) {
+    feed(3);
+    auto id = subs::add(*core, server->url("/feed.xml"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sub_items WHERE state = 'old'"), 3);
+    EXPECT_EQ(subs::view(*core)["subs"][0]["kind"], "podcast");
+    EXPECT_EQ(subs::view(*core)["subs"][0]["title"], "Loop Cast");
+    EXPECT_EQ(error_of([&] { subs::add(*core, server->url("/feed.xml")); }), "已经订阅过了");
+
+    // Notify mode: two new entries are news.
+    feed(5);
+    auto pass = subs::check(*core, id, {}, std::chrono::milliseconds(0));
+    EXPECT_EQ(pass.checked.n, 1);
+    EXPECT_EQ(pass.checked.fresh, 2);
+    EXPECT_EQ(pass.checked.failed, 0);
+    ASSERT_EQ(pass.news.size(), 1u);
+    EXPECT_EQ(subs::to_json(pass.news[0]), json::parse(R"({"id":1,"title":"Loop Cast","n":2,"held":false})"));
+
+    // Automatic mode: new entries are queued, downloaded and end done, each change told.
+    subs::update(*core, id, "auto", "mp3");
+    auto events = core->subscribe();
+    feed(7);
+    pass = subs::check(*core, id, {}, std::chrono::milliseconds(0));
+    EXPECT_EQ(pass.checked.fresh, 2);
+    EXPECT_TRUE(pass.news.empty());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sub_items WHERE state IN ('queued', 'done') AND job_id IS NOT NULL"), 2);
+    ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM sub_items WHERE state = 'done'") == 2; }))
+        << subs::view(*core).dump();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sub_items WHERE state = 'done' AND asset_id IN (SELECT id FROM assets)"), 2);
+    int told = 0;
+    while (auto e = events.try_recv())
+        if (auto* ev = std::get_if<queue::EventRef>(&*e); ev && (*ev)->type() == "subs") {
+            ++told;
+            EXPECT_EQ(std::get<model::event::Subs>((*ev)->payload).fresh, 2);  // the two notify-mode entries
+        }
+    EXPECT_EQ(told, 2);
+
+    // Too many at once: nothing is queued and the news says so.
+    feed(18);
+    pass = subs::check(*core, id, {}, std::chrono::milliseconds(0));
+    EXPECT_EQ(pass.checked.fresh, 11);
+    ASSERT_EQ(pass.news.size(), 1u);
+    EXPECT_TRUE(pass.news[0].held);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sub_items WHERE state = 'new'"), 13);
+
+    // A check of a subscription that is being checked is skipped.
+    {
+        auto claim = subs::Busy::take(id);
+        ASSERT_TRUE(claim);
+        EXPECT_FALSE(subs::Busy::take(id));
+        pass = subs::check(*core, id);
+        EXPECT_EQ(subs::to_json(pass.checked), json::parse(R"({"n":1,"fresh":0,"failed":0,"error":null})"));
+    }
+    EXPECT_TRUE(subs::Busy::take(id));
+
+    // A failing fetch counts, but not while quitting.
+    fs::remove(www / "feed.xml");
+    engine::ytdlp::probe_cache_clear();
+    const auto before = count("SELECT last_check FROM subs");
+    quitting = true;
+    pass = subs::check(*core, id, {}, std::chrono::milliseconds(0));
+    EXPECT_EQ(pass.checked.failed, 1);
+    EXPECT_EQ(count("SELECT fails FROM subs"), 0);
+    EXPECT_EQ(count("SELECT last_check FROM subs"), before);
+    quitting = false;
+    clock += 1000;
+    for (int i = 1; i <= 3; ++i) {
+        pass = subs::check(*core, id, {}, std::chrono::milliseconds(0));
+        EXPECT_EQ(pass.checked.failed, 1);
+        ASSERT_TRUE(pass.checked.error);
+        EXPECT_EQ(count("SELECT fails FROM subs"), i);
+        EXPECT_EQ(count("SELECT error IS NOT NULL FROM subs"), i >= 3 ? 1 : 0);
+    }
+    EXPECT_EQ(count("SELECT last_check FROM subs"), clock.load());
+}
+
+TEST_F(SubsCheckE2E, RefusalsAndTheLoop) {
+    // A YouTube video is refused before anything is fetched; a page with one video after.
+    EXPECT_EQ(error_of([&] { subs::add(*core, "https://www.youtube.com/watch?v=dQw4w9WgXcQ"); }),
+              "这是一条帖子，不是频道、播放列表或播客，订阅不了");
+    EXPECT_EQ(error_of([&] { subs::add(*core, "not a link"); }), "链接好像不完整，检查一下是不是少复制了开头的 https://");
+    EXPECT_EQ(error_of([&] { subs::add(*core, server->url("/f.xml"), "notify", "avi"); }),
+              "unknown subscription format: avi");
+    EXPECT_TRUE(server->requests().empty());
+    testing_support::write_text(www / "page.html", "<html><body><video src=\"ep.mp3\"></video></body></html>");
+    EXPECT_EQ(error_of([&] { subs::add(*core, server->url("/page.html")); }),
+              "这是一个视频，不是频道、播放列表或播客，订阅不了");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM subs"), 0);
+
+    // The loop looks only at subscriptions that are due.
+    feed(2);
+    auto due = subs::add(*core, server->url("/feed.xml"));
+    auto fresh = subs::insert_sub(*core, "https://e.com/other.xml", std::nullopt, "Other", {}, "notify", "best");
+    core->library().with_db([&](library::Db& db) {
+        db.prepare("UPDATE subs SET last_check = ?2 WHERE id = ?1").bind_all(due, clock.load() - subs::DUE_MS).run();
+    });
+    auto events = core->subscribe();
+    std::jthread loop([&](std::stop_token stop) {
+        subs::loop(*core, stop, {std::chrono::milliseconds(10), std::chrono::seconds(60), std::chrono::milliseconds(0)});
+    });
+    auto of = [&](const std::string& sql, std::int64_t sub) { return count(sql + " = " + std::to_string(sub)); };
+    ASSERT_TRUE(eventually([&] { return of("SELECT last_check FROM subs WHERE id", due) == clock.load(); }));
+    EXPECT_EQ(of("SELECT fails FROM subs WHERE id", due), 0);
+    // The other one was never looked at: nobody asked its feed, which does not exist.
+    EXPECT_EQ(of("SELECT fails FROM subs WHERE id", fresh), 0);
+    EXPECT_EQ(of("SELECT COUNT(*) FROM sub_items WHERE sub_id", fresh), 0);
+    ASSERT_TRUE(eventually([&] {
+        while (auto e = events.try_recv())
+            if (auto* ev = std::get_if<queue::EventRef>(&*e); ev && (*ev)->type() == "subs") return true;
+        return false;
+    }));
+    loop.request_stop();
+}
+
+}  // namespace subs_check_test
