@@ -1,6 +1,5 @@
 #include "core/api/api.hpp"
 
-#include "core/ai/agent.hpp"
 #include "core/base/errors.hpp"
 
 namespace api {
@@ -54,7 +53,7 @@ httpd::Response call(const AppState& state, const httpd::Request& request) {
     }
     if (auto refused = authed(state, request.headers)) return httpd::Response(*refused);
     try {
-        return httpd::Response::json(200, agent::call(state.core, body.client, body.tool, body.args));
+        return httpd::Response::json(200, state.services.call(state.core, body.client, body.tool, body.args, request.stop));
     } catch (...) {
         return ApiError{std::current_exception()}.response();
     }

@@ -13,8 +13,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/json.hpp"
 #include "core/model/model.hpp"
@@ -23,6 +25,9 @@
 
 namespace http {
 class Client;
+}
+namespace tasks {
+class Reporter;
 }
 
 namespace api {
@@ -51,11 +56,32 @@ struct FocusTarget {
 // Installed by the desktop application; called from a worker thread, it must return at once.
 using FocusHook = std::function<void(FocusTarget)>;
 
+// The work of other modules that routes hand requests to. Each slot defaults to the real
+// function; a slot whose module is not there yet refuses with errors::Coded "NOT_AVAILABLE".
+// Tests put stand-ins here.
+struct Services {
+    // One AI tool call under a caller's label. Default: agent::call.
+    std::function<json::Value(const queue::Core&, std::string_view client, std::string_view tool,
+                              const json::Value& args, std::stop_token stop)>
+        call;
+    // The send-to-AI bundle of a share body, made inside its background task; answers the
+    // bundle's JSON {"dir", "markdown", "frames", "asset_id", ...}.
+    std::function<json::Value(const queue::Core&, const json::Value& opts, tasks::Reporter&)> share;
+    // Puts an earlier share result on the clipboard again.
+    std::function<void(const queue::Core&, const json::Value& result)> recopy;
+    // A page's site subtitles fetched and saved, inside their background task; answers
+    // {"path", "file", "lang", "cues", "text", "assetId"}.
+    std::function<json::Value(const queue::Core&, const json::Value& body, tasks::Reporter&)> subs;
+};
+// Every slot filled with its default.
+[[nodiscard]] Services default_services();
+
 // What every route's handler receives.
 struct AppState {
     std::string token;  // the bearer token written to control.json
     queue::Core core;
     FocusHook focus;    // may be empty
+    Services services = default_services();
 };
 
 // The body of POST "/v1/call".
@@ -103,7 +129,7 @@ struct Served {
 // Makes this run's token, listens on 127.0.0.1 at a port the system picks, serves the route
 // table and writes control.json {port, token, pid} as a private file. Throws the listener's or
 // the file's error unchanged.
-[[nodiscard]] Served serve(queue::Core core, FocusHook focus);
+[[nodiscard]] Served serve(queue::Core core, FocusHook focus, Services services = default_services());
 
 // Deletes control.json from the core's data folder; a missing file or any failure is ignored.
 void clear(const queue::Core& core) noexcept;
@@ -111,6 +137,12 @@ void clear(const queue::Core& core) noexcept;
 // Writes `bytes` as the whole file, mode 0600, through a fresh temporary file renamed over it:
 // a link or a wider file planted at `path` never receives the bytes. Throws the I/O error.
 void write_private(const std::filesystem::path& path, std::string_view bytes);
+
+// A route's path id, read before the token like a body: an unsigned 64-bit decimal number;
+// anything else throws errors::HttpError 400.
+[[nodiscard]] std::uint64_t path_id(const httpd::Request& request);
+// A route's work answered: 200 with its JSON, or its error through ApiError.
+[[nodiscard]] httpd::Response answer(const std::function<json::Value()>& work);
 
 // The route table over one shared state.
 [[nodiscard]] httpd::Router router(std::shared_ptr<const AppState> state);
@@ -127,6 +159,51 @@ void write_private(const std::filesystem::path& path, std::string_view bytes);
 [[nodiscard]] httpd::Response job_wait(const AppState& state, const httpd::Request& request);
 // POST "/v1/jobs/:id/action" with {"action": word}.
 [[nodiscard]] httpd::Response job_action(const AppState& state, const httpd::Request& request);
+
+// GET "/v1/tasks/:id": the task record; 404 when the registry does not hold it.
+[[nodiscard]] httpd::Response task(const AppState& state, const httpd::Request& request);
+// POST "/v1/tasks/:id/cancel": {"ok": whether a running task had that id}.
+[[nodiscard]] httpd::Response task_cancel(const AppState& state, const httpd::Request& request);
+// POST "/v1/focus" with an optional target (no Content-Type: none). A target naming a task is
+// used only for a finished "subs" task whose result's "path" is an existing file, which the
+// hook then reveals; any other task answers 404 and the hook is not called.
+[[nodiscard]] httpd::Response focus(const AppState& state, const httpd::Request& request);
+// POST "/v1/hello": records the browser extension's version, browser and capabilities.
+[[nodiscard]] httpd::Response hello(const AppState& state, const httpd::Request& request);
+// POST "/v1/sniffed": one media request the extension saw goes to the front of the list.
+[[nodiscard]] httpd::Response sniffed(const AppState& state, const httpd::Request& request);
+// POST "/v1/check": whether the library already holds what the page shows.
+[[nodiscard]] httpd::Response check(const AppState& state, const httpd::Request& request);
+// POST "/v1/probe" {url, headers, cookies, user_agent}: the quick probe with the browser's
+// sign-in state, and "canTranslate": true when the link has subtitles and a language model
+// is configured.
+[[nodiscard]] httpd::Response probe(const AppState& state, const httpd::Request& request);
+// POST "/v1/share": starts a send-to-AI task and answers {"accepted": true, "task": id} at once.
+[[nodiscard]] httpd::Response share(const AppState& state, const httpd::Request& request);
+// POST "/v1/subs": starts a site-subtitle task and answers {"task": id} at once.
+[[nodiscard]] httpd::Response subs(const AppState& state, const httpd::Request& request);
+// POST "/v1/tasks/:id/copy": puts a finished share task's bundle on the clipboard again.
+[[nodiscard]] httpd::Response task_copy(const AppState& state, const httpd::Request& request);
+// POST "/v1/login/begin" {token} and "/v1/login/cookies" {token, cookies}: handed to the
+// installed sign-in hand-off, whose answer passes unchanged; "LOGIN_GONE" without one.
+[[nodiscard]] httpd::Response login_begin(const AppState& state, const httpd::Request& request);
+[[nodiscard]] httpd::Response login_cookies(const AppState& state, const httpd::Request& request);
+// POST "/v1/web/import" {session, kind, meta}: {"id": n} once the session is in the library,
+// {"pending": true} while its import still runs (ask again with the same session).
+[[nodiscard]] httpd::Response web_import(const AppState& state, const httpd::Request& request);
+// GET "/v1/web/sites": the 500 newest site clones.
+[[nodiscard]] httpd::Response web_sites(const AppState& state, const httpd::Request& request);
+// POST "/v1/web/open" {id}: serves the site clone and answers {"url", "base", "token"}.
+[[nodiscard]] httpd::Response web_open(const AppState& state, const httpd::Request& request);
+// POST "/v1/site/project" {id, fresh, clear, files, copies}: {"copied": n}.
+[[nodiscard]] httpd::Response site_project(const AppState& state, const httpd::Request& request);
+
+// Up to `max` thumbnails of the frame files, in order, each "data:image/jpeg;base64,..." of a
+// JPEG 160 px wide under 60,000 bytes; a frame that gives none is skipped, and without ffmpeg
+// no more are made.
+[[nodiscard]] std::vector<std::string> frame_thumbs(const queue::Core& core,
+                                                    const std::vector<std::filesystem::path>& frames,
+                                                    std::size_t max = 12, std::stop_token stop = {});
 
 // The version that ping answers.
 inline constexpr std::string_view VERSION = "0.5.0";

@@ -14,6 +14,7 @@
 #include "core/base/i18n.hpp"
 #include "core/net/http.hpp"
 #include "core/platform/fd.hpp"
+#include "core/platform/files.hpp"
 #include "core/tools/tools.hpp"
 
 namespace fs = std::filesystem;
@@ -29,20 +30,11 @@ constexpr std::uint64_t PING_MAX = 64 * 1024;
 constexpr std::uint64_t ANSWER_MAX = 64ull * 1024 * 1024;
 
 std::optional<std::string> read_own_file(const fs::path& path) {
-    platform::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
-    std::string data;
-    char buffer[4096];
-    while (data.size() <= CONTROL_MAX) {
-        auto n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return data;
-        data.append(buffer, static_cast<std::size_t>(n));
+    try {
+        return platform::read_regular(path, CONTROL_MAX, {.no_follow = true, .own = true});
+    } catch (const std::system_error&) {
+        return std::nullopt;
     }
-    return std::nullopt;
 }
 
 // The program a process runs, by the name of its executable.

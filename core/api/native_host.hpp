@@ -20,6 +20,9 @@
 #include "core/base/json.hpp"
 #include "core/model/config.hpp"
 
+namespace library {
+class Library;
+}
 namespace api {
 class Client;
 }
@@ -112,6 +115,22 @@ bool ensure(const Install& install);
 // compact JSON. Throws when the value cannot be printed; `out` is then unchanged.
 void write_msg(std::string& out, const json::Value& value);
 
+// ---- Whether the library already holds what a page shows ----
+
+// The browser extension's question: media links seen on a page, in the order to try them,
+// and the page's own address.
+struct CheckReq {
+    std::vector<std::string> urls;
+    std::optional<std::string> page_url;
+};
+// Reads {"urls": [text...], "page_url": text or null}, both optional; other keys are ignored.
+// Throws json::DataError naming a field of the wrong type.
+[[nodiscard]] CheckReq read_check_req(const json::Reader& reader);
+
+// The first link of `urls` that the library holds as a source link, else a video whose page
+// is `page_url`: {"found": true, "assetId", "title", "where", "dur", "kind"}, or
+// {"found": false}. Reads only; throws the library's failure.
+[[nodiscard]] json::Value check(library::Library& library, const config::Paths& paths, const CheckReq& request);
 // ---- Frames ----
 
 // Incoming bodies up to this size are parsed; larger ones up to MAX_HELD are held only to guess

@@ -24,14 +24,6 @@ httpd::Options server_options() {
     return options;
 }
 
-// A path's id, read before the token like a body: an unsigned 64-bit decimal number.
-std::uint64_t path_id(const httpd::Request& request) {
-    auto text = request.param("id");
-    auto id = text.empty() || text.front() == '+' ? std::nullopt : httpd::parse_decimal(text);
-    if (!id) throw errors::HttpError(400, "Invalid URL: cannot parse `" + std::string(text) + "` to a `u64`");
-    return *id;
-}
-
 model::JobAction read_act_body(const json::Reader& reader) {
     reader.object("struct ActBody");
     auto field = reader.get("action");
@@ -44,15 +36,6 @@ model::JobAction read_act_body(const json::Reader& reader) {
 
 httpd::Response refused(int status) { return httpd::Response(status); }
 
-template <class Work>
-httpd::Response answer(Work&& work) {
-    try {
-        return httpd::Response::json(200, work());
-    } catch (...) {
-        return ApiError{std::current_exception()}.response();
-    }
-}
-
 using Route = httpd::Response (*)(const AppState&, const httpd::Request&);
 
 httpd::Handler bound(const std::shared_ptr<const AppState>& state, Route route) {
@@ -60,6 +43,21 @@ httpd::Handler bound(const std::shared_ptr<const AppState>& state, Route route) 
 }
 
 }  // namespace
+
+std::uint64_t path_id(const httpd::Request& request) {
+    auto text = request.param("id");
+    auto id = text.empty() || text.front() == '+' ? std::nullopt : httpd::parse_decimal(text);
+    if (!id) throw errors::HttpError(400, "Invalid URL: cannot parse `" + std::string(text) + "` to a `u64`");
+    return *id;
+}
+
+httpd::Response answer(const std::function<json::Value()>& work) {
+    try {
+        return httpd::Response::json(200, work());
+    } catch (...) {
+        return ApiError{std::current_exception()}.response();
+    }
+}
 
 std::optional<std::string> FocusTarget::href() const {
     if (asset) return "/library?asset=" + std::to_string(*asset);
@@ -158,13 +156,29 @@ httpd::Router router(std::shared_ptr<const AppState> state) {
     r.post("/v1/jobs", bound(state, add));
     r.get("/v1/jobs/:id/wait", bound(state, job_wait));
     r.post("/v1/jobs/:id/action", bound(state, job_action));
+    r.post("/v1/sniffed", bound(state, sniffed));
+    r.post("/v1/share", bound(state, share));
+    r.post("/v1/subs", bound(state, subs));
+    r.get("/v1/tasks/:id", bound(state, task));
+    r.post("/v1/tasks/:id/cancel", bound(state, task_cancel));
+    r.post("/v1/tasks/:id/copy", bound(state, task_copy));
+    r.post("/v1/check", bound(state, check));
+    r.post("/v1/probe", bound(state, probe));
+    r.post("/v1/hello", bound(state, hello));
+    r.post("/v1/focus", bound(state, focus));
+    r.post("/v1/login/begin", bound(state, login_begin));
+    r.post("/v1/login/cookies", bound(state, login_cookies));
+    r.post("/v1/web/import", bound(state, web_import));
+    r.get("/v1/web/sites", bound(state, web_sites));
+    r.post("/v1/web/open", bound(state, web_open));
+    r.post("/v1/site/project", bound(state, site_project));
     return r;
 }
 
-Served serve(queue::Core core, FocusHook focus) {
+Served serve(queue::Core core, FocusHook focus, Services services) {
     auto token = util::random_hex(32);
     auto listener = httpd::Listener::bind("127.0.0.1", 0);
-    auto state = std::make_shared<const AppState>(AppState{token, core, std::move(focus)});
+    auto state = std::make_shared<const AppState>(AppState{token, core, std::move(focus), std::move(services)});
     Served served;
     served.info = ControlInfo{listener.port(), std::move(token), static_cast<std::uint32_t>(::getpid())};
     served.server = httpd::Server::start(std::move(listener), router(state), server_options());

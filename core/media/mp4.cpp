@@ -2,11 +2,11 @@
 
 #include <numeric>
 
-#include <unistd.h>
 
 #include "core/base/text.hpp"
 #include "core/media/remux.hpp"
 #include "core/media/remux/bytes.hpp"
+#include "core/platform/io.hpp"
 
 namespace mp4 {
 
@@ -100,18 +100,18 @@ struct Moov {
 // The moov payload of the file and what lies around it; none when the boxes do not add up.
 std::optional<Moov> read_moov(const std::filesystem::path& path) {
     const auto fd = remux::detail::open_read(path);
-    const auto size = remux::detail::size_of(fd);
+    const auto size = platform::file_size(fd);
     std::optional<Moov> found;
     std::uint64_t at = 0;
     char head[16];
     // Past the moov only a moof matters; what cannot be read there leaves the moov standing.
     while (size - at >= 8) {
-        if (::pread(fd.get(), head, 8, static_cast<off_t>(at)) != 8) return found;
+        if (platform::read_at(fd, at, head, 8) != 8) return found;
         const std::string_view h(head, 16);
         std::uint64_t box = be32(h, 0);
         std::uint64_t header = 8;
         if (box == 1) {
-            if (size - at < 16 || ::pread(fd.get(), head + 8, 8, static_cast<off_t>(at + 8)) != 8) return found;
+            if (size - at < 16 || platform::read_at(fd, at + 8, head + 8, 8) != 8) return found;
             box = be64(h, 8);
             header = 16;
         } else if (box == 0) {
@@ -123,8 +123,8 @@ std::optional<Moov> read_moov(const std::filesystem::path& path) {
             const auto length = box - header;
             if (length > MOOV_LIMIT) return std::nullopt;
             Moov m{std::string(static_cast<std::size_t>(length), '\0'), size, false};
-            if (::lseek(fd.get(), static_cast<off_t>(at + header), SEEK_SET) < 0) return std::nullopt;
-            if (remux::read_full(fd.get(), m.payload.data(), m.payload.size()) != m.payload.size()) return std::nullopt;
+            if (platform::read_at(fd, at + header, m.payload.data(), m.payload.size()) != m.payload.size())
+                return std::nullopt;
             found = std::move(m);
         } else if (type == "moof" && found) {
             found->fragmented = true;

@@ -59,9 +59,6 @@ struct Box {
 [[nodiscard]] std::vector<Box> children(std::string_view bytes);
 // The payload of the first box of that type; none when there is none.
 [[nodiscard]] std::optional<std::string_view> child(std::string_view bytes, std::string_view type);
-// Reads until `length` bytes are in or the file ends; retries interrupted reads. Throws
-// std::system_error on any other read error.
-[[nodiscard]] std::size_t read_full(int fd, char* buffer, std::size_t length);
 
 // ---- Input ----
 
@@ -120,8 +117,9 @@ struct Layout {
 [[nodiscard]] Layout plan(const std::vector<Track>& tracks);
 
 // Writes `output` from the main input (video, and its audio unless `audio` is given) and an
-// optional separate audio input. The work folder is created (its last component exclusively,
-// never through a symbolic link) and removed at the end; on failure the output is removed too.
+// optional separate audio input. The work folder is a scratch folder of its own beside `work`,
+// named after it with "-" and a unique part, made exclusively and removed at the end; whatever
+// lies at `work` itself is left alone. On failure the output is removed too.
 // A stop request ends the copy before the next chunk with errors::Cancelled.
 Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, const fs::path& output,
                    const fs::path& work, const Progress& progress, std::stop_token stop);

@@ -24,6 +24,9 @@
 namespace tools {
 class Toolbox;
 }
+namespace config {
+struct Paths;
+}
 
 namespace subtitle {
 
@@ -67,6 +70,11 @@ struct Rendered {
 [[nodiscard]] std::string_view translate_target() noexcept;
 
 // ---- Site tracks ----
+
+// Whether a language code is a plain one (ASCII letters, digits, "-" and "_", not empty): codes
+// reach the command lines of yt-dlp (whose --sub-langs reads commas, patterns and "all") and
+// of the speech script.
+[[nodiscard]] bool plain_code(std::string_view code) noexcept;
 
 // The track of `tracks` for the wanted language (compared by base language), else the
 // preferred language's author track, any author track, the preferred language's generated
@@ -114,5 +122,48 @@ struct Limits {
                                                                 std::optional<std::string_view> wanted,
                                                                 const std::filesystem::path& folder,
                                                                 std::stop_token stop = {}, const Limits& limits = {});
+
+// ---- Speech recognition ----
+
+// What speech recognition heard: the lines in the order the script reported them, and the
+// language (the one asked for, else the detected one; empty when neither is known).
+struct Heard {
+    std::vector<Cue> cues;
+    std::string language;
+};
+using Fraction = std::function<void(double)>;
+
+// Turns the speech of a media file into cues with the speech script in the speech
+// environment (the tool box's python3), downloading the model first when it is missing.
+// Progress: 0 to 0.4 for a download, then the script's share of the audio, 1.0 at the end.
+// Throws errors::Error with the user's text; nothing of a failed run is kept. Its scratch
+// folder "whisper-..." in the work folder is gone afterwards, cancelled or not.
+[[nodiscard]] Heard whisper(const config::Paths& paths, const tools::Toolbox& toolbox,
+                            const std::filesystem::path& media, std::optional<std::string_view> language,
+                            std::string_view model, const Fraction& progress, std::stop_token stop = {});
+// Whether the tool box's python3 imports faster_whisper.
+[[nodiscard]] bool whisper_available(const tools::Toolbox& toolbox, std::stop_token stop = {});
+
+// ---- Burning into the picture ----
+
+// One cue text made safe for an ASS event: trimmed, backslash and braces as their full-width
+// forms (so no text reads as an override code), line breaks as "\N".
+[[nodiscard]] std::string ass_text(std::string_view text);
+// The ASS document of the (original, translation) pairs for a W x H picture: a "Trans" style
+// for the translation over an "Orig" style for the original, sized from the picture and with
+// fonts for the scripts of each language.
+[[nodiscard]] std::string bilingual_ass(const std::vector<Cue>& originals, const std::vector<Cue>& translations,
+                                        std::uint32_t w, std::uint32_t h);
+// Burns the cues (through a scratch SRT in the work folder) into a new video beside the input
+// and answers its path. Throws "没有字幕内容，没法嵌进画面" for no cues, before any file is made.
+[[nodiscard]] std::filesystem::path burn(const config::Paths& paths, const tools::Toolbox& toolbox,
+                                         const std::filesystem::path& video, const std::vector<Cue>& cues,
+                                         const Fraction& progress, std::stop_token stop = {});
+// Burns the pairs as a bilingual ASS document; when the picture's size cannot be read, as
+// two-line SRT cues (logged).
+[[nodiscard]] std::filesystem::path burn_pair(const config::Paths& paths, const tools::Toolbox& toolbox,
+                                              const std::filesystem::path& video, const std::vector<Cue>& originals,
+                                              const std::vector<Cue>& translations, const Fraction& progress,
+                                              std::stop_token stop = {});
 
 }  // namespace subtitle

@@ -110,28 +110,6 @@ Fd open_write_beneath(const std::filesystem::path& root, const std::filesystem::
     fail(EXDEV, relative.string());
 }
 
-std::uint64_t file_size(const Fd& fd) {
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) fail(errno, "fstat");
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
-std::string read_at(const Fd& fd, std::uint64_t offset, std::size_t size) {
-    std::string out(size, '\0');
-    std::size_t got = 0;
-    while (got < size) {
-        ssize_t n = ::pread(fd.get(), out.data() + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno, "read");
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return out;
-}
-
 Fd open_regular(const std::filesystem::path& path) {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) fail(errno, path.string());
@@ -156,5 +134,33 @@ void create_dirs_beneath(const std::filesystem::path& base, const std::filesyste
         at = std::move(next);
     }
 }
+
+Fd open_folder(const std::filesystem::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) fail(errno, dir.string());
+    return fd;
+}
+
+Fd create_in(const Fd& dir, const std::string& name, unsigned mode) {
+    Fd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   static_cast<mode_t>(mode)));
+    if (!fd) fail(errno, name);
+    return fd;
+}
+
+Fd open_in(const Fd& dir, const std::string& name) noexcept {
+    return Fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+bool still_named(const Fd& dir, const std::string& name, const Fd& file) noexcept {
+    struct stat held {}, named {};
+    return ::fstat(file.get(), &held) == 0 &&
+           ::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+}
+
+void remove_in(const Fd& dir, const std::string& name) noexcept { ::unlinkat(dir.get(), name.c_str(), 0); }
+
+void set_mode(const Fd& fd, unsigned mode) noexcept { ::fchmod(fd.get(), static_cast<mode_t>(mode)); }
 
 }  // namespace platform

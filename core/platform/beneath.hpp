@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/platform/io.hpp"
 #include "core/platform/process.hpp"
 
 namespace platform {
@@ -39,6 +40,23 @@ struct SizedFd {
 // never redirects where we write and delete. Throws std::system_error.
 void create_dirs_beneath(const std::filesystem::path& base, const std::filesystem::path& dir);
 
+// Entries of one folder reached through the folder's own descriptor, so that a link put in
+// the folder's place after it was opened changes nothing.
+// The folder itself, never what a symbolic link in its place points to. Throws std::system_error.
+[[nodiscard]] Fd open_folder(const std::filesystem::path& dir);
+// A new file `name` in the folder, created exclusively with `mode`, never through a link.
+// Throws std::system_error.
+[[nodiscard]] Fd create_in(const Fd& dir, const std::string& name, unsigned mode);
+// An existing entry for reading, never through a link, never waiting on a FIFO; an empty Fd
+// when it cannot be opened so.
+[[nodiscard]] Fd open_in(const Fd& dir, const std::string& name) noexcept;
+// Whether `name` in the folder is still the open `file` (and not something put in its place).
+[[nodiscard]] bool still_named(const Fd& dir, const std::string& name, const Fd& file) noexcept;
+// Removes the entry `name` (not a folder); a missing one is no error.
+void remove_in(const Fd& dir, const std::string& name) noexcept;
+// Sets the permission bits of an open file or folder.
+void set_mode(const Fd& fd, unsigned mode) noexcept;
+
 // Opens `relative` (plain components only) below `root` for writing, creating the folders on
 // its way (0777 before the mask) and the file (0666 before the mask). No symbolic link is
 // followed anywhere below `root` and nothing waits: a link, a FIFO or a device at the file or
@@ -46,10 +64,5 @@ void create_dirs_beneath(const std::filesystem::path& base, const std::filesyste
 // `append` the file is emptied once it is known to be a regular file. Throws std::system_error.
 [[nodiscard]] Fd open_write_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
                                     bool append);
-// The size of an open regular file. Throws std::system_error.
-[[nodiscard]] std::uint64_t file_size(const Fd& fd);
-
-// Reads up to `size` bytes at `offset`; fewer only at the end of the file. Throws std::system_error.
-[[nodiscard]] std::string read_at(const Fd& fd, std::uint64_t offset, std::size_t size);
 
 }  // namespace platform

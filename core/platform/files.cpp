@@ -44,40 +44,6 @@ std::string read_rest(const Fd& file, const fs::path& path, std::size_t max_byte
 
 }  // namespace
 
-Fd open_file(const fs::path& path, int flags, unsigned mode) {
-    Fd fd(::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)));
-    if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
-    return fd;
-}
-
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail("writing", path, n < 0 ? errno : EIO);
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-void flush_to_disk(int fd, const fs::path& path) {
-    if (::fsync(fd) != 0 && errno != EINVAL) throw std::system_error(errno, std::generic_category(), path.string());
-}
-
-fs::path create_unique_file(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
-    fs::create_directories(dir);
-    auto name = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
-    Fd fd(::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
-    if (!fd) throw std::system_error(errno, std::generic_category(), name);
-    return name;
-}
-
-fs::path create_unique_dir(const fs::path& dir, std::string_view prefix) {
-    fs::create_directories(dir);
-    auto name = (dir / (std::string(prefix) + "XXXXXX")).string();
-    if (!::mkdtemp(name.data())) throw std::system_error(errno, std::generic_category(), name);
-    return name;
-}
-
 void write_atomic(const fs::path& target, std::string_view data, WriteOptions options) {
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
@@ -148,13 +114,14 @@ std::string read_file(const fs::path& path, bool secret) {
     return read_rest(file, path, std::string::npos);
 }
 
-std::string read_regular(const fs::path& path, std::size_t max_bytes) {
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+std::string read_regular(const fs::path& path, std::size_t max_bytes, RegularRead how) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (how.no_follow ? O_NOFOLLOW : 0)));
     if (!file) fail("reading", path, errno);
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) fail("reading", path, errno);
     if (S_ISDIR(st.st_mode)) fail("reading", path, EISDIR);
     if (!S_ISREG(st.st_mode)) fail("reading", path, EINVAL);
+    if (how.own && st.st_uid != ::geteuid()) fail("reading", path, EPERM);
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) fail("reading", path, EFBIG);
     return read_rest(file, path, max_bytes);
 }
@@ -255,6 +222,12 @@ void copy_to_new(const std::filesystem::path& from, const std::filesystem::path&
         ::unlink(to.c_str());
         throw;
     }
+}
+
+void write_reserved(const std::filesystem::path& target, std::string_view data) {
+    auto fd = open_file(target, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+    write_all(fd.get(), data, target);
+    flush_to_disk(fd.get(), target);
 }
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/platform/fd.hpp"
+#include "core/platform/io.hpp"
 
 namespace platform {
 
@@ -23,6 +24,12 @@ struct WriteOptions {
     // that must be executable, a file that keeps the bits of the one it replaces).
     std::optional<unsigned> mode;
 };
+
+// Fills a file that the caller has just created exclusively to reserve its name (an output
+// name chosen beside the user's files): truncated, written and flushed in place, so that no
+// temporary name longer than the reserved one is needed. A symbolic link in its place is
+// refused. Throws std::system_error.
+void write_reserved(const std::filesystem::path& target, std::string_view data);
 
 // Replaces `target` with `data`: a uniquely named temporary file in the same folder, created
 // exclusively, written, flushed to the disk and renamed over the target. Writers of files in
@@ -39,10 +46,20 @@ void remove_write_leftovers(const std::filesystem::path& target) noexcept;
 // std::filesystem::filesystem_error (ENOENT for a missing file).
 [[nodiscard]] std::string read_file(const std::filesystem::path& path, bool secret = false);
 
-// The whole content of a regular file (a link to one is followed) of at most `max_bytes`.
-// Opening never waits on a FIFO or a device. Throws std::filesystem::filesystem_error: EISDIR
-// for a folder, EINVAL for anything else that is not a regular file, EFBIG when it is larger.
-[[nodiscard]] std::string read_regular(const std::filesystem::path& path, std::size_t max_bytes);
+struct RegularRead {
+    // A symbolic link in the file's place is refused (ELOOP) rather than followed.
+    bool no_follow = false;
+    // The file must belong to this process's user (EPERM otherwise): what another user could
+    // have put there is not taken for ours.
+    bool own = false;
+};
+
+// The whole content of a regular file (a link to one is followed unless `how` says otherwise)
+// of at most `max_bytes`. Opening never waits on a FIFO or a device. Throws
+// std::filesystem::filesystem_error: EISDIR for a folder, EINVAL for anything else that is not
+// a regular file, EFBIG when it is larger.
+[[nodiscard]] std::string read_regular(const std::filesystem::path& path, std::size_t max_bytes,
+                                       RegularRead how = {});
 
 // Moves a state file that could not be read to "<name>.bad" beside it ("<name>.2.bad" and so
 // on when that exists: an older copy is never replaced) and logs why, so that the defaults that replace it never erase it silently. Answers
@@ -53,24 +70,6 @@ std::optional<std::filesystem::path> move_aside(const std::filesystem::path& pat
 // is no error; one of ours that others can read is narrowed to 0700. Throws
 // std::filesystem::filesystem_error.
 void create_private_dir(const std::filesystem::path& dir);
-
-// Opens `path` with `flags` (O_CLOEXEC is always added) and, for a file it creates, `mode`.
-// Throws std::system_error naming the path.
-[[nodiscard]] Fd open_file(const std::filesystem::path& path, int flags, unsigned mode = 0644);
-
-// Writes every byte to the descriptor, across short writes and interruptions. Throws
-// std::filesystem::filesystem_error naming `path`.
-void write_all(int fd, std::string_view data, const std::filesystem::path& path);
-
-// Flushes what was written to the disk; a file that cannot be flushed (a pipe) is no error.
-// Throws std::system_error naming `path`.
-void flush_to_disk(int fd, const std::filesystem::path& path);
-
-// A new file "<prefix>XXXXXX<suffix>" (mode 0600) or folder "<prefix>XXXXXX" (mode 0700) in
-// `dir` (created when missing), made exclusively under a unique name. Throws std::system_error.
-[[nodiscard]] std::filesystem::path create_unique_file(const std::filesystem::path& dir, std::string_view prefix,
-                                                       std::string_view suffix = {});
-[[nodiscard]] std::filesystem::path create_unique_dir(const std::filesystem::path& dir, std::string_view prefix);
 
 // The modification time of the entry itself (a link is not followed); none when unreadable.
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> modified_no_follow(

@@ -39,4 +39,8 @@ std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& file)
     return FileLock(std::move(fd));
 }
 
+void lock_shared(const Fd& fd) noexcept { ::flock(fd.get(), LOCK_SH); }
+
+bool try_lock_exclusive(const Fd& fd) noexcept { return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0; }
+
 }  // namespace platform

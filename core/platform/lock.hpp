@@ -27,4 +27,9 @@ private:
     Fd fd_;
 };
 
+// Advisory locks on a file this process holds open: shared while the holder lives, so that
+// a sweep taking the exclusive lock without waiting knows the file is in use.
+void lock_shared(const Fd& fd) noexcept;
+[[nodiscard]] bool try_lock_exclusive(const Fd& fd) noexcept;
+
 }  // namespace platform

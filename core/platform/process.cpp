@@ -301,6 +301,8 @@ std::optional<int> exit_code(int status) noexcept {
 }
 
 bool send(int pid, int sig) noexcept { return ::kill(pid, sig) == 0; }
+
+bool exists(int pid) noexcept { return ::kill(pid, 0) == 0 || errno == EPERM; }
 void send_group(int pgid, int sig) noexcept {
     if (pgid > 1) ::kill(-pgid, sig);
 }

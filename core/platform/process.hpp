@@ -76,6 +76,8 @@ int reap(int pid);
 
 // Sends the signal; true when it was delivered.
 bool send(int pid, int sig) noexcept;
+// Whether the process exists, whether or not it is ours to signal.
+[[nodiscard]] bool exists(int pid) noexcept;
 void send_group(int pgid, int sig) noexcept;
 [[nodiscard]] int self() noexcept;
 // Direct children of a process, from /proc; empty when there are none or it is gone.

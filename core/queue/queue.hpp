@@ -24,6 +24,8 @@
 #include "core/model/config.hpp"
 #include "core/model/model.hpp"
 #include "core/sites/login.hpp"
+#include "core/sites/site.hpp"
+#include "core/sites/web.hpp"
 #include "core/store/presets.hpp"
 
 namespace http {
@@ -33,6 +35,7 @@ namespace library {
 class Library;
 }
 namespace tasks {
+class Reporter;
 class Tasks;
 }
 namespace tools {
@@ -178,6 +181,10 @@ struct Options {
     std::chrono::milliseconds tick{1000};
     // Sweep the leftovers of interrupted recordings on a worker thread while opening.
     bool sweep_leftovers = true;
+    // How often a request for a page or site import looks at it, and how long it waits
+    // before answering that the import still runs.
+    std::chrono::milliseconds import_poll{50};
+    std::chrono::milliseconds import_wait{3000};
 };
 
 // ---- The core ----
@@ -290,6 +297,55 @@ public:
     // The same with categorisation.
     std::int64_t import_file(const std::filesystem::path& file, std::optional<std::string> title = {},
                              std::optional<std::int64_t> parent = {}, std::stop_token stop = {}) const;
+
+    // ---- speech recognition ----
+    // Builds the speech environment, installs the recognition packages, writes "pythonPath"
+    // and "whisperModel" and downloads the model; answers the environment's interpreter.
+    std::filesystem::path install_whisper(std::string_view model, tasks::Reporter& reporter) const;
+    [[nodiscard]] std::filesystem::path whisper_venv() const;
+    [[nodiscard]] std::filesystem::path venv_python() const;
+    // Downloads a speech model with byte progress (done, total).
+    void download_whisper_model(std::string_view model, const std::function<void(double, double)>& progress,
+                                std::stop_token stop = {}) const;
+    // A model download as a task; "whisperModel" is written after it succeeded.
+    void fetch_whisper_model(std::string_view model, tasks::Reporter& reporter) const;
+    [[nodiscard]] std::vector<std::string> whisper_models() const;
+    [[nodiscard]] bool whisper_model_ready(std::string_view model) const;
+
+    // ---- pages and sites saved in the browser ----
+    // Where imported pages and sites go: the settings' save folder, else the Documents one.
+    [[nodiscard]] std::filesystem::path web_dir() const;
+    // Imports the session in the data folder's "incoming" as a "page" or "site" library item
+    // and answers its id (at once when the session's "done" marker names one). After a
+    // failure the session is put back, so that the same request can run again. Throws
+    // errors::Error ("bad session", "no such session", "unknown kind x", ...).
+    std::int64_t import_web(std::string_view session, std::string_view kind, const web::WebMeta& meta) const;
+    // Starts the session's import on a thread of the core (one at a time per session) and
+    // waits for it a little while: its id, or none while it still runs (ask again). A failed
+    // import's message is thrown once; the next request starts over.
+    std::optional<std::int64_t> import_web_poll(std::string_view session, std::string_view kind,
+                                                const web::WebMeta& meta) const;
+    // The 500 newest site clones.
+    [[nodiscard]] std::vector<web::SiteItem> sites() const;
+    // A site clone's folder. Throws "素材库里没有这一条" (translated) or "not a site".
+    [[nodiscard]] std::filesystem::path site_dir(std::int64_t id) const;
+    // The first page snapshot that is a regular file inside the folder, or none.
+    [[nodiscard]] std::optional<std::filesystem::path> site_snapshot(std::int64_t id) const;
+    // The "project" folder when its index.html is a file, or none.
+    [[nodiscard]] std::optional<std::filesystem::path> site_project_dir(std::int64_t id) const;
+    // Serves the site clone on loopback (a running server is reused) and answers how to enter.
+    [[nodiscard]] site::Opened serve_site(std::int64_t id) const;
+    // Writes the rebuilt project's files below the clone's "project" folder (put aside first
+    // with `fresh`, emptied with `clear`) and copies recorded responses into it; answers the
+    // number of copies made. Nothing is written outside the project folder. Throws "bad path",
+    // "bad base64", the hook's or the file system's error.
+    std::uint64_t write_site_project(std::int64_t id, bool fresh, bool clear, const std::vector<web::ProjectFile>& files,
+                                     const std::vector<web::ProjectCopy>& copies) const;
+
+    // Runs `work` on a thread the core owns (background tasks that a request starts and does
+    // not wait for); `shutdown` requests its stop and waits for it. Nothing runs once the
+    // core is shut down.
+    void spawn(std::function<void(std::stop_token)> work) const;
 
     [[nodiscard]] Inner& inner() const noexcept { return *inner_; }
 

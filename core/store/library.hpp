@@ -23,6 +23,12 @@
 
 namespace library {
 
+// The SQLite layer's names as the library's callers know them.
+using sql::Db;
+using sql::Null;
+using sql::SqlError;
+using sql::Stmt;
+
 // One library item as every front end receives it.
 struct Asset {
     std::int64_t id = 0;

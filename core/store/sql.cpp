@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-namespace library {
+namespace sql {
 
 SqlError::SqlError(int code, const std::string& message) : errors::Error(message), code(code) {}
 
@@ -190,4 +190,4 @@ void Db::busy_timeout(int ms) {
     if (sqlite3_busy_timeout(db_, ms) != SQLITE_OK) fail();
 }
 
-}  // namespace library
+}  // namespace sql

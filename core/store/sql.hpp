@@ -18,7 +18,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace library {
+namespace sql {
 
 // An error reported by SQLite; the text is SQLite's own message.
 class SqlError : public errors::Error {
@@ -166,4 +166,4 @@ private:
     std::list<Entry> cache_;  // most recently used first
 };
 
-}  // namespace library
+}  // namespace sql

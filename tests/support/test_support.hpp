@@ -219,6 +219,16 @@ inline errors::Failure failure_of(const std::function<void()>& work) {
     throw std::logic_error("expected a failure, none came");
 }
 
+// The full text of the error that `work` ends with; "no error" when it ends normally.
+inline std::string error_text(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (...) {
+        return errors::full_text(std::current_exception());
+    }
+    return "no error";
+}
+
 // Restores the interface language a test changed.
 struct LangGuard {
     i18n::Lang old = i18n::current();

@@ -224,7 +224,9 @@ json::Value web_put(const Host& host, const json::Value& message) {
         bytes = text.get<std::string>();
     } else {
         // Standard base64 with its padding, as the extension writes it.
-        const std::string b64 = text_field(message, "b64");
+        static const std::string NONE;
+        const auto& b64_value = field(message, "b64");
+        const std::string& b64 = b64_value.is_string() ? b64_value.get_ref<const std::string&>() : NONE;
         std::optional<std::string> decoded;
         if (b64.size() % 4 == 0) decoded = digest::base64_decode(b64);
         if (!decoded) {

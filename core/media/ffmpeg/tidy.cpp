@@ -11,6 +11,7 @@
 #include "core/base/util.hpp"
 #include "core/base/text.hpp"
 #include "core/media/remux.hpp"
+#include "core/platform/beneath.hpp"
 
 #include <sys/stat.h>
 
@@ -41,17 +42,15 @@ std::string last_lines(std::string_view err) {
     return out;
 }
 
-// The save folder's ".klipso-tmp", created when missing; one that is a link or not a folder is
+// The save folder's ".klipso-tmp", created when missing; a link or a file in its place is
 // refused, so the remuxer's work folder never lands outside the save folder.
 fs::path save_scratch(const fs::path& dir) {
     auto tmp = dir / ".klipso-tmp";
-    if (::mkdir(tmp.c_str(), 0777) != 0 && errno != EEXIST)
-        throw fs::filesystem_error("create folder", tmp, std::error_code(errno, std::generic_category()));
-    struct stat st{};
-    if (::lstat(tmp.c_str(), &st) != 0)
-        throw fs::filesystem_error("create folder", tmp, std::error_code(errno, std::generic_category()));
-    if (!S_ISDIR(st.st_mode))
-        throw fs::filesystem_error("create folder", tmp, std::make_error_code(std::errc::not_a_directory));
+    try {
+        platform::create_dirs_beneath(dir, tmp);
+    } catch (const std::system_error& e) {
+        throw fs::filesystem_error("create folder", tmp, e.code());
+    }
     return tmp;
 }
 

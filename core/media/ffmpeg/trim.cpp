@@ -21,8 +21,8 @@ std::filesystem::path trim(std::stop_token stop, const tools::Toolbox& toolbox, 
     auto plan = trim_plan(info, opts, input);
     const bool replaces = plan.input.size() > 6;
     if (replaces) {
-        struct stat st {};
-        if (::stat(opts.replace_audio->c_str(), &st) != 0) throw errors::Error(i18n::fill("找不到要换上的声音文件：{path}", {{"path", *opts.replace_audio}}));
+        std::error_code missing;
+        if (!std::filesystem::exists(*opts.replace_audio, missing)) throw errors::Error(i18n::fill("找不到要换上的声音文件：{path}", {{"path", *opts.replace_audio}}));
     }
     auto out = out_path(input, dir, plan.suffix, plan.ext);
     tasks::Partial reserved(out);

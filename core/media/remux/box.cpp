@@ -7,6 +7,7 @@
 
 #include "core/media/remux.hpp"
 #include "core/media/remux/bytes.hpp"
+#include "core/platform/io.hpp"
 
 namespace remux {
 
@@ -39,39 +40,14 @@ std::optional<std::string_view> child(std::string_view bytes, std::string_view t
     return std::nullopt;
 }
 
-std::size_t read_full(int fd, char* buffer, std::size_t length) {
-    std::size_t got = 0;
-    while (got < length) {
-        const auto n = ::read(fd, buffer + got, length - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "read");
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
-}
-
 namespace detail {
 
 platform::Fd open_read(const std::filesystem::path& path) {
-    platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw std::system_error(errno, std::generic_category(), "open " + path.string());
-    return fd;
+    return platform::open_file(path, O_RDONLY);
 }
 
 platform::Fd open_write(const std::filesystem::path& path, bool exclusive) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
-    platform::Fd fd(::open(path.c_str(), flags, 0666));
-    if (!fd) throw std::system_error(errno, std::generic_category(), "create " + path.string());
-    return fd;
-}
-
-std::uint64_t size_of(const platform::Fd& fd) {
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "stat");
-    return static_cast<std::uint64_t>(st.st_size);
+    return platform::open_file(path, O_WRONLY | O_CREAT | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC), 0666);
 }
 
 Reader::Reader(platform::Fd fd, std::size_t capacity) : fd_(std::move(fd)), buf_(capacity) {}
@@ -82,14 +58,14 @@ std::size_t Reader::read(char* out, std::size_t n) {
         if (at_ == have_) {
             // large reads go straight to the caller
             if (n - got >= buf_.size()) {
-                const auto k = read_full(fd_.get(), out + got, n - got);
+                const auto k = platform::read_full(fd_.get(), out + got, n - got, {});
                 at_ = have_ = 0;
                 got += k;
                 file_pos_ += k;
                 pos_ += k;
                 return got;
             }
-            have_ = read_full(fd_.get(), buf_.data(), buf_.size());
+            have_ = platform::read_full(fd_.get(), buf_.data(), buf_.size(), {});
             at_ = 0;
             file_pos_ += have_;
             if (have_ == 0) break;
@@ -112,8 +88,7 @@ void Reader::seek(std::uint64_t pos) {
         pos_ = pos;
         return;
     }
-    if (::lseek(fd_.get(), static_cast<off_t>(pos), SEEK_SET) < 0)
-        throw std::system_error(errno, std::generic_category(), "seek");
+    platform::seek(fd_, pos);
     at_ = have_ = 0;
     file_pos_ = pos_ = pos;
 }
@@ -124,14 +99,9 @@ void Writer::write(std::string_view bytes) {
     while (!bytes.empty()) {
         if (have_ == 0 && bytes.size() >= buf_.size()) {
             // write straight through
-            const auto n = ::write(fd_.get(), bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), "write");
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            written_ += static_cast<std::uint64_t>(n);
-            continue;
+            platform::write_all(fd_.get(), bytes, {});
+            written_ += bytes.size();
+            return;
         }
         const auto k = std::min(bytes.size(), buf_.size() - have_);
         std::memcpy(buf_.data() + have_, bytes.data(), k);
@@ -143,15 +113,7 @@ void Writer::write(std::string_view bytes) {
 }
 
 void Writer::flush() {
-    std::size_t at = 0;
-    while (at < have_) {
-        const auto n = ::write(fd_.get(), buf_.data() + at, have_ - at);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "write");
-        }
-        at += static_cast<std::size_t>(n);
-    }
+    platform::write_all(fd_.get(), std::string_view(buf_.data(), have_), {});
     have_ = 0;
 }
 

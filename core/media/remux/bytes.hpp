@@ -60,7 +60,6 @@ platform::Fd open_read(const std::filesystem::path& path);
 // Creates or truncates for writing (0666 before the mask); never follows a final link when
 // `exclusive` (then the file must not exist).
 platform::Fd open_write(const std::filesystem::path& path, bool exclusive);
-std::uint64_t size_of(const platform::Fd& fd);
 
 // A buffer left uninitialised, so that only the pages a run touches are ever mapped.
 class Buffer {

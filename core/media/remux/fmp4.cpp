@@ -9,6 +9,7 @@
 #include "core/base/i18n.hpp"
 #include "core/media/remux.hpp"
 #include "core/media/remux/bytes.hpp"
+#include "core/platform/io.hpp"
 
 namespace remux {
 
@@ -220,23 +221,11 @@ void read_moof(std::string_view moof, std::uint64_t moof_start, std::uint64_t fi
 
 Loaded load_fmp4(const fs::path& input, bool take_video, bool take_audio) {
     const auto fd = detail::open_read(input);
-    const auto size = detail::size_of(fd);
+    const auto size = platform::file_size(fd);
     std::vector<FTrack> tracks;
     std::uint64_t at = 0;
     char head[16];
-    auto read_at = [&](char* buf, std::size_t n, std::uint64_t off) {
-        std::size_t got = 0;
-        while (got < n) {
-            const auto k = ::pread(fd.get(), buf + got, n - got, static_cast<off_t>(off + got));
-            if (k < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), "read " + input.string());
-            }
-            if (k == 0) break;
-            got += static_cast<std::size_t>(k);
-        }
-        return got;
-    };
+    auto read_at = [&](char* buf, std::size_t n, std::uint64_t off) { return platform::read_at(fd, off, buf, n); };
     while (size - at >= 8) {
         if (read_at(head, 8, at) != 8) break;
         const std::string_view h(head, 16);
@@ -287,7 +276,7 @@ Loaded load(const fs::path& input, const fs::path& work, std::string_view prefix
     std::size_t got = 0;
     {
         const auto fd = detail::open_read(input);
-        got = read_full(fd.get(), head, sizeof head);
+        got = platform::read_full(fd.get(), head, sizeof head, input);
     }
     if (got >= 1 && static_cast<std::uint8_t>(head[0]) == 0x47 && (got < 189 || static_cast<std::uint8_t>(head[188]) == 0x47))
         return demux_ts(input, work, prefix, take_video, take_audio);

@@ -10,6 +10,7 @@
 #include "core/base/i18n.hpp"
 #include "core/media/remux.hpp"
 #include "core/media/remux/bytes.hpp"
+#include "core/platform/io.hpp"
 
 namespace remux {
 
@@ -530,7 +531,7 @@ Loaded demux_ts(const fs::path& input, const fs::path& work, std::string_view pr
                 bool take_audio) {
     auto fd = detail::open_read(input);
     // A stream is never larger than its input: small inputs get small buffers.
-    const auto buffer = static_cast<std::size_t>(std::clamp<std::uint64_t>(detail::size_of(fd), 4096, detail::BUFFER));
+    const auto buffer = static_cast<std::size_t>(std::clamp<std::uint64_t>(platform::file_size(fd), 4096, detail::BUFFER));
     detail::Reader in(std::move(fd), buffer);
     std::optional<std::uint16_t> pmt_pid;
     bool pmt_read = false;

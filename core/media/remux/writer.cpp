@@ -12,6 +12,7 @@
 #include "core/base/i18n.hpp"
 #include "core/media/remux.hpp"
 #include "core/media/remux/bytes.hpp"
+#include "core/platform/io.hpp"
 #include "core/tools/failures.hpp"
 
 namespace remux {
@@ -259,19 +260,6 @@ std::string ftyp() {
     return o.bytes;
 }
 
-// Creates the last component of `work` exclusively; a leftover of an earlier run at that name
-// (a folder, or a link, which is never followed) is removed first.
-void make_work(const fs::path& work) {
-    if (work.has_parent_path()) fs::create_directories(work.parent_path());
-    for (int attempt = 0;; ++attempt) {
-        if (::mkdir(work.c_str(), 0777) == 0) return;
-        const int err = errno;
-        if (err != EEXIST || attempt > 0) throw fs::filesystem_error("create folder", work, std::error_code(err, std::generic_category()));
-        std::error_code ec;
-        fs::remove_all(work, ec);
-    }
-}
-
 }  // namespace
 
 std::string moov(const std::vector<Track>& tracks, const std::vector<std::vector<Chunk>>& chunks, bool co64) {
@@ -361,21 +349,23 @@ Layout plan(const std::vector<Track>& tracks) {
 
 Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, const fs::path& output,
                    const fs::path& work, const Progress& progress, std::stop_token stop) {
-    make_work(work);
+    // A new folder of our own beside the name the caller gave, made exclusively under a unique
+    // name: whatever already lies at that name is neither written into nor removed.
+    const auto dir = platform::create_unique_dir(work.parent_path(), work.filename().string() + "-");
     struct Cleanup {
-        const fs::path& work;
+        const fs::path& dir;
         const fs::path& output;
         bool ok = false;
         ~Cleanup() {
             std::error_code ec;
-            fs::remove_all(work, ec);
+            fs::remove_all(dir, ec);  // ours alone: made exclusively under a unique name
             if (!ok) fs::remove(output, ec);
         }
-    } cleanup{work, output};
+    } cleanup{dir, output};
 
-    auto loaded = load(main, work, "v", true, !audio);
+    auto loaded = load(main, dir, "v", true, !audio);
     if (audio) {
-        auto more = load(*audio, work, "a", false, true);
+        auto more = load(*audio, dir, "a", false, true);
         for (auto& t : more.tracks) loaded.tracks.push_back(std::move(t));
         for (auto& d : more.dropped) loaded.dropped.push_back(std::move(d));
     }
@@ -389,11 +379,12 @@ Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, c
     const auto head = ftyp();
     const auto& box = layout.moov;
 
-    platform::Fd fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) {
-        const std::system_error error(errno, std::generic_category(), "create " + output.string());
+    platform::Fd fd;
+    try {
+        fd = platform::open_file(output, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    } catch (const std::system_error& error) {
         if (auto failure = errors::from_io(error)) throw errors::FailureError(std::move(*failure));
-        throw error;
+        throw;
     }
     detail::Writer out(std::move(fd), detail::BUFFER);
     out.write(head);

@@ -16,12 +16,21 @@
 #include "core/net/net.hpp"
 #include "core/platform/beneath.hpp"
 #include "core/platform/fd.hpp"
+#include "core/platform/files.hpp"
 #include "core/tools/failures.hpp"
 #include "core/tools/tasks.hpp"
 #include "core/tools/tools.hpp"
 
 namespace subtitle {
 namespace fs = std::filesystem;
+
+bool plain_code(std::string_view code) noexcept {
+    if (code.empty()) return false;
+    for (char c : code)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
 
 namespace {
 
@@ -33,16 +42,6 @@ bool web_link(std::string_view link) {
 }
 
 [[noreturn]] void no_subtitles() { throw errors::Error(i18n::text("这个视频在网站上没有字幕")); }
-
-// Codes reach yt-dlp's --sub-langs, which reads commas, regular expressions and "all"; only
-// plain language codes pass.
-bool plain_code(std::string_view code) {
-    if (code.empty()) return false;
-    for (char c : code)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
-            return false;
-    return true;
-}
 
 void sleep_for(std::chrono::milliseconds wait, std::stop_token stop) {
     std::mutex m;
@@ -56,8 +55,7 @@ void sleep_for(std::chrono::milliseconds wait, std::stop_token stop) {
 // for this run's answer.
 tasks::Scratch make_folder(const fs::path& folder) {
     if (folder.has_parent_path()) fs::create_directories(folder.parent_path());
-    if (::mkdir(folder.c_str(), 0700) != 0)
-        throw std::system_error(errno, std::generic_category(), "creating " + folder.string());
+    platform::create_new_dir(folder);
     return tasks::Scratch::adopt(folder);
 }
 
@@ -66,15 +64,8 @@ std::optional<std::string> written_file(const fs::path& folder, std::uint64_t ma
     for (const auto& entry : fs::directory_iterator(folder)) {
         auto name = text::lossy_utf8(entry.path().filename().string());
         if (!name.starts_with("sub.") || !(name.ends_with(".vtt") || name.ends_with(".srt"))) continue;
-        auto where = entry.path().string();
-        platform::Fd fd(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!fd) throw std::system_error(errno, std::generic_category(), "reading " + where);
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "reading " + where);
-        if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "reading " + where);
-        auto size = static_cast<std::uint64_t>(st.st_size);
-        if (size > max_file) throw std::system_error(EFBIG, std::generic_category(), "reading " + where);
-        return text::lossy_utf8(platform::read_at(fd, 0, static_cast<std::size_t>(size)));
+        return text::lossy_utf8(
+            platform::read_regular(entry.path(), static_cast<std::size_t>(max_file), {.no_follow = true}));
     }
     return std::nullopt;
 }

@@ -343,6 +343,7 @@ void Core::shutdown() const {
         runs = std::move(in.runs);
         in.finished_runs.clear();
     }
+    for (auto& [n, t] : runs) t.request_stop();
     for (auto& [n, t] : runs)
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
         else if (t.joinable()) t.detach();

@@ -217,6 +217,21 @@ void Core::schedule_once() const {
     }
 }
 
+namespace {
+
+// Joins the threads whose work has ended; the threads' lock is held.
+void join_finished(Core::Inner& in) {
+    for (auto n : in.finished_runs) {
+        if (auto it = in.runs.find(n); it != in.runs.end()) {
+            if (it->second.joinable()) it->second.join();
+            in.runs.erase(it);
+        }
+    }
+    in.finished_runs.clear();
+}
+
+}  // namespace
+
 void Core::start(std::uint64_t id) const {
     auto& in = *inner_;
     std::stop_source cancel;
@@ -252,17 +267,26 @@ void Core::start(std::uint64_t id) const {
     Run run{cancel.get_token(), pick, stop_rec.get_token()};
     std::lock_guard lock(in.threads_lock);
     if (in.closed) return;
-    for (auto n : in.finished_runs) {
-        if (auto it = in.runs.find(n); it != in.runs.end()) {
-            if (it->second.joinable()) it->second.join();
-            in.runs.erase(it);
-        }
-    }
-    in.finished_runs.clear();
+    join_finished(in);
     auto n = ++in.run_no;
     Core core = *this;
     in.runs.emplace(n, std::jthread([core, id, run, cancel, n] {
                         run_job(core, id, run, cancel);
+                        auto& inner = core.inner();
+                        std::lock_guard done(inner.threads_lock);
+                        if (!inner.closed) inner.finished_runs.push_back(n);
+                    }));
+}
+
+void Core::spawn(std::function<void(std::stop_token)> work) const {
+    auto& in = *inner_;
+    std::lock_guard lock(in.threads_lock);
+    if (in.closed) return;
+    join_finished(in);
+    auto n = ++in.run_no;
+    Core core = *this;
+    in.runs.emplace(n, std::jthread([core, n, work = std::move(work)](std::stop_token stop) {
+                        work(stop);
                         auto& inner = core.inner();
                         std::lock_guard done(inner.threads_lock);
                         if (!inner.closed) inner.finished_runs.push_back(n);

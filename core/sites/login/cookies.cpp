@@ -1,23 +1,17 @@
 #include "core/sites/login.hpp"
 #include "core/sites/login/internal.hpp"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <csignal>
-#include <mutex>
 #include <system_error>
 
 #include "core/model/config.hpp"
 #include "core/base/i18n.hpp"
 #include "core/net/net.hpp"
+#include "core/platform/beneath.hpp"
+#include "core/platform/end_signal.hpp"
 #include "core/platform/fd.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/lock.hpp"
 #include "core/tools/tasks.hpp"
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
@@ -128,56 +122,6 @@ std::string netscape(const std::vector<Cookie>& cookies, std::int64_t now) {
 
 namespace {
 
-// The cookie files this process has open, kept where a signal handler can reach them: a
-// program ended by SIGTERM or SIGINT removes them on its way out.
-struct LiveFile {
-    std::atomic<bool> claimed{false};
-    std::atomic<bool> ready{false};
-    char path[PATH_MAX] = {};
-};
-constexpr std::size_t LIVE_SLOTS = 128;
-LiveFile live_files[LIVE_SLOTS];
-
-void remove_live_files_and_end(int sig) {
-    for (auto& f : live_files)
-        if (f.ready.load(std::memory_order_acquire)) ::unlink(f.path);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
-    ::raise(sig);
-}
-
-// Installed once, and only where the program has not chosen its own handling.
-void watch_end_signals() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        for (int sig : {SIGTERM, SIGINT}) {
-            struct sigaction old {};
-            if (::sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
-                continue;
-            struct sigaction ours {};
-            ours.sa_handler = remove_live_files_and_end;
-            sigemptyset(&ours.sa_mask);
-            ::sigaction(sig, &ours, nullptr);
-        }
-    });
-}
-
-int track_live(const std::filesystem::path& path) {
-    const auto& text = path.native();
-    if (text.size() >= PATH_MAX) return -1;
-    for (std::size_t i = 0; i < LIVE_SLOTS; ++i) {
-        bool free = false;
-        if (!live_files[i].claimed.compare_exchange_strong(free, true)) continue;
-        std::copy(text.begin(), text.end(), live_files[i].path);
-        live_files[i].path[text.size()] = '\0';
-        live_files[i].ready.store(true, std::memory_order_release);
-        return static_cast<int>(i);
-    }
-    return -1;
-}
-
 bool cookie_file_name(std::string_view name) {
     return name.size() == 30 && name.starts_with("c-") && name.ends_with(".txt");
 }
@@ -185,10 +129,7 @@ bool cookie_file_name(std::string_view name) {
 }  // namespace
 
 void CookieFile::LiveSlot::release() noexcept {
-    if (index < 0) return;
-    live_files[index].ready.store(false, std::memory_order_release);
-    live_files[index].claimed.store(false);
-    index = -1;
+    platform::forget_at_end_signal(std::exchange(index, -1));
 }
 
 CookieFile CookieFile::write(const std::filesystem::path& folder, const std::vector<Cookie>& cookies) {
@@ -206,31 +147,35 @@ CookieFile CookieFile::write(const std::filesystem::path& folder, const std::vec
         std::throw_with_nested(errors::Context(i18n::fill("建不了 {path}", {{"path", folder.string()}})));
     }
     // The folder itself, never what a symbolic link in its place points to.
-    platform::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) refuse(errno);
-    ::fchmod(dir.get(), 0700);
-    watch_end_signals();
+    platform::Fd dir;
+    try {
+        dir = platform::open_folder(folder);
+    } catch (const std::system_error& e) {
+        refuse(e.code().value());
+    }
+    platform::set_mode(dir, 0700);
+    platform::watch_end_signals();
 
     std::string text = netscape(cookies, now_secs());
     for (int attempt = 0;; ++attempt) {
         const std::string name = "c-" + util::random_hex(12) + ".txt";
         fs::path path = folder / name;
-        platform::Fd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd)
-            throw fs::filesystem_error("cannot create the cookie file", path,
-                                       std::error_code(errno, std::generic_category()));
+        platform::Fd fd;
+        try {
+            fd = platform::create_in(dir, name, 0600);
+        } catch (const std::system_error& e) {
+            throw fs::filesystem_error("cannot create the cookie file", path, e.code());
+        }
         // The shared lock tells a start-up sweep of another process that the owner lives. A
         // sweep that took the file between its creation and the lock has removed it: begin anew.
-        ::flock(fd.get(), LOCK_SH);
-        struct stat ours {}, named {};
-        if (::fstat(fd.get(), &ours) != 0 || ::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            ours.st_ino != named.st_ino || ours.st_dev != named.st_dev) {
+        platform::lock_shared(fd);
+        if (!platform::still_named(dir, name, fd)) {
             if (attempt < 3) continue;
             throw fs::filesystem_error("cannot keep the cookie file", path, std::make_error_code(std::errc::io_error));
         }
         // From here on the file is removed if writing fails.
-        CookieFile file(std::move(fd), track_live(path), tasks::Scratch::adopt(path));
-        ::fchmod(file.lock_.get(), 0600);
+        CookieFile file(std::move(fd), platform::remove_at_end_signal(path), tasks::Scratch::adopt(path));
+        platform::set_mode(file.lock_, 0600);
         platform::write_all(file.lock_.get(), text, path);
         return file;
     }
@@ -242,8 +187,12 @@ void sweep(const config::Paths& paths, std::chrono::seconds max_age) noexcept {
     namespace fs = std::filesystem;
     const fs::path folder = auth_dir(paths);
     // A symbolic link in place of the folder is never followed into.
-    platform::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) return;
+    platform::Fd dir;
+    try {
+        dir = platform::open_folder(folder);
+    } catch (const std::system_error&) {
+        return;
+    }
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
     if (ec) return;
@@ -256,13 +205,13 @@ void sweep(const config::Paths& paths, std::chrono::seconds max_age) noexcept {
         const std::string name = it->path().filename().string();
         if (type == fs::file_type::regular && cookie_file_name(name)) {
             // Our own files go as soon as no process holds them, whatever their age.
-            platform::Fd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(dir.get(), name.c_str(), 0);
+            auto fd = platform::open_in(dir, name);
+            if (fd && platform::try_lock_exclusive(fd)) platform::remove_in(dir, name);
             continue;
         }
         auto mtime = it->last_write_time(e);
         bool young = !e && mtime <= now && now - mtime < max_age;
-        if (!young) ::unlinkat(dir.get(), name.c_str(), 0);
+        if (!young) platform::remove_in(dir, name);
     }
 }
 

@@ -524,7 +524,7 @@ bool quitting() noexcept { return QUITTING.load(); }
 
 bool alive(std::uint32_t pid) noexcept {
     if (pid < 2 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return platform::exists(static_cast<int>(pid));
 }
 
 std::vector<std::uint32_t> sys::children(std::uint32_t pid) {

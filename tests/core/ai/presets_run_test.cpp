@@ -12,6 +12,8 @@
 #include "support/fixture_cache.hpp"
 #include "support/test_support.hpp"
 
+#include <thread>
+
 namespace fs = std::filesystem;
 using presets::Preset;
 using presets::RunReport;
@@ -218,6 +220,73 @@ TEST_F(PresetsRunE2E, TranscriptIsExportedAndMovedWhileTheMediaStays) {
     EXPECT_EQ(testing_support::read_text(docs / "talk.txt"), "你好");
     EXPECT_TRUE(fs::exists(path));
     EXPECT_EQ(core->library().get(id)->path, path);
+}
+
+
+// After a download that names a preset, the queue runs the later steps with the job logger.
+TEST_F(PresetsRunE2E, PodcastToTextAfterADownloadThroughTheQueue) {
+    TempDir www;
+    testing_support::TestServer server(www.path());
+    sh("ffmpeg -hide_banner -loglevel error -nostdin -f lavfi -i sine=frequency=330 -t 2 '" + (www / "show.mp3").string() +
+       "'");
+    core->shutdown();
+    core.reset();
+    queue::Options o;
+    o.paths = config::Paths::portable(dir / "k");
+    o.owner = true;
+    o.tick = std::chrono::milliseconds(200);
+    o.sweep_leftovers = false;
+    o.services.spawn_daily = [](const Core&) { return std::jthread(); };
+    presets::install(o.services);
+    core.emplace(Core::open(std::move(o)));
+    auto settings = core->settings();
+    settings.save_dir = (dir / "out").string();
+    core->set_settings(settings);
+    presets::set_subtitler([](const Core& c, std::int64_t item, const fs::path& file, std::optional<std::string>,
+                              std::stop_token) {
+        auto srt = fs::path(file).replace_extension("srt");
+        testing_support::write_text(srt, "1\n00:00:00,000 --> 00:00:01,000\nhello\n");
+        c.library().set_transcript(item, "hello");
+        return srt;
+    });
+
+    auto events = core->subscribe();
+    model::AddRequest req;
+    req.url = server.url("/show.mp3");
+    req.preset = presets::defaults()[1].name;
+    auto job = core->add(req);
+    EXPECT_TRUE(job->req.audio_only);
+    EXPECT_EQ(job->req.format, "MP3");
+    auto done = core->wait(job->id);
+    ASSERT_EQ(done->state, model::JobState::Done) << done->err.value_or("");
+    auto docs = dir / "home/Docs/Klipso";
+    ASSERT_TRUE(done->path);
+    EXPECT_EQ(done->path->parent_path(), docs);
+    EXPECT_EQ(done->path->extension(), ".txt");
+    EXPECT_EQ(testing_support::read_text(*done->path), "hello");
+    auto audio = core->library().get(*done->assetId);
+    ASSERT_TRUE(audio);
+    EXPECT_TRUE(fs::exists(audio->path));
+    EXPECT_TRUE(fs::exists(fs::path(audio->path).replace_extension("srt")));
+    EXPECT_FALSE(fs::exists(fs::path(audio->path).replace_extension("txt")));
+
+    std::vector<std::string> lines;
+    for (const auto& l : done->log) lines.push_back(l.text);
+    for (const char* expected : {"正在执行预设「播客转文字」", "预设第 2 步：语音转文字", "预设第 3 步：导出文字稿",
+                                 "预设第 4 步：保存到「文稿」文件夹"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+    bool post = false;
+    double merge = -1;
+    while (auto e = events.try_recv())
+        if (auto* ev = std::get_if<queue::EventRef>(&*e); ev && (*ev)->type() == "job") {
+            const auto& j = *std::get<model::event::Job>((*ev)->payload).job;
+            if (j.phase == model::Phase::Post) {
+                post = true;
+                merge = std::max(merge, j.merge);
+            }
+        }
+    EXPECT_TRUE(post);
+    EXPECT_DOUBLE_EQ(merge, 75);  // the fourth of four steps started at 3 / 4
 }
 
 }  // namespace presets_run_test

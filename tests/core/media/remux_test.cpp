@@ -2,7 +2,9 @@
 // as its own stream copy, the time line and layout of the written file, refusals and clean-up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 
 #include "core/base/errors.hpp"
@@ -472,6 +474,29 @@ TEST(RemuxE2E, RunsClaimingMoreThanTheFileAreRefused) {
         EXPECT_FALSE(fs::exists(dir / "out.mp4")) << what;
         EXPECT_FALSE(fs::exists(dir / "work")) << what;
     }
+}
+
+// The work folder is the remuxer's own: a folder or a link that already has the name the
+// caller gave is neither written into nor removed, and nothing of the remuxer's stays behind.
+TEST(RemuxE2E, WhatLiesAtTheWorkNameIsLeftAlone) {
+    testing_support::TempDir dir, elsewhere;
+    fs::create_directories(dir / "work");
+    std::ofstream(dir / "work" / "keep.txt") << "mine";
+    std::ofstream(elsewhere / "theirs.txt") << "theirs";
+    fs::create_directory_symlink(elsewhere.path(), dir / "link");
+    for (const char* name : {"work", "link"}) {
+        SCOPED_TRACE(name);
+        const auto out = dir / (std::string(name) + ".mp4");
+        const auto r = remux::remux_with(clip("h264_aac.ts"), std::nullopt, out, dir / name, {}, {});
+        EXPECT_TRUE(r.video && r.audio);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"link", "link.mp4", "work", "work.mp4"}));
+    EXPECT_TRUE(fs::exists(dir / "work" / "keep.txt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "work"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1);
 }
 
 TEST(RemuxE2E, StopRemovesTheOutputAndTheWorkFolder) {

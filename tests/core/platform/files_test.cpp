@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "core/platform/beneath.hpp"
 #include "core/platform/files.hpp"
 #include "support/test_support.hpp"
 
@@ -68,3 +70,62 @@ TEST(Files, OpenedFilesStayOutOfChildrenAndErrorsNameThePath) {
 }
 
 }  // namespace
+
+namespace {
+
+int error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::system_error& e) {
+        return e.code().value();
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(Files, NewFoldersAndCappedReadsTakeNothingPlanted) {
+    testing_support::TempDir dir;
+    std::ofstream(dir / "real") << "hello";
+    fs::create_symlink(dir / "real", dir / "link");
+    ::mkfifo((dir / "fifo").c_str(), 0600);
+
+    platform::create_new_dir(dir / "a" / "fresh");
+    EXPECT_EQ(mode_of(dir / "a" / "fresh"), 0700u);
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        int error;
+    } cases[] = {
+        {"a folder already there", [&] { platform::create_new_dir(dir / "a" / "fresh"); }, EEXIST},
+        {"a link where the folder goes", [&] { platform::create_new_dir(dir / "link"); }, EEXIST},
+        {"a link followed by default", [&] { EXPECT_EQ(platform::read_regular(dir / "link", 5), "hello"); }, 0},
+        {"a link refused when asked", [&] { (void)platform::read_regular(dir / "link", 5, {.no_follow = true}); }, ELOOP},
+        {"our own file", [&] { EXPECT_EQ(platform::read_regular(dir / "real", 5, {.own = true}), "hello"); }, 0},
+        {"larger than the cap", [&] { (void)platform::read_regular(dir / "real", 4); }, EFBIG},
+        {"a FIFO, without waiting", [&] { (void)platform::read_regular(dir / "fifo", 5); }, EINVAL},
+        {"a folder", [&] { (void)platform::read_regular(dir / "a", 5); }, EISDIR},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of(c.run), c.error) << c.what;
+}
+
+TEST(Files, EntriesOfAFolderAreReachedThroughItsDescriptor) {
+    testing_support::TempDir dir;
+    fs::create_directory(dir / "own");
+    fs::create_directory_symlink(dir / "own", dir / "planted");
+    EXPECT_EQ(error_of([&] { (void)platform::open_folder(dir / "planted"); }), ENOTDIR);
+
+    auto folder = platform::open_folder(dir / "own");
+    auto file = platform::create_in(folder, "c.txt", 0600);
+    EXPECT_EQ(mode_of(dir / "own" / "c.txt"), 0600u);
+    EXPECT_EQ(error_of([&] { (void)platform::create_in(folder, "c.txt", 0600); }), EEXIST);
+    EXPECT_TRUE(platform::still_named(folder, "c.txt", file));
+    // Something put in the file's place is not the file any more.
+    fs::rename(dir / "own" / "c.txt", dir / "moved");
+    std::ofstream(dir / "own" / "c.txt") << "other";
+    EXPECT_FALSE(platform::still_named(folder, "c.txt", file));
+    platform::remove_in(folder, "c.txt");
+    platform::remove_in(folder, "c.txt");  // gone already: no error
+    EXPECT_FALSE(fs::exists(dir / "own" / "c.txt"));
+    EXPECT_FALSE(platform::open_in(folder, "c.txt"));
+}
