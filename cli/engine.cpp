@@ -41,8 +41,8 @@ int engine(Args args, const updater::Options& options) {
     auto [settings, box, client] = local_tools(where);
     bool json_out = has(args, "--json");
     if (has(args, "--health"))
-        err_line(i18n::text(updater::health_check(where.root, box, options) ? "正在用的新版有问题，已经退回上一个版本"
-                                                                            : "体检完成，不用退回"));
+        err_line(updater::health_check(where.root, box, options) ? i18n::text("正在用的新版有问题，已经退回上一个版本")
+                                                                 : i18n::text("体检完成，不用退回"));
     auto state = updater::status(where.root, box, settings.auto_update);
     if (json_out) {
         print_json(state);
