@@ -9,7 +9,7 @@
 namespace klipso {
 
 std::string switch_text(bool on) {
-    return i18n::text(on ? "开§命令行输出里设置项的状态" : "关§命令行输出里设置项的状态");
+    return on ? i18n::text("开§命令行输出里设置项的状态") : i18n::text("关§命令行输出里设置项的状态");
 }
 
 std::string js_line(const json::Value* runtime) {
@@ -23,8 +23,8 @@ std::string js_line(const json::Value* runtime) {
 int status(Args) {
     auto where = paths();
     bool running = api::Client::connect(where.control()).has_value();
-    out_line(i18n::fill("桌面端：{state}", {{"state", i18n::text(running ? "运行中§命令行 status 里桌面端的状态"
-                                                                          : "没有运行§命令行 status 里桌面端的状态")}}));
+    out_line(i18n::fill("桌面端：{state}", {{"state", running ? i18n::text("运行中§命令行 status 里桌面端的状态")
+                                                                  : i18n::text("没有运行§命令行 status 里桌面端的状态")}}));
     out_line(i18n::fill("数据目录：{path}", {{"path", where.root.string()}}));
     auto [settings, box, client] = local_tools(where);
     out_line(i18n::fill("AI 助手访问：{mcp}  高级模式：{adv}  自动更新下载引擎：{auto}",
