@@ -435,7 +435,7 @@ TEST(NativeHostE2E, WorkWithoutTheApplication) {
 
 TEST(NativeHostE2E, ForwardedToTheApplication) {
     Host h;
-    h.start_desktop();
+    h.start_desktop({{"stub_every", true}});
     Value cookies = json::parse(R"([{"name":"sid","value":"SECRET-VALUE","domain":".a.example","expirationDate":1.5e9}])");
     Value item = json::parse(R"({"url":"https://a.example/v.m3u8","headers":{"B":"1","A":"2"},"zz":1})");
     h.env["KLIPSO_LOG"] = "debug";

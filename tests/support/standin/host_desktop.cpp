@@ -5,6 +5,8 @@
 //   {"delay_ms": N}      waits before it listens (an application slow to start)
 //   {"version": "V"}     the version its greeting route answers
 //   {"jobs": [...]}      what GET /v1/jobs answers instead of the core's jobs
+//   {"stub_every": true} every other route answers {"stub": path}, so a test sees only what
+//                        the host forwarded, not what the core thinks of it
 // A route that this build's control API lacks answers {"stub": path} (the services behind it
 // belong to the desktop application).
 // It prints its KLIPSO_LOG to standard error and runs until it is killed.
@@ -61,6 +63,7 @@ int main() {
         }
         if (authed && request.method == "GET" && request.path == "/v1/jobs" && options.contains("jobs"))
             return httpd::Response::json(200, options["jobs"]);
+        if (authed && options.value("stub_every", false)) return httpd::Response::json(200, json::Value{{"stub", request.path}});
         auto answer = next(request);
         if (answer.status == 404 && authed) return httpd::Response::json(200, json::Value{{"stub", request.path}});
         return answer;
