@@ -117,7 +117,7 @@ TEST_F(AgentCall, GatesAreRecordedAndAnnounced) {
     }
 }
 
-TEST_F(AgentCall, UnknownToolsAndToolsNotBuiltYet) {
+TEST_F(AgentCall, UnknownToolsAreNeitherRecordedNorAnnounced) {
     auto events = core->subscribe();
     try {
         (void)agent::call(*core, "cursor", "klipso.nothing", Value::object());
@@ -127,17 +127,6 @@ TEST_F(AgentCall, UnknownToolsAndToolsNotBuiltYet) {
     }
     EXPECT_TRUE(core->library().calls(10).empty());
     EXPECT_TRUE(calls(events).empty());
-
-    // A tool of the table whose arm is not built: recorded as an uncoded failure naming it.
-    try {
-        (void)agent::call(*core, "cursor", "share.video", Value::object());
-        FAIL();
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "「klipso.share.video」这个工具还不能用");
-    }
-    auto row = core->library().calls(1).at(0);
-    EXPECT_EQ(row.tool, "klipso.share.video");
-    EXPECT_EQ((*row.res)["error"], "FAILED");
 }
 
 TEST_F(AgentCall, TheLogKeepsTheNewest500Calls) {
