@@ -6,9 +6,6 @@
 // file: whole, and 500 random 1 MiB ranges over one kept-alive connection (goal: within 1.5x);
 // and the memory the server takes for each of four parallel downloads (goal: under 4 MiB).
 // nginx and wrk come from bench/setup, which installs what only the benchmarks need.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,12 +14,11 @@
 #include <regex>
 #include <thread>
 
+#include "bench/bench_setup.hpp"
 #include "bench/bench_support.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
 #include "remote/server/server.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -44,16 +40,14 @@ struct Fixture {
     std::optional<queue::Core> core;
     std::optional<srv::Remote> remote;
     std::uint16_t port = 0;
-    pid_t nginx = -1;
-    int nginx_port = 0;
+    std::optional<bench::Nginx> nginx;
     std::string body;
     std::string token;
     std::int64_t item = 0;
     fs::path big;
 
     Fixture() {
-        char tmpl[] = "/tmp/klipso-bench-XXXXXX";
-        dir = ::mkdtemp(tmpl);
+        dir = bench::fresh_folder();
         queue::Options o;
         o.paths = config::Paths::portable(dir / "data");
         o.scheduler = false;
@@ -82,10 +76,7 @@ struct Fixture {
     }
 
     ~Fixture() {
-        if (nginx > 0) {
-            ::kill(nginx, SIGTERM);
-            ::waitpid(nginx, nullptr, 0);
-        }
+        nginx.reset();
         if (remote) remote->stop();
         if (core) core->shutdown();
         std::error_code ec;
@@ -93,38 +84,24 @@ struct Fixture {
     }
 
     void start_nginx() {
-        nginx_port = 20000 + static_cast<int>(::getpid() % 20000);
-        fs::create_directories(dir / "nginx/logs");
-        std::ofstream(dir / "nginx/nginx.conf")
-            << "user root;\nworker_processes 1;\ndaemon off;\npid " << (dir / "nginx/nginx.pid").string()
-            << ";\nerror_log " << (dir / "nginx/logs/error.log").string()
-            << ";\nevents { worker_connections 64; }\nhttp {\n access_log off;\n keepalive_requests 1000000;\n"
-            << " server {\n  listen 127.0.0.1:" << nginx_port << " ssl;\n  ssl_certificate "
-            << (dir / "cert.pem").string() << ";\n  ssl_certificate_key " << (dir / "key.pem").string()
-            << ";\n  ssl_protocols TLSv1.2 TLSv1.3;\n  location = /v1/info {\n   default_type application/json;\n"
-            << "   return 200 '" << body << "';\n  }\n  location = /big.bin {\n   alias " << big.string()
-            << ";\n  }\n }\n}\n";
-        std::string conf = (dir / "nginx/nginx.conf").string(), prefix = (dir / "nginx").string();
-        std::vector<std::string> args{"nginx", "-c", conf, "-p", prefix};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawnp(&nginx, "nginx", nullptr, nullptr, argv.data(), environ) != 0) nginx = -1;
-        for (int i = 0; i < 100 && nginx > 0; ++i) {
-            if (capture("curl -sk " + theirs()) == body) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        nginx.emplace(dir, "", " ssl",
+                      "  ssl_certificate " + (dir / "cert.pem").string() + ";\n  ssl_certificate_key " +
+                          (dir / "key.pem").string() +
+                          ";\n  ssl_protocols TLSv1.2 TLSv1.3;\n  location = /v1/info {\n   default_type application/json;\n"
+                          "   return 200 '" + body + "';\n  }\n  location = /big.bin {\n   alias " + big.string() +
+                          ";\n  }\n");
+        nginx->wait_until([&] { return capture("curl -sk " + theirs()) == body; }, std::chrono::milliseconds(50));
     }
 
     [[nodiscard]] std::string ours() const { return "https://127.0.0.1:" + std::to_string(port) + "/v1/info"; }
     [[nodiscard]] std::string theirs() const {
-        return "https://127.0.0.1:" + std::to_string(nginx_port) + "/v1/info";
+        return "https://127.0.0.1:" + std::to_string(nginx->port()) + "/v1/info";
     }
     [[nodiscard]] std::string our_file() const {
         return "https://127.0.0.1:" + std::to_string(port) + "/v1/library/" + std::to_string(item) + "/file";
     }
     [[nodiscard]] std::string their_file() const {
-        return "https://127.0.0.1:" + std::to_string(nginx_port) + "/big.bin";
+        return "https://127.0.0.1:" + std::to_string(nginx->port()) + "/big.bin";
     }
 };
 
@@ -193,15 +170,6 @@ long memory_kib(pid_t pid, bool peak) {
     return -1;
 }
 
-// nginx serves from its one worker, a child of the process started.
-pid_t nginx_worker() {
-    const auto pid = std::to_string(fixture().nginx);
-    std::ifstream in("/proc/" + pid + "/task/" + pid + "/children");
-    pid_t child = -1;
-    in >> child;
-    return child > 0 ? child : fixture().nginx;
-}
-
 // The server's extra memory per stream while four downloads of the file run at once, in MiB:
 // the resident size is sampled throughout and its highest value taken.
 double memory_per_stream(const std::string& url, pid_t pid) {
@@ -266,7 +234,7 @@ int main(int argc, char** argv) {
         std::printf("memory per stream, four parallel downloads of the 1 GiB file (goal: under 4 MiB more each):\n"
                     "  phone server %.2f MiB, nginx %.2f MiB\n",
                     memory_per_stream(fixture().our_file(), ::getpid()),
-                    memory_per_stream(fixture().their_file(), nginx_worker()));
+                    memory_per_stream(fixture().their_file(), fixture().nginx->worker()));
     }
     return 0;
 }

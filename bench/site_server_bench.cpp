@@ -11,10 +11,7 @@
 // KLIPSO_BENCH_MIB sets the large file's size (default 1024).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,11 +26,10 @@
 #include <string>
 #include <thread>
 
+#include "bench_setup.hpp"
 #include "bench_support.hpp"
 #include "core/base/json.hpp"
 #include "core/sites/site.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -49,12 +45,10 @@ struct Fixture {
     fs::path dir;
     std::uint64_t size = 0;
     site::Opened opened;
-    pid_t nginx = -1;
-    int nginx_port = 0;
+    std::optional<bench::Nginx> nginx;
 
     Fixture() {
-        char tmpl[] = "/tmp/klipso-bench-XXXXXX";
-        dir = ::mkdtemp(tmpl);
+        dir = bench::fresh_folder();
         const char* mib = std::getenv("KLIPSO_BENCH_MIB");
         size = static_cast<std::uint64_t>(mib ? std::atoll(mib) : 1024) * 1024 * 1024;
         {
@@ -91,33 +85,15 @@ struct Fixture {
     }
 
     ~Fixture() {
-        if (nginx > 0) {
-            ::kill(nginx, SIGTERM);
-            ::waitpid(nginx, nullptr, 0);
-        }
+        nginx.reset();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
 
     void start_nginx() {
-        nginx_port = 20000 + static_cast<int>(::getpid() % 20000);
-        fs::create_directories(dir / "nginx/logs");
-        std::ofstream(dir / "nginx/nginx.conf")
-            << "user root;\nworker_processes 1;\ndaemon off;\npid " << (dir / "nginx/nginx.pid").string()
-            << ";\nerror_log " << (dir / "nginx/logs/error.log").string()
-            << ";\nevents { worker_connections 64; }\nhttp {\n access_log off;\n sendfile on;\n keepalive_requests 1000000;\n"
-            << " client_body_temp_path " << (dir / "nginx").string() << ";\n server {\n  listen 127.0.0.1:"
-            << nginx_port << ";\n  root " << dir.string() << ";\n }\n}\n";
-        std::string conf = (dir / "nginx/nginx.conf").string(), prefix = (dir / "nginx").string();
-        std::vector<std::string> args{"nginx", "-c", conf, "-p", prefix};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawnp(&nginx, "nginx", nullptr, nullptr, argv.data(), environ) != 0) nginx = -1;
-        for (int i = 0; i < 100 && nginx > 0; ++i) {
-            if (fetch(nginx_url(), "") > 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        nginx.emplace(dir, " sendfile on;\n client_body_temp_path " + (dir / "nginx").string() + ";\n", "",
+                      "  root " + dir.string() + ";\n");
+        nginx->wait_until([&] { return fetch(nginx_url(), "") > 0; }, std::chrono::milliseconds(20));
     }
 
     [[nodiscard]] std::string site_url() const {
@@ -125,7 +101,7 @@ struct Fixture {
     }
     // The length of one range request.
     [[nodiscard]] std::uint64_t piece() const { return std::min<std::uint64_t>(64ull * 1024 * 1024, size / 4); }
-    [[nodiscard]] std::string nginx_url() const { return "http://127.0.0.1:" + std::to_string(nginx_port) + "/big.bin"; }
+    [[nodiscard]] std::string nginx_url() const { return "http://127.0.0.1:" + std::to_string(nginx->port()) + "/big.bin"; }
 
     // Bytes curl received for one request.
     static std::uint64_t fetch(const std::string& url, const std::string& header, const std::string& more = "") {
@@ -246,21 +222,11 @@ double peak_mib(pid_t pid) {
     return 0;
 }
 
-pid_t nginx_worker(pid_t master) {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::ifstream stat(e.path() / "stat");
-        std::string pid, comm, state;
-        pid_t ppid = 0;
-        if (stat >> pid >> comm >> state >> ppid && ppid == master) return std::stoi(pid);
-    }
-    return master;
-}
-
 // A round: the whole file once, or eight random 64 MiB ranges, read by curl.
 bench::Round fetching(bool nginx, bool ranges) {
     return [nginx, ranges, rng = std::mt19937_64(3)]() mutable {
         auto& f = fixture();
-        if (nginx && f.nginx <= 0) return -1.0;
+        if (nginx && f.nginx->pid() <= 0) return -1.0;
         const std::string url = nginx ? f.nginx_url() : f.site_url();
         const std::string auth = nginx ? "" : "-H 'x-klipso-token: " + f.opened.token + "' ";
         const std::string header_name = nginx ? "Range" : "x-klipso-range";
@@ -291,8 +257,8 @@ double resident_mib() {
 bench::Round small_answers(bool nginx, bool ranges) {
     return [nginx, ranges] {
         auto& f = fixture();
-        if (nginx && f.nginx <= 0) return -1.0;
-        const int port = nginx ? f.nginx_port : std::stoi(f.opened.base.substr(f.opened.base.rfind(':') + 1));
+        if (nginx && f.nginx->pid() <= 0) return -1.0;
+        const int port = nginx ? f.nginx->port() : std::stoi(f.opened.base.substr(f.opened.base.rfind(':') + 1));
         const std::string file = ranges ? "big.bin" : "small.bin";
         const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
         const std::string head =
@@ -315,7 +281,7 @@ bench::Round small_answers(bool nginx, bool ranges) {
 int main(int argc, char** argv) {
     auto options = bench::parse_options(argc, argv);
     auto& f = fixture();
-    if (f.nginx <= 0) std::fprintf(stderr, "nginx could not be started; run bench/setup first\n");
+    if (f.nginx->pid() <= 0) std::fprintf(stderr, "nginx could not be started; run bench/setup first\n");
     auto against_nginx = [](std::string name, bench::Round ours, bench::Round theirs, double bytes) {
         return bench::Comparison{.name = std::move(name), .ours = "klipso site server", .theirs = "nginx",
                                  .run_ours = std::move(ours), .run_theirs = std::move(theirs), .goal = "<= 1.25x",
@@ -335,7 +301,7 @@ int main(int argc, char** argv) {
                 resident_mib());
     std::printf("peak memory for a %.0f MiB file: klipso %.1f MiB", static_cast<double>(f.size) / (1024 * 1024),
                 peak_mib(0));
-    if (f.nginx > 0) std::printf(", nginx worker %.1f MiB", peak_mib(nginx_worker(f.nginx)));
+    if (f.nginx->pid() > 0) std::printf(", nginx worker %.1f MiB", peak_mib(f.nginx->worker()));
     std::printf("\n");
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "core/tools/failures.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
+#include "support/core_support.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -22,12 +23,8 @@ class AgentCall : public ::testing::Test {
 protected:
     void SetUp() override {
         i18n::set_current(i18n::Lang::ZhCN);
-        queue::Options o;
-        o.paths = config::Paths::portable(dir.path());
+        auto o = testing_support::core_options(dir.path());
         o.owner = true;
-        o.scheduler = false;
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const Core&) { return std::jthread(); };
         core.emplace(Core::open(std::move(o)));
     }
     void TearDown() override { core->shutdown(); }

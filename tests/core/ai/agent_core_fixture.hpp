@@ -12,8 +12,8 @@
 #include "core/ai/agent.hpp"
 #include "core/base/i18n.hpp"
 #include "core/queue/queue.hpp"
+#include "support/core_support.hpp"
 #include "support/test_support.hpp"
-#include "agent_support.hpp"
 #include "../media/ffmpeg_fixtures.hpp"
 
 namespace agent_test {
@@ -22,13 +22,7 @@ class CoreFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         i18n::set_current(i18n::Lang::ZhCN);
-        queue::Options o;
-        o.paths = config::Paths::portable(data.path());
-        o.owner = false;
-        o.scheduler = false;
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
-        core.emplace(queue::Core::open(std::move(o)));
+        core.emplace(queue::Core::open(testing_support::core_options(data.path())));
         auto s = core->settings();
         s.hw_encode = false;  // no GPU here
         core->set_settings(s);
@@ -49,7 +43,7 @@ protected:
         return agent::call(*core, "test", tool, args);
     }
     std::string error(const std::string& tool, const json::Value& args) const {
-        return error_of([&] { return call(tool, args); });
+        return testing_support::error_message([&] { return call(tool, args); });
     }
 
     testing_support::ScopedEnv lang{"KLIPSO_LANG", "zh-CN"};

@@ -17,7 +17,7 @@
 #include "agent_core_fixture.hpp"
 
 namespace fs = std::filesystem;
-using agent_test::error_of;
+using testing_support::error_message;
 using ffmpeg_test::Clips;
 using json::Value;
 using queue::Core;

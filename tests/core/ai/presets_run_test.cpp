@@ -9,6 +9,7 @@
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
 #include "core/tools/tools.hpp"
+#include "support/core_support.hpp"
 #include "support/fixture_cache.hpp"
 #include "support/test_support.hpp"
 #include "support/whisper_support.hpp"
@@ -44,11 +45,7 @@ protected:
         i18n::set_current(i18n::Lang::ZhCN);
         testing_support::write_text(dir / "home/.config/user-dirs.dirs",
                                     "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\nXDG_VIDEOS_DIR=\"$HOME/Vids\"\n");
-        queue::Options o;
-        o.paths = config::Paths::portable(dir / "k");
-        o.scheduler = false;
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const Core&) { return std::jthread(); };
+        auto o = testing_support::core_options(dir / "k");
         core.emplace(Core::open(std::move(o)));
     }
     void TearDown() override {
@@ -246,12 +243,10 @@ TEST_F(PresetsRunE2E, PodcastToTextAfterADownloadThroughTheQueue) {
        "'");
     core->shutdown();
     core.reset();
-    queue::Options o;
-    o.paths = config::Paths::portable(dir / "k");
+    auto o = testing_support::core_options(dir / "k");
+    o.scheduler = true;
     o.owner = true;
     o.tick = std::chrono::milliseconds(200);
-    o.sweep_leftovers = false;
-    o.services.spawn_daily = [](const Core&) { return std::jthread(); };
     presets::install(o.services);
     core.emplace(Core::open(std::move(o)));
     auto settings = core->settings();
