@@ -3,7 +3,9 @@
 // two-variant HLS master (goal: ten times faster), and `klipso download` of a 121 MB file on
 // an in-process core against "curl -o" plus one ffprobe of the result (goal: within 1.5x, the
 // program's start, core opening and exit included). The program's fixed cost, starting and
-// ending without work, is printed on its own first.
+// ending without work, is printed on its own first; so are the two outside steps of a download
+// that curl does not take, aria2c with the pipeline's split and the library's thumbnail, so that
+// a ratio can be read against where its time goes.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -48,6 +50,22 @@ int main(int argc, char** argv) {
 
     auto fixed = bench::median({timed({klipso(), "help"}), timed({klipso(), "help"}), timed({klipso(), "help"})});
     std::printf("klipso start and exit without work: median %.3f ms\n", fixed * 1e3);
+
+    // The download's outside steps alone, on the file as it is served and as it is saved.
+    auto big_file = (root.path() / "big.mp4").string();
+    auto aria2 = [&] {
+        fs::remove_all(save.path());
+        fs::create_directories(save.path());
+        return timed({"aria2c", "--all-proxy=", "--dir=" + save.path().string(), "--out=a.mp4",
+                      "--max-connection-per-server=16", "--split=16", "--min-split-size=1M", "--file-allocation=none",
+                      "--console-log-level=warn", "--summary-interval=0", "--", server.url("/big.mp4")});
+    };
+    auto thumb = [&] {
+        return timed({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", "2.00", "-i", big_file,
+                      "-frames:v", "1", "-vf", "scale=960:-2", "-q:v", "4", (root.path() / "thumb.jpg").string()});
+    };
+    std::printf("of a download, aria2c in 16 parts alone: median %.3f ms\n", bench::median({aria2(), aria2(), aria2()}) * 1e3);
+    std::printf("of a download, the library thumbnail alone: median %.3f ms\n", bench::median({thumb(), thumb(), thumb()}) * 1e3);
 
     auto probe_ours = [](std::string link) { return [link] { return timed({klipso(), "probe", link, "--json"}); }; };
     auto probe_theirs = [](std::string link) { return [link] { return timed({"yt-dlp", "-J", "--", link}); }; };

@@ -6,16 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "bench_jobs.hpp"
-#include "bench_nginx.hpp"
+#include "bench_setup.hpp"
 #include "bench_support.hpp"
 #include "core/api/api.hpp"
 #include "core/queue/queue.hpp"
@@ -24,19 +22,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One core with `jobs` jobs behind the real control API, and nginx with its answer as a file.
-struct JobsFixture {
+// One curl run fetching `url` `times` times over one connection: seconds per answer.
+double fetch(const std::string& url, const std::string& header, int times) {
+    std::string command = "curl -sf";
+    if (!header.empty()) command += " -H '" + header + "'";
+    for (int i = 0; i < times; ++i) command += " '" + url + "'";
+    command += " > /dev/null";
+    int status = 0;
+    double took = bench::seconds([&] { status = std::system(command.c_str()); });
+    return status == 0 ? took / times : -1;
+}
+
+// A core with `jobs` jobs behind the real control API; its answer is also written to
+// `answers`/<jobs>.json for nginx.
+struct Listed {
     fs::path dir;
     std::size_t jobs = 0;
-    int fetches = 1;  // answers per round
+    int times = 1;  // answers per round
     std::optional<queue::Core> core;
     api::Served control;
-    std::unique_ptr<bench::Nginx> nginx;
     std::size_t bytes = 0;
 
-    JobsFixture(std::size_t n, int per_round) : jobs(n), fetches(per_round) {
-        dir = fs::temp_directory_path() / fmt::format("klipso-api-bench-{}-{}", ::getpid(), n);
-        fs::remove_all(dir);
+    Listed(const fs::path& answers, std::size_t n, int per_round) : jobs(n), times(per_round) {
+        dir = bench::fresh_folder();
         bench::save_jobs(dir / "data/queue.json", n);
         queue::Options o;
         o.paths = config::Paths::portable(dir);
@@ -46,23 +54,14 @@ struct JobsFixture {
         o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
         core = queue::Core::open(std::move(o));
         control = api::serve(*core, {});
-        // nginx gets the very bytes we answer.
-        const auto answer = dir / "jobs.json";
-        if (std::system(fmt::format("curl -sf -o '{}' -H 'Authorization: Bearer {}' '{}'", answer.string(),
-                                    control.info.token, ours())
-                            .c_str()) != 0) {
+        const auto answer = answers / fmt::format("{}.json", n);
+        if (bench::run_quiet({"curl", "-sf", "-o", answer.string(), "-H", auth(), ours()}) != 0) {
             std::fprintf(stderr, "GET /v1/jobs did not answer\n");
             std::exit(1);
         }
         bytes = fs::file_size(answer);
-        nginx = std::make_unique<bench::Nginx>(
-            dir / "nginx",
-            fmt::format("  location = /v1/jobs {{\n   default_type application/json;\n   alias {};\n  }}\n", answer.string()),
-            "", " sendfile on;\n");
-        if (!nginx->running()) std::fprintf(stderr, "nginx could not be started; run bench/setup first\n");
     }
-    ~JobsFixture() {
-        nginx.reset();
+    ~Listed() {
         control.server.reset();
         if (core) core->shutdown();
         std::error_code ec;
@@ -70,39 +69,41 @@ struct JobsFixture {
     }
 
     [[nodiscard]] std::string ours() const { return fmt::format("http://127.0.0.1:{}/v1/jobs", control.info.port); }
-
-    // One curl run fetching `url` `fetches` times over one connection: seconds per answer.
-    [[nodiscard]] double fetch(const std::string& url, const std::string& header) const {
-        std::string command = "curl -sf";
-        if (!header.empty()) command += " -H '" + header + "'";
-        for (int i = 0; i < fetches; ++i) command += " '" + url + "'";
-        command += " > /dev/null";
-        int status = 0;
-        double took = bench::seconds([&] { status = std::system(command.c_str()); });
-        return status == 0 ? took / fetches : -1;
-    }
-    bench::Comparison comparison() const {
-        return {.name = fmt::format("GET /v1/jobs with {} jobs ({} KiB)", jobs, bytes / 1024),
-                .ours = "klipso control API",
-                .theirs = "nginx (static file)",
-                .run_ours = [this] { return fetch(ours(), "Authorization: Bearer " + control.info.token); },
-                .run_theirs = [this] { return nginx->running() ? fetch(nginx->url("/v1/jobs"), "") : -1.0; },
-                .goal = jobs >= 10000 ? "<= 3x" : "",
-                .bytes = double(bytes)};
-    }
+    [[nodiscard]] std::string auth() const { return "Authorization: Bearer " + control.info.token; }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     auto options = bench::parse_options(argc, argv);
-    JobsFixture small(1000, 20), large(10000, 4);
-    auto results = bench::run(options, {small.comparison(), large.comparison()});
+    const auto answers = bench::fresh_folder();
+    Listed small(answers, 1000, 20), large(answers, 10000, 4);
+    bench::Nginx nginx(answers, " sendfile on;\n", "",
+                       "  root " + answers.string() + ";\n  default_type application/json;\n");
+    const auto theirs = [&](const Listed& l) {
+        return "http://127.0.0.1:" + std::to_string(nginx.port()) + fmt::format("/{}.json", l.jobs);
+    };
+    nginx.wait_until([&] { return bench::run_quiet({"curl", "-sf", "-o", "/dev/null", theirs(small)}) == 0; },
+                     std::chrono::milliseconds(50));
+    if (nginx.pid() <= 0) std::fprintf(stderr, "nginx could not be started; run bench/setup first\n");
+
+    auto comparison = [&](const Listed& l) {
+        return bench::Comparison{.name = fmt::format("GET /v1/jobs with {} jobs ({} KiB)", l.jobs, l.bytes / 1024),
+                                 .ours = "klipso control API",
+                                 .theirs = "nginx (static file)",
+                                 .run_ours = [&l] { return fetch(l.ours(), l.auth(), l.times); },
+                                 .run_theirs = [&, url = theirs(l)] { return nginx.pid() > 0 ? fetch(url, "", l.times) : -1.0; },
+                                 .goal = l.jobs >= 10000 ? "<= 3x" : "",
+                                 .bytes = double(l.bytes)};
+    };
+    auto results = bench::run(options, {comparison(small), comparison(large)});
     if (results.size() == 2 && results[0].ours > 0 && results[1].ours > 0) {
         std::printf("growth 1,000 -> 10,000 jobs (10x the bytes): klipso %.1fx", results[1].ours / results[0].ours);
         if (results[0].theirs > 0 && results[1].theirs > 0)
             std::printf(", nginx %.1fx", results[1].theirs / results[0].theirs);
         std::printf(" (goal: about 10x or less for klipso)\n");
     }
+    std::error_code ec;
+    fs::remove_all(answers, ec);
     return 0;
 }

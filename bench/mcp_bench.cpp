@@ -1,38 +1,17 @@
 // The MCP answer of a share_video result with 20 key frames (1080p JPEGs made by ffmpeg), as
 // the compact line that goes out, against coreutils `base64 -w0` of the same 20 files.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "bench/bench_setup.hpp"
 #include "bench/bench_support.hpp"
 #include "core/api/mcp.hpp"
-
-extern char** environ;
 
 namespace {
 
 constexpr int FRAMES = 20;
-
-int run_argv(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 struct Frames {
     std::filesystem::path dir;
@@ -43,12 +22,10 @@ struct Frames {
 const Frames& frames() {
     static const Frames made = [] {
         Frames f;
-        std::string tmpl = (std::filesystem::temp_directory_path() / "klipso-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        f.dir = tmpl;
+        f.dir = bench::fresh_folder();
         // Twenty different 1080p frames from a moving test pattern, at a quality share_video uses.
-        if (run_argv({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=1", "-frames:v",
-                      std::to_string(FRAMES), "-q:v", "3", (f.dir / "frame_%02d.jpg").string()}) != 0)
+        if (bench::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=1", "-frames:v",
+                              std::to_string(FRAMES), "-q:v", "3", (f.dir / "frame_%02d.jpg").string()}) != 0)
             std::abort();
         for (int i = 1; i <= FRAMES; ++i) {
             char name[32];
@@ -78,7 +55,7 @@ double ours() {
 double theirs() {
     const auto& f = frames();
     return bench::seconds([&] {
-        for (const auto& file : f.files) run_argv({"base64", "-w0", file});
+        for (const auto& file : f.files) bench::run_quiet({"base64", "-w0", file});
     });
 }
 

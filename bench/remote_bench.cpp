@@ -11,11 +11,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <regex>
 #include <thread>
 
-#include "bench/bench_nginx.hpp"
+#include "bench/bench_setup.hpp"
 #include "bench/bench_support.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
@@ -41,15 +40,14 @@ struct Fixture {
     std::optional<queue::Core> core;
     std::optional<srv::Remote> remote;
     std::uint16_t port = 0;
-    std::unique_ptr<bench::Nginx> nginx;
+    std::optional<bench::Nginx> nginx;
     std::string body;
     std::string token;
     std::int64_t item = 0;
     fs::path big;
 
     Fixture() {
-        char tmpl[] = "/tmp/klipso-bench-XXXXXX";
-        dir = ::mkdtemp(tmpl);
+        dir = bench::fresh_folder();
         queue::Options o;
         o.paths = config::Paths::portable(dir / "data");
         o.scheduler = false;
@@ -74,12 +72,7 @@ struct Fixture {
         a.size = fs::file_size(big);
         item = core->library().add(a);
         token = remote->shared()->add_device({"bench", "android"}).token;
-        nginx = std::make_unique<bench::Nginx>(
-            dir / "nginx",
-            "  ssl_certificate " + (dir / "cert.pem").string() + ";\n  ssl_certificate_key " + (dir / "key.pem").string() +
-                ";\n  ssl_protocols TLSv1.2 TLSv1.3;\n  location = /v1/info {\n   default_type application/json;\n" +
-                "   return 200 '" + body + "';\n  }\n  location = /big.bin {\n   alias " + big.string() + ";\n  }\n",
-            " ssl");
+        start_nginx();
     }
 
     ~Fixture() {
@@ -90,15 +83,25 @@ struct Fixture {
         fs::remove_all(dir, ec);
     }
 
+    void start_nginx() {
+        nginx.emplace(dir, "", " ssl",
+                      "  ssl_certificate " + (dir / "cert.pem").string() + ";\n  ssl_certificate_key " +
+                          (dir / "key.pem").string() +
+                          ";\n  ssl_protocols TLSv1.2 TLSv1.3;\n  location = /v1/info {\n   default_type application/json;\n"
+                          "   return 200 '" + body + "';\n  }\n  location = /big.bin {\n   alias " + big.string() +
+                          ";\n  }\n");
+        nginx->wait_until([&] { return capture("curl -sk " + theirs()) == body; }, std::chrono::milliseconds(50));
+    }
+
     [[nodiscard]] std::string ours() const { return "https://127.0.0.1:" + std::to_string(port) + "/v1/info"; }
     [[nodiscard]] std::string theirs() const {
-        return nginx->url("/v1/info", true);
+        return "https://127.0.0.1:" + std::to_string(nginx->port()) + "/v1/info";
     }
     [[nodiscard]] std::string our_file() const {
         return "https://127.0.0.1:" + std::to_string(port) + "/v1/library/" + std::to_string(item) + "/file";
     }
     [[nodiscard]] std::string their_file() const {
-        return nginx->url("/big.bin", true);
+        return "https://127.0.0.1:" + std::to_string(nginx->port()) + "/big.bin";
     }
 };
 

@@ -22,16 +22,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 
-#include "bench_nginx.hpp"
+#include "bench_setup.hpp"
 #include "bench_support.hpp"
 #include "core/base/json.hpp"
 #include "core/sites/site.hpp"
-
 
 namespace {
 
@@ -47,11 +45,10 @@ struct Fixture {
     fs::path dir;
     std::uint64_t size = 0;
     site::Opened opened;
-    std::unique_ptr<bench::Nginx> nginx;
+    std::optional<bench::Nginx> nginx;
 
     Fixture() {
-        char tmpl[] = "/tmp/klipso-bench-XXXXXX";
-        dir = ::mkdtemp(tmpl);
+        dir = bench::fresh_folder();
         const char* mib = std::getenv("KLIPSO_BENCH_MIB");
         size = static_cast<std::uint64_t>(mib ? std::atoll(mib) : 1024) * 1024 * 1024;
         {
@@ -84,7 +81,7 @@ struct Fixture {
                                                                        {"t", "application/octet-stream"},
                                                                        {"f", "small.bin"}}})}});
         opened = site::open(dir);
-        nginx = std::make_unique<bench::Nginx>(dir / "nginx", "  root " + dir.string() + ";\n", "", " sendfile on;\n");
+        start_nginx();
     }
 
     ~Fixture() {
@@ -93,12 +90,18 @@ struct Fixture {
         fs::remove_all(dir, ec);
     }
 
+    void start_nginx() {
+        nginx.emplace(dir, " sendfile on;\n client_body_temp_path " + (dir / "nginx").string() + ";\n", "",
+                      "  root " + dir.string() + ";\n");
+        nginx->wait_until([&] { return fetch(nginx_url(), "") > 0; }, std::chrono::milliseconds(20));
+    }
+
     [[nodiscard]] std::string site_url() const {
         return opened.base + "/__klipso/r?u=" + "https%3A%2F%2Fexample.test%2Fbig.bin";
     }
     // The length of one range request.
     [[nodiscard]] std::uint64_t piece() const { return std::min<std::uint64_t>(64ull * 1024 * 1024, size / 4); }
-    [[nodiscard]] std::string nginx_url() const { return nginx->url("/big.bin"); }
+    [[nodiscard]] std::string nginx_url() const { return "http://127.0.0.1:" + std::to_string(nginx->port()) + "/big.bin"; }
 
     // Bytes curl received for one request.
     static std::uint64_t fetch(const std::string& url, const std::string& header, const std::string& more = "") {
@@ -223,7 +226,7 @@ double peak_mib(pid_t pid) {
 bench::Round fetching(bool nginx, bool ranges) {
     return [nginx, ranges, rng = std::mt19937_64(3)]() mutable {
         auto& f = fixture();
-        if (nginx && !f.nginx->running()) return -1.0;
+        if (nginx && f.nginx->pid() <= 0) return -1.0;
         const std::string url = nginx ? f.nginx_url() : f.site_url();
         const std::string auth = nginx ? "" : "-H 'x-klipso-token: " + f.opened.token + "' ";
         const std::string header_name = nginx ? "Range" : "x-klipso-range";
@@ -254,7 +257,7 @@ double resident_mib() {
 bench::Round small_answers(bool nginx, bool ranges) {
     return [nginx, ranges] {
         auto& f = fixture();
-        if (nginx && !f.nginx->running()) return -1.0;
+        if (nginx && f.nginx->pid() <= 0) return -1.0;
         const int port = nginx ? f.nginx->port() : std::stoi(f.opened.base.substr(f.opened.base.rfind(':') + 1));
         const std::string file = ranges ? "big.bin" : "small.bin";
         const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
@@ -278,7 +281,7 @@ bench::Round small_answers(bool nginx, bool ranges) {
 int main(int argc, char** argv) {
     auto options = bench::parse_options(argc, argv);
     auto& f = fixture();
-    if (!f.nginx->running()) std::fprintf(stderr, "nginx could not be started; run bench/setup first\n");
+    if (f.nginx->pid() <= 0) std::fprintf(stderr, "nginx could not be started; run bench/setup first\n");
     auto against_nginx = [](std::string name, bench::Round ours, bench::Round theirs, double bytes) {
         return bench::Comparison{.name = std::move(name), .ours = "klipso site server", .theirs = "nginx",
                                  .run_ours = std::move(ours), .run_theirs = std::move(theirs), .goal = "<= 1.25x",
@@ -298,7 +301,7 @@ int main(int argc, char** argv) {
                 resident_mib());
     std::printf("peak memory for a %.0f MiB file: klipso %.1f MiB", static_cast<double>(f.size) / (1024 * 1024),
                 peak_mib(0));
-    if (f.nginx->running()) std::printf(", nginx worker %.1f MiB", peak_mib(f.nginx->worker()));
+    if (f.nginx->pid() > 0) std::printf(", nginx worker %.1f MiB", peak_mib(f.nginx->worker()));
     std::printf("\n");
     return 0;
 }

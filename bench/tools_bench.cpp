@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench_setup.hpp"
 #include "bench_support.hpp"
 #include "core/base/errors.hpp"
 #include "core/tools/failures.hpp"
@@ -42,9 +43,7 @@ const std::string& big_stderr() {
 
 const std::filesystem::path& scratch() {
     static const std::filesystem::path dir = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "klipso-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        std::filesystem::path d(tmpl);
+        const auto d = bench::fresh_folder();
         std::ofstream(d / "stderr.txt", std::ios::binary) << big_stderr();
         std::ofstream needles(d / "needles.txt", std::ios::binary);
         for (auto n : errors::all_needles()) needles << n << '\n';
@@ -53,25 +52,9 @@ const std::filesystem::path& scratch() {
     return dir;
 }
 
-int run_argv(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
 
 void grep_once() {
-    run_argv({"grep", "-F", "-i", "-f", (scratch() / "needles.txt").string(), (scratch() / "stderr.txt").string()});
+    bench::run_quiet({"grep", "-F", "-i", "-f", (scratch() / "needles.txt").string(), (scratch() / "stderr.txt").string()});
 }
 
 void classify_once() { bench::keep(errors::classify(big_stderr(), "https://www.youtube.com/watch?v=abc")); }

@@ -25,6 +25,7 @@
 #include "core/model/config.hpp"
 #include "core/queue/queue.hpp"
 #include "core/tools/tools.hpp"
+#include "core/tools/updater.hpp"
 
 namespace http {
 class Client;
@@ -72,6 +73,11 @@ void err_line(std::string_view text);
 [[nodiscard]] std::string mb(std::optional<std::uint64_t> bytes);
 // The clock text of the seconds, or "?".
 [[nodiscard]] std::string secs(std::optional<double> seconds);
+// The translated word for a switch of the settings that is on or off.
+[[nodiscard]] std::string switch_text(bool on);
+// The JavaScript runtime's line from its JSON record (kind, path, source), or the line saying
+// that none was found when it is not an object.
+[[nodiscard]] std::string js_line(const json::Value* runtime);
 // The error's text with every cause after ": ".
 [[nodiscard]] std::string chain_text(std::exception_ptr error);
 
@@ -206,6 +212,10 @@ void on_signals();
 [[nodiscard]] int run(Args args);
 [[nodiscard]] int probe(Args args);
 [[nodiscard]] int download(Args args);
+[[nodiscard]] int status(Args args);
+// The release feed and test video of `options` serve tests; users get the public ones.
+[[nodiscard]] int update(Args args, const updater::Options& options = {});
+[[nodiscard]] int engine(Args args, const updater::Options& options = {});
 // The argument object of the "download" tool from the command line; throws Usage.
 [[nodiscard]] json::Value download_args(Args args, const std::string& link);
 // Lists library items ("library_query"); the count goes to standard error.

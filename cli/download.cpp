@@ -5,6 +5,7 @@
 
 #include "cli/cli.hpp"
 #include "core/ai/agent.hpp"
+#include "core/api/sample.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
@@ -71,8 +72,45 @@ std::string recording_summary(const json::Value& result) {
     return i18n::fill("录到的部分已经整理好，放进了素材库：{path}（{how}）", {{"path", *path}, {"how", how}});
 }
 
-int sample_road(Args, std::string_view) {
-    throw errors::Error(i18n::fill("「{cmd}」在这个版本里还不能用", {{"cmd", "download --sample"}}));
+// The start of the media, always in this process: a sample must not wait on the desktop
+// application's queue.
+int sample_road(Args args, const std::string& link, double megabytes, sample::Headers request_headers) {
+    bool json_out = has(args, "--json");
+    auto where = paths();
+    where.ensure();
+    auto [settings, box, client] = local_tools(where);
+    auto out = arg_val(args, "--out");
+    sample::Opts opts{link, out ? std::filesystem::path(*out) : where.root / "samples", megabytes,
+                      std::move(request_headers)};
+    auto start = std::chrono::steady_clock::now();
+    auto result = sample::run(opts, box, *client);
+    auto ms = ms_since(start);
+    if (!result) {
+        if (json_out) print_json(fail_json(link, ms, result.error()));
+        else print_fail(result.error());
+        return 1;
+    }
+    if (json_out) {
+        print_json(with_head(true, link, ms, sample::to_json(*result)));
+        return 0;
+    }
+    for (const auto& note : result->notes) err_line("· " + note);
+    out_line(result->path.string());
+    const auto& media = result->media;
+    std::string size = media.width && media.height ? fmt::format("{}×{} ", *media.width, *media.height) : "";
+    std::string codecs;
+    for (const auto* codec : {&media.video_codec, &media.audio_codec})
+        if (*codec) codecs += (codecs.empty() ? "" : "/") + **codec;
+    out_line(i18n::fill("{bytes} 字节（{method}），ffprobe：{kind} {format} {dur} {size}{codecs}，用了 {sec} 秒",
+                        {{"bytes", result->bytes},
+                         {"method", result->method},
+                         {"kind", media.kind},
+                         {"format", media.format},
+                         {"dur", secs(media.duration)},
+                         {"size", size},
+                         {"codecs", codecs},
+                         {"sec", i18n::decimal(1, static_cast<double>(ms) / 1000.0)}}));
+    return 0;
 }
 
 }  // namespace
@@ -120,9 +158,10 @@ int download(Args args) {
     auto link = url_arg(args, usage);
     if (has(args, "--sample")) {
         auto value = arg_val(args, "--sample");
-        if (!value || !positive(*value)) throw Usage(i18n::text("--sample 后面写要下多少 MB，比如 --sample 5"));
-        (void)headers(args);
-        return sample_road(args, link);
+        auto megabytes = value ? positive(*value) : std::nullopt;
+        if (!megabytes) throw Usage(i18n::text("--sample 后面写要下多少 MB，比如 --sample 5"));
+        auto request_headers = headers(args);
+        return sample_road(args, link, *megabytes, std::move(request_headers));
     }
 
     bool json_out = has(args, "--json");

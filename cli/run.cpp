@@ -47,7 +47,9 @@ int run(Args args) {
     if (cmd == "probe") return probe(args);
     if (cmd == "query") return query(args);
     if (cmd == "cues") return cues(args);
-    if (cmd == "status" || cmd == "update" || cmd == "engine") not_built(cmd);
+    if (cmd == "status") return status(args);
+    if (cmd == "update") return update(args);
+    if (cmd == "engine") return engine(args);
     throw Usage(i18n::fill("不认识的命令「{cmd}」，运行 klipso help 看用法", {{"cmd", cmd}}));
 }
 

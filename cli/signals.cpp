@@ -91,8 +91,6 @@ void on_interrupt() {
         } catch (...) {
         }
         if (!stopped) exit_path(130);
-        CTRL_C_SAVED.store(true, std::memory_order_release);
-        err_line("\n" + i18n::text("正在保存录到的部分，再按一次 Ctrl-C 直接退出"));
         bool again = false;
         {
             std::lock_guard guard(INTERRUPT.lock);
@@ -170,6 +168,19 @@ std::vector<std::uint64_t> remote_targets(const json::Value& jobs, const Saver& 
     return out;
 }
 
+namespace {
+
+// Told before the first stop is sent: the recording can end, and the command print its summary
+// and exit, before the stop request even returns.
+void announce_saving() {
+    static std::atomic<bool> told{false};
+    if (told.exchange(true)) return;
+    CTRL_C_SAVED.store(true, std::memory_order_release);
+    err_line("\n" + i18n::text("正在保存录到的部分，再按一次 Ctrl-C 直接退出"));
+}
+
+}  // namespace
+
 bool Saver::stop_recording() const {
     if (auto core = local_core ? local_core->get() : std::nullopt) {
         bool any = false;
@@ -177,6 +188,7 @@ bool Saver::stop_recording() const {
             if (job->state != model::JobState::Run || job->phase != model::Phase::Dl || !job->rec) continue;
             if (job->rec->until || job->rec->stopping) continue;
             try {
+                announce_saving();
                 core->act(job->id, model::JobAction::Stop);
                 any = true;
             } catch (...) {
@@ -195,6 +207,7 @@ bool Saver::stop_recording() const {
     bool any = false;
     for (auto id : remote_targets(jobs, *this)) {
         try {
+            announce_saving();
             desktop->job_action(id, model::JobAction::Stop);
             any = true;
         } catch (...) {

@@ -182,6 +182,25 @@ private:
 // address of the playlist is http(s): a playlist must not make us read local files.
 void require_web_media(const Media& media);
 
+// ---- Samples ----
+
+// Where fetching the first segments of a track stops: once `bytes` were written, or once the
+// segments fetched last `seconds` (when given).
+struct SampleStop {
+    std::uint64_t bytes = UINT64_MAX;
+    std::optional<double> seconds;
+};
+// The first segments of one media playlist, in order, into `out` (its initialisation section
+// first, not counted); answers the seconds fetched. Throws errors::FailureError.
+double sample_track(const http::Client& client, const Headers& headers, const login::Jar& jar,
+                    std::string_view address, const std::filesystem::path& out, SampleStop until,
+                    Limits limits = {}, std::stop_token stop = {});
+// The first `budget` bytes of the video playlist (and the same seconds of the separate audio
+// one) fetched into `parts` and joined into `output` by an ffmpeg stream copy. Throws.
+void sample(const tools::Toolbox& box, const http::Client& client, const Headers& headers, std::string_view video,
+            const std::optional<std::string>& audio, const std::filesystem::path& parts,
+            const std::filesystem::path& output, std::uint64_t budget, Limits limits = {}, std::stop_token stop = {});
+
 // ---- The segment pool ----
 
 // The file of the segment at position `index` of a track: "00042.seg".

@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -46,6 +47,7 @@ class Toolbox;
 namespace queue {
 
 class Core;
+class EarlyThumb;
 
 // A job as readers see it: an immutable snapshot shared by every holder. A change makes a new
 // snapshot; nobody's copy ever changes under them.
@@ -290,10 +292,11 @@ public:
     void cleanup_partial(const model::Job& job) const;
 
     // Files a local file as a library item without a job, inheriting the descriptive fields of
-    // `parent`; sends "library". Throws the probe's or the store's error (nothing stored).
+    // `parent`; sends "library". A thumbnail begun `early` is taken over when it shows the frame
+    // filing would pick. Throws the probe's or the store's error (nothing stored).
     std::int64_t import_file_with(const std::filesystem::path& file, std::optional<std::string> title,
                                   std::optional<std::int64_t> parent, bool categorize,
-                                  std::stop_token stop = {}) const;
+                                  std::stop_token stop = {}, EarlyThumb* early = nullptr) const;
     // The same with categorisation.
     std::int64_t import_file(const std::filesystem::path& file, std::optional<std::string> title = {},
                              std::optional<std::int64_t> parent = {}, std::stop_token stop = {}) const;
@@ -352,6 +355,33 @@ public:
 private:
     explicit Core(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
     std::shared_ptr<Inner> inner_;
+};
+
+// A video's thumbnail begun before it is filed, from a file with the very same frames (the file
+// itself while ffprobe reads it, or the source of a stream copy while the copy is written),
+// seeked by the length known then: the start-up and decoding of ffmpeg then overlap other
+// work. Filing takes it over only when its own facts ask for the very same frame; otherwise,
+// and when nobody takes it, it is removed. Nothing is begun without a length.
+class EarlyThumb {
+public:
+    EarlyThumb(const Core& core, const std::filesystem::path& frames, std::optional<double> duration,
+               std::stop_token stop = {}) noexcept;
+    EarlyThumb(const EarlyThumb&) = delete;
+    EarlyThumb& operator=(const EarlyThumb&) = delete;
+    ~EarlyThumb();
+
+    // What was made, when filing would make its thumbnail for this kind and length with the
+    // same ffmpeg command; none otherwise (and whatever was made is gone).
+    [[nodiscard]] std::optional<std::optional<std::filesystem::path>> take(std::string_view kind,
+                                                                           std::optional<double> duration);
+
+private:
+    void drop() noexcept;
+
+    std::string seek_;
+    std::optional<std::filesystem::path> made_;
+    std::jthread worker_;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
 // The handle through which the pipeline and the engines change their job.

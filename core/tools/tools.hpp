@@ -238,6 +238,11 @@ public:
     [[nodiscard]] std::string ytdlp_source() const;
     [[nodiscard]] std::optional<JsRuntime> js_runtime() const;
     void prepare(Command& command, Tool tool) const;
+    // The first line of each program's own version text (yt-dlp, ffmpeg, aria2c, the JavaScript
+    // runtime shown as "deno"), one after another; none for a program that is missing, will not
+    // start or has not answered within `limit`. Its exit status is not looked at.
+    [[nodiscard]] std::vector<std::pair<std::string, std::optional<std::string>>> versions(
+        std::stop_token stop = {}, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     // Checks each program in turn (never fails; a problem is a row with `ok` false). Each
     // check is bounded by `limit` so a program that hangs cannot hold the report back.
     [[nodiscard]] std::vector<DepStatus> status(std::stop_token stop = {},

@@ -156,6 +156,14 @@ bool health_check(const Path& data_dir, const tools::Toolbox& box, const Options
 bool health_inner(const Path& data_dir, const tools::Toolbox& box, const Options& options = {},
                   std::stop_token stop = {});
 
+// ---- What is in use ----
+
+// The engine as a user or support person sees it, one JSON object with the keys "version",
+// "source", "path", "bundled", "autoUpdate", "checking", "active", "previous", "latest",
+// "lastCheck", "lastResult", "lastError", "bad", "log" (the newest ten notes, newest first, each
+// [time, text]) and "jsRuntime"; what cannot be learned is null. Never fails.
+[[nodiscard]] nlohmann::ordered_json status(const Path& data_dir, const tools::Toolbox& box, bool auto_update);
+
 // ---- The check ----
 
 enum class CheckMode {

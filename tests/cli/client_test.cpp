@@ -172,6 +172,22 @@ TEST(CliClientE2E, AnAnswerNestedTooDeepIsReadAsNothing) {
                              std::to_string(json::parse(ran.out())["ms"].get<std::uint64_t>()) + "}\n");
 }
 
+TEST(CliClientE2E, StatusSeesTheRunningDesktopApplication) {
+    Desktop ok("ok");
+    Program ran({cli_test::klipso_bin(), "status"}, ok.env());
+    ASSERT_EQ(ran.wait(), 0) << ran.err();
+    EXPECT_TRUE(ran.out().starts_with("桌面端：运行中\n")) << ran.out();
+}
+
+TEST(CliClientE2E, AnAnswerTooLargeIsAFailure) {
+    Desktop huge("huge");
+    Program ran({cli_test::klipso_bin(), "download", "https://media.test/a.mp4", "--json"}, huge.env());
+    EXPECT_EQ(ran.wait(), 1) << ran.err();
+    auto value = json::parse(ran.out());
+    EXPECT_EQ(value["ok"], false);
+    EXPECT_LT(ran.out().size(), 4096u);
+}
+
 TEST(CliClientE2E, CtrlCStopsOnlyTheRecordingThisCommandAdded) {
     Desktop record("record");
     const std::string link = "http://127.0.0.1:9/live/index.m3u8";

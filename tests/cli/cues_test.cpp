@@ -6,6 +6,7 @@
 #include "core/base/i18n.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
+#include "support/core_support.hpp"
 #include "support/test_support.hpp"
 #include "tests/cli/program.hpp"
 
@@ -108,11 +109,7 @@ struct Library {
 
     Library() {
         env["KLIPSO_HOME"] = dir.path().string();
-        queue::Options o;
-        o.paths = config::Paths::portable(dir.path());
-        o.scheduler = false;
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
+        auto o = testing_support::core_options(dir.path());
         auto core = queue::Core::open(std::move(o));
         library::NewAsset a;
         a.kind = "video";

@@ -15,12 +15,7 @@ namespace {
 std::vector<std::string> argv(std::initializer_list<const char*> items) { return {items.begin(), items.end()}; }
 
 std::string usage_of(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const klipso::Usage& e) {
-        return e.what();
-    }
-    return "<no usage error>";
+    return testing_support::error_message<klipso::Usage>(work);
 }
 
 }  // namespace

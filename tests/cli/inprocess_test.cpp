@@ -97,6 +97,19 @@ TEST(CliDownloadE2E, DirectFileInProcess) {
     EXPECT_EQ(as_json->err(), "");
 }
 
+TEST(CliDownloadE2E, ProxyModeNoneNeverReachesTheEnvironmentsProxy) {
+    Site site;
+    Home home;
+    TempDir trap_root;
+    testing_support::TestServer trap(trap_root.path());
+    home.settings(R"({"proxyMode":"none"})");
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "all_proxy"}) home.env[name] = trap.url();
+    auto ran = home.start({"download", site.url("/clip.mp4"), "--json"});
+    ASSERT_EQ(ran->wait(), 0) << ran->err();
+    EXPECT_EQ(json::parse(ran->out())["ok"], true);
+    EXPECT_TRUE(trap.requests().empty());
+}
+
 TEST(CliDownloadE2E, SectionFailureAndAccess) {
     Site site;
     Home home;
@@ -137,4 +150,19 @@ TEST(CliDownloadE2E, ListsAskForItems) {
     auto as_json = home.start({"download", "https://site.test/list/1", "--json"});
     EXPECT_EQ(as_json->wait(), 3);
     EXPECT_EQ(json::parse(as_json->out())["ok"], false);
+}
+
+TEST(CliDownloadE2E, ChosenItemsDownloadOnlyThose) {
+    Site site;
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) fs::copy_file(site.root.path() / "clip.mp4", site.root.path() / name);
+    Home home;
+    json::Value settings = json::Value::object();
+    settings["ytdlpPath"] = testing_support::fake_tool("yt-dlp-list");
+    home.settings(json::dump(settings));
+    home.env["FAKE_LIST_BASE"] = site.url("");
+    auto ran = home.start({"download", "https://site.test/list/1", "--items", "1,3", "--json"});
+    ASSERT_EQ(ran->wait(), 0) << ran->err() << ran->out();
+    auto value = json::parse(ran->out());
+    EXPECT_EQ(value["ok"], true);
+    EXPECT_EQ(value["count"], 2) << value;
 }

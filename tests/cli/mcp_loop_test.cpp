@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli/cli.hpp"
+#include "core/ai/agent.hpp"
 #include "core/base/i18n.hpp"
 #include "support/test_support.hpp"
 #include "tests/cli/program.hpp"
@@ -288,4 +289,161 @@ TEST(McpLoopE2E, HostileInput) {
     EXPECT_TRUE(cli_test::eventually([&] { return threads_of(mcp->pid()) <= before; })) << threads_of(mcp->pid()) << " " << before;
     mcp->close_input();
     EXPECT_EQ(mcp->wait(), 0);
+}
+
+namespace {
+
+// mcp::serve in this process on pipes, with short watcher intervals.
+struct InProcess {
+    Home home;
+    int in[2]{-1, -1}, out[2]{-1, -1};
+    std::thread server, reader;
+    std::mutex lock;
+    std::vector<std::string> lines;
+
+    InProcess() {
+        home.paths.ensure();
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        auto backend = std::make_shared<klipso::Auto>(home.paths, std::make_shared<klipso::CoreSlot>());
+        server = std::thread([this, backend] {
+            mcp::serve(in[0], out[1], backend, home.paths.root,
+                       {.poll = std::chrono::milliseconds(50), .heartbeat = std::chrono::milliseconds(200)});
+            ::close(out[1]);
+        });
+        reader = std::thread([this] {
+            std::string text;
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+                text.append(buffer, static_cast<std::size_t>(n));
+                for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n')) {
+                    std::lock_guard guard(lock);
+                    lines.push_back(text.substr(0, end));
+                    text.erase(0, end + 1);
+                }
+            }
+        });
+    }
+    ~InProcess() {
+        if (in[1] >= 0) ::close(in[1]);
+        server.join();
+        reader.join();
+        ::close(in[0]);
+        ::close(out[0]);
+    }
+    void send(const std::string& line) {
+        auto text = line + "\n";
+        if (::write(in[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard guard(lock);
+        return lines;
+    }
+    // Sends a ping and answers every line before its answer.
+    std::vector<std::string> after_ping(const std::string& id) {
+        send(ping(id));
+        EXPECT_TRUE(cli_test::eventually([&] {
+            auto all = seen();
+            return std::find(all.begin(), all.end(), pong(id)) != all.end();
+        }));
+        return seen();
+    }
+    void settings(const std::string& text) { testing_support::write_text(home.paths.settings(), text); }
+    // For an edit that should bring nothing there is no event to wait for: several polls give
+    // the watcher its chance to report it wrongly.
+    void settings_unreported(const std::string& text) {
+        settings(text);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+};
+
+const std::string TOOLS_CHANGED = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
+const std::string PROMPTS_CHANGED = R"({"jsonrpc":"2.0","method":"notifications/prompts/list_changed"})";
+const std::string RESOURCES_CHANGED = R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed"})";
+
+}  // namespace
+
+TEST(McpWatcherE2E, NotificationsLanguageAndHeartbeats) {
+    testing_support::ScopedEnv no_lang("KLIPSO_LANG", nullptr);
+    // The system's language is not the one the edit below picks, so that its effect shows.
+    testing_support::ScopedEnv system_lang("LANGUAGE", "zh_CN");
+    testing_support::LangGuard restore(i18n::Lang::ZhCN);
+    InProcess server;
+    const auto record = server.home.record(::getpid());
+
+    // Before any tools/list an edit tells nothing; before initialize a heartbeat writes nothing.
+    server.settings_unreported(R"({"toolsOff":["trim"]})");
+    EXPECT_EQ(server.after_ping("1"), std::vector<std::string>{pong("1")});
+    EXPECT_FALSE(fs::exists(record));
+
+    server.send(INIT);
+    server.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+    ASSERT_TRUE(cli_test::eventually([&] { return server.seen().size() == 3; }));
+    ASSERT_TRUE(fs::exists(record));
+    const auto first_seen = json::parse(testing_support::read_text(record))["seen"].get<std::int64_t>();
+    EXPECT_TRUE(cli_test::eventually([&] {
+        return json::parse(testing_support::read_text(record))["seen"].get<std::int64_t>() > first_seen;
+    }));
+
+    // A tool switched off: the three notifications once, in this order.
+    server.settings(R"({"toolsOff":["trim","download"]})");
+    ASSERT_TRUE(cli_test::eventually([&] { return server.seen().size() >= 6; }));
+    auto lines = server.after_ping("3");
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+              (std::vector<std::string>{TOOLS_CHANGED, PROMPTS_CHANGED, RESOURCES_CHANGED, pong("3")}));
+
+    // Touched again without a change to the visible tools: nothing.
+    server.settings_unreported(R"({"toolsOff":["download","trim"]})");
+    EXPECT_EQ(server.after_ping("4").size(), 8u);
+
+    // The language applied by the watcher names the tools of later lists.
+    server.settings(R"({"toolsOff":["download","trim"],"language":"en"})");
+    ASSERT_TRUE(cli_test::eventually([] { return i18n::current() == i18n::Lang::En; }));
+    server.send(R"({"jsonrpc":"2.0","id":5,"method":"tools/list"})");
+    ASSERT_TRUE(cli_test::eventually([&] { return server.seen().size() == 9; }));
+    auto listed = json::parse(server.seen().back());
+    EXPECT_EQ(listed["result"]["tools"][0]["title"], i18n::lookup(i18n::Lang::En, agent::TOOLS[1].title).text);
+}
+
+TEST(McpLoopE2E, ARecordFolderThatCannotBeWrittenStopsNoCall) {
+    TempDir top;
+    fs::permissions(top.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    const fs::path home = top / "home";
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    auto env = Home().env();
+    env["KLIPSO_HOME"] = home.string();
+    env["HOME"] = home.string();
+    // The server runs as another user, so that a folder it may not write stops it even here.
+    // That user may not reach the build folder (a checkout in root's home): the program is
+    // linked, or else copied, into the test's own folder.
+    const fs::path program = top / "klipso";
+    std::error_code linked;
+    fs::create_hard_link(cli_test::klipso_bin(), program, linked);
+    if (linked) fs::copy_file(cli_test::klipso_bin(), program);
+    Piped mcp({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program.string(), "mcp"}, env);
+    const auto call = [&](int id) {
+        mcp.write(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                  R"(,"method":"tools/call","params":{"name":"no_such_tool"}})" + "\n");
+    };
+    mcp.write(INIT + "\n");
+    ASSERT_EQ(mcp.lines(1).size(), 1u);
+    const fs::path folder = home / "data" / "mcp_clients";
+    const fs::path record = folder / (std::to_string(mcp.pid()) + ".json");
+    ASSERT_TRUE(cli_test::eventually([&] { return fs::exists(record); }));
+    const auto before = testing_support::read_text(record);
+
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    call(1);
+    auto lines = mcp.lines(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(json::parse(lines[1])["result"]["isError"], true);
+    EXPECT_EQ(testing_support::read_text(record), before);
+
+    fs::permissions(folder, fs::perms::owner_all);
+    call(2);
+    ASSERT_EQ(mcp.lines(3).size(), 3u);
+    EXPECT_EQ(json::parse(testing_support::read_text(record))["calls"], 2);
+    mcp.close_input();
+    EXPECT_EQ(mcp.wait(), 0);
 }

@@ -1,15 +1,20 @@
 // The built `klipso native-host` driven by a python3 browser peer: frames, the run loop,
 // retiring, starting the desktop application (a stand-in serving the real control API), and
-// the messages of downloads, jobs, the library check and the greeting.
+// the messages of downloads, jobs and the greeting.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
 
 #include "cli/program.hpp"
 #include "core/api/api.hpp"
+#include "core/api/native_host.hpp"
+#include "core/base/digest.hpp"
 #include "core/base/json.hpp"
+#include "core/model/config.hpp"
 #include "core/store/library.hpp"
 #include "support/test_support.hpp"
 
@@ -218,45 +223,54 @@ TEST(NativeHostE2E, ClosedApplicationAnswersAtOnce) {
     EXPECT_FALSE(h.desktop_pid());
 }
 
-TEST(NativeHostE2E, CheckWithTheApplicationClosedReadsTheLibraryFile) {
+TEST(NativeHostE2E, CheckReadsTheLibraryFileWhenTheApplicationIsClosed) {
     Host h;
-    const fs::path folder = h.tmp / "videos";
-    fs::create_directories(folder);
-    std::int64_t kept = 0;
+    const auto paths = config::Paths::portable(h.tmp / "klipso");
     {
-        auto library = library::Library::open(h.data / "library.sqlite");
-        library::NewAsset a;
-        a.kind = "video";
-        a.title = "Talk";
-        a.source_url = "https://a.example/v.mp4";
-        a.page_url = "https://a.example/page";
-        a.path = folder / "talk.mp4";
-        a.duration = 65;
-        write_text(a.path, "x");
-        kept = library.add(a);
-        a.source_url = "https://a.example/gone.mp4";
-        a.path = folder / "gone.mp4";
-        (void)library.add(a);
+        auto lib = library::Library::open(paths.db());
+        fs::create_directories(paths.videos);
+        auto add = [&](const std::string& name, const std::string& source, const std::string& page) {
+            write_text(paths.videos / name, "x");
+            library::NewAsset a;
+            a.kind = "video";
+            a.title = name;
+            a.source_url = source;
+            a.page_url = page;
+            a.path = paths.videos / name;
+            a.format = "MP4";
+            a.duration = 65;
+            return lib.add(a);
+        };
+        (void)add("one.mp4", "https://a.test/1.mp4", "");
+        (void)add("paged.mp4", "https://cdn.test/c.mp4", "https://a.test/page");
     }
-    auto t = h.talk(Value::array({
-        send({{"type", "check"}, {"id", 1}, {"req", {{"urls", {"https://a.example/none", "https://a.example/v.mp4#t=30"}}}}}),
-        send({{"type", "check"}, {"id", 2}, {"req", {{"urls", Value::array()}, {"page_url", "https://a.example/page"}}}}),
-        send({{"type", "check"}, {"id", 3}, {"req", {{"urls", {"https://a.example/gone.mp4"}}}}}),
-        send({{"type", "check"}, {"id", 4}, {"req", {{"urls", "https://a.example/v.mp4"}}}}),
-    }));
-    Value found = {{"found", true}, {"assetId", kept}, {"title", "Talk"}, {"where", folder.string()},
-                   {"dur", "1:05"}, {"kind", "video"}};
-    EXPECT_EQ(json::dump(t.reply(1)["data"]), json::dump(found));
-    EXPECT_EQ(t.reply(2)["data"], found);
-    EXPECT_EQ(t.reply(3)["data"], json::parse(R"({"found":false})")) << "a file that is gone is no hit";
-    EXPECT_EQ(t.reply(4)["data"], json::parse(R"({"found":false})")) << "a malformed question asks nothing";
-    EXPECT_FALSE(fs::exists(h.data / "launch.log"));
+    const std::string one =
+        R"({"found":true,"assetId":1,"title":"one.mp4","where":"影片 › Klipso","dur":"1:05","kind":"video"})";
+    struct Case {
+        Value req;
+        std::string data;
+    } cases[] = {
+        {json::parse(R"({"urls":["https://a.test/none","https://a.test/1.mp4"]})"), one},
+        {json::parse(R"({"urls":[],"page_url":"https://a.test/page"})"),
+         R"({"found":true,"assetId":2,"title":"paged.mp4","where":"影片 › Klipso","dur":"1:05","kind":"video"})"},
+        {json::parse(R"({"urls":["https://a.test/page"]})"), R"({"found":false})"},
+        // Garbled questions ask about nothing.
+        {json::parse(R"({"urls":"https://a.test/1.mp4"})"), R"({"found":false})"},
+        {json::parse(R"({"urls":["https://a.test/1.mp4", 5]})"), R"({"found":false})"},
+        {"https://a.test/1.mp4", R"({"found":false})"},
+    };
+    Value script = Value::array();
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        script.push_back(send({{"type", "check"}, {"id", i}, {"req", cases[i].req}}));
+    auto t = h.talk(script);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(json::dump(t.reply(i)["data"]), cases[i].data) << cases[i].req.dump() << t.reply(i).dump();
 
-    // A library file that is no database fails the message, and the host goes on.
-    write_text(h.data / "library.sqlite", std::string(4096, 'x'));
-    auto broken = h.talk(Value::array({send({{"type", "check"}, {"id", 1}, {"req", {{"urls", {"https://a"}}}}})}));
+    // A library file that cannot be opened fails the message; it is not taken for an empty one.
+    write_text(paths.db(), std::string(4096, 'z'));
+    auto broken = h.talk(Value::array({send({{"type", "check"}, {"id", 1}, {"req", cases[0].req}})}));
     EXPECT_EQ(broken.reply(1)["ok"], false) << broken.reply(1).dump();
-    EXPECT_EQ(broken.result["exit"], 0);
+    EXPECT_FALSE(h.desktop_pid());
 }
 
 TEST(NativeHostE2E, StartsTheDesktopWhichOutlivesTheHost) {
@@ -542,6 +556,180 @@ TEST(NativeHostE2E, ForwardedToTheApplication) {
         ASSERT_EQ(focus.size(), before + 1);
         EXPECT_EQ(focus.back()["body"], c.sent) << c.target.dump();
     }
+}
+
+
+// ---- In a real browser ----
+
+// Chromium, headless, in the test's own home folder, with a test extension keyed here and the
+// host registered for it by the installer: what the extension saw goes to the loopback test
+// server's /results/.
+class ChromiumRun {
+public:
+    // The reason Chromium cannot run at all on this machine, else nothing.
+    static std::optional<std::string> unavailable(const fs::path& scratch) {
+        if (!fs::exists(program())) return "chromium is not installed (" + program() + ")";
+        fs::create_directories(scratch / "home");
+        const fs::path log = scratch / "preflight.log";
+        std::vector<std::string> args{"/bin/sh", "-c", "exec \"$0\" \"$@\" >'" + log.string() + "' 2>&1", program()};
+        for (const auto& flag : flags(scratch / "profile")) args.push_back(flag);
+        args.insert(args.end(), {"--dump-dom", "about:blank"});
+        cli_test::Program probe(args, {{"HOME", (scratch / "home").string()}, {"XDG_CONFIG_HOME", std::nullopt}});
+        const int status = probe.wait();
+        if (status == 0 && read_text(log).find("<html") != std::string::npos) return std::nullopt;
+        std::string tail = read_text(log);
+        if (tail.size() > 2000) tail = tail.substr(tail.size() - 2000);
+        return "chromium cannot start here (status " + std::to_string(status) + "): " + tail;
+    }
+
+    // What a headless run needs; as root, Chromium refuses to start with its sandbox.
+    static std::vector<std::string> flags(const fs::path& profile) {
+        std::vector<std::string> out{"--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+                                     "--disable-crash-reporter", "--disable-dev-shm-usage",
+                                     "--user-data-dir=" + profile.string()};
+        if (::geteuid() == 0) out.push_back("--no-sandbox");
+        return out;
+    }
+    static std::string program() { return "/usr/bin/chromium"; }
+
+    // Writes the extension with a key made now; answers its id.
+    static std::string write_extension(const fs::path& dir, const fs::path& scratch, const std::string& script) {
+        fs::create_directories(dir);
+        const fs::path pem = scratch / "key.pem", der = scratch / "key.der";
+        if (run_quiet({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", pem.string()}) != 0 ||
+            run_quiet({"openssl", "pkey", "-in", pem.string(), "-pubout", "-outform", "DER", "-out", der.string()}) != 0)
+            throw std::runtime_error("openssl could not make the extension's key");
+        const std::string key = read_text(der);
+        Value manifest = {{"manifest_version", 3},
+                          {"name", "Klipso host test"},
+                          {"version", "1.0"},
+                          {"key", digest::base64(key)},
+                          {"permissions", {"nativeMessaging"}},
+                          {"host_permissions", {"http://127.0.0.1/*"}},
+                          {"background", {{"service_worker", "bg.js"}}}};
+        write_text(dir / "manifest.json", json::dump(manifest));
+        write_text(dir / "bg.js", script);
+        // The browser's id of an extension: the key's SHA-256, its first 32 hex digits spelled a-p.
+        std::string id = digest::hex(digest::sha256(key)).substr(0, 32);
+        for (char& c : id) c = static_cast<char>('a' + (c <= '9' ? c - '0' : c - 'a' + 10));
+        return id;
+    }
+
+    ChromiumRun(const fs::path& home, const fs::path& extension, const fs::path& log,
+                std::map<std::string, std::optional<std::string>> env) {
+        std::vector<std::string> args{"/bin/sh", "-c", "exec \"$0\" \"$@\" >'" + log.string() + "' 2>&1", program()};
+        for (const auto& flag : flags(home / ".config" / "chromium")) args.push_back(flag);
+        args.push_back("--disable-extensions-except=" + extension.string());
+        args.push_back("--load-extension=" + extension.string());
+        args.push_back("about:blank");
+        env["HOME"] = home.string();
+        env["XDG_CONFIG_HOME"] = std::nullopt;
+        browser_.emplace(args, env);
+    }
+    ~ChromiumRun() {
+        browser_->signal_group(SIGKILL);
+        (void)browser_->wait();
+    }
+    // Looks without reaping: the program's own wait collects the status later.
+    [[nodiscard]] bool running() {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(browser_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+        return info.si_pid == 0;
+    }
+
+private:
+    std::optional<cli_test::Program> browser_;
+};
+
+TEST(NativeHostE2E, ChromiumTalksToTheHostThroughConnectNative) {
+    Host h;
+    if (auto reason = ChromiumRun::unavailable(h.tmp / "preflight")) GTEST_SKIP() << *reason;
+
+    // Two jobs whose compact records make a reply of exactly 1 MiB and one a byte larger.
+    auto reply_size = [](std::size_t title) {
+        Value job = {{"id", 1}, {"title", std::string(title, 'a')}};
+        Value reply = {{"id", "exact"}, {"ok", true}, {"data", Value::array({native_host::job_lite(job)})}};
+        return json::dump(reply).size();
+    };
+    const std::size_t title = native_host::MAX_REPLY - reply_size(0);
+    ASSERT_EQ(reply_size(title), native_host::MAX_REPLY);
+    Value jobs = Value::array({Value{{"id", 1}, {"title", std::string(title, 'a')}},
+                               Value{{"id", 2}, {"title", std::string(title + 1, 'b')}}});
+    h.start_desktop({{"jobs", jobs}});
+
+    const fs::path site = h.tmp / "site";
+    fs::create_directories(site);
+    TestServer server(site);
+    const std::string script = R"js(
+const port = chrome.runtime.connectNative("app.klipso.bridge");
+const waiting = new Map();
+let gone = null;
+port.onMessage.addListener((m) => {
+  const done = waiting.get(m.id);
+  if (done) { waiting.delete(m.id); done(m); }
+});
+port.onDisconnect.addListener(() => {
+  gone = (chrome.runtime.lastError && chrome.runtime.lastError.message) || "disconnected";
+  for (const done of waiting.values()) done(null);
+  waiting.clear();
+});
+const ask = (message) => new Promise((resolve) => {
+  if (gone) return resolve(null);
+  waiting.set(message.id, resolve);
+  port.postMessage(message);
+});
+const report = (value) => fetch(RESULTS, {method: "POST", body: JSON.stringify(value)});
+(async () => {
+  const result = {};
+  result.hello = await ask({type: "hello", id: "hello", version: "1.0", browser: "chromium"});
+  const exact = await ask({type: "jobs", id: "exact", ids: [1]});
+  result.exact = exact && {id: exact.id, ok: exact.ok, size: JSON.stringify(exact).length,
+                           titles: exact.ok ? exact.data.map((j) => j.title.length) : exact.error};
+  result.large = await ask({type: "jobs", id: "large", ids: [2]});
+  result.after = await ask({type: "hello", id: "after", test: true});
+  result.gone = gone;
+  await report(result);
+})().catch((e) => report({failed: String(e)}));
+)js";
+    const fs::path extension = h.tmp / "extension";
+    const std::string id = ChromiumRun::write_extension(
+        extension, h.tmp.path(), "const RESULTS = \"" + server.url("/results/native") + "\";\n" + script);
+
+    native_host::Install install(cli_test::klipso_bin(), h.data);
+    install.home = h.home;
+    install.apps = {"/usr/bin"};
+    install.extension_id = id;
+    install.data_home = h.tmp / "klipso";
+    const auto written = native_host::install(install);
+    const fs::path manifest = h.home / ".config" / "chromium" / "NativeMessagingHosts" / "app.klipso.bridge.json";
+    ASSERT_NE(std::find(written.begin(), written.end(), manifest), written.end()) << "no manifest for chromium";
+
+    const fs::path results = site / "results" / "native";
+    const fs::path log = h.tmp / "chromium.log";
+    {
+        ChromiumRun chromium(h.home, extension, log, {{"KLIPSO_LANG", "zh-CN"}});
+        ASSERT_TRUE(cli_test::eventually([&] { return fs::exists(results) || !chromium.running(); },
+                                         std::chrono::seconds(180)))
+            << read_text(log);
+        ASSERT_TRUE(fs::exists(results)) << "chromium ended without a result:\n" << read_text(log);
+    }
+    const Value r = json::parse(read_text(results));
+    ASSERT_FALSE(r.contains("failed")) << r.dump();
+    EXPECT_EQ(r["hello"]["ok"], true) << r.dump();
+    EXPECT_EQ(r["hello"]["data"]["app"], true);
+    EXPECT_EQ(r["hello"]["data"]["version"], native_host::HOST_VERSION);
+    auto hello = h.requests_to("/v1/hello");
+    ASSERT_EQ(hello.size(), 1u);
+    EXPECT_EQ(json::parse(hello[0]["body"].get<std::string>())["detected"], "chromium");
+
+    EXPECT_EQ(r["exact"], Value({{"id", "exact"}, {"ok", true}, {"size", native_host::MAX_REPLY}, {"titles", {title}}}));
+    EXPECT_EQ(r["large"], Value({{"id", "large"},
+                                 {"ok", false},
+                                 {"error", "reply too large (" + std::to_string(native_host::MAX_REPLY + 1) + " bytes)"},
+                                 {"code", "REPLY_TOO_LARGE"}}));
+    // The port stayed open past the refused reply.
+    EXPECT_EQ(r["after"]["ok"], true) << r.dump();
+    EXPECT_EQ(r["gone"], nullptr);
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 // stream with a sliding window and a throttled file on the loopback test server.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "cli/cli.hpp"
+#include "core/base/text.hpp"
 #include "core/queue/recordings.hpp"
 #include "support/fixture_cache.hpp"
 #include "support/test_support.hpp"
@@ -29,6 +33,35 @@ fs::path media() {
                                                "ultrafast", (into / "clip.mp4").string()}) == 0;
         if (!ok) throw std::runtime_error("ffmpeg could not make the media");
     });
+}
+
+// The processes of a process group other than its leader, read from /proc: klipso's tools
+// stay in the group the terminal signals.
+std::vector<pid_t> group_members(pid_t group) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t parent = 0, pgrp = 0;
+        rest >> state >> parent >> pgrp;
+        pid_t pid = std::stoi(name);
+        if (pgrp == group && pid != group && state != "Z") found.push_back(pid);
+    }
+    return found;
+}
+
+// The blocked-signal mask of a process as /proc shows it ("0000000000000000" for none).
+std::string blocked_mask(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("SigBlk:")) return std::string(text::trim(line.substr(7)));
+    return "";
 }
 
 struct Session {
@@ -73,8 +106,12 @@ struct Session {
 TEST(CliSignalsE2E, CtrlCDuringAPlainDownloadEndsAtOnce) {
     Session run("file", {});
     ASSERT_TRUE(run.fetching()) << run.program->err();
+    // klipso blocks the signals for its watcher; the tools it starts must get them as usual.
+    auto tools = group_members(run.program->pid());
+    for (auto pid : tools) EXPECT_EQ(blocked_mask(pid), "0000000000000000") << pid;
     run.program->signal_group(SIGINT);
     EXPECT_EQ(run.program->wait(), 130);
+    EXPECT_TRUE(group_members(run.program->pid()).empty());
     EXPECT_EQ(run.program->err(), "正在下载…\n");
     EXPECT_FALSE(fs::exists(run.paths.work / "recordings-left.json"));
 }
@@ -85,6 +122,7 @@ TEST(CliSignalsE2E, TermAndHangUpDoNotStopTheRecordingFirst) {
         ASSERT_TRUE(run.fetching()) << run.program->err();
         run.program->signal_group(sig);
         EXPECT_EQ(run.program->wait(), status);
+        EXPECT_TRUE(group_members(run.program->pid()).empty());
         EXPECT_EQ(run.program->err().find("正在保存"), std::string::npos) << run.program->err();
     }
 }
@@ -94,6 +132,7 @@ TEST(CliSignalsE2E, FirstCtrlCSavesTheRecording) {
     ASSERT_TRUE(run.fetching()) << run.program->err();
     run.program->signal_group(SIGINT);
     ASSERT_EQ(run.program->wait(), 0) << run.program->err();
+    EXPECT_TRUE(group_members(run.program->pid()).empty());
     EXPECT_EQ(run.program->err(), "\n正在保存录到的部分，再按一次 Ctrl-C 直接退出\n");
     auto value = json::parse(run.program->out());
     EXPECT_EQ(value["ok"], true);
@@ -114,6 +153,7 @@ TEST(CliSignalsE2E, SecondCtrlCLeavesTheRawRecordingListed) {
     ASSERT_TRUE(cli_test::eventually([&] { return run.program->err().find("正在保存") != std::string::npos; }));
     run.program->signal_group(SIGINT);
     EXPECT_EQ(run.program->wait(), 130);
+    EXPECT_TRUE(group_members(run.program->pid()).empty());
     auto left = recordings::load(run.paths.work);
     ASSERT_EQ(left.size(), 1u) << run.program->err();
     EXPECT_TRUE(recordings::is_hls_rec(run.paths.work, left[0])) << left[0];
@@ -125,6 +165,7 @@ TEST(CliSignalsE2E, SecondCtrlCLeavesTheRawRecordingListed) {
 TEST(CliSignalsE2E, TimeLimitStopsByItself) {
     Session run("full", {"--record-live", "--max-minutes", "0.05", "--json"});
     ASSERT_EQ(run.program->wait(), 0) << run.program->err();
+    EXPECT_TRUE(group_members(run.program->pid()).empty());
     auto value = json::parse(run.program->out());
     EXPECT_EQ(value["recording"]["full"], true) << run.program->out();
 }

@@ -2,6 +2,7 @@
 // body, as a client independent of our own code sees them.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -25,11 +26,12 @@ struct Fetched {
     }
 };
 
-// Fetches with curl; `args` are further curl arguments.
+// Fetches with curl; `args` are further curl arguments. Each call keeps its answer in files of
+// its own, so that fetches may run side by side in one scratch folder.
 inline Fetched curl(const std::filesystem::path& scratch, const std::string& url, std::vector<std::string> args = {}) {
-    auto head = scratch / "curl-head.txt", body = scratch / "curl-body.bin";
-    std::filesystem::remove(head);
-    std::filesystem::remove(body);
+    static std::atomic<unsigned> calls{0};
+    const auto n = std::to_string(++calls);
+    auto head = scratch / ("curl-head-" + n + ".txt"), body = scratch / ("curl-body-" + n + ".bin");
     std::vector<std::string> argv{"curl", "-s", "-g", "--max-time", "20", "-D", head.string(), "-o", body.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(url);
@@ -50,8 +52,13 @@ inline Fetched curl(const std::filesystem::path& scratch, const std::string& url
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
         f.headers.emplace_back(name, value);
     }
-    std::ifstream b(body, std::ios::binary);
-    f.body.assign(std::istreambuf_iterator<char>(b), {});
+    {
+        std::ifstream b(body, std::ios::binary);
+        f.body.assign(std::istreambuf_iterator<char>(b), {});
+    }
+    std::error_code ec;
+    std::filesystem::remove(head, ec);
+    std::filesystem::remove(body, ec);
     return f;
 }
 

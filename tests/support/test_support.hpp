@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -219,7 +221,8 @@ inline errors::Failure failure_of(const std::function<void()>& work) {
     throw std::logic_error("expected a failure, none came");
 }
 
-// The full text of the error that `work` ends with; "no error" when it ends normally.
+// The full text of the error that `work` ends with, its nested causes joined outside-in;
+// "no error" when it ends normally.
 inline std::string error_text(const std::function<void()>& work) {
     try {
         work();
@@ -227,6 +230,30 @@ inline std::string error_text(const std::function<void()>& work) {
         return errors::full_text(std::current_exception());
     }
     return "no error";
+}
+
+// The message of the error of type E that `work` ends with, its own text without nested causes;
+// empty when it ends normally. An error of another type passes through and fails the test.
+// `work` may return a value, which is dropped.
+template <class E = std::exception, class Work>
+std::string error_message(Work&& work) {
+    try {
+        (void)std::forward<Work>(work)();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return {};
+}
+
+// The code of the system error that `work` ends with (an errno for the platform layer's
+// errors); 0 when it ends normally. Any other error passes through and fails the test.
+inline int error_code(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::system_error& e) {
+        return e.code().value();
+    }
+    return 0;
 }
 
 // Restores the interface language a test changed.

@@ -76,8 +76,4 @@ json::Value wait_task(const queue::Core& core, std::string kind, std::string tit
     return registry.run_task_as(id, std::move(kind), std::move(title), item, std::move(body));
 }
 
-void not_built(std::string_view tool) {
-    throw errors::Error(i18n::fill("「{tool}」这个工具还不能用", {{"tool", tool}}));
-}
-
 }  // namespace agent::detail

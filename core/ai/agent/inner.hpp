@@ -50,7 +50,4 @@ void check_ffmpeg_args(const std::vector<std::string>& extra);
 [[nodiscard]] json::Value wait_task(const queue::Core& core, std::string kind, std::string title,
                                     std::optional<std::int64_t> item, tasks::Tasks::Body body, std::stop_token stop);
 
-// The error of a service this build does not have yet, naming the tool.
-[[noreturn]] void not_built(std::string_view tool);
-
 }  // namespace agent::detail

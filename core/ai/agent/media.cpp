@@ -2,11 +2,15 @@
 // tool. Each result goes into the library as a child of its source item.
 #include "core/ai/agent.hpp"
 
+#include <algorithm>
+
 #include "core/ai/agent/inner.hpp"
+#include "core/ai/subtitle_job.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
 #include "core/media/ffmpeg.hpp"
+#include "core/media/mp4.hpp"
 #include "core/media/subtitle.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
@@ -67,6 +71,22 @@ std::optional<json::Value> input_ref(const json::Value& value) {
 }
 
 fs::path from_value(const json::Value& value) { return fs::path(value.get<std::string>()); }
+
+// A conversion that only copies the streams keeps every frame where it was, so the result's
+// thumbnail can be taken from the input while the copy is written. None for anything else, or
+// when the plan cannot be made here (the task reports why).
+std::optional<queue::EarlyThumb> thumb_during_copy(const queue::Core& core, const fs::path& input,
+                                                   std::string_view format, bool extra, std::stop_token stop) {
+    try {
+        auto facts = mp4::exact_info(input);
+        if (!facts || facts->kind != "video") return std::nullopt;
+        auto plan = ffmpeg::convert_plan(*facts, format, {}, extra);
+        if (plan.options.size() < 2 || plan.options[0] != "-c" || plan.options[1] != "copy") return std::nullopt;
+        return std::optional<queue::EarlyThumb>(std::in_place, core, input, facts->duration, stop);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 }  // namespace
 
@@ -175,8 +195,9 @@ json::Value convert(const queue::Core& core, const json::Value& args, bool adv, 
             cancel);
         return json::Value(detail::path_text(made));
     };
+    auto early = thumb_during_copy(core, input, *format, !extra.empty(), stop);
     auto path = from_value(detail::wait_task(core, "convert", std::move(title), item, std::move(body), stop));
-    auto id = core.import_file(path, std::nullopt, item, stop);
+    auto id = core.import_file_with(path, std::nullopt, item, true, stop, early ? &*early : nullptr);
     json::Value out = json::Value::object();
     out["path"] = detail::path_text(path);
     out["asset_id"] = id;
@@ -262,13 +283,58 @@ json::Value subtitle(const queue::Core& core, const json::Value& args, bool adv,
     auto [item, video] = target(core, args, stop);
     auto asset = core.library().get(item);
     if (!asset) throw errors::Error(i18n::fill("素材库里没有 id 为 {id} 的素材", {{"id", item}}));
-    const std::string format = s(args, "format").value_or("srt");
-    if (auto raw = s(args, "output")) {
-        auto ext = ::subtitle::render({}, format).ext;
-        (void)resolve_output(video, *raw, ext, adv, flag(args, "overwrite"), core.paths().root);
+    std::string page = !asset->page.empty() ? asset->page : asset->url;
+
+    ::subtitle::SubOpts opts;
+    // Only the exact names choose a source; anything else (another case, blanks) is auto.
+    if (const json::Value* source = json::at(args, {"source"}); source && source->is_string()) {
+        if (*source == "whisper") opts.source = ::subtitle::Source::Whisper;
+        if (*source == "platform") opts.source = ::subtitle::Source::Platform;
     }
-    // Fetching, recognising and writing the lines is the subtitle service's, not in this build.
-    detail::not_built(display_name("subtitle"));
+    opts.language = s(args, "language");
+    opts.format = s(args, "format").value_or("srt");
+    opts.translate_to = s(args, "translate_to");
+    opts.bilingual = flag(args, "bilingual");
+
+    std::optional<fs::path> output;
+    if (auto raw = s(args, "output")) {
+        auto ext = ::subtitle::render({}, opts.format).ext;
+        output = resolve_output(video, *raw, ext, adv, flag(args, "overwrite"), core.paths().root);
+    }
+    const bool overwrite = flag(args, "overwrite") && adv;
+    const bool burn = flag(args, "burn");
+
+    auto body = [=, core = core, item = item, video = video](tasks::Reporter& reporter) {
+        auto cancel = reporter.cancel();
+        // With a burn to follow, the lines fill the first 60 % and the burn the rest.
+        const double share = burn ? 0.6 : 1.0;
+        auto result = ::subtitle::run(core, item, video, page, opts,
+                                      [&reporter, share](double f) { reporter.pct(f * share); }, cancel);
+        if (output) {
+            try {
+                place(result.path, *output, overwrite);
+            } catch (...) {
+                std::error_code ec;
+                fs::remove(result.path, ec);
+                throw;
+            }
+            result.path = *output;
+        }
+        json::Value out = ::subtitle::to_json(result);
+        out["path"] = detail::path_text(result.path);
+        if (!burn) return out;
+
+        auto burned = ::subtitle::burn_result(
+            core, video, result, [&reporter](double f) { reporter.pct(0.6 + 0.4 * std::min(f, 1.0)); }, cancel);
+        reporter.pct(1.0);
+        auto burned_text = detail::path_text(burned);
+        auto id = core.import_file(burned, std::nullopt, item, cancel);
+        out["burned_path"] = std::move(burned_text);
+        out["burned_asset_id"] = id;
+        return out;
+    };
+    auto title = i18n::fill("{title} 的字幕", {{"title", asset->title}});
+    return detail::wait_task(core, "subtitle", std::move(title), item, std::move(body), stop);
 }
 
 }  // namespace agent

@@ -4,6 +4,7 @@
 
 #include "core/ai/agent/inner.hpp"
 #include "core/ai/presets_run.hpp"
+#include "core/ai/share.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
 #include "core/queue/queue.hpp"
@@ -92,10 +93,25 @@ json::Value preset_run(const queue::Core& core, std::string_view who, const json
 }
 
 json::Value share_video(const queue::Core& core, const json::Value& args, std::stop_token stop) {
+    share::ShareOpts opts;
+    opts.url = s(args, "url");
+    // An "asset_id" key of any value, null included, means the caller named an item.
     const bool has_item = (args.is_object() && args.contains("asset_id")) || s(args, "path");
-    if (has_item) (void)target(core, args, stop);
-    // Making the bundle is the share service's, not in this build.
-    detail::not_built(display_name("share_video"));
+    if (has_item) opts.asset_id = target(core, args, stop).first;
+    if (auto frames = detail::int64_of(json::at(args, {"max_frames"})); frames && *frames >= 0)
+        opts.max_frames = static_cast<std::uint64_t>(*frames);
+    opts.language = s(args, "language");
+
+    auto bundle = share::share(core, opts, {}, stop);
+    json::Value frames = json::Value::array();
+    for (const auto& frame : bundle.frames) frames.push_back(detail::path_text(frame));
+    json::Value out = json::Value::object();
+    out["markdown"] = bundle.markdown;
+    out["frames"] = std::move(frames);
+    out["bundle_dir"] = detail::path_text(bundle.dir);
+    out["asset_id"] = bundle.asset_id;
+    out["transcript_source"] = bundle.transcript_source ? json::Value(*bundle.transcript_source) : json::Value();
+    return out;
 }
 
 }  // namespace agent

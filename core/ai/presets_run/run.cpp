@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/ai/presets_run.hpp"
+#include "core/ai/subtitle_job.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/logging.hpp"
@@ -22,22 +23,24 @@ namespace presets {
 
 namespace {
 
-std::mutex subtitler_lock;  // guards `subtitler`
-Subtitler subtitler;        // empty: the built-in stand-in
+void ignore_progress(double) {}
 
-// The subtitle job is not part of this build yet; the step says so instead of pretending.
-fs::path no_subtitles(const queue::Core&, std::int64_t, const fs::path&, std::optional<std::string> link,
-                      std::stop_token) {
-    throw errors::Error(i18n::fill("「{cmd}」在这个版本里还不能用",
-                                   {{"cmd", link ? i18n::text("下载网站字幕") : i18n::text("语音转文字")}}));
+std::mutex subtitler_lock;  // guards `subtitler`
+Subtitler subtitler;        // empty: the subtitle job
+
+// The subtitle job with its defaults (SRT, no language, no translation): the site's track when
+// there is a link, else speech recognition.
+fs::path subtitle_job(const queue::Core& core, std::int64_t item, const fs::path& file, std::optional<std::string> link,
+                      std::stop_token stop) {
+    subtitle::SubOpts opts;
+    opts.source = link ? subtitle::Source::Platform : subtitle::Source::Whisper;
+    return subtitle::run(core, item, file, link.value_or(""), opts, ignore_progress, stop).path;
 }
 
 Subtitler current_subtitler() {
     std::lock_guard lock(subtitler_lock);
-    return subtitler ? subtitler : Subtitler(no_subtitles);
+    return subtitler ? subtitler : Subtitler(subtitle_job);
 }
-
-void ignore_progress(double) {}
 
 // Puts `from` at `to`, a name already reserved (by an empty file we created) or free, and
 // never over anything else. Across file systems the copy is written under a temporary name in

@@ -161,28 +161,24 @@ json::Value probe(const Host& host, const json::Value& message) {
 }
 
 json::Value check(const Host& host, const json::Value& message) {
-    json::Value request = json::Value::object();
-    request["urls"] = json::Value::array();
-    request["page_url"] = nullptr;
-    const auto& req = field(message, "req");
-    if (req.is_object()) {
-        const auto& urls = field(req, "urls");
-        bool strings = urls.is_array();
-        if (strings)
-            for (const auto& u : urls) strings = strings && u.is_string();
-        const auto& page = field(req, "page_url");
-        if (strings && (page.is_null() || page.is_string())) {
-            request["urls"] = urls;
-            request["page_url"] = page;
-        }
+    // A question the extension garbled still gets an answer: it asks about nothing.
+    CheckReq request;
+    try {
+        request = read_check_req(json::Reader(field(message, "req")));
+    } catch (...) {
+        request = {};
     }
-    if (auto client = host.app()) return client->post("/v1/check", request);
-    // No application: the library file itself, opened for this one message. A user who never
-    // downloaded anything has no library, and asking must not make one.
+    if (auto client = host.app()) {
+        json::Value body = json::Value::object();
+        body["urls"] = request.urls;
+        body["page_url"] = request.page_url ? json::Value(*request.page_url) : json::Value(nullptr);
+        return client->post("/v1/check", body);
+    }
+    // Opening would create the file: a user without a library holds nothing.
     std::error_code ec;
     if (!std::filesystem::exists(host.paths.db(), ec)) return json::Value{{"found", false}};
     auto library = library::Library::open(host.paths.db());
-    return native_host::check(library, host.paths, read_check_req(json::Reader(request)));
+    return native_host::check(library, host.paths, request);
 }
 
 json::Value hello(Host& host, const json::Value& message) {

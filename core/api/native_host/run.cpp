@@ -10,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include "core/api/native_host.hpp"
@@ -18,6 +17,7 @@
 #include "core/base/text.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/process.hpp"
+#include "core/platform/threads.hpp"
 #include "core/sites/web.hpp"
 
 namespace native_host {
@@ -113,33 +113,6 @@ private:
     std::deque<Incoming> queue_;
     bool closed_ = false;
 };
-
-// Starts a detached thread for one message. There is no limit on their number; when the system
-// refuses a thread, the loop waits and asks again rather than dropping the message.
-void start_thread(std::function<void()> work) {
-    for (;;) {
-        auto* owned = new std::function<void()>(std::move(work));
-        pthread_attr_t attr;
-        ::pthread_attr_init(&attr);
-        // Handlers recurse only through bounded JSON; a smaller stack lets thousands run at once.
-        ::pthread_attr_setstacksize(&attr, 1024 * 1024);
-        ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-        pthread_t thread;
-        int error = ::pthread_create(
-            &thread, &attr,
-            [](void* arg) -> void* {
-                std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(arg));
-                (*job)();
-                return nullptr;
-            },
-            owned);
-        ::pthread_attr_destroy(&attr);
-        if (error == 0) return;
-        work = std::move(*owned);
-        delete owned;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 void write_replies(int out, Replies& replies) {
     while (auto reply = replies.pop()) {
@@ -315,8 +288,11 @@ void run(const config::Paths& paths, const std::optional<std::filesystem::path>&
     replies->add_sender();  // the reader's
     replies->add_sender();  // the loop's
     std::thread writer([out, replies] { write_replies(out, *replies); });
+    // One thread per message, without a limit: a slow message never holds back another. When
+    // the system refuses a thread, taking the next message waits rather than dropping it.
+    platform::ThreadSet threads;
 
-    start_thread([in, replies, messages] {
+    threads.spawn([in, replies, messages] {
         FrameSink sink{[&](Incoming message) { return messages->push(std::move(message)); },
                        [&](json::Value reply) { return replies->push(std::move(reply)); }};
         read_frames(in, sink);
@@ -334,7 +310,7 @@ void run(const config::Paths& paths, const std::optional<std::filesystem::path>&
         host->pending.fetch_add(1, std::memory_order_acq_rel);
         host->taken.fetch_add(1, std::memory_order_acq_rel);
         replies->add_sender();
-        start_thread([host, replies, message = std::move(*message)] { handle_one(host, replies, message); });
+        threads.spawn([host, replies, message = std::move(*message)] { handle_one(host, replies, message); });
     }
     replies->drop_sender();
     writer.join();

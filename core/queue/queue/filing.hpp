@@ -100,6 +100,10 @@ namespace queue::filing {
 [[nodiscard]] std::optional<std::filesystem::path> make_thumb(const Core& core, const std::filesystem::path& file,
                                                               std::string_view kind, std::optional<double> duration,
                                                               std::stop_token stop) noexcept;
+// The item's thumbnail: the one begun `early` when it fits, else made now.
+[[nodiscard]] std::optional<std::filesystem::path> thumb_for(const Core& core, const std::filesystem::path& file,
+                                                             std::string_view kind, std::optional<double> duration,
+                                                             std::stop_token stop, EarlyThumb* early);
 // The file's length; 0 when it cannot be read.
 [[nodiscard]] std::uint64_t file_len(const std::filesystem::path& file) noexcept;
 

@@ -456,6 +456,34 @@ Command Toolbox::ytdlp_at(const Path& program) const {
 
 // ---- Status report ----
 
+std::vector<std::pair<std::string, std::optional<std::string>>> Toolbox::versions(
+    std::stop_token stop, std::chrono::milliseconds limit) const {
+    static constexpr std::pair<std::string_view, std::pair<Tool, std::string_view>> ROWS[] = {
+        {"yt-dlp", {Tool::YtDlp, "--version"}},
+        {"ffmpeg", {Tool::Ffmpeg, "-version"}},
+        {"aria2c", {Tool::Aria2c, "--version"}},
+        {"deno", {Tool::Js, "--version"}},
+    };
+    std::vector<std::pair<std::string, std::optional<std::string>>> out;
+    for (const auto& [name, row] : ROWS) {
+        std::optional<std::string> version;
+        try {
+            auto command = this->command(row.first);
+            command.arg(std::string(row.second));
+            auto first = text::lossy_utf8(run_full(std::move(command), limit, stop).out);
+            first = first.substr(0, first.find('\n'));
+            if (first.ends_with('\r')) first.pop_back();
+            version = std::move(first);
+        } catch (const errors::Cancelled&) {
+            throw;
+        } catch (const std::exception& e) {
+            SPDLOG_DEBUG("version of {} unknown: {}", name, e.what());
+        }
+        out.emplace_back(std::string(name), std::move(version));
+    }
+    return out;
+}
+
 std::vector<DepStatus> Toolbox::status(std::stop_token stop, std::chrono::milliseconds limit) const {
     struct Row {
         std::string_view key;

@@ -51,7 +51,17 @@ bool health_inner(const Path& data_dir, const tools::Toolbox& box, const Options
     auto other = comparison(data_dir, box, *row);
     bool other_passes = other && probe_selftest(box, *other, options, stop).has_value();
     if (stop.stop_requested()) return false;
+    // Neither reads the test video: the network is the likely cause, unless the active engine
+    // no longer even answers for its version.
+    bool still_answers = other_passes;
     if (!other_passes) {
+        try {
+            (void)exe_version(box, program, stop);
+            still_answers = true;
+        } catch (const std::exception&) {
+        }
+    }
+    if (!other_passes && still_answers) {
         update_state(data_dir, [&](State& s) { health_inconclusive(s, version, why); });
         return false;
     }

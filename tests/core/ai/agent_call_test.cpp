@@ -9,6 +9,7 @@
 #include "core/tools/failures.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
+#include "support/core_support.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -22,12 +23,8 @@ class AgentCall : public ::testing::Test {
 protected:
     void SetUp() override {
         i18n::set_current(i18n::Lang::ZhCN);
-        queue::Options o;
-        o.paths = config::Paths::portable(dir.path());
+        auto o = testing_support::core_options(dir.path());
         o.owner = true;
-        o.scheduler = false;
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const Core&) { return std::jthread(); };
         core.emplace(Core::open(std::move(o)));
     }
     void TearDown() override { core->shutdown(); }
@@ -120,7 +117,7 @@ TEST_F(AgentCall, GatesAreRecordedAndAnnounced) {
     }
 }
 
-TEST_F(AgentCall, UnknownToolsAndToolsNotBuiltYet) {
+TEST_F(AgentCall, UnknownToolsAreNeitherRecordedNorAnnounced) {
     auto events = core->subscribe();
     try {
         (void)agent::call(*core, "cursor", "klipso.nothing", Value::object());
@@ -130,17 +127,6 @@ TEST_F(AgentCall, UnknownToolsAndToolsNotBuiltYet) {
     }
     EXPECT_TRUE(core->library().calls(10).empty());
     EXPECT_TRUE(calls(events).empty());
-
-    // A tool of the table whose arm is not built: recorded as an uncoded failure naming it.
-    try {
-        (void)agent::call(*core, "cursor", "share.video", Value::object());
-        FAIL();
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "「klipso.share.video」这个工具还不能用");
-    }
-    auto row = core->library().calls(1).at(0);
-    EXPECT_EQ(row.tool, "klipso.share.video");
-    EXPECT_EQ((*row.res)["error"], "FAILED");
 }
 
 TEST_F(AgentCall, TheLogKeepsTheNewest500Calls) {

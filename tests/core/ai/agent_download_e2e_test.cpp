@@ -9,6 +9,7 @@
 #include "core/media/ffmpeg.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
+#include "support/core_support.hpp"
 #include "support/test_support.hpp"
 #include "../media/ffmpeg_fixtures.hpp"
 
@@ -39,12 +40,10 @@ protected:
     }
 
     Core& open(const std::function<void(config::Settings&)>& tweak = {}) {
-        queue::Options o;
-        o.paths = config::Paths::portable(data.path());
+        auto o = testing_support::core_options(data.path());
+        o.scheduler = true;
         o.owner = true;
         o.tick = std::chrono::milliseconds(200);
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const Core&) { return std::jthread(); };
         core.emplace(Core::open(std::move(o)));
         auto s = core->settings();
         s.save_dir = out.path().string();

@@ -8,11 +8,11 @@
 #include "core/base/i18n.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
+#include "support/core_support.hpp"
 #include "support/test_support.hpp"
-#include "agent_support.hpp"
 
 namespace fs = std::filesystem;
-using agent_test::error_of;
+using testing_support::error_message;
 using json::Value;
 using queue::Core;
 
@@ -22,12 +22,9 @@ class AgentLibrary : public ::testing::Test {
 protected:
     void SetUp() override {
         i18n::set_current(i18n::Lang::ZhCN);
-        queue::Options o;
-        o.paths = config::Paths::portable(dir.path());
-        o.owner = false;
-        o.sweep_leftovers = false;
+        auto o = testing_support::core_options(dir.path());
+        o.scheduler = true;
         o.tick = std::chrono::milliseconds(20);
-        o.services.spawn_daily = [](const Core&) { return std::jthread(); };
         o.services.load_presets = [](const fs::path&) {
             return std::vector<queue::Preset>{{"Clip", {"下载", "转成 MP3"}, true, {}},
                                               {"Hidden", {"下载"}, false, {}},
@@ -56,7 +53,7 @@ protected:
         return agent::call(*core, "test", tool, Value::parse(args));
     }
     std::string error(std::string_view tool, const std::string& args) const {
-        return error_of([&] { return call(tool, args); });
+        return error_message([&] { return call(tool, args); });
     }
 
     // An item whose file exists.

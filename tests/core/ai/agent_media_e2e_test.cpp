@@ -9,51 +9,23 @@
 
 #include "core/ai/agent.hpp"
 #include "core/base/i18n.hpp"
+#include "core/media/ffmpeg.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
 #include "core/tools/tasks.hpp"
 #include "support/test_support.hpp"
-#include "agent_support.hpp"
-#include "../media/ffmpeg_fixtures.hpp"
+#include "agent_core_fixture.hpp"
 
 namespace fs = std::filesystem;
-using agent_test::error_of;
+using testing_support::error_message;
 using ffmpeg_test::Clips;
 using json::Value;
 using queue::Core;
 
 namespace {
 
-class AgentMediaE2E : public ::testing::Test {
+class AgentMediaE2E : public agent_test::CoreFixture {
 protected:
-    void SetUp() override {
-        i18n::set_current(i18n::Lang::ZhCN);
-        queue::Options o;
-        o.paths = config::Paths::portable(data.path());
-        o.owner = false;
-        o.scheduler = false;
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const Core&) { return std::jthread(); };
-        core.emplace(Core::open(std::move(o)));
-        auto s = core->settings();
-        s.hw_encode = false;  // no GPU here
-        core->set_settings(s);
-    }
-    void TearDown() override { core->shutdown(); }
-
-    // A copy of a fixture clip in the test's own folder, under the name given.
-    fs::path clip(const std::string& fixture, const std::string& name) const {
-        auto to = home.path() / name;
-        fs::create_directories(to.parent_path());
-        fs::copy_file(Clips::get(fixture), to, fs::copy_options::overwrite_existing);
-        return to;
-    }
-    std::int64_t item(const fs::path& file) const { return core->import_file(file); }
-
-    Value call(const std::string& tool, const Value& args) const { return agent::call(*core, "test", tool, args); }
-    std::string error(const std::string& tool, const Value& args) const {
-        return error_of([&] { return call(tool, args); });
-    }
     std::size_t task_count() const { return core->tasks().records().size(); }
     std::int64_t item_count() const { return core->library().count(); }
 
@@ -62,11 +34,6 @@ protected:
         s.adv = on;
         core->set_settings(s);
     }
-
-    testing_support::ScopedEnv lang{"KLIPSO_LANG", "zh-CN"};
-    testing_support::TempDir data;
-    testing_support::TempDir home;
-    std::optional<Core> core;
 };
 
 template <class Pred>
@@ -170,6 +137,38 @@ TEST_F(AgentMediaE2E, ConvertCancelledByTheUser) {
     EXPECT_EQ(item_count(), items);
     auto row = core->library().calls(1).at(0);
     EXPECT_EQ(json::dump(*row.res), R"({"error":"FAILED","message":"CANCELLED"})");
+}
+
+// A container change copies the streams; its thumbnail is begun from the input meanwhile, and
+// what the library stores must still be what the copy itself gives: ffprobe's facts and the
+// thumbnail of its own frame.
+TEST_F(AgentMediaE2E, AContainerChangeIsFiledWithItsOwnFactsAndFrame) {
+    // B-frames give the copy an edit list, where a shifted frame would show.
+    auto input = home.path() / "bframes.mp4";
+    ASSERT_EQ(testing_support::run_quiet({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                          "testsrc=s=320x240:r=25:d=6", "-f", "lavfi", "-i", "sine=d=6", "-c:v",
+                                          "libx264", "-preset", "veryfast", "-bf", "3", "-g", "50", "-pix_fmt",
+                                          "yuv420p", "-c:a", "aac", "-shortest", input.string()}),
+              0);
+    auto source = item(input);
+    for (const char* format : {"MOV", "MKV", "MP4"}) {
+        SCOPED_TRACE(format);
+        auto made = call("convert", {{"asset_id", source}, {"format", format}});
+        const fs::path path = made["path"].get<std::string>();
+        auto stored = core->library().get(made["asset_id"].get<std::int64_t>());
+        ASSERT_TRUE(stored);
+        auto facts = ffmpeg::probe(core->toolbox(), path);
+        EXPECT_EQ(stored->fmt, facts.format);
+        EXPECT_EQ(stored->width, facts.width);
+        EXPECT_EQ(stored->height, facts.height);
+        EXPECT_EQ(stored->dur_s, facts.duration);
+        ASSERT_TRUE(stored->thumb);
+        auto own = home.path() / (std::string(format) + "-own.jpg");
+        ffmpeg::thumbnail({}, core->toolbox(), path, own, "video", facts.duration);
+        EXPECT_TRUE(testing_support::read_text(*stored->thumb) == testing_support::read_text(own));
+    }
+    for (const auto& entry : fs::directory_iterator(core->paths().thumbs))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "no half-made thumbnail left";
 }
 
 TEST_F(AgentMediaE2E, TrimReadsItsArgumentsInOrderAndCutsTheRange) {

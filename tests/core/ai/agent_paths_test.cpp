@@ -11,12 +11,12 @@
 #include "core/base/i18n.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
+#include "support/core_support.hpp"
 #include "support/test_support.hpp"
-#include "agent_support.hpp"
 #include "../media/ffmpeg_fixtures.hpp"
 
 namespace fs = std::filesystem;
-using agent_test::error_of;
+using testing_support::error_message;
 using json::Value;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -105,7 +105,7 @@ TEST_F(AgentPaths, ResolveOutput) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
         std::string got;
-        auto error = error_of([&] { return got = agent::resolve_output(input, c.output, "mp4", c.adv, c.overwrite, data.path()).string(); });
+        auto error = error_message([&] { return got = agent::resolve_output(input, c.output, "mp4", c.adv, c.overwrite, data.path()).string(); });
         EXPECT_EQ(error.empty() ? got : error, c.answer);
     }
 }
@@ -115,7 +115,7 @@ TEST_F(AgentPaths, OutputFolder) {
     EXPECT_EQ(agent::check_dir("~/new/deep"), home.path() / "new/deep");
     EXPECT_TRUE(fs::is_directory(home / "new/deep"));
     write_text(home / "file", "x");
-    EXPECT_EQ(error_of([&] { return agent::check_dir("~/file/below"); }),
+    EXPECT_EQ(error_message([&] { return agent::check_dir("~/file/below"); }),
               "OUTPUT_NOT_WRITABLE: 要保存到的位置「" + (home / "file/below").string() + "」不能写入，可能是移动硬盘没有连接");
 }
 
@@ -138,7 +138,7 @@ TEST_F(AgentPaths, ProduceAtLeavesNoScratchFolder) {
     {
         SCOPED_TRACE("the output taken while the work ran");
         auto late = dir / "sub/late.mp4";
-        auto error = error_of([&] {
+        auto error = error_message([&] {
             return agent::produce_at(late, std::nullopt, false, [&](const std::optional<fs::path>& folder) {
                 write_text(late, "someone else's");
                 return making("two")(folder);
@@ -150,7 +150,7 @@ TEST_F(AgentPaths, ProduceAtLeavesNoScratchFolder) {
     }
     {
         SCOPED_TRACE("the work fails");
-        auto error = error_of([&] {
+        auto error = error_message([&] {
             return agent::produce_at(dir / "sub/failed.mp4", std::nullopt, false, [&](const std::optional<fs::path>& folder) -> fs::path {
                 write_text(folder.value() / "half.mp4", "half");
                 throw errors::Error("ffmpeg failed");
@@ -162,7 +162,7 @@ TEST_F(AgentPaths, ProduceAtLeavesNoScratchFolder) {
     {
         SCOPED_TRACE("a stop request");
         std::stop_source stop;
-        auto error = error_of([&] {
+        auto error = error_message([&] {
             return agent::produce_at(dir / "sub/stopped.mp4", std::nullopt, false,
                                      [&](const std::optional<fs::path>& folder) -> fs::path {
                                          write_text(folder.value() / "part.mp4", "part");
@@ -185,10 +185,10 @@ TEST_F(AgentPaths, ProduceAtLeavesNoScratchFolder) {
         EXPECT_EQ(automatic, dir / "auto/x.mp4");
         EXPECT_EQ(entries(dir / "sub"), (std::vector<std::string>{"clip.mp4", "late.mp4"}));
     }
-    EXPECT_EQ(error_of([&] { return agent::produce_at(fs::path("clip.mp4"), std::nullopt, false, making("x")); }),
+    EXPECT_EQ(error_message([&] { return agent::produce_at(fs::path("clip.mp4"), std::nullopt, false, making("x")); }),
               "BAD_OUTPUT: output 路径不对");
     write_text(dir / "plain", "x");
-    EXPECT_EQ(error_of([&] { return agent::produce_at(dir / "plain/a.mp4", std::nullopt, false, making("x")); }),
+    EXPECT_EQ(error_message([&] { return agent::produce_at(dir / "plain/a.mp4", std::nullopt, false, making("x")); }),
               "OUTPUT_NOT_WRITABLE: 要保存到的位置「" + (dir / "plain").string() + "」不能写入，可能是移动硬盘没有连接");
 }
 
@@ -214,7 +214,7 @@ TEST_F(AgentPaths, PlaceAcrossFileSystems) {
     // Nothing at the destination is replaced without permission, a dangling link included.
     write_text(shm / "b.mp4", "new");
     fs::create_symlink(dir / "nowhere", dir / "link.mp4");
-    EXPECT_EQ(error_of([&] { return (agent::place(shm / "b.mp4", dir / "link.mp4", false), 0); }),
+    EXPECT_EQ(error_message([&] { return (agent::place(shm / "b.mp4", dir / "link.mp4", false), 0); }),
               "OUTPUT_EXISTS: 「" + (dir / "link.mp4").string() + "」已经存在，Klipso 不会覆盖它");
     EXPECT_TRUE(fs::exists(shm / "b.mp4"));
     agent::place(shm / "b.mp4", dir / "a.mp4", true);
@@ -222,7 +222,7 @@ TEST_F(AgentPaths, PlaceAcrossFileSystems) {
 
     // A copy that fails leaves nothing at the destination, not even a part.
     fs::create_directories(shm / "not-a-file");
-    auto error = error_of([&] { return (agent::place(shm / "not-a-file", dir / "c.mp4", false), 0); });
+    auto error = error_message([&] { return (agent::place(shm / "not-a-file", dir / "c.mp4", false), 0); });
     EXPECT_TRUE(error.starts_with("OUTPUT_NOT_WRITABLE: 写不进「" + (dir / "c.mp4").string() + "」：")) << error;
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"a.mp4", "link.mp4"}));
 }
@@ -231,12 +231,8 @@ class AgentPathsE2E : public AgentPaths {
 protected:
     void SetUp() override {
         AgentPaths::SetUp();
-        queue::Options o;
-        o.paths = config::Paths::portable(data.path());
+        auto o = testing_support::core_options(data.path());
         o.owner = true;
-        o.scheduler = false;
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
         core.emplace(queue::Core::open(std::move(o)));
     }
     void TearDown() override { core->shutdown(); }
@@ -280,7 +276,7 @@ TEST_F(AgentPathsE2E, TargetItemOrFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         std::pair<std::int64_t, fs::path> got;
-        auto error = error_of([&] { return got = agent::target(*core, Value::parse(c.args)); });
+        auto error = error_message([&] { return got = agent::target(*core, Value::parse(c.args)); });
         EXPECT_EQ(error, c.error);
         if (!c.error.empty()) continue;
         EXPECT_EQ(got.second, c.path);

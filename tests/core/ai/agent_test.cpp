@@ -10,10 +10,9 @@
 #include "core/base/i18n.hpp"
 #include "core/base/json.hpp"
 #include "support/test_support.hpp"
-#include "agent_support.hpp"
 
 using agent::LinkKind;
-using agent_test::error_of;
+using testing_support::error_message;
 using json::Value;
 using Strings = std::optional<std::vector<std::string>>;
 
@@ -281,7 +280,7 @@ TEST_F(AgentTable, RawArgumentsByLinkKind) {
         const auto& c = cases[i];
         SCOPED_TRACE(i);
         Strings got;
-        auto error = error_of([&] { return got = agent::raw_args_for(c.kind, c.ytdlp, c.aria2); });
+        auto error = error_message([&] { return got = agent::raw_args_for(c.kind, c.ytdlp, c.aria2); });
         EXPECT_EQ(error, c.error);
         if (c.error.empty()) {
             EXPECT_EQ(got, c.answer);
@@ -324,7 +323,7 @@ TEST_F(AgentTable, LiveLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.who) + " " + c.args);
         std::optional<std::uint64_t> got;
-        auto error = error_of([&] { return got = agent::live_limit(c.who, Value::parse(c.args)); });
+        auto error = error_message([&] { return got = agent::live_limit(c.who, Value::parse(c.args)); });
         EXPECT_EQ(error, c.error);
         if (c.error.empty()) {
             EXPECT_EQ(got, c.secs);
@@ -359,7 +358,7 @@ TEST_F(AgentTable, SectionArgument) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         std::optional<model::Section> got;
-        auto error = error_of([&] { return got = agent::section_arg(Value::parse(c.args)); });
+        auto error = error_message([&] { return got = agent::section_arg(Value::parse(c.args)); });
         EXPECT_EQ(error, c.error);
         if (c.error.empty()) {
             EXPECT_EQ(got, c.section);

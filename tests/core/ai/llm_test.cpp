@@ -17,21 +17,13 @@
 namespace llm_test {
 
 namespace fs = std::filesystem;
+using testing_support::error_text;
 using testing_support::LangGuard;
 using testing_support::TempDir;
 using testing_support::TestServer;
 
 std::string golden(const std::string& name) {
     return testing_support::read_text(testing_support::source_dir() / "tests/core/data" / name);
-}
-
-std::string error_of(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (...) {
-        return errors::full_text(std::current_exception());
-    }
-    return "no error";
 }
 
 TEST(LlmRules, AddressesAndSettings) {
@@ -95,7 +87,7 @@ TEST(LlmRules, ContentAndMediaTypes) {
     }
     LangGuard zh(i18n::Lang::ZhCN);
     auto missing = (dir / "gone.png").string();
-    EXPECT_EQ(error_of([&] { (void)llm::content({llm::ImagePath{missing}}); }).rfind("读不了图片：" + missing, 0), 0u);
+    EXPECT_EQ(error_text([&] { (void)llm::content({llm::ImagePath{missing}}); }).rfind("读不了图片：" + missing, 0), 0u);
 }
 
 TEST(LlmRules, RepliesAndStatuses) {
@@ -117,7 +109,7 @@ TEST(LlmRules, RepliesAndStatuses) {
         if (c.object) {
             EXPECT_EQ(json::dump(llm::parse_json(c.reply)), c.object) << c.reply;
         } else {
-            EXPECT_EQ(error_of([&] { (void)llm::parse_json(c.reply); }), "AI 模型回的不是要的格式") << c.reply;
+            EXPECT_EQ(error_text([&] { (void)llm::parse_json(c.reply); }), "AI 模型回的不是要的格式") << c.reply;
         }
     }
 
@@ -258,7 +250,7 @@ TEST_F(LlmE2E, StatusesAndBrokenAnswers) {
         {"status-500", "AI 模型返回了错误 500：" + cut},
     };
     for (const auto& [script, message] : statuses)
-        EXPECT_EQ(error_of([&] { (void)llm::chat(client, at(std::string(script) + "-1000"), chat); }), message)
+        EXPECT_EQ(error_text([&] { (void)llm::chat(client, at(std::string(script) + "-1000"), chat); }), message)
             << script;
 
     const std::pair<const char*, const char*> broken[] = {
@@ -267,7 +259,7 @@ TEST_F(LlmE2E, StatusesAndBrokenAnswers) {
         {"big", "AI 模型返回的内容无法解析"},
     };
     for (auto [script, message] : broken)
-        EXPECT_EQ(error_of([&] { (void)llm::chat(client, at(script), chat); }).rfind(message, 0), 0u) << script;
+        EXPECT_EQ(error_text([&] { (void)llm::chat(client, at(script), chat); }).rfind(message, 0), 0u) << script;
 
     EXPECT_EQ(llm::chat(client, at("usage"), chat).usage, (llm::Usage{0, 0}));
 
@@ -277,10 +269,10 @@ TEST_F(LlmE2E, StatusesAndBrokenAnswers) {
         refused_port = gone.port();
     }
     llm::Llm nobody{"http://127.0.0.1:" + std::to_string(refused_port) + "/v1", "m", ""};
-    EXPECT_EQ(error_of([&] { (void)llm::chat(client, nobody, chat); }).rfind("连不上 AI 模型：", 0), 0u);
+    EXPECT_EQ(error_text([&] { (void)llm::chat(client, nobody, chat); }).rfind("连不上 AI 模型：", 0), 0u);
     llm::Chat hurried = chat;
     hurried.timeout = std::chrono::milliseconds(500);
-    EXPECT_EQ(error_of([&] { (void)llm::chat(client, at("stall"), hurried); }).rfind("连不上 AI 模型：", 0), 0u);
+    EXPECT_EQ(error_text([&] { (void)llm::chat(client, at("stall"), hurried); }).rfind("连不上 AI 模型：", 0), 0u);
 }
 
 TEST_F(LlmE2E, ModelTestAsksAboutTheRedPicture) {
@@ -303,7 +295,7 @@ TEST_F(LlmE2E, ModelTestAsksAboutTheRedPicture) {
     EXPECT_NE(log.str().find("测试看图没有通过：AI 模型返回了错误 400"), std::string::npos) << log.str();
     EXPECT_EQ(recorded().size(), 2u + 3u) << "the ping, the picture and its one resend";
 
-    EXPECT_EQ(error_of([&] { (void)llm::test(client, at("status-401")); }).rfind("AI 模型返回了错误 401", 0), 0u);
+    EXPECT_EQ(error_text([&] { (void)llm::test(client, at("status-401")); }).rfind("AI 模型返回了错误 401", 0), 0u);
 }
 
 TEST(LlmImageE2E, IsA64By64RedPng) {

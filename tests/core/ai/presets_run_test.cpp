@@ -9,8 +9,10 @@
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
 #include "core/tools/tools.hpp"
+#include "support/core_support.hpp"
 #include "support/fixture_cache.hpp"
 #include "support/test_support.hpp"
+#include "support/whisper_support.hpp"
 
 #include <thread>
 
@@ -43,11 +45,7 @@ protected:
         i18n::set_current(i18n::Lang::ZhCN);
         testing_support::write_text(dir / "home/.config/user-dirs.dirs",
                                     "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"\nXDG_VIDEOS_DIR=\"$HOME/Vids\"\n");
-        queue::Options o;
-        o.paths = config::Paths::portable(dir / "k");
-        o.scheduler = false;
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const Core&) { return std::jthread(); };
+        auto o = testing_support::core_options(dir / "k");
         core.emplace(Core::open(std::move(o)));
     }
     void TearDown() override {
@@ -201,27 +199,41 @@ TEST_F(PresetsRunE2E, SaveStepsCopyInATrialAndMoveAfterADownload) {
     EXPECT_EQ(run(save, 999999).failed, i18n::text("素材不存在"));
 }
 
-TEST_F(PresetsRunE2E, TranscriptIsExportedAndMovedWhileTheMediaStays) {
-    auto [id, path] = item("short.mp4", 2, "talk.mp4");
-    // The subtitle job writes the file beside the media and stores the text.
-    presets::set_subtitler([](const Core& c, std::int64_t item, const fs::path& file, std::optional<std::string> link,
-                              std::stop_token) {
-        EXPECT_FALSE(link);
-        auto srt = fs::path(file).replace_extension("srt");
-        testing_support::write_text(srt, "1\n00:00:00,000 --> 00:00:01,000\n你好\n");
-        c.library().set_transcript(item, "你好");
-        return srt;
-    });
-    auto report = run(presets::defaults()[1], id);
+// The site's own track through Debian's yt-dlp from a loopback page, exported and moved.
+TEST_F(PresetsRunE2E, SiteSubtitlesAreExportedAndMovedWhileTheMediaStays) {
+    if (!fs::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "Debian's yt-dlp is not installed";
+    TempDir www;
+    testing_support::TestServer server(www.path());
+    auto path = dir / "media/talk.mp4";
+    fs::create_directories(path.parent_path());
+    fs::copy_file(clip("short.mp4", 2), path);
+    library::NewAsset asset;
+    asset.kind = "video";
+    asset.title = "Talk";
+    asset.path = path;
+    asset.page_url = server.url("/subs/ok/page.html");
+    auto id = core->library().add(asset);
+
+    const Preset site{.name = "字幕", .steps = {"下载网站字幕", "导出文字稿", "保存到「文稿」文件夹"}};
+    auto report = run(site, id);
     ASSERT_FALSE(report.failed) << *report.failed;
+    ASSERT_EQ(report.outputs.size(), 3u);
+    EXPECT_EQ(report.outputs[0].parent_path(), path.parent_path());
+    EXPECT_EQ(report.outputs[0].extension(), ".srt");
+    EXPECT_EQ(report.outputs[1], path.parent_path() / "talk.txt");
     auto docs = dir / "home/Docs/Klipso";
-    ASSERT_EQ(report.outputs,
-              (std::vector<fs::path>{path.parent_path() / "talk.srt", path.parent_path() / "talk.txt", docs / "talk.txt"}));
-    EXPECT_EQ(testing_support::read_text(docs / "talk.txt"), "你好");
+    EXPECT_EQ(report.outputs[2], docs / "talk.txt");
+    EXPECT_NE(testing_support::read_text(docs / "talk.txt").find("Hello from"), std::string::npos);
+    EXPECT_FALSE(core->library().cue_langs(id).empty()) << "the lines are stored with the item";
+    EXPECT_TRUE(fs::exists(report.outputs[0]));
     EXPECT_TRUE(fs::exists(path));
     EXPECT_EQ(core->library().get(id)->path, path);
-}
 
+    // A file of the user's own has no page to ask.
+    auto [local, local_path] = item("short.mp4", 2, "own.mp4");
+    auto none = run(Preset{.name = "字幕", .steps = {"下载网站字幕"}}, local);
+    EXPECT_EQ(none.failed, i18n::text("这个素材没有来源网址，下载不了网站字幕"));
+}
 
 // After a download that names a preset, the queue runs the later steps with the job logger.
 TEST_F(PresetsRunE2E, PodcastToTextAfterADownloadThroughTheQueue) {
@@ -231,24 +243,21 @@ TEST_F(PresetsRunE2E, PodcastToTextAfterADownloadThroughTheQueue) {
        "'");
     core->shutdown();
     core.reset();
-    queue::Options o;
-    o.paths = config::Paths::portable(dir / "k");
+    auto o = testing_support::core_options(dir / "k");
+    o.scheduler = true;
     o.owner = true;
     o.tick = std::chrono::milliseconds(200);
-    o.sweep_leftovers = false;
-    o.services.spawn_daily = [](const Core&) { return std::jthread(); };
     presets::install(o.services);
     core.emplace(Core::open(std::move(o)));
     auto settings = core->settings();
     settings.save_dir = (dir / "out").string();
+    // Speech recognition by the speech script over the stand-in recognition packages.
+    settings.python_path = testing_support::python();
     core->set_settings(settings);
-    presets::set_subtitler([](const Core& c, std::int64_t item, const fs::path& file, std::optional<std::string>,
-                              std::stop_token) {
-        auto srt = fs::path(file).replace_extension("srt");
-        testing_support::write_text(srt, "1\n00:00:00,000 --> 00:00:01,000\nhello\n");
-        c.library().set_transcript(item, "hello");
-        return srt;
-    });
+    testing_support::put_model(core->paths().root / "models", settings.whisper_model);
+    testing_support::write_text(core->paths().root / "models/plan.json",
+                                R"({"segments":[{"start":0,"end":1,"text":"hello"}],"language":"en","duration":2})");
+    testing_support::ScopedEnv site("PYTHONPATH", testing_support::stub_site().c_str());
 
     auto events = core->subscribe();
     model::AddRequest req;
@@ -267,7 +276,7 @@ TEST_F(PresetsRunE2E, PodcastToTextAfterADownloadThroughTheQueue) {
     auto audio = core->library().get(*done->assetId);
     ASSERT_TRUE(audio);
     EXPECT_TRUE(fs::exists(audio->path));
-    EXPECT_TRUE(fs::exists(fs::path(audio->path).replace_extension("srt")));
+    EXPECT_TRUE(fs::exists(fs::path(audio->path).replace_extension("en.srt"))) << "the recogniser's language names it";
     EXPECT_FALSE(fs::exists(fs::path(audio->path).replace_extension("txt")));
 
     std::vector<std::string> lines;

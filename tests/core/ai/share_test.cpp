@@ -12,6 +12,7 @@
 #include "core/model/config.hpp"
 #include "core/platform/pasteboard.hpp"
 #include "core/store/library.hpp"
+#include "support/core_support.hpp"
 #include "support/test_support.hpp"
 #include "support/whisper_support.hpp"
 
@@ -112,13 +113,11 @@ TEST(Share, ClipboardCopies) {
 class ShareE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        queue::Options o;
-        o.paths = config::Paths::portable(data.path());
+        auto o = testing_support::core_options(data.path());
+        o.scheduler = true;
         o.owner = true;
         o.tick = std::chrono::milliseconds(200);
-        o.sweep_leftovers = false;
         o.clock = [] { return std::int64_t{1700000000000}; };
-        o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
         core = queue::Core::open(std::move(o));
         auto s = core->settings();
         s.save_dir = (root / "out").string();

@@ -15,6 +15,7 @@
 #include "core/model/config.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
+#include "support/core_support.hpp"
 #include "support/test_support.hpp"
 #include "support/whisper_support.hpp"
 
@@ -52,11 +53,7 @@ class SubtitleJobE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!fs::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "Debian's yt-dlp is not installed";
-        queue::Options o;
-        o.paths = config::Paths::portable(data.path());
-        o.scheduler = false;
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
+        auto o = testing_support::core_options(data.path());
         core = queue::Core::open(std::move(o));
         json::Value patch = json::Value::object();
         patch["pythonPath"] = testing_support::python();

@@ -15,6 +15,7 @@
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
 #include "core/tools/tasks.hpp"
+#include "support/core_support.hpp"
 #include "support/test_support.hpp"
 
 namespace subtitle_url_test {
@@ -45,11 +46,7 @@ class SubtitleUrlE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!fs::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "Debian's yt-dlp is not installed";
-        queue::Options o;
-        o.paths = config::Paths::portable(data.path());
-        o.scheduler = false;
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
+        auto o = testing_support::core_options(data.path());
         core = queue::Core::open(std::move(o));
         json::Value patch = json::Value::object();
         patch["llmBaseUrl"] = server.url("/llm/translate");
@@ -72,12 +69,7 @@ protected:
                                   [request, c](tasks::Reporter& r) { return subtitle::from_url(request, c, r); });
     }
     std::string error_of(const std::string& body) {
-        try {
-            (void)run(body);
-        } catch (...) {
-            return errors::full_text(std::current_exception());
-        }
-        return "no error";
+        return testing_support::error_text([&] { (void)run(body); });
     }
     std::int64_t add(const std::string& kind, const fs::path& path, const std::string& page) {
         library::NewAsset a;

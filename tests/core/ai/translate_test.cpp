@@ -11,23 +11,16 @@
 #include "core/base/json.hpp"
 #include "core/model/config.hpp"
 #include "core/queue/queue.hpp"
+#include "support/core_support.hpp"
 #include "support/test_support.hpp"
 
 namespace translate_test {
 
 using subtitle::Cue;
+using testing_support::error_text;
 using testing_support::LangGuard;
 using testing_support::TempDir;
 using testing_support::TestServer;
-
-std::string error_of(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (...) {
-        return errors::full_text(std::current_exception());
-    }
-    return "no error";
-}
 
 class TranslateE2E : public ::testing::Test {
 protected:
@@ -51,11 +44,7 @@ protected:
         return json::parse(line)["body"].get<std::string>();
     }
     queue::Core& open_core() {
-        queue::Options o;
-        o.paths = config::Paths::portable(data.path());
-        o.scheduler = false;
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
+        auto o = testing_support::core_options(data.path());
         core = queue::Core::open(std::move(o));
         return *core;
     }
@@ -100,7 +89,7 @@ TEST_F(TranslateE2E, ChunksOfFortyNumberedLines) {
 }
 
 TEST_F(TranslateE2E, AnyFailedChunkFailsTheWhole) {
-    EXPECT_EQ(error_of([&] { (void)subtitle::translate_with(client, at("fail2"), numbered_cues(85), "Deutsch"); }),
+    EXPECT_EQ(error_text([&] { (void)subtitle::translate_with(client, at("fail2"), numbered_cues(85), "Deutsch"); }),
               "AI 模型返回了错误 500：boom\n");
     EXPECT_EQ(user_texts().size(), 2u);
 }
@@ -111,11 +100,11 @@ TEST_F(TranslateE2E, SettingsAreCheckedFirst) {
     // in whatever language that is.
     const char* no_address = "还没有设置 AI 模型，在设置里填一个 OpenAI 兼容的地址（本地 Ollama 也可以）";
     const char* no_model = "还没有填 AI 模型的名字，在设置里填上（比如 deepseek-flash、qwen2.5）";
-    EXPECT_EQ(error_of([&] { (void)subtitle::translate(c, {}, "English"); }), i18n::text(no_address));
+    EXPECT_EQ(error_text([&] { (void)subtitle::translate(c, {}, "English"); }), i18n::text(no_address));
     (void)c.patch_settings({{"llmBaseUrl", "  "}, {"llmModel", "m"}});
-    EXPECT_EQ(error_of([&] { (void)subtitle::translate(c, {}, "English"); }), i18n::text(no_address));
+    EXPECT_EQ(error_text([&] { (void)subtitle::translate(c, {}, "English"); }), i18n::text(no_address));
     (void)c.patch_settings({{"llmBaseUrl", server.url("/llm/translate")}, {"llmModel", " "}});
-    EXPECT_EQ(error_of([&] { (void)subtitle::translate(c, {}, "English"); }), i18n::text(no_model));
+    EXPECT_EQ(error_text([&] { (void)subtitle::translate(c, {}, "English"); }), i18n::text(no_model));
     (void)c.patch_settings({{"llmModel", "m"}});
     EXPECT_TRUE(subtitle::translate(c, {}, "English").empty());
     EXPECT_TRUE(user_texts().empty()) << "no cues, no request";

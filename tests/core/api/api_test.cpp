@@ -6,6 +6,7 @@
 #include "core/api/api.hpp"
 #include "core/base/i18n.hpp"
 #include "core/store/library.hpp"
+#include "support/core_support.hpp"
 #include "support/curl.hpp"
 #include "support/test_support.hpp"
 
@@ -20,12 +21,8 @@ class ApiCall : public ::testing::Test {
 protected:
     void SetUp() override {
         i18n::set_current(i18n::Lang::ZhCN);
-        queue::Options o;
-        o.paths = config::Paths::portable(data.path());
+        auto o = testing_support::core_options(data.path());
         o.owner = true;
-        o.scheduler = false;
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
         state = std::make_shared<api::AppState>(api::AppState{"s3cret-token", queue::Core::open(std::move(o)), {}});
         httpd::Router router;
         router.post("/v1/call", [s = state](httpd::Request& r) { return api::call(*s, r); });

@@ -16,15 +16,6 @@ namespace {
 
 const json::Value ENTRY = mcp::server_entry("/opt/klipso/klipso");
 
-std::string message_of(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
-
 TEST(McpConfig, ClientPathsAndEntry) {
     EXPECT_EQ(mcp::client_config_path("claude", "/h"), fs::path("/h/.config/Claude/claude_desktop_config.json"));
     EXPECT_EQ(mcp::client_config_path("cursor", "/h"), fs::path("/h/.cursor/mcp.json"));
@@ -88,8 +79,8 @@ TEST(McpConfig, ExistingFiles) {
         write_text(file, c.before);
         const auto mtime = fs::last_write_time(file);
         if (!c.plan_error.empty()) {
-            EXPECT_EQ(message_of([&] { (void)mcp::plan_config(file, ENTRY); }), c.plan_error) << c.name;
-            EXPECT_EQ(message_of([&] { (void)mcp::write_config(file, ENTRY); }), c.plan_error) << c.name;
+            EXPECT_EQ(error_message([&] { (void)mcp::plan_config(file, ENTRY); }), c.plan_error) << c.name;
+            EXPECT_EQ(error_message([&] { (void)mcp::write_config(file, ENTRY); }), c.plan_error) << c.name;
             EXPECT_EQ(read_text(file), c.before) << c.name;
             continue;
         }
@@ -98,7 +89,7 @@ TEST(McpConfig, ExistingFiles) {
         EXPECT_EQ(plan.others, c.others) << c.name;
         EXPECT_EQ(plan.unchanged, c.unchanged) << c.name;
         if (!c.write_error.empty()) {
-            EXPECT_EQ(message_of([&] { (void)mcp::write_config(file, ENTRY); }), c.write_error) << c.name;
+            EXPECT_EQ(error_message([&] { (void)mcp::write_config(file, ENTRY); }), c.write_error) << c.name;
             EXPECT_EQ(read_text(file), c.before) << c.name;
             continue;
         }
@@ -115,7 +106,7 @@ TEST(McpConfig, ExistingFiles) {
             EXPECT_EQ(read_text(*written.backup), c.before) << c.name;
         }
     }
-    EXPECT_EQ(message_of([] { (void)mcp::write_config("mcp.json", ENTRY); }), "配置文件路径不对");
+    EXPECT_EQ(error_message([] { (void)mcp::write_config("mcp.json", ENTRY); }), "配置文件路径不对");
 }
 
 TEST(McpConfig, BackupsAreNumberedAndKeepPermissions) {

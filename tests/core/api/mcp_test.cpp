@@ -191,7 +191,9 @@ TEST(McpContent, ResultsBecomeBlocks) {
         std::vector<std::string> types;
         for (const auto& b : r["content"]) types.push_back(b["type"]);
         EXPECT_EQ(types, c.types) << c.tool << " " << json::dump(c.result);
-        if (!c.last_text.empty()) EXPECT_EQ(r["content"].back()["text"], c.last_text) << json::dump(c.result);
+        if (!c.last_text.empty()) {
+            EXPECT_EQ(r["content"].back()["text"], c.last_text) << json::dump(c.result);
+        }
         EXPECT_EQ(r["structuredContent"], c.result);
     }
     EXPECT_EQ(mcp::to_content("share_video", small)["content"][0]["text"], "m");

@@ -14,43 +14,24 @@
 #include "core/tools/tasks.hpp"
 #include "support/curl.hpp"
 #include "support/test_support.hpp"
+#include "tests/core/api/served_api.hpp"
 
 namespace fs = std::filesystem;
 using json::Value;
-using testing_support::curl;
-using testing_support::Fetched;
 using testing_support::TempDir;
 
 namespace {
 
-class ApiE2E : public ::testing::Test {
+class ApiE2E : public api_test::ServedApi {
 protected:
     void SetUp() override {
-        i18n::set_current(i18n::Lang::ZhCN);
+        ServedApi::SetUp();
         fs::create_directories(state.path());
-        queue::Options o;
-        o.paths = config::Paths::portable(root.path());
-        o.owner = true;
-        o.scheduler = false;
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
-        core = queue::Core::open(std::move(o));
         auto services = api::default_services();
         services.share = [this](const queue::Core&, const Value&, tasks::Reporter&) { return bundle; };
-        served = api::serve(*core, {}, std::move(services));
-    }
-    void TearDown() override {
-        served.server.reset();
-        core->shutdown();
+        open(root.path(), {}, std::move(services));
     }
 
-    Fetched post(const std::string& path, const std::string& body) {
-        auto file = scratch.path() / "body.json";
-        std::ofstream(file, std::ios::binary) << body;
-        return curl(scratch.path(), "http://127.0.0.1:" + std::to_string(served.info.port) + path,
-                    {"-X", "POST", "--data-binary", "@" + file.string(), "-H", "Content-Type: application/json", "-H",
-                     "Authorization: Bearer " + served.info.token});
-    }
     // The argument lists of the stand-in's runs since the last call.
     std::vector<std::vector<std::string>> runs() {
         std::vector<std::vector<std::string>> out;
@@ -74,11 +55,8 @@ protected:
         core->set_settings(s);
     }
 
-    testing_support::ScopedEnv lang{"KLIPSO_LANG", "zh-CN"};
-    TempDir root, scratch, state;
+    TempDir root, state;
     testing_support::ScopedEnv recorder{"FAKE_YTDLP_STATE", state.path().c_str()};
-    std::optional<queue::Core> core;
-    api::Served served;
     Value bundle;
 };
 

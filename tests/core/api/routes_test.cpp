@@ -22,24 +22,13 @@
 #include "core/tools/tasks.hpp"
 #include "support/curl.hpp"
 #include "support/test_support.hpp"
+#include "tests/core/api/served_api.hpp"
 
 namespace fs = std::filesystem;
 using json::Value;
-using testing_support::curl;
-using testing_support::Fetched;
 using testing_support::TempDir;
 
 namespace {
-
-queue::Core routes_core(const fs::path& root) {
-    queue::Options o;
-    o.paths = config::Paths::portable(root);
-    o.owner = true;
-    o.scheduler = false;
-    o.sweep_leftovers = false;
-    o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
-    return queue::Core::open(std::move(o));
-}
 
 // Waits for a condition, not for a fixed time: the machine may be slow.
 template <class Pred>
@@ -52,11 +41,10 @@ bool routes_eventually(Pred pred, std::chrono::seconds limit = std::chrono::seco
     return pred();
 }
 
-class Routes : public ::testing::Test {
+class Routes : public api_test::ServedApi {
 protected:
     void SetUp() override {
-        i18n::set_current(i18n::Lang::ZhCN);
-        core = routes_core(root.path());
+        ServedApi::SetUp();
         api::Services services = api::default_services();
         services.share = [this](const queue::Core& c, const Value& opts, tasks::Reporter& r) {
             return share_work(c, opts, r);
@@ -68,38 +56,16 @@ protected:
             std::lock_guard lock(seen_lock);
             recopied.push_back(result);
         };
-        served = api::serve(*core, [this](api::FocusTarget t) {
+        open(root.path(), [this](api::FocusTarget t) {
             std::lock_guard lock(seen_lock);
             focused.push_back(std::move(t));
         }, std::move(services));
     }
     void TearDown() override {
         release();
-        served.server.reset();
-        core->shutdown();
+        ServedApi::TearDown();
     }
 
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(served.info.port) + path;
-    }
-    Fetched request(const std::string& method, const std::string& path, std::vector<std::string> headers,
-                    std::optional<std::string> body = std::nullopt) {
-        std::vector<std::string> args{"-X", method};
-        if (body) {
-            auto file = scratch.path() / "body.bin";
-            std::ofstream(file, std::ios::binary) << *body;
-            args.insert(args.end(), {"--data-binary", "@" + file.string()});
-        }
-        for (auto& h : headers) args.insert(args.end(), {"-H", h});
-        return curl(scratch.path(), url(path), args);
-    }
-    std::string bearer() const { return "Authorization: Bearer " + served.info.token; }
-    Fetched post(const std::string& path, const std::string& body, bool token = true) {
-        std::vector<std::string> headers{"Content-Type: application/json"};
-        if (token) headers.push_back(bearer());
-        return request("POST", path, headers, body);
-    }
-    Fetched get(const std::string& path) { return request("GET", path, {bearer()}); }
     Value post_json(const std::string& path, const std::string& body) {
         auto got = post(path, body);
         EXPECT_EQ(got.status, 200) << path << " " << got.body;
@@ -146,10 +112,7 @@ protected:
         return out;
     }
 
-    testing_support::ScopedEnv lang{"KLIPSO_LANG", "zh-CN"};
-    TempDir root, scratch;
-    std::optional<queue::Core> core;
-    api::Served served;
+    TempDir root;
 
     std::mutex seen_lock;
     std::vector<api::FocusTarget> focused;

@@ -14,9 +14,9 @@
 #include "core/base/i18n.hpp"
 #include "core/platform/pasteboard.hpp"
 #include "core/store/library.hpp"
-#include "support/curl.hpp"
 #include "support/test_support.hpp"
 #include "support/whisper_support.hpp"
+#include "tests/core/api/served_api.hpp"
 
 namespace fs = std::filesystem;
 using json::Value;
@@ -49,16 +49,21 @@ struct WorkClipboard : pasteboard::Writer {
     }
 };
 
-class RoutesWorkE2E : public ::testing::Test {
+class RoutesWorkE2E : public api_test::ServedApi {
 protected:
     void SetUp() override {
-        queue::Options o;
-        o.paths = config::Paths::portable(data.path());
-        o.owner = true;
-        o.tick = std::chrono::milliseconds(200);
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
-        core = queue::Core::open(std::move(o));
+        ServedApi::SetUp();
+        open(
+            data.path(),
+            [this](api::FocusTarget target) {
+                std::lock_guard guard(focus_lock);
+                focused.push_back(std::move(target));
+            },
+            api::default_services(),
+            [](queue::Options& o) {
+                o.scheduler = true;
+                o.tick = std::chrono::milliseconds(200);
+            });
         auto s = core->settings();
         s.save_dir = (media / "out").string();
         s.python_path = testing_support::python();
@@ -67,30 +72,18 @@ protected:
         testing_support::write_text(
             core->paths().root / "models/plan.json",
             R"({"segments":[{"start":0.5,"end":2,"text":"hello from the clip"}],"language":"en","duration":5})");
-        served = api::serve(*core, [this](api::FocusTarget target) {
-            std::lock_guard guard(focus_lock);
-            focused.push_back(std::move(target));
-        });
     }
     void TearDown() override {
         pasteboard::install(nullptr);
-        served.server.reset();
-        if (core) core->shutdown();
+        ServedApi::TearDown();
     }
 
-    testing_support::Fetched post(const std::string& path, const std::string& body) {
-        auto file = scratch.path() / "body.json";
-        std::ofstream(file, std::ios::binary) << body;
-        return testing_support::curl(scratch.path(), "http://127.0.0.1:" + std::to_string(served.info.port) + path,
-                                     {"-X", "POST", "--data-binary", "@" + file.string(), "-H",
-                                      "Content-Type: application/json", "-H", "Authorization: Bearer " + served.info.token});
-    }
     std::uint64_t start(const std::string& path, const std::string& body) {
         auto got = post(path, body);
         EXPECT_EQ(got.status, 200) << got.body;
         return Value::parse(got.body)["task"].get<std::uint64_t>();
     }
-    // The task's record once its work has ended, as GET /v1/tasks/{id} answers it.
+    // The task's record once its work has ended.
     Value finished(std::uint64_t id) {
         std::optional<tasks::TaskStatus> record;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(240);
@@ -112,17 +105,13 @@ protected:
         return clip;
     }
 
-    TempDir data, scratch;
+    TempDir data;
     TempDir media_dir;
     fs::path media = media_dir.path();
     testing_support::TestServer server{media};
-    std::optional<queue::Core> core;
-    api::Served served;
     std::mutex focus_lock;
     std::vector<api::FocusTarget> focused;
     testing_support::ScopedEnv site{"PYTHONPATH", testing_support::stub_site().c_str()};
-    // The core applies the language at opening and at every settings change.
-    testing_support::ScopedEnv lang{"KLIPSO_LANG", "zh-CN"};
     testing_support::LangGuard zh{i18n::Lang::ZhCN};
 };
 
@@ -259,10 +248,7 @@ TEST_F(RoutesWorkE2E, WaitAnswersWhenALoopbackDownloadEnds) {
     auto added = post("/v1/jobs", R"({"url": ")" + server.url("/as/video%2Fmp4/remote.mp4") + R"("})");
     ASSERT_EQ(added.status, 200) << added.body;
     auto id = Value::parse(added.body)["id"].get<std::uint64_t>();
-    auto waited = testing_support::curl(scratch.path(),
-                                        "http://127.0.0.1:" + std::to_string(served.info.port) + "/v1/jobs/" +
-                                            std::to_string(id) + "/wait",
-                                        {"-H", "Authorization: Bearer " + served.info.token});
+    auto waited = get("/v1/jobs/" + std::to_string(id) + "/wait");
     ASSERT_EQ(waited.status, 200) << waited.body;
     auto job = Value::parse(waited.body);
     EXPECT_EQ(job["id"], id);

@@ -17,6 +17,7 @@
 #include "core/platform/files.hpp"
 #include "support/curl.hpp"
 #include "support/test_support.hpp"
+#include "tests/core/api/served_api.hpp"
 
 namespace fs = std::filesystem;
 using json::Value;
@@ -26,55 +27,14 @@ using testing_support::TempDir;
 
 namespace {
 
-queue::Core open_core(const fs::path& data) {
-    queue::Options o;
-    o.paths = config::Paths::portable(data);
-    o.owner = true;
-    o.scheduler = false;
-    o.sweep_leftovers = false;
-    o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
-    return queue::Core::open(std::move(o));
-}
-
-class Serve : public ::testing::Test {
+class Serve : public api_test::ServedApi {
 protected:
     void SetUp() override {
-        i18n::set_current(i18n::Lang::ZhCN);
-        core = open_core(data.path());
-        served = api::serve(*core, {});
-    }
-    void TearDown() override {
-        served.server.reset();
-        core->shutdown();
+        ServedApi::SetUp();
+        open(data.path());
     }
 
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(served.info.port) + path;
-    }
-    std::string bearer() const { return "Authorization: Bearer " + served.info.token; }
-
-    Fetched request(const std::string& method, const std::string& path, std::vector<std::string> headers,
-                    std::optional<std::string> body = std::nullopt) {
-        std::vector<std::string> args{"-X", method};
-        if (body) {
-            auto file = scratch.path() / "body.bin";
-            std::ofstream(file, std::ios::binary) << *body;
-            args.insert(args.end(), {"--data-binary", "@" + file.string()});
-        }
-        for (auto& h : headers) args.insert(args.end(), {"-H", h});
-        return curl(scratch.path(), url(path), args);
-    }
-    Fetched post(const std::string& path, const std::string& body, bool token = true,
-                 const std::string& type = "application/json") {
-        std::vector<std::string> headers{"Content-Type: " + type};
-        if (token) headers.push_back(bearer());
-        return request("POST", path, headers, body);
-    }
-
-    testing_support::ScopedEnv lang{"KLIPSO_LANG", "zh-CN"};
-    TempDir data, scratch;
-    std::optional<queue::Core> core;
-    api::Served served;
+    TempDir data;
 };
 
 }  // namespace

@@ -17,11 +17,11 @@
 #include "core/store/library.hpp"
 #include "support/curl.hpp"
 #include "support/test_support.hpp"
+#include "tests/core/api/served_api.hpp"
 
 namespace fs = std::filesystem;
 using json::Value;
 using testing_support::curl;
-using testing_support::Fetched;
 using testing_support::TempDir;
 
 namespace {
@@ -54,45 +54,23 @@ std::string web_read(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class Web : public ::testing::Test {
+class Web : public api_test::ServedApi {
 protected:
     void SetUp() override {
-        i18n::set_current(i18n::Lang::ZhCN);
-        open(data.path(), std::chrono::seconds(120));
+        ServedApi::SetUp();
+        open_on(data.path(), std::chrono::seconds(120));
     }
-    void TearDown() override { close(); }
 
-    void open(const fs::path& root, std::chrono::milliseconds wait) {
-        queue::Options o;
-        o.paths = config::Paths::portable(root);
-        o.owner = true;
-        o.scheduler = false;
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
-        o.import_wait = wait;
-        o.import_poll = std::chrono::milliseconds(5);
-        o.clock = [this] { return clock ? *clock : static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count()); };
-        core = queue::Core::open(std::move(o));
+    // The core waits up to `wait` for an import session's files; settings save into `save`.
+    void open_on(const fs::path& root, std::chrono::milliseconds wait) {
+        open(root, {}, api::default_services(), [&](queue::Options& o) {
+            o.import_wait = wait;
+            o.import_poll = std::chrono::milliseconds(5);
+            o.clock = [this] { return clock ? *clock : static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count()); };
+        });
         auto s = core->settings();
         s.save_dir = save.path().string();
         core->set_settings(s);
-        served = api::serve(*core, {});
-    }
-    void close() {
-        served.server.reset();
-        if (core) core->shutdown();
-        core.reset();
-    }
-
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(served.info.port) + path;
-    }
-    Fetched post(const std::string& path, const std::string& body) {
-        auto file = scratch.path() / ("body-" + std::to_string(++posts) + ".json");
-        std::ofstream(file, std::ios::binary) << body;
-        return curl(scratch.path(), url(path),
-                    {"-X", "POST", "--data-binary", "@" + file.string(), "-H", "Content-Type: application/json", "-H",
-                     "Authorization: Bearer " + served.info.token});
     }
     Value ok(const std::string& path, const std::string& body) {
         auto got = post(path, body);
@@ -128,12 +106,9 @@ protected:
         return core->library().add(a);
     }
 
-    testing_support::ScopedEnv lang{"KLIPSO_LANG", "zh-CN"};
-    TempDir data, save, scratch;
-    std::optional<queue::Core> core;
-    api::Served served;
+    TempDir data, save;
     std::optional<std::int64_t> clock;
-    int posts = 0, items = 0;
+    int items = 0;
 };
 
 }  // namespace
@@ -309,7 +284,7 @@ TEST_F(Web, FailuresPutTheSessionBack) {
 
 TEST_F(Web, PollingAnswersPendingThenTheId) {
     close();
-    open(data.path(), std::chrono::milliseconds(0));
+    open_on(data.path(), std::chrono::milliseconds(0));
     web_write(session("polled-1") / "page.html", "p");
     const std::string body = R"({"session": "polled-1", "kind": "page"})";
     EXPECT_EQ(ok("/v1/web/import", body), Value::parse(R"({"pending":true})"));
@@ -324,7 +299,7 @@ TEST_F(Web, PollingAnswersPendingThenTheId) {
 
     // Two first requests at once start one import.
     close();
-    open(data.path(), std::chrono::seconds(60));
+    open_on(data.path(), std::chrono::seconds(60));
     web_write(session("twice-11") / "page.html", "t");
     auto a = std::async(std::launch::async, [&] { return import("twice-11", "page"); });
     auto b = std::async(std::launch::async, [&] { return import("twice-11", "page"); });
@@ -336,7 +311,7 @@ TEST_F(Web, PollingAnswersPendingThenTheId) {
 TEST_F(Web, AcrossFileSystems) {
     close();
     ShmDir shm;
-    open(shm.path(), std::chrono::seconds(120));
+    open_on(shm.path(), std::chrono::seconds(120));
     site_session("across-1");
     auto outside = scratch.path() / "outside.txt";
     web_write(outside, "not for the save folder");

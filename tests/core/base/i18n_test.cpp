@@ -2,11 +2,10 @@
 
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <set>
-#include <sstream>
 
 #include "core/base/i18n.hpp"
+#include "core/base/json.hpp"
 #include "core/platform/languages.hpp"
 #include "support/test_support.hpp"
 
@@ -163,54 +162,22 @@ TEST(I18n, CatalogueCoversEveryKeyTheCodeUses) {
         for (auto& [k, v] : i18n::catalog(static_cast<Lang::Id>(l))) keys.insert(k);
         EXPECT_EQ(keys, english) << Lang(static_cast<Lang::Id>(l)).code();
     }
-    // Keys written in calls, and keys of tables and constants that `i18n::key` marks (the ones
-    // `i18n::dynamic` is handed): each must be in the catalogue, and the catalogue holds no key
-    // that only tests use. A file that brings the names in with `using` may call them bare.
-    const std::regex call(R"re(i18n::(?:text|fill|key|dynamic)\(\s*"((?:[^"\\]|\\.)*)")re");
-    const std::regex used_name(R"re(using\s+(?:namespace\s+i18n|i18n::(text|fill|key|dynamic))\s*;)re");
-    // A site name is shown through `i18n::dynamic`, so a literal set as one must be marked.
-    const std::regex bare_site(R"re(\.site\s*=\s*"((?:[^"\\]|\\.)*)")re");
-    namespace fs = std::filesystem;
+    // Every key the program code uses, however it reaches a lookup (written in the call, in a
+    // branch of a condition, through a name or a parameter), as scripts/i18n_keys.py reads the
+    // tree: each must be in the catalogue, and the catalogue holds no key that only tests use.
+    auto scanned = testing_support::run({testing_support::python(),
+                                         (testing_support::source_dir() / "scripts/i18n_keys.py").string(),
+                                         testing_support::source_dir().string()});
+    ASSERT_EQ(scanned.status, 0) << "scripts/i18n_keys.py failed";
+    const auto found = json::parse(scanned.out);
     std::vector<std::string> missing;
     std::set<std::string> used;
-    for (const char* folder : {"core", "remote", "cli", "desktop"}) {
-        auto root = testing_support::source_dir() / folder;
-        if (!fs::exists(root)) continue;
-        for (auto& entry : fs::recursive_directory_iterator(root)) {
-            auto ext = entry.path().extension();
-            if (ext != ".cpp" && ext != ".hpp") continue;
-            std::ifstream in(entry.path());
-            std::stringstream ss;
-            ss << in.rdbuf();
-            auto text = ss.str();
-            const auto file = entry.path().filename().string();
-            std::vector<std::regex> calls{call};
-            for (std::sregex_iterator it(text.begin(), text.end(), used_name), end; it != end; ++it) {
-                auto names = (*it)[1].matched ? (*it)[1].str() : std::string("text|fill|key|dynamic");
-                calls.emplace_back("(?:^|[^:\\w])(?:" + names + R"re()\(\s*"((?:[^"\\]|\\.)*)")re");
-            }
-            for (const auto& pattern : calls)
-                for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
-                    // The key as the compiler reads the literal: \" and \\ stand for one character, \n
-                    // for a line break (a key that spans lines).
-                    auto raw = (*it)[1].str();
-                    std::string key;
-                    for (std::size_t i = 0; i < raw.size(); ++i) {
-                        if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == 'n') {
-                            key += '\n';
-                            ++i;
-                            continue;
-                        }
-                        if (raw[i] == '\\' && i + 1 < raw.size() && (raw[i + 1] == '"' || raw[i + 1] == '\\')) ++i;
-                        key += raw[i];
-                    }
-                    used.insert(key);
-                    if (!english.contains(key)) missing.push_back(file + ": " + key);
-                }
-            for (std::sregex_iterator it(text.begin(), text.end(), bare_site), end; it != end; ++it)
-                missing.push_back(file + ": a site name set without i18n::key: " + (*it)[1].str());
-        }
+    for (const auto& place : found["used"]) {
+        const auto file = place[0].get<std::string>(), key = place[1].get<std::string>();
+        used.insert(key);
+        if (!english.contains(key)) missing.push_back(file + ": " + key);
     }
+    for (const auto& fault : found["faults"]) missing.push_back(fault.get<std::string>());
     EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
     std::vector<std::string> unused;
     for (const auto& key : english)

@@ -76,12 +76,7 @@ const Bytes APP2 = bytes({0xFF, 0xE2, 0, 6, 'I', 'C', 'C', 0});
 const Bytes REST = bytes({0xFF, 0xDB, 0, 4, 1, 2, 0xFF, 0xD9});
 
 std::string photo_error_of(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const live_photo::Error& e) {
-        return e.what();
-    }
-    return "(no error)";
+    return testing_support::error_message<live_photo::Error>(work);
 }
 
 Bytes box(std::string_view type, std::size_t payload) {

@@ -86,12 +86,7 @@ TEST(SubtitleFormat, RenderAndPairs) {
     EXPECT_EQ(subtitle::render(cues, "Vtt").ext, "vtt");
     EXPECT_EQ(subtitle::render(cues, "txt").content, "a");
     auto refused = [&](std::string_view format) {
-        try {
-            (void)subtitle::render(cues, format);
-        } catch (const errors::Error& e) {
-            return std::string(e.what());
-        }
-        return std::string("no error");
+        return testing_support::error_message<errors::Error>([&] { return subtitle::render(cues, format); });
     };
     EXPECT_EQ(refused(" srt"), "不支持的字幕格式  srt");
     EXPECT_EQ(refused("ASS"), "不支持的字幕格式 ass");

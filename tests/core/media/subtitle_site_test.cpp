@@ -19,18 +19,10 @@
 namespace subtitle_site_test {
 
 namespace fs = std::filesystem;
+using testing_support::error_text;
 using testing_support::LangGuard;
 using testing_support::TempDir;
 using testing_support::TestServer;
-
-std::string error_of(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (...) {
-        return errors::full_text(std::current_exception());
-    }
-    return "no error";
-}
 
 class SubtitleSiteE2E : public ::testing::Test {
 protected:
@@ -63,7 +55,7 @@ TEST_F(SubtitleSiteE2E, ListsAndFetchesTracks) {
     EXPECT_FALSE(fs::exists(folder));
 
     auto before = asked("/subs/ok/page.html");
-    EXPECT_EQ(error_of([&] { (void)subtitle::fetch_one(toolbox, page, "fr", work / "subs-fr"); }),
+    EXPECT_EQ(error_text([&] { (void)subtitle::fetch_one(toolbox, page, "fr", work / "subs-fr"); }),
               "这个视频在网站上没有这条字幕");
     EXPECT_EQ(asked("/subs/ok/page.html"), before + 1);
 
@@ -74,7 +66,7 @@ TEST_F(SubtitleSiteE2E, ListsAndFetchesTracks) {
 
     auto requests = server.requests().size();
     for (const char* code : {"", "en;x", "en x", "en/x"})
-        EXPECT_EQ(error_of([&] { (void)subtitle::fetch_one(toolbox, page, code, work / "subs-bad"); }),
+        EXPECT_EQ(error_text([&] { (void)subtitle::fetch_one(toolbox, page, code, work / "subs-bad"); }),
                   "不认识的字幕语言 " + std::string(code));
     EXPECT_EQ(server.requests().size(), requests);
     EXPECT_FALSE(fs::exists(work / "subs-bad"));
@@ -92,7 +84,7 @@ TEST_F(SubtitleSiteE2E, ListingFailures) {
     for (auto c : {Case{"sleep", "读取网站信息超时了"}, Case{"text", "网站信息无法解析: "},
                    Case{"tool", "ERROR: [generic] x: Unable to extract"}}) {
         testing_support::ScopedEnv scripted("FAKE_YTDLP_MODE", c.mode);
-        auto error = error_of([&] { (void)subtitle::tracks(fake, server.url("/subs/ok/page.html"), {}, hurried); });
+        auto error = error_text([&] { (void)subtitle::tracks(fake, server.url("/subs/ok/page.html"), {}, hurried); });
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.mode << ": " << error;
     }
 }
@@ -107,7 +99,7 @@ TEST_F(SubtitleSiteE2E, OnlyAPlainWrittenFileIsRead) {
     small.max_file = 1024;
     for (const char* mode : {"sub-link", "sub-fifo", "sub-big"}) {
         testing_support::ScopedEnv scripted("FAKE_YTDLP_MODE", mode);
-        auto error = error_of([&] {
+        auto error = error_text([&] {
             (void)subtitle::fetch_one(fake, server.url("/subs/ok/page.html"), "en", work / "subs-fake", {}, {}, small);
         });
         EXPECT_EQ(error.find("secret"), std::string::npos) << mode;
@@ -149,7 +141,7 @@ TEST_F(SubtitleSiteE2E, TooManyRequestsAreWaitedOut) {
     std::ostringstream log;
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
     spdlog::default_logger()->sinks().push_back(sink);
-    auto error = error_of(
+    auto error = error_text(
         [&] { (void)subtitle::fetch_one(toolbox, server.url("/subs/r9/page.html"), "en", work / "subs-r9", {}, {}, quick); });
     spdlog::default_logger()->sinks().pop_back();
     EXPECT_EQ(error, "网站一时不让下字幕（请求太多），过一会儿再试");
@@ -166,11 +158,11 @@ TEST_F(SubtitleSiteE2E, PlatformListsOnlyForShortCodes) {
     EXPECT_EQ(cues[0], (subtitle::Cue{1.0, 2.5, "Hello from en"}));
     EXPECT_EQ(asked("page.html"), 2u) << "listed, then downloaded";
 
-    EXPECT_EQ(error_of([&] { (void)subtitle::platform(toolbox, page, "en-US", work / "subs-p2", {}, quick); }),
+    EXPECT_EQ(error_text([&] { (void)subtitle::platform(toolbox, page, "en-US", work / "subs-p2", {}, quick); }),
               "这个视频在网站上没有这条字幕");
     EXPECT_EQ(asked("page.html"), 3u) << "downloaded at once";
 
-    EXPECT_EQ(error_of([&] { (void)subtitle::platform(toolbox, page, "zh-", work / "subs-p3", {}, quick); }),
+    EXPECT_EQ(error_text([&] { (void)subtitle::platform(toolbox, page, "zh-", work / "subs-p3", {}, quick); }),
               "这个视频在网站上没有字幕");
     EXPECT_EQ(asked("page.html"), 4u) << "listed, nothing to download";
 
@@ -191,7 +183,7 @@ TEST_F(SubtitleSiteE2E, PlatformListsOnlyForShortCodes) {
         {"file:///etc/passwd", "这个视频在网站上没有字幕"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_of([&] { (void)subtitle::platform(toolbox, c.link, "en", work / "subs-case", {}, quick); }),
+        EXPECT_EQ(error_text([&] { (void)subtitle::platform(toolbox, c.link, "en", work / "subs-case", {}, quick); }),
                   c.error)
             << c.link;
     EXPECT_FALSE(fs::exists(work / "subs-case"));

@@ -5,6 +5,7 @@
 
 #include "core/base/i18n.hpp"
 #include "core/model/model.hpp"
+#include "support/test_support.hpp"
 
 // Records are built with designated initializers that name only what a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -47,14 +48,8 @@ std::string check_error(const Section& section) {
     return checked ? std::string() : checked.error();
 }
 
-std::string data_error_of(auto&& read) {
-    try {
-        read();
-    } catch (const json::DataError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+// The message of the data error a reader ends with; empty when it reads.
+std::string data_error_of(auto&& read) { return testing_support::error_message<json::DataError>(read); }
 
 // A job with every member set, as the queue would hold it mid-download.
 Job full_job() {
@@ -536,7 +531,7 @@ TEST(ModelAddRequest, ReadingRules) {
     };
     for (const auto& c : cases) {
         auto got = data_error_of([&] { (void)model::AddRequest::from_json(parse_json(c.text)); });
-        EXPECT_EQ(got, *c.error ? c.error : "(no error)") << c.text;
+        EXPECT_EQ(got, c.error) << c.text;
     }
     auto r = model::AddRequest::from_json(parse_json(R"({"url":"u","foo":1,"URL":"x","quality":null,"sub_item":-5})"));
     EXPECT_EQ(r.url, "u");

@@ -71,19 +71,6 @@ TEST(Files, OpenedFilesStayOutOfChildrenAndErrorsNameThePath) {
 
 }  // namespace
 
-namespace {
-
-int error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::system_error& e) {
-        return e.code().value();
-    }
-    return 0;
-}
-
-}  // namespace
-
 TEST(Files, NewFoldersAndCappedReadsTakeNothingPlanted) {
     testing_support::TempDir dir;
     std::ofstream(dir / "real") << "hello";
@@ -106,19 +93,19 @@ TEST(Files, NewFoldersAndCappedReadsTakeNothingPlanted) {
         {"a FIFO, without waiting", [&] { (void)platform::read_regular(dir / "fifo", 5); }, EINVAL},
         {"a folder", [&] { (void)platform::read_regular(dir / "a", 5); }, EISDIR},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(c.run), c.error) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(testing_support::error_code(c.run), c.error) << c.what;
 }
 
 TEST(Files, EntriesOfAFolderAreReachedThroughItsDescriptor) {
     testing_support::TempDir dir;
     fs::create_directory(dir / "own");
     fs::create_directory_symlink(dir / "own", dir / "planted");
-    EXPECT_EQ(error_of([&] { (void)platform::open_folder(dir / "planted"); }), ENOTDIR);
+    EXPECT_EQ(testing_support::error_code([&] { (void)platform::open_folder(dir / "planted"); }), ENOTDIR);
 
     auto folder = platform::open_folder(dir / "own");
     auto file = platform::create_in(folder, "c.txt", 0600);
     EXPECT_EQ(mode_of(dir / "own" / "c.txt"), 0600u);
-    EXPECT_EQ(error_of([&] { (void)platform::create_in(folder, "c.txt", 0600); }), EEXIST);
+    EXPECT_EQ(testing_support::error_code([&] { (void)platform::create_in(folder, "c.txt", 0600); }), EEXIST);
     EXPECT_TRUE(platform::still_named(folder, "c.txt", file));
     // Something put in the file's place is not the file any more.
     fs::rename(dir / "own" / "c.txt", dir / "moved");

@@ -16,6 +16,7 @@
 #include "core/queue/queue/inner.hpp"
 #include "core/store/library.hpp"
 #include "core/tools/tools.hpp"
+#include "support/core_support.hpp"
 #include "support/test_support.hpp"
 #include "../media/ffmpeg_fixtures.hpp"
 
@@ -87,14 +88,12 @@ protected:
     Core open(std::shared_ptr<const tools::Runner> runner = nullptr,
               const std::function<void(config::Settings&)>& tweak = {},
               const std::function<void(queue::Services&)>& services = {}) {
-        queue::Options o;
+        auto o = testing_support::core_options(data.path());
+        o.scheduler = true;
         if (services) services(o.services);
-        o.paths = config::Paths::portable(data.path());
         o.owner = true;
         o.tick = std::chrono::milliseconds(200);
-        o.sweep_leftovers = false;
         o.runner = std::move(runner);
-        o.services.spawn_daily = [](const Core&) { return std::jthread(); };
         cores.push_back(Core::open(std::move(o)));
         auto& core = cores.back();
         auto s = core.settings();
@@ -107,11 +106,7 @@ protected:
 
     // A core that starts nothing by itself: a test prepares a job by hand, then starts it.
     Core& open_idle() {
-        queue::Options o;
-        o.paths = config::Paths::portable(data.path());
-        o.scheduler = false;
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const Core&) { return std::jthread(); };
+        auto o = testing_support::core_options(data.path());
         cores.push_back(Core::open(std::move(o)));
         return cores.back();
     }

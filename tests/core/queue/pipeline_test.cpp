@@ -6,6 +6,7 @@
 #include "core/queue/queue/inner.hpp"
 #include "core/queue/queue/pipeline.hpp"
 #include "core/sites/login.hpp"
+#include "support/core_support.hpp"
 #include "support/test_support.hpp"
 
 using queue::Core;
@@ -36,12 +37,8 @@ protected:
         for (auto& c : cores) c.shutdown();
     }
     Core open() {
-        queue::Options o;
-        o.paths = config::Paths::portable(dir.path());
+        auto o = testing_support::core_options(dir.path());
         o.owner = true;
-        o.scheduler = false;
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const Core&) { return std::jthread(); };
         cores.push_back(Core::open(std::move(o)));
         return cores.back();
     }
@@ -96,11 +93,7 @@ TEST_F(PipelineAuth, CredentialsPlan) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir own;
-        queue::Options o;
-        o.paths = config::Paths::portable(own.path());
-        o.scheduler = false;
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const Core&) { return std::jthread(); };
+        auto o = testing_support::core_options(own.path());
         auto core = Core::open(std::move(o));
         auto settings = core.settings();
         settings.cookies_from_browser = c.browser_setting;

@@ -2,6 +2,7 @@
 
 #include "core/base/i18n.hpp"
 #include "core/queue/queue.hpp"
+#include "support/core_support.hpp"
 #include "support/test_support.hpp"
 
 using queue::Core;
@@ -16,11 +17,7 @@ TEST(PresetAdd, DownloadStepsOfANamedPresetShapeTheJob) {
     TempDir dir;
     testing_support::write_text(dir / "data/presets.json",
                                 R"([{"name":"听","steps":["下载 720p","只下载声音（AAC）","语音转文字"]}])");
-    queue::Options o;
-    o.paths = config::Paths::portable(dir.path());
-    o.scheduler = false;
-    o.sweep_leftovers = false;
-    o.services.spawn_daily = [](const Core&) { return std::jthread(); };
+    auto o = testing_support::core_options(dir.path());
     auto core = Core::open(std::move(o));
 
     model::AddRequest req;

@@ -8,10 +8,12 @@
 #include "core/queue/queue.hpp"
 #include "core/queue/subs.hpp"
 #include "core/store/library.hpp"
+#include "support/core_support.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using queue::Core;
+using testing_support::error_message;
 using testing_support::TempDir;
 using testing_support::TestServer;
 
@@ -27,15 +29,6 @@ bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(120
     return pred();
 }
 
-std::string error_of(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 // Checking against a podcast feed on the loopback server, read by the system's yt-dlp, whose
 // enclosures are MP3 files made by ffmpeg.
 class SubsCheckE2E : public ::testing::Test {
@@ -47,14 +40,12 @@ protected:
                             .c_str()) != 0)
             FAIL() << "ffmpeg";
         server.emplace(www.path());
-        queue::Options o;
-        o.paths = config::Paths::portable(data.path());
+        auto o = testing_support::core_options(data.path());
+        o.scheduler = true;
         o.owner = true;
         o.tick = std::chrono::milliseconds(200);
-        o.sweep_leftovers = false;
         o.clock = [this] { return clock.load(); };
         o.quitting = [this] { return quitting.load(); };
-        o.services.spawn_daily = [](const Core&) { return std::jthread(); };
         subs::install(o.services);
         core.emplace(Core::open(std::move(o)));
         auto s = core->settings();
@@ -100,7 +91,7 @@ TEST_F(SubsCheckE2E, SubscribingCheckingAndAutomaticDownloads) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM sub_items WHERE state = 'old'"), 3);
     EXPECT_EQ(subs::view(*core)["subs"][0]["kind"], "podcast");
     EXPECT_EQ(subs::view(*core)["subs"][0]["title"], "Loop Cast");
-    EXPECT_EQ(error_of([&] { subs::add(*core, server->url("/feed.xml")); }), "已经订阅过了");
+    EXPECT_EQ(error_message([&] { subs::add(*core, server->url("/feed.xml")); }), "已经订阅过了");
 
     // Notify mode: two new entries are news.
     feed(5);
@@ -171,14 +162,14 @@ TEST_F(SubsCheckE2E, SubscribingCheckingAndAutomaticDownloads) {
 
 TEST_F(SubsCheckE2E, RefusalsAndTheLoop) {
     // A YouTube video is refused before anything is fetched; a page with one video after.
-    EXPECT_EQ(error_of([&] { subs::add(*core, "https://www.youtube.com/watch?v=dQw4w9WgXcQ"); }),
+    EXPECT_EQ(error_message([&] { subs::add(*core, "https://www.youtube.com/watch?v=dQw4w9WgXcQ"); }),
               "这是一条帖子，不是频道、播放列表或播客，订阅不了");
-    EXPECT_EQ(error_of([&] { subs::add(*core, "not a link"); }), "链接好像不完整，检查一下是不是少复制了开头的 https://");
-    EXPECT_EQ(error_of([&] { subs::add(*core, server->url("/f.xml"), "notify", "avi"); }),
+    EXPECT_EQ(error_message([&] { subs::add(*core, "not a link"); }), "链接好像不完整，检查一下是不是少复制了开头的 https://");
+    EXPECT_EQ(error_message([&] { subs::add(*core, server->url("/f.xml"), "notify", "avi"); }),
               "unknown subscription format: avi");
     EXPECT_TRUE(server->requests().empty());
     testing_support::write_text(www / "page.html", "<html><body><video src=\"ep.mp3\"></video></body></html>");
-    EXPECT_EQ(error_of([&] { subs::add(*core, server->url("/page.html")); }),
+    EXPECT_EQ(error_message([&] { subs::add(*core, server->url("/page.html")); }),
               "这是一个视频，不是频道、播放列表或播客，订阅不了");
     EXPECT_EQ(count("SELECT COUNT(*) FROM subs"), 0);
 

@@ -6,10 +6,12 @@
 #include "core/queue/queue.hpp"
 #include "core/queue/subs.hpp"
 #include "core/store/library.hpp"
+#include "support/core_support.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using queue::Core;
+using testing_support::error_message;
 using testing_support::LangGuard;
 using testing_support::TempDir;
 
@@ -17,15 +19,6 @@ namespace subs_store_test {
 
 std::string golden(const std::string& name) {
     return testing_support::read_text(testing_support::source_dir() / "tests/core/data" / name);
-}
-
-std::string error_of(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 model::Entry entry(std::string id, std::string url, std::uint32_t n = 0, std::optional<double> dur = {},
@@ -114,8 +107,8 @@ TEST(SubsKeys, FormatsDurationsAndAutomaticQueuing) {
         EXPECT_EQ(r.quality, c.quality) << c.fmt;
         EXPECT_EQ(r.format, c.format) << c.fmt;
         EXPECT_EQ(r.audio_only, c.audio) << c.fmt;
-        EXPECT_EQ(error_of([&] { subs::check_fmt(c.fmt); }),
-                  c.known ? "(no error)" : std::string("unknown subscription format: ") + c.fmt);
+        EXPECT_EQ(error_message([&] { subs::check_fmt(c.fmt); }),
+                  c.known ? "" : std::string("unknown subscription format: ") + c.fmt);
     }
 
     EXPECT_EQ(subs::dur_text(59.6), "1:00");
@@ -155,12 +148,8 @@ protected:
     }
 
     Core open() {
-        queue::Options o;
-        o.paths = config::Paths::portable(dir.path());
-        o.scheduler = false;
-        o.sweep_leftovers = false;
+        auto o = testing_support::core_options(dir.path());
         o.clock = [this] { return clock.load(); };
-        o.services.spawn_daily = [](const Core&) { return std::jthread(); };
         // Jobs stay queued: nothing here runs them.
         o.services.pipeline = [](const Core&, std::uint64_t, const queue::Run&) {};
         subs::install(o.services);
@@ -224,7 +213,7 @@ TEST_F(SubsStore, InsertingSubscriptions) {
 
     // The same URL, or another URL of the same list: refused, both tables unchanged.
     for (auto url : {"https://www.youtube.com/@chan", "https://www.youtube.com/channel/UC1"})
-        EXPECT_EQ(error_of([&] {
+        EXPECT_EQ(error_message([&] {
                       subs::insert_sub(core, url, "youtube:UC1", "x", {entry("z", "https://e.com/z", 1)}, "notify", "best");
                   }),
                   "已经订阅过了");
@@ -331,7 +320,7 @@ TEST_F(SubsStore, WriteBacksFollowTheStateTable) {
             if (auto* ev = std::get_if<queue::EventRef>(&*e); ev && (*ev)->type() == "subs") got = true;
         EXPECT_EQ(got, c.event) << c.name;
     }
-    EXPECT_EQ(error_of([&] { subs::item_act(core, item, "zap"); }), "unknown act zap");
+    EXPECT_EQ(error_message([&] { subs::item_act(core, item, "zap"); }), "unknown act zap");
 
     // A removal while another job still names the item changes nothing; cancelling that last
     // job (the queue's own hook) gives the item back.
@@ -368,7 +357,7 @@ TEST_F(SubsStore, ReconcileKeepsItemsWhoseJobsRemain) {
     core.library().with_db([&](library::Db& db) {
         db.prepare("UPDATE sub_items SET url = 'nonsense' WHERE id = ?1").bind_all(items[1]).run();
     });
-    EXPECT_NE(error_of([&] { subs::item_act(core, items[1], "download"); }), "(no error)");
+    EXPECT_NE(error_message([&] { subs::item_act(core, items[1], "download"); }), "");
     EXPECT_EQ(state(core, items[1]), "failed/-/-");
 }
 

@@ -17,6 +17,7 @@
 #include "core/queue/queue.hpp"
 #include "core/tools/tasks.hpp"
 #include "core/tools/tools.hpp"
+#include "support/core_support.hpp"
 #include "support/test_support.hpp"
 #include "support/whisper_support.hpp"
 
@@ -38,11 +39,7 @@ class WhisperInstallSlow : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(bin.path());
-        queue::Options o;
-        o.paths = config::Paths::portable(data.path());
-        o.scheduler = false;
-        o.sweep_leftovers = false;
-        o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
+        auto o = testing_support::core_options(data.path());
         core = queue::Core::open(std::move(o));
     }
     void TearDown() override {
@@ -69,12 +66,7 @@ protected:
         });
     }
     std::string error_of_install() {
-        try {
-            (void)install();
-        } catch (...) {
-            return errors::full_text(std::current_exception());
-        }
-        return "no error";
+        return testing_support::error_text([&] { (void)install(); });
     }
     [[nodiscard]] fs::path venv() const { return core->whisper_venv(); }
 

@@ -122,20 +122,13 @@ TEST(SiteManifest, LoadsRepairsAndRefuses) {
     EXPECT_EQ(site::write_manifest(m),
               R"({"version":3,"origin":"","start":"","title":"a�b","pages":[],"entries":[{"m":"get","u":"https://e.test/","b":"","s":200,"t":"","loc":"","f":"","cr":"bytes 0-1/9"}]})");
 
-    auto fails = [&](std::string_view text) {
-        try {
-            load(text);
-        } catch (const std::exception& e) {
-            return errors::full_text(std::current_exception());
-        }
-        return std::string("loaded");
-    };
+    auto fails = [&](std::string_view text) { return testing_support::error_text([&] { load(text); }); };
     EXPECT_NE(fails(R"({"title":"a","title":"b"})").find("title"), std::string::npos);
-    EXPECT_NE(fails(R"({"title":null})"), "loaded");
-    EXPECT_NE(fails(R"({"entries":[{"s":70000}]})"), "loaded");
+    EXPECT_NE(fails(R"({"title":null})"), "no error");
+    EXPECT_NE(fails(R"({"entries":[{"s":70000}]})"), "no error");
     // Not UTF-8 and not JSON either: the first error stands, no repair is tried.
     auto bad = fails("{\"title\":\"\xFF\\ud800\"");
-    EXPECT_NE(bad, "loaded");
+    EXPECT_NE(bad, "no error");
     std::filesystem::remove(dir / "klipso-site.json");
     auto missing = fails("");
     std::filesystem::remove(dir / "klipso-site.json");

@@ -20,21 +20,12 @@ struct Data {
     fs::path in() const { return web::incoming(paths); }
 };
 
-std::string error_of(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 TEST(WebSessions, NamesAndPaths) {
     Data d;
-    EXPECT_EQ(error_of([&] { (void)web::session_dir(d.paths, std::string(7, 'a')); }), "bad session");
-    EXPECT_EQ(error_of([&] { (void)web::session_dir(d.paths, std::string(65, 'a')); }), "bad session");
-    EXPECT_EQ(error_of([&] { (void)web::session_dir(d.paths, "abcd_efgh"); }), "bad session");
-    EXPECT_EQ(error_of([&] { (void)web::session_dir(d.paths, "abcd.efgh"); }), "bad session");
+    EXPECT_EQ(error_message([&] { (void)web::session_dir(d.paths, std::string(7, 'a')); }), "bad session");
+    EXPECT_EQ(error_message([&] { (void)web::session_dir(d.paths, std::string(65, 'a')); }), "bad session");
+    EXPECT_EQ(error_message([&] { (void)web::session_dir(d.paths, "abcd_efgh"); }), "bad session");
+    EXPECT_EQ(error_message([&] { (void)web::session_dir(d.paths, "abcd.efgh"); }), "bad session");
     EXPECT_EQ(web::session_dir(d.paths, std::string(64, 'Z')), d.in() / std::string(64, 'Z'));
     EXPECT_EQ(web::marker(d.in() / "abcdefgh", "done"), d.in() / "abcdefgh.done");
 
@@ -48,7 +39,7 @@ TEST(WebSessions, NamesAndPaths) {
         {std::string(400, 'a'), std::string(400, 'a')},
     };
     for (const auto& c : cases) {
-        if (c.stored.empty()) EXPECT_EQ(error_of([&] { (void)web::piece_path(c.path); }), "bad path") << c.path;
+        if (c.stored.empty()) EXPECT_EQ(error_message([&] { (void)web::piece_path(c.path); }), "bad path") << c.path;
         else EXPECT_EQ(web::piece_path(c.path), fs::path(c.stored)) << c.path;
     }
 }
@@ -75,7 +66,7 @@ TEST(WebSessions, PutReplacesAppendsAndRefusesLinksAndFifos) {
     fs::create_directory_symlink(outside, d.in() / s / "dir");
     ASSERT_EQ(::mkfifo((d.in() / s / "fifo").c_str(), 0600), 0);
     for (const char* target : {"link.txt", "dir/victim", "dir/new", "fifo"})
-        EXPECT_NE(error_of([&] { web::put(d.paths, s, target, "x", false); }), "") << target;
+        EXPECT_NE(error_message([&] { web::put(d.paths, s, target, "x", false); }), "") << target;
     EXPECT_EQ(read_text(outside / "victim"), "keep");
     EXPECT_FALSE(fs::exists(outside / "new"));
 }
@@ -86,13 +77,13 @@ TEST(WebSessions, CancelMarksAndRefusesLaterPieces) {
     web::cancel(d.paths, "sess-0001");
     EXPECT_FALSE(fs::exists(d.in() / "sess-0001"));
     EXPECT_TRUE(fs::is_regular_file(d.in() / "sess-0001.cancelled"));
-    EXPECT_EQ(error_of([&] { web::put(d.paths, "sess-0001", "page.html", "<p>", false); }), "session cancelled");
+    EXPECT_EQ(error_message([&] { web::put(d.paths, "sess-0001", "page.html", "<p>", false); }), "session cancelled");
     EXPECT_FALSE(fs::exists(d.in() / "sess-0001"));
     // A session that never got a piece: the marker alone.
     web::cancel(d.paths, "sess-0002");
     EXPECT_TRUE(fs::exists(d.in() / "sess-0002.cancelled"));
     EXPECT_FALSE(fs::exists(d.in() / "sess-0002"));
-    EXPECT_EQ(error_of([&] { web::cancel(d.paths, "short"); }), "bad session");
+    EXPECT_EQ(error_message([&] { web::cancel(d.paths, "short"); }), "bad session");
 }
 
 void set_mtime(const fs::path& path, std::int64_t seconds) {

@@ -22,6 +22,7 @@ using library::Asset;
 using library::Db;
 using library::Library;
 using library::NewAsset;
+using testing_support::error_text;
 using testing_support::TempDir;
 
 namespace {
@@ -76,15 +77,6 @@ protected:
             return out;
         });
     }
-    std::string error_text(const std::function<void()>& work) {
-        try {
-            work();
-        } catch (...) {
-            return errors::full_text(std::current_exception());
-        }
-        return "(no error)";
-    }
-
     TempDir dir;
     std::unique_ptr<Library> lib;
 };

@@ -17,6 +17,7 @@
 #include "tests/core/tools/updater_support.hpp"
 
 using namespace updater_test;
+using testing_support::error_message;
 
 namespace {
 
@@ -25,15 +26,6 @@ protected:
     void SetUp() override { i18n::set_current(i18n::Lang::ZhCN); }
     TempDir dir;
 };
-
-std::string error_of(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 }  // namespace
 
@@ -216,10 +208,10 @@ TEST(UpdaterSums, YoutubeFlaky) {
 TEST(UpdaterSignature, BuiltInKeyParsesAndHasItsFingerprint) {
     i18n::set_current(i18n::Lang::ZhCN);
     // Key and fingerprint are checked first, so a malformed signature is what is reported.
-    EXPECT_EQ(error_of([] { updater::verify_sums("x", std::string("\xff\xfe\x01", 3)); }), "签名文件格式不对");
+    EXPECT_EQ(error_message([] { updater::verify_sums("x", std::string("\xff\xfe\x01", 3)); }), "签名文件格式不对");
     auto wrong = updater::Trust::builtin();
     wrong.fingerprint = std::string(40, '0');
-    EXPECT_EQ(error_of([&] { updater::verify_sums("x", "y", wrong); }),
+    EXPECT_EQ(error_message([&] { updater::verify_sums("x", "y", wrong); }),
               "随包附带的 yt-dlp 公钥指纹不对（ac0cbbe6848d6a873464af4e57cf65933b5a7581）");
 }
 
@@ -247,12 +239,12 @@ TEST(UpdaterSignature, VerificationTable) {
         {"text without armour", sums, "hello", "签名文件格式不对：no armoured signature found"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_of([&] { updater::verify_sums(c.data, c.signature, key.trust()); }), c.error) << c.name;
+        EXPECT_EQ(error_message([&] { updater::verify_sums(c.data, c.signature, key.trust()); }), c.error) << c.name;
 
     // The right key under another fingerprint is refused before any signature is read.
     auto trust = key.trust();
     trust.fingerprint = std::string(40, 'f');
-    EXPECT_TRUE(error_of([&] { updater::verify_sums(sums, cases[0].signature, trust); }).starts_with("随包附带"));
+    EXPECT_TRUE(error_message([&] { updater::verify_sums(sums, cases[0].signature, trust); }).starts_with("随包附带"));
 }
 
 TEST_F(UpdaterState, RollbackAndPrune) {

@@ -8,11 +8,11 @@
 // and answers once that job is told to stop; an earlier recording of the same link is there
 // from the start), "fail" (a download answers a tagged failure), "otherpid" (the ping names
 // another process), "silent" (control.json names a port that takes connections and never
-// answers), "deep" (a download answers JSON nested a million levels deep), "slow" (a call
-// answers once the file <data folder>/release exists), and "serve": the
-// real control API over a core of its own on the data folder, its ping answered after a
-// second with "serve late" or with the status N with "serve N". Every request is appended to
-// <data folder>/requests.jsonl.
+// answers), "deep" (a download answers JSON nested a million levels deep), "huge" (a download
+// answers one JSON text larger than the client reads), "slow" (a call answers once the file
+// <data folder>/release exists), and "serve": the real control API over a core of its own on
+// the data folder, its ping answered after a second with "serve late" or with the status N
+// with "serve N". Every request is appended to <data folder>/requests.jsonl.
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -164,6 +164,8 @@ int main(int argc, char** argv) {
         auto url = body["args"].value("url", std::string());
         if (mode == "deep")
             return httpd::Response(200, "application/json", std::string(1'000'000, '[') + std::string(1'000'000, ']'));
+        if (mode == "huge")
+            return httpd::Response(200, "application/json", "\"" + std::string(65u << 20, 'x') + "\"");
         if (mode == "fail") {
             json::Value answer = json::Value::object();
             answer["error"] = "DOWNLOAD_FAILED: 视频已被删除或不存在";

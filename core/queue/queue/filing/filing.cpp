@@ -55,6 +55,13 @@ std::optional<fs::path> make_thumb(const Core& core, const fs::path& file, std::
     return std::nullopt;
 }
 
+std::optional<fs::path> thumb_for(const Core& core, const fs::path& file, std::string_view kind,
+                                  std::optional<double> duration, std::stop_token stop, EarlyThumb* early) {
+    if (early)
+        if (auto made = early->take(kind, duration)) return *made;
+    return make_thumb(core, file, kind, duration, stop);
+}
+
 std::uint64_t file_len(const fs::path& file) noexcept {
     std::error_code ec;
     auto len = fs::file_size(file, ec);
@@ -113,70 +120,6 @@ void sniff_without_probe(const fs::path& file) {
     if (kind.kind == engine::ytdlp::FileKind::Kind::Media && !head.starts_with("#EXTM3U")) return;
     auto label = kind.label.empty() ? std::string("unknown") : std::string(kind.label);
     fail_no_media(file, fmt::format("no ffprobe; first bytes of {} are not media ({})", file.string(), label));
-}
-
-// The thumbnail of a video made while ffprobe still reads the file, seeked by the length the
-// MP4 reader finds: the start-up of ffmpeg, most of either run's time, then overlaps
-// ffprobe's. It serves only when ffprobe's facts ask for the very same frame; otherwise it is
-// removed and filing makes the thumbnail as it would have.
-class EarlyThumb {
-public:
-    EarlyThumb(const Core& core, const fs::path& file, std::stop_token stop) noexcept {
-        try {
-            auto facts = mp4::info(file);
-            if (!facts || facts->kind != "video" || !facts->duration) return;
-            seek_ = seek_text(facts->duration);
-            worker_ = std::jthread([this, core, file, duration = facts->duration](std::stop_token own) {
-                made_ = filing::make_thumb(core, file, "video", duration, own);
-            });
-            on_stop_.emplace(stop, [this] { worker_.request_stop(); });
-        } catch (...) {
-            // No thread to be had: the thumbnail is made after the probe, as without this.
-            drop();
-        }
-    }
-    EarlyThumb(const EarlyThumb&) = delete;
-    EarlyThumb& operator=(const EarlyThumb&) = delete;
-    ~EarlyThumb() { drop(); }
-
-    // What was made, when filing would make its thumbnail for this kind and length with the
-    // same ffmpeg command; none otherwise (and whatever was made is gone).
-    std::optional<std::optional<fs::path>> take(std::string_view kind, std::optional<double> duration) {
-        if (!worker_.joinable()) return std::nullopt;
-        if (kind != "video" || seek_text(duration) != seek_) {
-            drop();
-            return std::nullopt;
-        }
-        worker_.join();
-        return std::exchange(made_, std::nullopt);
-    }
-
-private:
-    static std::string seek_text(std::optional<double> duration) {
-        return ffmpeg::fixed(ffmpeg::thumbnail_seek(duration), 2);
-    }
-    void drop() noexcept {
-        on_stop_.reset();
-        if (worker_.joinable()) {
-            worker_.request_stop();
-            worker_.join();
-        }
-        if (made_) remove_quietly(*made_);
-        made_.reset();
-    }
-
-    std::string seek_;
-    std::optional<fs::path> made_;
-    std::jthread worker_;
-    std::optional<std::stop_callback<std::function<void()>>> on_stop_;
-};
-
-// The item's thumbnail: the early one when it fits, else made now.
-std::optional<fs::path> thumb_for(const Core& core, const fs::path& file, std::string_view kind,
-                                  std::optional<double> duration, std::stop_token stop, EarlyThumb* early) {
-    if (early)
-        if (auto made = early->take(kind, duration)) return *made;
-    return filing::make_thumb(core, file, kind, duration, stop);
 }
 
 // Files a checked file (see `Core::ingest_probed`), with a thumbnail begun early when there is one.
@@ -241,7 +184,9 @@ Ingested check_and_ingest(const Core& core, engine::JobHandle& handle, const fs:
         if (auto exact = mp4::exact_info(file)) {
             facts = std::move(*exact);
         } else {
-            early.emplace(core, file, stop);
+            // ffprobe's start-up, most of its time, then overlaps the thumbnail's, seeked by
+            // the length the MP4 reader finds.
+            if (auto known = mp4::info(file); known && known->kind == "video") early.emplace(core, file, known->duration, stop);
             facts = ffmpeg::probe(core.toolbox(), file, stop);
         }
     } catch (const errors::Cancelled&) {
@@ -321,7 +266,7 @@ std::int64_t file_item(const Core& core, const model::Job& job, const fs::path& 
     item.width = facts.width ? facts.width : (info ? info->width : std::nullopt);
     item.height = facts.height ? facts.height : (info ? info->height : std::nullopt);
     item.duration = facts.duration ? facts.duration : (info ? info->duration : std::nullopt);
-    item.thumb = thumb_for(core, file, item.kind, facts.duration, stop, early);
+    item.thumb = filing::thumb_for(core, file, item.kind, facts.duration, stop, early);
     item.size = filing::file_len(file);
     item.live = job.rec.has_value();
     item.clip = job.section.has_value();
@@ -451,6 +396,45 @@ void drop_section(const Core& core, engine::JobHandle& handle, const model::Sect
         j.req.section.reset();
         log_at(j, now, std::string(reason), "warn");
     });
+}
+
+// ---- thumbnails begun early ----
+
+EarlyThumb::EarlyThumb(const Core& core, const fs::path& frames, std::optional<double> duration,
+                       std::stop_token stop) noexcept {
+    if (!duration) return;
+    try {
+        seek_ = ffmpeg::fixed(ffmpeg::thumbnail_seek(duration), 2);
+        worker_ = std::jthread([this, core, frames, duration](std::stop_token own) {
+            made_ = filing::make_thumb(core, frames, "video", duration, own);
+        });
+        on_stop_.emplace(stop, [this] { worker_.request_stop(); });
+    } catch (...) {
+        // No thread to be had: filing makes the thumbnail itself, as without this.
+        drop();
+    }
+}
+
+EarlyThumb::~EarlyThumb() { drop(); }
+
+std::optional<std::optional<fs::path>> EarlyThumb::take(std::string_view kind, std::optional<double> duration) {
+    if (!worker_.joinable()) return std::nullopt;
+    if (kind != "video" || ffmpeg::fixed(ffmpeg::thumbnail_seek(duration), 2) != seek_) {
+        drop();
+        return std::nullopt;
+    }
+    worker_.join();
+    return std::exchange(made_, std::nullopt);
+}
+
+void EarlyThumb::drop() noexcept {
+    on_stop_.reset();
+    if (worker_.joinable()) {
+        worker_.request_stop();
+        worker_.join();
+    }
+    if (made_) remove_quietly(*made_);
+    made_.reset();
 }
 
 }  // namespace queue

@@ -15,9 +15,11 @@ namespace fs = std::filesystem;
 namespace queue {
 
 std::int64_t Core::import_file_with(const fs::path& file, std::optional<std::string> title,
-                                    std::optional<std::int64_t> parent, bool categorize, std::stop_token stop) const {
-    // No fallback reader here: a file ffprobe cannot read is not imported.
-    auto probe = ffmpeg::probe(toolbox(), file, stop);
+                                    std::optional<std::int64_t> parent, bool categorize, std::stop_token stop,
+                                    EarlyThumb* early) const {
+    // No fallback reader here: a file ffprobe cannot read is not imported. The MP4 reader
+    // answers in ffprobe's place only where its facts are exactly ffprobe's.
+    auto probe = ffmpeg::probe_fast(toolbox(), file, stop);
     std::optional<library::Asset> from;
     if (parent) {
         try {
@@ -27,7 +29,7 @@ std::int64_t Core::import_file_with(const fs::path& file, std::optional<std::str
     }
     library::NewAsset item;
     item.kind = probe.kind;
-    item.thumb = filing::make_thumb(*this, file, probe.kind, probe.duration, stop);
+    item.thumb = filing::thumb_for(*this, file, probe.kind, probe.duration, stop, early);
     item.title = title ? std::move(*title) : text::lossy_utf8(file.stem().string());
     item.size = std::max(probe.size, filing::file_len(file));
     if (from) {

@@ -1,0 +1,109 @@
+// Set-up the benchmarks share: a fresh scratch folder, a run of an outside program whose output
+// is thrown away, and nginx in the foreground on loopback as the servers' reference.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+// A new folder "klipso-bench-XXXXXX" in the temporary folder; the benchmark cannot go on without
+// one, so failing to make it ends the run.
+inline std::filesystem::path fresh_folder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "klipso-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    return tmpl;
+}
+
+// Runs `args` (the program found on PATH) with standard output and error thrown away; its exit
+// status, or -1 when it could not start or did not exit by itself.
+inline int run_quiet(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// nginx with one worker and one server on 127.0.0.1, its configuration, logs and pid file in
+// `dir`/nginx; stopped when dropped. `http` holds further lines of the http block, `listen` what
+// follows the address on the listen line (" ssl"), `server` the server block's own lines.
+// bench/setup installs nginx; `pid()` is -1 when it could not be started.
+class Nginx {
+public:
+    Nginx(const std::filesystem::path& dir, const std::string& http, const std::string& listen,
+          const std::string& server) {
+        port_ = 20000 + static_cast<int>(::getpid() % 20000);
+        const auto home = dir / "nginx";
+        std::filesystem::create_directories(home / "logs");
+        std::ofstream(home / "nginx.conf") << "user root;\nworker_processes 1;\ndaemon off;\npid "
+                                           << (home / "nginx.pid").string() << ";\nerror_log "
+                                           << (home / "logs/error.log").string()
+                                           << ";\nevents { worker_connections 64; }\nhttp {\n access_log off;\n"
+                                           << " keepalive_requests 1000000;\n" << http << " server {\n  listen 127.0.0.1:"
+                                           << port_ << listen << ";\n" << server << " }\n}\n";
+        std::vector<std::string> args{"nginx", "-c", (home / "nginx.conf").string(), "-p", home.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    }
+    ~Nginx() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+
+    // Waits until `ready` holds, trying every `step` for at most 100 tries.
+    void wait_until(const std::function<bool()>& ready, std::chrono::milliseconds step) const {
+        for (int i = 0; i < 100 && pid_ > 0; ++i) {
+            if (ready()) return;
+            std::this_thread::sleep_for(step);
+        }
+    }
+
+    // The one worker, a child of the process started, which does the serving; the process
+    // started itself while it has none.
+    [[nodiscard]] pid_t worker() const {
+        const auto pid = std::to_string(pid_);
+        std::ifstream in("/proc/" + pid + "/task/" + pid + "/children");
+        pid_t child = -1;
+        in >> child;
+        return child > 0 ? child : pid_;
+    }
+
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+    [[nodiscard]] int port() const noexcept { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace bench
