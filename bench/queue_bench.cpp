@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "bench_jobs.hpp"
 #include "core/queue/queue.hpp"
 #include "core/base/json.hpp"
 #include "core/model/model.hpp"
@@ -44,7 +45,7 @@ struct Bench {
     static Bench make(bool owner, std::size_t jobs = 0) {
         auto dir = fs::temp_directory_path() / fmt::format("klipso-queue-bench-{}-{}", ::getpid(), owner);
         fs::remove_all(dir);
-        if (jobs > 0) save_jobs(dir / "data/queue.json", jobs);
+        if (jobs > 0) bench::save_jobs(dir / "data/queue.json", jobs);
         queue::Options o;
         o.paths = config::Paths::portable(dir);
         o.owner = owner;
@@ -65,35 +66,6 @@ struct Bench {
         core.shutdown();
         std::error_code ec;
         fs::remove_all(dir, ec);
-    }
-
-    // Jobs shaped like a real queue: most finished or failed, some waiting, a few paused.
-    static void save_jobs(const fs::path& file, std::size_t n) {
-        json::Value all = json::Value::array();
-        for (std::size_t i = 1; i <= n; ++i) {
-            model::Job j;
-            j.id = i;
-            j.url = fmt::format("https://example.com/watch?v={:08}", i);
-            j.req.url = j.url;
-            j.src = "example.com";
-            j.title = fmt::format("第 {} 个视频 — a title", i);
-            j.fmt = "MP4 · 1080p";
-            j.pri = std::int64_t(i);
-            j.state = i % 10 == 0 ? model::JobState::Queue
-                      : i % 7 == 0 ? model::JobState::Pause
-                      : i % 5 == 0 ? model::JobState::Failed
-                                   : model::JobState::Done;
-            for (int l = 0; l < 8; ++l)
-                j.log.push_back(model::LogLine{.time = 1'700'000'000'000 + l, .text = fmt::format("第 {} 行日志", l)});
-            json::Value e = json::Value::object();
-            e["req"] = model::to_json(j.req);
-            e["title"] = j.title;
-            e["pri"] = j.pri;
-            e["job"] = model::to_json(j);
-            all.push_back(std::move(e));
-        }
-        fs::create_directories(file.parent_path());
-        platform::write_atomic(file, json::dump(all));
     }
 };
 

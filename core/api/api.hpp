@@ -56,21 +56,20 @@ struct FocusTarget {
 // Installed by the desktop application; called from a worker thread, it must return at once.
 using FocusHook = std::function<void(FocusTarget)>;
 
-// The work of other modules that routes hand requests to. Each slot defaults to the real
-// function; a slot whose module is not there yet refuses with errors::Coded "NOT_AVAILABLE".
-// Tests put stand-ins here.
+// The work of other modules that routes hand requests to, each slot defaulting to the real
+// function. Tests put stand-ins here to hold or fail the work at will.
 struct Services {
     // One AI tool call under a caller's label. Default: agent::call.
     std::function<json::Value(const queue::Core&, std::string_view client, std::string_view tool,
                               const json::Value& args, std::stop_token stop)>
         call;
     // The send-to-AI bundle of a share body, made inside its background task; answers the
-    // bundle's JSON {"dir", "markdown", "frames", "asset_id", ...}.
+    // bundle's JSON {"dir", "markdown", "frames", "asset_id", ...}. Default: share::share.
     std::function<json::Value(const queue::Core&, const json::Value& opts, tasks::Reporter&)> share;
-    // Puts an earlier share result on the clipboard again.
+    // Puts an earlier share result on the clipboard again. Default: share::recopy.
     std::function<void(const queue::Core&, const json::Value& result)> recopy;
     // A page's site subtitles fetched and saved, inside their background task; answers
-    // {"path", "file", "lang", "cues", "text", "assetId"}.
+    // {"path", "file", "lang", "cues", "text", "assetId"}. Default: subtitle::from_url.
     std::function<json::Value(const queue::Core&, const json::Value& body, tasks::Reporter&)> subs;
 };
 // Every slot filled with its default.

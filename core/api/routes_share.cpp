@@ -3,13 +3,14 @@
 #include <spdlog/spdlog.h>
 
 #include "core/ai/agent.hpp"
+#include "core/ai/share.hpp"
+#include "core/ai/subtitle_job.hpp"
 #include "core/api/api.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
 #include "core/base/digest.hpp"
 #include "core/base/util.hpp"
-#include "core/model/login.hpp"
 #include "core/store/library.hpp"
 #include "core/tools/tasks.hpp"
 #include "core/tools/tools.hpp"
@@ -24,57 +25,24 @@ namespace {
 constexpr std::size_t THUMB_MAX_BYTES = 60000;
 constexpr std::chrono::seconds THUMB_LIMIT{30};
 
-void read_texts_map(const json::Reader& reader) {
-    reader.object("a map");
-    for (const auto& [name, value] : reader.value().items()) (void)json::Reader(value, reader.path() + "." + name).str();
-}
-
-void read_cookies(const json::Reader& reader) {
-    auto n = reader.size();
-    for (std::size_t i = 0; i < n; ++i) (void)login::read_cookie(reader.at(i));
-}
-
-// What the share route itself needs of the body; the whole body, once its fields have the
-// right shapes, goes to the bundle's maker.
+// What the routes themselves need of a body: read whole, so that a body of the wrong shape is
+// refused before the token; the body itself goes to the work's slot.
 struct ShareBody {
-    std::optional<std::string> url, page_title;
+    share::ShareOpts opts;
     json::Value raw;
 };
 
 ShareBody read_share_body(const json::Reader& reader) {
-    reader.object("struct ShareOpts");
-    ShareBody body;
-    if (auto v = reader.opt("url")) body.url = v->str();
-    if (auto v = reader.opt("asset_id")) (void)v->i64();
-    if (auto v = reader.opt("page_title")) body.page_title = v->str();
-    if (auto v = reader.opt("max_frames")) (void)v->u64();
-    if (auto v = reader.opt("language")) (void)v->str();
-    if (auto v = reader.opt("copy")) (void)v->boolean();
-    if (auto v = reader.opt("headers")) read_texts_map(*v);
-    if (auto v = reader.opt("cookies")) read_cookies(*v);
-    if (auto v = reader.opt("user_agent")) (void)v->str();
-    if (auto v = reader.opt("playlist_item")) (void)v->u32();
-    body.raw = reader.value();
-    return body;
+    return {share::read_share_opts(reader), reader.value()};
 }
 
 struct SubsBody {
-    std::string url;
-    std::optional<std::string> title;
+    subtitle::UrlSubs request;
     json::Value raw;
 };
 
 SubsBody read_subs_body(const json::Reader& reader) {
-    reader.object("struct UrlSubs");
-    SubsBody body;
-    if (auto v = reader.opt("url")) body.url = v->str();
-    if (auto v = reader.opt("code")) (void)v->str();
-    if (auto v = reader.opt("title")) body.title = v->str();
-    if (auto v = reader.opt("translate")) (void)v->boolean();
-    if (auto v = reader.opt("cookies")) read_cookies(*v);
-    if (auto v = reader.opt("user_agent")) (void)v->str();
-    body.raw = reader.value();
-    return body;
+    return {subtitle::read_url_subs(reader), reader.value()};
 }
 
 // Starts the task on a thread the core owns and answers at once; the core's shutdown
@@ -115,19 +83,21 @@ json::Value share_result(const queue::Core& core, json::Value bundle, std::stop_
     return bundle;
 }
 
-[[noreturn]] void not_available() {
-    throw errors::Coded("NOT_AVAILABLE", i18n::text("这个功能在这个版本里还不能用"));
-}
-
 }  // namespace
 
 Services default_services() {
     Services s;
     s.call = [](const queue::Core& core, std::string_view client, std::string_view tool, const json::Value& args,
                 std::stop_token stop) { return agent::call(core, client, tool, args, stop); };
-    s.share = [](const queue::Core&, const json::Value&, tasks::Reporter&) -> json::Value { not_available(); };
-    s.recopy = [](const queue::Core&, const json::Value&) { not_available(); };
-    s.subs = [](const queue::Core&, const json::Value&, tasks::Reporter&) -> json::Value { not_available(); };
+    s.share = [](const queue::Core& core, const json::Value& opts, tasks::Reporter& reporter) {
+        // The bundle's step texts stay out of the task record: the extension shows its own.
+        auto progress = [&reporter](double fraction, const std::string&) { reporter.pct(fraction); };
+        return share::to_json(share::share(core, share::read_share_opts(json::Reader(opts)), progress, reporter.cancel()));
+    };
+    s.recopy = [](const queue::Core&, const json::Value& result) { share::recopy(result); };
+    s.subs = [](const queue::Core& core, const json::Value& body, tasks::Reporter& reporter) {
+        return subtitle::from_url(subtitle::read_url_subs(json::Reader(body)), core, reporter);
+    };
     return s;
 }
 
@@ -161,7 +131,7 @@ std::vector<std::string> frame_thumbs(const queue::Core& core, const std::vector
 httpd::Response share(const AppState& state, const httpd::Request& request) {
     auto body = request.json(read_share_body);
     if (auto status = authed(state, request.headers)) return httpd::Response(*status);
-    auto title = body.page_title ? *body.page_title : body.url.value_or("");
+    auto title = body.opts.page_title ? *body.opts.page_title : body.opts.url.value_or("");
     auto id = state.core.tasks().next_id();
     auto make = state.services.share;
     auto core = state.core;
@@ -178,10 +148,11 @@ httpd::Response share(const AppState& state, const httpd::Request& request) {
 httpd::Response subs(const AppState& state, const httpd::Request& request) {
     auto body = request.json(read_subs_body);
     if (auto status = authed(state, request.headers)) return httpd::Response(*status);
-    auto title = body.title && !text::trim(*body.title).empty() ? *body.title : body.url;
+    const auto& url = body.request.url;
+    auto title = body.request.title && !text::trim(*body.request.title).empty() ? *body.request.title : url;
     std::optional<std::int64_t> asset;
     try {
-        if (auto item = state.core.library().find_by_url(body.url, true); item && item->type == "video")
+        if (auto item = state.core.library().find_by_url(url, true); item && item->type == "video")
             asset = item->id;
     } catch (const std::exception& e) {
         SPDLOG_WARN("subtitles: looking up the page in the library failed: {}", e.what());
@@ -190,7 +161,7 @@ httpd::Response subs(const AppState& state, const httpd::Request& request) {
     auto fetch = state.services.subs;
     auto core = state.core;
     start_task(core, id, "subs", std::move(title), asset,
-               [core, fetch, url = body.url, raw = std::move(body.raw)](tasks::Reporter& r) {
+               [core, fetch, url, raw = std::move(body.raw)](tasks::Reporter& r) {
                    r.source(url);
                    return fetch(core, raw, r);
                });

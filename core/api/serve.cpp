@@ -115,11 +115,25 @@ httpd::Response ping(const AppState& state, const httpd::Request& request) {
 
 httpd::Response jobs(const AppState& state, const httpd::Request& request) {
     if (auto status = authed(state, request.headers)) return refused(*status);
-    return answer([&] {
-        json::Value list = json::Value::array();
-        for (const auto& job : state.core.jobs()) list.push_back(model::to_json(*job));
-        return list;
-    });
+    try {
+        // Written straight to text into one buffer of the right size: a list of thousands of
+        // jobs built as a tree of values first, or in a buffer grown step by step, costs many
+        // times the text itself in allocations and page faults.
+        const auto list = state.core.jobs();
+        std::size_t size = 2;
+        for (const auto& job : list) size += 1 + model::text_size_hint(*job);
+        std::string text;
+        text.reserve(size);
+        text.push_back('[');
+        for (const auto& job : list) {
+            if (text.size() > 1) text.push_back(',');
+            model::append_text(text, *job);
+        }
+        text.push_back(']');
+        return httpd::Response(200, "application/json", httpd::Body(std::move(text)));
+    } catch (...) {
+        return ApiError{std::current_exception()}.response();
+    }
 }
 
 httpd::Response add(const AppState& state, const httpd::Request& request) {

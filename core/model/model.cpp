@@ -587,10 +587,14 @@ void Job::log_lv(std::string text, std::string_view level) {
 
 json::Value to_json(const Job& job) { return tree(job); }
 
+std::size_t text_size_hint(const Job& job) noexcept {
+    return 768 + job.title.size() + job.url.size() + job.log.size() * 96 + job.entries.size() * 192 +
+           (job.segs.size() + job.tries.size()) * 2 + job.vars.size() * 64;
+}
+
 void append_text(std::string& out, const Job& job) {
     // Enough room for the usual job, so the writer rarely grows the buffer.
-    out.reserve(out.size() + 768 + job.title.size() + job.url.size() + job.log.size() * 96 +
-                job.entries.size() * 192 + (job.segs.size() + job.tries.size()) * 2 + job.vars.size() * 64);
+    out.reserve(out.size() + text_size_hint(job));
     Text text(out);
     write(text, job);
 }

@@ -283,6 +283,8 @@ struct Job {
 // The same object written straight to text, for the many progress updates a second.
 [[nodiscard]] std::string to_text(const Job& job);
 void append_text(std::string& out, const Job& job);
+// Bytes that are enough for the usual job's text, for a writer of many jobs to reserve at once.
+[[nodiscard]] std::size_t text_size_hint(const Job& job) noexcept;
 
 // ---- Job actions ---------------------------------------------------------------------------
 

@@ -427,23 +427,6 @@ TEST_F(Routes, CopyAndCancelOfAShareTask) {
     EXPECT_EQ(share_opts[1], Value::parse(R"({"url": "https://a.test/w"})"));
 }
 
-TEST(RoutesDefaults, WorkNotBuiltYetRefusesWithACode) {
-    testing_support::ScopedEnv lang{"KLIPSO_LANG", "zh-CN"};
-    i18n::set_current(i18n::Lang::ZhCN);
-    TempDir root;
-    auto options = testing_support::core_options(root.path());
-    options.owner = true;
-    auto core = queue::Core::open(std::move(options));
-    auto services = api::default_services();
-    try {
-        services.recopy(core, Value::object());
-        FAIL();
-    } catch (const errors::Coded& e) {
-        EXPECT_EQ(e.code(), "NOT_AVAILABLE");
-    }
-    core.shutdown();
-}
-
 namespace {
 
 class StandInHandoff : public login::Handoff {

@@ -1,9 +1,14 @@
 // The control API as a local program meets it: the served port on 127.0.0.1, control.json
-// and its token, bodies refused before the token, and the job routes.
+// and its token, bodies refused before the token, the job routes, and clients that hold a
+// wait open or hang up in the middle of one.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -180,7 +185,11 @@ TEST_F(Serve, JobsAreAddedListedAndActedOn) {
         auto job = Value::parse(got.body);
         EXPECT_EQ(core->job(job["id"].get<std::uint64_t>())->req.origin, c.origin);
     }
-    auto listed = Value::parse(request("GET", "/v1/jobs", {bearer()}).body);
+    auto raw = request("GET", "/v1/jobs", {bearer()});
+    Value each = Value::array();
+    for (const auto& job : core->jobs()) each.push_back(model::to_json(*job));
+    EXPECT_EQ(raw.body, json::dump(each)) << "the list is the jobs' own JSON, byte for byte";
+    auto listed = Value::parse(raw.body);
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_LT(listed[0]["id"].get<std::uint64_t>(), listed[1]["id"].get<std::uint64_t>());
 
@@ -250,4 +259,58 @@ TEST(FocusTarget, Href) {
         EXPECT_FALSE(target.file);
     }
     EXPECT_THROW((void)json::read_body(R"({"job":1,"job":2})", api::read_focus_target), errors::HttpError);
+}
+
+namespace {
+
+// A raw loopback connection that sends one request and then only holds the line.
+class HeldWait {
+public:
+    HeldWait(std::uint16_t port, const std::string& request) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            ADD_FAILURE() << "no connection to the control API";
+    }
+    HeldWait(const HeldWait&) = delete;
+    HeldWait& operator=(const HeldWait&) = delete;
+    ~HeldWait() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+TEST_F(Serve, WaitingClientsLeaveRoomAndHangingUpFreesTheirWorkers) {
+    auto queued = core->add(model::AddRequest{.url = "https://a.test/queued.mp4"})->id;
+    const std::string wait = "GET /v1/jobs/" + std::to_string(queued) + "/wait HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer() +
+                             "\r\n\r\n";
+    auto held_until = [&](std::size_t n) {
+        for (int i = 0; i < 3000 && served.server->connections() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return served.server->connections() >= n;
+    };
+    TempDir other;
+    {
+        std::vector<std::unique_ptr<HeldWait>> waits;
+        for (int i = 0; i < 48; ++i) waits.push_back(std::make_unique<HeldWait>(served.info.port, wait));
+        ASSERT_TRUE(held_until(48));
+        EXPECT_EQ(curl(other.path(), url("/v1/ping")).status, 200);
+        auto listed = curl(other.path(), url("/v1/jobs"), {"-H", bearer()});
+        EXPECT_EQ(listed.status, 200);
+        EXPECT_EQ(Value::parse(listed.body).size(), 1u);
+
+        // As many waits as the server has workers: only clients that hang up give them back.
+        for (int i = 48; i < 96; ++i) waits.push_back(std::make_unique<HeldWait>(served.info.port, wait));
+        ASSERT_TRUE(held_until(96));
+    }
+    auto after = curl(other.path(), url("/v1/ping"), {"--max-time", "120"});
+    EXPECT_EQ(after.status, 200) << "the workers of the clients that left are still held";
+    EXPECT_EQ(core->job(queued)->state, model::JobState::Queue) << "a wait given up leaves the job alone";
 }
