@@ -218,14 +218,8 @@ std::optional<std::int64_t> Core::import_web_poll(std::string_view session, std:
         if (std::chrono::steady_clock::now() - start >= options.import_wait) return std::nullopt;
         {
             std::lock_guard lock(registry.lock);
-            auto it = registry.states.find(dir);
-            if (it != registry.states.end()) {
+            if (auto it = registry.states.find(dir); it != registry.states.end())
                 if (auto id = take(it)) return id;
-            } else {
-                // Another request took the finished import's result: a success left its done
-                // marker; after a failure the next poll starts the import again.
-                return web::done_id(dir);
-            }
         }
         std::this_thread::sleep_for(options.import_poll);
     }
