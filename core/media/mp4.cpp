@@ -42,9 +42,7 @@ ffmpeg::Probe moov_info(std::string_view moov, const std::filesystem::path& path
     try {
         auto ext = path.extension().string();
         if (!ext.empty()) ext.erase(0, 1);
-        p.format = text::lossy_utf8(ext);
-        for (auto& c : p.format)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        p.format = text::ascii_upper(text::lossy_utf8(ext));
         p.size = file_size;
         if (auto mvhd = remux::child(moov, "mvhd"); mvhd && !mvhd->empty()) {
             std::uint64_t scale = 0, duration = 0;

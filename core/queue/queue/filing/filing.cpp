@@ -260,8 +260,7 @@ std::int64_t file_item(const Core& core, const model::Job& job, const fs::path& 
     item.path = file;
     item.format = facts.format;
     if (item.format.empty() && !ffprobe) {
-        item.format = ext_of(file);
-        for (auto& c : item.format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        item.format = text::ascii_upper(ext_of(file));
     }
     item.width = facts.width ? facts.width : (info ? info->width : std::nullopt);
     item.height = facts.height ? facts.height : (info ? info->height : std::nullopt);
