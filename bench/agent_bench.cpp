@@ -26,6 +26,7 @@
 #include "core/ai/agent.hpp"
 #include "core/base/util.hpp"
 #include "core/queue/queue.hpp"
+#include "core/store/library.hpp"
 
 namespace {
 
