@@ -1,12 +1,6 @@
 // The desktop's GTK clipboard writer under Xvfb: the copies of bundles and files read back by a
 // second process (xclip), as a program that pastes would see them; the wait on a busy main
 // loop; and the errors without a display or without any clipboard facility.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <future>
 #include <thread>
 
@@ -25,53 +19,12 @@ namespace clipboard_test {
 using testing_support::error_text;
 using testing_support::LangGuard;
 
-// An X server of our own on a display number it picks itself (-displayfd), stopped at the end.
-class Xvfb {
-public:
-    Xvfb() {
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        std::vector<std::string> args{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        std::string number;
-        if (rc == 0) {
-            // The number comes once the server accepts clients.
-            char c;
-            while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-        } else {
-            pid_ = -1;
-        }
-        ::close(fds[0]);
-        if (number.empty()) {
-            stop();
-            throw std::runtime_error("Xvfb did not start");
-        }
-        display_ = ":" + number;
-    }
-    ~Xvfb() { stop(); }
-    [[nodiscard]] const std::string& display() const noexcept { return display_; }
-
-private:
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
-    pid_t pid_ = -1;
-    std::string display_;
+// An X server of our own on a display number it picks itself and prints once it accepts
+// clients (-displayfd), stopped at the end.
+struct Xvfb {
+    testing_support::ReadyChild child{
+        {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"}, true};
+    [[nodiscard]] std::string display() const { return ":" + child.line(); }
 };
 
 // Xvfb, GTK opened on it and its main loop on a thread of its own, as the desktop's main thread

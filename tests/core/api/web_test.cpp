@@ -226,21 +226,26 @@ TEST_F(Web, SiteImportNamesItsFolderAfterTheLocalDay) {
         EXPECT_EQ(again->path.filename(), std::string(name) == "site-two" ? "My Site 2024-03-15 (2)" : "My Site 2024-03-15 (3)");
     }
 
-    // A long name stays one path component that ends on a whole character.
-    site_session("site-long", false);
-    std::string cjk;
-    for (int i = 0; i < 100; ++i) cjk += "长";
-    cjk += " . ";
-    Value meta = Value::object();
-    meta["name"] = cjk;
-    auto longer = core->library().get(import("site-long", "site", meta.dump())["id"].get<std::int64_t>());
-    auto folder = longer->path.filename().string();
-    ASSERT_TRUE(folder.ends_with(" 2024-03-15"));
-    auto base = folder.substr(0, folder.size() - 11);
-    EXPECT_LE(folder.size(), 240u);
-    EXPECT_EQ(base.size() % 3, 0u);
-    EXPECT_TRUE(base.starts_with("长长长"));
-    EXPECT_FALSE(base.ends_with(" ") || base.ends_with("."));
+    // A long name: the file-name base is cut at a character boundary within 149 bytes (49 whole
+    // characters of three bytes), then loses trailing blanks and dots; the folder's own limit of
+    // 240 - 11 bytes leaves such a base whole.
+    struct Long {
+        std::string name;
+        std::string base;
+    };
+    const Long longs[] = {
+        {testing_support::repeat("长", 100) + " . ", testing_support::repeat("长", 49)},
+        {testing_support::repeat("长", 48) + " . " + testing_support::repeat("长", 25), testing_support::repeat("长", 48)},
+    };
+    int n = 0;
+    for (const auto& c : longs) {
+        auto name = "site-long-" + std::to_string(++n);
+        site_session(name, false);
+        Value meta = Value::object();
+        meta["name"] = c.name;
+        auto longer = core->library().get(import(name, "site", meta.dump())["id"].get<std::int64_t>());
+        EXPECT_EQ(longer->path.filename().string(), c.base + " 2024-03-15");
+    }
 }
 
 TEST_F(Web, FailuresPutTheSessionBack) {
@@ -504,7 +509,8 @@ TEST_F(Web, ProjectWriteNeverLeavesTheSiteFolder) {
     EXPECT_EQ(ok("/v1/site/project", body(R"("copies": [{"url": "https://s.test/style.css", "to": "z.css"}])")),
               Value::parse(R"({"copied":0})"));
     EXPECT_EQ(core->site_snapshot(id), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // Opening either would block until a writer came; skipping them takes a request's time.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST_F(Web, SnapshotAndProjectFolders) {
