@@ -1,6 +1,7 @@
 // Pages and sites saved in the browser, through the control API on 127.0.0.1: sessions
 // prepared in a temporary data folder as the native-messaging host writes them, imported into
 // a temporary save folder, then listed, opened and given a rebuilt project.
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -332,7 +333,8 @@ TEST_F(Web, AcrossFileSystems) {
     EXPECT_FALSE(fs::exists(web::marker(session("across-1"), "importing")));
     EXPECT_EQ(fs::symlink_status(item->path / "r/link.txt").type(), fs::file_type::not_found);
 
-    // A copy that fails halfway leaves nothing in the save folder and the session back.
+    // A tree deeper than the copy goes is refused like a failed copy: nothing in the save folder,
+    // the session back.
     site_session("across-2");
     fs::path deep = session("across-2") / "z";
     for (int i = 0; i < 300; ++i) deep /= "d";
@@ -342,6 +344,61 @@ TEST_F(Web, AcrossFileSystems) {
     EXPECT_EQ(message, "copy " + web::marker(session("across-2"), "importing").string());
     EXPECT_EQ(std::distance(fs::directory_iterator(save.path()), fs::directory_iterator()), before);
     EXPECT_TRUE(fs::is_directory(session("across-2") / "r"));
+}
+
+// A copy across file systems that the system refuses midway (a file of the session that the
+// importing user may not read) removes what reached the save folder, answers "copy {path}" and
+// puts the session back. The import runs in a child process of another user, on a core of its
+// own over the same folders.
+TEST_F(Web, ACopyRefusedMidwayPutsTheSessionBack) {
+    close();
+    ShmDir shm;
+    open_on(shm.path(), std::chrono::seconds(120));
+    site_session("refused-1");
+    web_write(session("refused-1") / "r/2.js", "js");
+    const auto dir = session("refused-1");
+    const auto paths = core->paths();
+    close();
+    const uid_t nobody = 65534;
+    for (const fs::path& root : {shm.path(), save.path()}) {
+        ASSERT_EQ(::chown(root.c_str(), nobody, nobody), 0);
+        for (const auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0);
+    }
+    const auto secret = dir / "r/secret.bin";
+    web_write(secret, "only root reads this");
+    ::chmod(secret.c_str(), 0600);
+
+    EXPECT_EXIT(
+        {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+                ::setresuid(nobody, nobody, nobody) != 0)
+                ::_exit(2);
+            auto o = testing_support::core_options(shm.path());
+            o.paths = paths;
+            auto other = queue::Core::open(std::move(o));
+            auto s = other.settings();
+            s.save_dir = save.path().string();
+            other.set_settings(s);
+            web::WebMeta meta;
+            meta.name = "Refused";
+            std::string message;
+            try {
+                (void)other.import_web("refused-1", "site", meta);
+            } catch (const errors::Error& e) {
+                message = e.what();
+            }
+            other.shutdown();
+            const bool answered = message == "copy " + web::marker(dir, "importing").string();
+            const bool nothing_left = fs::is_empty(save.path());
+            const bool put_back = fs::is_regular_file(dir / "r/2.js") && fs::is_regular_file(dir / "klipso-site.json");
+            if (!answered || !nothing_left || !put_back) {
+                std::fprintf(stderr, "answer: %s; save folder empty: %d; session back: %d\n", message.c_str(),
+                             nothing_left, put_back);
+                ::_exit(1);
+            }
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Web, TwoImportsInOneMillisecondKeepBothThumbnails) {
