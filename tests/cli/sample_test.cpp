@@ -1,13 +1,17 @@
-// Samples of a link: the shared steps as tables, the direct-file and HLS methods against the
-// loopback test server with the real ffmpeg, and `klipso download --sample` run as a user would.
+// Samples of a link: the shared steps as tables, the direct-file, HLS and page methods against
+// the loopback test server with the real ffmpeg and yt-dlp (a stand-in where the real one
+// cannot show a case), and `klipso download --sample` run as a user would.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "cli/cli.hpp"
 #include "core/api/sample.hpp"
 #include "core/base/i18n.hpp"
+#include "core/engine/ytdlp.hpp"
 #include "core/net/http.hpp"
+#include "core/sites/webpage.hpp"
 #include "support/fixture_cache.hpp"
 #include "support/test_support.hpp"
 #include "tests/cli/program.hpp"
@@ -58,11 +62,55 @@ fs::path media() {
     });
 }
 
+// Made once per build: HLS streams of short segments (encrypted from sequence 7 with a key
+// and no IV; with MP3 sound; plain), one of large segments, and a 30-second MP4 at 1 Mbit/s.
+fs::path more_media() {
+    return testing_support::shared_fixture("sample-more-media", [](const fs::path& into) {
+        auto hls = [&](const std::string& name, std::vector<std::string> input, std::vector<std::string> extra) {
+            fs::create_directories(into / name);
+            input.insert(input.end(), extra.begin(), extra.end());
+            input.insert(input.end(), {"-f", "hls", "-hls_list_size", "0", "-hls_playlist_type", "vod",
+                                       "-hls_segment_filename", (into / name / "seg%d.ts").string(),
+                                       (into / name / "index.m3u8").string()});
+            return ffmpeg_ok(std::move(input));
+        };
+        const std::vector<std::string> picture{"-f", "lavfi", "-i", "testsrc2=s=96x64:r=10:d=4"};
+        testing_support::write_text(into / "aes" / "key.bin", "0123456789abcdef");
+        testing_support::write_text(into / "aes.keyinfo", "key.bin\n" + (into / "aes" / "key.bin").string() + "\n");
+        bool ok = hls("aes", picture,
+                      {"-c:v", "libx264", "-preset", "ultrafast", "-g", "5", "-sc_threshold", "0", "-hls_time", "0.5",
+                       "-start_number", "7", "-hls_key_info_file", (into / "aes.keyinfo").string()});
+        auto with_sound = picture;
+        with_sound.insert(with_sound.end(), {"-f", "lavfi", "-i", "sine=d=4"});
+        ok = ok && hls("mp3", with_sound,
+                       {"-c:v", "libx264", "-preset", "ultrafast", "-g", "5", "-c:a", "libmp3lame", "-hls_time", "0.5"});
+        ok = ok && hls("plain", picture,
+                       {"-c:v", "libx264", "-preset", "ultrafast", "-g", "5", "-sc_threshold", "0", "-hls_time", "0.5"});
+        ok = ok && hls("big", {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=3"},
+                       {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "2M", "-minrate", "2M", "-maxrate", "2M",
+                        "-bufsize", "2M", "-g", "25", "-sc_threshold", "0", "-hls_time", "1"});
+        ok = ok && ffmpeg_ok({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=30", "-c:v", "libx264", "-preset",
+                              "ultrafast", "-g", "25", "-b:v", "1M", "-minrate", "1M", "-maxrate", "1M", "-bufsize",
+                              "2M", "-movflags", "+faststart", (into / "long.mp4").string()});
+        if (!ok) throw std::runtime_error("ffmpeg could not make the media");
+    });
+}
+
 struct Site {
     TempDir root;
     testing_support::TestServer server{root.path()};
-    Site() { fs::copy(media(), root.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing); }
+    Site() {
+        for (const auto& from : {media(), more_media()})
+            fs::copy(from, root.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    }
     [[nodiscard]] std::string url(const std::string& path) const { return server.url(path); }
+    // How many requests asked for a path holding `part`.
+    [[nodiscard]] std::size_t asked(const std::string& part) const {
+        std::size_t n = 0;
+        for (const auto& line : server.requests())
+            if (json::parse(line)["path"].get<std::string>().find(part) != std::string::npos) ++n;
+        return n;
+    }
 };
 
 // A sample in this process, into a folder of the test.
@@ -75,6 +123,24 @@ struct Sampler {
         return sample::run({link, out.path(), mb, {}}, box, client, limits);
     }
 };
+
+// The one work folder a sampler's runs made so far.
+fs::path only_folder(const fs::path& out) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(out)) found.push_back(entry.path());
+    if (found.size() != 1) throw std::runtime_error("expected one work folder in " + out.string());
+    return found.front();
+}
+
+// The MD5 of every decoded video frame, in order.
+std::vector<std::string> frame_hashes(const std::string& input) {
+    auto ran = testing_support::run({"ffmpeg", "-v", "error", "-i", input, "-map", "0:v", "-f", "framemd5", "-"});
+    std::vector<std::string> out;
+    std::istringstream in(ran.out);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') out.push_back(line.substr(line.rfind(',') + 1));
+    return out;
+}
 
 std::string codec_types(const fs::path& file) {
     return testing_support::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of",
@@ -209,6 +275,28 @@ TEST(SampleFileE2E, StreamsAndSilence) {
     EXPECT_TRUE(tools::sys::children(static_cast<std::uint32_t>(::getpid())).size() <= 1u);
 }
 
+// A link named like a file is what its server says it is: a playlist goes to HLS sampling, a
+// page to the download engine with the page note first.
+TEST(SampleFileE2E, TheServersTypeChoosesTheMethod) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    Site site;
+    fs::copy_file(site.root / "hls" / "v90" / "index.m3u8", site.root / "hls" / "v90" / "stream.mp4");
+    testing_support::write_text(site.root / "page.mp4",
+                                "<html><head><title>Small clip</title></head><body>"
+                                "<video src=\"/small.mp4\"></video></body></html>");
+    Sampler run;
+    auto hls = run.go(site.url("/as/application%2Fvnd.apple.mpegurl/hls/v90/stream.mp4"), 50);
+    ASSERT_TRUE(hls) << hls.error().message << " " << hls.error().raw;
+    EXPECT_EQ(hls->kind, "hls");
+    EXPECT_EQ(hls->method, "hls-segments");
+
+    auto page = run.go(site.url("/as/text%2Fhtml/page.mp4"), 5);
+    ASSERT_TRUE(page) << page.error().message << " " << page.error().raw;
+    EXPECT_EQ(page->kind, "page");
+    ASSERT_FALSE(page->notes.empty());
+    EXPECT_EQ(page->notes[0], "这个地址打开是网页，不是文件，改用下载引擎读取");
+}
+
 TEST(SampleHlsE2E, HighestVariantWithItsAudio) {
     i18n::set_current(i18n::Lang::ZhCN);
     Site site;
@@ -227,6 +315,94 @@ TEST(SampleHlsE2E, HighestVariantWithItsAudio) {
     EXPECT_EQ(plain->title, std::nullopt);
     EXPECT_TRUE(plain->notes.empty());
     EXPECT_NEAR(*plain->media.duration, 6.0, 0.5);
+}
+
+TEST(SampleHlsE2E, KeysAndSoundThatRefusesTheAacFilter) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    Site site;
+    Sampler run;
+    // The key has no IV: each segment's IV is its media sequence number, from 00…07. A wrong IV
+    // spoils the first block of every segment, so the frames would differ from ffmpeg's own
+    // reading of the stream.
+    auto keyed = run.go(site.url("/aes/index.m3u8"), 0.1);
+    ASSERT_TRUE(keyed) << keyed.error().message << " " << keyed.error().raw;
+    EXPECT_EQ(site.asked("/aes/key.bin"), 1u);
+    auto ours = frame_hashes(keyed->path.string());
+    auto theirs = frame_hashes(site.url("/aes/index.m3u8"));
+    ASSERT_FALSE(ours.empty());
+    ASSERT_LE(ours.size(), theirs.size());
+    EXPECT_EQ(ours, std::vector<std::string>(theirs.begin(), theirs.begin() + static_cast<std::ptrdiff_t>(ours.size())));
+
+    // MP3 sound refuses the AAC bitstream filter: the second mux, without it, keeps the sound.
+    auto mp3 = run.go(site.url("/mp3/index.m3u8"), 5);
+    ASSERT_TRUE(mp3) << mp3.error().message << " " << mp3.error().raw;
+    EXPECT_EQ(codec_types(mp3->path), "video\naudio\n");
+    EXPECT_EQ(mp3->media.acodec, "mp3");
+    EXPECT_NEAR(*mp3->media.duration, 4.0, 0.5);
+}
+
+TEST(SampleHlsE2E, SegmentsRetriedStoppedAndLeftBehind) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    Site site;
+    sample::Limits quick;
+    quick.hls_retry = std::chrono::milliseconds(50);
+
+    // A segment that fails twice is in the sample after its third attempt.
+    Sampler retried;
+    auto back = retried.go(site.url("/hlsplan/twice/seg1.ts:2:503/plain/index.m3u8"), 5, quick);
+    ASSERT_TRUE(back) << back.error().message << " " << back.error().raw;
+    EXPECT_EQ(site.asked("/twice/seg1.ts:2:503/plain/seg1.ts"), 3u);
+    EXPECT_NEAR(*back->media.duration, 4.0, 0.5);
+
+    // One segment above the budget is the whole sample.
+    Sampler big;
+    auto one = big.go(site.url("/big/index.m3u8"), 0.1, quick);
+    ASSERT_TRUE(one) << one.error().message << " " << one.error().raw;
+    EXPECT_EQ(site.asked("/big/seg0.ts"), 1u);
+    EXPECT_EQ(site.asked("/big/seg1.ts"), 0u);
+    EXPECT_NEAR(*one->media.duration, 1.0, 0.2);
+
+    // A segment that keeps failing ends the sample; the parts fetched so far stay.
+    Sampler failed;
+    auto gone = failed.go(site.url("/hlsplan/gone/seg2.ts:3:404/plain/index.m3u8"), 5, quick);
+    ASSERT_FALSE(gone);
+    EXPECT_NE(gone.error().raw.find("HTTP 404"), std::string::npos) << gone.error().raw;
+    EXPECT_EQ(site.asked("/gone/seg2.ts:3:404/plain/seg2.ts"), 3u);
+    auto parts = only_folder(failed.out.path()) / "parts";
+    EXPECT_GT(sample::size_of(parts / "video.ts"), 0u);
+    EXPECT_FALSE(fs::exists(parts.parent_path() / "sample.mp4"));
+}
+
+// SAMPLE-AES is a DRM system: named in the video playlist it is refused before any segment is
+// asked for; in a separate audio playlist, which the first look does not read, its segment
+// fails three times and ends the sample.
+TEST(SampleHlsE2E, SampleAesIsRefused) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    Site site;
+    std::string keyed = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"key.bin\"\n";
+    for (int i = 0; i < 4; ++i) keyed += "#EXTINF:0.5,\nseg" + std::to_string(i) + ".ts\n";
+    keyed += "#EXT-X-ENDLIST\n";
+    testing_support::write_text(site.root / "plain" / "drm.m3u8", keyed);
+    testing_support::write_text(site.root / "drm-audio.m3u8",
+                                "#EXTM3U\n"
+                                "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"main\",URI=\"plain/drm.m3u8\"\n"
+                                "#EXT-X-STREAM-INF:BANDWIDTH=400000,RESOLUTION=96x64,AUDIO=\"a\"\nplain/index.m3u8\n");
+    sample::Limits quick;
+    quick.hls_retry = std::chrono::milliseconds(50);
+
+    Sampler video;
+    auto refused = video.go(site.url("/plain/drm.m3u8"), 5, quick);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, errors::ErrorCode::Drm);
+    EXPECT_EQ(site.asked("/plain/seg"), 0u);
+
+    Sampler audio;
+    auto failed = audio.go(site.url("/drm-audio.m3u8"), 5, quick);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().raw.find("SAMPLE-AES"), std::string::npos) << failed.error().raw;
+    // The video track took its segments once each; the audio track's first segment three times.
+    EXPECT_EQ(site.asked("/plain/seg0.ts"), 4u);
+    EXPECT_EQ(site.asked("/plain/seg1.ts"), 1u);
 }
 
 TEST(SampleEntryE2E, RefusalsMakeNoFolder) {
@@ -290,4 +466,137 @@ TEST(SamplePageE2E, AnItemWithoutLengthIsDownloadedUntilTheBudget) {
     EXPECT_EQ(sampled->bytes, fs::file_size(media() / "small.mp4"));
     EXPECT_TRUE(sampled->path.string().starts_with(run.out.path().string())) << sampled->path;
     EXPECT_FALSE(fs::exists(sampled->path.parent_path() / "info.json"));
+}
+
+TEST(SamplePageE2E, AListSamplesItsFirstEntry) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    Site site;
+    fs::copy_file(media() / "small.mp4", site.root / "b.mp4");
+    testing_support::write_text(site.root / "two.html",
+                                "<html><head><title>Two clips</title></head><body><video src=\"/small.mp4\">"
+                                "</video><video src=\"/b.mp4\"></video></body></html>");
+    Sampler run;
+    auto sampled = run.go(site.url("/two.html"), 5);
+    ASSERT_TRUE(sampled) << sampled.error().message << " " << sampled.error().raw;
+    EXPECT_EQ(sampled->kind, "page");
+    EXPECT_EQ(sampled->entries, 2u);
+    ASSERT_FALSE(sampled->notes.empty());
+    EXPECT_TRUE(sampled->notes[0].starts_with("这里有 2 个视频，只下第一个：")) << sampled->notes[0];
+    EXPECT_EQ(site.asked("/b.mp4"), 0u);
+    EXPECT_EQ(sample::to_json(*sampled)["entries"], 2);
+}
+
+// Length and bit rate from the page's JSON-LD: 30 s at 1000 kbit/s, so 0.5 MB are 4 s, and
+// only those are cut.
+TEST(SamplePageE2E, LengthAndRateCutTheFirstSeconds) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    Site site;
+    testing_support::write_text(
+        site.root / "ld.html",
+        "<html><head><title>Long clip</title><script type=\"application/ld+json\">"
+        "{\"@context\":\"https://schema.org\",\"@type\":\"VideoObject\",\"name\":\"Long clip\",\"contentUrl\":\"" +
+            site.url("/long.mp4") +
+            "\",\"duration\":\"PT30S\",\"bitrate\":\"1000\",\"encodingFormat\":\"video/mp4\","
+            "\"uploadDate\":\"2024-01-01\"}</script></head><body></body></html>");
+    Sampler run;
+    auto sampled = run.go(site.url("/ld.html"), 0.5);
+    ASSERT_TRUE(sampled) << sampled.error().message << " " << sampled.error().raw;
+    EXPECT_EQ(sampled->method, "ytdlp-sections");
+    EXPECT_EQ(sampled->title, "Long clip");
+    EXPECT_TRUE(sampled->notes.empty()) << sampled->notes.front();
+    EXPECT_NEAR(*sampled->media.duration, 4.0, 1.0);
+    EXPECT_LT(sampled->bytes, fs::file_size(more_media() / "long.mp4") / 3);
+}
+
+// A Douyin image post, read through the hidden page (a stand-in here), has nothing to sample.
+TEST(SamplePageE2E, AnImagePostDownloadsNothing) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    const std::string id = "7301234567890123456";
+    struct Reader : webpage::Reader {
+        std::string id;
+        webpage::Outcome capture(const webpage::Capture& c, std::stop_token) override {
+            const std::string url = "https://www.douyin.com/aweme/v1/web/aweme/detail/?aweme_id=" + id;
+            const std::string body = R"({"status_code":0,"aweme_detail":{"aweme_id":")" + id +
+                                     R"(","desc":"Two pictures","images":[{"url_list":["https://p.test/1.jpeg"]},)"
+                                     R"({"url_list":["https://p.test/2.jpeg"]}]}})";
+            webpage::Outcome out;
+            out.caught = 1;
+            if (c.matcher(url, body) == webpage::Verdict::Take) out.body = body;
+            return out;
+        }
+    };
+    auto reader = std::make_shared<Reader>();
+    reader->id = id;
+    webpage::set_reader(reader);
+    struct Unset {
+        ~Unset() { webpage::set_reader(nullptr); }
+    } unset;
+    Sampler run;
+    auto sampled = run.go("https://www.douyin.com/note/" + id, 5);
+    ASSERT_FALSE(sampled);
+    EXPECT_EQ(sampled.error().code, errors::ErrorCode::NoMedia);
+    EXPECT_EQ(sampled.error().message, "这是图集，没有视频，用不着试看片段");
+    EXPECT_EQ(sampled.error().raw, "gallery");
+    EXPECT_TRUE(sample::walk(run.out.path()).empty());
+}
+
+// YouTube refusing the media with a 403 is tried once more with other player clients; a second
+// 403 is the answer, a second attempt that works is the sample.
+TEST(SamplePageE2E, YouTube403IsRetriedOnceWithOtherClients) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    Site site;
+    TempDir state;
+    testing_support::write_text(state / "probe.json",
+                                R"({"id":"dQw4w9WgXcQ","title":"Refused","extractor":"youtube","extractor_key":"Youtube",)"
+                                R"("webpage_url":"https://www.youtube.com/watch?v=dQw4w9WgXcQ","duration":300,"tbr":1000,)"
+                                R"("ext":"mp4","url":")" + site.url("/small.mp4") + R"("})");
+    testing_support::ScopedEnv mode("FAKE_YTDLP_MODE", "youtube-403");
+    testing_support::ScopedEnv probe("FAKE_PROBE", (state / "probe.json").c_str());
+    testing_support::ScopedEnv runs("FAKE_YTDLP_STATE", state.path().c_str());
+    const std::string link = "https://www.youtube.com/watch?v=dQw4w9WgXcQ";
+    const std::string retry_note = "YouTube 拒绝了下载（403），换一组客户端（tv_simply,web_embedded）重新读取，再下一次";
+    auto probes = [&] {
+        std::vector<std::string> found;
+        std::istringstream in(testing_support::read_text(state / "args"));
+        std::string line, run;
+        bool probing = false;
+        auto close = [&] {
+            if (probing) found.push_back(run);
+        };
+        while (std::getline(in, line)) {
+            if (line.starts_with("--- run")) {
+                close();
+                run.clear();
+                probing = false;
+                continue;
+            }
+            if (line == "-J") probing = true;
+            if (line.find("player_client") != std::string::npos) run = "clients";
+        }
+        close();
+        return found;
+    };
+
+    for (bool second_works : {false, true}) {
+        SCOPED_TRACE(second_works);
+        engine::ytdlp::probe_cache_clear();
+        fs::remove(state / "args");
+        testing_support::ScopedEnv media_file("FAKE_MEDIA", second_works ? (media() / "small.mp4").c_str() : nullptr);
+        Sampler run;
+        run.box.overrides = {{"yt-dlp", testing_support::fake_tool("yt-dlp-scripted")}};
+        auto sampled = run.go(link, 5);
+        // Two probes: the first as it is, the second with the other clients.
+        EXPECT_EQ(probes(), (std::vector<std::string>{"", "clients"}));
+        if (!second_works) {
+            ASSERT_FALSE(sampled);
+            EXPECT_EQ(sampled.error().code, errors::ErrorCode::NeedVerify);
+            EXPECT_NE(sampled.error().raw.find("403"), std::string::npos) << sampled.error().raw;
+            continue;
+        }
+        ASSERT_TRUE(sampled) << sampled.error().message << " " << sampled.error().raw;
+        EXPECT_EQ(sampled->method, "ytdlp-sections");
+        EXPECT_EQ(sampled->title, "Refused");
+        EXPECT_NE(std::find(sampled->notes.begin(), sampled->notes.end(), retry_note), sampled->notes.end())
+            << json::dump(sample::to_json(*sampled)["notes"]);
+    }
 }
