@@ -212,6 +212,17 @@ TEST(SampleStepsE2E, CheckAcceptsWhatCanBePlayed) {
     ASSERT_FALSE(junk);
     EXPECT_EQ(junk.error().code, errors::ErrorCode::Unknown);
     EXPECT_EQ(junk.error().message, "样片下载了，但 ffprobe 读不了");
+
+    // Sound written to a pipe carries no length: readable, but nothing to play for a while.
+    auto piped = testing_support::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=d=1", "-c:a", "libopus",
+                                       "-f", "matroska", "pipe:1"});
+    ASSERT_EQ(piped.status, 0);
+    testing_support::write_text(dir / "piped.mka", piped.out);
+    auto endless = sample::check(box, dir / "piped.mka", "x");
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().message, "样片下载了，但里面没有能读的视频或音频");
+    EXPECT_TRUE(endless.error().raw.starts_with("ffprobe: kind=audio format=")) << endless.error().raw;
+    EXPECT_TRUE(endless.error().raw.ends_with(" duration=None")) << endless.error().raw;
 }
 
 TEST(SampleFileE2E, RangesWholeFilesAndCuts) {
@@ -247,6 +258,42 @@ TEST(SampleFileE2E, RangesWholeFilesAndCuts) {
     std::vector<fs::path> left;
     for (const auto& entry : fs::directory_iterator(cut->path.parent_path())) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<fs::path>{"ffmpeg-tail.mp4"});
+}
+
+// The first 4.9 MB of a file whose index is at its end cannot be read; without a bit rate the
+// cut is bound by the budget's size alone, and no header block goes to a tool for an empty map.
+TEST(SampleFileE2E, ACutWithoutARateIsBoundBySizeAlone) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    Site site;
+    TempDir log;
+    testing_support::ScopedEnv noted("FAKE_TOOL_LOG", (log / "args").c_str());
+    Sampler run;
+    run.box.overrides = {{"ffmpeg", testing_support::fake_tool("ffmpeg-noted")},
+                         {"ffprobe", testing_support::fake_tool("ffmpeg-noted")}};
+    auto cut = run.go(site.url("/tail.mp4"), 4.9);
+    ASSERT_TRUE(cut) << cut.error().message << " " << cut.error().raw;
+    EXPECT_EQ(cut->method, "ffmpeg");
+    ASSERT_EQ(cut->notes.size(), 1u);
+    EXPECT_TRUE(cut->notes[0].starts_with("开头 4 MB 读不了（")) << cut->notes[0];
+
+    std::vector<std::vector<std::string>> runs;
+    std::istringstream in(testing_support::read_text(log / "args"));
+    for (std::string line; std::getline(in, line);) {
+        if (line == "--- run") runs.emplace_back();
+        else if (!runs.empty()) runs.back().push_back(line);
+    }
+    auto has = [](const std::vector<std::string>& args, const std::string& a) {
+        return std::find(args.begin(), args.end(), a) != args.end();
+    };
+    std::vector<std::string> cutting;
+    for (const auto& args : runs) {
+        EXPECT_FALSE(has(args, "-headers"));
+        if (has(args, "-map")) cutting = args;
+    }
+    auto fs_at = std::find(cutting.begin(), cutting.end(), "-fs");
+    ASSERT_NE(fs_at, cutting.end());
+    EXPECT_EQ(*std::next(fs_at), "4900000");
+    EXPECT_FALSE(has(cutting, "-t"));
 }
 
 TEST(SampleFileE2E, StreamsAndSilence) {
