@@ -92,6 +92,12 @@ fs::path more_media() {
         ok = ok && ffmpeg_ok({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=30", "-c:v", "libx264", "-preset",
                               "ultrafast", "-g", "25", "-b:v", "1M", "-minrate", "1M", "-maxrate", "1M", "-bufsize",
                               "2M", "-movflags", "+faststart", (into / "long.mp4").string()});
+        // A picture track and a sound track of about 60 kB each.
+        ok = ok && ffmpeg_ok({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=2", "-c:v", "libx264", "-preset",
+                              "ultrafast", "-b:v", "240k", "-minrate", "240k", "-maxrate", "240k", "-bufsize",
+                              "240k", (into / "picture.mp4").string()});
+        ok = ok && ffmpeg_ok({"-f", "lavfi", "-i", "sine=d=8", "-c:a", "aac", "-b:a", "64k",
+                              (into / "sound.m4a").string()});
         if (!ok) throw std::runtime_error("ffmpeg could not make the media");
     });
 }
@@ -663,4 +669,36 @@ TEST(SamplePageE2E, YouTube403IsRetriedOnceWithOtherClients) {
         EXPECT_NE(std::find(sampled->notes.begin(), sampled->notes.end(), retry_note), sampled->notes.end())
             << json::dump(sample::to_json(*sampled)["notes"]);
     }
+}
+
+// Picture and sound downloaded apart each stay below the budget but together reach it, and
+// the sound's server gives no length: the run is stopped there rather than left to finish.
+TEST(SamplePageE2E, PictureAndSoundCountTogether) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    Site site;
+    const auto picture = fs::file_size(more_media() / "picture.mp4");
+    const auto sound = fs::file_size(more_media() / "sound.m4a");
+    const std::uint64_t budget = 100'000;
+    ASSERT_LT(picture, budget);
+    ASSERT_LT(sound, budget);
+    ASSERT_GE(picture + sound, budget);
+    TempDir state;
+    testing_support::write_text(
+        state / "probe.json",
+        R"({"id":"tracks","title":"Two tracks","extractor":"generic","extractor_key":"Generic","webpage_url":")" +
+            site.url("/tracks.html") + R"(","formats":[{"format_id":"v","url":")" + site.url("/picture.mp4") +
+            R"(","ext":"mp4","vcodec":"avc1.64000d","acodec":"none","protocol":"http"},{"format_id":"a","url":")" +
+            site.url("/nolength/sound.m4a") +
+            R"(","ext":"m4a","vcodec":"none","acodec":"mp4a.40.2","protocol":"http"}]})");
+    testing_support::ScopedEnv mode("FAKE_YTDLP_MODE", "probe-only");
+    testing_support::ScopedEnv probe("FAKE_PROBE", (state / "probe.json").c_str());
+    engine::ytdlp::probe_cache_clear();
+    Sampler run;
+    run.box.overrides = {{"yt-dlp", testing_support::fake_tool("yt-dlp-scripted")}};
+    auto sampled = run.go(site.url("/tracks.html"), 0.1);
+    ASSERT_TRUE(sampled) << sampled.error().message << " " << sampled.error().raw;
+    EXPECT_EQ(sampled->method, "ytdlp-capped");
+    EXPECT_EQ(sampled->notes, std::vector<std::string>{"没有时长，整段下载、够 0 MB 就停"});
+    EXPECT_GE(site.asked("/picture.mp4"), 1u);
+    EXPECT_GE(site.asked("/nolength/sound.m4a"), 1u);
 }
