@@ -92,12 +92,12 @@ fs::path more_media() {
         ok = ok && ffmpeg_ok({"-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=30", "-c:v", "libx264", "-preset",
                               "ultrafast", "-g", "25", "-b:v", "1M", "-minrate", "1M", "-maxrate", "1M", "-bufsize",
                               "2M", "-movflags", "+faststart", (into / "long.mp4").string()});
-        // A picture track and a sound track of about 60 kB each.
+        // A picture track and a sound track of about 60 kB each, readable from their first bytes.
         ok = ok && ffmpeg_ok({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=2", "-c:v", "libx264", "-preset",
                               "ultrafast", "-b:v", "240k", "-minrate", "240k", "-maxrate", "240k", "-bufsize",
-                              "240k", (into / "picture.mp4").string()});
-        ok = ok && ffmpeg_ok({"-f", "lavfi", "-i", "sine=d=8", "-c:a", "aac", "-b:a", "64k",
-                              (into / "sound.m4a").string()});
+                              "240k", "-movflags", "+faststart", (into / "picture.mp4").string()});
+        ok = ok && ffmpeg_ok({"-f", "lavfi", "-i", "sine=d=8", "-c:a", "aac", "-b:a", "64k", "-movflags",
+                              "+faststart", (into / "sound.m4a").string()});
         if (!ok) throw std::runtime_error("ffmpeg could not make the media");
     });
 }
@@ -407,7 +407,7 @@ TEST(SampleHlsE2E, KeysAndSoundThatRefusesTheAacFilter) {
     auto mp3 = run.go(site.url("/mp3/index.m3u8"), 5);
     ASSERT_TRUE(mp3) << mp3.error().message << " " << mp3.error().raw;
     EXPECT_EQ(codec_types(mp3->path), "video\naudio\n");
-    EXPECT_EQ(mp3->media.acodec, "mp3");
+    EXPECT_EQ(mp3->media.audio_codec, "mp3");
     EXPECT_NEAR(*mp3->media.duration, 4.0, 0.5);
 }
 
