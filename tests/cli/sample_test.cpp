@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "cli/cli.hpp"
 #include "core/api/sample.hpp"
 #include "core/base/i18n.hpp"
@@ -62,8 +64,9 @@ fs::path media() {
     });
 }
 
-// Made once per build: HLS streams of short segments (encrypted from sequence 7 with a key
-// and no IV; with MP3 sound; plain), one of large segments, and a 30-second MP4 at 1 Mbit/s.
+// Made once per build: HLS streams of short segments (plain; encrypted with a key and no IV;
+// with MP3 sound), one of large segments, a 30-second MP4 at 1 Mbit/s, and a picture track
+// and a sound track.
 fs::path more_media() {
     return testing_support::shared_fixture("sample-more-media", [](const fs::path& into) {
         auto hls = [&](const std::string& name, std::vector<std::string> input, std::vector<std::string> extra) {
@@ -75,17 +78,44 @@ fs::path more_media() {
             return ffmpeg_ok(std::move(input));
         };
         const std::vector<std::string> picture{"-f", "lavfi", "-i", "testsrc2=s=96x64:r=10:d=4"};
+        bool ok = hls("plain", picture,
+                      {"-c:v", "libx264", "-preset", "ultrafast", "-g", "5", "-sc_threshold", "0", "-hls_time", "0.5"});
+        // The plain segments encrypted from media sequence 0x01000007 with a key that has no IV,
+        // so each segment's IV is its sequence number: 00…00 01 00 00 07 for the first. Every
+        // segment after the first starts with a picture packet (its tables are cut off), whose
+        // first bytes a wrong IV would spoil.
+        fs::create_directories(into / "aes");
         testing_support::write_text(into / "aes" / "key.bin", "0123456789abcdef");
-        testing_support::write_text(into / "aes.keyinfo", "key.bin\n" + (into / "aes" / "key.bin").string() + "\n");
-        bool ok = hls("aes", picture,
-                      {"-c:v", "libx264", "-preset", "ultrafast", "-g", "5", "-sc_threshold", "0", "-hls_time", "0.5",
-                       "-start_number", "7", "-hls_key_info_file", (into / "aes.keyinfo").string()});
+        const std::uint64_t first_seq = 0x01000007;
+        const std::string list = ok ? testing_support::read_text(into / "plain" / "index.m3u8") : "";
+        std::string keyed;
+        std::istringstream lines(list);
+        int n = 0;
+        for (std::string line; ok && std::getline(lines, line);) {
+            if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
+                keyed += "#EXT-X-MEDIA-SEQUENCE:" + std::to_string(first_seq) + "\n#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"\n";
+                continue;
+            }
+            keyed += line + "\n";
+            if (line.empty() || line[0] == '#') continue;
+            std::string bytes = testing_support::read_text(into / "plain" / line);
+            auto pid = [&](std::size_t at) { return ((bytes[at + 1] & 0x1f) << 8) | static_cast<unsigned char>(bytes[at + 2]); };
+            std::size_t cut = 0;
+            while (n > 0 && cut + 188 <= bytes.size() && (pid(cut) == 0x11 || pid(cut) == 0 || pid(cut) == 0x1000))
+                cut += 188;
+            testing_support::write_text(into / "aes" / (line + ".plain"), bytes.substr(cut));
+            ok = testing_support::run_quiet({"openssl", "aes-128-cbc", "-K", "30313233343536373839616263646566", "-iv",
+                                             fmt::format("{:032x}", first_seq + static_cast<std::uint64_t>(n)), "-in",
+                                             (into / "aes" / (line + ".plain")).string(), "-out",
+                                             (into / "aes" / line).string()}) == 0;
+            fs::remove(into / "aes" / (line + ".plain"));
+            ++n;
+        }
+        testing_support::write_text(into / "aes" / "index.m3u8", keyed);
         auto with_sound = picture;
         with_sound.insert(with_sound.end(), {"-f", "lavfi", "-i", "sine=d=4"});
         ok = ok && hls("mp3", with_sound,
                        {"-c:v", "libx264", "-preset", "ultrafast", "-g", "5", "-c:a", "libmp3lame", "-hls_time", "0.5"});
-        ok = ok && hls("plain", picture,
-                       {"-c:v", "libx264", "-preset", "ultrafast", "-g", "5", "-sc_threshold", "0", "-hls_time", "0.5"});
         ok = ok && hls("big", {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=3"},
                        {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "2M", "-minrate", "2M", "-maxrate", "2M",
                         "-bufsize", "2M", "-g", "25", "-sc_threshold", "0", "-hls_time", "1"});
@@ -391,17 +421,16 @@ TEST(SampleHlsE2E, KeysAndSoundThatRefusesTheAacFilter) {
     i18n::set_current(i18n::Lang::ZhCN);
     Site site;
     Sampler run;
-    // The key has no IV: each segment's IV is its media sequence number, from 00…07. A wrong IV
-    // spoils the first block of every segment, so the frames would differ from ffmpeg's own
-    // reading of the stream.
+    // The key has no IV: each segment's IV is its media sequence number. A wrong one (zeros, or
+    // the number in the wrong byte order) spoils the first packet of the segments after the
+    // first and loses their pictures, which ffmpeg's own reading of the stream keeps.
     auto keyed = run.go(site.url("/aes/index.m3u8"), 0.1);
     ASSERT_TRUE(keyed) << keyed.error().message << " " << keyed.error().raw;
     EXPECT_EQ(site.asked("/aes/key.bin"), 1u);
     auto ours = frame_hashes(keyed->path.string());
     auto theirs = frame_hashes(site.url("/aes/index.m3u8"));
-    ASSERT_FALSE(ours.empty());
-    ASSERT_LE(ours.size(), theirs.size());
-    EXPECT_EQ(ours, std::vector<std::string>(theirs.begin(), theirs.begin() + static_cast<std::ptrdiff_t>(ours.size())));
+    EXPECT_EQ(theirs.size(), 40u);
+    EXPECT_EQ(ours, theirs);
 
     // MP3 sound refuses the AAC bitstream filter: the second mux, without it, keeps the sound.
     auto mp3 = run.go(site.url("/mp3/index.m3u8"), 5);
