@@ -474,7 +474,7 @@ TEST(SampleHlsE2E, SegmentsRetriedStoppedAndLeftBehind) {
 
 // SAMPLE-AES is a DRM system: named in the video playlist it is refused before any segment is
 // asked for; in a separate audio playlist, which the first look does not read, its segment
-// fails three times and ends the sample.
+// fails three times and ends the sample as DRM.
 TEST(SampleHlsE2E, SampleAesIsRefused) {
     i18n::set_current(i18n::Lang::ZhCN);
     Site site;
@@ -498,6 +498,7 @@ TEST(SampleHlsE2E, SampleAesIsRefused) {
     Sampler audio;
     auto failed = audio.go(site.url("/drm-audio.m3u8"), 5, quick);
     ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, errors::ErrorCode::Drm);
     EXPECT_NE(failed.error().raw.find("SAMPLE-AES"), std::string::npos) << failed.error().raw;
     // The video track took its segments once each; the audio track's first segment three times.
     EXPECT_EQ(site.asked("/plain/seg0.ts"), 4u);
