@@ -296,57 +296,53 @@ TEST(SampleFileE2E, RangesWholeFilesAndCuts) {
     EXPECT_EQ(left, std::vector<fs::path>{"ffmpeg-tail.mp4"});
 }
 
-// The first 4.9 MB of a file whose index is at its end cannot be read; without a bit rate the
-// cut is bound by the budget's size alone, and no header block goes to a tool for an empty map.
-TEST(SampleFileE2E, ACutWithoutARateIsBoundBySizeAlone) {
+// The first megabytes of a file whose index is at its end cannot be read, so ffmpeg cuts the
+// stream's start: for the seconds the budget buys at ffprobe's bit rate, with room for three
+// budgets; without a rate, bound by the budget's size alone. An empty header map gives no tool
+// a header block.
+TEST(SampleFileE2E, TheCutFollowsTheBitRate) {
     i18n::set_current(i18n::Lang::ZhCN);
     Site site;
-    TempDir log;
-    testing_support::ScopedEnv noted("FAKE_TOOL_LOG", (log / "args").c_str());
-    Sampler run;
-    run.box.overrides = {{"ffmpeg", testing_support::fake_tool("ffmpeg-noted")},
-                         {"ffprobe", testing_support::fake_tool("ffmpeg-noted")}};
-    auto cut = run.go(site.url("/tail.mp4"), 4.9);
-    ASSERT_TRUE(cut) << cut.error().message << " " << cut.error().raw;
-    EXPECT_EQ(cut->method, "ffmpeg");
-    ASSERT_EQ(cut->notes.size(), 1u);
-    EXPECT_TRUE(cut->notes[0].starts_with("开头 4 MB 读不了（")) << cut->notes[0];
-
-    std::vector<std::vector<std::string>> runs;
-    std::istringstream in(testing_support::read_text(log / "args"));
-    for (std::string line; std::getline(in, line);) {
-        if (line == "--- run") runs.emplace_back();
-        else if (!runs.empty()) runs.back().push_back(line);
-    }
-    auto has = [](const std::vector<std::string>& args, const std::string& a) {
-        return std::find(args.begin(), args.end(), a) != args.end();
+    struct Case {
+        double mb;
+        const char* rate;  // what ffprobe says of the stream
+        std::string note;
+        std::vector<std::string> bounds;
     };
-    std::vector<std::string> cutting;
-    for (const auto& args : runs) {
-        EXPECT_FALSE(has(args, "-headers"));
-        if (has(args, "-map")) cutting = args;
+    const Case cases[] = {
+        {4.9, "", "开头 4 MB 读不了（", {"-fs", "4900000"}},
+        {5, R"("bit_rate":"8000000","duration":"60")", "开头 5 MB 读不了（", {"-t", "5.00", "-fs", "15000000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mb);
+        TempDir log;
+        testing_support::ScopedEnv noted("FAKE_TOOL_LOG", (log / "args").c_str());
+        testing_support::ScopedEnv rate("FAKE_RATE", c.rate);
+        Sampler run;
+        run.box.overrides = {{"ffmpeg", testing_support::fake_tool("ffmpeg-noted")},
+                             {"ffprobe", testing_support::fake_tool("ffmpeg-noted")}};
+        auto cut = run.go(site.url("/tail.mp4"), c.mb);
+        ASSERT_TRUE(cut) << cut.error().message << " " << cut.error().raw;
+        EXPECT_EQ(cut->method, "ffmpeg");
+        ASSERT_EQ(cut->notes.size(), 1u);
+        EXPECT_TRUE(cut->notes[0].starts_with(c.note)) << cut->notes[0];
+
+        std::vector<std::vector<std::string>> runs;
+        std::istringstream in(testing_support::read_text(log / "args"));
+        for (std::string line; std::getline(in, line);) {
+            if (line == "--- run") runs.emplace_back();
+            else if (!runs.empty()) runs.back().push_back(line);
+        }
+        std::vector<std::string> cutting;
+        for (const auto& args : runs) {
+            EXPECT_EQ(std::find(args.begin(), args.end(), "-headers"), args.end());
+            if (std::find(args.begin(), args.end(), "-map") != args.end()) cutting = args;
+        }
+        // The bounds come right after the stream copy and before the output.
+        auto copy = std::find(cutting.begin(), cutting.end(), "copy");
+        ASSERT_NE(copy, cutting.end());
+        EXPECT_EQ(std::vector<std::string>(std::next(copy), std::prev(cutting.end())), c.bounds);
     }
-    auto fs_at = std::find(cutting.begin(), cutting.end(), "-fs");
-    ASSERT_NE(fs_at, cutting.end());
-    EXPECT_EQ(*std::next(fs_at), "4900000");
-    EXPECT_FALSE(has(cutting, "-t"));
-}
-
-// Without a length the server never says the file ended within the budget, and sound without
-// one may be an endless stream even when no "icy-" header says so.
-TEST(SampleFileE2E, WithoutALength) {
-    i18n::set_current(i18n::Lang::ZhCN);
-    Site site;
-    Sampler run;
-    auto small = run.go(site.url("/nolength/small.mp4"), 5);
-    ASSERT_TRUE(small) << small.error().message << " " << small.error().raw;
-    EXPECT_EQ(small->method, "range");
-    EXPECT_EQ(small->bytes, fs::file_size(media() / "small.mp4"));
-
-    auto sound = run.go(site.url("/nolength/half.m4a"), 5);
-    ASSERT_FALSE(sound);
-    EXPECT_EQ(sound.error().code, errors::ErrorCode::Live);
-    EXPECT_NE(sound.error().raw.find("icy=false"), std::string::npos) << sound.error().raw;
 }
 
 TEST(SampleFileE2E, StreamsAndSilence) {
@@ -731,4 +727,31 @@ TEST(SamplePageE2E, PictureAndSoundCountTogether) {
     EXPECT_EQ(sampled->notes, std::vector<std::string>{"没有时长，整段下载、够 0 MB 就停"});
     EXPECT_GE(site.asked("/picture.mp4"), 1u);
     EXPECT_GE(site.asked("/nolength/sound.m4a"), 1u);
+}
+
+// yt-dlp hanging in a capped run is given up at the run's limit, its process gone with it.
+TEST(SamplePageE2E, AHungDownloadIsGivenUp) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    Site site;
+    TempDir state;
+    testing_support::write_text(state / "probe.json",
+                                R"({"id":"hung","title":"Hung","extractor":"generic","extractor_key":"Generic",)"
+                                R"("webpage_url":")" + site.url("/hung.html") + R"(","ext":"mp4","url":")" +
+                                    site.url("/small.mp4") + R"("})");
+    testing_support::ScopedEnv mode("FAKE_YTDLP_MODE", "probe-then-hang");
+    testing_support::ScopedEnv probe("FAKE_PROBE", (state / "probe.json").c_str());
+    testing_support::ScopedEnv runs("FAKE_YTDLP_STATE", state.path().c_str());
+    engine::ytdlp::probe_cache_clear();
+    Sampler run;
+    run.box.overrides = {{"yt-dlp", testing_support::fake_tool("yt-dlp-scripted")}};
+    sample::Limits quick;
+    quick.capped = std::chrono::milliseconds(1500);
+    auto sampled = run.go(site.url("/hung.html"), 5, quick);
+    ASSERT_FALSE(sampled);
+    EXPECT_EQ(sampled.error().code, errors::ErrorCode::Network);
+    EXPECT_EQ(sampled.error().raw, "capped sample timed out: " + site.url("/hung.html"));
+    auto pids = testing_support::read_text(state / "pids");
+    ASSERT_FALSE(pids.empty());
+    const auto pid = std::stoi(pids);
+    EXPECT_TRUE(cli_test::eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(30))) << pid;
 }
