@@ -345,6 +345,23 @@ TEST(SampleFileE2E, TheCutFollowsTheBitRate) {
     }
 }
 
+// Without a length the server never says the file ended within the budget, and sound without
+// one may be an endless stream even when no "icy-" header says so.
+TEST(SampleFileE2E, WithoutALength) {
+    i18n::set_current(i18n::Lang::ZhCN);
+    Site site;
+    Sampler run;
+    auto small = run.go(site.url("/nolength/small.mp4"), 5);
+    ASSERT_TRUE(small) << small.error().message << " " << small.error().raw;
+    EXPECT_EQ(small->method, "range");
+    EXPECT_EQ(small->bytes, fs::file_size(media() / "small.mp4"));
+
+    auto sound = run.go(site.url("/nolength/half.m4a"), 5);
+    ASSERT_FALSE(sound);
+    EXPECT_EQ(sound.error().code, errors::ErrorCode::Live);
+    EXPECT_NE(sound.error().raw.find("icy=false"), std::string::npos) << sound.error().raw;
+}
+
 TEST(SampleFileE2E, StreamsAndSilence) {
     i18n::set_current(i18n::Lang::ZhCN);
     Site site;
