@@ -136,7 +136,8 @@ std::size_t depth_offset(std::string_view text) { return too_deep_at(text).value
 // empty ones the reader met at their positions.
 class Builder : public nlohmann::json_sax<Value> {
 public:
-    // `long_plain` are strings of `text` whose places in `read` hold "" (none when `read` is `text`).
+    // `long_plain` are strings of `text` that the reader is given as "" (none when it reads
+    // `text` itself).
     Builder(std::string_view text, bool strict, std::span<const PlainString> long_plain = {})
         : text_(text), strict_(strict), long_plain_(long_plain) {}
 
