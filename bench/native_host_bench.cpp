@@ -195,16 +195,30 @@ int main(int argc, char** argv) {
 
     const std::string url = "http://127.0.0.1:" + std::to_string(info->port) + "/v1/jobs";
     long host_peak = -1;
-    // 2,000 files of 128 KiB each, one piece apiece (base64 frames of about 175 KiB).
+    // A recorded site of 2,000 files and 256 MiB sent as the extension sends it: pieces of up
+    // to 768 KiB (base64 frames near 1 MiB), the later pieces of a file appended. One file in
+    // twenty is large (1.5 MiB, two pieces); the others hold 20 to 94 KiB in one piece.
+    constexpr std::size_t FILES = 2000, SITE = 256u << 20, PIECE = 768u << 10;
+    std::vector<std::size_t> sizes(FILES);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < FILES; ++i) {
+        sizes[i] = i % 20 == 0 ? 2 * PIECE : (20u << 10) + (i * 2654435761u) % (74u << 10);
+        total += sizes[i];
+    }
+    sizes[0] += SITE - total;  // the first (large) file takes up what the sizes leave over
+    std::string source(PIECE + FILES, '\0');
+    for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>((i * 131) ^ (i >> 7) ^ (i >> 13));
     std::string pieces;
-    {
-        std::string bytes(128 * 1024, '\0');
-        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 7));
-        const std::string b64 = digest::base64(bytes);
-        for (int i = 0; i < 2000; ++i)
-            pieces += frame({{"type", "web-put"}, {"id", i}, {"session", "bench-session"},
-                             {"path", "site/d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".bin"},
-                             {"b64", b64}});
+    int piece_count = 0;
+    for (std::size_t i = 0; i < FILES; ++i) {
+        const std::string path = "site/d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".bin";
+        for (std::size_t at = 0; at < sizes[i]; at += PIECE) {
+            const std::string_view bytes = std::string_view(source).substr(i, std::min(PIECE, sizes[i] - at));
+            json::Value message = {{"type", "web-put"}, {"id", piece_count++}, {"session", "bench-session"},
+                                   {"path", path}, {"b64", digest::base64(bytes)}};
+            if (at > 0) message["append"] = true;
+            pieces += frame(message);
+        }
     }
     const fs::path upload_host = home / "upload-host", upload_python = home / "upload-python";
     auto fresh = [](const fs::path& dir) {
@@ -268,15 +282,16 @@ int main(int argc, char** argv) {
              [&] {
                  fresh(upload_host);
                  return upload({klipso, "native-host"}, {"KLIPSO_HOME=" + upload_host.string(), "KLIPSO_LOG=error"},
-                               pieces, 2000);
+                               pieces, piece_count);
              },
          .run_theirs =
              [&] {
                  fresh(upload_python);
-                 return upload({"python3", "-c", PYTHON_UPLOAD, (upload_python / "data").string()}, {}, pieces, 2000);
+                 return upload({"python3", "-c", PYTHON_UPLOAD, (upload_python / "data").string()}, {}, pieces,
+                               piece_count);
              },
          .goal = "<= 1.2x",
-         .bytes = 2000.0 * 128 * 1024},
+         .bytes = static_cast<double>(SITE)},
     };
     (void)bench::run(options, comparisons);
     std::printf("klipso native-host peak memory while draining: %.1f MiB (goal < 32 MiB)\n", host_peak / 1024.0);

@@ -38,27 +38,49 @@ std::string encode(std::string_view in, std::string_view alphabet, bool pad) {
     return out;
 }
 
-std::optional<std::string> decode(std::string_view text, std::string_view alphabet) {
-    std::array<int, 256> value;
-    value.fill(-1);
-    for (std::size_t i = 0; i < alphabet.size(); ++i) value[std::uint8_t(alphabet[i])] = int(i);
+// The value of each character of an alphabet; 0xFF for every other byte.
+using Values = std::array<std::uint8_t, 256>;
+
+constexpr Values values_of(std::string_view alphabet) {
+    Values values{};
+    values.fill(0xFF);
+    for (std::size_t i = 0; i < alphabet.size(); ++i) values[std::uint8_t(alphabet[i])] = std::uint8_t(i);
+    return values;
+}
+
+constexpr Values STANDARD_VALUES = values_of(STANDARD);
+constexpr Values URL_SAFE_VALUES = values_of(URL_SAFE);
+
+// Unpadded text, four characters to three bytes at a time, straight into the result.
+std::optional<std::string> decode(std::string_view text, const Values& value) {
     if (text.size() % 4 == 1) return std::nullopt;
+    const auto* in = bytes_of(text);
+    const std::size_t quads = text.size() / 4, left = text.size() % 4;
+    // Any character outside the alphabet sets the high bit here.
+    std::uint32_t outside = 0;
+    const std::size_t size = quads * 3 + (left > 0 ? left - 1 : 0);
     std::string out;
-    out.reserve(text.size() / 4 * 3 + 2);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : text) {
-        int v = value[std::uint8_t(c)];
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | std::uint32_t(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    // The size handed to the writer can be the larger capacity (libstdc++ 12): it is not used.
+    out.resize_and_overwrite(size, [&](char* o, std::size_t) {
+        for (std::size_t q = 0; q < quads; ++q, in += 4, o += 3) {
+            const std::uint32_t a = value[in[0]], b = value[in[1]], c = value[in[2]], d = value[in[3]];
+            outside |= a | b | c | d;
+            const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+            o[0] = static_cast<char>(v >> 16);
+            o[1] = static_cast<char>(v >> 8);
+            o[2] = static_cast<char>(v);
         }
-    }
-    // The bits left over of a well-formed text are zero.
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+        if (left > 0) {
+            const std::uint32_t a = value[in[0]], b = value[in[1]], c = left == 3 ? value[in[2]] : 0;
+            outside |= a | b | c;
+            // The bits left over of a well-formed text are zero.
+            if ((left == 2 ? b & 0x0F : c & 0x03) != 0) outside |= 0x80;
+            o[0] = static_cast<char>(a << 2 | b >> 4);
+            if (left == 3) o[1] = static_cast<char>(b << 4 | c >> 2);
+        }
+        return size;
+    });
+    if (outside & 0x80) return std::nullopt;
     return out;
 }
 
@@ -99,10 +121,10 @@ std::string base64url(std::string_view bytes) { return encode(bytes, URL_SAFE, f
 std::optional<std::string> base64_decode(std::string_view text) {
     if (text.size() % 4 == 0 && text.ends_with("==")) text.remove_suffix(2);
     else if (text.size() % 4 == 0 && text.ends_with('=')) text.remove_suffix(1);
-    return decode(text, STANDARD);
+    return decode(text, STANDARD_VALUES);
 }
 
-std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, URL_SAFE); }
+std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, URL_SAFE_VALUES); }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
     if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {

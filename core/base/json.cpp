@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <span>
 #include <unordered_set>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/base/text.hpp"
 
@@ -42,33 +47,99 @@ SyntaxError depth_error(std::string_view text, std::size_t offset) {
                        line, column);
 }
 
-// The offset of the bracket that opens one level more than the limit; none when the text
-// stays within it. Brackets inside strings do not count.
-std::optional<std::size_t> too_deep_at(std::string_view text) {
-    std::size_t depth = 0;
-    bool in_string = false;
+// The first byte at or after `from` that a string's fast path must look at: a quote, a
+// backslash, a control byte or a byte of a multi-byte character; `text.size()` when none is.
+std::size_t next_special(std::string_view text, std::size_t from) noexcept {
+    const char* p = text.data();
+    const std::size_t size = text.size();
+#if defined(__SSE2__)
+    // Sixteen bytes at a time; as signed bytes, control bytes and those of 0x80 and above are
+    // both below 0x20.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    for (; from + 16 <= size; from += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmplt_epi8(v, space));
+        if (const int mask = _mm_movemask_epi8(hit)) return from + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    for (; from < size; ++from) {
+        const auto c = static_cast<unsigned char>(p[from]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return from;
+    }
+    return size;
+}
+
+// Strings at least this long skip the byte-wise reader when they need no decoding.
+constexpr std::size_t LONG_STRING = 256;
+
+// A string of the text that reads as its bytes unchanged: between the quotes at `open` and
+// `close`, no escape, no control byte, valid UTF-8. `ordinal` counts the strings before it,
+// object keys included.
+struct PlainString {
+    std::size_t open, close, ordinal;
+};
+
+struct Scan {
+    // The offset of the bracket that opens one level more than the limit.
+    std::optional<std::size_t> too_deep;
+    std::vector<PlainString> long_plain;
+};
+
+// One pass over the text: the nesting depth, brackets inside strings not counted, and the long
+// strings that need no decoding. Strings are crossed at the speed of `next_special`.
+Scan scan(std::string_view text) {
+    Scan out;
+    std::size_t depth = 0, strings = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
+        const char c = text[i];
+        if (c == '"') {
+            const std::size_t open = i;
+            bool plain = true;
+            for (i = open + 1; (i = next_special(text, i)) < text.size();) {
+                const auto b = static_cast<unsigned char>(text[i]);
+                if (b == '"') break;
+                if (b == '\\') {
+                    plain = false;
+                    i += 2;
+                } else if (b < 0x20) {
+                    plain = false;
+                    ++i;
+                } else {
+                    const int n = text::utf8_sequence(reinterpret_cast<const unsigned char*>(text.data()) + i,
+                                                      reinterpret_cast<const unsigned char*>(text.data()) + text.size());
+                    if (n <= 0) plain = false;
+                    i += n > 0 ? static_cast<std::size_t>(n) : 1;
+                }
+            }
+            if (i >= text.size()) break;  // not closed: the reader reports it
+            if (plain && i - open - 1 >= LONG_STRING) out.long_plain.push_back({open, i, strings});
+            ++strings;
         } else if (c == '[' || c == '{') {
-            if (++depth > MAX_DEPTH) return i;
+            if (++depth > MAX_DEPTH) {
+                out.too_deep = i;
+                return out;
+            }
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
     }
-    return std::nullopt;
+    return out;
 }
+
+std::optional<std::size_t> too_deep_at(std::string_view text) { return scan(text).too_deep; }
 
 std::size_t depth_offset(std::string_view text) { return too_deep_at(text).value_or(0); }
 
-// Builds the tree itself so that it can see every key of every object as it arrives.
-class StrictBuilder : public nlohmann::json_sax<Value> {
+// Builds the tree itself: it can see every key of every object as it arrives (refusing a
+// repeated one when strict), and it can take the long strings it is handed in place of the
+// empty ones the reader met at their positions.
+class Builder : public nlohmann::json_sax<Value> {
 public:
-    explicit StrictBuilder(std::string_view text) : text_(text) {}
+    // `long_plain` are strings of `text` that the reader is given as "" (none when it reads
+    // `text` itself).
+    Builder(std::string_view text, bool strict, std::span<const PlainString> long_plain = {})
+        : text_(text), strict_(strict), long_plain_(long_plain) {}
 
     Value root;
     std::optional<DataError> data_error;
@@ -79,7 +150,10 @@ public:
     bool number_integer(number_integer_t v) override { return put(Value(v)); }
     bool number_unsigned(number_unsigned_t v) override { return put(Value(v)); }
     bool number_float(number_float_t v, const string_t&) override { return put(Value(v)); }
-    bool string(string_t& v) override { return put(Value(std::move(v))); }
+    bool string(string_t& v) override {
+        take_long(v);
+        return put(Value(std::move(v)));
+    }
     bool binary(binary_t&) override { return false; }
 
     bool start_object(std::size_t) override {
@@ -89,8 +163,9 @@ public:
         return true;
     }
     bool key(string_t& k) override {
+        take_long(k);
         auto& top = frames_.back();
-        if (!top.keys.insert(k).second) {
+        if (strict_ && !top.keys.insert(k).second) {
             data_error.emplace(path_of_parent(), "duplicate field `" + k + "`");
             return false;
         }
@@ -122,11 +197,21 @@ public:
     }
 
 private:
-    // The reader itself keeps its own stack, but copying or writing the tree recurses.
+    // The reader itself keeps its own stack, but copying or writing the tree recurses. Outside
+    // strict reading the depth was checked before reading.
     bool too_deep() {
-        if (frames_.size() < MAX_DEPTH) return false;
+        if (!strict_ || frames_.size() < MAX_DEPTH) return false;
         syntax_error.emplace(depth_error(text_, depth_offset(text_)));
         return true;
+    }
+
+    // The one copy of a long string: from the text into the tree.
+    void take_long(string_t& s) {
+        const std::size_t ordinal = strings_++;
+        if (next_long_ < long_plain_.size() && long_plain_[next_long_].ordinal == ordinal) {
+            const auto& plain = long_plain_[next_long_++];
+            s.assign(text_.data() + plain.open + 1, plain.close - plain.open - 1);
+        }
     }
 
     struct Frame {
@@ -171,13 +256,42 @@ private:
     }
 
     std::string_view text_;
+    bool strict_;
+    std::span<const PlainString> long_plain_;
+    std::size_t strings_ = 0, next_long_ = 0;
     std::vector<Frame> frames_;
 };
+
+// The text read with its long plain strings handed over whole: the reader sees "" in their
+// places. Such a swap keeps a valid text valid and an invalid one invalid, so nothing is
+// answered when the shortened text does not read, and the byte-wise reader then reports the
+// original's error.
+std::optional<Value> parse_long_strings(std::string_view text, const std::vector<PlainString>& long_plain) {
+    std::string shortened;
+    std::size_t kept = text.size();
+    for (const auto& plain : long_plain) kept -= plain.close - plain.open - 1;
+    shortened.reserve(kept);
+    std::size_t from = 0;
+    for (const auto& plain : long_plain) {
+        shortened.append(text.substr(from, plain.open + 1 - from));
+        from = plain.close;
+    }
+    shortened.append(text.substr(from));
+    Builder builder(text, false, long_plain);
+    try {
+        if (!Value::sax_parse(shortened.begin(), shortened.end(), &builder, nlohmann::detail::input_format_t::json, true))
+            return std::nullopt;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    if (builder.syntax_error) return std::nullopt;
+    return std::move(builder.root);
+}
 
 }  // namespace
 
 Value parse_strict(std::string_view text) {
-    StrictBuilder builder(text);
+    Builder builder(text, true);
     bool ok = false;
     try {
         ok = Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
@@ -353,7 +467,10 @@ Value parse_body(std::string_view body) {
 }
 
 Value parse(std::string_view text) {
-    if (auto at = too_deep_at(text)) throw depth_error(text, *at);
+    const Scan found = scan(text);
+    if (found.too_deep) throw depth_error(text, *found.too_deep);
+    if (!found.long_plain.empty())
+        if (auto value = parse_long_strings(text, found.long_plain)) return std::move(*value);
     try {
         return Value::parse(text.begin(), text.end());
     } catch (const nlohmann::json::parse_error& e) {

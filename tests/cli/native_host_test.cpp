@@ -15,6 +15,7 @@
 #include "core/base/digest.hpp"
 #include "core/base/json.hpp"
 #include "core/model/config.hpp"
+#include "core/queue/clipboard.hpp"
 #include "core/store/library.hpp"
 #include "support/test_support.hpp"
 
@@ -641,26 +642,9 @@ private:
     std::optional<cli_test::Program> browser_;
 };
 
-TEST(NativeHostE2E, ChromiumTalksToTheHostThroughConnectNative) {
-    Host h;
-    if (auto reason = ChromiumRun::unavailable(h.tmp / "preflight")) GTEST_SKIP() << *reason;
-
-    // Two jobs whose compact records make a reply of exactly 1 MiB and one a byte larger.
-    auto reply_size = [](std::size_t title) {
-        Value job = {{"id", 1}, {"title", std::string(title, 'a')}};
-        Value reply = {{"id", "exact"}, {"ok", true}, {"data", Value::array({native_host::job_lite(job)})}};
-        return json::dump(reply).size();
-    };
-    const std::size_t title = native_host::MAX_REPLY - reply_size(0);
-    ASSERT_EQ(reply_size(title), native_host::MAX_REPLY);
-    Value jobs = Value::array({Value{{"id", 1}, {"title", std::string(title, 'a')}},
-                               Value{{"id", 2}, {"title", std::string(title + 1, 'b')}}});
-    h.start_desktop({{"jobs", jobs}});
-
-    const fs::path site = h.tmp / "site";
-    fs::create_directories(site);
-    TestServer server(site);
-    const std::string script = R"js(
+// The extension's side: a port to the host; `ask` sends a message and waits for its reply (null
+// once the port is gone, which `gone` then names); `report` posts a value to the test server.
+constexpr std::string_view EXTENSION_PORT = R"js(
 const port = chrome.runtime.connectNative("app.klipso.bridge");
 const waiting = new Map();
 let gone = null;
@@ -679,6 +663,56 @@ const ask = (message) => new Promise((resolve) => {
   port.postMessage(message);
 });
 const report = (value) => fetch(RESULTS, {method: "POST", body: JSON.stringify(value)});
+)js";
+
+// Runs `script` in a test extension for which the installer registers the host, with `site`
+// served at SITE and the report read back; throws when Chromium ends without one.
+Value run_extension(Host& h, const fs::path& site, const std::string& script) {
+    TestServer server(site);
+    const fs::path extension = h.tmp / "extension";
+    const std::string id = ChromiumRun::write_extension(
+        extension, h.tmp.path(),
+        "const RESULTS = \"" + server.url("/results/native") + "\";\nconst SITE = \"" + server.url("/") + "\";\n" +
+            std::string(EXTENSION_PORT) + script);
+
+    native_host::Install install(cli_test::klipso_bin(), h.data);
+    install.home = h.home;
+    install.apps = {"/usr/bin"};
+    install.extension_id = id;
+    install.data_home = h.tmp / "klipso";
+    const auto written = native_host::install(install);
+    const fs::path manifest = h.home / ".config" / "chromium" / "NativeMessagingHosts" / "app.klipso.bridge.json";
+    if (std::find(written.begin(), written.end(), manifest) == written.end())
+        throw std::runtime_error("no manifest for chromium");
+
+    const fs::path results = site / "results" / "native";
+    const fs::path log = h.tmp / "chromium.log";
+    ChromiumRun chromium(h.home, extension, log, {{"KLIPSO_LANG", "zh-CN"}});
+    if (!cli_test::eventually([&] { return fs::exists(results) || !chromium.running(); }, std::chrono::seconds(180)) ||
+        !fs::exists(results))
+        throw std::runtime_error("chromium ended without a result:\n" + read_text(log));
+    return json::parse(read_text(results));
+}
+
+TEST(NativeHostE2E, ChromiumTalksToTheHostThroughConnectNative) {
+    Host h;
+    if (auto reason = ChromiumRun::unavailable(h.tmp / "preflight")) GTEST_SKIP() << *reason;
+
+    // Two jobs whose compact records make a reply of exactly 1 MiB and one a byte larger.
+    auto reply_size = [](std::size_t title) {
+        Value job = {{"id", 1}, {"title", std::string(title, 'a')}};
+        Value reply = {{"id", "exact"}, {"ok", true}, {"data", Value::array({native_host::job_lite(job)})}};
+        return json::dump(reply).size();
+    };
+    const std::size_t title = native_host::MAX_REPLY - reply_size(0);
+    ASSERT_EQ(reply_size(title), native_host::MAX_REPLY);
+    Value jobs = Value::array({Value{{"id", 1}, {"title", std::string(title, 'a')}},
+                               Value{{"id", 2}, {"title", std::string(title + 1, 'b')}}});
+    h.start_desktop({{"jobs", jobs}});
+
+    const fs::path site = h.tmp / "site";
+    fs::create_directories(site);
+    const Value r = run_extension(h, site, R"js(
 (async () => {
   const result = {};
   result.hello = await ask({type: "hello", id: "hello", version: "1.0", browser: "chromium"});
@@ -690,30 +724,7 @@ const report = (value) => fetch(RESULTS, {method: "POST", body: JSON.stringify(v
   result.gone = gone;
   await report(result);
 })().catch((e) => report({failed: String(e)}));
-)js";
-    const fs::path extension = h.tmp / "extension";
-    const std::string id = ChromiumRun::write_extension(
-        extension, h.tmp.path(), "const RESULTS = \"" + server.url("/results/native") + "\";\n" + script);
-
-    native_host::Install install(cli_test::klipso_bin(), h.data);
-    install.home = h.home;
-    install.apps = {"/usr/bin"};
-    install.extension_id = id;
-    install.data_home = h.tmp / "klipso";
-    const auto written = native_host::install(install);
-    const fs::path manifest = h.home / ".config" / "chromium" / "NativeMessagingHosts" / "app.klipso.bridge.json";
-    ASSERT_NE(std::find(written.begin(), written.end(), manifest), written.end()) << "no manifest for chromium";
-
-    const fs::path results = site / "results" / "native";
-    const fs::path log = h.tmp / "chromium.log";
-    {
-        ChromiumRun chromium(h.home, extension, log, {{"KLIPSO_LANG", "zh-CN"}});
-        ASSERT_TRUE(cli_test::eventually([&] { return fs::exists(results) || !chromium.running(); },
-                                         std::chrono::seconds(180)))
-            << read_text(log);
-        ASSERT_TRUE(fs::exists(results)) << "chromium ended without a result:\n" << read_text(log);
-    }
-    const Value r = json::parse(read_text(results));
+)js");
     ASSERT_FALSE(r.contains("failed")) << r.dump();
     EXPECT_EQ(r["hello"]["ok"], true) << r.dump();
     EXPECT_EQ(r["hello"]["data"]["app"], true);
@@ -730,6 +741,91 @@ const report = (value) => fetch(RESULTS, {method: "POST", body: JSON.stringify(v
     // The port stayed open past the refused reply.
     EXPECT_EQ(r["after"]["ok"], true) << r.dump();
     EXPECT_EQ(r["gone"], nullptr);
+}
+
+// The extension saves a page while the desktop application is closed: page.html as text, the
+// first piece near 1 MiB, and a thumbnail made by ffmpeg as base64 pieces of 768 KiB (frames
+// of 1 MiB); the import with "launch" starts the application, which files the page in the
+// library. A copied link then leaves the hint that the clipboard prompt reads.
+TEST(NativeHostE2E, ChromiumSavesAPageAndLeavesACopiedLinkHint) {
+    Host h;
+    if (auto reason = ChromiumRun::unavailable(h.tmp / "preflight")) GTEST_SKIP() << *reason;
+    write_text(h.data / "app_path", host_desktop_bin());
+
+    const fs::path site = h.tmp / "site";
+    fs::create_directories(site);
+    std::string page = "<!doctype html><html><head><meta charset=\"utf-8\"><title>Klipso 页面</title></head><body>\n";
+    for (int i = 0; page.size() < 1'300'000; ++i)
+        page += "<p>第 " + std::to_string(i) + " 段: café, naïve, 中文 & <b>bold</b></p>\n";
+    page += "</body></html>\n";
+    write_text(site / "page.html", page);
+    ASSERT_EQ(run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                         "nullsrc=s=1280x960,geq=lum='random(1)*255':cb=128:cr=128", "-frames:v", "1", "-q:v", "2",
+                         (site / "thumb.jpg").string()}),
+              0);
+    const std::string thumb = read_text(site / "thumb.jpg");
+    ASSERT_GT(thumb.size(), 768u * 1024) << "the thumbnail must need two pieces";
+
+    const Value r = run_extension(h, site, R"js(
+const PIECE = 768 * 1024;
+const base64 = (bytes) => {
+  let binary = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return btoa(binary);
+};
+(async () => {
+  const result = {puts: []};
+  const page = await (await fetch(SITE + "page.html")).text();
+  const thumb = new Uint8Array(await (await fetch(SITE + "thumb.jpg")).arrayBuffer());
+  const session = "chromium-page-0001";
+  const put = async (path, piece, append) => {
+    const message = Object.assign({type: "web-put", id: "put" + result.puts.length, session, path, append}, piece);
+    const reply = await ask(message);
+    result.puts.push({size: JSON.stringify(message).length, reply});
+  };
+  const cut = 1000000;
+  await put("page.html", {text: page.slice(0, cut)}, false);
+  await put("page.html", {text: page.slice(cut)}, true);
+  for (let at = 0; at < thumb.length; at += PIECE) await put("thumb.jpg", {b64: base64(thumb.subarray(at, at + PIECE))}, at > 0);
+  result.import = await ask({type: "web-import", id: "import", session, kind: "page", launch: true,
+                             meta: {title: "Chromium page", url: "https://a.example/page"}});
+  result.copied = await ask({type: "copied", id: "copied", url: "https://a.example/clip.mp4"});
+  result.gone = gone;
+  await report(result);
+})().catch((e) => report({failed: String(e)}));
+)js");
+    ASSERT_FALSE(r.contains("failed")) << r.dump();
+    ASSERT_EQ(r["puts"].size(), 4u) << r.dump();
+    for (const auto& put : r["puts"]) EXPECT_EQ(put["reply"]["data"], Value::object()) << put.dump();
+    // The first text piece and the first base64 piece are both frames near 1 MiB.
+    for (std::size_t i : {0u, 2u}) {
+        EXPECT_GT(r["puts"][i]["size"].get<std::size_t>(), 1'000'000u);
+        EXPECT_LT(r["puts"][i]["size"].get<std::size_t>(), 1'100'000u);
+    }
+    EXPECT_EQ(r["import"]["ok"], true) << r["import"].dump();
+    EXPECT_EQ(r["copied"]["data"], Value::object()) << r["copied"].dump();
+    EXPECT_EQ(r["gone"], nullptr);
+
+    // The stand-in desktop was started and its real import route filed the page.
+    ASSERT_TRUE(h.desktop_pid());
+    const fs::path done = h.data / "incoming" / "chromium-page-0001.done";
+    ASSERT_TRUE(cli_test::eventually([&] { return fs::exists(done); }, std::chrono::seconds(60)));
+    const auto paths = config::Paths::portable(h.tmp / "klipso");
+    auto lib = library::Library::open(paths.db());
+    auto item = lib.get(std::stoll(read_text(done)));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->type, "page");
+    EXPECT_EQ(item->title, "Chromium page");
+    EXPECT_EQ(item->page, "https://a.example/page");
+    EXPECT_EQ(read_text(item->path), page);
+    ASSERT_TRUE(item->thumb);
+    EXPECT_EQ(read_text(*item->thumb), thumb);
+
+    // The hint the clipboard prompt takes.
+    auto hint = clipboard::take_hint(h.data, std::chrono::minutes(5));
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(hint->url, "https://a.example/clip.mp4");
+    EXPECT_FALSE(fs::exists(h.data / "copied-link.json"));
 }
 
 }  // namespace

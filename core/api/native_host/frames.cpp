@@ -209,7 +209,10 @@ void read_frames(int in, const FrameSink& sink) {
             if (!sink.reply(frame_error(nullptr, "MESSAGE_TOO_LARGE", too_large(length)))) return;
             continue;
         }
-        std::string body(length, '\0');
+        std::string body;
+        // Every byte is read over before it is looked at. (libstdc++ 12 may hand the writer the
+        // larger capacity in place of the size asked for.)
+        body.resize_and_overwrite(length, [length](char*, std::size_t) { return std::size_t{length}; });
         got = read_exact(in, body.data(), body.size(), error);
         if (got != Got::All) return cut_short(got == Got::None ? Got::Short : got);
         if (length > MAX_PARSED) {

@@ -219,15 +219,16 @@ json::Value hello(Host& host, const json::Value& message) {
 // ---- Pages, sites and sign-in ----
 
 json::Value web_put(const Host& host, const json::Value& message) {
-    std::string bytes;
+    // A text piece is written from the message itself; a decoded one from its own buffer.
+    std::string_view bytes;
+    std::optional<std::string> decoded;
     if (const auto& text = field(message, "text"); text.is_string()) {
-        bytes = text.get<std::string>();
+        bytes = text.get_ref<const std::string&>();
     } else {
         // Standard base64 with its padding, as the extension writes it.
         static const std::string NONE;
         const auto& b64_value = field(message, "b64");
         const std::string& b64 = b64_value.is_string() ? b64_value.get_ref<const std::string&>() : NONE;
-        std::optional<std::string> decoded;
         if (b64.size() % 4 == 0) decoded = digest::base64_decode(b64);
         if (!decoded) {
             try {
@@ -236,7 +237,7 @@ json::Value web_put(const Host& host, const json::Value& message) {
                 std::throw_with_nested(errors::Error("bad base64"));
             }
         }
-        bytes = std::move(*decoded);
+        bytes = *decoded;
     }
     web::put(host.paths, text_field(message, "session"), text_field(message, "path"), bytes,
              field(message, "append") == json::Value(true));

@@ -35,6 +35,20 @@ TEST(Digest, Base64BothAlphabets) {
     // Refused: the other alphabet, padding in the unpadded form, impossible lengths, stray bits.
     for (const char* bad : {"-_-_", "Zg=", "Z", "Zh", "Zm9=", "Zg==Zg=="}) EXPECT_FALSE(digest::base64_decode(bad)) << bad;
     for (const char* bad : {"+/+/", "Zg==", "Z", "Zh"}) EXPECT_FALSE(digest::base64url_decode(bad)) << bad;
+    // Every length reads back; one byte outside the alphabet anywhere in a long text is refused.
+    std::string bytes;
+    for (int n = 0; n < 300; ++n) {
+        EXPECT_EQ(digest::base64_decode(digest::base64(bytes)), bytes) << n;
+        EXPECT_EQ(digest::base64url_decode(digest::base64url(bytes)), bytes) << n;
+        bytes += static_cast<char>(n * 37 + 11);
+    }
+    const std::string text = digest::base64(bytes);
+    for (std::size_t at : {0, 1, 2, 3, 5, 206, 397, 398})
+        for (char c : {'*', '=', '\0', '\x80', '-'}) {
+            std::string bad = text;
+            bad[at] = c;
+            EXPECT_FALSE(digest::base64_decode(bad)) << at << " " << int(c);
+        }
 }
 
 }  // namespace

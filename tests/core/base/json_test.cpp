@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/base/json.hpp"
+#include "core/base/text.hpp"
 
 TEST(Json, StrictReaderRefusesRepeatedKeysAndNamesWhere) {
     struct Case {
@@ -170,4 +171,63 @@ TEST(Json, IntegerTextTakesOneSignAndDigitsWithin64Bits) {
         {"0x10", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(json::parse_integer(c.text), c.value) << '"' << c.text << '"';
+}
+
+// Long strings take a quicker way through `json::parse` than the byte-wise reader's; the value,
+// or the error and where it is, must be the same either way.
+TEST(Json, LongStringsReadAsTheByteWiseReaderReadsThem) {
+    auto outcome = [](auto read) -> std::pair<std::optional<json::Value>, std::string> {
+        try {
+            return {read(), ""};
+        } catch (const std::exception& e) {
+            return {std::nullopt, e.what()};
+        }
+    };
+    const std::string a300(300, 'a'), b5k(5000, 'b');
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"a plain value", R"({"type":"web-put","b64":")" + a300 + R"(","id":1})"},
+        {"a plain key", "{\"" + a300 + "\":1}"},
+        {"the root", "\"" + b5k + "\""},
+        {"two in an array, short ones between", "[1,\"" + a300 + "\",\"s\",{\"" + b5k + "\":\"" + a300 + "\"},-2.5e3,null]"},
+        {"a key given twice", "{\"k\":\"" + a300 + "\",\"x\":0,\"k\":\"" + b5k + "\"}"},
+        {"escapes", "[\"" + a300 + "\\\"\\\\\\/\\n\\u00e9\\ud83d\\ude00" + a300 + "\"]"},
+        {"a lone surrogate escape", "[\"" + a300 + "\\ud800" + a300 + "\"]"},
+        {"multi-byte characters", "[\"" + a300 + "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\x7F" + a300 + "\"]"},
+        {"a stray continuation byte", "[\"" + a300 + "\x80" + a300 + "\"]"},
+        {"an overlong form", "[\"" + a300 + "\xC0\xAF" + a300 + "\"]"},
+        {"a surrogate in UTF-8", "[\"" + a300 + "\xED\xA0\x80" + a300 + "\"]"},
+        {"above U+10FFFF", "[\"" + a300 + "\xF4\x90\x80\x80" + a300 + "\"]"},
+        {"a cut sequence before the quote", "[\"" + a300 + "\xE4\xB8\"]"},
+        {"a raw line break", "[\"" + a300 + "\n" + a300 + "\"]"},
+        {"a raw control byte", "[\"" + a300 + "\x01" + "\"]"},
+        {"not closed", "[\"" + b5k},
+        {"a missing comma after it", "[\"" + a300 + "\" \"" + a300 + "\"]"},
+        {"a trailing comma", "[\"" + a300 + "\",]"},
+        {"garbage after the value", "{\"a\":\"" + a300 + "\"} x"},
+        {"a bad number after it", "{\"a\":\"" + a300 + "\",\"n\":01}"},
+        {"a bad escape", "[\"" + a300 + "\\x" + a300 + "\"]"},
+        {"a long string as a key without a colon", "{\"" + a300 + "\" 1}"},
+        {"a piece near 1 MiB", R"({"type":"web-put","id":7,"session":"s","path":"p","b64":")" +
+                                   std::string(1 << 20, 'Q') + R"(","append":true})"},
+    };
+    // Each kind of byte the quick scan stops at, at every place within and around one block of
+    // sixteen, in strings just below, at and above the length that takes the quick way.
+    const std::string stops[] = {"\\n", "\x01", "\xC3\xA9", "\xFF", "\\\"", "\""};
+    for (std::size_t length : {255, 256, 257, 300})
+        for (const auto& stop : stops)
+            for (std::size_t at : {0, 1, 14, 15, 16, 17, 31, 32, 33, 200})
+                cases.push_back({"stop " + json::dump(text::lossy_utf8(stop)) + " at " + std::to_string(at) + " of " +
+                                     std::to_string(length),
+                                 "[\"" + std::string(at, 'x') + stop + std::string(length - at, 'y') + "\",1]"});
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        const auto quick = outcome([&] { return json::parse(text); });
+        const auto bytewise = outcome([&] { return json::Value::parse(text); });
+        EXPECT_EQ(quick.first.has_value(), bytewise.first.has_value()) << quick.second << " / " << bytewise.second;
+        if (quick.first && bytewise.first) {
+            EXPECT_EQ(*quick.first, *bytewise.first);
+            EXPECT_EQ(json::dump(*quick.first), json::dump(*bytewise.first));
+        }
+        EXPECT_EQ(quick.second, bytewise.second);
+    }
 }
