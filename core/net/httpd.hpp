@@ -235,6 +235,8 @@ public:
     bool ping(std::string_view payload = {});
     // Sends a Close frame with the code and reason; does not wait for the peer's answer.
     void close(std::uint16_t code, std::string_view reason = {});
+    // Ends the connection without a Close frame; the handler's return then sends none either.
+    void drop() noexcept;
     // The next message; none when the connection ended, `stop` was requested or `timeout` passed.
     [[nodiscard]] std::optional<Message> receive(std::stop_token stop, std::chrono::milliseconds timeout);
     // Requested when the peer closed, the connection broke or the server stops.

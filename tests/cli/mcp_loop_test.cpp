@@ -107,6 +107,21 @@ public:
             out.push_back(out_text_.substr(at, end - at));
         return out;
     }
+    // The status once the program has ended within `limit`; none while it still runs.
+    std::optional<int> wait_for(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return status_;
+    }
     int wait() {
         if (!status_) {
             int status = 0;
@@ -140,9 +155,13 @@ private:
 struct Home {
     TempDir dir;
     config::Paths paths = config::Paths::portable(dir.path());
+    std::map<std::string, std::optional<std::string>> more_env;
     [[nodiscard]] std::map<std::string, std::optional<std::string>> env() const {
-        return {{"KLIPSO_HOME", dir.path().string()}, {"KLIPSO_LANG", "zh-CN"}, {"KLIPSO_LOG", std::nullopt},
-                {"http_proxy", std::nullopt}, {"https_proxy", std::nullopt}, {"all_proxy", std::nullopt}};
+        std::map<std::string, std::optional<std::string>> out{
+            {"KLIPSO_HOME", dir.path().string()}, {"KLIPSO_LANG", "zh-CN"}, {"KLIPSO_LOG", std::nullopt},
+            {"http_proxy", std::nullopt},         {"https_proxy", std::nullopt}, {"all_proxy", std::nullopt}};
+        for (const auto& [name, value] : more_env) out[name] = value;
+        return out;
     }
     std::unique_ptr<Piped> mcp(std::vector<std::string> extra = {}, bool read_output = true) const {
         std::vector<std::string> args{cli_test::klipso_bin(), "mcp", "--stdio"};
@@ -229,24 +248,68 @@ TEST(McpLoopE2E, ASlowCallNeitherBlocksOthersNorIsLostAtTheEnd) {
     EXPECT_EQ(mcp->wait(), 0);
 }
 
+// Gone, or dead and waiting to be collected.
+static bool dead(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
+// A line that is not UTF-8 ends the program at once, while a call waits: on the desktop
+// application that never answers, or on a page probe's yt-dlp that sleeps for minutes in this
+// process (which must not outlive it). The bound is far above an exit's own time, for a loaded
+// machine, and below anything that waits: the calls (never, or 300 s) and the settings
+// watcher's 2 s poll.
 TEST(McpLoopE2E, InputThatIsNotUtf8EndsAtOnce) {
-    Home home;
-    SlowDesktop desktop(home);
-    auto mcp = home.mcp();
-    mcp->write(INIT + "\n" +
-              R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"download","arguments":{"url":"https://a.example/v"}}})" +
-              "\n");
-    ASSERT_EQ(mcp->lines(1).size(), 1u);
-    ASSERT_TRUE(cli_test::eventually([&] { return fs::exists(home.record(mcp->pid())); }));
-    const auto started = std::chrono::steady_clock::now();
-    mcp->write("{\"x\":\"\xff\"}\n");
-    EXPECT_EQ(mcp->wait(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    auto err = mcp->err_text();
-    EXPECT_EQ(err, "MCP 客户端发来的内容不是有效的 UTF-8 文本\n");
-    EXPECT_EQ(json::parse(testing_support::read_text(home.record(mcp->pid())))["ended"], false);
-    EXPECT_NE(::kill(mcp->pid(), 0), 0);
-    desktop.release();
+    constexpr auto BOUND = std::chrono::milliseconds(1500);
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"download","arguments":{"url":"https://site.test/watch/1"}}})";
+    for (const bool local : {false, true}) {
+        SCOPED_TRACE(local ? "in this process" : "on the desktop application");
+        Home home;
+        TempDir state;
+        std::optional<SlowDesktop> desktop;
+        if (local) {
+            fs::create_directories(home.paths.root);
+            testing_support::write_text(home.paths.settings(),
+                                        json::dump(json::Value{{"ytdlpPath", testing_support::fake_tool("yt-dlp-scripted")}}));
+            home.more_env = {{"FAKE_YTDLP_MODE", "sleep-long"}, {"FAKE_YTDLP_STATE", state.path().string()}};
+        } else {
+            desktop.emplace(home);
+        }
+        auto mcp = home.mcp(local ? std::vector<std::string>{"--local"} : std::vector<std::string>{});
+        mcp->write(INIT + "\n" + call + "\n");
+        ASSERT_EQ(mcp->lines(1).size(), 1u);
+        ASSERT_TRUE(cli_test::eventually([&] { return fs::exists(home.record(mcp->pid())); }));
+        std::vector<pid_t> tools;
+        if (local) {
+            ASSERT_TRUE(cli_test::eventually([&] {
+                std::ifstream in(state.path() / "pids");
+                for (pid_t p; in >> p;) tools.push_back(p);
+                return !tools.empty();
+            })) << "the call's yt-dlp did not start";
+        } else {
+            ASSERT_TRUE(cli_test::eventually([&] {
+                return testing_support::read_text(home.paths.root / "requests.jsonl").find("/v1/call") != std::string::npos;
+            }));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        mcp->write("{\"x\":\"\xff\"}\n");
+        auto status = mcp->wait_for(std::chrono::seconds(60));
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(status) << "still running";
+        EXPECT_EQ(*status, 1);
+        EXPECT_LT(took, BOUND) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_EQ(mcp->lines(1).size(), 1u) << "the call was answered";
+        EXPECT_EQ(mcp->err_text(), "MCP 客户端发来的内容不是有效的 UTF-8 文本\n");
+        EXPECT_EQ(json::parse(testing_support::read_text(home.record(mcp->pid())))["ended"], false);
+        // No child left: the program's group is empty, and the call's tool is gone with it.
+        EXPECT_TRUE(cli_test::eventually([&] { return ::kill(-mcp->pid(), 0) != 0; }, std::chrono::seconds(5)));
+        for (pid_t tool : tools) EXPECT_TRUE(cli_test::eventually([&] { return dead(tool); }, std::chrono::seconds(5))) << tool;
+        if (desktop) desktop->release();
+    }
 }
 
 TEST(McpLoopE2E, AClientThatStopsReadingDoesNotEndUs) {

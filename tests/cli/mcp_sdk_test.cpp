@@ -64,7 +64,16 @@ TEST(McpSdkE2E, ARealClientUsesToolsPromptsAndResources) {
         EXPECT_TRUE(saved.string().starts_with(paths.videos.string())) << saved;
         EXPECT_TRUE(fs::exists(saved));
         EXPECT_NE(report["prompt"].get<std::string>().find("The video is item "), std::string::npos);
-        EXPECT_TRUE(report.contains("cues") || report.contains("cuesError")) << report;
+        // The bundle share_video made is listed and read; the new item's cues are read.
+        EXPECT_EQ(report["shareError"], false) << report;
+        ASSERT_TRUE(report["resources"].is_array()) << report;
+        ASSERT_FALSE(report["resources"].empty()) << report;
+        for (const auto& uri : report["resources"])
+            EXPECT_TRUE(uri.get<std::string>().starts_with("klipso://share/")) << report;
+        EXPECT_GT(report.value("read", 0), 0) << report;
+        EXPECT_FALSE(report.contains("cuesError")) << report;
+        ASSERT_TRUE(report["cues"].is_string()) << report;
+        EXPECT_TRUE(json::parse(report["cues"].get<std::string>()).is_object()) << report;
         EXPECT_EQ(report["changed"], true) << report;
         EXPECT_EQ(report["after"], 13);
     }
@@ -77,4 +86,45 @@ TEST(McpSdkE2E, ARealClientUsesToolsPromptsAndResources) {
         EXPECT_GE(record["calls"], 2);
     }
     EXPECT_EQ(names, (std::set<std::string>{"Claude Desktop", "Cursor"}));
+}
+
+// With the stand-in desktop application running, --local serves every call in this process and
+// never asks it; --remote hands the calls to it.
+TEST(McpSdkE2E, TheBackEndFlagDecidesWhoServesTheCalls) {
+    if (!fs::exists(sdk_dir() / "node_modules")) GTEST_SKIP() << "scripts/setup installs the MCP SDK";
+    TempDir site;
+    fs::copy(clip(), site.path(), fs::copy_options::recursive);
+    testing_support::TestServer server(site.path());
+    TempDir home;
+    auto paths = config::Paths::portable(home.path());
+    paths.ensure();
+    const std::map<std::string, std::optional<std::string>> env{
+        {"KLIPSO_HOME", home.path().string()}, {"KLIPSO_LANG", "zh-CN"}, {"KLIPSO_LOG", std::nullopt},
+        {"http_proxy", std::nullopt},          {"https_proxy", std::nullopt}, {"all_proxy", std::nullopt}};
+    Program desktop({cli_test::desktop_bin(), paths.root.string(), "ok"});
+    ASSERT_TRUE(cli_test::eventually([&] { return fs::exists(paths.control()); }));
+    const fs::path log = paths.root / "requests.jsonl";
+
+    for (const std::string flag : {"--local", "--remote"}) {
+        SCOPED_TRACE(flag);
+        std::error_code ec;
+        fs::remove(log, ec);
+        Program client({"/usr/bin/node", (sdk_dir() / "client.mjs").string(), cli_test::klipso_bin(), "claude-ai",
+                        server.url("/clip.mp4"), "--back-end", flag},
+                       env);
+        ASSERT_EQ(client.wait(), 0) << client.err();
+        auto report = json::parse(client.out());
+        EXPECT_EQ(report["tools"].size(), 14u);
+        EXPECT_EQ(report["downloadError"], false) << report;
+        const std::string saved = report["download"]["path"].get<std::string>();
+        if (flag == "--local") {
+            EXPECT_TRUE(!fs::exists(log) || fs::file_size(log) == 0) << testing_support::read_text(log);
+            EXPECT_TRUE(saved.starts_with(paths.videos.string())) << saved;
+            EXPECT_TRUE(fs::exists(saved)) << saved;
+        } else {
+            const std::string requests = testing_support::read_text(log);
+            EXPECT_NE(requests.find("\"/v1/call\""), std::string::npos) << requests;
+            EXPECT_EQ(report["download"], json::parse(R"({"path":"/saved/clip.mp4","asset_id":5})")) << report;
+        }
+    }
 }

@@ -3,6 +3,7 @@
 // the messages of downloads, jobs and the greeting.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "core/base/digest.hpp"
 #include "core/base/json.hpp"
 #include "core/model/config.hpp"
+#include "core/platform/fd.hpp"
 #include "core/queue/clipboard.hpp"
 #include "core/store/library.hpp"
 #include "support/test_support.hpp"
@@ -176,6 +178,45 @@ TEST(NativeHostE2E, ManyMessagesAtOnceAreAllAnswered) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 10'000);
 }
 
+TEST(NativeHostE2E, InputClosedAtOnceStillCleansUpOldSessions) {
+    Host h;
+    const fs::path incoming = h.data / "incoming";
+    fs::create_directories(incoming / "old-session");
+    fs::create_directories(incoming / "new-session");
+    write_text(incoming / "old-session" / "page.html", "x");
+    const auto two_days_ago = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(incoming / "old-session", two_days_ago);
+    auto t = h.talk(Value::array());
+    EXPECT_EQ(t.result["exit"], 0);
+    EXPECT_TRUE(t.result["replies"].empty());
+    EXPECT_FALSE(fs::exists(incoming / "old-session"));
+    EXPECT_TRUE(fs::exists(incoming / "new-session"));
+}
+
+// A tool the host runs (here the page probe's yt-dlp) that reads its input and prints, even on
+// the host's own descriptors, never takes a frame from the browser nor puts bytes among them.
+TEST(NativeHostE2E, AToolThatReadsAndPrintsSpoilsNoFrame) {
+    Host h;
+    const fs::path state = h.tmp / "ytdlp";
+    fs::create_directories(state);
+    write_text(h.data / "settings.json", json::dump(Value{{"ytdlpPath", fake_tool("yt-dlp-scripted")}}));
+    h.env["FAKE_YTDLP_MODE"] = "stray";
+    h.env["FAKE_YTDLP_STATE"] = state.string();
+    auto t = h.talk(Value::array({send({{"type", "probe"}, {"id", 1000}, {"url", "https://site.test/watch/1"}}),
+                                  Value{{"many", 200}, {"type", "nope"}},
+                                  Value{{"wait", 201}}}));
+    EXPECT_EQ(t.result["exit"], 0);
+    ASSERT_EQ(t.result["replies"].size(), 201u) << t.err();
+    std::set<std::uint64_t> ids;
+    for (const auto& r : t.result["replies"]) {
+        ASSERT_FALSE(r["reply"].contains("raw")) << r.dump();
+        ids.insert(r["reply"]["id"].get<std::uint64_t>());
+    }
+    EXPECT_EQ(ids.size(), 201u);
+    EXPECT_TRUE(ids.contains(1000));
+    EXPECT_NE(read_text(state / "runs"), "") << "the tool never ran";
+}
+
 TEST(NativeHostE2E, SlowMessageDoesNotHoldBackAFastOne) {
     Host h;
     // A desktop application that takes connections and never answers: reaching it takes the
@@ -274,6 +315,57 @@ TEST(NativeHostE2E, CheckReadsTheLibraryFileWhenTheApplicationIsClosed) {
     EXPECT_FALSE(h.desktop_pid());
 }
 
+TEST(NativeHostE2E, ProbesInTheHostWhenTheApplicationIsClosed) {
+    Host h;
+    const fs::path site = h.tmp / "site", state = h.tmp / "ytdlp";
+    fs::create_directories(site);
+    fs::create_directories(state);
+    ASSERT_EQ(run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "2",
+                         "-pix_fmt", "yuv420p", (site / "v.mp4").string()}),
+              0);
+    TestServer server(site);
+    write_text(h.data / "settings.json", json::dump(Value{{"ytdlpPath", fake_tool("yt-dlp-probe")}}));
+    write_text(h.data / "app_path", host_desktop_bin());
+    h.env["FAKE_YTDLP_STATE"] = state.string();
+    const Value file = {{"type", "probe"}, {"id", 1}, {"url", server.url("/v.mp4")}};
+    auto t = h.talk(Value::array({
+        send(file),
+        // A cookie header is the browser's sign-in: a cookie file for yt-dlp, never an argument.
+        send({{"type", "probe"}, {"id", 2}, {"url", "https://site.test/v/needlogin"}, {"headers", {{"Cookie", "sid=abc"}}}}),
+        Value{{"wait", 2}},
+        send({{"type", "probe"}, {"id", 3}, {"url", "https://site.test/v/geo"}}),
+    }));
+    auto here = t.reply(1);
+    ASSERT_EQ(here["ok"], true) << here.dump() << t.err();
+    EXPECT_EQ(here["data"]["kind"], "file");
+    EXPECT_EQ(here["data"]["size"], fs::file_size(site / "v.mp4"));
+    EXPECT_FALSE(h.desktop_pid()) << "a probe does not start the application";
+    EXPECT_FALSE(fs::exists(h.data / "launch.log"));
+
+    EXPECT_EQ(t.reply(2)["ok"], true) << t.reply(2).dump();
+    const std::string args = read_text(state / "args");
+    EXPECT_NE(args.find("--cookies"), std::string::npos) << args;
+    EXPECT_EQ(args.find("sid=abc"), std::string::npos) << args;
+    const std::string jar = read_text(state / "cookies.txt");
+    EXPECT_NE(jar.find("site.test"), std::string::npos) << jar;
+    EXPECT_NE(jar.find("sid\tabc"), std::string::npos) << jar;
+
+    // A failed probe: its classified failure, as the route would answer it.
+    const auto failed = t.reply(3);
+    EXPECT_EQ(failed["ok"], false);
+    EXPECT_EQ(failed["code"], "geo") << failed.dump();
+    ASSERT_TRUE(failed["fail"].is_object()) << failed.dump();
+    EXPECT_EQ(failed["fail"]["code"], "geo");
+    EXPECT_EQ(failed["error"], failed["fail"]["message"]);
+
+    // With the application running, the route answers: the same information.
+    h.start_desktop();
+    auto routed = h.talk(Value::array({send(file)}));
+    ASSERT_EQ(routed.reply(1)["ok"], true) << routed.reply(1).dump();
+    EXPECT_EQ(h.requests_to("/v1/probe").size(), 1u);
+    EXPECT_EQ(routed.reply(1)["data"], here["data"]);
+}
+
 TEST(NativeHostE2E, StartsTheDesktopWhichOutlivesTheHost) {
     Host h;
     write_text(h.data / "app_path", host_desktop_bin() + "\n");  // the line break is not the path's
@@ -315,6 +407,40 @@ TEST(NativeHostE2E, WaitsForAnApplicationSlowToStart) {
     EXPECT_EQ(t.reply(1)["ok"], true) << t.reply(1).dump();
     EXPECT_GT(t.at(1), 2.8);
     EXPECT_LT(t.at(1), 12.0);
+    // Reached once (a ping, then the same ping with the token), and asked no more after that.
+    const auto all = h.requests();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(h.requests_to("/v1/ping").size(), 2u);
+    EXPECT_EQ(all.back()["path"], "/v1/jobs") << json::dump(Value(all));
+}
+
+TEST(NativeHostE2E, AnApplicationThatAnswersTheFirstPingIsNotStarted) {
+    Host h;
+    h.start_desktop();
+    // Watches every opening of app_path from now on.
+    platform::Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), (h.data / "app_path").c_str(), IN_OPEN), 0);
+    auto opened = [&] {
+        alignas(inotify_event) char buffer[4096];
+        bool any = false;
+        while (::read(watch.get(), buffer, sizeof buffer) > 0) any = true;
+        return any;
+    };
+    const auto pid = h.desktop_pid();
+    auto t = h.talk(Value::array({send({{"type", "download"}, {"id", 1}, {"req", {{"url", "http://127.0.0.1:9/a.mp4"}}}})}));
+    EXPECT_EQ(t.reply(1)["ok"], true) << t.reply(1).dump();
+    EXPECT_FALSE(opened()) << "app_path was read although the application answered";
+    EXPECT_EQ(t.err().find("桌面端连不上"), std::string::npos) << t.err();
+    EXPECT_EQ(h.desktop_pid(), pid);
+
+    // Once it is gone, the same message reads app_path to start it again.
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    ASSERT_TRUE(cli_test::eventually([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; }));
+    fs::remove(h.data / "control.json");
+    auto again = h.talk(Value::array({send({{"type", "download"}, {"id", 1}, {"req", {{"url", "http://127.0.0.1:9/a.mp4"}}}})}));
+    EXPECT_EQ(again.reply(1)["ok"], true) << again.reply(1).dump();
+    EXPECT_TRUE(opened());
 }
 
 TEST(NativeHostE2E, MessagesWithTheApplication) {

@@ -303,6 +303,46 @@ TEST_F(PhoneRoutes, ActionsVariantsAndEntries) {
     r.stop();
 }
 
+// A playlist that waits for a choice among three entries: the chosen two become jobs, and
+// phones see the list job leave.
+TEST_F(PhoneRoutes, ChoosingEntriesOfAWaitingPlaylist) {
+    pair("T0KEN");
+    testing_support::ScopedEnv base("FAKE_LIST_BASE", "http://127.0.0.1:9");
+    json::Value patch = json::Value::object();
+    patch["ytdlpPath"] = testing_support::fake_tool("yt-dlp-list");
+    (void)core().patch_settings(patch);
+    auto r = make();
+    r.listen();
+    port = *r.status().port;
+    auto added = post("/v1/jobs", R"({"url":"https://site.test/list/1"})");
+    ASSERT_EQ(added.status, 200) << added.body;
+    const auto id = json::parse(added.body)["id"].get<std::uint64_t>();
+    core().start(id);
+    auto waiting = core().wait(id);
+    ASSERT_TRUE(waiting->choose);
+    ASSERT_EQ(waiting->entries.size(), 3u);
+
+    auto a = stream("a");
+    ASSERT_TRUE(eventually([&] { return !frames_of(*a).texts.empty(); }));
+    auto chosen = post("/v1/jobs/" + std::to_string(id) + "/entries", R"({"ids":["1","3"]})");
+    ASSERT_EQ(chosen.status, 200) << chosen.body;
+    auto records = json::parse(chosen.body);
+    ASSERT_EQ(records.size(), 2u) << chosen.body;
+    EXPECT_EQ(records[0]["url"], "http://127.0.0.1:9/a.mp4");
+    EXPECT_EQ(records[1]["url"], "http://127.0.0.1:9/c.mp4");
+    for (const auto& record : records) {
+        EXPECT_FALSE(record.contains("path"));
+        EXPECT_TRUE(core().job(record["id"].get<std::uint64_t>()));
+    }
+    EXPECT_FALSE(core().job(id));
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& t : frames_of(*a).texts)
+            if (t["type"] == "job_removed" && t["id"] == id) return true;
+        return false;
+    }));
+    r.stop();
+}
+
 // ---- the event stream ----
 
 TEST_F(PhoneRoutes, TheEventStreamFollowsTheQueue) {
@@ -391,6 +431,50 @@ TEST_F(PhoneRoutes, StoppingClosesStreamsWhileTheHookReadsTheStatus) {
     EXPECT_FALSE(online(r, "dev1"));
     EXPECT_GE(asked.load(), 2);
     self = nullptr;
+}
+
+// A phone that connects while the server stops: its stream ends without a Close frame and
+// never counts the phone online.
+TEST_F(PhoneRoutes, AStreamOpenedWhileStoppingEndsWithoutAWord) {
+    pair("T0KEN");
+    srv::Remote* self = nullptr;
+    std::atomic<bool> stopping{false}, first_gone{false}, late_online{false};
+    std::unique_ptr<Child> late;
+    auto r = make([&](srv::Opts& o) {
+        o.on_change = [&] {
+            if (!self || !stopping) return;
+            const bool on = online(*self, "dev1");
+            if (first_gone) {
+                if (on) late_online = true;
+                return;
+            }
+            if (on) return;
+            // The first stream has just said goodbye and the server is stopping: a phone
+            // connects now, and this hook holds the stop until that stream has ended.
+            first_gone = true;
+            late = stream("late");
+            (void)eventually([&] { return !late->lines().empty(); }, std::chrono::seconds(30));
+        };
+    });
+    self = &r;
+    r.listen();
+    port = *r.status().port;
+    auto a = stream("a");
+    ASSERT_TRUE(eventually([&] { return !frames_of(*a).texts.empty(); }));
+    ASSERT_TRUE(eventually([&] { return online(r, "dev1"); }));
+    stopping = true;
+    r.stop();
+    self = nullptr;
+    ASSERT_TRUE(first_gone);
+    ASSERT_TRUE(late);
+    auto f = frames_of(*late);
+    EXPECT_TRUE(f.eof);
+    EXPECT_FALSE(f.close);
+    EXPECT_TRUE(f.texts.empty());
+    EXPECT_FALSE(late_online);
+    EXPECT_FALSE(online(r, "dev1"));
+    ASSERT_TRUE(eventually([&] { return frames_of(*a).close.has_value(); }));
+    EXPECT_EQ((*frames_of(*a).close)["close"], 4002);
 }
 
 TEST_F(PhoneRoutes, AStreamThatFellBehindGetsTheWholeListAgain) {
@@ -510,6 +594,27 @@ TEST_F(PhoneLibrary, ItemsArePagedWithoutTheirPaths) {
         auto missing = get("/v1/library/" + id);
         EXPECT_EQ(missing.status, 404) << id;
         EXPECT_EQ(json::parse(missing.body)["error"], "找不到了，可能已经在电脑上删掉");
+    }
+    r.stop();
+}
+
+TEST_F(PhoneLibrary, PagesHoldSixtyItemsUnlessAskedAndTwoHundredAtMost) {
+    pair("T0KEN");
+    for (int i = 0; i < 201; ++i) (void)add_item("item " + std::to_string(i), dir / ("v" + std::to_string(i) + ".mp4"));
+    auto r = make();
+    r.listen();
+    port = *r.status().port;
+    struct Case {
+        std::string query;
+        std::size_t items;
+    };
+    for (const Case& c : {Case{"", 60}, Case{"?limit=0", 1}, Case{"?limit=1000", 200}, Case{"?limit=200", 200},
+                          Case{"?limit=7&offset=199", 2}}) {
+        auto page = get("/v1/library" + c.query);
+        ASSERT_EQ(page.status, 200) << c.query << page.body;
+        auto body = json::parse(page.body);
+        EXPECT_EQ(body["items"].size(), c.items) << c.query;
+        EXPECT_EQ(body["total"], 201) << c.query;
     }
     r.stop();
 }
@@ -698,6 +803,12 @@ TEST_F(PhoneRoutes, ProbingALink) {
         EXPECT_EQ(bad.status, 400) << c.body;
         EXPECT_EQ(json::parse(bad.body)["error"], c.error) << c.body;
     }
+    // A scheme in capitals is a web link: the probe runs (and fails here, the server speaking
+    // plain HTTP) instead of the link being refused.
+    auto capitals = post("/v1/probe", R"({"url":"HTTPS://127.0.0.1:)" + std::to_string(site.port()) + R"(/clip.mp4"})");
+    EXPECT_EQ(capitals.status, 400) << capitals.body;
+    EXPECT_NE(json::parse(capitals.body)["error"], link_sentence) << capitals.body;
+    EXPECT_TRUE(json::parse(capitals.body).contains("code")) << capitals.body;
     // A link the probe refuses answers through the error shape with its code.
     auto refused = post("/v1/probe", R"({"url":")" + site.url("/missing.mp4") + R"("})");
     EXPECT_EQ(refused.status, 400);
@@ -739,14 +850,16 @@ TEST_F(PhoneRoutes, ProbesNeitherBlockOthersNorHoldUpStopping) {
     };
     ASSERT_TRUE(eventually([&] { return pids().size() == 8; }));
 
-    // The probes hold their workers for minutes; a list of jobs is answered all the same.
+    // The probes hold their workers for minutes; a list of jobs is answered all the same. The
+    // bounds are far above what the work takes, for a loaded machine, and far below the probes'
+    // 300 s, which a request queued behind them or a stop waiting for them would take.
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(get("/v1/jobs").status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
 
     const auto stopping = std::chrono::steady_clock::now();
     r.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
     EXPECT_TRUE(eventually([&] {
         for (pid_t p : pids())
             if (::kill(p, 0) == 0) return false;

@@ -97,7 +97,7 @@ def main():
                 print(json.dumps({"close": code, "reason": payload[2:].decode(errors="replace")}), flush=True)
                 send_frame(sock, 8, payload[:2])
                 return
-    except (EOFError, ConnectionError, socket.timeout):
+    except (EOFError, ConnectionError, ssl.SSLEOFError, socket.timeout):
         print(json.dumps({"eof": True}), flush=True)
 
 

@@ -89,6 +89,7 @@ bool WebSocket::send_text(std::string_view text) { return impl_->send(text, fals
 bool WebSocket::send_binary(std::string_view bytes) { return impl_->send(bytes, true); }
 bool WebSocket::ping(std::string_view payload) { return impl_->send_ping(payload); }
 void WebSocket::close(std::uint16_t code, std::string_view reason) { impl_->send_close(code, reason); }
+void WebSocket::drop() noexcept { impl_->drop(); }
 std::optional<WebSocket::Message> WebSocket::receive(std::stop_token stop, milliseconds timeout) {
     return impl_->receive(std::move(stop), timeout);
 }

@@ -30,6 +30,7 @@ public:
     virtual bool send(std::string_view data, bool binary) = 0;
     virtual bool send_ping(std::string_view payload) = 0;
     virtual void send_close(std::uint16_t code, std::string_view reason) = 0;
+    virtual void drop() noexcept = 0;
     virtual void resume_reading() = 0;
 
     std::optional<Message> receive(std::stop_token stop, std::chrono::milliseconds timeout);

@@ -224,6 +224,14 @@ public:
         asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->read(); });
     }
 
+    void drop() noexcept override {
+        try {
+            abort();
+        } catch (...) {
+            end();  // ended: nothing more is sent, and the socket goes with the session
+        }
+    }
+
     void abort() override {
         end();
         asio::post(ws_.get_executor(), [self = this->shared_from_this()] {

@@ -59,9 +59,13 @@ std::optional<json::Value> event_json(const model::Event& event) {
 }
 
 void ws_loop(const Shared& shared, const Phone& phone, httpd::WebSocket& ws, std::chrono::milliseconds ping_period) {
-    // A stream that arrives while the server stops ends at once, without a word.
+    // A stream that arrives while the server stops ends at once, without a word: not even a
+    // Close frame.
     const auto run = shared.cancel_token();
-    if (!run || run->stop_requested()) return;
+    if (!run || run->stop_requested()) {
+        ws.drop();
+        return;
+    }
     const Counted counted(shared);
     auto events = shared.core.subscribe();
     std::uint64_t seen = shared.revoked.value();

@@ -1,10 +1,13 @@
 // Child processes: process trees die with their handle, quitting kills every live tree (and
-// nothing that is not ours), runs under time limits and stop tokens, bounded error output.
+// nothing that is not ours), runs under time limits and stop tokens, bounded error output, and
+// programs kept to outlive us.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -16,6 +19,7 @@
 
 #include "core/base/i18n.hpp"
 #include "core/platform/process.hpp"
+#include "core/tools/kept.hpp"
 #include "core/tools/tasks.hpp"
 #include "core/tools/tools.hpp"
 #include "support/test_support.hpp"
@@ -412,6 +416,69 @@ TEST(Proc, DoubleForkedDaemonDiesWithItsTool) {
         EXPECT_TRUE(wait_until([&] { return platform::state(daemon) == 'S'; })) << "alive and asleep";
     }
     EXPECT_TRUE(wait_until([&] { return gone(daemon); }, 2s));
+}
+
+// A kept program (the desktop application that the browser's host starts) outlives everything
+// that ends tools: a tool's end with its sweep of detached orphans, quitting, and SIGTERM to the
+// group of the process that started it.
+TEST(Proc, AKeptProgramOutlivesToolsQuittingAndItsParentsGroup) {
+    testing_support::TempDir dir;
+    const auto kept_pid = dir / "kept", orphan_pid = dir / "orphan", err = dir / "err.log";
+    EXPECT_EXIT(
+        {
+            // A group of its own, as a host started by a browser has; a subreaper, as the
+            // program is, so that a tool's detached orphan comes here to be swept.
+            ::setpgid(0, 0);
+            platform::become_subreaper();
+            int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            tools::start_kept(sh("echo $$ > '" + kept_pid.string() + "'; echo to-the-log >&2; exec sleep 300"), err_fd,
+                              {});
+            const int kept = pid_from(kept_pid);
+            // A tool that leaves a detached orphan behind: its end sweeps the orphan away.
+            (void)tools::run_full(sh("setsid sleep 300 & echo $! > '" + orphan_pid.string() + "'"), 30s);
+            const int orphan = pid_from(orphan_pid);
+            const bool swept = wait_until([&] { return dead(orphan); }, 10s);
+            tools::kill_all();
+            const bool kept_alive = kept > 0 && platform::state(kept) == 'S';
+            std::fflush(nullptr);
+            if (!swept || !kept_alive) ::_exit(1);
+            ::kill(0, SIGTERM);
+            ::_exit(2);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    const int kept = pid_from(kept_pid);
+    ASSERT_GT(kept, 0);
+    EXPECT_EQ(platform::state(kept), 'S') << "the kept program ended with its parent's group";
+    EXPECT_EQ(::getsid(kept), kept) << "a session of its own";
+    for (int fd : {0, 1})
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(kept) + "/fd/" + std::to_string(fd)), "/dev/null");
+    EXPECT_TRUE(wait_until([&] { return testing_support::read_text(err) == "to-the-log\n"; }));
+    ::kill(kept, SIGKILL);
+    ::waitpid(kept, nullptr, 0);  // it may have come to this process, a subreaper after other tests
+    EXPECT_TRUE(wait_until([&] { return dead(kept); }));
+}
+
+// The kept program's own thread reaps it and reports how it ended.
+TEST(Proc, AKeptProgramIsReapedAndItsEndReported) {
+    struct Ended {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::optional<int> status;
+        bool called = false;
+    };
+    auto ended = std::make_shared<Ended>();
+    tools::start_kept(sh("exit 3"), -1, [ended](std::optional<int> status, std::string) {
+        std::lock_guard guard(ended->lock);
+        ended->status = status;
+        ended->called = true;
+        ended->changed.notify_all();
+    });
+    std::unique_lock guard(ended->lock);
+    ASSERT_TRUE(ended->changed.wait_for(guard, 30s, [&] { return ended->called; }));
+    ASSERT_TRUE(ended->status);
+    EXPECT_TRUE(WIFEXITED(*ended->status));
+    EXPECT_EQ(WEXITSTATUS(*ended->status), 3);
+    EXPECT_THROW(tools::start_kept(tools::Command("/nonexistent/program"), -1, {}), std::system_error);
 }
 
 // Once quitting has begun, no program starts any more.

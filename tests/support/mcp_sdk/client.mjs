@@ -1,20 +1,24 @@
 // A real MCP client (the MCP TypeScript SDK) driving `klipso mcp --stdio`, for the tests.
 // Usage: node client.mjs <klipso> <client name> <media link> <settings.json> [<meeting folder> <clients>]
+//        node client.mjs <klipso> <client name> <media link> --back-end <flag>
 // Prints one JSON report of what it saw. Clients run side by side on one data folder meet in
 // the meeting folder before the settings change, so that every one has listed its tools first.
+// With --back-end, `klipso mcp --stdio <flag>` only lists its tools and downloads the link.
 import { readdirSync, writeFileSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { ToolListChangedNotificationSchema } from "@modelcontextprotocol/sdk/types.js";
 
 const [klipso, name, link, settings, meeting, clients] = process.argv.slice(2);
+const backEnd = settings === "--back-end" ? meeting : null;
 const report = {};
 const client = new Client({ name, version: "1.0.0" });
 let changed = false;
 client.setNotificationHandler(ToolListChangedNotificationSchema, () => {
   changed = true;
 });
-const transport = new StdioClientTransport({ command: klipso, args: ["mcp", "--stdio"], env: process.env, stderr: "inherit" });
+const args = backEnd ? ["mcp", "--stdio", backEnd] : ["mcp", "--stdio"];
+const transport = new StdioClientTransport({ command: klipso, args, env: process.env, stderr: "inherit" });
 // The SDK gives up on a request after 60 s; a loaded test machine can take longer to download
 // and cut frames, and the test's own time limit is the one that should decide.
 const slow = { timeout: 600000 };
@@ -28,6 +32,11 @@ const got = await client.callTool({ name: "download", arguments: { url: link } }
 report.download = got.structuredContent;
 report.downloadError = got.isError;
 const id = got.structuredContent?.asset_id;
+if (backEnd) {
+  await client.close();
+  process.stdout.write(JSON.stringify(report));
+  process.exit(0);
+}
 
 const prompt = await client.getPrompt({ name: "find_clips", arguments: { asset_id: String(id) } }, slow);
 report.prompt = prompt.messages[0].content.text;
