@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include "cli/cli.hpp"
+#include "core/ai/categorize.hpp"
 #include "core/ai/presets_run.hpp"
 #include "core/queue/subs.hpp"
 #include "core/net/http.hpp"
@@ -38,6 +39,7 @@ queue::Core local_core(const config::Paths& paths) {
     options.owner = false;
     presets::install(options.services);
     subs::install(options.services);
+    categorize::install(options.services);
     return queue::Core::open(std::move(options));
 }
 
