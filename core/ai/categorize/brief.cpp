@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "core/ai/categorize.hpp"
 #include "core/ai/categorize/inner.hpp"
 #include "core/base/errors.hpp"
@@ -149,7 +147,9 @@ void captions(const queue::Core& core, const std::vector<library::Asset>& items,
     const std::size_t total = todo.size();
     if (total == 0) return;
     const auto model = need_model(core);
-    const auto system = fmt::format(fmt::runtime(CAPTION_SYSTEM), lang());
+    // The text holds JSON braces of its own, so its one placeholder is put in by hand.
+    std::string system(CAPTION_SYSTEM);
+    system.replace(system.find("{}"), 2, lang());
     const auto client = core.http();
     std::size_t done = 0;
     for (std::size_t start = 0; start < total; start += CAPTION_GROUP) {
