@@ -64,10 +64,6 @@ std::optional<std::int64_t> id_of(const json::Value& value) {
     return std::nullopt;
 }
 
-void report(const Progress& progress, std::string_view key, std::size_t done, std::size_t total, double fraction) {
-    if (progress) progress(i18n::fill(key, {{"done", done}, {"total", total}}), fraction);
-}
-
 }  // namespace detail
 
 json::Value brief(const library::Asset& item, const std::optional<std::string>& cover, std::string_view speech) {
@@ -151,9 +147,14 @@ void captions(const queue::Core& core, const std::vector<library::Asset>& items,
     std::string system(CAPTION_SYSTEM);
     system.replace(system.find("{}"), 2, lang());
     const auto client = core.http();
+    const auto note = [&](std::size_t n) {
+        if (progress)
+            progress(i18n::fill("正在看封面 {done} / {total}", {{"done", n}, {"total", total}}),
+                     0.3 * static_cast<double>(n) / static_cast<double>(total));
+    };
     std::size_t done = 0;
     for (std::size_t start = 0; start < total; start += CAPTION_GROUP) {
-        detail::report(progress, "正在看封面 {done} / {total}", done, total, 0.3 * done / total);
+        note(done);
         const std::size_t end = std::min(total, start + CAPTION_GROUP);
         llm::Chat chat;
         chat.system = system;
@@ -195,7 +196,7 @@ void captions(const queue::Core& core, const std::vector<library::Asset>& items,
         }
         done += end - start;
     }
-    detail::report(progress, "正在看封面 {done} / {total}", total, total, 0.3);
+    note(total);
 }
 
 }  // namespace categorize

@@ -161,12 +161,14 @@ std::map<std::int64_t, library::Filing> assign(const queue::Core& core, const ll
     const auto system = filing_system(core, categories);
     const auto client = core.http();
     const std::size_t total = items.size();
-    const auto fraction = [&](std::size_t done) {
-        return from + (1 - from) * static_cast<double>(done) / static_cast<double>(std::max<std::size_t>(total, 1));
+    const auto note = [&](std::size_t done) {
+        if (progress)
+            progress(i18n::fill("正在归类 {done} / {total}", {{"done", done}, {"total", total}}),
+                     from + (1 - from) * static_cast<double>(done) / static_cast<double>(std::max<std::size_t>(total, 1)));
     };
     std::map<std::int64_t, library::Filing> out;
     for (std::size_t start = 0; start < total; start += BATCH) {
-        detail::report(progress, "正在归类 {done} / {total}", start, total, fraction(start));
+        note(start);
         const std::size_t end = std::min(total, start + BATCH);
         std::set<std::int64_t> batch;
         std::string message;
@@ -195,7 +197,7 @@ std::map<std::int64_t, library::Filing> assign(const queue::Core& core, const ll
             out[*id] = decision(element, categories);
         }
     }
-    detail::report(progress, "正在归类 {done} / {total}", total, total, fraction(total));
+    note(total);
     return out;
 }
 

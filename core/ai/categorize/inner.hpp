@@ -1,5 +1,5 @@
-// What the parts of the categorize module share: white-space squeezing, the id check of model
-// answers, progress notes, and waiting for the categorisation lock.
+// What the parts of the categorize module share: white-space squeezing, and the id check of model
+// answers.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,5 @@ namespace categorize::detail {
 // An id the model gave: a JSON integer that fits a signed 64-bit value; none otherwise
 // (a floating-point number included).
 [[nodiscard]] std::optional<std::int64_t> id_of(const json::Value& value);
-// Reports the note of `key` filled with done and total, when there is a callback.
-void report(const Progress& progress, std::string_view key, std::size_t done, std::size_t total, double fraction);
 
 }  // namespace categorize::detail
