@@ -137,6 +137,15 @@ TEST_F(CategorizeHookE2E, ABurstOfImportsIsFiledOneRunAtATime) {
     for (auto id : ids) EXPECT_EQ(get(id).category_id, travel);
     EXPECT_EQ(requests(), 10u);
     EXPECT_EQ(most_at_once("burst"), "1");
+
+    // While the worker waits for the model, handing it another item returns at once.
+    model("held", Value{Value{{"content", R"({"items":[]})"}, {"delay", 5}}});
+    auto first = add("held first"), second = add("held second");
+    categorize::on_added(c(), first);
+    ASSERT_TRUE(eventually([&] { return requests() == 11u; }));
+    auto handed = std::chrono::steady_clock::now();
+    categorize::on_added(c(), second);
+    EXPECT_LT(std::chrono::steady_clock::now() - handed, std::chrono::milliseconds(500));
 }
 
 TEST_F(CategorizeHookE2E, CatchUpAfterItsWait) {
