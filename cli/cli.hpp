@@ -86,6 +86,8 @@ void err_line(std::string_view text);
 // KLIPSO_HOME's folder when it is set and not empty, else the user's folders. Throws when the
 // user's folders cannot be found.
 [[nodiscard]] config::Paths paths();
+// This program's own executable. Throws when /proc cannot tell it.
+[[nodiscard]] std::filesystem::path self_exe();
 // The folder of the tools shipped beside this program; none when the program's path is unknown.
 [[nodiscard]] std::optional<std::filesystem::path> sidecar_dir();
 // The HTTP client of the settings' proxy choice.

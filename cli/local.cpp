@@ -2,6 +2,7 @@
 
 #include "cli/cli.hpp"
 #include "core/ai/categorize.hpp"
+#include "core/base/i18n.hpp"
 #include "core/ai/presets_run.hpp"
 #include "core/queue/subs.hpp"
 #include "core/net/http.hpp"
@@ -13,11 +14,20 @@ namespace klipso {
 
 config::Paths paths() { return config::Paths::from_env(); }
 
+fs::path self_exe() {
+    try {
+        return fs::read_symlink("/proc/self/exe");
+    } catch (...) {
+        std::throw_with_nested(errors::Error(i18n::text("找不到 klipso 程序自己的路径")));
+    }
+}
+
 std::optional<fs::path> sidecar_dir() {
-    std::error_code ec;
-    auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    return tools::sidecar_dir_of(exe);
+    try {
+        return tools::sidecar_dir_of(self_exe());
+    } catch (const errors::Error&) {
+        return std::nullopt;
+    }
 }
 
 std::shared_ptr<const http::Client> build_client(const config::Settings& settings) {

@@ -8,9 +8,17 @@ namespace klipso {
 
 namespace {
 
-// A command whose part of the program is not in this build.
-[[noreturn]] void not_built(std::string_view command) {
-    throw errors::Error(i18n::fill("「{cmd}」在这个版本里还不能用", {{"cmd", command}}));
+// Registers the native-messaging host with every browser this program knows, installed or not,
+// and names each file written.
+int install_native_host(Args args) {
+    auto extension = arg_val(args, "--extension-id");
+    auto exe = self_exe();
+    native_host::Install install(exe, paths().root);
+    install.extension_id = std::move(extension);
+    install.all = true;
+    for (const auto& written : native_host::install(install))
+        out_line(i18n::fill("已写入 {path}", {{"path", written.string()}}));
+    return 0;
 }
 
 }  // namespace
@@ -39,10 +47,7 @@ int run(Args args) {
         native_host::run(paths(), sidecar_dir());
         return 0;
     }
-    if (cmd == "install-native-host") {
-        (void)paths();
-        not_built(cmd);
-    }
+    if (cmd == "install-native-host") return install_native_host(args);
     if (cmd == "download") return download(args);
     if (cmd == "probe") return probe(args);
     if (cmd == "query") return query(args);

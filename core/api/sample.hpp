@@ -82,6 +82,7 @@ struct Limits {
     std::chrono::milliseconds idle{30'000};     // silence of a body before the sample gives up
     std::chrono::milliseconds whole{900'000};   // the whole run
     std::chrono::milliseconds hls_retry{800};   // a segment's n-th retry waits n of these
+    std::chrono::milliseconds capped{600'000};  // a page's download stopped at the budget
 };
 
 // What every method is handed.

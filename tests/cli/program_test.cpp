@@ -1,7 +1,9 @@
-// The built program as a user runs it: exit statuses and streams, usage errors, probe.
+// The built program as a user runs it: exit statuses and streams, usage errors, the browsers'
+// registration, probe.
 #include <gtest/gtest.h>
 
 #include "cli/cli.hpp"
+#include "core/api/native_host.hpp"
 #include "core/base/i18n.hpp"
 #include "support/fixture_cache.hpp"
 #include "support/test_support.hpp"
@@ -91,11 +93,74 @@ TEST(CliProgramE2E, UnmakeableDataFolderIsAFailureNotWrongUsage) {
     Home home;
     testing_support::write_text(home.dir / "file", "x");
     home.env["KLIPSO_HOME"] = (home.dir / "file" / "below").string();
-    for (auto args : {std::vector<std::string>{"mcp"}, std::vector<std::string>{"mcp", "--local"}}) {
+    // Should the registration get past the data folder, it writes into the test's own home.
+    home.env["HOME"] = (home.dir / "user").string();
+    home.env["XDG_CONFIG_HOME"] = (home.dir / "config").string();
+    for (auto args : {std::vector<std::string>{"mcp"}, std::vector<std::string>{"mcp", "--local"},
+                      std::vector<std::string>{"install-native-host"}}) {
         auto ran = home.run(args);
         EXPECT_EQ(ran->wait(), 1) << args.size();
         EXPECT_EQ(ran->out(), "");
         EXPECT_EQ(lines(ran->err()).size(), 1u) << ran->err();
+    }
+}
+
+// Every browser of the table is registered, installed or not, and each written file is named
+// on its own line; an identifier given names the extension, "--extension-id" last the built-in one.
+TEST(CliProgramE2E, InstallNativeHostRegistersEveryBrowser) {
+    Home home;
+    const auto user = home.dir / "user";
+    const auto config = home.dir / "config";
+    home.env["HOME"] = user.string();
+    home.env["XDG_CONFIG_HOME"] = config.string();
+    testing_support::ScopedEnv xdg("XDG_CONFIG_HOME", config.c_str());
+    std::filesystem::create_directories(user);
+    testing_support::write_text(config / "google-chrome" / "Local State", "{}");  // Chrome is installed
+    const auto data = home.paths().root;
+    const auto wrapper = data / "klipso-native-host";
+    const char* folders[] = {"google-chrome", "google-chrome-beta", "google-chrome-unstable",
+                             "google-chrome-canary", "google-chrome-for-testing", "chromium",
+                             "microsoft-edge", "microsoft-edge-beta", "microsoft-edge-dev",
+                             "microsoft-edge-canary", "BraveSoftware/Brave-Browser", "vivaldi",
+                             "opera", "opera-gx", "arc", "aside"};
+    std::vector<std::string> expected{"已写入 " + wrapper.string()};
+    for (const char* folder : folders)
+        expected.push_back("已写入 " + (config / folder / "NativeMessagingHosts" / "app.klipso.bridge.json").string());
+
+    const std::string exe = std::filesystem::canonical(cli_test::klipso_bin()).string();
+    const std::string own_id = "abcdefghijklmnopabcdefghijklmnop";
+    struct Case {
+        std::vector<std::string> args;
+        std::string id;
+    };
+    const Case cases[] = {
+        {{"install-native-host", "--extension-id", own_id}, own_id},
+        {{"install-native-host", "--extension-id"}, std::string(native_host::DEFAULT_EXTENSION_ID)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size());
+        auto ran = home.run(c.args);
+        ASSERT_EQ(ran->wait(), 0) << ran->err();
+        EXPECT_EQ(ran->err(), "");
+        EXPECT_EQ(lines(ran->out()), expected);
+        EXPECT_EQ(testing_support::read_text(wrapper), "#!/bin/sh\nexec \"" + exe + "\" native-host \"$@\"\n");
+        for (std::size_t i = 1; i < expected.size(); ++i) {
+            auto manifest = json::parse(testing_support::read_text(expected[i].substr(expected[i].find(' ') + 1)));
+            EXPECT_EQ(manifest["path"], wrapper.string()) << expected[i];
+            EXPECT_EQ(manifest["allowed_origins"], json::Value::array({"chrome-extension://" + c.id + "/"}))
+                << expected[i];
+        }
+        // What the desktop application's check of the registration then sees.
+        native_host::Install install(exe, data);
+        install.home = user;
+        install.extension_id = c.id;
+        install.apps.clear();  // this machine's own browsers do not count
+        auto state = native_host::status(install);
+        EXPECT_TRUE(state.ok);
+        for (const auto& b : state.browsers) {
+            EXPECT_TRUE(b.registered) << b.id;
+            EXPECT_EQ(b.installed, b.id == "chrome") << b.id;
+        }
     }
 }
 

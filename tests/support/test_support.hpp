@@ -78,17 +78,14 @@ private:
     std::optional<std::string> old_;
 };
 
-// The loopback test server (tests/support/testserver.py) serving `root`, logging every
-// request to a file the test can read back.
-class TestServer {
+// A program started without a shell that prints one line once it is ready (a port, a display
+// number); stopped with SIGTERM and reaped when the object goes. `quiet` discards its standard
+// error.
+class ReadyChild {
 public:
-    explicit TestServer(const std::filesystem::path& root, std::vector<std::string> extra = {}) {
-        log_ = root / ".requests.jsonl";
+    explicit ReadyChild(std::vector<std::string> args, bool quiet = false) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-        std::string script = (support_dir() / "testserver.py").string();
-        std::vector<std::string> args{python(), script, "--root", root.string(), "--log", log_.string()};
-        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -96,25 +93,52 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
         posix_spawn_file_actions_addclose(&fa, fds[0]);
+        if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
         int rc = posix_spawnp(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
         if (rc != 0) {
+            pid_ = -1;
             ::close(fds[0]);
-            throw std::runtime_error("cannot start the test server");
+            throw std::runtime_error("cannot start " + args[0]);
         }
-        FILE* out = ::fdopen(fds[0], "r");
-        char line[128] = {};
-        if (!out || !std::fgets(line, sizeof line, out) || std::sscanf(line, "PORT %d", &port_) != 1) {
-            if (out) std::fclose(out);
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') line_.push_back(c);
+        ::close(fds[0]);
+        if (line_.empty()) {
             stop();
-            throw std::runtime_error("the test server did not start");
+            throw std::runtime_error(args[0] + " did not start");
         }
-        std::fclose(out);
     }
-    ~TestServer() { stop(); }
-    TestServer(const TestServer&) = delete;
-    TestServer& operator=(const TestServer&) = delete;
+    ~ReadyChild() { stop(); }
+    ReadyChild(const ReadyChild&) = delete;
+    ReadyChild& operator=(const ReadyChild&) = delete;
+
+    // What the program printed when it was ready, without the line break.
+    [[nodiscard]] const std::string& line() const noexcept { return line_; }
+
+private:
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+    pid_t pid_ = -1;
+    std::string line_;
+};
+
+// The loopback test server (tests/support/testserver.py) serving `root`, logging every
+// request to a file the test can read back.
+class TestServer {
+public:
+    explicit TestServer(const std::filesystem::path& root, std::vector<std::string> extra = {})
+        : log_(root / ".requests.jsonl"), child_(arguments(root, log_, std::move(extra))) {
+        if (std::sscanf(child_.line().c_str(), "PORT %d", &port_) != 1)
+            throw std::runtime_error("the test server did not start");
+    }
 
     [[nodiscard]] int port() const noexcept { return port_; }
     [[nodiscard]] std::string url(const std::string& path = "/") const {
@@ -129,17 +153,16 @@ public:
     }
 
 private:
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
+    static std::vector<std::string> arguments(const std::filesystem::path& root, const std::filesystem::path& log,
+                                              std::vector<std::string> extra) {
+        std::vector<std::string> args{python(), (support_dir() / "testserver.py").string(), "--root", root.string(),
+                                      "--log", log.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
     }
-    pid_t pid_ = -1;
-    int port_ = 0;
     std::filesystem::path log_;
+    ReadyChild child_;
+    int port_ = 0;
 };
 
 // What a finished program wrote on standard output, and its exit status (-1 when it could not

@@ -135,7 +135,7 @@ Result<Capped> capped(const Inputs& in, std::vector<std::string> args, const Pat
         std::mutex m;
         std::condition_variable_any cv;
         std::unique_lock lock(m);
-        if (!cv.wait_for(lock, own, std::chrono::seconds(600), [] { return false; }) && !own.stop_requested()) {
+        if (!cv.wait_for(lock, own, in.limits.capped, [] { return false; }) && !own.stop_requested()) {
             timed_out = true;
             limit.request_stop();
         }

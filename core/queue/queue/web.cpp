@@ -218,11 +218,12 @@ std::optional<std::int64_t> Core::import_web_poll(std::string_view session, std:
         if (std::chrono::steady_clock::now() - start >= options.import_wait) return std::nullopt;
         {
             std::lock_guard lock(registry.lock);
-            auto it = registry.states.find(dir);
-            // Another request waiting for the same import took its answer: a finished import's
-            // id is in the done marker; after a failure the next request starts over.
-            if (it == registry.states.end()) return web::done_id(dir);
-            if (auto id = take(it)) return id;
+            if (auto it = registry.states.find(dir); it != registry.states.end()) {
+                if (auto id = take(it)) return id;
+            } else if (auto id = web::done_id(dir)) {
+                // A request waiting on the same import took its result first.
+                return id;
+            }
         }
         std::this_thread::sleep_for(options.import_poll);
     }

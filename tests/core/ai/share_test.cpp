@@ -1,6 +1,7 @@
 // Send-to-AI bundles: paragraphs, frame counts, folder names, context.md, the bundle of a
-// library item (no transcript, key frames from a generated clip), links through the queue,
-// and the clipboard copies through a recording clipboard writer.
+// library item (no transcript, key frames from a generated clip, meta.json), links through the
+// queue (a file, a feed of several videos), and the clipboard copies through a recording
+// clipboard writer.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -110,6 +111,15 @@ TEST(Share, ClipboardCopies) {
     pasteboard::install(nullptr);
 }
 
+// Whether `holds` comes true within a minute, asked every 5 ms.
+bool eventually(const std::function<bool()>& holds) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1); std::chrono::steady_clock::now() < until;) {
+        if (holds()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return holds();
+}
+
 class ShareE2E : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -180,15 +190,12 @@ TEST_F(ShareE2E, LibraryItemWithoutSpeech) {
     EXPECT_NE(bundle.markdown.find("（这个视频没有可识别的语音）"), std::string::npos);
     EXPECT_EQ(bundle.markdown.find("时长"), std::string::npos);
     EXPECT_EQ(testing_support::read_text(bundle.dir / "context.md"), bundle.markdown);
-    ASSERT_FALSE(bundle.frames.empty());
-    auto meta = json::parse(testing_support::read_text(bundle.dir / "meta.json"));
-    EXPECT_EQ(meta["title"], "Talk");
-    EXPECT_EQ(meta["platform"], "YouTube");
-    EXPECT_TRUE(meta["duration"].is_null());
-    EXPECT_EQ(meta["url"], "https://example.com/talk.mp4");
-    EXPECT_EQ(meta["frames"][0]["file"], "frame-01.jpg");
-    EXPECT_TRUE(meta["transcript_source"].is_null());
-    EXPECT_EQ(json::pretty(meta), testing_support::read_text(bundle.dir / "meta.json"));
+    ASSERT_EQ(bundle.frames.size(), 2u);
+    EXPECT_EQ(bundle.frames[0], bundle.dir / "frames/frame-01.jpg");
+    // The whole record, keys in order, two-space indentation; the frame times are those the
+    // scan of the generated clip picks.
+    EXPECT_EQ(testing_support::read_text(bundle.dir / "meta.json"),
+              testing_support::read_text(testing_support::source_dir() / "tests/core/data/share.meta.golden.json"));
 
     // A second share of the same item in the same millisecond gets a folder of its own.
     auto again = share::share(*core, opts, {});
@@ -228,6 +235,33 @@ TEST_F(ShareE2E, LinksAndFailures) {
     EXPECT_EQ(jobs[0]->req.quality, "720p");
     EXPECT_EQ(jobs[0]->req.format, "MP4");
     EXPECT_EQ(jobs[0]->assetId, bundle.asset_id);
+
+    // The link is in the library now: not downloaded again, unless an entry of a post is asked for.
+    EXPECT_EQ(share::share(*core, link, {}).asset_id, bundle.asset_id);
+    EXPECT_EQ(core->jobs().size(), 1u);
+    auto entry = link;
+    entry.playlist_item = 1;
+    auto fetched = share::share(*core, entry, {});
+    jobs = core->jobs();
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[1]->req.playlist_item, std::optional<std::uint32_t>(1));
+    EXPECT_EQ(jobs[1]->assetId, fetched.asset_id);
+}
+
+TEST_F(ShareE2E, AFeedOfSeveralVideosFailsAndItsJobIsGone) {
+    if (!fs::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "Debian's yt-dlp is not installed";
+    std::string items;
+    for (const char* name : {"1.mp4", "2.mp4", "3.mp4"})
+        items += "<item><title>t</title><enclosure url=\"" + server.url(std::string("/") + name) +
+                 "\" type=\"video/mp4\"/></item>";
+    testing_support::write_text(root / "three.xml", "<?xml version=\"1.0\"?><rss version=\"2.0\"><channel>"
+                                                    "<title>Three</title>" + items + "</channel></rss>");
+    share::ShareOpts feed;
+    feed.url = server.url("/three.xml");
+    EXPECT_EQ(error_text([&] { (void)share::share(*core, feed, {}); }),
+              "这条帖子里有 3 个视频，不知道要发给 AI 的是哪一个。在网页上那个视频自己的「发给 AI」再点一次，"
+              "或者先在 Klipso 里选好下载，再从素材库发给 AI");
+    EXPECT_TRUE(eventually([&] { return core->jobs().empty(); })) << "the guard cancelled the list";
 }
 
 TEST_F(ShareE2E, StoppedWhileWaitingCancelsItsJob) {
@@ -236,17 +270,11 @@ TEST_F(ShareE2E, StoppedWhileWaitingCancelsItsJob) {
     std::stop_source stop;
     std::string error;
     std::thread run([&] { error = error_text([&] { (void)share::share(*core, link, {}, stop.get_token()); }); });
-    for (int i = 0; i < 2000 && core->jobs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_FALSE(core->jobs().empty());
+    ASSERT_TRUE(eventually([&] { return !core->jobs().empty(); }));
     stop.request_stop();
     run.join();
     EXPECT_EQ(error, "CANCELLED");
-    bool gone = false;
-    for (int i = 0; i < 2000 && !gone; ++i) {
-        gone = core->jobs().empty();
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_TRUE(gone) << "the guard cancelled the download";
+    EXPECT_TRUE(eventually([&] { return core->jobs().empty(); })) << "the guard cancelled the download";
 }
 
 }  // namespace share_test

@@ -1,5 +1,6 @@
 // Subtitles for a page link: the loopback page with <track> elements read by Debian's
-// yt-dlp, the library item of the page, the save folder, and translation with the chat stand-in.
+// yt-dlp, the library item of the page, the save folder, translation with the chat stand-in,
+// and the limits on the file name and the answer's text.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "core/ai/subtitle_job.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
+#include "core/base/text.hpp"
 #include "core/model/config.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
@@ -155,6 +157,29 @@ TEST_F(SubtitleUrlE2E, SavedBesideTheLibraryVideoOrInTheVideoFolder) {
     // A second request for the same page gets a name of its own.
     out = run(R"({"url":")" + page + R"(","code":"en"})");
     EXPECT_EQ(out["path"], (videos / "Talk.en (2).srt").string());
+}
+
+// A long track code is cut in the file name only; a transcript past 200,000 characters is
+// stored whole and only the answer's "text" is cut.
+TEST_F(SubtitleUrlE2E, LongCodeAndLongTranscript) {
+    const auto page = server.url("/subs/long/page.html");
+    const std::string code = "en-" + testing_support::repeat("abcdefghij", 4);  // the page's track
+    testing_support::write_text(videos / "Talk.mp4", "video");
+    auto id = add("video", videos / "Talk.mp4", page);
+    auto out = run(R"({"url":")" + page + R"(","code":")" + code + R"("})");
+    EXPECT_EQ(out["path"], (videos / ("Talk." + code.substr(0, 32) + ".srt")).string());
+    EXPECT_EQ(out["lang"], code);
+    auto langs = core->library().cue_langs(id);
+    ASSERT_EQ(langs.size(), 1u);
+    EXPECT_EQ(langs[0].lang, code);
+
+    // 2,100 different lines of 100 characters and the line breaks between them.
+    EXPECT_EQ(out["cues"], 2100);
+    auto transcript = core->library().transcript(id);
+    EXPECT_EQ(text::count_chars(transcript), 2100u * 100 + 2099);
+    auto cut = out["text"].get<std::string>();
+    EXPECT_EQ(text::count_chars(cut), 200'000u);
+    EXPECT_EQ(cut, text::first_chars(transcript, 200'000));
 }
 
 // The extension's cookies reach a YouTube download only when the site asks for a sign-in.

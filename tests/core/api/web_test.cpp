@@ -1,6 +1,7 @@
 // Pages and sites saved in the browser, through the control API on 127.0.0.1: sessions
 // prepared in a temporary data folder as the native-messaging host writes them, imported into
 // a temporary save folder, then listed, opened and given a rebuilt project.
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,21 +227,26 @@ TEST_F(Web, SiteImportNamesItsFolderAfterTheLocalDay) {
         EXPECT_EQ(again->path.filename(), std::string(name) == "site-two" ? "My Site 2024-03-15 (2)" : "My Site 2024-03-15 (3)");
     }
 
-    // A long name stays one path component that ends on a whole character.
-    site_session("site-long", false);
-    std::string cjk;
-    for (int i = 0; i < 100; ++i) cjk += "长";
-    cjk += " . ";
-    Value meta = Value::object();
-    meta["name"] = cjk;
-    auto longer = core->library().get(import("site-long", "site", meta.dump())["id"].get<std::int64_t>());
-    auto folder = longer->path.filename().string();
-    ASSERT_TRUE(folder.ends_with(" 2024-03-15"));
-    auto base = folder.substr(0, folder.size() - 11);
-    EXPECT_LE(folder.size(), 240u);
-    EXPECT_EQ(base.size() % 3, 0u);
-    EXPECT_TRUE(base.starts_with("长长长"));
-    EXPECT_FALSE(base.ends_with(" ") || base.ends_with("."));
+    // A long name: the file-name base is cut at a character boundary within 149 bytes (49 whole
+    // characters of three bytes), then loses trailing blanks and dots; the folder's own limit of
+    // 240 - 11 bytes leaves such a base whole.
+    struct Long {
+        std::string name;
+        std::string base;
+    };
+    const Long longs[] = {
+        {testing_support::repeat("长", 100) + " . ", testing_support::repeat("长", 49)},
+        {testing_support::repeat("长", 48) + " . " + testing_support::repeat("长", 25), testing_support::repeat("长", 48)},
+    };
+    int n = 0;
+    for (const auto& c : longs) {
+        auto name = "site-long-" + std::to_string(++n);
+        site_session(name, false);
+        Value meta = Value::object();
+        meta["name"] = c.name;
+        auto longer = core->library().get(import(name, "site", meta.dump())["id"].get<std::int64_t>());
+        EXPECT_EQ(longer->path.filename().string(), c.base + " 2024-03-15");
+    }
 }
 
 TEST_F(Web, FailuresPutTheSessionBack) {
@@ -297,15 +303,21 @@ TEST_F(Web, PollingAnswersPendingThenTheId) {
     EXPECT_EQ(ok("/v1/web/import", body), answer);  // from the done marker
     EXPECT_EQ(core->library().query({}).first.size(), 1u);
 
-    // Two first requests at once start one import.
+    // Two first requests at once start one import, and both get its id, whichever of them
+    // takes the finished result first (several rounds, since who comes first is up to the
+    // scheduler).
     close();
     open_on(data.path(), std::chrono::seconds(60));
-    web_write(session("twice-11") / "page.html", "t");
-    auto a = std::async(std::launch::async, [&] { return import("twice-11", "page"); });
-    auto b = std::async(std::launch::async, [&] { return import("twice-11", "page"); });
-    auto ia = a.get(), ib = b.get();
-    EXPECT_EQ(ia, ib);
-    EXPECT_EQ(core->library().query({}).first.size(), 2u);
+    for (int round = 0; round < 5; ++round) {
+        const auto name = "twice-1" + std::to_string(round);
+        web_write(session(name) / "page.html", "t");
+        auto a = std::async(std::launch::async, [&] { return import(name, "page"); });
+        auto b = std::async(std::launch::async, [&] { return import(name, "page"); });
+        auto ia = a.get(), ib = b.get();
+        ASSERT_TRUE(ia.contains("id")) << ia.dump();
+        EXPECT_EQ(ia, ib);
+    }
+    EXPECT_EQ(core->library().query({}).first.size(), 6u);
 }
 
 TEST_F(Web, AcrossFileSystems) {
@@ -327,7 +339,8 @@ TEST_F(Web, AcrossFileSystems) {
     EXPECT_FALSE(fs::exists(web::marker(session("across-1"), "importing")));
     EXPECT_EQ(fs::symlink_status(item->path / "r/link.txt").type(), fs::file_type::not_found);
 
-    // A copy that fails halfway leaves nothing in the save folder and the session back.
+    // A tree deeper than the copy goes is refused like a failed copy: nothing in the save folder,
+    // the session back.
     site_session("across-2");
     fs::path deep = session("across-2") / "z";
     for (int i = 0; i < 300; ++i) deep /= "d";
@@ -337,6 +350,61 @@ TEST_F(Web, AcrossFileSystems) {
     EXPECT_EQ(message, "copy " + web::marker(session("across-2"), "importing").string());
     EXPECT_EQ(std::distance(fs::directory_iterator(save.path()), fs::directory_iterator()), before);
     EXPECT_TRUE(fs::is_directory(session("across-2") / "r"));
+}
+
+// A copy across file systems that the system refuses midway (a file of the session that the
+// importing user may not read) removes what reached the save folder, answers "copy {path}" and
+// puts the session back. The import runs in a child process of another user, on a core of its
+// own over the same folders.
+TEST_F(Web, ACopyRefusedMidwayPutsTheSessionBack) {
+    close();
+    ShmDir shm;
+    open_on(shm.path(), std::chrono::seconds(120));
+    site_session("refused-1");
+    web_write(session("refused-1") / "r/2.js", "js");
+    const auto dir = session("refused-1");
+    const auto paths = core->paths();
+    close();
+    const uid_t nobody = 65534;
+    for (const fs::path& root : {shm.path(), save.path()}) {
+        ASSERT_EQ(::chown(root.c_str(), nobody, nobody), 0);
+        for (const auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(::lchown(e.path().c_str(), nobody, nobody), 0);
+    }
+    const auto secret = dir / "r/secret.bin";
+    web_write(secret, "only root reads this");
+    ::chmod(secret.c_str(), 0600);
+
+    EXPECT_EXIT(
+        {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+                ::setresuid(nobody, nobody, nobody) != 0)
+                ::_exit(2);
+            auto o = testing_support::core_options(shm.path());
+            o.paths = paths;
+            auto other = queue::Core::open(std::move(o));
+            auto s = other.settings();
+            s.save_dir = save.path().string();
+            other.set_settings(s);
+            web::WebMeta meta;
+            meta.name = "Refused";
+            std::string message;
+            try {
+                (void)other.import_web("refused-1", "site", meta);
+            } catch (const errors::Error& e) {
+                message = e.what();
+            }
+            other.shutdown();
+            const bool answered = message == "copy " + web::marker(dir, "importing").string();
+            const bool nothing_left = fs::is_empty(save.path());
+            const bool put_back = fs::is_regular_file(dir / "r/2.js") && fs::is_regular_file(dir / "klipso-site.json");
+            if (!answered || !nothing_left || !put_back) {
+                std::fprintf(stderr, "answer: %s; save folder empty: %d; session back: %d\n", message.c_str(),
+                             nothing_left, put_back);
+                ::_exit(1);
+            }
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Web, TwoImportsInOneMillisecondKeepBothThumbnails) {
@@ -504,7 +572,8 @@ TEST_F(Web, ProjectWriteNeverLeavesTheSiteFolder) {
     EXPECT_EQ(ok("/v1/site/project", body(R"("copies": [{"url": "https://s.test/style.css", "to": "z.css"}])")),
               Value::parse(R"({"copied":0})"));
     EXPECT_EQ(core->site_snapshot(id), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // Opening either would block until a writer came; skipping them takes a request's time.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST_F(Web, SnapshotAndProjectFolders) {

@@ -11,6 +11,8 @@
 /hlsplan/, /livewin/, /icy/ HLS with scripted failures, live windows, an endless radio stream
 /counted/<key>/<ms>/<file>  the file after a wait of <ms>, counting the requests of <key> in
                             that wait; /inflight/<key> answers the most there were at once
+/nolength/<file>            the file whole with its usual type and no Content-Length (the end
+                            of the body is the end of the connection)
 """
 import os
 import threading
@@ -224,3 +226,20 @@ def _icy(req, rest):
 
 
 ROUTES["/icy/"] = _icy
+
+
+def _nolength(req, rest):
+    import __main__
+    path = _file(rest)
+    if path is None:
+        return _not_found(req)
+    req.send_response(200)
+    req.send_header("Content-Type", __main__.guess_type(str(path)))
+    req.send_header("Connection", "close")
+    req.end_headers()
+    req.close_connection = True
+    if req.command != "HEAD":
+        req.wfile.write(path.read_bytes())
+
+
+ROUTES["/nolength/"] = _nolength

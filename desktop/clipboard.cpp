@@ -1,0 +1,76 @@
+// The GTK clipboard writer.
+#include "desktop/clipboard.hpp"
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "core/base/errors.hpp"
+#include "core/base/i18n.hpp"
+#include "desktop/main_loop.hpp"
+
+namespace klipso_desktop::clipboard {
+
+namespace {
+
+// The forms one change offers, kept by GTK until the clipboard changes again: a paste may come
+// long after the copy, from any program.
+enum Form : guint { Text, Html, UriList, GnomeFiles, FORMS };
+using Offer = std::array<std::string, FORMS>;
+
+void provide(GtkClipboard*, GtkSelectionData* data, guint form, gpointer owner) {
+    const auto& bytes = (*static_cast<const Offer*>(owner))[form];
+    gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                           reinterpret_cast<const guchar*>(bytes.data()), static_cast<gint>(bytes.size()));
+}
+
+void forget(GtkClipboard*, gpointer owner) { delete static_cast<Offer*>(owner); }
+
+}  // namespace
+
+void Writer::write(const pasteboard::Contents& contents) {
+    if (!display_) throw errors::Error(i18n::text("没有图形界面，用不了剪贴板"));
+    bool refused = false;
+    bool in_time = main_loop::call(
+        [&] {
+            GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+            if (!board) {
+                refused = true;
+                return;
+            }
+            auto offer = std::make_unique<Offer>();
+            std::vector<GtkTargetEntry> targets;
+            auto offers = [&](const char* target, Form form, std::string bytes) {
+                targets.push_back({const_cast<gchar*>(target), 0, form});
+                (*offer)[form] = std::move(bytes);
+            };
+            if (contents.text) {
+                offers("UTF8_STRING", Text, *contents.text);
+                offers("text/plain;charset=utf-8", Text, *contents.text);
+            }
+            if (contents.html) offers("text/html", Html, *contents.html);
+            if (contents.files) {
+                offers("text/uri-list", UriList, pasteboard::uri_list(*contents.files));
+                offers("x-special/gnome-copied-files", GnomeFiles, pasteboard::gnome_copied_files(*contents.files));
+            }
+            if (targets.empty()) {
+                gtk_clipboard_clear(board);
+                return;
+            }
+            refused = !gtk_clipboard_set_with_data(board, targets.data(), static_cast<guint>(targets.size()),
+                                                   provide, forget, offer.get());
+            if (!refused) (void)offer.release();  // GTK owns it now and frees it in `forget`
+        },
+        wait_);
+    if (!in_time) throw errors::Error(i18n::text("剪贴板没有及时响应"));
+    if (refused) throw errors::Error(i18n::text("剪贴板拒绝了这次复制"));
+}
+
+void install(bool display, std::chrono::milliseconds wait) {
+    pasteboard::install(std::make_shared<Writer>(display, wait));
+}
+
+}  // namespace klipso_desktop::clipboard
