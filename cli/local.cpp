@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include "cli/cli.hpp"
+#include "core/ai/categorize.hpp"
 #include "core/base/i18n.hpp"
 #include "core/ai/presets_run.hpp"
 #include "core/queue/subs.hpp"
@@ -48,6 +49,7 @@ queue::Core local_core(const config::Paths& paths) {
     options.owner = false;
     presets::install(options.services);
     subs::install(options.services);
+    categorize::install(options.services);
     return queue::Core::open(std::move(options));
 }
 

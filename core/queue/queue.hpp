@@ -7,11 +7,13 @@
 // the module's folder.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -189,6 +191,15 @@ struct Options {
     std::chrono::milliseconds import_wait{3000};
 };
 
+// What categorisation keeps in the core: the categorisation lock, held by an automatic filing
+// run for the whole run so that one of them talks to the model at a time, and the proposal
+// that waits for the user's review. The slot's type belongs to the module that fills it.
+struct Categorizing {
+    std::timed_mutex run;
+    std::mutex pending_lock;  // guards `pending`; the holder may then take the library's lock
+    std::any pending;         // empty, or the one pending proposal
+};
+
 // ---- The core ----
 
 // A cheap shared handle to the core's state; every copy sees the same state. Every accessor
@@ -349,6 +360,11 @@ public:
     // not wait for); `shutdown` requests its stop and waits for it. Nothing runs once the
     // core is shut down.
     void spawn(std::function<void(std::stop_token)> work) const;
+    // Runs `work` after every earlier `serial` work has ended, one at a time in the order they
+    // came, on a thread of the core that lives while work waits. Returns at once. `shutdown`
+    // stops the running work and drops the waiting ones.
+    void serial(std::function<void(std::stop_token)> work) const;
+    [[nodiscard]] Categorizing& categorizing() const noexcept;
 
     [[nodiscard]] Inner& inner() const noexcept { return *inner_; }
 

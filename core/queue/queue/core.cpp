@@ -343,6 +343,11 @@ void Core::shutdown() const {
         runs = std::move(in.runs);
         in.finished_runs.clear();
     }
+    {
+        // Waiting background work holds copies of the core; nothing runs it any more.
+        std::lock_guard lock(in.serial_lock);
+        in.serial_work.clear();
+    }
     for (auto& [n, t] : runs) t.request_stop();
     for (auto& [n, t] : runs)
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();

@@ -97,6 +97,12 @@ struct Core::Inner {
     mutable std::mutex logins_lock;
     login::Logins logins;
 
+    Categorizing categorizing;
+    // Work of `serial`, in arrival order; `serial_busy` while a thread drains it.
+    std::mutex serial_lock;
+    std::deque<std::function<void(std::stop_token)>> serial_work;
+    bool serial_busy = false;
+
     bool owner = false;
     std::atomic<bool> restoring{false};
     // Saves of queue.json take turns, and each takes its snapshot inside its turn, so an older

@@ -293,6 +293,39 @@ void Core::spawn(std::function<void(std::stop_token)> work) const {
                     }));
 }
 
+void Core::serial(std::function<void(std::stop_token)> work) const {
+    auto& in = *inner_;
+    {
+        std::lock_guard lock(in.serial_lock);
+        in.serial_work.push_back(std::move(work));
+        if (in.serial_busy) return;
+        in.serial_busy = true;
+    }
+    spawn([core = *this](std::stop_token stop) {
+        auto& inner = core.inner();
+        for (;;) {
+            std::function<void(std::stop_token)> next;
+            {
+                std::lock_guard lock(inner.serial_lock);
+                if (inner.serial_work.empty() || stop.stop_requested()) {
+                    inner.serial_work.clear();
+                    inner.serial_busy = false;
+                    return;
+                }
+                next = std::move(inner.serial_work.front());
+                inner.serial_work.pop_front();
+            }
+            try {
+                next(stop);
+            } catch (const std::exception& e) {
+                SPDLOG_WARN("background work: {}", e.what());
+            }
+        }
+    });
+}
+
+Categorizing& Core::categorizing() const noexcept { return inner_->categorizing; }
+
 void Core::stop(std::uint64_t id) const {
     std::lock_guard lock(inner_->running_lock);
     if (auto it = inner_->running.find(id); it != inner_->running.end()) {

@@ -15,6 +15,12 @@ POST /llm/<script>/.../chat/completions; each request is appended to <root>/.llm
   big             a 200 body of 9 MiB
   stall           waits 10 s before answering
   redirect        302 to the reply script
+  scripted-<name> the n-th request of that name answers entry n of <root>/llm-<name>.json (a
+                  list; the last entry repeats): a string is the reply's content; an object may
+                  give "status" and "text" (an error answer), "content", "file_all" (a key:
+                  every item id of the user message's JSON lines is filed under it) and
+                  "delay" (seconds). The most requests held at once is kept in
+                  <root>/.llm-<name>.max.
 """
 import __main__
 import json
@@ -25,6 +31,8 @@ from urllib.parse import urlsplit
 
 COUNTS = {}
 LOCK = threading.Lock()
+INFLIGHT = {}
+MOST = {}
 
 
 def _answer(req, content, usage=None):
@@ -52,6 +60,38 @@ def _translated(body):
     return "\n".join(out)
 
 
+def _file_all(body, key):
+    items = []
+    for line in json.loads(body)["messages"][1]["content"].split("\n"):
+        if line.strip():
+            items.append({"id": json.loads(line)["id"], "cat": key, "tags": []})
+    return json.dumps({"items": items})
+
+
+def _scripted(req, raw, name, count):
+    root = Path(__main__.ARGS.root)
+    entries = json.loads((root / f"llm-{name}.json").read_text(encoding="utf-8"))
+    entry = entries[min(count, len(entries)) - 1]
+    with LOCK:
+        INFLIGHT[name] = INFLIGHT.get(name, 0) + 1
+        MOST[name] = max(MOST.get(name, 0), INFLIGHT[name])
+        (root / f".llm-{name}.max").write_text(str(MOST[name]))
+    # Counted out before the answer leaves, so that a request sent after it never overlaps.
+    try:
+        if not isinstance(entry, str):
+            time.sleep(entry.get("delay", 0))
+    finally:
+        with LOCK:
+            INFLIGHT[name] -= 1
+    if isinstance(entry, str):
+        return _answer(req, entry)
+    if "status" in entry:
+        return __main__.send_text(req, entry["status"], entry.get("text", ""))
+    if "file_all" in entry:
+        return _answer(req, _file_all(raw, entry["file_all"]))
+    return _answer(req, entry.get("content", ""))
+
+
 def handle(req, rest):
     raw = req.body.decode("utf-8", "replace")
     with LOCK:
@@ -63,6 +103,8 @@ def handle(req, rest):
     with LOCK:
         COUNTS[script] = COUNTS.get(script, 0) + 1
         count = COUNTS[script]
+    if script.startswith("scripted-"):
+        return _scripted(req, raw, script[9:], count)
     if script == "reply":
         return _answer(req, '{"ok": true}')
     if script in ("vision", "vision400"):
