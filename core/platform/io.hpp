@@ -1,5 +1,5 @@
 // Reading and writing through a descriptor: opening, whole reads and writes across short
-// counts and interruptions, positioned reads, flushing, and files or folders made under a
+// counts and interruptions, positioned reads and writes, flushing, and files or folders made under a
 // unique name. It needs nothing above the C library, so the remuxer's fuzz targets link it
 // as it is.
 #pragma once
@@ -29,6 +29,11 @@ void write_all(int fd, std::string_view data, const std::filesystem::path& path)
 // The same at `offset`, leaving the descriptor's position alone. Throws std::system_error.
 [[nodiscard]] std::size_t read_at(const Fd& fd, std::uint64_t offset, char* out, std::size_t size);
 [[nodiscard]] std::string read_at(const Fd& fd, std::uint64_t offset, std::size_t size);
+
+// Writes every byte of `data` at `offset`, across short writes and interruptions, leaving the
+// descriptor's position alone; a file grows as far as needed. Throws
+// std::filesystem::filesystem_error naming `path`.
+void write_at(const Fd& fd, std::uint64_t offset, std::string_view data, const std::filesystem::path& path);
 
 // Moves the descriptor's position to `offset`. Throws std::system_error.
 void seek(const Fd& fd, std::uint64_t offset);
