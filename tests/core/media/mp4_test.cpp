@@ -67,7 +67,10 @@ TEST(Mp4ReaderE2E, ExactFactsAreFfprobesOrNone) {
         {Clips::make("low_rate.mp4", TINY_V + "-f lavfi -i sine=d=1:sample_rate=22050 " + av), false},
         {Clips::make("mp3_in.mp4", TINY_V + TINY_A + "-c:v libx264 -preset ultrafast -c:a libmp3lame"), false},
         {Clips::make("frag.mp4", TINY_V + TINY_A + av + "-movflags frag_keyframe+empty_moov"), false},
-        {Clips::make("mpeg4.mp4", TINY_V + "-c:v mpeg4"), false},
+        {Clips::make("mpeg4.mp4", TINY_V + "-c:v mpeg4"), true},
+        {Clips::make("mpeg4_aac.mp4", "-f lavfi -i testsrc2=s=1280x720:r=30:d=2 -f lavfi -i sine=d=2 -c:v mpeg4 -q:v 2 "
+                                      "-c:a aac -movflags +faststart"),
+         true},
         {Clips::make("two_tones.mp4", TINY_V + TINY_A + "-f lavfi -i sine=f=880:d=1 -map 0 -map 1 -map 2 " + av), false},
         {Clips::get("h264_aac_3s.mp4").parent_path() / "missing.mp4", false},
     };
