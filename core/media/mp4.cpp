@@ -1,8 +1,6 @@
 #include "core/media/mp4.hpp"
 
-#include <bit>
 #include <numeric>
-#include <stdexcept>
 
 
 #include "core/base/text.hpp"
@@ -44,9 +42,7 @@ ffmpeg::Probe moov_info(std::string_view moov, const std::filesystem::path& path
     try {
         auto ext = path.extension().string();
         if (!ext.empty()) ext.erase(0, 1);
-        p.format = text::lossy_utf8(ext);
-        for (auto& c : p.format)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        p.format = text::ascii_upper(text::lossy_utf8(ext));
         p.size = file_size;
         if (auto mvhd = remux::child(moov, "mvhd"); mvhd && !mvhd->empty()) {
             std::uint64_t scale = 0, duration = 0;
@@ -167,9 +163,8 @@ std::optional<std::uint32_t> descriptor_length(std::string_view b, std::size_t& 
     return std::nullopt;
 }
 
-// The decoder's own configuration in an esds, for one object type only (0x40 MPEG-4 audio,
-// 0x20 MPEG-4 visual).
-std::optional<std::string_view> decoder_config(std::string_view esds, std::uint8_t object_type) {
+// The AudioSpecificConfig of an mp4a entry's esds, for MPEG-4 audio only.
+std::optional<std::string_view> audio_config(std::string_view esds) {
     if (esds.size() < 4) return std::nullopt;
     std::size_t at = 4;  // version and flags
     if (at >= esds.size() || esds[at++] != 0x03) return std::nullopt;
@@ -186,76 +181,12 @@ std::optional<std::string_view> decoder_config(std::string_view esds, std::uint8
     if (at >= esds.size() || esds[at++] != 0x04) return std::nullopt;
     length = descriptor_length(esds, at);
     if (!length || at + 13 > esds.size()) return std::nullopt;
-    if (static_cast<std::uint8_t>(esds[at]) != object_type) return std::nullopt;
+    if (static_cast<std::uint8_t>(esds[at]) != 0x40) return std::nullopt;  // not MPEG-4 audio
     at += 13;
     if (at >= esds.size() || esds[at++] != 0x05) return std::nullopt;
     length = descriptor_length(esds, at);
     if (!length || *length < 2 || at + *length > esds.size()) return std::nullopt;
     return esds.substr(at, *length);
-}
-
-// A bit reader, most significant bit first; reading past the end gives none.
-class Bits {
-public:
-    explicit Bits(std::string_view b) : b_(b) {}
-    std::optional<std::uint32_t> u(int n) {
-        std::uint32_t v = 0;
-        for (int i = 0; i < n; ++i, ++pos_) {
-            if (pos_ >= b_.size() * 8) return std::nullopt;
-            v = (v << 1) | ((static_cast<std::uint8_t>(b_[pos_ / 8]) >> (7 - pos_ % 8)) & 1);
-        }
-        return v;
-    }
-
-private:
-    std::string_view b_;
-    std::size_t pos_ = 0;
-};
-
-// The picture size in the video object layer header of an MPEG-4 visual configuration (the
-// size the decoder, and so ffprobe, reports); none for a shape other than a rectangle or a
-// header that does not read.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> vol_size(std::string_view config) {
-    std::size_t at = 0;
-    for (;; ++at) {
-        if (at + 4 > config.size()) return std::nullopt;
-        if (config[at] == 0 && config[at + 1] == 0 && config[at + 2] == 1 &&
-            (static_cast<std::uint8_t>(config[at + 3]) & 0xF0) == 0x20)
-            break;
-    }
-    Bits b(config.substr(at + 4));
-    auto bit = [&](int n) -> std::uint32_t {
-        auto v = b.u(n);
-        if (!v) throw std::out_of_range("vol");
-        return *v;
-    };
-    try {
-        bit(1 + 8);  // random access, object type
-        std::uint32_t verid = 1;
-        if (bit(1)) {
-            verid = bit(4);
-            bit(3);
-        }
-        if (bit(4) == 0xF) bit(16);  // extended pixel aspect ratio
-        if (bit(1)) {                // control parameters
-            bit(2 + 1);
-            if (bit(1)) bit(15 + 1 + 15 + 1 + 15 + 1 + 3 + 11 + 1 + 15 + 1);  // buffer parameters
-        }
-        const auto shape = bit(2);
-        if (shape == 3 && verid != 1) bit(4);
-        if (shape != 0 || !bit(1)) return std::nullopt;
-        const auto resolution = bit(16);
-        if (resolution == 0 || !bit(1)) return std::nullopt;
-        if (bit(1)) bit(resolution < 2 ? 1 : std::bit_width(resolution - 1));  // fixed time increment
-        if (!bit(1)) return std::nullopt;
-        const auto width = bit(13);
-        if (!bit(1)) return std::nullopt;
-        const auto height = bit(13);
-        if (!bit(1)) return std::nullopt;
-        return std::pair{width, height};
-    } catch (const std::out_of_range&) {
-        return std::nullopt;
-    }
 }
 
 constexpr std::uint32_t AAC_RATES[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
@@ -270,12 +201,20 @@ bool read_sound(std::string_view trak, ffmpeg::Probe& p) {
     auto entry = only_entry(*stsd, entries);
     if (!entry || entry->type != "mp4a") return false;
     const auto body = entries.substr(entry->payload, entry->length);
-    if (body.size() < 28 || be16(body, 8) != 0) return false;  // a QuickTime sound description of a later version
+    if (body.size() < 28) return false;
     // The entry's channel count is a fixed 2 in MP4 files; the decoder configuration tells.
     const std::uint32_t rate = be32(body, 24) >> 16;
-    auto esds = remux::child(body.substr(28), "esds");
+    std::optional<std::string_view> esds;
+    const auto version = be16(body, 8);
+    if (version == 0) {
+        esds = remux::child(body.substr(28), "esds");
+    } else if (version == 1 && body.size() >= 44) {
+        // QuickTime's first later version adds four packet sizes and keeps the decoder
+        // configuration in a "wave" box.
+        if (auto wave = remux::child(body.substr(44), "wave")) esds = remux::child(*wave, "esds");
+    }
     if (!esds) return false;
-    auto config = decoder_config(*esds, 0x40);
+    auto config = audio_config(*esds);
     if (!config) return false;
     const auto c0 = static_cast<std::uint8_t>((*config)[0]), c1 = static_cast<std::uint8_t>((*config)[1]);
     const unsigned object = c0 >> 3;
@@ -291,7 +230,7 @@ bool read_sound(std::string_view trak, ffmpeg::Probe& p) {
     return true;
 }
 
-// Picture facts of the track: H.264, HEVC or MPEG-4 Part 2, the size the sample entry and the track header
+// Picture facts of the track: H.264 or HEVC, the size the sample entry and the track header
 // agree on, the average frame rate of its sample times and the encoder the entry names.
 bool read_picture(std::string_view trak, ffmpeg::Probe& p) {
     // Track metadata could set or replace the encoder tag.
@@ -309,18 +248,10 @@ bool read_picture(std::string_view trak, ffmpeg::Probe& p) {
     std::string codec;
     if (entry->type == "avc1" || entry->type == "avc3") codec = "h264";
     else if (entry->type == "hvc1" || entry->type == "hev1") codec = "hevc";
-    else if (entry->type == "mp4v") codec = "mpeg4";
     else return false;
     const auto body = entries.substr(entry->payload, entry->length);
     if (body.size() < 78) return false;
     const std::uint32_t width = be16(body, 24), height = be16(body, 26);
-    if (codec == "mpeg4") {
-        // MPEG-4 Part 2: the size the decoder takes from its own header must be the entry's.
-        auto esds = remux::child(body.substr(78), "esds");
-        auto config = esds ? decoder_config(*esds, 0x20) : std::nullopt;
-        auto size = config ? vol_size(*config) : std::nullopt;
-        if (!size || size->first != width || size->second != height) return false;
-    }
     if (width == 0 || height == 0 || (be32(*tkhd, tkhd->size() - 8) >> 16) != width ||
         (be32(*tkhd, tkhd->size() - 4) >> 16) != height)
         return false;
