@@ -22,6 +22,11 @@ namespace platform {
 // std::filesystem::filesystem_error naming `path`.
 void write_all(int fd, std::string_view data, const std::filesystem::path& path);
 
+// Writes every byte of `data` at `offset`, across short writes and interruptions, leaving the
+// descriptor's position alone; a file grows as far as needed. Throws
+// std::filesystem::filesystem_error naming `path`.
+void write_at(const Fd& fd, std::uint64_t offset, std::string_view data, const std::filesystem::path& path);
+
 // Reads `size` bytes into `out`, fewer only at the end of the file, across short reads and
 // interruptions; answers how many. Throws std::filesystem::filesystem_error naming `path`.
 [[nodiscard]] std::size_t read_full(int fd, char* out, std::size_t size, const std::filesystem::path& path);
@@ -29,11 +34,6 @@ void write_all(int fd, std::string_view data, const std::filesystem::path& path)
 // The same at `offset`, leaving the descriptor's position alone. Throws std::system_error.
 [[nodiscard]] std::size_t read_at(const Fd& fd, std::uint64_t offset, char* out, std::size_t size);
 [[nodiscard]] std::string read_at(const Fd& fd, std::uint64_t offset, std::size_t size);
-
-// Writes every byte of `data` at `offset`, across short writes and interruptions, leaving the
-// descriptor's position alone; a file grows as far as needed. Throws
-// std::filesystem::filesystem_error naming `path`.
-void write_at(const Fd& fd, std::uint64_t offset, std::string_view data, const std::filesystem::path& path);
 
 // Moves the descriptor's position to `offset`. Throws std::system_error.
 void seek(const Fd& fd, std::uint64_t offset);
