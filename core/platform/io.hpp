@@ -1,7 +1,7 @@
 // Reading and writing through a descriptor: opening, whole reads and writes across short
-// counts and interruptions, positioned reads and writes, flushing, and files or folders made under a
-// unique name. It needs nothing above the C library, so the remuxer's fuzz targets link it
-// as it is.
+// counts and interruptions, positioned reads and writes, flushing, and files or folders made
+// under a unique name. It needs nothing above the C library, so the remuxer's fuzz targets
+// link it as it is.
 #pragma once
 
 #include <cstddef>
