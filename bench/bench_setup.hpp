@@ -62,7 +62,7 @@ public:
         std::ofstream(home / "nginx.conf") << "user root;\nworker_processes 1;\ndaemon off;\npid "
                                            << (home / "nginx.pid").string() << ";\nerror_log "
                                            << (home / "logs/error.log").string()
-                                           << ";\nevents { worker_connections 64; }\nhttp {\n access_log off;\n"
+                                           << ";\nevents { worker_connections 1024; }\nhttp {\n access_log off;\n"
                                            << " keepalive_requests 1000000;\n" << http << " server {\n  listen 127.0.0.1:"
                                            << port_ << listen << ";\n" << server << " }\n}\n";
         std::vector<std::string> args{"nginx", "-c", (home / "nginx.conf").string(), "-p", home.string()};

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,34 @@ double timed(const std::function<bool()>& work) {
     double ok = true;
     double s = bench::seconds([&] { ok = work(); });
     return ok ? s : -1;
+}
+
+// A job that notes when its phase turns to joining the fetched segments.
+class PhaseJob : public engine_test::MemoryJob {
+public:
+    bool update(const Change& change) override {
+        const bool r = MemoryJob::update(change);
+        std::lock_guard lock(m_);
+        if (!merge_at && snapshot().phase == model::Phase::Merge) merge_at = std::chrono::steady_clock::now();
+        return r;
+    }
+    std::mutex m_;
+    std::optional<std::chrono::steady_clock::time_point> merge_at;
+};
+
+// One more download of the stream, split where the time goes: the playlist and the segments,
+// then gluing them and the join into one MP4.
+void breakdown(const fs::path& dir, const std::string& stream) {
+    auto data = fresh(dir, "data");
+    auto job = std::make_shared<PhaseJob>();
+    auto ctx = make_ctx(job, data);
+    const auto start = std::chrono::steady_clock::now();
+    (void)engine::hls::download(ctx, stream, std::nullopt, fresh(dir, "traced") / "out.mp4");
+    const auto end = std::chrono::steady_clock::now();
+    if (!job->merge_at) return;
+    auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+    std::printf("HLS, one traced download (%.1f ms): playlist and segments %.1f ms, gluing and joining %.1f ms\n",
+                ms(start, end), ms(start, *job->merge_at), ms(*job->merge_at, end));
 }
 
 }  // namespace
@@ -179,6 +209,7 @@ int main(int argc, char** argv) {
     if (ours > 0 && fastest > 0)
         std::printf("HLS: ours %.3f s against the fastest outside tool %.3f s: %.1fx faster (goal: under 0.5 s, >= 4x)\n",
                     ours, fastest, fastest / ours);
+    if (options.filter.empty() || options.filter.find("HLS") != std::string::npos) breakdown(dir, stream);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

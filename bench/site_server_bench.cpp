@@ -2,16 +2,20 @@
 //
 // Large answers, read with curl: a 1 GiB recorded body whole, and eight random 64 MiB ranges
 // (goal: at least 0.8x nginx's throughput, ours taking at most 1.25x its time).
-// Small answers, read by one keep-alive load generator (below) that drives both servers alike:
-// 10,000 requests of a 10 KB file over 8 connections, and 4,000 random 64 KiB ranges of the
-// large file over 8 connections (goal: at least 0.8x nginx's rate). Memory must stay flat: the
-// growth of our resident memory over the small-answer rounds is printed with the peaks.
+// Small answers, read by one keep-alive load generator (below) that drives both servers alike
+// from a process of its own, so its threads and memory are not counted as the server's:
+// 10,000 requests of a 10 KB file over 8 connections, 4,000 random 64 KiB ranges of the large
+// file over 8 connections (goal: at least 0.8x nginx's rate), and 20,000 requests of the 10 KB
+// file over 500 connections (goal: at least 0.7x nginx's rate). Memory must stay flat: the
+// growth of our resident memory over the small-answer rounds is printed with the peaks, and the
+// peak of each server while it answers the 500 connections.
 // nginx comes from bench/setup, which installs what only the benchmarks need.
 //
 // KLIPSO_BENCH_MIB sets the large file's size (default 1024).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,8 +42,10 @@ namespace fs = std::filesystem;
 constexpr std::size_t SMALL = 10 * 1024;     // the small file
 constexpr std::uint64_t RANGE = 64 * 1024;   // one small range
 constexpr int CONNECTIONS = 8;
+constexpr int MANY_CONNECTIONS = 500;
 constexpr int SMALL_REQUESTS = 10'000;
 constexpr int RANGE_REQUESTS = 4'000;
+constexpr int MANY_REQUESTS = 20'000;
 
 struct Fixture {
     fs::path dir;
@@ -188,25 +194,45 @@ private:
     std::string have_;
 };
 
-// Seconds for `total` requests spread over CONNECTIONS keep-alive connections, each thread
+// Seconds for `total` requests spread over `connections` keep-alive connections, each thread
 // sending the requests `request(rng)` makes one after another; -1 when an answer was wrong.
-double drive(int port, int total, const std::function<std::string(std::mt19937_64&)>& request,
+double drive(int port, int total, int connections, const std::function<std::string(std::mt19937_64&)>& request,
              std::uint64_t body) {
     std::atomic<bool> failed{false};
     std::vector<std::unique_ptr<Client>> clients;
-    for (int c = 0; c < CONNECTIONS; ++c) clients.push_back(std::make_unique<Client>(port));
+    for (int c = 0; c < connections; ++c) clients.push_back(std::make_unique<Client>(port));
     double took = bench::seconds([&] {
         std::vector<std::jthread> threads;
-        for (int c = 0; c < CONNECTIONS; ++c)
+        for (int c = 0; c < connections; ++c)
             threads.emplace_back([&, c] {
                 std::mt19937_64 rng(static_cast<std::uint64_t>(c) + 1);
-                const int mine = total / CONNECTIONS + (c < total % CONNECTIONS ? 1 : 0);
+                const int mine = total / connections + (c < total % connections ? 1 : 0);
                 for (int i = 0; i < mine && !failed; ++i)
                     if (clients[static_cast<std::size_t>(c)]->get(request(rng)) != static_cast<std::int64_t>(body))
                         failed = true;
             });
     });
     return failed ? -1.0 : took;
+}
+
+// `drive` in a forked child process, whose figure comes back through a pipe.
+double drive_apart(int port, int total, int connections, const std::function<std::string(std::mt19937_64&)>& request,
+                   std::uint64_t body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const double took = drive(port, total, connections, request, body);
+        _exit(::write(fds[1], &took, sizeof took) == sizeof took ? 0 : 1);
+    }
+    ::close(fds[1]);
+    double took = -1;
+    if (pid < 0 || ::read(fds[0], &took, sizeof took) != sizeof took) took = -1;
+    ::close(fds[0]);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    return took;
 }
 
 Fixture& fixture() {
@@ -253,9 +279,15 @@ double resident_mib() {
     return 0;
 }
 
-// A round of small answers: the 10 KB file many times, or many random 64 KiB ranges.
-bench::Round small_answers(bool nginx, bool ranges) {
-    return [nginx, ranges] {
+// Starts a new peak of resident memory for a process (0: this one).
+void reset_peak(pid_t pid) {
+    std::ofstream("/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/clear_refs") << "5";
+}
+
+// A round of small answers: the 10 KB file many times, or many random 64 KiB ranges, over
+// `connections` connections.
+bench::Round small_answers(bool nginx, bool ranges, int connections = CONNECTIONS) {
+    return [nginx, ranges, connections] {
         auto& f = fixture();
         if (nginx && f.nginx->pid() <= 0) return -1.0;
         const int port = nginx ? f.nginx->port() : std::stoi(f.opened.base.substr(f.opened.base.rfind(':') + 1));
@@ -272,7 +304,8 @@ bench::Round small_answers(bool nginx, bool ranges) {
             return head + range_name + ": bytes=" + std::to_string(first) + "-" + std::to_string(first + RANGE - 1) +
                    "\r\n\r\n";
         };
-        return drive(port, ranges ? RANGE_REQUESTS : SMALL_REQUESTS, request, ranges ? RANGE : SMALL);
+        const int total = connections > CONNECTIONS ? MANY_REQUESTS : ranges ? RANGE_REQUESTS : SMALL_REQUESTS;
+        return drive_apart(port, total, connections, request, ranges ? RANGE : SMALL);
     };
 }
 
@@ -295,13 +328,20 @@ int main(int argc, char** argv) {
                                 small_answers(true, false), double(SMALL_REQUESTS) * SMALL),
                   against_nginx("4,000 random 64 KiB ranges over 8 connections", small_answers(false, true),
                                 small_answers(true, true), double(RANGE_REQUESTS) * RANGE)});
+    const double after = resident_mib();
+    reset_peak(0);
+    if (f.nginx->pid() > 0) reset_peak(f.nginx->worker());
+    auto many = bench::run(options, {against_nginx("20,000 keep-alive requests of a 10 KB file over 500 connections",
+                                                   small_answers(false, false, MANY_CONNECTIONS),
+                                                   small_answers(true, false, MANY_CONNECTIONS),
+                                                   double(MANY_REQUESTS) * SMALL)});
+    std::printf("peak memory under 500 connections: klipso site server %.1f MiB", peak_mib(0));
+    if (f.nginx->pid() > 0) std::printf(", nginx worker %.1f MiB", peak_mib(f.nginx->worker()));
+    std::printf(" (the load generator in a process of its own)\n");
     for (const auto& r : small)
         if (r.ours > 0 && r.theirs > 0) std::printf("%s: our rate is %.2fx nginx's (goal >= 0.8x)\n", r.name.c_str(), r.theirs / r.ours);
-    std::printf("resident memory over the small-answer rounds: %.1f MiB before, %.1f MiB after\n", before,
-                resident_mib());
-    std::printf("peak memory for a %.0f MiB file: klipso %.1f MiB", static_cast<double>(f.size) / (1024 * 1024),
-                peak_mib(0));
-    if (f.nginx->pid() > 0) std::printf(", nginx worker %.1f MiB", peak_mib(f.nginx->worker()));
-    std::printf("\n");
+    for (const auto& r : many)
+        if (r.ours > 0 && r.theirs > 0) std::printf("%s: our rate is %.2fx nginx's (goal >= 0.7x)\n", r.name.c_str(), r.theirs / r.ours);
+    std::printf("resident memory over the small-answer rounds: %.1f MiB before, %.1f MiB after\n", before, after);
     return 0;
 }

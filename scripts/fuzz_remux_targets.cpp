@@ -83,10 +83,10 @@ void refusals_allowed(F&& run) {
 }
 
 void fuzz_ts(const MemFile& file) {
-    refusals_allowed([&] { (void)remux::demux_ts(file.path, work_dir(), "v", true, true); });
+    refusals_allowed([&] { (void)remux::demux_ts(file.path, true, true); });
 }
 void fuzz_fmp4(const MemFile& file) {
-    refusals_allowed([&] { (void)remux::load(file.path, work_dir(), "v", true, true); });
+    refusals_allowed([&] { (void)remux::load(file.path, true, true); });
 }
 void fuzz_mp4(const MemFile& file, const std::uint8_t* data, std::size_t size) {
     (void)mp4::info(file.path);
@@ -94,7 +94,7 @@ void fuzz_mp4(const MemFile& file, const std::uint8_t* data, std::size_t size) {
 }
 void fuzz_remux(const MemFile& file) {
     refusals_allowed([&] {
-        (void)remux::remux_with(file.path, std::nullopt, work_dir() / "out.mp4", work_dir() / "remux", {}, {});
+        (void)remux::remux_with(file.path, std::nullopt, work_dir() / "out.mp4", {}, {});
     });
 }
 

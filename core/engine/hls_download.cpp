@@ -159,7 +159,7 @@ Output download(const Ctx& ctx, std::string_view url, const std::optional<std::s
     if (ctx.tools.has(tools::Tool::Ffmpeg)) {
         join_ffmpeg(ctx, video_file, audio_file, out, total, url, stop);
     } else {
-        auto done = remux::remux(stop, video_file, audio_file, out, scratch / "remux", [&](double p) {
+        auto done = remux::remux(stop, video_file, audio_file, out, [&](double p) {
             ctx.job->update([&](model::Job& j) { j.merge = 30 + 70 * p; });
         });
         if (!done.dropped.empty()) job_log(ctx, remux::dropped_line(done.dropped), "warn");

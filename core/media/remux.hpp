@@ -1,6 +1,7 @@
 // The own remuxer: MPEG-TS or fragmented-MP4 input (a concatenation of downloaded segments)
-// copied into one progressive MP4 file without ffmpeg. Sample bytes are copied, never decoded;
-// only sample records (offsets, sizes, times) are held in memory.
+// copied into one progressive MP4 file without ffmpeg. Sample bytes are copied, never decoded,
+// and written once, straight to their place in the output; only sample records (offsets, sizes,
+// times) are held in memory.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 // One access unit.
 struct Sample {
     std::int64_t dts = 0;         // decode time in track units
-    std::uint64_t offset = 0;     // byte offset in the track's source file
+    std::uint64_t offset = 0;     // byte offset in the track's source file, or in its demuxed stream
     std::uint32_t duration = 0;   // track units
     std::int32_t cts = 0;         // presentation minus decode time
     std::uint32_t size = 0;
@@ -34,6 +35,7 @@ struct Track {
     std::string entry;                 // the whole sample-entry box
     std::vector<Sample> samples;       // decode order
     fs::path source;
+    bool demuxed = false;  // sample offsets count in the stream cut out of an MPEG-TS source
     std::uint32_t timescale = 1;  // never 0
     std::uint32_t width = 0, height = 0;
     bool video = false;
@@ -62,13 +64,10 @@ struct Box {
 
 // ---- Input ----
 
-// Reads one input as MPEG-TS or fragmented MP4. TS elementary streams are written into
-// `work` under names starting with `prefix`. Throws errors::Error with a translated text for
-// input that cannot be carried, std::system_error for file errors.
-[[nodiscard]] Loaded load(const fs::path& input, const fs::path& work, std::string_view prefix, bool take_video,
-                          bool take_audio);
-[[nodiscard]] Loaded demux_ts(const fs::path& input, const fs::path& work, std::string_view prefix,
-                              bool take_video, bool take_audio);
+// Reads one input as MPEG-TS or fragmented MP4; nothing is written. Throws errors::Error with
+// a translated text for input that cannot be carried, std::system_error for file errors.
+[[nodiscard]] Loaded load(const fs::path& input, bool take_video, bool take_audio);
+[[nodiscard]] Loaded demux_ts(const fs::path& input, bool take_video, bool take_audio);
 // The name of an MPEG-TS stream type for messages ("MP3", "stream_type 0x42").
 [[nodiscard]] std::string stream_name(std::uint8_t type);
 
@@ -117,12 +116,12 @@ struct Layout {
 [[nodiscard]] Layout plan(const std::vector<Track>& tracks);
 
 // Writes `output` from the main input (video, and its audio unless `audio` is given) and an
-// optional separate audio input. The work folder is a scratch folder of its own beside `work`,
-// named after it with "-" and a unique part, made exclusively and removed at the end; whatever
-// lies at `work` itself is left alone. On failure the output is removed too.
-// A stop request ends the copy before the next chunk with errors::Cancelled.
+// optional separate audio input. The inputs are read once to measure every sample, then once
+// more to place each sample's bytes at its offset in the output, so every byte is written once
+// and nothing else is written. On failure the output is removed.
+// A stop request ends the copy before the next sample with errors::Cancelled.
 Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, const fs::path& output,
-                   const fs::path& work, const Progress& progress, std::stop_token stop);
+                   const Progress& progress, std::stop_token stop);
 
 // The job-log line naming the codecs of the streams a remux left out ("MP3, AC-3").
 [[nodiscard]] std::string dropped_line(const std::vector<std::string>& codecs);
@@ -130,6 +129,6 @@ Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, c
 // `remux_with` on a worker thread of its own, stopped when `stop` is requested. A failure of
 // the worker itself becomes an errors::Error "remux: " and its description.
 Remuxed remux(std::stop_token stop, const fs::path& main, const std::optional<fs::path>& audio,
-              const fs::path& output, const fs::path& work, Progress progress = {});
+              const fs::path& output, Progress progress = {});
 
 }  // namespace remux

@@ -79,6 +79,16 @@ std::string read_at(const Fd& fd, std::uint64_t offset, std::size_t size) {
     return out;
 }
 
+void write_at(const Fd& fd, std::uint64_t offset, std::string_view data, const fs::path& path) {
+    while (!data.empty()) {
+        ssize_t n = ::pwrite(fd.get(), data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) io_fail_at("writing", path, n < 0 ? errno : EIO);
+        data.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
 void seek(const Fd& fd, std::uint64_t offset) {
     if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) io_fail(errno, "seek");
 }

@@ -1,7 +1,7 @@
 // Reading and writing through a descriptor: opening, whole reads and writes across short
-// counts and interruptions, positioned reads, flushing, and files or folders made under a
-// unique name. It needs nothing above the C library, so the remuxer's fuzz targets link it
-// as it is.
+// counts and interruptions, positioned reads and writes, flushing, and files or folders made
+// under a unique name. It needs nothing above the C library, so the remuxer's fuzz targets
+// link it as it is.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,11 @@ namespace platform {
 // Writes every byte to the descriptor, across short writes and interruptions. Throws
 // std::filesystem::filesystem_error naming `path`.
 void write_all(int fd, std::string_view data, const std::filesystem::path& path);
+
+// Writes every byte of `data` at `offset`, across short writes and interruptions, leaving the
+// descriptor's position alone; a file grows as far as needed. Throws
+// std::filesystem::filesystem_error naming `path`.
+void write_at(const Fd& fd, std::uint64_t offset, std::string_view data, const std::filesystem::path& path);
 
 // Reads `size` bytes into `out`, fewer only at the end of the file, across short reads and
 // interruptions; answers how many. Throws std::filesystem::filesystem_error naming `path`.

@@ -42,34 +42,18 @@ std::string last_lines(std::string_view err) {
     return out;
 }
 
-// The save folder's ".klipso-tmp", created when missing; a link or a file in its place is
-// refused, so the remuxer's work folder never lands outside the save folder.
-fs::path save_scratch(const fs::path& dir) {
-    auto tmp = dir / ".klipso-tmp";
-    try {
-        platform::create_dirs_beneath(dir, tmp);
-    } catch (const std::system_error& e) {
-        throw fs::filesystem_error("create folder", tmp, e.code());
-    }
-    return tmp;
-}
-
 // Without ffmpeg the own remuxer copies the recording into an MP4 (an M4A for sound alone).
 fs::path tidy_without_ffmpeg(std::stop_token stop, const fs::path& video, const std::optional<fs::path>& audio,
                              const fs::path& dir, std::string_view title,
                              const std::function<void(const std::string&)>& note) {
     fs::create_directories(dir);
     const auto name = title_name(title).value_or(i18n::text("录制§没有标题的直播录像的文件名"));
-    const auto tmp = save_scratch(dir);
     const auto out = util::unique_path(dir / (name + ".mp4"));
-    const auto work = tmp / ("remux-" + util::url_key(text::lossy_utf8(out.string())).substr(0, 12));
-    const auto done = remux::remux(stop, video, audio, out, work);
+    const auto done = remux::remux(stop, video, audio, out);
     if (!done.dropped.empty()) {
         SPDLOG_WARN("tidy-up without ffmpeg left out what it cannot carry: {}", fmt::join(done.dropped, ", "));
         if (note) note(remux::dropped_line(done.dropped));
     }
-    std::error_code ignored;
-    fs::remove(tmp, ignored);  // only when empty
     if (done.video) return out;
     const auto m4a = util::unique_path(dir / (name + ".m4a"));
     fs::rename(out, m4a);

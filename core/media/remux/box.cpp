@@ -46,10 +46,6 @@ platform::Fd open_read(const std::filesystem::path& path) {
     return platform::open_file(path, O_RDONLY);
 }
 
-platform::Fd open_write(const std::filesystem::path& path, bool exclusive) {
-    return platform::open_file(path, O_WRONLY | O_CREAT | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC), 0666);
-}
-
 Reader::Reader(platform::Fd fd, std::size_t capacity) : fd_(std::move(fd)), buf_(capacity) {}
 
 std::size_t Reader::read(char* out, std::size_t n) {
@@ -93,27 +89,30 @@ void Reader::seek(std::uint64_t pos) {
     file_pos_ = pos_ = pos;
 }
 
-Writer::Writer(platform::Fd fd, std::size_t capacity) : fd_(std::move(fd)), buf_(capacity) {}
+PlacedWriter::PlacedWriter(const platform::Fd& fd, const std::filesystem::path& path, std::size_t capacity)
+    : fd_(fd), path_(path), buf_(capacity) {}
 
-void Writer::write(std::string_view bytes) {
+void PlacedWriter::write(std::uint64_t at, std::string_view bytes) {
+    if (have_ != 0 && at != at_ + have_) flush();
+    if (have_ == 0) at_ = at;
     while (!bytes.empty()) {
         if (have_ == 0 && bytes.size() >= buf_.size()) {
-            // write straight through
-            platform::write_all(fd_.get(), bytes, {});
-            written_ += bytes.size();
+            platform::write_at(fd_, at_, bytes, path_);
+            at_ += bytes.size();
             return;
         }
         const auto k = std::min(bytes.size(), buf_.size() - have_);
         std::memcpy(buf_.data() + have_, bytes.data(), k);
         have_ += k;
-        written_ += k;
         bytes.remove_prefix(k);
         if (have_ == buf_.size()) flush();
     }
 }
 
-void Writer::flush() {
-    platform::write_all(fd_.get(), std::string_view(buf_.data(), have_), {});
+void PlacedWriter::flush() {
+    if (have_ == 0) return;
+    platform::write_at(fd_, at_, std::string_view(buf_.data(), have_), path_);
+    at_ += have_;
     have_ = 0;
 }
 

@@ -1,14 +1,17 @@
-// Big-endian reading and writing of box fields, and buffered file access for the remuxer.
+// Big-endian reading and writing of box fields, buffered file access and the second reading of
+// MPEG-TS input for the remuxer.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/media/remux.hpp"
 #include "core/platform/process.hpp"
 
 namespace remux::detail {
@@ -57,10 +60,6 @@ public:
 
 // Opens for reading; throws std::system_error naming the path.
 platform::Fd open_read(const std::filesystem::path& path);
-// Creates or truncates for writing (0666 before the mask); never follows a final link when
-// `exclusive` (then the file must not exist).
-platform::Fd open_write(const std::filesystem::path& path, bool exclusive);
-
 // A buffer left uninitialised, so that only the pages a run touches are ever mapped.
 class Buffer {
 public:
@@ -90,22 +89,30 @@ private:
     std::uint64_t file_pos_ = 0;  // where the descriptor stands
 };
 
-// A buffered writer.
-class Writer {
+// Buffered positioned writes: bytes that continue the ones gathered are added to them, a jump
+// writes out what was gathered first.
+class PlacedWriter {
 public:
-    Writer(platform::Fd fd, std::size_t capacity);
-    void write(std::string_view bytes);
+    PlacedWriter(const platform::Fd& fd, const std::filesystem::path& path, std::size_t capacity);
+    void write(std::uint64_t at, std::string_view bytes);
     void flush();
-    [[nodiscard]] std::uint64_t written() const noexcept { return written_; }
-    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
 
 private:
-    platform::Fd fd_;
+    const platform::Fd& fd_;
+    const std::filesystem::path& path_;
     Buffer buf_;
     std::size_t have_ = 0;
-    std::uint64_t written_ = 0;
+    std::uint64_t at_ = 0;  // where the gathered bytes go
 };
 
 inline constexpr std::size_t BUFFER = 1 << 20;
+
+// Receives the bytes of one demuxed stream as they are cut out: `at` is their position in the
+// stream, the same positions the samples' offsets count in.
+using Emit = std::function<void(std::uint64_t at, std::string_view bytes)>;
+
+// `remux::demux_ts`, handing each stream's bytes to its receiver (none: only measured).
+Loaded demux_ts(const std::filesystem::path& input, bool take_video, bool take_audio, const Emit& video,
+                const Emit& audio);
 
 }  // namespace remux::detail

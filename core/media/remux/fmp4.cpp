@@ -271,7 +271,7 @@ Loaded load_fmp4(const fs::path& input, bool take_video, bool take_audio) {
 
 }  // namespace
 
-Loaded load(const fs::path& input, const fs::path& work, std::string_view prefix, bool take_video, bool take_audio) {
+Loaded load(const fs::path& input, bool take_video, bool take_audio) {
     char head[189];
     std::size_t got = 0;
     {
@@ -279,7 +279,7 @@ Loaded load(const fs::path& input, const fs::path& work, std::string_view prefix
         got = platform::read_full(fd.get(), head, sizeof head, input);
     }
     if (got >= 1 && static_cast<std::uint8_t>(head[0]) == 0x47 && (got < 189 || static_cast<std::uint8_t>(head[188]) == 0x47))
-        return demux_ts(input, work, prefix, take_video, take_audio);
+        return demux_ts(input, take_video, take_audio);
     if (got >= 8) {
         const std::string_view type(head + 4, 4);
         if (type == "ftyp" || type == "styp" || type == "sidx" || type == "moov" || type == "moof")

@@ -1,5 +1,7 @@
-// MPEG-TS input: one H.264 or H.265 video stream and one AAC (ADTS) audio stream written into
-// elementary-stream files in the form MP4 samples need, with their timing and sample entries.
+// MPEG-TS input: one H.264 or H.265 video stream and one AAC (ADTS) audio stream cut into
+// samples in the form MP4 needs, with their timing and sample entries. A first reading only
+// measures the samples; the writer reads the input once more and places each sample's bytes
+// straight into the output.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -45,12 +47,16 @@ std::int64_t timestamp(std::string_view b, std::size_t at) {
 
 [[noreturn]] void fail(std::string_view key) { throw errors::Error(i18n::text(key)); }
 
-// One elementary-stream file being written.
+// One elementary stream as it is cut out of the input, in the form MP4 samples need: counted,
+// and handed on where a second reading places it.
 struct Es {
-    fs::path path;
-    detail::Writer out;
-    Es(fs::path p, std::size_t buffer) : path(std::move(p)), out(detail::open_write(path, true), buffer) {}
-    [[nodiscard]] std::uint64_t size() const noexcept { return out.written(); }
+    const detail::Emit* out = nullptr;
+    std::uint64_t written = 0;
+    void write(std::string_view bytes) {
+        if (*out) (*out)(written, bytes);
+        written += bytes.size();
+    }
+    [[nodiscard]] std::uint64_t size() const noexcept { return written; }
 };
 
 // A bit reader, most significant bit first.
@@ -233,9 +239,15 @@ struct VideoSink {
         // split at 00 00 01 start codes
         std::size_t i = 0;
         const auto n = payload.size();
+        // the first 00 00 01 at or after `from`: found by its 01, the rarer byte
         auto next_start = [&](std::size_t from) {
-            for (std::size_t k = from; k + 2 < n; ++k)
-                if (payload[k] == 0 && payload[k + 1] == 0 && payload[k + 2] == 1) return k;
+            for (std::size_t k = from + 2; k < n;) {
+                const auto* one = static_cast<const char*>(std::memchr(payload.data() + k, 1, n - k));
+                if (!one) return n;
+                k = static_cast<std::size_t>(one - payload.data());
+                if (payload[k - 1] == 0 && payload[k - 2] == 0) return k - 2;
+                ++k;
+            }
             return n;
         };
         i = next_start(0);
@@ -274,8 +286,8 @@ struct VideoSink {
             char len[4];
             const auto size = static_cast<std::uint32_t>(unit.size());
             for (int k = 0; k < 4; ++k) len[k] = static_cast<char>((size >> (24 - 8 * k)) & 0xFF);
-            es.out.write(std::string_view(len, 4));
-            es.out.write(unit);
+            es.write(std::string_view(len, 4));
+            es.write(unit);
         }
         const auto wrote = es.size() - before;
         if (wrote == 0) return;
@@ -363,7 +375,7 @@ struct AudioSink {
                 s.duration = duration;
                 s.size = static_cast<std::uint32_t>(length - header);
                 s.sync = true;
-                es.out.write(b.substr(at + header, length - header));
+                es.write(b.substr(at + header, length - header));
                 samples.push_back(s);
             } else {
                 // Several raw data blocks in one frame would make one invalid sample; the time
@@ -527,10 +539,14 @@ std::string stream_name(std::uint8_t type) {
     }
 }
 
-Loaded demux_ts(const fs::path& input, const fs::path& work, std::string_view prefix, bool take_video,
-                bool take_audio) {
+Loaded demux_ts(const fs::path& input, bool take_video, bool take_audio) {
+    return detail::demux_ts(input, take_video, take_audio, {}, {});
+}
+
+Loaded detail::demux_ts(const fs::path& input, bool take_video, bool take_audio, const Emit& video_out,
+                        const Emit& audio_out) {
     auto fd = detail::open_read(input);
-    // A stream is never larger than its input: small inputs get small buffers.
+    // small inputs get small buffers
     const auto buffer = static_cast<std::size_t>(std::clamp<std::uint64_t>(platform::file_size(fd), 4096, detail::BUFFER));
     detail::Reader in(std::move(fd), buffer);
     std::optional<std::uint16_t> pmt_pid;
@@ -615,11 +631,11 @@ Loaded demux_ts(const fs::path& input, const fs::path& work, std::string_view pr
                 stream_types.push_back(type);
                 if (take_video && !video_pid && (type == 0x1B || type == 0x24)) {
                     video_pid = es_pid;
-                    video.emplace(VideoSink{Es(work / fmt::format("{}-video.es", prefix), buffer), type == 0x24});
+                    video.emplace(VideoSink{Es{&video_out}, type == 0x24});
                 }
                 if (take_audio && !audio_pid && type == 0x0F) {
                     audio_pid = es_pid;
-                    audio.emplace(AudioSink{Es(work / fmt::format("{}-audio.es", prefix), buffer)});
+                    audio.emplace(AudioSink{Es{&audio_out}});
                 }
                 e += 5 + (be16(s, e + 3) & 0x0FFF);
             }
@@ -647,7 +663,6 @@ Loaded demux_ts(const fs::path& input, const fs::path& work, std::string_view pr
     if (!pmt_read) fail(i18n::key("下载到的分片里没有节目表（PAT / PMT），封装不了"));
     Loaded out;
     if (video) {
-        video->es.out.flush();
         // Frames before the first key frame cannot be decoded (a recording that starts mid-GOP).
         auto& vs = video->samples;
         if (auto key = std::find_if(vs.begin(), vs.end(), [](const Sample& s) { return s.sync; }); key != vs.end())
@@ -657,7 +672,8 @@ Loaded demux_ts(const fs::path& input, const fs::path& work, std::string_view pr
             Track t;
             t.video = true;
             t.timescale = 90000;
-            t.source = video->es.path;
+            t.source = input;
+            t.demuxed = true;
             try {
                 if (!video->hevc) {
                     if (!video->sets[0] || !video->sets[1]) fail(i18n::key("画面里没有找到参数集（SPS / PPS），封装不了"));
@@ -683,11 +699,11 @@ Loaded demux_ts(const fs::path& input, const fs::path& work, std::string_view pr
         }
     }
     if (audio) {
-        audio->es.out.flush();
         if (audio->known && !audio->samples.empty()) {
             Track t;
             t.timescale = std::max<std::uint32_t>(audio->rate, 1);
-            t.source = audio->es.path;
+            t.source = input;
+            t.demuxed = true;
             t.entry = audio_entry(*audio);
             // A jump of the clock (a gap between joined recordings) lengthens the frame before
             // it, so the gap stays on the time line, which MP4 writes only as durations.

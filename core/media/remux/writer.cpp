@@ -347,37 +347,89 @@ Layout plan(const std::vector<Track>& tracks) {
     return layout;
 }
 
+namespace {
+
+// Places one demuxed track's bytes as its stream is cut out a second time: walks its samples in
+// order beside the chunks they lie in, so each byte of a sample lands at its place in the mdat.
+class Placer {
+public:
+    Placer(const Track& track, std::vector<Chunk> chunks, detail::PlacedWriter& out)
+        : samples_(track.samples), chunks_(std::move(chunks)), out_(out) {
+        if (!chunks_.empty()) pos_ = chunks_.front().offset;
+    }
+
+    // The bytes at `at` of the track's stream (where the samples' offsets count); bytes outside
+    // every sample (before the first key frame, say) are passed over. Answers how many it placed.
+    std::uint64_t put(std::uint64_t at, std::string_view bytes) {
+        std::uint64_t placed = 0;
+        while (!bytes.empty()) {
+            while (sample_ < samples_.size() && samples_[sample_].offset + samples_[sample_].size <= at) next();
+            if (sample_ == samples_.size()) break;
+            const auto& s = samples_[sample_];
+            if (at < s.offset) {
+                const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(s.offset - at, bytes.size()));
+                at += skip;
+                bytes.remove_prefix(skip);
+                continue;
+            }
+            const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(s.offset + s.size - at, bytes.size()));
+            out_.write(pos_ + (at - s.offset), bytes.substr(0, k));
+            placed += k;
+            at += k;
+            bytes.remove_prefix(k);
+        }
+        return placed;
+    }
+
+private:
+    void next() {
+        pos_ += samples_[sample_].size;
+        ++sample_;
+        if (chunk_ < chunks_.size() && sample_ == chunks_[chunk_].first + chunks_[chunk_].count && ++chunk_ < chunks_.size())
+            pos_ = chunks_[chunk_].offset;
+    }
+
+    const std::vector<Sample>& samples_;
+    std::vector<Chunk> chunks_;  // this track's, in sample order
+    detail::PlacedWriter& out_;
+    std::size_t sample_ = 0, chunk_ = 0;
+    std::uint64_t pos_ = 0;  // where the current sample starts in the output
+};
+
+}  // namespace
+
 Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, const fs::path& output,
-                   const fs::path& work, const Progress& progress, std::stop_token stop) {
-    // A new folder of our own beside the name the caller gave, made exclusively under a unique
-    // name: whatever already lies at that name is neither written into nor removed.
-    const auto dir = platform::create_unique_dir(work.parent_path(), work.filename().string() + "-");
+                   const Progress& progress, std::stop_token stop) {
     struct Cleanup {
-        const fs::path& dir;
         const fs::path& output;
         bool ok = false;
         ~Cleanup() {
             std::error_code ec;
-            fs::remove_all(dir, ec);  // ours alone: made exclusively under a unique name
             if (!ok) fs::remove(output, ec);
         }
-    } cleanup{dir, output};
+    } cleanup{output};
 
-    auto loaded = load(main, dir, "v", true, !audio);
-    if (audio) {
-        auto more = load(*audio, dir, "a", false, true);
+    // Each input with the flags it is read with and where its tracks start.
+    struct Input {
+        const fs::path& path;
+        bool video, audio;
+        std::size_t first = 0, count = 0;
+    };
+    std::vector<Input> inputs{{main, true, !audio}};
+    if (audio) inputs.push_back({*audio, false, true});
+    Loaded loaded;
+    for (auto& in : inputs) {
+        auto more = load(in.path, in.video, in.audio);
+        in.first = loaded.tracks.size();
+        in.count = more.tracks.size();
         for (auto& t : more.tracks) loaded.tracks.push_back(std::move(t));
         for (auto& d : more.dropped) loaded.dropped.push_back(std::move(d));
     }
     auto& tracks = loaded.tracks;
     if (tracks.empty()) throw errors::Error(i18n::text("下载到的分片里没有画面也没有声音"));
 
-    auto layout = plan(tracks);
-    auto& all = layout.chunks;
+    const auto layout = plan(tracks);
     const auto payload = layout.payload;
-    const bool big_mdat = layout.big_mdat;
-    const auto head = ftyp();
-    const auto& box = layout.moov;
 
     platform::Fd fd;
     try {
@@ -386,47 +438,82 @@ Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, c
         if (auto failure = errors::from_io(error)) throw errors::FailureError(std::move(*failure));
         throw;
     }
-    detail::Writer out(std::move(fd), detail::BUFFER);
-    out.write(head);
-    out.write(box);
     {
-        Out m;
-        if (big_mdat) {
-            m.u32(1);
-            m.raw("mdat");
-            m.u64(payload + 16);
+        Out head;
+        head.raw(ftyp());
+        head.raw(layout.moov);
+        if (layout.big_mdat) {
+            head.u32(1);
+            head.raw("mdat");
+            head.u64(payload + 16);
         } else {
-            m.u32(static_cast<std::uint32_t>(payload + 8));
-            m.raw("mdat");
+            head.u32(static_cast<std::uint32_t>(payload + 8));
+            head.raw("mdat");
         }
-        out.write(m.bytes);
+        platform::write_at(fd, 0, head.bytes, output);
     }
-    std::vector<std::optional<detail::Reader>> readers(tracks.size());
-    for (std::size_t i = 0; i < tracks.size(); ++i)
-        readers[i].emplace(detail::open_read(tracks[i].source), std::size_t{256} << 10);
-    std::string buf;
+
     std::uint64_t done = 0;
     int last_pct = -1;
-    for (const auto& c : all) {
+    auto moved = [&](std::uint64_t n) {
         if (stop.stop_requested()) throw errors::Cancelled();
-        auto& reader = *readers[c.track];
-        const auto& samples = tracks[c.track].samples;
-        for (std::size_t i = c.first; i < c.first + c.count; ++i) {
-            const auto& s = samples[i];
-            reader.seek(s.offset);
-            buf.resize(s.size);
-            if (reader.read(buf.data(), s.size) != s.size) throw errors::Error(i18n::text("下载到的分片不完整，封装不了"));
-            out.write(buf);
-        }
-        done += c.bytes;
+        done += n;
         const auto whole = std::max<std::uint64_t>(payload, 1);
         const int pct = static_cast<int>(done * 100 / whole);
         if (pct != last_pct) {
             last_pct = pct;
             if (progress) progress(static_cast<double>(done) / static_cast<double>(whole));
         }
+    };
+    std::vector<std::vector<Chunk>> per_track(tracks.size());
+    for (const auto& c : layout.chunks) per_track[c.track].push_back(c);
+    for (auto& list : per_track)
+        std::sort(list.begin(), list.end(), [](const Chunk& a, const Chunk& b) { return a.first < b.first; });
+
+    // MPEG-TS inputs: cut out once more, each sample's bytes going straight to their place.
+    for (const auto& in : inputs) {
+        std::optional<Placer> video, sound;
+        std::optional<detail::PlacedWriter> video_out, sound_out;
+        for (auto i = in.first; i < in.first + in.count; ++i) {
+            if (!tracks[i].demuxed) continue;
+            auto& out = tracks[i].video ? video_out : sound_out;
+            out.emplace(fd, output, detail::BUFFER);
+            (tracks[i].video ? video : sound).emplace(tracks[i], per_track[i], *out);
+        }
+        if (!video && !sound) continue;
+        auto into = [&](std::optional<Placer>& placer) -> detail::Emit {
+            if (!placer) return {};
+            return [&](std::uint64_t at, std::string_view bytes) { moved(placer->put(at, bytes)); };
+        };
+        (void)detail::demux_ts(in.path, in.video, in.audio, into(video), into(sound));
+        if (video_out) video_out->flush();
+        if (sound_out) sound_out->flush();
     }
-    out.flush();
+
+    // Fragmented-MP4 inputs: each sample read from where it lies, chunks in file order.
+    std::vector<std::optional<detail::Reader>> readers(tracks.size());
+    std::optional<detail::PlacedWriter> copied;
+    std::string buf;
+    for (const auto& c : layout.chunks) {
+        const auto& t = tracks[c.track];
+        if (t.demuxed) continue;
+        auto& reader = readers[c.track];
+        if (!reader) reader.emplace(detail::open_read(t.source), std::size_t{256} << 10);
+        if (!copied) copied.emplace(fd, output, detail::BUFFER);
+        auto at = c.offset;
+        for (std::size_t i = c.first; i < c.first + c.count; ++i) {
+            const auto& s = t.samples[i];
+            reader->seek(s.offset);
+            buf.resize(s.size);
+            if (reader->read(buf.data(), s.size) != s.size) throw errors::Error(i18n::text("下载到的分片不完整，封装不了"));
+            copied->write(at, buf);
+            at += s.size;
+            moved(s.size);
+        }
+    }
+    if (copied) copied->flush();
+    // an input that changed between the two readings leaves a part of the mdat unwritten
+    if (done != payload) throw errors::Error(i18n::text("下载到的分片不完整，封装不了"));
 
     Remuxed r;
     for (const auto& t : tracks) {
@@ -441,7 +528,7 @@ Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, c
 }
 
 Remuxed remux(std::stop_token stop, const fs::path& main, const std::optional<fs::path>& audio, const fs::path& output,
-              const fs::path& work, Progress progress) {
+              Progress progress) {
     std::optional<Remuxed> result;
     std::exception_ptr error;
     // The caller's stop reaches the worker through a source that exists before the worker does,
@@ -456,7 +543,7 @@ Remuxed remux(std::stop_token stop, const fs::path& main, const std::optional<fs
     try {
         std::jthread worker([&] {
             try {
-                result = remux_with(main, audio, output, work, progress, own.get_token());
+                result = remux_with(main, audio, output, progress, own.get_token());
             } catch (...) {
                 error = std::current_exception();
             }

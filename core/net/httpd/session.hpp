@@ -19,6 +19,7 @@
 
 #include "core/base/text.hpp"
 #include "core/net/httpd/server.hpp"
+#include "core/platform/io.hpp"
 
 namespace httpd::detail {
 
@@ -89,15 +90,21 @@ struct AnswerBody {
             auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ReadBuffers::SIZE, f.length - pos_));
             // Not zeroed: the read overwrites what is sent.
             if (!buffer_) buffer_ = ReadBuffers::take();
-            ssize_t got = ::pread(f.file->get(), buffer_.get(), n, static_cast<off_t>(f.offset + pos_));
-            if (got <= 0) {
-                // The file shrank or broke under us: end the connection rather than send a
-                // body shorter than its announced length.
-                ec = beast::error_code(got < 0 ? errno : EIO, beast::system_category());
+            std::size_t got = 0;
+            try {
+                got = platform::read_at(*f.file, f.offset + pos_, buffer_.get(), n);
+            } catch (const std::system_error& e) {
+                ec = beast::error_code(e.code().value(), beast::system_category());
                 return boost::none;
             }
-            pos_ += static_cast<std::uint64_t>(got);
-            return std::make_pair(asio::const_buffer(buffer_.get(), static_cast<std::size_t>(got)), pos_ < f.length);
+            if (got == 0) {
+                // The file shrank under us: end the connection rather than send a body shorter
+                // than its announced length.
+                ec = beast::error_code(EIO, beast::system_category());
+                return boost::none;
+            }
+            pos_ += got;
+            return std::make_pair(asio::const_buffer(buffer_.get(), got), pos_ < f.length);
         }
 
     private:

@@ -153,11 +153,11 @@ TEST(FfmpegTidyE2E, WithoutFfmpegTheOwnRemuxerTidiesUp) {
                  errors::Cancelled);
     EXPECT_FALSE(fs::exists(out / "stopped.mp4"));
     EXPECT_EQ(std::distance(fs::directory_iterator(out / ".klipso-tmp"), fs::directory_iterator()), 1);
-    // a scratch name that is a link is refused
+    // the remuxer writes only the output: nothing lands where a link at the scratch name leads
     testing_support::TempDir other;
     fs::create_directories(dir / "linked");
     fs::create_directory_symlink(other.path(), dir / "linked" / ".klipso-tmp");
-    EXPECT_THROW((void)ffmpeg::tidy_recording({}, tools, rec, std::nullopt, dir / "linked", "x"), fs::filesystem_error);
+    EXPECT_EQ(ffmpeg::tidy_recording({}, tools, rec, std::nullopt, dir / "linked", "x"), dir / "linked" / "x.mp4");
     EXPECT_TRUE(fs::is_empty(other.path()));
 }
 

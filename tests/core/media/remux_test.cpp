@@ -87,11 +87,10 @@ void expect_like_ffmpeg(const fs::path& main, const std::optional<fs::path>& aud
     SCOPED_TRACE(main.filename().string());
     testing_support::TempDir dir;
     const auto out = dir / "out.mp4";
-    const auto r = remux::remux_with(main, audio, out, dir / "work", {}, {});
+    const auto r = remux::remux_with(main, audio, out, {}, {});
     EXPECT_TRUE(r.video);
     EXPECT_TRUE(r.audio);
     EXPECT_TRUE(r.dropped.empty());
-    EXPECT_FALSE(fs::exists(dir / "work"));
     EXPECT_EQ(shell("ffmpeg -v error -i " + q(out) + " -f null -"), "");
     const auto ref = reference(dir.path(), main, audio);
     const auto mine = frame_hashes(out);
@@ -123,7 +122,7 @@ TEST(RemuxE2E, GarbageBetweenPacketsIsSkipped) {
     }
     write_file(dir / "damaged.ts", damaged);
     const auto out = dir / "out.mp4";
-    remux::remux_with(dir / "damaged.ts", std::nullopt, out, dir / "work", {}, {});
+    remux::remux_with(dir / "damaged.ts", std::nullopt, out, {}, {});
     EXPECT_EQ(shell("ffmpeg -v error -i " + q(out) + " -f null -"), "");
     EXPECT_EQ(frame_hashes(out), frame_hashes(reference(dir.path(), clip("h264_aac.ts"), std::nullopt)));
 }
@@ -173,7 +172,7 @@ Chunks chunks_of(std::string_view moov, int track) {
 TEST(RemuxE2E, LateAudioGetsAnEmptyEditAndChunksInterleaveByTime) {
     testing_support::TempDir dir;
     const auto out = dir / "out.mp4";
-    remux::remux_with(clip("late_audio.ts"), std::nullopt, out, dir / "work", {}, {});
+    remux::remux_with(clip("late_audio.ts"), std::nullopt, out, {}, {});
     const auto bytes = read_file(out);
     const auto moov = box_at(bytes, "moov");
     const auto video = chunks_of(moov, 0);
@@ -249,7 +248,7 @@ TEST(RemuxE2E, PictureSizeComesFromTheCroppedParameterSets) {
     };
     for (const auto& [name, recipe] : cases) {
         testing_support::TempDir dir;
-        const auto loaded = remux::load(Clips::make(name, recipe), dir.path(), "v", true, true);
+        const auto loaded = remux::load(Clips::make(name, recipe), true, true);
         ASSERT_EQ(loaded.tracks.size(), 1u) << name;
         EXPECT_EQ(loaded.tracks[0].width, 1920u) << name;
         EXPECT_EQ(loaded.tracks[0].height, 1080u) << name;
@@ -265,7 +264,7 @@ TEST(RemuxE2E, JoinedRecordingsKeepTheirAudioGapAndParameterSetChanges) {
                                                 "-c:a aac -output_ts_offset 5 -f mpegts");
     write_file(dir / "joined.ts", read_file(a) + read_file(b));
     const auto out = dir / "out.mp4";
-    const auto r = remux::remux_with(dir / "joined.ts", std::nullopt, out, dir / "work", {}, {});
+    const auto r = remux::remux_with(dir / "joined.ts", std::nullopt, out, {}, {});
     const auto d = stream_durations(out);
     EXPECT_NEAR(d.at("audio"), 8.0, 0.1);
     EXPECT_NEAR(r.duration, 8.0, 0.1);
@@ -320,14 +319,14 @@ TEST(RemuxE2E, AdtsFramesSplitAcrossPesPacketsAreJoined) {
         for (std::size_t k = 0; k < pes.size(); k += 184) packet(0x101, k == 0, std::string_view(pes).substr(k, 184), cc_a);
     }
     write_file(dir / "split.ts", ts);
-    const auto loaded = remux::load(dir / "split.ts", dir.path(), "a", false, true);
+    const auto loaded = remux::load(dir / "split.ts", false, true);
     ASSERT_EQ(loaded.tracks.size(), 1u);
     std::size_t frames = 0;
     for (std::size_t at = 0; at + 7 <= adts.size(); ++frames)
         at += ((adts[at + 3] & 3u) << 11) | (static_cast<std::uint8_t>(adts[at + 4]) << 3) | (static_cast<std::uint8_t>(adts[at + 5]) >> 5);
     EXPECT_EQ(loaded.tracks[0].samples.size(), frames);
     const auto out = dir / "out.mp4";
-    remux::remux_with(dir / "split.ts", std::nullopt, out, dir / "work", {}, {});
+    remux::remux_with(dir / "split.ts", std::nullopt, out, {}, {});
     EXPECT_EQ(shell("ffmpeg -v error -i " + q(out) + " -f null -"), "");
     EXPECT_NEAR(stream_durations(out).at("audio"), 4.0, 0.05);
 }
@@ -337,22 +336,21 @@ TEST(RemuxE2E, WhatCannotBeCarriedIsNamed) {
     testing_support::TempDir dir;
     // neither track: refused naming both codecs
     try {
-        (void)remux::remux_with(clip("mpeg2_mp3.ts"), std::nullopt, dir / "x.mp4", dir / "work", {}, {});
+        (void)remux::remux_with(clip("mpeg2_mp3.ts"), std::nullopt, dir / "x.mp4", {}, {});
         ADD_FAILURE() << "no error";
     } catch (const errors::Error& e) {
         EXPECT_NE(std::string(e.what()).find("MPEG-2"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("MP3"), std::string::npos) << e.what();
     }
-    EXPECT_FALSE(fs::exists(dir / "work"));
     EXPECT_FALSE(fs::exists(dir / "x.mp4"));
     // pictures with MP3 sound: the picture is written and the sound named as left out
-    const auto r = remux::remux_with(clip("mp3.ts"), std::nullopt, dir / "v.mp4", dir / "work", {}, {});
+    const auto r = remux::remux_with(clip("mp3.ts"), std::nullopt, dir / "v.mp4", {}, {});
     EXPECT_TRUE(r.video);
     EXPECT_FALSE(r.audio);
     EXPECT_EQ(r.dropped, std::vector<std::string>{"MP3"});
     // neither TS nor MP4
     write_file(dir / "junk.bin", "hello, this is not media at all");
-    EXPECT_THROW((void)remux::remux_with(dir / "junk.bin", std::nullopt, dir / "j.mp4", dir / "work", {}, {}),
+    EXPECT_THROW((void)remux::remux_with(dir / "junk.bin", std::nullopt, dir / "j.mp4", {}, {}),
                  errors::Error);
 }
 
@@ -364,19 +362,19 @@ TEST(RemuxE2E, EncryptedEntriesAndImpossibleCountsAreRefused) {
     const auto frag = read_file(clip("frag.mp4"));
     write_file(dir / "enca.mp4", replace_all(frag, "mp4a", "enca"));
     try {
-        (void)remux::load(dir / "enca.mp4", dir.path(), "v", true, true);
+        (void)remux::load(dir / "enca.mp4", true, true);
         ADD_FAILURE() << "no error";
     } catch (const errors::Error& e) {
         EXPECT_EQ(std::string(e.what()), "这个视频是加密的，封装不了");
     }
     // the first fragment's trun claims 4 billion samples: that run is refused, the rest is read
-    const auto whole = remux::load(clip("frag.mp4"), dir.path(), "v", true, true);
+    const auto whole = remux::load(clip("frag.mp4"), true, true);
     auto bytes = frag;
     const auto trun = bytes.find("trun");
     ASSERT_NE(trun, std::string::npos);
     bytes.replace(trun + 8, 4, "\xff\xff\xff\xff");
     write_file(dir / "count.mp4", bytes);
-    const auto loaded = remux::load(dir / "count.mp4", dir.path(), "v", true, true);
+    const auto loaded = remux::load(dir / "count.mp4", true, true);
     ASSERT_EQ(loaded.tracks.size(), 2u);
     EXPECT_LT(loaded.tracks[0].samples.size(), whole.tracks[0].samples.size());
     EXPECT_GT(loaded.tracks[0].samples.size(), 0u);
@@ -395,7 +393,7 @@ TEST(RemuxE2E, TimeJumpsCarryOnLikeFfmpeg) {
         const auto in = dir / (std::string(name) + ".ts");
         write_file(in, bytes);
         const auto out = dir / (std::string(name) + ".mp4");
-        (void)remux::remux_with(in, std::nullopt, out, dir / "work", {}, {});
+        (void)remux::remux_with(in, std::nullopt, out, {}, {});
         EXPECT_EQ(shell("ffmpeg -v error -i " + q(out) + " -f null -"), "");
         const auto mine = stream_durations(out);
         const auto theirs = stream_durations(reference(dir.path(), in, std::nullopt));
@@ -415,7 +413,7 @@ TEST(RemuxE2E, StartOnANonKeyFrameDecodesLikeFfmpeg) {
     const auto in = dir / "mid.ts";
     write_file(in, whole.substr(188 * (whole.size() / 188 / 4)));
     const auto out = dir / "mid.mp4";
-    (void)remux::remux_with(in, std::nullopt, out, dir / "work", {}, {});
+    (void)remux::remux_with(in, std::nullopt, out, {}, {});
     EXPECT_EQ(shell("ffmpeg -v error -i " + q(out) + " -f null -"), "");
     const auto ref = reference(dir.path(), in, std::nullopt);
     const auto mine = frame_hashes(out), theirs = frame_hashes(ref);
@@ -465,63 +463,49 @@ TEST(RemuxE2E, RunsClaimingMoreThanTheFileAreRefused) {
         write_file(dir / "in.mp4", head + tail);
         const auto t0 = std::chrono::steady_clock::now();
         try {
-            (void)remux::remux_with(dir / "in.mp4", std::nullopt, dir / "out.mp4", dir / "work", {}, {});
+            (void)remux::remux_with(dir / "in.mp4", std::nullopt, dir / "out.mp4", {}, {});
             ADD_FAILURE() << what << ": accepted";
         } catch (const errors::Error& e) {
             EXPECT_EQ(std::string(e.what()), "下载到的 MP4 分片坏了：记下的内容比文件本身还多，封装不了") << what;
         }
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << what;
         EXPECT_FALSE(fs::exists(dir / "out.mp4")) << what;
-        EXPECT_FALSE(fs::exists(dir / "work")) << what;
     }
 }
 
-// The work folder is the remuxer's own: a folder or a link that already has the name the
-// caller gave is neither written into nor removed, and nothing of the remuxer's stays behind.
-TEST(RemuxE2E, WhatLiesAtTheWorkNameIsLeftAlone) {
-    testing_support::TempDir dir, elsewhere;
-    fs::create_directories(dir / "work");
-    std::ofstream(dir / "work" / "keep.txt") << "mine";
-    std::ofstream(elsewhere / "theirs.txt") << "theirs";
-    fs::create_directory_symlink(elsewhere.path(), dir / "link");
-    for (const char* name : {"work", "link"}) {
-        SCOPED_TRACE(name);
-        const auto out = dir / (std::string(name) + ".mp4");
-        const auto r = remux::remux_with(clip("h264_aac.ts"), std::nullopt, out, dir / name, {}, {});
-        EXPECT_TRUE(r.video && r.audio);
-    }
+// Each input byte is written once: straight into the output, with nothing beside it.
+TEST(RemuxE2E, NothingButTheOutputIsWritten) {
+    testing_support::TempDir dir;
+    fs::copy_file(clip("h264_aac.ts"), dir / "in.ts");
+    const auto r = remux::remux_with(dir / "in.ts", std::nullopt, dir / "out.mp4", {}, {});
+    EXPECT_TRUE(r.video && r.audio);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"link", "link.mp4", "work", "work.mp4"}));
-    EXPECT_TRUE(fs::exists(dir / "work" / "keep.txt"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "work"), fs::directory_iterator()), 1);
-    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(names, (std::vector<std::string>{"in.ts", "out.mp4"}));
 }
 
-TEST(RemuxE2E, StopRemovesTheOutputAndTheWorkFolder) {
+TEST(RemuxE2E, StopRemovesTheOutput) {
     testing_support::TempDir dir;
     std::stop_source stop;
     const auto out = dir / "out.mp4";
     // a stop raised while copying, through the progress callback
-    EXPECT_THROW((void)remux::remux_with(clip("h264_aac.ts"), std::nullopt, out, dir / "work",
+    EXPECT_THROW((void)remux::remux_with(clip("h264_aac.ts"), std::nullopt, out,
                                          [&](double) { stop.request_stop(); }, stop.get_token()),
                  errors::Cancelled);
     EXPECT_FALSE(fs::exists(out));
-    EXPECT_FALSE(fs::exists(dir / "work"));
     // on its own thread, stopped by the caller's token
     std::stop_source caller;
     caller.request_stop();
-    EXPECT_THROW((void)remux::remux(caller.get_token(), clip("h264_aac.ts"), std::nullopt, out, dir / "work"),
+    EXPECT_THROW((void)remux::remux(caller.get_token(), clip("h264_aac.ts"), std::nullopt, out),
                  errors::Cancelled);
     EXPECT_FALSE(fs::exists(out));
-    EXPECT_FALSE(fs::exists(dir / "work"));
     // a stop requested before the worker starts is seen before any input is read
-    EXPECT_THROW((void)remux::remux(caller.get_token(), dir / "missing.ts", std::nullopt, out, dir / "work"),
+    EXPECT_THROW((void)remux::remux(caller.get_token(), dir / "missing.ts", std::nullopt, out),
                  errors::Cancelled);
     // left alone, the worker runs to the end and reports progress
     std::atomic<bool> once = false;
-    const auto r = remux::remux(std::stop_token{}, clip("frag.mp4"), std::nullopt, out, dir / "work",
+    const auto r = remux::remux(std::stop_token{}, clip("frag.mp4"), std::nullopt, out,
                                 [&](double) { once = true; });
     EXPECT_TRUE(once);
     EXPECT_TRUE(r.video && r.audio);
