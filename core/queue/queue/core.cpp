@@ -143,13 +143,49 @@ bool channels_probe(const model::Job& job) {
     return job.info != nullptr && channels::is_share(job.url);
 }
 
+bool waiting_or_running(const model::Job& j) noexcept {
+    return j.state == model::JobState::Queue || j.state == model::JobState::Run;
+}
+
+namespace {
+
+void unindex_job(Core::Inner& inner, const model::Job& j) {
+    if (waiting_or_running(j)) inner.active.erase({j.pri, j.id});
+    if (j.retryAt) inner.retrying.erase({*j.retryAt, j.id});
+}
+
+void index_job(Core::Inner& inner, const model::Job& j) {
+    if (waiting_or_running(j)) inner.active.emplace(j.pri, j.id);
+    if (j.state == model::JobState::Failed && j.retryAt) inner.retrying.emplace(*j.retryAt, j.id);
+}
+
+}  // namespace
+
+void put_job(Core::Inner& inner, JobRef job) {
+    auto [it, added] = inner.jobs.try_emplace(job->id, job);
+    if (!added) {
+        unindex_job(inner, *it->second);
+        it->second = job;
+    }
+    index_job(inner, *job);
+}
+
+JobRef drop_job(Core::Inner& inner, std::uint64_t id) {
+    auto it = inner.jobs.find(id);
+    if (it == inner.jobs.end()) return nullptr;
+    JobRef job = std::move(it->second);
+    inner.jobs.erase(it);
+    unindex_job(inner, *job);
+    return job;
+}
+
 JobRef change_job_if(Core::Inner& inner, std::uint64_t id, const std::function<bool(model::Job&)>& change) {
     std::lock_guard lock(inner.jobs_lock);
     auto it = inner.jobs.find(id);
     if (it == inner.jobs.end()) return nullptr;
     auto copy = std::make_shared<model::Job>(*it->second);
     if (!change(*copy)) return nullptr;
-    it->second = copy;
+    put_job(inner, copy);
     return copy;
 }
 

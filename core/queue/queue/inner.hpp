@@ -68,7 +68,13 @@ struct Core::Inner {
     std::unique_ptr<library::Library> library;
 
     mutable std::mutex jobs_lock;
+    // Changed only through `put_job` and `drop_job`, which keep the scheduler's index beside it.
     std::map<std::uint64_t, JobRef> jobs;
+    // The scheduler's index of the table, so that a pass touches the jobs it may act on rather
+    // than every job: those that wait or run by (priority, id), the order of a pass, and the
+    // failed ones with an automatic retry by (time, id).
+    std::set<std::pair<std::int64_t, std::uint64_t>> active;
+    std::set<std::pair<std::int64_t, std::uint64_t>> retrying;
 
     mutable std::mutex running_lock;
     std::unordered_map<std::uint64_t, Running> running;
@@ -118,6 +124,16 @@ struct Core::Inner {
     [[nodiscard]] bool quitting() const { return options.quitting(); }
 };
 
+// Sets the segments that were downloading or retrying back to waiting.
+void reset_downloading(model::Job& j);
+// Whether the job waits for a run or runs.
+[[nodiscard]] bool waiting_or_running(const model::Job& j) noexcept;
+// Puts a job into the table (a new one, or a new snapshot of one) and keeps the index; the
+// table's lock is held.
+void put_job(Core::Inner& inner, JobRef job);
+// Takes a job out of the table and the index; the table's lock is held. Answers the job, null
+// when it was not there.
+JobRef drop_job(Core::Inner& inner, std::uint64_t id);
 // Changes one job under the table's lock (a new snapshot) and answers it; null when gone. The
 // caller broadcasts.
 JobRef change_job(Core::Inner& inner, std::uint64_t id, const std::function<void(model::Job&)>& change);

@@ -136,49 +136,51 @@ bool Core::is_running(std::uint64_t id) const {
     return inner_->running.contains(id);
 }
 
-namespace {
-bool waiting_or_running(const model::Job& j) {
-    return j.state == model::JobState::Queue || j.state == model::JobState::Run;
-}
-}  // namespace
-
 void Core::schedule_once() const {
     auto& in = *inner_;
     auto now = now_ms();
-    // One snapshot of the table and one of the running registry serve the whole pass. What
-    // they say may be stale by the time the pass acts (a user pauses a job meanwhile): every
-    // change below looks at the job again under the table's lock, and `start` does too.
-    auto all = jobs();
+    // The table's index names the jobs a pass may act on, so a pass costs what waits and runs,
+    // not the whole table. What the snapshots say may be stale by the time the pass acts (a
+    // user pauses a job meanwhile): every change below looks at the job again under the
+    // table's lock, and `start` does too.
+    auto retry_due = [now](const model::Job& j) {
+        return j.state == model::JobState::Failed && j.retryAt && *j.retryAt <= now;
+    };
+    std::vector<JobRef> due;
+    {
+        std::lock_guard lock(in.jobs_lock);
+        for (const auto& [at, id] : in.retrying) {
+            if (at > now) break;
+            due.push_back(in.jobs.at(id));
+        }
+    }
+    for (const auto& job : due) {
+        auto changed = change_job_if(in, job->id, [&](model::Job& j) {
+            if (!retry_due(j)) return false;
+            j.retryAt.reset();
+            ++j.auto_retries;
+            j.state = model::JobState::Queue;
+            j.err.reset();
+            j.fail.reset();
+            if (j.phase != model::Phase::Pick) j.phase = j.info ? model::Phase::Dl : model::Phase::Probe;
+            log_at(j, now, i18n::fill("自动重试（第 {n} 次）", {{"n", int(j.auto_retries)}}));
+            return true;
+        });
+        emit_job(*this, changed);
+    }
+    // Waiting and running jobs by priority, then id: the order of the table sorted by priority.
+    std::vector<JobRef> active;
+    {
+        std::lock_guard lock(in.jobs_lock);
+        active.reserve(in.active.size());
+        for (const auto& [pri, id] : in.active) active.push_back(in.jobs.at(id));
+    }
     std::unordered_set<std::uint64_t> running;
     {
         std::lock_guard lock(in.running_lock);
         running.reserve(in.running.size());
         for (const auto& [id, r] : in.running) running.insert(id);
     }
-
-    auto retry_due = [now](const model::Job& j) {
-        return j.state == model::JobState::Failed && j.retryAt && *j.retryAt <= now;
-    };
-    std::vector<JobRef> active;
-    for (auto& job : all) {
-        if (retry_due(*job)) {
-            auto changed = change_job_if(in, job->id, [&](model::Job& j) {
-                if (!retry_due(j)) return false;
-                j.retryAt.reset();
-                ++j.auto_retries;
-                j.state = model::JobState::Queue;
-                j.err.reset();
-                j.fail.reset();
-                if (j.phase != model::Phase::Pick) j.phase = j.info ? model::Phase::Dl : model::Phase::Probe;
-                log_at(j, now, i18n::fill("自动重试（第 {n} 次）", {{"n", int(j.auto_retries)}}));
-                return true;
-            });
-            emit_job(*this, changed);
-            if (changed) job = std::move(changed);
-        }
-        if (waiting_or_running(*job)) active.push_back(job);
-    }
-    std::ranges::stable_sort(active, {}, [](const JobRef& j) { return j->pri; });
 
     for (const auto& j : active) {
         const auto& rec = j->rec;
@@ -208,8 +210,7 @@ void Core::schedule_once() const {
                 if (!waiting_or_running(job)) return false;  // paused or ended meanwhile
                 job.state = model::JobState::Queue;
                 job.speed = 0;
-                for (auto& s : job.segs)
-                    if (s == 1 || s == 3) s = 0;
+                reset_downloading(job);
                 return true;
             });
             emit_job(*this, requeued);
