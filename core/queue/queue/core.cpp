@@ -1,5 +1,6 @@
 // Opening the core, its accessors, the event channel, the job table and the waiters.
 #include <algorithm>
+#include <tuple>
 
 #include <spdlog/spdlog.h>
 
@@ -149,25 +150,42 @@ bool waiting_or_running(const model::Job& j) noexcept {
 
 namespace {
 
-void unindex_job(Core::Inner& inner, const model::Job& j) {
-    if (waiting_or_running(j)) inner.active.erase({j.pri, j.id});
-    if (j.retryAt) inner.retrying.erase({*j.retryAt, j.id});
+std::optional<Waiting> waiting_entry(const model::Job& j) {
+    if (!waiting_or_running(j)) return std::nullopt;
+    return Waiting{j.pri, j.id, j.boost || j.rec.has_value(), j.rec.has_value()};
 }
 
-void index_job(Core::Inner& inner, const model::Job& j) {
-    if (waiting_or_running(j)) inner.active.emplace(j.pri, j.id);
-    if (j.state == model::JobState::Failed && j.retryAt) inner.retrying.emplace(*j.retryAt, j.id);
+auto by_order(const Waiting& a, const Waiting& b) { return std::tie(a.pri, a.id) < std::tie(b.pri, b.id); }
+
+// Moves the job's index entries from what `before` said to what `after` says; most changes
+// (progress) leave them as they were.
+void reindex_job(Core::Inner& inner, const model::Job* before, const model::Job* after) {
+    auto was = before ? waiting_entry(*before) : std::nullopt;
+    auto is = after ? waiting_entry(*after) : std::nullopt;
+    if (was != is) {
+        if (was) {
+            auto it = std::ranges::lower_bound(inner.active, *was, by_order);
+            if (it != inner.active.end() && it->id == was->id) inner.active.erase(it);
+        }
+        if (is) inner.active.insert(std::ranges::lower_bound(inner.active, *is, by_order), *is);
+    }
+    auto retry_of = [](const model::Job* j) -> std::optional<std::pair<std::int64_t, std::uint64_t>> {
+        if (!j || j->state != model::JobState::Failed || !j->retryAt) return std::nullopt;
+        return std::pair{*j->retryAt, j->id};
+    };
+    auto retry_was = retry_of(before), retry_is = retry_of(after);
+    if (retry_was != retry_is) {
+        if (retry_was) inner.retrying.erase(*retry_was);
+        if (retry_is) inner.retrying.insert(*retry_is);
+    }
 }
 
 }  // namespace
 
 void put_job(Core::Inner& inner, JobRef job) {
     auto [it, added] = inner.jobs.try_emplace(job->id, job);
-    if (!added) {
-        unindex_job(inner, *it->second);
-        it->second = job;
-    }
-    index_job(inner, *job);
+    reindex_job(inner, added ? nullptr : it->second.get(), job.get());
+    if (!added) it->second = std::move(job);
 }
 
 JobRef drop_job(Core::Inner& inner, std::uint64_t id) {
@@ -175,7 +193,7 @@ JobRef drop_job(Core::Inner& inner, std::uint64_t id) {
     if (it == inner.jobs.end()) return nullptr;
     JobRef job = std::move(it->second);
     inner.jobs.erase(it);
-    unindex_job(inner, *job);
+    reindex_job(inner, job.get(), nullptr);
     return job;
 }
 

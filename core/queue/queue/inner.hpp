@@ -51,6 +51,16 @@ struct Running {
     std::stop_source stop_rec;
 };
 
+// A job that waits or runs, as the scheduler's index holds it.
+struct Waiting {
+    std::int64_t pri = 0;
+    std::uint64_t id = 0;
+    bool always = false;     // boosted or recording: runs whatever the free slots
+    bool recording = false;  // a recording, whose time limit a pass checks
+
+    friend bool operator==(const Waiting&, const Waiting&) = default;
+};
+
 struct Core::Inner {
     Options options;
     config::Paths paths;
@@ -70,10 +80,10 @@ struct Core::Inner {
     mutable std::mutex jobs_lock;
     // Changed only through `put_job` and `drop_job`, which keep the scheduler's index beside it.
     std::map<std::uint64_t, JobRef> jobs;
-    // The scheduler's index of the table, so that a pass touches the jobs it may act on rather
-    // than every job: those that wait or run by (priority, id), the order of a pass, and the
-    // failed ones with an automatic retry by (time, id).
-    std::set<std::pair<std::int64_t, std::uint64_t>> active;
+    // The scheduler's index of the table, so that a pass reads what it decides on from one
+    // block of memory rather than from every job: the jobs that wait or run, by (priority,
+    // id), the order of a pass; and the failed ones with an automatic retry, by (time, id).
+    std::vector<Waiting> active;
     std::set<std::pair<std::int64_t, std::uint64_t>> retrying;
 
     mutable std::mutex running_lock;

@@ -168,21 +168,35 @@ void Core::schedule_once() const {
         });
         emit_job(*this, changed);
     }
-    // Waiting and running jobs by priority, then id: the order of the table sorted by priority.
-    std::vector<JobRef> active;
-    {
-        std::lock_guard lock(in.jobs_lock);
-        active.reserve(in.active.size());
-        for (const auto& [pri, id] : in.active) active.push_back(in.jobs.at(id));
-    }
     std::unordered_set<std::uint64_t> running;
     {
         std::lock_guard lock(in.running_lock);
         running.reserve(in.running.size());
         for (const auto& [id, r] : in.running) running.insert(id);
     }
+    // The decisions, read from the index in the order of a pass (priority, then id): the
+    // recordings to check, the jobs to start and those to stop for want of a slot.
+    std::vector<JobRef> recordings;
+    std::vector<std::uint64_t> to_start, to_stop;
+    {
+        std::uint32_t slots = std::max<std::uint32_t>(settings().concurrency, 1);
+        std::uint32_t used = 0;
+        std::lock_guard lock(in.jobs_lock);
+        for (const auto& w : in.active) {
+            if (w.recording) recordings.push_back(in.jobs.at(w.id));
+            bool is_on = running.contains(w.id);
+            if (w.always) {
+                if (!is_on) to_start.push_back(w.id);
+            } else if (used < slots) {
+                if (!is_on) to_start.push_back(w.id);
+                ++used;
+            } else if (is_on) {
+                to_stop.push_back(w.id);
+            }
+        }
+    }
 
-    for (const auto& j : active) {
+    for (const auto& j : recordings) {
         const auto& rec = j->rec;
         if (!rec || rec->until || !rec->max || rec->stopping) continue;
         if (j->state != model::JobState::Run || j->phase != model::Phase::Dl) continue;
@@ -195,26 +209,17 @@ void Core::schedule_once() const {
         }
     }
 
-    std::uint32_t slots = std::max<std::uint32_t>(settings().concurrency, 1);
-    std::uint32_t used = 0;
-    for (const auto& j : active) {
-        bool is_on = running.contains(j->id);
-        if (j->boost || j->rec) {
-            if (!is_on) start(j->id);
-        } else if (used < slots) {
-            if (!is_on) start(j->id);
-            ++used;
-        } else if (is_on) {
-            stop(j->id);
-            auto requeued = change_job_if(in, j->id, [](model::Job& job) {
-                if (!waiting_or_running(job)) return false;  // paused or ended meanwhile
-                job.state = model::JobState::Queue;
-                job.speed = 0;
-                reset_downloading(job);
-                return true;
-            });
-            emit_job(*this, requeued);
-        }
+    for (auto id : to_start) start(id);
+    for (auto id : to_stop) {
+        stop(id);
+        auto requeued = change_job_if(in, id, [](model::Job& job) {
+            if (!waiting_or_running(job)) return false;  // paused or ended meanwhile
+            job.state = model::JobState::Queue;
+            job.speed = 0;
+            reset_downloading(job);
+            return true;
+        });
+        emit_job(*this, requeued);
     }
 }
 
