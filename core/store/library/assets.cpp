@@ -301,7 +301,7 @@ std::vector<Added> Library::add_many(const std::vector<NewAsset>& items) {
     // and goes in again, each item under its own savepoint, so that the one that fails leaves
     // nothing behind and the others land.
     constexpr std::size_t BATCH_ITEMS = 1000;
-    constexpr auto BATCH_TIME = std::chrono::milliseconds(15);
+    constexpr auto BATCH_TIME = std::chrono::milliseconds(25);
     const auto now = util::now_ms();
     std::vector<Added> out;
     out.reserve(items.size());
