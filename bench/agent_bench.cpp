@@ -6,7 +6,10 @@
 //
 // The convert tool on a container change (a 30-second 1080p H.264/AAC MP4 to MOV) through the
 // same entry: the call, its task, the stream copy and the filing of the result in the library,
-// against a bare "ffmpeg -c copy" plus one ffprobe of the same file. Goal: within 1.2x.
+// against a bare "ffmpeg -c copy" plus one ffprobe of the same file. Goal: within 1.2x. The
+// input is a library item, as the assistant names media it found with library_query; its
+// thumbnail shows the copy's frame and is reused. A second comparison touches the input first,
+// so its thumbnail no longer counts and the frame is decoded again during the copy.
 //
 // The library file is made in a new folder under the working folder. On a disk, both sides
 // wait for its sync at each of the three commits; run it from a folder on tmpfs (/dev/shm) to
@@ -23,6 +26,7 @@
 #include "core/ai/agent.hpp"
 #include "core/base/util.hpp"
 #include "core/queue/queue.hpp"
+#include "core/store/library.hpp"
 
 namespace {
 
@@ -125,11 +129,16 @@ int main(int argc, char** argv) {
         sh("ffmpeg -hide_banner -nostdin -loglevel error -y -f lavfi -i testsrc2=s=1920x1080:r=25:d=30 -f lavfi -i "
            "sine=d=30 -c:v libx264 -preset ultrafast -b:v 8M -pix_fmt yuv420p -c:a aac -shortest '" +
            video.string() + "'");
-        auto convert = [&] {
+        const auto source = core.import_file(video);
+        auto convert_with = [&](bool touched) {
             auto out = fresh(dir / "convert");
+            // Every round starts from the same library: the source item alone.
+            for (const auto& item : core.library().query({}).first)
+                if (item.id != source) core.library().remove(item.id);
+            if (touched) fs::last_write_time(video, fs::file_time_type::clock::now());
             return bench::seconds([&] {
                 (void)agent::call(core, "bench", "convert",
-                                  {{"path", video.string()}, {"format", "MOV"}, {"output_dir", out.string()}});
+                                  {{"asset_id", source}, {"format", "MOV"}, {"output_dir", out.string()}});
             });
         };
         auto convert_bare = [&] {
@@ -144,7 +153,13 @@ int main(int argc, char** argv) {
         bench::run(options, {{.name = "convert tool, container change",
                               .ours = "agent::call convert",
                               .theirs = "ffmpeg -c copy + ffprobe",
-                              .run_ours = convert,
+                              .run_ours = [&] { return convert_with(false); },
+                              .run_theirs = convert_bare,
+                              .goal = "<= 1.2x"},
+                             {.name = "convert tool, container change, thumbnail decoded again",
+                              .ours = "agent::call convert",
+                              .theirs = "ffmpeg -c copy + ffprobe",
+                              .run_ours = [&] { return convert_with(true); },
                               .run_theirs = convert_bare,
                               .goal = "<= 1.2x"}});
         core.shutdown();

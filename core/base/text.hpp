@@ -49,6 +49,9 @@ inline constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 // ASCII letters lowered; every other byte kept.
 [[nodiscard]] constexpr char ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 [[nodiscard]] std::string ascii_lower(std::string_view text);
+// ASCII letters raised; every other byte kept.
+[[nodiscard]] constexpr char ascii_upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+[[nodiscard]] std::string ascii_upper(std::string_view text);
 // Equal when ASCII letters are compared without case.
 [[nodiscard]] bool iequals(std::string_view a, std::string_view b) noexcept;
 

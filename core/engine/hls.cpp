@@ -300,8 +300,7 @@ Media parse_media(std::string_view text, const net::Url& base) {
 }
 
 bool drm_key(std::string_view method, std::optional<std::string_view> keyformat) {
-    std::string m(method);
-    std::ranges::transform(m, m.begin(), [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; });
+    const std::string m = text::ascii_upper(method);
     if (m == "SAMPLE-AES" || m == "ISO-23001-7" || m == "SAMPLE-AES-CTR" || m == "SAMPLE-AES-CENC") return true;
     auto kf = text::ascii_lower(keyformat.value_or(""));
     for (std::string_view id : {"edef8ba9-79d6-4ace-a3c8-27dcd51d21ed", "9a04f079-9840-4286-ab92-e65be0885f95",

@@ -26,9 +26,7 @@ void settle_kind(Probe& p, bool video, bool audio, const std::filesystem::path& 
     else p.kind = std::string(ext_kind);
     if (p.kind == "image") p.duration.reset();
 
-    p.format = ext;
-    for (auto& c : p.format)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    p.format = text::ascii_upper(ext);
 }
 
 }  // namespace ffmpeg

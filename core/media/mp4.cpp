@@ -42,9 +42,7 @@ ffmpeg::Probe moov_info(std::string_view moov, const std::filesystem::path& path
     try {
         auto ext = path.extension().string();
         if (!ext.empty()) ext.erase(0, 1);
-        p.format = text::lossy_utf8(ext);
-        for (auto& c : p.format)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        p.format = text::ascii_upper(text::lossy_utf8(ext));
         p.size = file_size;
         if (auto mvhd = remux::child(moov, "mvhd"); mvhd && !mvhd->empty()) {
             std::uint64_t scale = 0, duration = 0;
@@ -203,10 +201,18 @@ bool read_sound(std::string_view trak, ffmpeg::Probe& p) {
     auto entry = only_entry(*stsd, entries);
     if (!entry || entry->type != "mp4a") return false;
     const auto body = entries.substr(entry->payload, entry->length);
-    if (body.size() < 28 || be16(body, 8) != 0) return false;  // a QuickTime sound description of a later version
+    if (body.size() < 28) return false;
     // The entry's channel count is a fixed 2 in MP4 files; the decoder configuration tells.
     const std::uint32_t rate = be32(body, 24) >> 16;
-    auto esds = remux::child(body.substr(28), "esds");
+    std::optional<std::string_view> esds;
+    const auto version = be16(body, 8);
+    if (version == 0) {
+        esds = remux::child(body.substr(28), "esds");
+    } else if (version == 1 && body.size() >= 44) {
+        // QuickTime's first later version adds four packet sizes and keeps the decoder
+        // configuration in a "wave" box.
+        if (auto wave = remux::child(body.substr(44), "wave")) esds = remux::child(*wave, "esds");
+    }
     if (!esds) return false;
     auto config = audio_config(*esds);
     if (!config) return false;

@@ -177,6 +177,12 @@ std::optional<std::chrono::system_clock::time_point> modified_no_follow(const st
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
 }
 
+std::optional<EntryTimes> entry_times(const std::filesystem::path& path) noexcept {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return EntryTimes{S_ISDIR(st.st_mode), st.st_mtim.tv_sec, st.st_ctim.tv_sec};
+}
+
 bool exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
     if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
     if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;

@@ -81,6 +81,15 @@ void create_private_dir(const std::filesystem::path& dir);
 // once, which spares walking the whole path again for every file. Never throws.
 [[nodiscard]] std::vector<bool> exist_each(const std::vector<const std::filesystem::path*>& paths) noexcept;
 
+// The entry itself (a link is not followed): its kind and its modification and change times in
+// whole seconds; none when it cannot be read.
+struct EntryTimes {
+    bool is_dir = false;
+    std::int64_t modified_s = 0;
+    std::int64_t changed_s = 0;
+};
+[[nodiscard]] std::optional<EntryTimes> entry_times(const std::filesystem::path& path) noexcept;
+
 // Swaps two existing entries of one file system in one step, so a reader finds one or the
 // other under each name and never neither. Answers false, changing nothing, when the file
 // system cannot swap; throws std::filesystem::filesystem_error for any other failure.

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,12 @@ namespace {
 Fd open_file(const fs::path& path, int flags, unsigned mode) {
     Fd fd(::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (!fd) io_fail(errno, path.string());
+    return fd;
+}
+
+Fd open_socket(int family, int type) {
+    Fd fd(::socket(family, type | SOCK_CLOEXEC, 0));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "socket");
     return fd;
 }
 

@@ -30,6 +30,10 @@ void write_all(int fd, std::string_view data, const std::filesystem::path& path)
 [[nodiscard]] std::size_t read_at(const Fd& fd, std::uint64_t offset, char* out, std::size_t size);
 [[nodiscard]] std::string read_at(const Fd& fd, std::uint64_t offset, std::size_t size);
 
+// A socket of `family` and `type`, close-on-exec from its first moment, so that a tool another
+// thread starts meanwhile never inherits it. Throws std::system_error.
+[[nodiscard]] Fd open_socket(int family, int type);
+
 // Moves the descriptor's position to `offset`. Throws std::system_error.
 void seek(const Fd& fd, std::uint64_t offset);
 

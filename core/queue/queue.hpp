@@ -382,8 +382,19 @@ private:
 // and when nobody takes it, it is removed. Nothing is begun without a length.
 class EarlyThumb {
 public:
+    // A thumbnail that filing made of a file before, with the length it was made at.
+    struct Made {
+        std::filesystem::path file;
+        std::optional<double> duration;
+    };
+
     EarlyThumb(const Core& core, const std::filesystem::path& frames, std::optional<double> duration,
                std::stop_token stop = {}) noexcept;
+    // The same, except that `before`, when it is a thumbnail in the thumbnails folder made of
+    // `frames` as they are now (not older than the file) at the same frame, is copied when taken
+    // instead of decoding the frame again.
+    EarlyThumb(const Core& core, const std::filesystem::path& frames, std::optional<double> duration,
+               const Made& before, std::stop_token stop = {}) noexcept;
     EarlyThumb(const EarlyThumb&) = delete;
     EarlyThumb& operator=(const EarlyThumb&) = delete;
     ~EarlyThumb();
@@ -394,9 +405,13 @@ public:
                                                                            std::optional<double> duration);
 
 private:
+    void begin(const Core& core, const std::filesystem::path& frames, std::optional<double> duration,
+               std::stop_token stop) noexcept;
     void drop() noexcept;
 
     std::string seek_;
+    std::filesystem::path thumbs_;
+    std::optional<std::filesystem::path> reuse_;
     std::optional<std::filesystem::path> made_;
     std::jthread worker_;
     std::optional<std::stop_callback<std::function<void()>>> on_stop_;

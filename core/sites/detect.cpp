@@ -56,13 +56,6 @@ bool media_ext(std::string_view ext) {
     return in(VIDEO_EXTS) || in(AUDIO_EXTS) || in(IMAGE_EXTS);
 }
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-}
-
 // The link with some of its parts replaced, in the parser's serialisation.
 std::string rebuild(const net::Url& url, std::optional<std::string_view> host, std::optional<std::string_view> path,
                     std::optional<std::optional<std::string>> query, std::optional<std::string_view> scheme = {}) {
@@ -245,7 +238,7 @@ std::optional<Detected> detect(std::string_view link) noexcept {
         if (auto dot = path.rfind('.'); dot != std::string::npos) {
             auto ext = std::string_view(path).substr(dot + 1);
             if (ext.find('/') == std::string_view::npos && media_ext(ext)) {
-                d.label = upper(ext) + " 文件";
+                d.label = text::ascii_upper(ext) + " 文件";
                 d.ext = std::string(ext);
                 d.engine = model::Engine::Aria2;
                 d.kind = LinkKind::File;

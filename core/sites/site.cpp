@@ -26,13 +26,6 @@ namespace {
 constexpr std::string_view MANIFEST_FILE = "klipso-site.json";
 constexpr std::string_view HTML_TYPE = "text/html; charset=utf-8";
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-}
-
 
 std::string origin_of(const net::Url& url) {
     std::string out = url.scheme() + "://" + url.host();
@@ -297,7 +290,7 @@ Site::Site(std::filesystem::path dir_, Manifest manifest_, std::uint16_t port, s
     }
     for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
         const Entry& e = manifest.entries[i];
-        const std::string m = upper(e.m);
+        const std::string m = text::ascii_upper(e.m);
         by_url_[key(m, norm(e.u))].push_back(i);
         if (auto k = path_key(e.u)) by_path_[key(m, *k)].push_back(i);
     }
@@ -325,7 +318,7 @@ const Entry* Site::pick(const std::vector<std::size_t>& list, std::string_view b
 
 const Entry* Site::find(std::string_view method, std::string_view url, std::string_view body_hash, bool nav) const {
     const std::string n = norm(url);
-    std::vector<std::string> methods{upper(method)};
+    std::vector<std::string> methods{text::ascii_upper(method)};
     if (methods[0] == "HEAD") methods.emplace_back("GET");
 
     std::vector<std::string> variants{n};
@@ -389,7 +382,7 @@ std::optional<std::filesystem::path> recorded_file(const std::filesystem::path& 
                                                    std::string_view url) {
     const std::string n = norm(url);
     for (const auto& e : manifest.entries) {
-        if (upper(e.m) != "GET" || e.f.empty() || norm(e.u) != n) continue;
+        if (text::ascii_upper(e.m) != "GET" || e.f.empty() || norm(e.u) != n) continue;
         auto rel = relative_name(e.f);
         if (!rel) return std::nullopt;
         return dir / *rel;

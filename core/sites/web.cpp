@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <sys/stat.h>
-
 #include <spdlog/spdlog.h>
 
 #include "core/base/errors.hpp"
@@ -97,14 +95,14 @@ void clean_incoming(const config::Paths& paths, std::chrono::system_clock::time_
         fs::directory_iterator it(incoming(paths), ec);
         if (ec) return;
         for (const auto& entry : it) {
-            struct stat st{};
-            if (::lstat(entry.path().c_str(), &st) != 0) continue;
+            const auto st = platform::entry_times(entry.path());
+            if (!st) continue;
             const bool importing = entry.path().filename().string().ends_with(".importing");
-            const auto when = importing ? st.st_ctim.tv_sec : st.st_mtim.tv_sec;
+            const auto when = importing ? st->changed_s : st->modified_s;
             if (when > now_s) continue;
             if (now_s - when <= STALE_AFTER.count()) continue;
             std::error_code ignored;
-            if (S_ISDIR(st.st_mode)) fs::remove_all(entry.path(), ignored);
+            if (st->is_dir) fs::remove_all(entry.path(), ignored);
             else fs::remove(entry.path(), ignored);
         }
     } catch (...) {

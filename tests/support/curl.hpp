@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/text.hpp"
 #include "support/test_support.hpp"
 
 namespace testing_support {
@@ -47,8 +48,7 @@ inline Fetched curl(const std::filesystem::path& scratch, const std::string& url
         }
         auto colon = line.find(':');
         if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon), value = line.substr(colon + 1);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string name = text::ascii_lower(line.substr(0, colon)), value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
         f.headers.emplace_back(name, value);
     }

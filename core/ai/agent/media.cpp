@@ -73,15 +73,24 @@ std::optional<json::Value> input_ref(const json::Value& value) {
 fs::path from_value(const json::Value& value) { return fs::path(value.get<std::string>()); }
 
 // A conversion that only copies the streams keeps every frame where it was, so the result's
-// thumbnail can be taken from the input while the copy is written. None for anything else, or
-// when the plan cannot be made here (the task reports why).
-std::optional<queue::EarlyThumb> thumb_during_copy(const queue::Core& core, const fs::path& input,
+// thumbnail is the source item's own when that still fits its file, else taken from the input
+// while the copy is written. None for anything else, or when the plan cannot be made here (the
+// task reports why).
+std::optional<queue::EarlyThumb> thumb_during_copy(const queue::Core& core, std::int64_t item, const fs::path& input,
                                                    std::string_view format, bool extra, std::stop_token stop) {
     try {
         auto facts = mp4::exact_info(input);
         if (!facts || facts->kind != "video") return std::nullopt;
         auto plan = ffmpeg::convert_plan(*facts, format, {}, extra);
         if (plan.options.size() < 2 || plan.options[0] != "-c" || plan.options[1] != "copy") return std::nullopt;
+        std::optional<library::Asset> source;
+        try {
+            source = core.library().get(item);
+        } catch (const std::exception&) {
+        }
+        if (source && source->type == "video" && source->thumb && source->path == input)
+            return std::optional<queue::EarlyThumb>(std::in_place, core, input, facts->duration,
+                                                    queue::EarlyThumb::Made{*source->thumb, source->dur_s}, stop);
         return std::optional<queue::EarlyThumb>(std::in_place, core, input, facts->duration, stop);
     } catch (const std::exception&) {
         return std::nullopt;
@@ -195,7 +204,7 @@ json::Value convert(const queue::Core& core, const json::Value& args, bool adv, 
             cancel);
         return json::Value(detail::path_text(made));
     };
-    auto early = thumb_during_copy(core, input, *format, !extra.empty(), stop);
+    auto early = thumb_during_copy(core, item, input, *format, !extra.empty(), stop);
     auto path = from_value(detail::wait_task(core, "convert", std::move(title), item, std::move(body), stop));
     auto id = core.import_file_with(path, std::nullopt, item, true, stop, early ? &*early : nullptr);
     json::Value out = json::Value::object();

@@ -11,7 +11,9 @@
 #include "core/api/mcp.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
+#include "core/platform/io.hpp"
 #include "core/platform/languages.hpp"
+#include "core/platform/process.hpp"
 #include "core/platform/threads.hpp"
 
 namespace fs = std::filesystem;
@@ -60,15 +62,10 @@ void write_lines(Outbox& outbox, int fd) {
         if (broken) continue;
         auto line = json::dump(*value);
         line.push_back('\n');
-        std::size_t done = 0;
-        while (done < line.size()) {
-            auto n = ::write(fd, line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                broken = true;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
+        try {
+            platform::write_all(fd, line, "MCP output");
+        } catch (const std::exception&) {
+            broken = true;
         }
     }
 }
@@ -176,7 +173,7 @@ void serve(int input, int output, std::shared_ptr<Backend> backend, const fs::pa
     bool too_long = false;  // skipping the rest of a line past MAX_LINE
     char buffer[8192];
     for (;;) {
-        auto n = ::read(input, buffer, sizeof buffer);
+        auto n = platform::read_some(input, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int err = errno;

@@ -6,6 +6,7 @@
 
 #include "core/ai/agent.hpp"
 #include "core/api/mcp.hpp"
+#include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/platform/files.hpp"
 
@@ -58,9 +59,7 @@ void write_record(const fs::path& dir, const ClientRecord& record) {
 }
 
 std::string pretty_client(std::string_view raw) {
-    std::string lower(raw);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : static_cast<char>(c); });
+    const std::string lower = text::ascii_lower(raw);
     auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
     if (has("claude") && has("code")) return "Claude Code";
     if (has("claude")) return "Claude Desktop";

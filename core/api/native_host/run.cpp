@@ -173,15 +173,6 @@ void handle_one(const std::shared_ptr<Host>& host, const std::shared_ptr<Replies
     }
 }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool iequal(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
-
 std::vector<std::string_view> split(std::string_view text, char sep, bool keep_empty) {
     std::vector<std::string_view> out;
     std::size_t at = 0;
@@ -214,18 +205,18 @@ bool glob_seg_rest(std::string_view pattern, std::string_view text) noexcept {
 std::optional<std::string> browser_of_path(std::string_view path, const std::vector<Browser>& rows) {
     const auto parts = split(path, '/', false);
     for (auto part : parts) {
-        if (part.size() < 4 || !iequal(part.substr(part.size() - 4), ".app")) continue;
+        if (part.size() < 4 || !text::iequals(part.substr(part.size() - 4), ".app")) continue;
         for (const auto& row : rows)
-            if (iequal(part, row.bundle)) return row.id;
+            if (text::iequals(part, row.bundle)) return row.id;
     }
     if (parts.size() >= 3 && parts[parts.size() - 3] == "Contents" && parts[parts.size() - 2] == "MacOS") {
         for (const auto& row : rows) {
             std::string_view bare = row.bundle;
-            while (bare.size() >= 4 && iequal(bare.substr(bare.size() - 4), ".app")) bare.remove_suffix(4);
-            if (iequal(parts.back(), bare)) return row.id;
+            while (bare.size() >= 4 && text::iequals(bare.substr(bare.size() - 4), ".app")) bare.remove_suffix(4);
+            if (text::iequals(parts.back(), bare)) return row.id;
         }
     }
-    std::string lowered = lower_ascii(path);
+    std::string lowered = text::ascii_lower(path);
     for (char& c : lowered)
         if (c == '\\') c = '/';
     const auto segments = split(lowered, '/', true);
@@ -261,7 +252,7 @@ std::optional<std::string> detect_browser() noexcept {
             if (auto id = browser_of_path(*exe, rows)) return id;
             std::string_view name = *exe;
             if (auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-            std::string lowered = lower_ascii(name);
+            std::string lowered = text::ascii_lower(name);
             if (lowered.ends_with(".exe")) lowered.resize(lowered.size() - 4);
             if (std::find(std::begin(WRAPPERS), std::end(WRAPPERS), lowered) == std::end(WRAPPERS)) return std::nullopt;
             pid = next;

@@ -1,6 +1,5 @@
 // The shared steps of a sample and its entry: budget, notes, the result's JSON, the ffprobe
 // check, the small helpers the methods share, the work folder and the overall time limit.
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -13,6 +12,7 @@
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/media/ffmpeg.hpp"
+#include "core/platform/io.hpp"
 #include "core/sites/channels.hpp"
 #include "core/sites/detect.hpp"
 #include "core/tools/failures.hpp"
@@ -75,8 +75,12 @@ Result<Path> make_folder(const Path& out, const std::string& name) {
     }
     for (int n = 0; n < 1000; ++n) {
         auto dir = out / (n == 0 ? name : name + "-" + std::to_string(n));
-        if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-        if (errno != EEXIST) return std::unexpected(io_fail(std::system_error(errno, std::generic_category(), dir.string())));
+        try {
+            platform::create_new_dir(dir);
+            return dir;
+        } catch (const std::system_error& e) {
+            if (e.code() != std::errc::file_exists) return std::unexpected(io_fail(e));
+        }
     }
     return std::unexpected(io_fail(std::system_error(EEXIST, std::generic_category(), (out / name).string())));
 }

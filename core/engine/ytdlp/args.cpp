@@ -24,13 +24,6 @@ constexpr std::string_view BILI_SHORT = "b23.tv";
 constexpr std::string_view GIPHY = "giphy.com";
 
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return out;
-}
-
 std::optional<std::uint32_t> quality_number(std::string_view q) {
     while (q.ends_with('p')) q.remove_suffix(1);
     if (q.starts_with('+')) q.remove_prefix(1);
@@ -123,7 +116,7 @@ std::vector<std::string> download_args(const model::AddRequest& request, const f
     }
     if (ffmpeg) a.insert(a.end(), {"--ffmpeg-location", ffmpeg->string()});
     if (!flags.image) {
-        auto fmt_name = upper(request.format.value_or("MP4"));
+        auto fmt_name = text::ascii_upper(request.format.value_or("MP4"));
         if (request.audio_only) {
             a.emplace_back("-x");
             std::optional<std::string_view> codec;

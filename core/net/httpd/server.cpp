@@ -11,6 +11,7 @@
 
 #include "core/net/httpd/server.hpp"
 #include "core/platform/fd.hpp"
+#include "core/platform/io.hpp"
 
 namespace httpd {
 
@@ -28,8 +29,12 @@ Listener Listener::bind(const std::string& address, std::uint16_t port) {
     const tcp::endpoint endpoint(ip, port);
     // Opened here rather than by Asio so that the descriptor is close-on-exec from its first
     // moment: a tool started by another thread meanwhile must not inherit it.
-    platform::Fd fd(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) throw errors::Error(std::string("socket: ") + std::strerror(errno));
+    platform::Fd fd;
+    try {
+        fd = platform::open_socket(endpoint.protocol().family(), SOCK_STREAM);
+    } catch (const std::system_error& e) {
+        throw errors::Error(std::string("socket: ") + e.code().message());
+    }
     asio::io_context context;
     tcp::acceptor acceptor(context);
     acceptor.assign(endpoint.protocol(), fd.get(), ec);

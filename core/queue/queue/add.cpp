@@ -44,13 +44,6 @@ bool header_name_ok(std::string_view name) {
 
 // ---- Link facts ----
 
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return out;
-}
-
 std::string file_name(const net::Url& url, const std::string& host) {
     const auto& path = url.path();
     auto slash = path.rfind('/');
@@ -69,11 +62,11 @@ std::string format_label(const model::AddRequest& req, detect::LinkKind kind, co
     } else if (req.audio_only) {
         label = req.format ? *req.format : "MP3";
     } else if (kind == detect::LinkKind::File) {
-        std::string up = upper(ext);
+        std::string up = text::ascii_upper(ext);
         label = up;
         if (req.format && *req.format != "保持原格式" && !text::iequals(*req.format, up) &&
             detect::media_kind_of_ext(text::ascii_lower(up)) == "video")
-            label = up + " \xE2\x86\x92 " + upper(*req.format);
+            label = up + " \xE2\x86\x92 " + text::ascii_upper(*req.format);
     } else {
         label = (!req.format || *req.format == "保持原格式") ? std::string("MP4") : *req.format;
         if (req.quality && *req.quality != "最高可用") label += std::string(DOT) + *req.quality;

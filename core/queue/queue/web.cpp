@@ -218,8 +218,12 @@ std::optional<std::int64_t> Core::import_web_poll(std::string_view session, std:
         if (std::chrono::steady_clock::now() - start >= options.import_wait) return std::nullopt;
         {
             std::lock_guard lock(registry.lock);
-            if (auto it = registry.states.find(dir); it != registry.states.end())
+            if (auto it = registry.states.find(dir); it != registry.states.end()) {
                 if (auto id = take(it)) return id;
+            } else if (auto id = web::done_id(dir)) {
+                // A request waiting on the same import took its result first.
+                return id;
+            }
         }
         std::this_thread::sleep_for(options.import_poll);
     }

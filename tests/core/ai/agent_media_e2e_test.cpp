@@ -3,6 +3,7 @@
 // as children of their source.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
 #include "core/tools/tasks.hpp"
+#include "core/tools/tools.hpp"
 #include "support/test_support.hpp"
 #include "agent_core_fixture.hpp"
 
@@ -171,6 +173,86 @@ TEST_F(AgentMediaE2E, AContainerChangeIsFiledWithItsOwnFactsAndFrame) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "no half-made thumbnail left";
 }
 
+// The thumbnail of a container change is the source item's own while it still fits the file
+// (copied, so each item owns its thumbnail), else decoded from the input during the copy; in
+// both ways the frame that filing takes from the result. A conversion that fails or is
+// cancelled leaves no thumbnail behind.
+TEST_F(AgentMediaE2E, AContainerChangeThumbnailIsTheResultsFrameAndNothingIsLeftBehind) {
+    auto input = clip("h264_aac_10s.mp4", "clip.mp4");
+    const auto source = item(input);
+    const fs::path source_thumb = core->library().get(source)->thumb.value();
+    auto thumbs = [&] {
+        std::set<fs::path> names;
+        for (const auto& entry : fs::directory_iterator(core->paths().thumbs)) names.insert(entry.path());
+        return names;
+    };
+    auto expect_own_frame = [&](const Value& made) {
+        const fs::path path = made["path"].get<std::string>();
+        auto stored = core->library().get(made["asset_id"].get<std::int64_t>());
+        ASSERT_TRUE(stored && stored->thumb);
+        EXPECT_NE(*stored->thumb, source_thumb);
+        auto own = home.path() / "own.jpg";
+        ffmpeg::thumbnail({}, core->toolbox(), path, own, "video", ffmpeg::probe(core->toolbox(), path).duration);
+        EXPECT_TRUE(testing_support::read_text(*stored->thumb) == testing_support::read_text(own));
+    };
+
+    expect_own_frame(call("convert", {{"asset_id", source}, {"format", "MOV"}}));
+    EXPECT_TRUE(fs::exists(source_thumb));
+
+    // A file changed after its thumbnail was made: the old picture must not be copied.
+    testing_support::write_text(source_thumb, "not this picture");
+    fs::last_write_time(input, fs::last_write_time(source_thumb) + std::chrono::seconds(1));
+    expect_own_frame(call("convert", {{"asset_id", source}, {"format", "MKV"}}));
+
+    // An ffmpeg whose conversions fail or hang; every other run is the real one.
+    testing_support::TempDir tools;
+    fs::create_symlink(tools::which("ffprobe").value(), tools.path() / "ffprobe");
+    auto use_ffmpeg = [&](std::string_view on_convert) {
+        auto script = ffmpeg_test::write_script(tools.path() / "ffmpeg",
+                                                "for a in \"$@\"; do [ \"$a\" = -progress ] && { " +
+                                                    std::string(on_convert) + "; }; done\nexec '" +
+                                                    tools::which("ffmpeg").value().string() + "' \"$@\"\n");
+        auto s = core->settings();
+        s.ffmpeg_path = script.string();
+        core->set_settings(s);
+    };
+    const auto before = thumbs();
+    const auto items = item_count();
+    for (bool fits : {true, false}) {
+        SCOPED_TRACE(fits ? "the source's thumbnail fits" : "decoded from the input");
+        // The source's thumbnail made anew, older or newer than its file.
+        ffmpeg::thumbnail({}, core->toolbox(), input, source_thumb, "video",
+                          ffmpeg::probe(core->toolbox(), input).duration);
+        fs::last_write_time(input, fs::last_write_time(source_thumb) + std::chrono::seconds(fits ? -1 : 1));
+
+        use_ffmpeg("echo 'conversion failed' >&2; exit 1");
+        EXPECT_EQ(error("convert", {{"asset_id", source}, {"format", "MOV"}}), "conversion failed");
+
+        use_ffmpeg("exec sleep 600");
+        std::string cancelled;
+        std::thread caller([&] { cancelled = error("convert", {{"asset_id", source}, {"format", "MOV"}}); });
+        std::optional<std::uint64_t> id;
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& t : core->tasks().records())
+                if (t.kind == "convert" && t.st == "run") id = t.id;
+            return id.has_value();
+        }, std::chrono::seconds(60)));
+        // A thumbnail decoded meanwhile is let finish, so that its removal is seen.
+        if (!fits) {
+            ASSERT_TRUE(eventually([&] {
+                for (const auto& file : thumbs())
+                    if (std::error_code ec; !before.contains(file) && fs::file_size(file, ec) > 0 && !ec) return true;
+                return false;
+            }, std::chrono::seconds(60)));
+        }
+        EXPECT_TRUE(core->tasks().cancel_task(*id));
+        caller.join();
+        EXPECT_EQ(cancelled, "CANCELLED");
+        EXPECT_EQ(thumbs(), before);
+        EXPECT_EQ(item_count(), items);
+    }
+}
+
 TEST_F(AgentMediaE2E, TrimReadsItsArgumentsInOrderAndCutsTheRange) {
     auto input = clip("h264_aac_10s.mp4", "ten.mp4");
     auto source = item(input);
@@ -244,6 +326,13 @@ TEST_F(AgentMediaE2E, TrimReadsItsArgumentsInOrderAndCutsTheRange) {
     fs::copy_file(Clips::get("mp3_only.ts"), home.path() / id_text);
     EXPECT_EQ(call("trim", {{"asset_id", source}, {"start", 0}, {"end", 1}, {"replace_audio", id_text}})["duration"],
               1.0);
+
+    // Extra ffmpeg arguments that read another file are refused before anything is cut.
+    advanced(true);
+    auto items = item_count();
+    auto refused = error("trim", {{"asset_id", source}, {"start", 0}, {"end", 1}, {"ffmpeg_args", {"-i", "/etc/passwd"}}});
+    EXPECT_TRUE(refused.starts_with("UNSAFE_ARG: ")) << refused;
+    EXPECT_EQ(item_count(), items);
 }
 
 TEST_F(AgentMediaE2E, ConcatResolvesInputsInOrderAndJoins) {
@@ -302,6 +391,13 @@ TEST_F(AgentMediaE2E, ConcatResolvesInputsInOrderAndJoins) {
     EXPECT_EQ(error("concat", {{"inputs", {newcomer.string(), true}}}), "inputs 里的每一项要是素材 id 或文件路径");
     EXPECT_EQ(item_count(), items + 1);
     EXPECT_TRUE(core->library().by_path(newcomer));
+
+    // A text that reads as an id names a file of that name when one is there.
+    InFolder here(home.path());
+    fs::copy_file(Clips::get("h264_aac_3s.mp4"), home.path() / (" " + sa + " "));
+    auto by_file = call("concat", {{"inputs", {a, " " + sa + " "}}});
+    EXPECT_EQ(by_file["inputs"][0], a);
+    EXPECT_NE(by_file["inputs"][1], a);
 }
 
 TEST_F(AgentMediaE2E, AJoinedFileWhosePathIsNotTextFailsInOrder) {

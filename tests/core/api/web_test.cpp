@@ -297,15 +297,21 @@ TEST_F(Web, PollingAnswersPendingThenTheId) {
     EXPECT_EQ(ok("/v1/web/import", body), answer);  // from the done marker
     EXPECT_EQ(core->library().query({}).first.size(), 1u);
 
-    // Two first requests at once start one import.
+    // Two first requests at once start one import, and both get its id, whichever of them
+    // takes the finished result first (several rounds, since who comes first is up to the
+    // scheduler).
     close();
     open_on(data.path(), std::chrono::seconds(60));
-    web_write(session("twice-11") / "page.html", "t");
-    auto a = std::async(std::launch::async, [&] { return import("twice-11", "page"); });
-    auto b = std::async(std::launch::async, [&] { return import("twice-11", "page"); });
-    auto ia = a.get(), ib = b.get();
-    EXPECT_EQ(ia, ib);
-    EXPECT_EQ(core->library().query({}).first.size(), 2u);
+    for (int round = 0; round < 5; ++round) {
+        const auto name = "twice-1" + std::to_string(round);
+        web_write(session(name) / "page.html", "t");
+        auto a = std::async(std::launch::async, [&] { return import(name, "page"); });
+        auto b = std::async(std::launch::async, [&] { return import(name, "page"); });
+        auto ia = a.get(), ib = b.get();
+        ASSERT_TRUE(ia.contains("id")) << ia.dump();
+        EXPECT_EQ(ia, ib);
+    }
+    EXPECT_EQ(core->library().query({}).first.size(), 6u);
 }
 
 TEST_F(Web, AcrossFileSystems) {

@@ -59,8 +59,15 @@ TEST(Mp4ReaderE2E, ExactFactsAreFfprobesOrNone) {
         {Clips::make("fhd_48k.mp4", "-f lavfi -i testsrc2=s=1920x1080:r=50:d=2 -f lavfi -i sine=d=2 " + av + "-ar 48000 -ac 2"),
          true},
         {Clips::make("silent.mov", TINY_V + "-c:v libx264 -preset ultrafast"), true},
-        // QuickTime writes its sound description in a later version, which the reader leaves to ffprobe
-        {Clips::make("sound.mov", TINY_V + TINY_A + av), false},
+        // QuickTime's sound description of the first later version, its decoder configuration in a "wave" box
+        {Clips::make("sound.mov", TINY_V + TINY_A + av), true},
+        {Clips::make("fhd_48k.mov", "-f lavfi -i testsrc2=s=1920x1080:r=30000/1001:d=2 -f lavfi -i sine=d=2 " + av +
+                                        "-ar 48000 -ac 2 -movflags +faststart"),
+         true},
+        {Clips::make("six.mov", TINY_V + TINY_A + av + "-ac 6"), true},
+        {Clips::make("copied.mov", "-i '" + Clips::get("h264_aac_3s.mp4").string() + "' -c copy -movflags +faststart"),
+         true},
+        {Clips::make("low_rate.mov", TINY_V + "-f lavfi -i sine=d=1:sample_rate=22050 " + av), false},
         {Clips::make("hvc1_aac.mp4", TINY_V + TINY_A + "-c:v libx265 -preset ultrafast -x265-params log-level=none "
                                                       "-tag:v hvc1 -c:a aac -ar 48000"),
          true},

@@ -15,28 +15,31 @@ client.setNotificationHandler(ToolListChangedNotificationSchema, () => {
   changed = true;
 });
 const transport = new StdioClientTransport({ command: klipso, args: ["mcp", "--stdio"], env: process.env, stderr: "inherit" });
-await client.connect(transport);
+// The SDK gives up on a request after 60 s; a loaded test machine can take longer to download
+// and cut frames, and the test's own time limit is the one that should decide.
+const slow = { timeout: 600000 };
+await client.connect(transport, slow);
 report.server = client.getServerVersion();
 
-const tools = await client.listTools();
+const tools = await client.listTools(undefined, slow);
 report.tools = tools.tools.map((t) => t.name);
 
-const got = await client.callTool({ name: "download", arguments: { url: link } });
+const got = await client.callTool({ name: "download", arguments: { url: link } }, undefined, slow);
 report.download = got.structuredContent;
 report.downloadError = got.isError;
 const id = got.structuredContent?.asset_id;
 
-const prompt = await client.getPrompt({ name: "find_clips", arguments: { asset_id: String(id) } });
+const prompt = await client.getPrompt({ name: "find_clips", arguments: { asset_id: String(id) } }, slow);
 report.prompt = prompt.messages[0].content.text;
 
-const share = await client.callTool({ name: "share_video", arguments: { asset_id: id } });
+const share = await client.callTool({ name: "share_video", arguments: { asset_id: id } }, undefined, slow);
 report.shareError = share.isError;
-report.resources = (await client.listResources()).resources.map((r) => r.uri);
+report.resources = (await client.listResources(undefined, slow)).resources.map((r) => r.uri);
 if (report.resources.length > 0) {
-  report.read = (await client.readResource({ uri: report.resources[0] })).contents[0].text.length;
+  report.read = (await client.readResource({ uri: report.resources[0] }, slow)).contents[0].text.length;
 }
 try {
-  const cues = await client.readResource({ uri: `klipso://asset/${id}/cues` });
+  const cues = await client.readResource({ uri: `klipso://asset/${id}/cues` }, slow);
   report.cues = cues.contents[0].text;
 } catch (e) {
   report.cuesError = String(e.message);
@@ -51,6 +54,6 @@ writeFileSync(settings, JSON.stringify({ toolsOff: ["trim"] }));
 const until = Date.now() + 30000;
 while (!changed && Date.now() < until) await new Promise((r) => setTimeout(r, 50));
 report.changed = changed;
-report.after = (await client.listTools()).tools.length;
+report.after = (await client.listTools(undefined, slow)).tools.length;
 await client.close();
 process.stdout.write(JSON.stringify(report));

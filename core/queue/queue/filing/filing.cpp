@@ -33,18 +33,19 @@ namespace queue {
 
 namespace filing {
 
-std::optional<fs::path> make_thumb(const Core& core, const fs::path& file, std::string_view kind,
-                                   std::optional<double> duration, std::stop_token stop) noexcept {
-    if (kind != "video" && kind != "image") return std::nullopt;
+namespace {
+
+// Writes a new thumbnail in the thumbnails folder under a name reserved on disk first, so two
+// items made in the same millisecond never share one; none (and nothing left) when `write`
+// throws or leaves the file empty.
+template <class Write>
+std::optional<fs::path> new_thumb(const fs::path& dir, Write&& write) noexcept {
     fs::path out;
     try {
-        const auto& dir = core.paths().thumbs;
         std::error_code ec;
         fs::create_directories(dir, ec);
-        // The name is reserved on disk before ffmpeg writes over it, so two items made in the
-        // same millisecond never share a thumbnail.
         out = util::unique_path(dir / fmt::format("{}.jpg", std::max<std::int64_t>(util::now_ms(), 0)));
-        ffmpeg::thumbnail(stop, core.toolbox(), file, out, kind, duration);
+        write(out);
         if (fs::file_size(out, ec) > 0 && !ec) return out;
     } catch (...) {
     }
@@ -53,6 +54,16 @@ std::optional<fs::path> make_thumb(const Core& core, const fs::path& file, std::
         fs::remove(out, ec);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> make_thumb(const Core& core, const fs::path& file, std::string_view kind,
+                                   std::optional<double> duration, std::stop_token stop) noexcept {
+    if (kind != "video" && kind != "image") return std::nullopt;
+    return new_thumb(core.paths().thumbs, [&](const fs::path& out) {
+        ffmpeg::thumbnail(stop, core.toolbox(), file, out, kind, duration);
+    });
 }
 
 std::optional<fs::path> thumb_for(const Core& core, const fs::path& file, std::string_view kind,
@@ -260,8 +271,7 @@ std::int64_t file_item(const Core& core, const model::Job& job, const fs::path& 
     item.path = file;
     item.format = facts.format;
     if (item.format.empty() && !ffprobe) {
-        item.format = ext_of(file);
-        for (auto& c : item.format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        item.format = text::ascii_upper(ext_of(file));
     }
     item.width = facts.width ? facts.width : (info ? info->width : std::nullopt);
     item.height = facts.height ? facts.height : (info ? info->height : std::nullopt);
@@ -400,11 +410,53 @@ void drop_section(const Core& core, engine::JobHandle& handle, const model::Sect
 
 // ---- thumbnails begun early ----
 
+namespace {
+
+std::string seek_text(std::optional<double> duration) { return ffmpeg::fixed(ffmpeg::thumbnail_seek(duration), 2); }
+
+// Whether `before` lies in the thumbnails folder, was written after `frames` last changed and
+// shows the frame that a file of length `duration` gets: then it is the very thumbnail filing
+// would make of `frames` now.
+bool still_fits(const fs::path& thumbs, const fs::path& frames, std::optional<double> duration,
+                const EarlyThumb::Made& before) {
+    if (before.file.parent_path().lexically_normal() != thumbs.lexically_normal()) return false;
+    if (!duration || seek_text(before.duration) != seek_text(duration)) return false;
+    std::error_code ec;
+    if (!fs::is_regular_file(before.file, ec) || ec || fs::file_size(before.file, ec) == 0 || ec) return false;
+    const auto made = fs::last_write_time(before.file, ec);
+    if (ec) return false;
+    const auto changed = fs::last_write_time(frames, ec);
+    return !ec && made >= changed;
+}
+
+}  // namespace
+
 EarlyThumb::EarlyThumb(const Core& core, const fs::path& frames, std::optional<double> duration,
+                       std::stop_token stop) noexcept {
+    begin(core, frames, duration, stop);
+}
+
+EarlyThumb::EarlyThumb(const Core& core, const fs::path& frames, std::optional<double> duration, const Made& before,
+                       std::stop_token stop) noexcept {
+    try {
+        if (still_fits(core.paths().thumbs, frames, duration, before)) {
+            seek_ = seek_text(duration);
+            thumbs_ = core.paths().thumbs;
+            reuse_ = before.file;
+            return;
+        }
+    } catch (...) {
+        reuse_.reset();
+    }
+    // Not known to fit: decoded anew, as without a thumbnail made before.
+    begin(core, frames, duration, stop);
+}
+
+void EarlyThumb::begin(const Core& core, const fs::path& frames, std::optional<double> duration,
                        std::stop_token stop) noexcept {
     if (!duration) return;
     try {
-        seek_ = ffmpeg::fixed(ffmpeg::thumbnail_seek(duration), 2);
+        seek_ = seek_text(duration);
         worker_ = std::jthread([this, core, frames, duration](std::stop_token own) {
             made_ = filing::make_thumb(core, frames, "video", duration, own);
         });
@@ -418,16 +470,30 @@ EarlyThumb::EarlyThumb(const Core& core, const fs::path& frames, std::optional<d
 EarlyThumb::~EarlyThumb() { drop(); }
 
 std::optional<std::optional<fs::path>> EarlyThumb::take(std::string_view kind, std::optional<double> duration) {
-    if (!worker_.joinable()) return std::nullopt;
-    if (kind != "video" || ffmpeg::fixed(ffmpeg::thumbnail_seek(duration), 2) != seek_) {
+    if (!worker_.joinable() && !reuse_) return std::nullopt;
+    if (kind != "video" || seek_text(duration) != seek_) {
         drop();
         return std::nullopt;
+    }
+    if (reuse_) {
+        // A copy of its own: removing either item later removes only its own thumbnail. When
+        // the copy fails, filing makes the thumbnail itself.
+        auto from = *std::exchange(reuse_, std::nullopt);
+        auto copied = filing::new_thumb(thumbs_, [&](const fs::path& out) {
+            auto temp = tasks::Partial::create(thumbs_, "." + out.stem().string() + "-", ".jpg");
+            fs::copy_file(from, *temp.path(), fs::copy_options::overwrite_existing);
+            fs::rename(*temp.path(), out);
+            temp.keep();
+        });
+        if (!copied) return std::nullopt;
+        return std::optional<std::optional<fs::path>>(std::move(copied));
     }
     worker_.join();
     return std::exchange(made_, std::nullopt);
 }
 
 void EarlyThumb::drop() noexcept {
+    reuse_.reset();
     on_stop_.reset();
     if (worker_.joinable()) {
         worker_.request_stop();

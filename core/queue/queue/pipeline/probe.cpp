@@ -38,13 +38,6 @@ void write_info_quietly(const fs::path& path, const json::Value& value) noexcept
     }
 }
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
 void apply_single(State& s, engine::ytdlp::Single& item) {
     engine::ytdlp::strip_auth_cookies(item.json, s.ctx.auth);
     engine::ytdlp::prepare_info(item.json);
@@ -65,7 +58,7 @@ void apply_single(State& s, engine::ytdlp::Single& item) {
             list_line = i18n::fill("这是分 P 视频里的一 P，只下载这一 P（全部分 P：{url}）", {{"url", item.playlist->url}});
     }
     std::optional<std::string> fmt_label;
-    if (image) fmt_label = i18n::fill("{ext} 图片", {{"ext", upper(item.info.ext.value_or(""))}});
+    if (image) fmt_label = i18n::fill("{ext} 图片", {{"ext", text::ascii_upper(item.info.ext.value_or(""))}});
     auto now = s.core.now_ms();
     s.update([&](model::Job& j) {
         j.title = title;
