@@ -1,20 +1,26 @@
-// Library listing, full-text search, cue search and adding many items, each compared with the
-// sqlite3 command-line tool on the same file in the same run (goal: within 1.2x; adding within
-// 2x).
+// Library listing, full-text search, cue search, adding many items and importing a folder of
+// local files, each compared with the sqlite3 command-line tool on the same file in the same
+// run (goal: within 1.2x; adding and importing within 2x).
 //
 // Reading calls are compared twice: with the bare statements that produce the answer (the
 // listing's count and page, the cue search's hits and the items shown), on which the goal is
 // judged, and with the full list of statements the library runs for it (the tags of the page
-// too). Adding compares `Library::add_many` with one sqlite3 script that inserts the same rows
-// (item, tags, full-text row) in one transaction.
+// too). Both sides of a reading comparison take turns within one loop: a few library calls,
+// then one sqlite3 process that stays open runs the same statements as many times. Adding
+// compares `Library::add_many` with one sqlite3 script that inserts the same rows (item, tags,
+// full-text row) in one transaction; importing compares `queue::Core::import_paths_max` on a
+// folder of short audio files with one sqlite3 script that inserts the rows it stored.
 //
 // The library file is made once in $KLIPSO_BENCH_DIR (default ./library-bench) and reused.
-// $KLIPSO_BENCH_ADD sets the number of items added per round (default 100000).
+// $KLIPSO_BENCH_ADD sets the number of items added and files imported per round (default
+// 10000).
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,13 +30,14 @@
 #include <fmt/format.h>
 
 #include "bench_support.hpp"
+#include "core/model/config.hpp"
+#include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
 
 namespace {
 
 constexpr int ITEMS = 100'000;
 constexpr int CUES_PER_ITEM = 10;
-constexpr int CLI_REPEAT = 20;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -209,39 +216,110 @@ double run_cli(const fs::path& db, const fs::path& script) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A round of the CLI: the statements run many times in one sqlite3 process (as many as fill
-// about half a second, so that the tool's start-up, measured with an empty script and taken
-// off, is small beside them), per run.
-bench::Round cli_side(const Workload& w, bool full) {
-    return [&w, full, repeat = 0]() mutable {
-        std::string file = w.name + (full ? "-full" : "-bare");
-        std::replace(file.begin(), file.end(), ' ', '-');
-        auto path = bench_dir() / (file + ".sql"), empty = bench_dir() / "empty.sql";
-        auto write = [&](int times) {
-            auto ids = w.call();
-            auto one = full ? w.full(ids) : w.bare(ids);
-            std::ofstream out(path);
-            out << ".output /dev/null\n";
-            for (int i = 0; i < times; ++i) out << one;
-            std::ofstream(empty) << ".output /dev/null\nSELECT 1;\n";
-        };
-        if (repeat == 0) {
-            write(CLI_REPEAT);
-            double once = std::max(run_cli(db_path(), path) - run_cli(db_path(), empty), 1e-4) / CLI_REPEAT;
-            repeat = std::clamp(static_cast<int>(0.5 / once), CLI_REPEAT, 2000);
-            write(repeat);
+// One sqlite3 process on the library file that runs statements on request: their output goes
+// to /dev/null and a marker line, flushed by closing its output, says they are done.
+class CliSession {
+public:
+    explicit CliSession(const fs::path& db) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execlp("sqlite3", "sqlite3", "-batch", db.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
         }
-        double base = run_cli(db_path(), empty);
-        double all = run_cli(db_path(), path);
-        return std::max(all - base, 0.0) / repeat;
-    };
-}
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        send(".output /dev/null\n");
+        (void)run("");
+    }
+    ~CliSession() {
+        ::close(to_);
+        ::close(from_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    CliSession(const CliSession&) = delete;
+    CliSession& operator=(const CliSession&) = delete;
+
+    // Seconds from sending the statements to reading the marker after them.
+    double run(const std::string& statements) {
+        static const std::string MARK = "klipso-bench-end";
+        auto start = Clock::now();
+        send(statements + "\n.output /dev/stdout\nSELECT '" + MARK + "';\n.output /dev/null\n");
+        std::string got;
+        char buf[256];
+        while (got.find(MARK + "\n") == std::string::npos) {
+            auto n = ::read(from_, buf, sizeof buf);
+            if (n <= 0) throw std::runtime_error("sqlite3 ended");
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+private:
+    void send(const std::string& text) {
+        for (std::size_t at = 0; at < text.size();) {
+            auto n = ::write(to_, text.data() + at, text.size() - at);
+            if (n <= 0) throw std::runtime_error("sqlite3 write");
+            at += static_cast<std::size_t>(n);
+        }
+    }
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+};
+
+// Both sides of a reading comparison, timed in alternation within one loop: a turn of ours
+// (CALLS library calls), a turn of sqlite3 running the same statements CALLS times, and a turn
+// of sqlite3 running nothing (the round trip, taken off), until a round has gone on for about
+// ROUND_SECONDS. The round's figures are the seconds per call of each side; `ours` runs the
+// loop and keeps sqlite3's figure for `theirs`.
+struct Paired {
+    static constexpr double ROUND_SECONDS = 0.6;
+    const Workload* w;
+    bool full;
+    std::shared_ptr<CliSession> cli;
+    int calls = 0;
+    std::string script;
+    double theirs_figure = -1;
+
+    double ours() {
+        if (!cli) {
+            cli = std::make_shared<CliSession>(db_path());
+            auto ids = w->call();
+            auto one = full ? w->full(ids) : w->bare(ids);
+            // As many calls a turn as take about 10 ms, so that the round trip is small beside them.
+            double once = bench::seconds_per_call([&] { bench::keep(w->call()); }, 0.05);
+            calls = std::clamp(static_cast<int>(0.01 / once), 1, 1000);
+            script.clear();
+            for (int i = 0; i < calls; ++i) script += one;
+        }
+        double mine = 0, theirs = 0, empty = 0;
+        int turns = 0;
+        const auto start = Clock::now();
+        while (std::chrono::duration<double>(Clock::now() - start).count() < ROUND_SECONDS || turns < 3) {
+            mine += bench::seconds([&] {
+                for (int i = 0; i < calls; ++i) bench::keep(w->call());
+            });
+            theirs += cli->run(script);
+            empty += cli->run("");
+            ++turns;
+        }
+        theirs_figure = std::max(theirs - empty, 0.0) / (turns * calls);
+        return mine / (turns * calls);
+    }
+    double theirs() const { return theirs_figure; }
+};
 
 // ---- adding many items ----
 
 int add_count() {
     const char* env = std::getenv("KLIPSO_BENCH_ADD");
-    return env && *env ? std::max(1, std::atoi(env)) : 100'000;
+    return env && *env ? std::max(1, std::atoi(env)) : 10'000;
 }
 
 const std::vector<library::NewAsset>& new_items() {
@@ -322,6 +400,81 @@ double add_cli() {
     return run_cli(path, script);
 }
 
+// ---- importing local files ----
+
+// A folder of add_count() short audio files, made once with ffmpeg: files the MP4 reader
+// answers for and that need no thumbnail, so the import's own work is what is timed.
+fs::path import_folder() {
+    static const fs::path folder = [] {
+        auto dir = bench_dir() / fmt::format("import-{}", add_count());
+        auto one = bench_dir() / "one.m4a";
+        if (!fs::exists(one)) {
+            auto command = fmt::format("ffmpeg -v error -y -f lavfi -i sine=d=1 -c:a aac '{}'", one.string());
+            if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + command);
+        }
+        std::error_code ec;
+        if (!fs::exists(dir / fmt::format("{:05}.m4a", add_count() - 1))) {
+            fs::create_directories(dir);
+            for (int i = 0; i < add_count(); ++i)
+                fs::copy_file(one, dir / fmt::format("{:05}.m4a", i), fs::copy_options::overwrite_existing);
+        }
+        return dir;
+    }();
+    return folder;
+}
+
+fs::path import_root() { return bench_dir() / "import-core"; }
+
+// The product's import of a dropped folder into a new, empty library.
+double import_ours() {
+    fs::remove_all(import_root());
+    queue::Options o;
+    o.paths = config::Paths::portable(import_root());
+    o.scheduler = false;
+    o.sweep_leftovers = false;
+    o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
+    auto core = queue::Core::open(std::move(o));
+    queue::ImportReport report;
+    auto took = bench::seconds([&] {
+        report = core.import_paths_max({import_folder()}, static_cast<std::size_t>(add_count()), {});
+    });
+    core.shutdown();
+    if (report.added.size() != static_cast<std::size_t>(add_count()))
+        throw std::runtime_error(fmt::format("imported {} of {}", report.added.size(), add_count()));
+    return took;
+}
+
+// The rows that import stored (item and full-text row), as one sqlite3 script in one
+// transaction, run on a new library file.
+double import_cli() {
+    static const fs::path script = [] {
+        auto path = bench_dir() / "import.sql";
+        std::ofstream out(path);
+        out << "BEGIN IMMEDIATE;\n";
+        auto lib = library::Library::open(config::Paths::portable(import_root()).db());
+        lib.with_db([&](library::Db& db) {
+            auto rows = db.prepare(
+                "SELECT id, kind, title, site, path, format, duration, size, created_at FROM assets ORDER BY id");
+            while (rows.step())
+                out << fmt::format(
+                    "INSERT INTO assets(id,kind,title,description,source_url,page_url,site,uploader,path,format,width,"
+                    "height,duration,size,thumb,parent_id,created_at,live,clip) VALUES ({},{},{},'','','',{},'',{},{},"
+                    "NULL,NULL,{},{},NULL,NULL,{},0,0);\n",
+                    rows.i64(0), quote(rows.text(1)), quote(rows.text(2)), quote(rows.text(3)), quote(rows.text(4)),
+                    quote(rows.text(5)), rows.real(6), rows.i64(7), rows.i64(8));
+            auto fts = db.prepare("SELECT rowid, title, description, tags, site FROM assets_fts ORDER BY rowid");
+            while (fts.step())
+                out << fmt::format(
+                    "INSERT INTO assets_fts(rowid, title, description, tags, site, transcript) VALUES "
+                    "({},{},{},{},{},'');\n",
+                    fts.i64(0), quote(fts.text(1)), quote(fts.text(2)), quote(fts.text(3)), quote(fts.text(4)));
+        });
+        out << "COMMIT;\n";
+        return path;
+    }();
+    return run_cli(fresh_library("import-cli.sqlite"), script);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -331,18 +484,15 @@ int main(int argc, char** argv) {
     static const auto loads = workloads();
     std::vector<bench::Comparison> comparisons;
     for (const auto& w : loads) {
-        auto ours = [&w] { return bench::seconds_per_call([&] { bench::keep(w.call()); }); };
-        comparisons.push_back({.name = w.name + ", against the bare statements",
-                               .ours = "klipso library",
-                               .theirs = "sqlite3 command-line tool",
-                               .run_ours = ours,
-                               .run_theirs = cli_side(w, false),
-                               .goal = "<= 1.2x"});
-        comparisons.push_back({.name = w.name + ", against the full statement list",
-                               .ours = "klipso library",
-                               .theirs = "sqlite3 command-line tool",
-                               .run_ours = ours,
-                               .run_theirs = cli_side(w, true)});
+        for (bool full : {false, true}) {
+            auto pair = std::make_shared<Paired>(Paired{.w = &w, .full = full});
+            comparisons.push_back({.name = w.name + (full ? ", against the full statement list" : ", against the bare statements"),
+                                   .ours = "klipso library",
+                                   .theirs = "sqlite3 command-line tool",
+                                   .run_ours = [pair] { return pair->ours(); },
+                                   .run_theirs = [pair] { return pair->theirs(); },
+                                   .goal = full ? "" : "<= 1.2x"});
+        }
     }
     comparisons.push_back({.name = fmt::format("adding {} items", add_count()),
                            .ours = "klipso Library::add_many",
@@ -350,7 +500,13 @@ int main(int argc, char** argv) {
                            .run_ours = add_ours,
                            .run_theirs = add_cli,
                            .goal = "<= 2x"});
-    std::printf("goals are judged on the comparisons against the bare statements and on adding\n");
+    comparisons.push_back({.name = fmt::format("importing {} local files", add_count()),
+                           .ours = "klipso import of the folder",
+                           .theirs = "sqlite3, one-transaction script",
+                           .run_ours = import_ours,
+                           .run_theirs = import_cli,
+                           .goal = "<= 2x"});
+    std::printf("goals are judged on the comparisons against the bare statements, on adding and on importing\n");
     bench::run(options, comparisons);
     // What the listing spends on telling whether each item's file is still there (one stat per
     // item shown, which no statement can do).

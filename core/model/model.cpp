@@ -580,6 +580,45 @@ GalleryState read_gallery_state(const json::Reader& r) {
 
 // ---- Job record ----------------------------------------------------------------------------
 
+Marks& Marks::operator=(const std::vector<std::uint8_t>& values) {
+    auto blocks = std::make_shared<Blocks>();
+    for (std::size_t from = 0; from < values.size(); from += BLOCK) {
+        auto to = std::min(values.size(), from + BLOCK);
+        blocks->push_back(std::make_shared<Block>(values.begin() + static_cast<std::ptrdiff_t>(from),
+                                                  values.begin() + static_cast<std::ptrdiff_t>(to)));
+    }
+    blocks_ = std::move(blocks);
+    size_ = values.size();
+    return *this;
+}
+
+void Marks::assign(std::size_t count, std::uint8_t value) { *this = std::vector<std::uint8_t>(count, value); }
+
+std::uint8_t& Marks::operator[](std::size_t i) {
+    // Another copy holds the list of blocks or the block: this copy takes its own. Only the
+    // holder of the sole reference can find a count of one, so no other thread can be reading.
+    if (blocks_.use_count() > 1) blocks_ = std::make_shared<Blocks>(*blocks_);
+    auto& block = (*blocks_)[i / BLOCK];
+    if (block.use_count() > 1) block = std::make_shared<Block>(*block);
+    return (*block)[i % BLOCK];
+}
+
+Marks::operator std::vector<std::uint8_t>() const {
+    std::vector<std::uint8_t> out;
+    out.reserve(size_);
+    if (blocks_)
+        for (const auto& block : *blocks_) out.insert(out.end(), block->begin(), block->end());
+    return out;
+}
+
+bool operator==(const Marks& a, const Marks& b) noexcept {
+    if (a.size_ != b.size_) return false;
+    if (a.size_ == 0 || a.blocks_ == b.blocks_) return true;
+    for (std::size_t i = 0; i < a.blocks_->size(); ++i)
+        if ((*a.blocks_)[i] != (*b.blocks_)[i] && *(*a.blocks_)[i] != *(*b.blocks_)[i]) return false;
+    return true;
+}
+
 void Job::log_lv(std::string text, std::string_view level) {
     log.push_back(LogLine{util::now_ms(), std::move(text), std::string(level)});
     while (log.size() > LOG_CAP) log.pop_front();

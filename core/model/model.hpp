@@ -3,7 +3,10 @@
 // with its JSON form (key order and omission rules fixed here, once) and its readers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -202,6 +205,69 @@ struct GalleryState {
 
 // ---- Job record ----------------------------------------------------------------------------
 
+// One small number per segment of a download (its state, its attempts), read like a vector of
+// bytes. A job's snapshot is copied for every progress update, so the numbers sit in shared
+// blocks that a copy shares: copying costs a pointer whatever the count, and a change copies
+// only the block it touches.
+class Marks {
+public:
+    static constexpr std::size_t BLOCK = 4096;
+
+    class Iterator {
+    public:
+        using iterator_concept = std::forward_iterator_tag;
+        using value_type = std::uint8_t;
+        using difference_type = std::ptrdiff_t;
+        Iterator() = default;
+        Iterator(const Marks* marks, std::size_t at) noexcept : marks_(marks), at_(at) {}
+        const std::uint8_t& operator*() const noexcept { return marks_->at(at_); }
+        Iterator& operator++() noexcept {
+            ++at_;
+            return *this;
+        }
+        Iterator operator++(int) noexcept {
+            auto before = *this;
+            ++at_;
+            return before;
+        }
+        friend bool operator==(const Iterator& a, const Iterator& b) noexcept { return a.at_ == b.at_; }
+
+    private:
+        const Marks* marks_ = nullptr;
+        std::size_t at_ = 0;
+    };
+
+    Marks() = default;
+    Marks(std::initializer_list<std::uint8_t> values) { *this = std::vector<std::uint8_t>(values); }
+    Marks& operator=(std::initializer_list<std::uint8_t> values) { return *this = std::vector<std::uint8_t>(values); }
+    Marks& operator=(const std::vector<std::uint8_t>& values);
+
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    void assign(std::size_t count, std::uint8_t value);
+    [[nodiscard]] const std::uint8_t& operator[](std::size_t i) const noexcept { return at(i); }
+    // For writing: the block is made this copy's own first.
+    [[nodiscard]] std::uint8_t& operator[](std::size_t i);
+    [[nodiscard]] Iterator begin() const noexcept { return {this, 0}; }
+    [[nodiscard]] Iterator end() const noexcept { return {this, size_}; }
+    operator std::vector<std::uint8_t>() const;
+    friend bool operator==(const Marks& a, const Marks& b) noexcept;
+    friend bool operator==(const Marks& a, const std::vector<std::uint8_t>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < b.size(); ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+
+private:
+    using Block = std::vector<std::uint8_t>;
+    using Blocks = std::vector<std::shared_ptr<Block>>;
+    [[nodiscard]] const std::uint8_t& at(std::size_t i) const noexcept { return (*(*blocks_)[i / BLOCK])[i % BLOCK]; }
+
+    std::shared_ptr<Blocks> blocks_;
+    std::size_t size_ = 0;
+};
+
 // One line of a job's log, written as [time, text, level].
 struct LogLine {
     std::int64_t time = 0;  // ms since the epoch
@@ -247,8 +313,8 @@ struct Job {
     std::optional<std::string> from;
     std::optional<std::int64_t> doneAt;
     std::deque<LogLine> log;  // oldest first, at most LOG_CAP lines
-    std::vector<std::uint8_t> segs;   // per segment: 0 waiting, 1 downloading, 2 done, 3 retrying, 4 failed
-    std::vector<std::uint8_t> tries;  // per segment: attempts
+    Marks segs;   // per segment: 0 waiting, 1 downloading, 2 done, 3 retrying, 4 failed
+    Marks tries;  // per segment: attempts
     std::vector<Variant> vars;
     std::uint64_t vIdx = 0;
     std::optional<std::int64_t> pickUntil;

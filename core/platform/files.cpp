@@ -236,4 +236,46 @@ void write_reserved(const std::filesystem::path& target, std::string_view data) 
     flush_to_disk(fd.get(), target);
 }
 
+std::vector<bool> exist_each(const std::vector<const std::filesystem::path*>& paths) noexcept {
+    std::vector<bool> out(paths.size(), false);
+    auto alone = [](const std::filesystem::path& path) {
+        struct stat st{};
+        return ::stat(path.c_str(), &st) == 0;
+    };
+    try {
+        // The folder last opened: a page of items mostly comes from a few folders, in runs.
+        std::string folder;
+        Fd dir;
+        bool opened = false;
+        int open_error = 0;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            const auto& path = *paths[i];
+            const auto& text = path.native();
+            const auto slash = text.rfind('/');
+            if (slash == std::string::npos || slash + 1 == text.size()) {
+                out[i] = alone(path);
+                continue;
+            }
+            std::string_view parent(text.data(), slash == 0 ? 1 : slash);
+            if (!opened || parent != folder) {
+                folder.assign(parent);
+                dir = Fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                open_error = dir ? 0 : errno;
+                opened = true;
+            }
+            if (dir) {
+                struct stat st{};
+                out[i] = ::fstatat(dir.get(), text.c_str() + slash + 1, &st, 0) == 0;
+            } else if (open_error == ENOENT || open_error == ENOTDIR || open_error == EACCES) {
+                out[i] = false;  // nothing inside a folder that cannot be reached can be
+            } else {
+                out[i] = alone(path);
+            }
+        }
+    } catch (...) {
+        for (std::size_t i = 0; i < paths.size(); ++i) out[i] = alone(*paths[i]);
+    }
+    return out;
+}
+
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <system_error>
 
 #include "core/platform/fd.hpp"
@@ -74,6 +75,11 @@ void create_private_dir(const std::filesystem::path& dir);
 // The modification time of the entry itself (a link is not followed); none when unreadable.
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> modified_no_follow(
     const std::filesystem::path& path) noexcept;
+
+// Whether the system reports metadata for each path (links followed), as `exists` would
+// answer for each alone; the paths of one folder are looked up by name in that folder, opened
+// once, which spares walking the whole path again for every file. Never throws.
+[[nodiscard]] std::vector<bool> exist_each(const std::vector<const std::filesystem::path*>& paths) noexcept;
 
 // The entry itself (a link is not followed): its kind and its modification and change times in
 // whole seconds; none when it cannot be read.

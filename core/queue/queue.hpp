@@ -204,6 +204,17 @@ struct Categorizing {
 
 // A cheap shared handle to the core's state; every copy sees the same state. Every accessor
 // copies out under a short lock, so no caller ever holds a core lock while it works.
+// What a batch import did.
+struct ImportReport {
+    std::vector<std::int64_t> added;
+    std::vector<std::int64_t> existed;
+    std::uint64_t skipped = 0;     // files passed over
+    std::uint64_t unreadable = 0;  // folders that could not be read
+    bool more = false;             // the walk stopped at its limits
+};
+// {"added","existed","skipped","unreadable","more"}
+[[nodiscard]] json::Value to_json(const ImportReport& report);
+
 class Core {
 public:
     struct Inner;
@@ -311,6 +322,13 @@ public:
     // The same with categorisation.
     std::int64_t import_file(const std::filesystem::path& file, std::optional<std::string> title = {},
                              std::optional<std::int64_t> parent = {}, std::stop_token stop = {}) const;
+    // Walks dropped files and folders and files the media found (at most `max_files`) as
+    // `import_file_with` would, without a title, parent or categorisation, storing them in
+    // bounded batches; `progress` hears (files handled, files queued). One import runs at a
+    // time. Throws only when ffprobe is missing.
+    ImportReport import_paths_max(const std::vector<std::filesystem::path>& paths, std::size_t max_files,
+                                  const std::function<void(std::size_t, std::size_t)>& progress,
+                                  std::stop_token stop = {}) const;
 
     // ---- speech recognition ----
     // Builds the speech environment, installs the recognition packages, writes "pythonPath"

@@ -3,6 +3,7 @@
 // the subscription tables. `Library` owns the process's one connection to it and its lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -212,6 +213,7 @@ public:
     // Runs `work(Db&)` on the locked connection, in autocommit mode.
     template <class Work>
     auto with_db(Work&& work) -> std::invoke_result_t<Work&, Db&> {
+        Checkpoint after{*state_};
         std::lock_guard lock(state_->mutex);
         return work(state_->db);
     }
@@ -220,6 +222,7 @@ public:
     template <class Work>
     auto write(Work&& work) -> std::invoke_result_t<Work&, Tx&> {
         using Result = std::invoke_result_t<Work&, Tx&>;
+        Checkpoint after{*state_};
         std::lock_guard lock(state_->mutex);
         Db& db = state_->db;
         db.exec("BEGIN IMMEDIATE");
@@ -284,8 +287,10 @@ public:
 
     // ---- items ----
     std::int64_t add(const NewAsset& item);
-    // Adds many items in one write, each as `add` would and each whole or not at all; answers
-    // one entry per item, in order. Throws when the write as a whole fails (nothing landed).
+    // Adds many items, each as `add` would and each whole or not at all, in writes of a bounded
+    // size and time, so that other calls get the connection between them; answers one entry
+    // per item, in order. Throws when a write as a whole fails: the items of the writes before
+    // it have landed, none after.
     std::vector<Added> add_many(const std::vector<NewAsset>& items);
     [[nodiscard]] std::optional<Asset> get(std::int64_t item);
     [[nodiscard]] std::optional<Asset> by_path(const std::filesystem::path& path);
@@ -315,7 +320,20 @@ private:
     struct State {
         std::mutex mutex;  // serialises every statement of the process on `db`
         Db db;
+        std::filesystem::path path;
+        // Pages in the write-ahead log after the last commit. The log is copied back into the
+        // file (a checkpoint) by the caller that finds it long, after it has let go of `mutex`
+        // and on a connection of its own, so that a listing never waits for a checkpoint.
+        std::atomic<int> wal_pages{0};
+        std::mutex checkpoint_mutex;  // one checkpoint at a time, on `checkpointer`
+        Db checkpointer;              // opened at the first checkpoint
     };
+    // Runs a checkpoint when due as it goes out of scope (after the lock declared after it).
+    struct Checkpoint {
+        State& state;
+        ~Checkpoint() { checkpoint_if_due(state); }
+    };
+    static void checkpoint_if_due(State& state) noexcept;
     explicit Library(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
     static void rollback(Db& db) noexcept;
 

@@ -1,6 +1,7 @@
 // Job actions, choosing entries and qualities, stopping recordings, holding jobs for an update.
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "core/base/i18n.hpp"
 #include "core/queue/queue/inner.hpp"
@@ -11,14 +12,11 @@ namespace {
 
 using model::JobState;
 
-void reset_downloading(model::Job& j) {
-    for (auto& s : j.segs)
-        if (s == 1 || s == 3) s = 0;
-}
-
 void reset_failed_segments(model::Job& j) {
-    for (std::size_t i = 0; i < j.segs.size(); ++i)
-        if (j.segs[i] == 4) {
+    // Read through the const view, which leaves the shared blocks shared.
+    const auto& segs = std::as_const(j.segs);
+    for (std::size_t i = 0; i < segs.size(); ++i)
+        if (segs[i] == 4) {
             j.segs[i] = 0;
             if (i < j.tries.size()) j.tries[i] = 0;
         }
@@ -61,8 +59,8 @@ void swap_neighbour(const Core& core, std::uint64_t id, bool up) {
         auto ja = std::make_shared<model::Job>(*in.jobs[id]);
         auto jb = std::make_shared<model::Job>(*in.jobs[nb->second]);
         std::swap(ja->pri, jb->pri);
-        in.jobs[id] = ja;
-        in.jobs[nb->second] = jb;
+        put_job(in, ja);
+        put_job(in, jb);
         a = ja;
         b = jb;
     }
@@ -77,9 +75,7 @@ void remove_job(const Core& core, const model::Job& seen, bool cancel) {
     bool shared_link = false;
     {
         std::lock_guard lock(in.jobs_lock);
-        if (auto it = in.jobs.find(seen.id); it != in.jobs.end()) {
-            removed = it->second;
-            in.jobs.erase(it);
+        if ((removed = drop_job(in, seen.id))) {
             for (const auto& [_, j] : in.jobs)
                 if (j->url == removed->url) {
                     shared_link = true;
@@ -97,6 +93,12 @@ void remove_job(const Core& core, const model::Job& seen, bool cancel) {
 }
 
 }  // namespace
+
+void reset_downloading(model::Job& j) {
+    const auto& segs = std::as_const(j.segs);
+    for (std::size_t i = 0; i < segs.size(); ++i)
+        if (segs[i] == 1 || segs[i] == 3) j.segs[i] = 0;
+}
 
 void Core::act(std::uint64_t id, model::JobAction action) const {
     auto& in = *inner_;
@@ -234,7 +236,7 @@ std::vector<JobRef> Core::choose(std::uint64_t id, const std::vector<std::string
     stop(id);
     {
         std::lock_guard lock(inner_->jobs_lock);
-        inner_->jobs.erase(id);
+        (void)drop_job(*inner_, id);
     }
     drop_waiters(*inner_, id);
     emit(model::Event{model::event::JobRemoved{id}});

@@ -181,7 +181,7 @@ JobRef Core::add(model::AddRequest req) const {
     JobRef added = job;
     {
         std::lock_guard lock(in.jobs_lock);
-        in.jobs.emplace(id, added);
+        put_job(in, added);
     }
     emit_job(*this, added);
     persist_queue();

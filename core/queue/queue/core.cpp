@@ -1,5 +1,6 @@
 // Opening the core, its accessors, the event channel, the job table and the waiters.
 #include <algorithm>
+#include <tuple>
 
 #include <spdlog/spdlog.h>
 
@@ -143,13 +144,66 @@ bool channels_probe(const model::Job& job) {
     return job.info != nullptr && channels::is_share(job.url);
 }
 
+bool waiting_or_running(const model::Job& j) noexcept {
+    return j.state == model::JobState::Queue || j.state == model::JobState::Run;
+}
+
+namespace {
+
+std::optional<Waiting> waiting_entry(const model::Job& j) {
+    if (!waiting_or_running(j)) return std::nullopt;
+    return Waiting{j.pri, j.id, j.boost || j.rec.has_value(), j.rec.has_value()};
+}
+
+auto by_order(const Waiting& a, const Waiting& b) { return std::tie(a.pri, a.id) < std::tie(b.pri, b.id); }
+
+// Moves the job's index entries from what `before` said to what `after` says; most changes
+// (progress) leave them as they were.
+void reindex_job(Core::Inner& inner, const model::Job* before, const model::Job* after) {
+    auto was = before ? waiting_entry(*before) : std::nullopt;
+    auto is = after ? waiting_entry(*after) : std::nullopt;
+    if (was != is) {
+        if (was) {
+            auto it = std::ranges::lower_bound(inner.active, *was, by_order);
+            if (it != inner.active.end() && it->id == was->id) inner.active.erase(it);
+        }
+        if (is) inner.active.insert(std::ranges::lower_bound(inner.active, *is, by_order), *is);
+    }
+    auto retry_of = [](const model::Job* j) -> std::optional<std::pair<std::int64_t, std::uint64_t>> {
+        if (!j || j->state != model::JobState::Failed || !j->retryAt) return std::nullopt;
+        return std::pair{*j->retryAt, j->id};
+    };
+    auto retry_was = retry_of(before), retry_is = retry_of(after);
+    if (retry_was != retry_is) {
+        if (retry_was) inner.retrying.erase(*retry_was);
+        if (retry_is) inner.retrying.insert(*retry_is);
+    }
+}
+
+}  // namespace
+
+void put_job(Core::Inner& inner, JobRef job) {
+    auto [it, added] = inner.jobs.try_emplace(job->id, job);
+    reindex_job(inner, added ? nullptr : it->second.get(), job.get());
+    if (!added) it->second = std::move(job);
+}
+
+JobRef drop_job(Core::Inner& inner, std::uint64_t id) {
+    auto it = inner.jobs.find(id);
+    if (it == inner.jobs.end()) return nullptr;
+    JobRef job = std::move(it->second);
+    inner.jobs.erase(it);
+    reindex_job(inner, job.get(), nullptr);
+    return job;
+}
+
 JobRef change_job_if(Core::Inner& inner, std::uint64_t id, const std::function<bool(model::Job&)>& change) {
     std::lock_guard lock(inner.jobs_lock);
     auto it = inner.jobs.find(id);
     if (it == inner.jobs.end()) return nullptr;
     auto copy = std::make_shared<model::Job>(*it->second);
     if (!change(*copy)) return nullptr;
-    it->second = copy;
+    put_job(inner, copy);
     return copy;
 }
 

@@ -75,16 +75,6 @@ void recover_recording(const Core& core, const engine::Ctx& ctx, std::stop_token
 void channels_keep_or_drop(engine::JobHandle& job, const std::filesystem::path& record,
                            const channels::Video& video) noexcept;
 
-// What a batch import did.
-struct ImportReport {
-    std::vector<std::int64_t> added;
-    std::vector<std::int64_t> existed;
-    std::uint64_t skipped = 0;     // files passed over
-    std::uint64_t unreadable = 0;  // folders that could not be read
-    bool more = false;             // the walk stopped at its limits
-};
-// {"added","existed","skipped","unreadable","more"}
-[[nodiscard]] json::Value to_json(const ImportReport& report);
 // Whether a folder of this name is a macOS package (an app, a library, a project), which an
 // import does not walk into.
 [[nodiscard]] bool is_package_dir(std::string_view name);

@@ -51,6 +51,16 @@ struct Running {
     std::stop_source stop_rec;
 };
 
+// A job that waits or runs, as the scheduler's index holds it.
+struct Waiting {
+    std::int64_t pri = 0;
+    std::uint64_t id = 0;
+    bool always = false;     // boosted or recording: runs whatever the free slots
+    bool recording = false;  // a recording, whose time limit a pass checks
+
+    friend bool operator==(const Waiting&, const Waiting&) = default;
+};
+
 struct Core::Inner {
     Options options;
     config::Paths paths;
@@ -68,7 +78,13 @@ struct Core::Inner {
     std::unique_ptr<library::Library> library;
 
     mutable std::mutex jobs_lock;
+    // Changed only through `put_job` and `drop_job`, which keep the scheduler's index beside it.
     std::map<std::uint64_t, JobRef> jobs;
+    // The scheduler's index of the table, so that a pass reads what it decides on from one
+    // block of memory rather than from every job: the jobs that wait or run, by (priority,
+    // id), the order of a pass; and the failed ones with an automatic retry, by (time, id).
+    std::vector<Waiting> active;
+    std::set<std::pair<std::int64_t, std::uint64_t>> retrying;
 
     mutable std::mutex running_lock;
     std::unordered_map<std::uint64_t, Running> running;
@@ -124,6 +140,16 @@ struct Core::Inner {
     [[nodiscard]] bool quitting() const { return options.quitting(); }
 };
 
+// Sets the segments that were downloading or retrying back to waiting.
+void reset_downloading(model::Job& j);
+// Whether the job waits for a run or runs.
+[[nodiscard]] bool waiting_or_running(const model::Job& j) noexcept;
+// Puts a job into the table (a new one, or a new snapshot of one) and keeps the index; the
+// table's lock is held.
+void put_job(Core::Inner& inner, JobRef job);
+// Takes a job out of the table and the index; the table's lock is held. Answers the job, null
+// when it was not there.
+JobRef drop_job(Core::Inner& inner, std::uint64_t id);
 // Changes one job under the table's lock (a new snapshot) and answers it; null when gone. The
 // caller broadcasts.
 JobRef change_job(Core::Inner& inner, std::uint64_t id, const std::function<void(model::Job&)>& change);

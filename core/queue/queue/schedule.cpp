@@ -136,51 +136,67 @@ bool Core::is_running(std::uint64_t id) const {
     return inner_->running.contains(id);
 }
 
-namespace {
-bool waiting_or_running(const model::Job& j) {
-    return j.state == model::JobState::Queue || j.state == model::JobState::Run;
-}
-}  // namespace
-
 void Core::schedule_once() const {
     auto& in = *inner_;
     auto now = now_ms();
-    // One snapshot of the table and one of the running registry serve the whole pass. What
-    // they say may be stale by the time the pass acts (a user pauses a job meanwhile): every
-    // change below looks at the job again under the table's lock, and `start` does too.
-    auto all = jobs();
+    // The table's index names the jobs a pass may act on, so a pass costs what waits and runs,
+    // not the whole table. What the snapshots say may be stale by the time the pass acts (a
+    // user pauses a job meanwhile): every change below looks at the job again under the
+    // table's lock, and `start` does too.
+    auto retry_due = [now](const model::Job& j) {
+        return j.state == model::JobState::Failed && j.retryAt && *j.retryAt <= now;
+    };
+    std::vector<JobRef> due;
+    {
+        std::lock_guard lock(in.jobs_lock);
+        for (const auto& [at, id] : in.retrying) {
+            if (at > now) break;
+            due.push_back(in.jobs.at(id));
+        }
+    }
+    for (const auto& job : due) {
+        auto changed = change_job_if(in, job->id, [&](model::Job& j) {
+            if (!retry_due(j)) return false;
+            j.retryAt.reset();
+            ++j.auto_retries;
+            j.state = model::JobState::Queue;
+            j.err.reset();
+            j.fail.reset();
+            if (j.phase != model::Phase::Pick) j.phase = j.info ? model::Phase::Dl : model::Phase::Probe;
+            log_at(j, now, i18n::fill("自动重试（第 {n} 次）", {{"n", int(j.auto_retries)}}));
+            return true;
+        });
+        emit_job(*this, changed);
+    }
     std::unordered_set<std::uint64_t> running;
     {
         std::lock_guard lock(in.running_lock);
         running.reserve(in.running.size());
         for (const auto& [id, r] : in.running) running.insert(id);
     }
-
-    auto retry_due = [now](const model::Job& j) {
-        return j.state == model::JobState::Failed && j.retryAt && *j.retryAt <= now;
-    };
-    std::vector<JobRef> active;
-    for (auto& job : all) {
-        if (retry_due(*job)) {
-            auto changed = change_job_if(in, job->id, [&](model::Job& j) {
-                if (!retry_due(j)) return false;
-                j.retryAt.reset();
-                ++j.auto_retries;
-                j.state = model::JobState::Queue;
-                j.err.reset();
-                j.fail.reset();
-                if (j.phase != model::Phase::Pick) j.phase = j.info ? model::Phase::Dl : model::Phase::Probe;
-                log_at(j, now, i18n::fill("自动重试（第 {n} 次）", {{"n", int(j.auto_retries)}}));
-                return true;
-            });
-            emit_job(*this, changed);
-            if (changed) job = std::move(changed);
+    // The decisions, read from the index in the order of a pass (priority, then id): the
+    // recordings to check, the jobs to start and those to stop for want of a slot.
+    std::vector<JobRef> recordings;
+    std::vector<std::uint64_t> to_start, to_stop;
+    {
+        std::uint32_t slots = std::max<std::uint32_t>(settings().concurrency, 1);
+        std::uint32_t used = 0;
+        std::lock_guard lock(in.jobs_lock);
+        for (const auto& w : in.active) {
+            if (w.recording) recordings.push_back(in.jobs.at(w.id));
+            bool is_on = running.contains(w.id);
+            if (w.always) {
+                if (!is_on) to_start.push_back(w.id);
+            } else if (used < slots) {
+                if (!is_on) to_start.push_back(w.id);
+                ++used;
+            } else if (is_on) {
+                to_stop.push_back(w.id);
+            }
         }
-        if (waiting_or_running(*job)) active.push_back(job);
     }
-    std::ranges::stable_sort(active, {}, [](const JobRef& j) { return j->pri; });
 
-    for (const auto& j : active) {
+    for (const auto& j : recordings) {
         const auto& rec = j->rec;
         if (!rec || rec->until || !rec->max || rec->stopping) continue;
         if (j->state != model::JobState::Run || j->phase != model::Phase::Dl) continue;
@@ -193,27 +209,17 @@ void Core::schedule_once() const {
         }
     }
 
-    std::uint32_t slots = std::max<std::uint32_t>(settings().concurrency, 1);
-    std::uint32_t used = 0;
-    for (const auto& j : active) {
-        bool is_on = running.contains(j->id);
-        if (j->boost || j->rec) {
-            if (!is_on) start(j->id);
-        } else if (used < slots) {
-            if (!is_on) start(j->id);
-            ++used;
-        } else if (is_on) {
-            stop(j->id);
-            auto requeued = change_job_if(in, j->id, [](model::Job& job) {
-                if (!waiting_or_running(job)) return false;  // paused or ended meanwhile
-                job.state = model::JobState::Queue;
-                job.speed = 0;
-                for (auto& s : job.segs)
-                    if (s == 1 || s == 3) s = 0;
-                return true;
-            });
-            emit_job(*this, requeued);
-        }
+    for (auto id : to_start) start(id);
+    for (auto id : to_stop) {
+        stop(id);
+        auto requeued = change_job_if(in, id, [](model::Job& job) {
+            if (!waiting_or_running(job)) return false;  // paused or ended meanwhile
+            job.state = model::JobState::Queue;
+            job.speed = 0;
+            reset_downloading(job);
+            return true;
+        });
+        emit_job(*this, requeued);
     }
 }
 

@@ -1,6 +1,7 @@
 // Library items: the row mapping, the item JSON, adding, reading, moving and removing items,
 // their tags and their full-text rows.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "core/store/library.hpp"
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
+#include "core/platform/files.hpp"
 
 namespace library {
 
@@ -144,9 +146,16 @@ Asset fields(const Stmt& s, const Columns& c, std::int64_t now) {
     a.size = human_size(a.bytes);
     a.when = util::when(a.created_at);
     a.day = std::max<std::int64_t>(now - a.created_at, 0) / DAY_MS;
-    std::error_code ec;
-    a.exists = std::filesystem::exists(a.path, ec);
     return a;
+}
+
+// Whether each item's file is there, as the page is read.
+void fill_exists(std::vector<Asset>& page) {
+    std::vector<const std::filesystem::path*> paths;
+    paths.reserve(page.size());
+    for (const auto& a : page) paths.push_back(&a.path);
+    auto found = platform::exist_each(paths);
+    for (std::size_t i = 0; i < page.size(); ++i) page[i].exists = found[i];
 }
 
 // The tags and AI tags of every item of a page, read with one statement however long the page.
@@ -195,6 +204,7 @@ void fill_tags(Db& db, std::vector<Asset>& page) {
 
 Asset Library::row(Db& db, const Stmt& s) {
     std::vector<Asset> one{fields(s, Columns(s), util::now_ms())};
+    fill_exists(one);
     fill_tags(db, one);
     return std::move(one.front());
 }
@@ -208,6 +218,7 @@ std::vector<Asset> Library::rows(Db& db, Stmt& stmt, std::size_t expected) {
         if (!columns) columns.emplace(stmt);
         page.push_back(fields(stmt, *columns, now));
     }
+    fill_exists(page);
     fill_tags(db, page);
     return page;
 }
@@ -282,41 +293,57 @@ std::int64_t Library::add(const NewAsset& n) {
 }
 
 std::vector<Added> Library::add_many(const std::vector<NewAsset>& items) {
+    // A write holds the connection's lock, so a long one would make a listing asked for
+    // meanwhile wait for all of it: the items go in writes of at most BATCH_ITEMS items or
+    // BATCH_TIME, whichever comes first, each synced once. Items almost never fail, so a
+    // batch first goes in without a savepoint per item (a savepoint makes SQLite keep a
+    // journal of every page the item touches); when one does fail, that batch alone is undone
+    // and goes in again, each item under its own savepoint, so that the one that fails leaves
+    // nothing behind and the others land.
+    constexpr std::size_t BATCH_ITEMS = 1000;
+    constexpr auto BATCH_TIME = std::chrono::milliseconds(25);
     const auto now = util::now_ms();
-    // One write for all, so that the file is synced once rather than once per item. Items
-    // almost never fail, so they first go in without a savepoint each (a savepoint makes
-    // SQLite keep a journal of every page the item touches); when one does fail, that write is
-    // undone and the items go in again, each under its own savepoint, so that the one that
-    // fails leaves nothing behind and the others land.
-    try {
-        return write([&](Tx& tx) {
-            std::vector<Added> out;
-            out.reserve(items.size());
-            for (const auto& item : items) out.push_back({put(tx.db, item, now), {}});
-            return out;
-        });
-    } catch (const SqlError&) {
-    }
-    return write([&](Tx& tx) {
-        Db& db = tx.db;
-        std::vector<Added> out;
-        out.reserve(items.size());
-        for (const auto& item : items) {
-            db.cached("SAVEPOINT item")->run();
-            try {
-                out.push_back({put(db, item, now), {}});
-                db.cached("RELEASE item")->run();
-            } catch (const SqlError& e) {
-                // A failure that ended the whole transaction (a full disk, a broken file) took
-                // the items before it along: the write fails as a whole.
-                if (!db.in_transaction()) throw;
-                db.cached("ROLLBACK TO item")->run();
-                db.cached("RELEASE item")->run();
-                out.push_back({std::nullopt, e.what()});
-            }
+    std::vector<Added> out;
+    out.reserve(items.size());
+    while (out.size() < items.size()) {
+        const std::size_t from = out.size();
+        std::size_t at = from;  // the item being put
+        try {
+            write([&](Tx& tx) {
+                const auto started = std::chrono::steady_clock::now();
+                for (; at < items.size() && at - from < BATCH_ITEMS; ++at) {
+                    out.push_back({put(tx.db, items[at], now), {}});
+                    if (std::chrono::steady_clock::now() - started >= BATCH_TIME) {
+                        ++at;
+                        break;
+                    }
+                }
+            });
+            continue;
+        } catch (const SqlError&) {
+            out.resize(from);
         }
-        return out;
-    });
+        // The batch up to the item that failed, again.
+        const std::size_t last = std::min(at, items.size() - 1);
+        write([&](Tx& tx) {
+            Db& db = tx.db;
+            for (std::size_t i = from; i <= last; ++i) {
+                db.cached("SAVEPOINT item")->run();
+                try {
+                    out.push_back({put(db, items[i], now), {}});
+                    db.cached("RELEASE item")->run();
+                } catch (const SqlError& e) {
+                    // A failure that ended the whole transaction (a full disk, a broken file)
+                    // took the items before it along: the write fails as a whole.
+                    if (!db.in_transaction()) throw;
+                    db.cached("ROLLBACK TO item")->run();
+                    db.cached("RELEASE item")->run();
+                    out.push_back({std::nullopt, e.what()});
+                }
+            }
+        });
+    }
+    return out;
 }
 
 std::optional<Asset> Library::get(std::int64_t item) {

@@ -163,6 +163,15 @@ Library Library::open(const std::filesystem::path& path) {
     state->db.busy_timeout(5000);
     state->db.exec(SCHEMA);
     migrate(state->db);
+    state->path = path;
+    // In place of SQLite's own checkpoint at commit, which would run under the lock.
+    sqlite3_wal_hook(
+        state->db.handle(),
+        [](void* arg, sqlite3*, const char*, int pages) {
+            static_cast<State*>(arg)->wal_pages.store(pages, std::memory_order_relaxed);
+            return SQLITE_OK;
+        },
+        state.get());
     SPDLOG_DEBUG("library opened: {}", path.string());
     return Library(std::move(state));
 }
@@ -181,6 +190,24 @@ void Library::migrate(Db& db) {
         }
     }
     db.exec("CREATE INDEX IF NOT EXISTS assets_category ON assets(category_id)");
+}
+
+void Library::checkpoint_if_due(State& state) noexcept {
+    // SQLite's own threshold for its automatic checkpoint.
+    constexpr int DUE_PAGES = 1000;
+    if (state.wal_pages.load(std::memory_order_relaxed) < DUE_PAGES) return;
+    std::unique_lock lock(state.checkpoint_mutex, std::try_to_lock);
+    if (!lock) return;  // another caller is at it
+    state.wal_pages.store(0, std::memory_order_relaxed);
+    try {
+        if (!state.checkpointer.handle())
+            state.checkpointer = Db::open(state.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+        // Passive: copies what no reader still needs and waits for nobody; the rest is copied
+        // by a later one.
+        sqlite3_wal_checkpoint_v2(state.checkpointer.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } catch (const std::exception& e) {
+        SPDLOG_DEBUG("library checkpoint: {}", e.what());
+    }
 }
 
 void Library::rollback(Db& db) noexcept {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -529,6 +530,59 @@ TEST_F(FilingE2E, ParallelImportsEachBecomeOneItemWithItsOwnThumbnail) {
     EXPECT_EQ(distinct_ids.size(), files.size());
     EXPECT_EQ(thumbs.size(), files.size());
     EXPECT_TRUE(categorized.empty());
+}
+
+TEST_F(FilingE2E, ImportOfDroppedFoldersWhileListingsGoOn) {
+    auto core = open();
+    const auto drop = dir / "drop";
+    constexpr int FILES = 1200;
+    fs::create_directories(drop / "deep" / "deeper");
+    fs::create_directories(drop / "Photos.photoslibrary");
+    for (int i = 0; i < FILES; ++i) fs::copy_file(media() / "a.m4a", drop / "deep" / fmt::format("{:04}.m4a", i));
+    fs::copy_file(media() / "p.jpg", drop / "deep" / "deeper" / "pic.jpg");
+    fs::copy_file(media() / "a.m4a", drop / ".hidden.m4a");
+    fs::copy_file(media() / "a.m4a", drop / "Photos.photoslibrary" / "in.m4a");
+    write_text(drop / "notes.txt", "x");
+    write_text(drop / "broken.mp4", PAGE);  // nothing reads it
+    fs::copy_file(media() / "av.mp4", drop / "held.mp4");
+    const auto held = core.import_file_with(drop / "held.mp4", std::nullopt, std::nullopt, false);
+
+    // Listings one after another for as long as the import runs, each noting what it found.
+    std::atomic<bool> importing{true};
+    std::vector<std::int64_t> totals;
+    std::jthread lister([&] {
+        while (importing) totals.push_back(core.library().query({}).second);
+    });
+    std::size_t last_done = 0, queued = 0;
+    auto report = core.import_paths_max({drop, dir / "missing.mp4"}, 10000, [&](std::size_t done, std::size_t total) {
+        EXPECT_GE(done, last_done);
+        last_done = done;
+        queued = total;
+    });
+    importing = false;
+    lister.join();
+
+    EXPECT_EQ(queued, FILES + 2u);  // the clips, the picture and the file nothing reads
+    EXPECT_EQ(last_done, queued);
+    ASSERT_EQ(report.added.size(), FILES + 1u);
+    EXPECT_EQ(core.library().get(report.added.front())->path, drop / "deep" / "0000.m4a");
+    EXPECT_EQ(core.library().get(report.added.back())->path, drop / "deep" / "deeper" / "pic.jpg");
+    EXPECT_EQ(report.existed, std::vector<std::int64_t>{held});
+    EXPECT_EQ(report.skipped, 3u);  // notes.txt, broken.mp4, the missing path
+    EXPECT_EQ(report.unreadable, 0u);
+    EXPECT_FALSE(report.more);
+    EXPECT_EQ(items(core), FILES + 2);
+    // Listings answered while the files went in, not only before and after.
+    EXPECT_TRUE(std::ranges::any_of(totals, [](auto n) { return n > 1 && n < FILES + 2; }))
+        << "listings: " << totals.size();
+
+    // The limit: the walk stops once that many files wait (here broken.mp4, first by name),
+    // and says so.
+    auto more = core.import_paths_max({drop}, 1, {});
+    EXPECT_TRUE(more.more);
+    EXPECT_TRUE(more.added.empty());
+    EXPECT_TRUE(more.existed.empty());
+    EXPECT_EQ(more.skipped, 1u);
 }
 
 TEST_F(FilingE2E, ImportInheritsFromItsParentAndStoresNothingForUnreadableFiles) {

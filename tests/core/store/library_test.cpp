@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include "core/base/i18n.hpp"
@@ -685,6 +688,56 @@ TEST_F(LibraryTest, RemoveTakesTagsCacheCuesAndFullTextRow) {
     EXPECT_EQ(lib->get(child)->parent_id, std::nullopt);
     EXPECT_TRUE(fts("\"gone item\"").empty());
     EXPECT_NO_THROW(lib->remove(id));
+}
+
+TEST_F(LibraryTest, ListingAnswersWhileManyItemsGoIn) {
+    // A real file in its usual journal mode, written as an import writes it, so that each of
+    // the adding's writes is synced and the log is copied back into the file as it grows.
+    lib->with_db([](Db& db) { db.exec("PRAGMA synchronous = FULL"); });
+    std::vector<NewAsset> items;
+    for (int i = 0; i < 20000; ++i)
+        items.push_back(NewAsset{.kind = "video",
+                                 .title = fmt::format("imported {}", i),
+                                 .path = dir / fmt::format("import/{}.mp4", i),
+                                 .tags = {"one", "two"}});
+    // A second connection sees each of the adding's writes as it lands.
+    auto watcher = Library::open(dir / "library.sqlite");
+    std::atomic<bool> added{false};
+    std::jthread adder([&] {
+        auto answers = lib->add_many(items);
+        added = true;
+        EXPECT_TRUE(std::ranges::all_of(answers, [](const auto& a) { return a.id.has_value(); }));
+    });
+    while (watcher.count() == 0 && !added) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(added) << "the first items landed only with the last";
+    // The listing, asked for while the items go in, answers before the adding ends, with the
+    // items landed so far.
+    auto [page, total] = lib->query({});
+    const bool answered_first = !added;
+    adder.join();
+    EXPECT_TRUE(answered_first);
+    EXPECT_GT(total, 0);
+    EXPECT_LT(total, 20000);
+    EXPECT_EQ(lib->count(), 20000);
+}
+
+TEST_F(LibraryTest, ListedPagesTellWhichFilesAreThere) {
+    std::filesystem::create_directories(dir / "b");
+    auto here = add("here");
+    auto gone = add("gone");
+    auto other = add("other", NewAsset{.path = dir / "b" / "other.mp4"});
+    auto lost = add("lost", NewAsset{.path = dir / "lost-folder" / "lost.mp4"});
+    auto link = add("link", NewAsset{.path = dir / "b" / "link.mp4"});
+    std::filesystem::remove(dir / "gone.mp4");
+    std::filesystem::remove_all(dir / "lost-folder");
+    std::filesystem::remove(dir / "b" / "link.mp4");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "b" / "link.mp4");
+    auto folder = add("folder");
+    lib->set_path(folder, dir / "b");  // a folder is there too
+    std::map<std::int64_t, bool> seen;
+    for (const auto& a : lib->query({}).first) seen[a.id] = a.exists;
+    EXPECT_EQ(seen, (std::map<std::int64_t, bool>{
+                        {here, true}, {gone, false}, {other, true}, {lost, false}, {link, false}, {folder, true}}));
 }
 
 TEST_F(LibraryTest, MovingAndLosingFiles) {

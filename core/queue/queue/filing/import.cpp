@@ -2,10 +2,15 @@
 // from, the report of a batch import, and the macOS package folders an import does not enter.
 #include <algorithm>
 #include <array>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
 
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
 #include "core/media/ffmpeg.hpp"
+#include "core/model/detect.hpp"
+#include "core/tools/tools.hpp"
 #include "core/queue/queue/filing.hpp"
 #include "core/queue/queue/inner.hpp"
 #include "core/store/library.hpp"
@@ -14,22 +19,16 @@ namespace fs = std::filesystem;
 
 namespace queue {
 
-std::int64_t Core::import_file_with(const fs::path& file, std::optional<std::string> title,
-                                    std::optional<std::int64_t> parent, bool categorize, std::stop_token stop,
-                                    EarlyThumb* early) const {
-    // No fallback reader here: a file ffprobe cannot read is not imported. The MP4 reader
-    // answers in ffprobe's place only where its facts are exactly ffprobe's.
-    auto probe = ffmpeg::probe_fast(toolbox(), file, stop);
-    std::optional<library::Asset> from;
-    if (parent) {
-        try {
-            from = library().get(*parent);
-        } catch (...) {
-        }
-    }
+namespace {
+
+// The item of a local file: its facts, its thumbnail and the descriptive fields of the item it
+// was made from.
+library::NewAsset local_item(const Core& core, const fs::path& file, const ffmpeg::Probe& probe,
+                             std::optional<std::string> title, const std::optional<library::Asset>& from,
+                             std::optional<std::int64_t> parent, std::stop_token stop, EarlyThumb* early) {
     library::NewAsset item;
     item.kind = probe.kind;
-    item.thumb = filing::thumb_for(*this, file, probe.kind, probe.duration, stop, early);
+    item.thumb = filing::thumb_for(core, file, probe.kind, probe.duration, stop, early);
     item.title = title ? std::move(*title) : text::lossy_utf8(file.stem().string());
     item.size = std::max(probe.size, filing::file_len(file));
     if (from) {
@@ -50,19 +49,158 @@ std::int64_t Core::import_file_with(const fs::path& file, std::optional<std::str
     item.height = probe.height;
     item.duration = probe.duration;
     item.parent_id = parent;
+    return item;
+}
+
+void drop_thumb(const library::NewAsset& item) noexcept {
+    if (item.thumb) {
+        std::error_code ec;
+        fs::remove(*item.thumb, ec);
+    }
+}
+
+}  // namespace
+
+std::int64_t Core::import_file_with(const fs::path& file, std::optional<std::string> title,
+                                    std::optional<std::int64_t> parent, bool categorize, std::stop_token stop,
+                                    EarlyThumb* early) const {
+    // No fallback reader here: a file ffprobe cannot read is not imported. The MP4 reader
+    // answers in ffprobe's place only where its facts are exactly ffprobe's.
+    auto probe = ffmpeg::probe_fast(toolbox(), file, stop);
+    std::optional<library::Asset> from;
+    if (parent) {
+        try {
+            from = library().get(*parent);
+        } catch (...) {
+        }
+    }
+    auto item = local_item(*this, file, probe, std::move(title), from, parent, stop, early);
     std::int64_t id = 0;
     try {
         id = library().add(item);
     } catch (...) {
-        if (item.thumb) {
-            std::error_code ec;
-            fs::remove(*item.thumb, ec);
-        }
+        drop_thumb(item);
         throw;
     }
     if (categorize) services().categorize(*this, id);
     emit_library();
     return id;
+}
+
+ImportReport Core::import_paths_max(const std::vector<fs::path>& paths, std::size_t max_files,
+                                    const std::function<void(std::size_t, std::size_t)>& progress,
+                                    std::stop_token stop) const {
+    constexpr std::size_t MAX_EXAMINED = 20000;
+    constexpr int MAX_DEPTH = 11;
+    // Files probed and stored together: the library takes each group in writes short enough
+    // for a listing to answer in between, and the front ends hear of each group once.
+    constexpr std::size_t GROUP = 256;
+    static std::mutex one_at_a_time;
+    std::lock_guard permit(one_at_a_time);
+    if (!toolbox().has(tools::Tool::Ffprobe))
+        throw errors::Error(i18n::text("找不到 ffprobe，没法读文件信息。重新安装 Klipso 可以修好"));
+
+    struct Entry {
+        fs::path path;
+        int depth = 0;
+        bool given = false;
+    };
+    std::vector<Entry> stack;
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) stack.push_back({*it, 0, true});
+    ImportReport report;
+    std::vector<fs::path> queued;
+    std::size_t examined = 0;
+    while (!stack.empty()) {
+        if (++examined > MAX_EXAMINED || queued.size() >= max_files) {
+            report.more = true;
+            break;
+        }
+        Entry entry = std::move(stack.back());
+        stack.pop_back();
+        std::error_code ec;
+        auto facts = entry.given ? fs::status(entry.path, ec) : fs::symlink_status(entry.path, ec);
+        if (ec || facts.type() == fs::file_type::not_found) {
+            ++report.skipped;
+            continue;
+        }
+        const auto name = entry.path.filename().string();
+        if (!entry.given &&
+            (name.starts_with('.') || fs::is_symlink(facts) || (fs::is_directory(facts) && is_package_dir(name))))
+            continue;
+        if (fs::is_directory(facts)) {
+            if (entry.depth > MAX_DEPTH) continue;
+            fs::directory_iterator it(entry.path, ec);
+            if (ec) {
+                SPDLOG_INFO("拖进来的文件夹打不开：{}：{}", entry.path.string(), ec.message());
+                ++report.unreadable;
+                continue;
+            }
+            std::vector<fs::path> listed;
+            while (it != fs::directory_iterator()) {
+                listed.push_back(it->path());
+                it.increment(ec);
+                if (ec) break;  // what was read so far is kept
+            }
+            std::ranges::sort(listed);
+            for (auto p = listed.rbegin(); p != listed.rend(); ++p) stack.push_back({std::move(*p), entry.depth + 1, false});
+            continue;
+        }
+        const auto ext = text::is_utf8(name) ? ffmpeg::ext_lower(entry.path) : std::string();
+        const auto kind = detect::media_kind_of_ext(ext);
+        if (kind != "video" && kind != "audio" && kind != "image") {
+            ++report.skipped;
+            continue;
+        }
+        std::optional<library::Asset> held;
+        try {
+            held = library().by_path(entry.path);
+        } catch (...) {
+        }
+        if (held) report.existed.push_back(held->id);
+        else queued.push_back(std::move(entry.path));
+    }
+
+    const auto total = queued.size();
+    auto refused = [&](const fs::path& file, const std::string& why) {
+        SPDLOG_INFO("拖进来的文件没放进素材库：{}：{}", file.string(), why);
+        ++report.skipped;
+    };
+    for (std::size_t from = 0; from < total; from += GROUP) {
+        const std::vector<fs::path> group(queued.begin() + static_cast<std::ptrdiff_t>(from),
+                                          queued.begin() + static_cast<std::ptrdiff_t>(std::min(total, from + GROUP)));
+        auto probes = ffmpeg::probe_each(toolbox(), group, stop);
+        std::vector<library::NewAsset> items;
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            if (progress) progress(from + i, total);
+            if (probes[i].error) {
+                refused(group[i], errors::full_text(probes[i].error));
+                continue;
+            }
+            try {
+                items.push_back(local_item(*this, group[i], *probes[i].probe, std::nullopt, std::nullopt,
+                                           std::nullopt, stop, nullptr));
+            } catch (const std::exception& e) {
+                refused(group[i], errors::full_text(e));
+            }
+        }
+        std::vector<library::Added> added;
+        try {
+            added = library().add_many(items);
+        } catch (const std::exception& e) {
+            added.assign(items.size(), library::Added{std::nullopt, errors::full_text(e)});
+        }
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (added[i].id) {
+                report.added.push_back(*added[i].id);
+            } else {
+                drop_thumb(items[i]);
+                refused(items[i].path, added[i].error);
+            }
+        }
+        emit_library();
+    }
+    if (progress) progress(total, total);
+    return report;
 }
 
 std::int64_t Core::import_file(const fs::path& file, std::optional<std::string> title,
