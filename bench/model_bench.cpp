@@ -44,8 +44,8 @@ model::Job large_job() {
         if (i % 10 == 0) e.item = i;
         j.entries.push_back(std::move(e));
     }
-    j.segs.resize(10000);
-    j.tries.resize(10000);
+    j.segs.assign(10000, 0);
+    j.tries.assign(10000, 0);
     for (std::size_t i = 0; i < 10000; ++i) {
         j.segs[i] = static_cast<std::uint8_t>(i % 5);
         j.tries[i] = static_cast<std::uint8_t>(i % 3);
