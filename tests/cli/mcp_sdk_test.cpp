@@ -24,6 +24,21 @@ fs::path clip() {
     });
 }
 
+// The clip served over loopback and a data folder of its own, for klipso mcp run by the SDK.
+struct SdkRig {
+    TempDir site;
+    testing_support::TestServer server{(fs::copy(clip(), site.path(), fs::copy_options::recursive), site.path())};
+    TempDir home;
+    config::Paths paths = [&] {
+        auto p = config::Paths::portable(home.path());
+        p.ensure();
+        return p;
+    }();
+    std::map<std::string, std::optional<std::string>> env{
+        {"KLIPSO_HOME", home.path().string()}, {"KLIPSO_LANG", "zh-CN"}, {"KLIPSO_LOG", std::nullopt},
+        {"http_proxy", std::nullopt},          {"https_proxy", std::nullopt}, {"all_proxy", std::nullopt}};
+};
+
 }  // namespace
 
 TEST(McpSdkE2E, ARealClientUsesToolsPromptsAndResources) {
@@ -32,15 +47,8 @@ TEST(McpSdkE2E, ARealClientUsesToolsPromptsAndResources) {
     ASSERT_EQ(testing_support::read_text(sdk_dir() / "node_modules/.klipso-lock"),
               testing_support::read_text(sdk_dir() / "package-lock.json"))
         << "the installed MCP SDK is not the one of the lock file: run scripts/setup";
-    TempDir site;
-    fs::copy(clip(), site.path(), fs::copy_options::recursive);
-    testing_support::TestServer server(site.path());
-    TempDir home;
-    auto paths = config::Paths::portable(home.path());
-    paths.ensure();
-    const std::map<std::string, std::optional<std::string>> env{
-        {"KLIPSO_HOME", home.path().string()}, {"KLIPSO_LANG", "zh-CN"}, {"KLIPSO_LOG", std::nullopt},
-        {"http_proxy", std::nullopt},          {"https_proxy", std::nullopt}, {"all_proxy", std::nullopt}};
+    SdkRig rig;
+    auto& [site, server, home, paths, env] = rig;
 
     // Two assistants at once: two servers, two records.
     TempDir meeting;
@@ -92,15 +100,8 @@ TEST(McpSdkE2E, ARealClientUsesToolsPromptsAndResources) {
 // never asks it; --remote hands the calls to it.
 TEST(McpSdkE2E, TheBackEndFlagDecidesWhoServesTheCalls) {
     if (!fs::exists(sdk_dir() / "node_modules")) GTEST_SKIP() << "scripts/setup installs the MCP SDK";
-    TempDir site;
-    fs::copy(clip(), site.path(), fs::copy_options::recursive);
-    testing_support::TestServer server(site.path());
-    TempDir home;
-    auto paths = config::Paths::portable(home.path());
-    paths.ensure();
-    const std::map<std::string, std::optional<std::string>> env{
-        {"KLIPSO_HOME", home.path().string()}, {"KLIPSO_LANG", "zh-CN"}, {"KLIPSO_LOG", std::nullopt},
-        {"http_proxy", std::nullopt},          {"https_proxy", std::nullopt}, {"all_proxy", std::nullopt}};
+    SdkRig rig;
+    auto& [site, server, home, paths, env] = rig;
     Program desktop({cli_test::desktop_bin(), paths.root.string(), "ok"});
     ASSERT_TRUE(cli_test::eventually([&] { return fs::exists(paths.control()); }));
     const fs::path log = paths.root / "requests.jsonl";
