@@ -44,7 +44,8 @@ inline bool make_big_mp4(const std::filesystem::path& out) {
 }
 
 // Seconds of aria2c fetching `link` into `dir` with the arguments the pipeline hands it (the
-// switch an aria2c older than 1.37 refuses left out, as the engine does), or -1 when it failed.
+// switch an aria2c older than 1.37 refuses left out, as the engine does; written straight
+// through, without aria2c's own cache), or -1 when it failed.
 // The file is removed afterwards.
 inline double aria2c_as_pipeline(const std::string& link, const std::filesystem::path& dir, std::uint32_t threads) {
     static const bool digest = [] {
@@ -56,7 +57,7 @@ inline double aria2c_as_pipeline(const std::string& link, const std::filesystem:
     std::vector<std::string> argv{"aria2c", "--all-proxy="};
     for (auto& a : engine::aria2::args(dir, "big.mp4", threads, {}, std::nullopt))
         if (digest || a != "--no-want-digest-header=true") argv.push_back(std::move(a));
-    argv.insert(argv.end(), {"--", link});
+    argv.insert(argv.end(), {"--disk-cache=0", "--", link});
     int status = -1;
     const double secs = seconds([&] { status = testing_support::run_quiet(argv); });
     std::error_code ec;
