@@ -3,14 +3,23 @@
 // two-variant HLS master (goal: ten times faster), and `klipso download` of a 121 MB file on
 // an in-process core against "curl -o" plus one ffprobe of the result (goal: within 1.5x, the
 // program's start, core opening and exit included). The program's fixed cost, starting and
-// ending without work, is printed on its own first; so are the two outside steps of a download
-// that curl does not take, aria2c with the pipeline's split and the library's thumbnail, so that
-// a ratio can be read against where its time goes.
+// ending without work, is printed on its own first; after the comparisons, both sides of the
+// download are split into their steps (curl and ffprobe alone; aria2c with the pipeline's
+// arguments and the library's thumbnail alone, the steps curl does not take), so that a ratio
+// can be read against where its time goes.
+//
+// The probes are served by the tests' loopback server, which makes the HLS master; the 121 MB
+// file by our own server inside this process, to both sides alike: the tests' python server
+// would cap aria2c's parallel ranged connections and so measure itself.
+// Usage: cli_bench [--rounds=N] [--filter=TEXT]
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "bench/bench_direct.hpp"
+#include "bench/bench_site.hpp"
 #include "bench/bench_support.hpp"
+#include "core/model/config.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,60 +34,44 @@ double timed(std::vector<std::string> args) {
     return status == 0 ? took : -1;
 }
 
+constexpr const char* DOWNLOAD = "klipso download of a 121 MB file";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    testing_support::TempDir root, home, save;
-    if (testing_support::run_quiet({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
-                                    "-i", "testsrc2=s=640x360:r=25:d=4", "-c:v", "libx264", "-preset", "ultrafast",
-                                    (root.path() / "clip.mp4").string()}) != 0) {
-        std::fprintf(stderr, "ffmpeg could not make the MP4 file\n");
+    auto options = bench::parse_options(argc, argv);
+    testing_support::TempDir root, home, save, www;
+    if (!bench::make_clip("-f lavfi -i testsrc2=s=640x360:r=25:d=4 -c:v libx264 -preset ultrafast",
+                          root.path() / "clip.mp4") ||
+        !bench::make_big_mp4(www.path() / "big.mp4")) {
+        std::fprintf(stderr, "ffmpeg could not make the fixtures\n");
         return 1;
     }
-    // 121 MB of media: a short clip with a large incompressible stream.
-    if (testing_support::run_quiet({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi",
-                                    "-i", "testsrc2=s=1280x720:r=25:d=20", "-c:v", "libx264", "-preset", "ultrafast",
-                                    "-b:v", "48M", "-minrate", "48M", "-maxrate", "48M", "-bufsize", "96M",
-                                    (root.path() / "big.mp4").string()}) != 0) {
-        std::fprintf(stderr, "ffmpeg could not make the large file\n");
-        return 1;
-    }
-    std::fprintf(stderr, "large file: %.1f MB\n", static_cast<double>(fs::file_size(root.path() / "big.mp4")) / 1e6);
+    const auto big_file = www.path() / "big.mp4";
+    const double big_bytes = static_cast<double>(fs::file_size(big_file));
+    std::fprintf(stderr, "large file: %.1f MB\n", big_bytes / 1e6);
     testing_support::TestServer server(root.path());
+    bench::Site site(www.path(), std::chrono::milliseconds(0), "video/mp4");
     ::setenv("KLIPSO_HOME", home.path().c_str(), 1);
     ::setenv("KLIPSO_LANG", "en", 1);
 
     auto fixed = bench::median({timed({klipso(), "help"}), timed({klipso(), "help"}), timed({klipso(), "help"})});
     std::printf("klipso start and exit without work: median %.3f ms\n", fixed * 1e3);
-
-    // The download's outside steps alone, on the file as it is served and as it is saved.
-    auto big_file = (root.path() / "big.mp4").string();
-    auto aria2 = [&] {
-        fs::remove_all(save.path());
-        fs::create_directories(save.path());
-        return timed({"aria2c", "--all-proxy=", "--dir=" + save.path().string(), "--out=a.mp4",
-                      "--max-connection-per-server=16", "--split=16", "--min-split-size=1M", "--file-allocation=none",
-                      "--console-log-level=warn", "--summary-interval=0", "--", server.url("/big.mp4")});
-    };
-    auto thumb = [&] {
-        return timed({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", "2.00", "-i", big_file,
-                      "-frames:v", "1", "-vf", "scale=960:-2", "-q:v", "4", (root.path() / "thumb.jpg").string()});
-    };
-    std::printf("of a download, aria2c in 16 parts alone: median %.3f ms\n", bench::median({aria2(), aria2(), aria2()}) * 1e3);
-    std::printf("of a download, the library thumbnail alone: median %.3f ms\n", bench::median({thumb(), thumb(), thumb()}) * 1e3);
+    std::fflush(stdout);
 
     auto probe_ours = [](std::string link) { return [link] { return timed({klipso(), "probe", link, "--json"}); }; };
     auto probe_theirs = [](std::string link) { return [link] { return timed({"yt-dlp", "-J", "--", link}); }; };
     auto master = server.url("/quick/master/two.m3u8");
     auto file = server.url("/clip.mp4");
-    auto big = server.url("/big.mp4");
-    return bench::main(
-        argc, argv,
+    auto big = site.url("/big.mp4");
+    std::vector<double> curl_alone, ffprobe_alone;
+    auto results = bench::run(
+        options,
         {{.name = "klipso probe of a direct MP4 link", .ours = "klipso probe", .theirs = "yt-dlp -J",
           .run_ours = probe_ours(file), .run_theirs = probe_theirs(file), .goal = "<= 0.1x"},
          {.name = "klipso probe of a two-variant HLS master", .ours = "klipso probe", .theirs = "yt-dlp -J",
           .run_ours = probe_ours(master), .run_theirs = probe_theirs(master), .goal = "<= 0.1x"},
-         {.name = "klipso download of a 121 MB file", .ours = "klipso download", .theirs = "curl -o + ffprobe",
+         {.name = DOWNLOAD, .ours = "klipso download", .theirs = "curl -o + ffprobe",
           .run_ours =
               [&] {
                   fs::remove_all(save.path());
@@ -88,11 +81,36 @@ int main(int argc, char** argv) {
           .run_theirs =
               [&] {
                   auto target = (save.path() / "curl.mp4").string();
-                  return bench::seconds([&] {
-                      testing_support::run_quiet({"curl", "-s", "-o", target, big});
-                      testing_support::run_quiet({"ffprobe", "-v", "error", "-show_format", target});
+                  double fetched = 0;
+                  auto secs = bench::seconds([&] {
+                      fetched = timed({"curl", "-s", "-o", target, big});
+                      curl_alone.push_back(fetched);
+                      ffprobe_alone.push_back(timed({"ffprobe", "-v", "error", "-show_format", target}));
                   });
+                  return fetched < 0 || ffprobe_alone.back() < 0 ? -1 : secs;
               },
           .goal = "<= 1.5x",
-          .bytes = static_cast<double>(fs::file_size(root.path() / "big.mp4"))}});
+          .bytes = big_bytes}});
+
+    bool downloaded = false;
+    for (const auto& r : results) downloaded = downloaded || (r.name == DOWNLOAD && r.ours > 0 && r.theirs > 0);
+    if (downloaded) {
+        // The download's steps alone, on the file as it is served and as it is saved, the two
+        // sides taking turns.
+        const auto threads = config::Settings{}.threads;
+        std::vector<double> aria2, thumb;
+        for (int i = 0; i < options.rounds; ++i) {
+            aria2.push_back(bench::aria2c_as_pipeline(big, save.path(), threads));
+            thumb.push_back(bench::library_thumbnail(big_file, root.path() / "thumb.jpg"));
+        }
+        // The first figures of the outside tools come from the comparison's warm-up round.
+        if (!curl_alone.empty()) curl_alone.erase(curl_alone.begin());
+        if (!ffprobe_alone.empty()) ffprobe_alone.erase(ffprobe_alone.begin());
+        std::printf("the download's steps alone (medians of %d rounds):\n", options.rounds);
+        std::printf("  theirs: curl -o %.1f ms, ffprobe %.1f ms\n", bench::median(curl_alone) * 1e3,
+                    bench::median(ffprobe_alone) * 1e3);
+        std::printf("  ours:   aria2c in %u parts %.1f ms, library thumbnail %.1f ms, klipso start and exit %.1f ms\n",
+                    threads, bench::median(aria2) * 1e3, bench::median(thumb) * 1e3, fixed * 1e3);
+    }
+    return 0;
 }

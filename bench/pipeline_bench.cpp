@@ -25,30 +25,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bench/bench_direct.hpp"
 #include "bench/bench_site.hpp"
 #include "bench/bench_support.hpp"
-#include "core/engine/aria2.hpp"
 #include "core/queue/queue.hpp"
 #include "core/tools/tools.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool make_clip(const std::string& args, const fs::path& out) {
-    std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
-    std::string word;
-    for (char c : args + " ") {
-        if (c == ' ') {
-            if (!word.empty()) argv.push_back(word);
-            word.clear();
-        } else {
-            word += c;
-        }
-    }
-    argv.push_back(out.string());
-    return testing_support::run_quiet(argv) == 0;
-}
 
 // Seconds since the epoch: the clock the traced programs write too.
 double wall() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
@@ -113,24 +98,6 @@ double by_driver(const fs::path& data, const fs::path& save, const std::string& 
     while (!ran.out.empty() && ran.out.back() == '\n') ran.out.pop_back();
     if (!ran.out.empty()) fs::remove(ran.out);
     return ran.status == 0 ? secs : -1;
-}
-
-// aria2c with the arguments the pipeline hands it (the switch an aria2c older than 1.37
-// refuses left out, as the engine does).
-double by_aria2c(const std::string& link, const fs::path& dir, std::uint32_t threads) {
-    auto version = testing_support::run({"aria2c", "--version"}).out;
-    int major = 0, minor = 0;
-    (void)std::sscanf(version.c_str(), "aria2 version %d.%d", &major, &minor);
-    const bool digest = major > 1 || (major == 1 && minor >= 37);
-    std::vector<std::string> argv{"aria2c"};
-    for (auto& a : engine::aria2::args(dir, "big.mp4", threads, {}, std::nullopt))
-        if (digest || a != "--no-want-digest-header=true") argv.push_back(std::move(a));
-    argv.insert(argv.end(), {"--", link});
-    auto start = std::chrono::steady_clock::now();
-    bool ok = testing_support::run_quiet(argv) == 0;
-    double secs = since(start);
-    fs::remove(dir / "big.mp4");
-    return ok ? secs : -1;
 }
 
 // ---- where a job's time goes ----
@@ -323,11 +290,8 @@ int main(int argc, char** argv) {
     auto www = root / "www", data = root / "data", save = root / "save", theirs = root / "theirs";
     for (auto& d : {www, data, save, theirs}) fs::create_directories(d);
 
-    // Noise keeps the encoder from shrinking the picture; the size cap makes it 121 MB.
-    if (!make_clip("-f lavfi -i testsrc2=s=1280x720:r=30:d=600,noise=alls=60:allf=t -f lavfi -i sine=d=600 "
-                "-c:v mpeg4 -q:v 2 -c:a aac -fs 121000000 -movflags +faststart",
-                www / "big.mp4") ||
-        !make_clip("-f lavfi -i testsrc=s=320x240:r=25:d=3 -f lavfi -i sine=d=3 -c:v libx264 -preset ultrafast "
+    if (!bench::make_big_mp4(www / "big.mp4") ||
+        !bench::make_clip("-f lavfi -i testsrc=s=320x240:r=25:d=3 -f lavfi -i sine=d=3 -c:v libx264 -preset ultrafast "
                 "-pix_fmt yuv420p -c:a aac -shortest",
                 www / "small.mp4")) {
         std::fprintf(stderr, "ffmpeg could not make the fixtures\n");
@@ -368,7 +332,7 @@ int main(int argc, char** argv) {
                    {.name = TRANSFER,
                     .ours = "aria2c (pipeline arguments)",
                     .theirs = "curl -o",
-                    .run_ours = [&] { return by_aria2c(server.url("/big.mp4"), theirs, threads); },
+                    .run_ours = [&] { return bench::aria2c_as_pipeline(server.url("/big.mp4"), theirs, threads); },
                     .run_theirs =
                         [&] {
                             auto start = std::chrono::steady_clock::now();

@@ -64,6 +64,11 @@ bool knows_digest_switch(const tools::Toolbox& box) {
     return knows;
 }
 
+// Whether the raw tool arguments set aria2c's disk cache themselves.
+bool names_disk_cache(const std::optional<std::vector<std::string>>& raw) {
+    return raw && std::ranges::any_of(*raw, [](const std::string& a) { return a.starts_with("--disk-cache"); });
+}
+
 }  // namespace
 
 std::optional<Readout> parse_readout(std::string_view line) {
@@ -129,7 +134,11 @@ Output run(const Ctx& ctx, std::string_view link, const fs::path& folder, std::s
     for (auto& a : args(folder, name, connections, job.req.headers, job.req.raw_args))
         if (digest || a != "--no-want-digest-header=true") cmd.arg(std::move(a));
     for (const auto& a : creds.args) cmd.arg(a);
-    if (live) cmd.arg("--disk-cache=0");
+    // A recording must be on disk as it arrives. A file is written straight through too: aria2c's
+    // own cache copies every received block once more before writing it, a fifth of its time on
+    // a fast link, while the page cache gathers the writes anyway. A disk cache the user asks for
+    // in the raw arguments stays.
+    if (live || !names_disk_cache(job.req.raw_args)) cmd.arg("--disk-cache=0");
     cmd.arg("--").arg(std::string(link));
     cmd.in = tools::Stdio::Null;
     cmd.out = tools::Stdio::Pipe;

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "core/engine/aria2.hpp"
@@ -102,6 +103,28 @@ TEST(Aria2EngineE2E, SixteenConnectionsWithProgressAndChecksum) {
     auto again = aria2::download(rig.ctx, rig.server->url("/f.bin"), rig.save.path(), "f.bin", true);
     EXPECT_NE(again.path, out.path);
     EXPECT_EQ(read_all(again.path), rig.body);
+}
+
+// aria2c's own write cache only copies each block once more on its way to the page cache: a
+// download is written straight through, unless the user's raw arguments set a cache.
+TEST(Aria2EngineE2E, WritesStraightThroughUnlessTheUserSetsACache) {
+    for (const bool own_cache : {false, true}) {
+        SCOPED_TRACE(own_cache);
+        model::Job j;
+        if (own_cache) j.req.raw_args = std::vector<std::string>{"--disk-cache=32M"};
+        Aria2Rig rig(j);
+        TempDir log;
+        testing_support::ScopedEnv noted("FAKE_TOOL_LOG", (log / "args").c_str());
+        rig.ctx.tools.overrides.emplace_back("aria2c", testing_support::fake_tool("aria2c-noted"));
+        auto out = aria2::download(rig.ctx, rig.server->url("/f.bin"), rig.save.path(), "f.bin", false);
+        EXPECT_EQ(read_all(out.path), rig.body);
+        std::vector<std::string> caches;
+        std::istringstream in(read_all(log / "args"));
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("--disk-cache")) caches.push_back(line);
+        EXPECT_EQ(caches, own_cache ? std::vector<std::string>{"--disk-cache=32M"}
+                                    : std::vector<std::string>{"--disk-cache=0"});
+    }
 }
 
 TEST(Aria2EngineE2E, RefusedParallelRangesRetryWithOneConnection) {
