@@ -234,7 +234,17 @@ std::string fix_lone_surrogates(std::string text) noexcept {
     return out;
 }
 
-std::string detail::when_at(std::int64_t ms, std::int64_t now, std::int64_t offset) noexcept {
+namespace {
+
+// What the text of `when` depends on: the count of local days back, the local minute of the
+// day, and whether the time lies within the last minute.
+struct WhenParts {
+    std::int64_t days = 0;
+    std::int64_t minute_of_day = 0;
+    bool just_now = false;
+};
+
+WhenParts when_parts(std::int64_t ms, std::int64_t now, std::int64_t offset) noexcept {
     using namespace std::chrono;
     // Times outside the years -9999..9999 have no calendar date worth showing.
     constexpr std::int64_t lo = duration_cast<milliseconds>(sys_days{year{-9999} / 1 / 1}.time_since_epoch()).count();
@@ -245,22 +255,54 @@ std::string detail::when_at(std::int64_t ms, std::int64_t now, std::int64_t offs
     constexpr std::int64_t day = DAY_MS;
     auto floor_div = [](std::int64_t a, std::int64_t b) { return a / b - (a % b < 0 ? 1 : 0); };
     std::int64_t local = ms + offset * 1000;
-    std::int64_t d = floor_div(now + offset * 1000, day) - floor_div(local, day);
-    std::int64_t minute_of_day = (local - floor_div(local, day) * day) / 60'000;
-    std::string time = fmt::format("{:02}:{:02}", minute_of_day / 60, minute_of_day % 60);
-    if (d <= 0) return now - ms >= 60'000 ? i18n::fill("今天 {time}", {{"time", time}}) : i18n::text("刚刚");
-    if (d == 1) return i18n::fill("昨天 {time}", {{"time", time}});
+    WhenParts parts;
+    parts.days = floor_div(now + offset * 1000, day) - floor_div(local, day);
+    parts.minute_of_day = (local - floor_div(local, day) * day) / 60'000;
+    parts.just_now = now - ms < 60'000;
+    return parts;
+}
+
+std::string when_text(const WhenParts& parts) noexcept {
+    const auto d = parts.days;
+    if (d <= 0 && parts.just_now) return i18n::text("刚刚");
+    if (d <= 1) {
+        const auto m = parts.minute_of_day;
+        std::string time = fmt::format("{:02}:{:02}", m / 60, m % 60);
+        if (d <= 0) return i18n::fill("今天 {time}", {{"time", time}});
+        return i18n::fill("昨天 {time}", {{"time", time}});
+    }
     return i18n::fill("{n} 天前", {{"n", d}});
 }
 
-std::string when(std::int64_t ms) noexcept {
-    std::int64_t now = now_ms();
-    std::int64_t offset = 0;
+// The local offset from UTC at `now_ms`, in seconds; 0 when the system cannot tell.
+std::int64_t local_offset(std::int64_t now) noexcept {
     std::time_t secs = static_cast<std::time_t>(now / 1000);
     std::tm tm{};
-    if (::localtime_r(&secs, &tm) && std::abs(tm.tm_gmtoff) <= 25 * 3600 + 59 * 60 + 59) offset = tm.tm_gmtoff;
-    return detail::when_at(ms, now, offset);
+    if (::localtime_r(&secs, &tm) && std::abs(tm.tm_gmtoff) <= 25 * 3600 + 59 * 60 + 59) return tm.tm_gmtoff;
+    return 0;
 }
+
+}  // namespace
+
+std::string detail::when_at(std::int64_t ms, std::int64_t now, std::int64_t offset) noexcept {
+    return when_text(when_parts(ms, now, offset));
+}
+
+Whens::Whens() noexcept : now_(now_ms()), offset_(local_offset(now_)) {}
+
+std::string Whens::operator()(std::int64_t ms) noexcept {
+    const auto parts = when_parts(ms, now_, offset_);
+    // Two days back and more, the text names only the day count.
+    const std::array<std::int64_t, 3> key{parts.days, parts.days >= 2 ? 0 : parts.minute_of_day,
+                                          parts.days <= 0 && parts.just_now};
+    if (last_key_ != key) {
+        last_ = when_text(parts);
+        last_key_ = key;
+    }
+    return last_;
+}
+
+std::string when(std::int64_t ms) noexcept { return Whens()(ms); }
 
 std::string clock(double seconds) noexcept {
     if (!std::isfinite(seconds) || seconds <= 0) return {};
@@ -268,8 +310,19 @@ std::string clock(double seconds) noexcept {
     // Absurd durations are clamped rather than overflowing the integer conversion.
     auto total = r >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(r);
     auto h = total / 3600, m = total / 60 % 60, s = total % 60;
-    if (h == 0) return fmt::format("{}:{:02}", m, s);
-    return fmt::format("{}:{:02}:{:02}", h, m, s);
+    // Put together by hand: a listing writes one per item shown.
+    auto two = [](std::string& out, std::int64_t v) {
+        out += static_cast<char>('0' + v / 10);
+        out += static_cast<char>('0' + v % 10);
+    };
+    std::string out = std::to_string(h == 0 ? m : h);
+    if (h != 0) {
+        out += ':';
+        two(out, m);
+    }
+    out += ':';
+    two(out, s);
+    return out;
 }
 
 std::int64_t now_ms() noexcept {

@@ -1,9 +1,11 @@
-// Small stateless helpers the whole core shares: file names that are safe on every disk and not
+// Small helpers the whole core shares: file names that are safe on every disk and not
 // yet taken, shortened texts, relative and clock-style time texts, the clock and link keys.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +45,22 @@ inline constexpr std::int64_t DAY_MS = 86'400'000;
 
 // "刚刚", "今天 HH:MM", "昨天 HH:MM" or "{n} 天前" for a time in milliseconds, translated.
 [[nodiscard]] std::string when(std::int64_t ms) noexcept;
+// `when` for many times against one reading of the clock and of the local offset, as a page of
+// items is shown: a time whose text is the one of the time before (the same day count, or the
+// same minute today or yesterday) takes that text again instead of filling the message anew.
+class Whens {
+public:
+    Whens() noexcept;
+    Whens(std::int64_t now, std::int64_t offset) noexcept : now_(now), offset_(offset) {}
+    [[nodiscard]] std::string operator()(std::int64_t ms) noexcept;
+    [[nodiscard]] std::int64_t now() const noexcept { return now_; }
+
+private:
+    std::int64_t now_ = 0;
+    std::int64_t offset_ = 0;
+    std::optional<std::array<std::int64_t, 3>> last_key_;
+    std::string last_;
+};
 // "m:ss" under an hour, "h:mm:ss" from an hour on; empty unless the value is finite and > 0.
 [[nodiscard]] std::string clock(double seconds) noexcept;
 // Milliseconds since the Unix epoch (0 when the clock stands before it).

@@ -1,5 +1,6 @@
 #include "core/media/mp4.hpp"
 
+#include <algorithm>
 #include <numeric>
 
 
@@ -95,21 +96,40 @@ struct Moov {
     bool fragmented = false;  // a moof box follows
 };
 
+// Box headers are read through a window of this many bytes, so that the boxes of a small file,
+// or boxes that sit close together, cost one read rather than one each.
+constexpr std::size_t WINDOW = 64 * 1024;
+
 // The moov payload of the file and what lies around it; none when the boxes do not add up.
 std::optional<Moov> read_moov(const std::filesystem::path& path) {
     const auto fd = remux::detail::open_read(path);
     const auto size = platform::file_size(fd);
+    std::string window;
+    std::uint64_t window_at = 0;
+    // Copies `n` bytes at `at` (all within the file), from the window when they lie in it;
+    // false when fewer could be read.
+    auto read = [&](std::uint64_t at, char* out, std::size_t n) {
+        if (at < window_at || at - window_at > window.size() || window.size() - (at - window_at) < n) {
+            if (n >= WINDOW) return platform::read_at(fd, at, out, n) == n;
+            window.resize(static_cast<std::size_t>(std::min<std::uint64_t>(WINDOW, size - at)));
+            window.resize(platform::read_at(fd, at, window.data(), window.size()));
+            window_at = at;
+            if (window.size() < n) return false;
+        }
+        std::copy_n(window.data() + (at - window_at), n, out);
+        return true;
+    };
     std::optional<Moov> found;
     std::uint64_t at = 0;
     char head[16];
     // Past the moov only a moof matters; what cannot be read there leaves the moov standing.
     while (size - at >= 8) {
-        if (platform::read_at(fd, at, head, 8) != 8) return found;
+        if (!read(at, head, 8)) return found;
         const std::string_view h(head, 16);
         std::uint64_t box = be32(h, 0);
         std::uint64_t header = 8;
         if (box == 1) {
-            if (size - at < 16 || platform::read_at(fd, at + 8, head + 8, 8) != 8) return found;
+            if (size - at < 16 || !read(at + 8, head + 8, 8)) return found;
             box = be64(h, 8);
             header = 16;
         } else if (box == 0) {
@@ -121,8 +141,7 @@ std::optional<Moov> read_moov(const std::filesystem::path& path) {
             const auto length = box - header;
             if (length > MOOV_LIMIT) return std::nullopt;
             Moov m{std::string(static_cast<std::size_t>(length), '\0'), size, false};
-            if (platform::read_at(fd, at + header, m.payload.data(), m.payload.size()) != m.payload.size())
-                return std::nullopt;
+            if (!read(at + header, m.payload.data(), m.payload.size())) return std::nullopt;
             found = std::move(m);
         } else if (type == "moof" && found) {
             found->fragmented = true;

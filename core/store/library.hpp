@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -294,6 +295,8 @@ public:
     std::vector<Added> add_many(const std::vector<NewAsset>& items);
     [[nodiscard]] std::optional<Asset> get(std::int64_t item);
     [[nodiscard]] std::optional<Asset> by_path(const std::filesystem::path& path);
+    // The id of the item at each path, or none, looked up in one read transaction.
+    [[nodiscard]] std::vector<std::optional<std::int64_t>> ids_by_path(const std::vector<std::filesystem::path>& paths);
     void set_path(std::int64_t item, const std::filesystem::path& path);
     void remove(std::int64_t item);
     std::vector<std::string> add_tags(std::int64_t item, const std::vector<std::string>& tags);
@@ -317,8 +320,26 @@ public:
     [[nodiscard]] std::optional<Asset> find_by_url(std::string_view link, bool video_page);
 
 private:
+    // The connection's lock. It counts those waiting for it, so that a long series of writes
+    // can step aside between two of them: a plain mutex lets the thread that just let go take
+    // it again at once, however long others have waited.
+    class Gate {
+    public:
+        void lock() {
+            waiting_.fetch_add(1);
+            mutex_.lock();
+            waiting_.fetch_sub(1);
+        }
+        void unlock() noexcept { mutex_.unlock(); }
+        // Waits, at most `limit`, until no one is waiting for the lock.
+        void let_waiters_in(std::chrono::milliseconds limit) const noexcept;
+
+    private:
+        std::mutex mutex_;
+        std::atomic<int> waiting_{0};
+    };
     struct State {
-        std::mutex mutex;  // serialises every statement of the process on `db`
+        Gate mutex;  // serialises every statement of the process on `db`
         Db db;
         std::filesystem::path path;
         // Pages in the write-ahead log after the last commit. The log is copied back into the

@@ -1,10 +1,12 @@
 // Library items: the row mapping, the item JSON, adding, reading, moving and removing items,
 // their tags and their full-text rows.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -74,9 +76,11 @@ json::Value to_json(const Asset& a) {
 
 std::string human_size(std::uint64_t bytes) {
     // nearbyint rounds an exact half to the even neighbour (the default rounding mode).
-    if (bytes <= 999) return fmt::format("{} B", bytes);
-    if (bytes <= 999'999) return fmt::format("{} KB", std::nearbyint(static_cast<double>(bytes) / 1000.0));
-    if (bytes <= 999'999'999) return fmt::format("{} MB", std::nearbyint(static_cast<double>(bytes) / 1e6));
+    // The rounded counts are whole numbers of at most four digits, written as integers.
+    auto whole = [](double v) { return std::to_string(static_cast<std::uint64_t>(v)); };
+    if (bytes <= 999) return std::to_string(bytes) + " B";
+    if (bytes <= 999'999) return whole(std::nearbyint(static_cast<double>(bytes) / 1000.0)) + " KB";
+    if (bytes <= 999'999'999) return whole(std::nearbyint(static_cast<double>(bytes) / 1e6)) + " MB";
     return i18n::decimal(2, static_cast<double>(bytes) / 1e9) + " GB";
 }
 
@@ -111,11 +115,12 @@ struct Columns {
     std::optional<int> live, clip, category_id, category_by;
 };
 
-// The item of the statement's current row, without its tags.
-Asset fields(const Stmt& s, const Columns& c, std::int64_t now) {
+// The item of the statement's current row, without its tags; `whens` holds the clock the
+// relative times and day counts are taken against.
+Asset fields(const Stmt& s, const Columns& c, util::Whens& whens) {
     Asset a;
     a.id = s.i64(c.id);
-    a.path = s.text(c.path);
+    a.path = std::filesystem::path(s.text_view(c.path));
     // A damaged row (a value outside the field's range) reads as unknown, never wrapped.
     auto narrow = [](std::optional<std::int64_t> v) -> std::optional<std::uint32_t> {
         if (!v || *v < 0 || *v > std::int64_t{UINT32_MAX}) return std::nullopt;
@@ -141,11 +146,11 @@ Asset fields(const Stmt& s, const Columns& c, std::int64_t now) {
     if (c.clip) a.clip = s.opt_i64(*c.clip).value_or(0) != 0;
     if (c.category_id) a.category_id = s.opt_i64(*c.category_id);
     if (c.category_by) a.category_by = s.opt_text(*c.category_by).value_or("");
-    a.res = (a.width && a.height) ? fmt::format("{}×{}", *a.width, *a.height) : "—";
+    a.res = (a.width && a.height) ? std::to_string(*a.width) + "×" + std::to_string(*a.height) : "—";
     a.dur = a.dur_s ? util::clock(*a.dur_s) : "";
     a.size = human_size(a.bytes);
-    a.when = util::when(a.created_at);
-    a.day = std::max<std::int64_t>(now - a.created_at, 0) / DAY_MS;
+    a.when = whens(a.created_at);
+    a.day = std::max<std::int64_t>(whens.now() - a.created_at, 0) / DAY_MS;
     return a;
 }
 
@@ -163,13 +168,12 @@ void fill_tags(Db& db, std::vector<Asset>& page) {
     if (page.empty()) return;
     std::unordered_multimap<std::int64_t, std::size_t> at;
     at.reserve(page.size());
-    std::string ids = "[";
+    std::int64_t lo = page.front().id, hi = lo;
     for (std::size_t i = 0; i < page.size(); ++i) {
         at.emplace(page[i].id, i);
-        if (i) ids += ',';
-        ids += std::to_string(page[i].id);
+        lo = std::min(lo, page[i].id);
+        hi = std::max(hi, page[i].id);
     }
-    ids += ']';
     struct Tag {
         std::size_t item;
         std::int64_t order;
@@ -177,16 +181,33 @@ void fill_tags(Db& db, std::vector<Asset>& page) {
         bool ai;
     };
     std::vector<Tag> found;
+    found.reserve(page.size() * 4);
     try {
         // Put in order here: an ORDER BY would make SQLite sort through a temporary tree,
-        // which costs more than reading the tags.
+        // which costs more than reading the tags. Ids that lie close together (the newest
+        // items, as a listing mostly shows) are read as one range of the key, which costs
+        // less than looking up each id; the tags of items in the range but not on the page
+        // are passed over.
+        const bool close = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) < page.size() * 3 / 2 + 1;
         auto stmt = db.cached(
-            "SELECT asset_id, rowid, tag, by = 'ai' FROM tags WHERE asset_id IN (SELECT value FROM json_each(?1))");
-        stmt->bind(1, ids);
-        while (stmt->step()) {
-            auto [first, last] = at.equal_range(stmt->i64(0));
+            close ? "SELECT asset_id, rowid, tag, by = 'ai' FROM tags WHERE asset_id BETWEEN ?1 AND ?2"
+                  : "SELECT asset_id, rowid, tag, by = 'ai' FROM tags WHERE asset_id IN (SELECT value FROM json_each(?1))");
+        if (close) {
+            stmt->bind_all(lo, hi);
+        } else {
+            std::string ids = "[";
+            for (std::size_t i = 0; i < page.size(); ++i) {
+                if (i) ids += ',';
+                ids += std::to_string(page[i].id);
+            }
+            ids += ']';
+            stmt->bind(1, ids);
+        }
+        auto& rows = *stmt;
+        while (rows.step()) {
+            auto [first, last] = at.equal_range(rows.i64(0));
             for (auto it = first; it != last; ++it)
-                found.push_back({it->second, stmt->i64(1), stmt->text(2), stmt->i64(3) != 0});
+                found.push_back({it->second, rows.i64(1), rows.text(2), rows.i64(3) != 0});
         }
     } catch (const SqlError&) {
         return;  // tags that cannot be read show as none rather than hiding the items
@@ -203,7 +224,8 @@ void fill_tags(Db& db, std::vector<Asset>& page) {
 }  // namespace
 
 Asset Library::row(Db& db, const Stmt& s) {
-    std::vector<Asset> one{fields(s, Columns(s), util::now_ms())};
+    util::Whens whens;
+    std::vector<Asset> one{fields(s, Columns(s), whens)};
     fill_exists(one);
     fill_tags(db, one);
     return std::move(one.front());
@@ -213,10 +235,10 @@ std::vector<Asset> Library::rows(Db& db, Stmt& stmt, std::size_t expected) {
     std::vector<Asset> page;
     page.reserve(expected);
     std::optional<Columns> columns;
-    const auto now = util::now_ms();
+    util::Whens whens;
     while (stmt.step()) {
         if (!columns) columns.emplace(stmt);
-        page.push_back(fields(stmt, *columns, now));
+        page.push_back(fields(stmt, *columns, whens));
     }
     fill_exists(page);
     fill_tags(db, page);
@@ -225,15 +247,24 @@ std::vector<Asset> Library::rows(Db& db, Stmt& stmt, std::size_t expected) {
 
 void Library::reindex(Db& db, std::int64_t item) {
     db.cached("DELETE FROM assets_fts WHERE rowid = ?1")->bind(1, item).run();
-    db.cached(
-          "INSERT INTO assets_fts(rowid, title, description, tags, site, transcript) "
-          "SELECT a.id, a.title, a.description, "
-          "trim(COALESCE((SELECT group_concat(tag, ' ') FROM tags WHERE asset_id = a.id), '') || ' ' || "
-          "COALESCE((SELECT name FROM categories WHERE id = a.category_id), '') || ' ' || "
-          "COALESCE((SELECT value FROM asset_cache WHERE asset_id = a.id AND key = 'ai_caption'), '')), "
-          "a.site, a.transcript "
-          "FROM assets a WHERE a.id = ?1")
-        ->bind(1, item)
+    // Read, then insert one row by its values: an INSERT … SELECT into the full-text table runs
+    // under a statement savepoint, and FTS5 writes its pending terms out at every savepoint,
+    // so a write of many items would leave one small index segment (and its merging) per item.
+    std::array<std::string, 5> values;
+    {
+        auto source = db.cached(
+            "SELECT a.title, a.description, "
+            "trim(COALESCE((SELECT group_concat(tag, ' ') FROM tags WHERE asset_id = a.id), '') || ' ' || "
+            "COALESCE((SELECT name FROM categories WHERE id = a.category_id), '') || ' ' || "
+            "COALESCE((SELECT value FROM asset_cache WHERE asset_id = a.id AND key = 'ai_caption'), '')), "
+            "a.site, a.transcript "
+            "FROM assets a WHERE a.id = ?1");
+        source->bind(1, item);
+        if (!source->step()) return;
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = source->text(static_cast<int>(i));
+    }  // finished before the INSERT, so no read stays open under the write
+    db.cached("INSERT INTO assets_fts(rowid, title, description, tags, site, transcript) VALUES (?1, ?2, ?3, ?4, ?5, ?6)")
+        ->bind_all(item, values[0], values[1], values[2], values[3], values[4])
         .run();
 }
 
@@ -306,6 +337,7 @@ std::vector<Added> Library::add_many(const std::vector<NewAsset>& items) {
     std::vector<Added> out;
     out.reserve(items.size());
     while (out.size() < items.size()) {
+        if (!out.empty()) state_->mutex.let_waiters_in(BATCH_TIME * 2);
         const std::size_t from = out.size();
         std::size_t at = from;  // the item being put
         try {
@@ -346,6 +378,11 @@ std::vector<Added> Library::add_many(const std::vector<NewAsset>& items) {
     return out;
 }
 
+void Library::Gate::let_waiters_in(std::chrono::milliseconds limit) const noexcept {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (waiting_.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
 std::optional<Asset> Library::get(std::int64_t item) {
     std::lock_guard lock(state_->mutex);
     Db& db = state_->db;
@@ -362,6 +399,30 @@ std::optional<Asset> Library::by_path(const std::filesystem::path& path) {
     stmt->bind(1, path);
     if (!stmt->step()) return std::nullopt;
     return row(db, *stmt);
+}
+
+std::vector<std::optional<std::int64_t>> Library::ids_by_path(const std::vector<std::filesystem::path>& paths) {
+    return with_db([&](Db& db) {
+        std::vector<std::optional<std::int64_t>> ids;
+        ids.reserve(paths.size());
+        // One read transaction, so that the file's locks are taken once for all the lookups.
+        db.exec("BEGIN");
+        try {
+            {
+                auto stmt = db.cached("SELECT id FROM assets WHERE path = ?1");
+                for (const auto& path : paths) {
+                    stmt->bind(1, path);
+                    ids.push_back(stmt->step() ? std::optional(stmt->i64(0)) : std::nullopt);
+                    stmt->reset();
+                }
+            }
+            db.exec("COMMIT");
+        } catch (...) {
+            rollback(db);
+            throw;
+        }
+        return ids;
+    });
 }
 
 void Library::set_path(std::int64_t item, const std::filesystem::path& path) {

@@ -162,17 +162,21 @@ std::pair<std::vector<Asset>, std::int64_t> Library::query(const Query& request)
     auto limit = std::min(request.limit.value_or(DEFAULT_LIMIT), MAX_LIMIT);
     auto offset = request.offset.value_or(0);
 
+    // Both statements come from the connection's cache: a listing asked for again (the same
+    // filters, other values) is not prepared again.
     return with_db([&](Db& db) {
-        auto total_stmt = db.prepare("SELECT count(*)" + filter);
-        bind_params(total_stmt, params);
-        total_stmt.step();
-        auto total = total_stmt.i64(0);
-
-        auto stmt = db.prepare("SELECT a.*" + filter + " ORDER BY a.created_at DESC LIMIT ? OFFSET ?");
-        bind_params(stmt, params);
+        std::int64_t total = 0;
+        {
+            auto total_stmt = db.cached("SELECT count(*)" + filter);
+            bind_params(*total_stmt, params);
+            total_stmt->step();
+            total = total_stmt->i64(0);
+        }
+        auto stmt = db.cached("SELECT a.*" + filter + " ORDER BY a.created_at DESC LIMIT ? OFFSET ?");
+        bind_params(*stmt, params);
         auto n = static_cast<int>(params.size());
-        stmt.bind(n + 1, limit).bind(n + 2, offset);
-        return std::pair{rows(db, stmt, limit), total};
+        stmt->bind(n + 1, limit).bind(n + 2, offset);
+        return std::pair{rows(db, *stmt, limit), total};
     });
 }
 

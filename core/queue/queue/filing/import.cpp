@@ -104,13 +104,30 @@ ImportReport Core::import_paths_max(const std::vector<fs::path>& paths, std::siz
         fs::path path;
         int depth = 0;
         bool given = false;
+        std::optional<fs::file_status> listed;  // the type the folder's listing told, when it did
     };
     std::vector<Entry> stack;
-    for (auto it = paths.rbegin(); it != paths.rend(); ++it) stack.push_back({*it, 0, true});
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) stack.push_back({*it, 0, true, std::nullopt});
     ImportReport report;
     std::vector<fs::path> queued;
+    // Media files found and not yet looked up in the library: they are looked up a group at a
+    // time, in one read of the library, and always before the count of queued files decides.
+    std::vector<fs::path> pending;
+    auto look_up = [&] {
+        std::vector<std::optional<std::int64_t>> held(pending.size());
+        try {
+            held = library().ids_by_path(pending);
+        } catch (...) {
+        }
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            if (held[i]) report.existed.push_back(*held[i]);
+            else queued.push_back(std::move(pending[i]));
+        }
+        pending.clear();
+    };
     std::size_t examined = 0;
     while (!stack.empty()) {
+        if (pending.size() >= GROUP || queued.size() + pending.size() >= max_files) look_up();
         if (++examined > MAX_EXAMINED || queued.size() >= max_files) {
             report.more = true;
             break;
@@ -118,7 +135,9 @@ ImportReport Core::import_paths_max(const std::vector<fs::path>& paths, std::siz
         Entry entry = std::move(stack.back());
         stack.pop_back();
         std::error_code ec;
-        auto facts = entry.given ? fs::status(entry.path, ec) : fs::symlink_status(entry.path, ec);
+        auto facts = entry.listed       ? *entry.listed
+                     : entry.given ? fs::status(entry.path, ec)
+                                   : fs::symlink_status(entry.path, ec);
         if (ec || facts.type() == fs::file_type::not_found) {
             ++report.skipped;
             continue;
@@ -135,14 +154,22 @@ ImportReport Core::import_paths_max(const std::vector<fs::path>& paths, std::siz
                 ++report.unreadable;
                 continue;
             }
-            std::vector<fs::path> listed;
+            std::vector<Entry> listed;
             while (it != fs::directory_iterator()) {
-                listed.push_back(it->path());
+                // The type the listing gives (no lstat of each entry); for other kinds, or a
+                // listing that gives none, the entry is looked at when its turn comes.
+                std::optional<fs::file_status> type;
+                std::error_code type_ec;
+                if (it->is_symlink(type_ec)) type = fs::file_status(fs::file_type::symlink);
+                else if (!type_ec && it->is_directory(type_ec)) type = fs::file_status(fs::file_type::directory);
+                else if (!type_ec && it->is_regular_file(type_ec)) type = fs::file_status(fs::file_type::regular);
+                if (type_ec) type.reset();
+                listed.push_back({it->path(), entry.depth + 1, false, type});
                 it.increment(ec);
                 if (ec) break;  // what was read so far is kept
             }
-            std::ranges::sort(listed);
-            for (auto p = listed.rbegin(); p != listed.rend(); ++p) stack.push_back({std::move(*p), entry.depth + 1, false});
+            std::ranges::sort(listed, {}, &Entry::path);
+            for (auto p = listed.rbegin(); p != listed.rend(); ++p) stack.push_back(std::move(*p));
             continue;
         }
         const auto ext = text::is_utf8(name) ? ffmpeg::ext_lower(entry.path) : std::string();
@@ -151,14 +178,9 @@ ImportReport Core::import_paths_max(const std::vector<fs::path>& paths, std::siz
             ++report.skipped;
             continue;
         }
-        std::optional<library::Asset> held;
-        try {
-            held = library().by_path(entry.path);
-        } catch (...) {
-        }
-        if (held) report.existed.push_back(held->id);
-        else queued.push_back(std::move(entry.path));
+        pending.push_back(std::move(entry.path));
     }
+    look_up();
 
     const auto total = queued.size();
     auto refused = [&](const fs::path& file, const std::string& why) {
