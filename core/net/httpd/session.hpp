@@ -35,11 +35,13 @@ using std::chrono::milliseconds;
 
 // Read buffers for file answers, kept by each io thread for the next answer. A buffer
 // allocated and freed per answer costs page faults on every fill and, each time the heap
-// gives the memory back, a TLB flush on every core this process runs on. A few are kept per
-// thread, so memory stays flat whatever the number of connections.
+// gives the memory back, a TLB flush on every core this process runs on. Small answers, of
+// which many are sent at once when many connections are busy, take small buffers and more of
+// them are kept; memory stays flat whatever the number of connections.
+template <std::size_t Size, std::size_t Keep>
 class ReadBuffers {
 public:
-    static constexpr std::size_t SIZE = 256 * 1024;
+    static constexpr std::size_t SIZE = Size;
 
     static std::unique_ptr<char[]> take() {
         auto& free = kept();
@@ -51,7 +53,7 @@ public:
     static void give(std::unique_ptr<char[]> buffer) noexcept {
         if (!buffer) return;
         auto& free = kept();
-        if (free.size() >= KEEP) return;
+        if (free.size() >= Keep) return;
         try {
             free.push_back(std::move(buffer));
         } catch (...) {
@@ -59,12 +61,13 @@ public:
     }
 
 private:
-    static constexpr std::size_t KEEP = 4;
     static std::vector<std::unique_ptr<char[]>>& kept() {
         thread_local std::vector<std::unique_ptr<char[]>> free;
         return free;
     }
 };
+using LargeBuffers = ReadBuffers<256 * 1024, 4>;
+using SmallBuffers = ReadBuffers<16 * 1024, 64>;
 
 struct AnswerBody {
     using value_type = Body;
@@ -75,7 +78,10 @@ struct AnswerBody {
         using const_buffers_type = asio::const_buffer;
         template <bool isRequest, class Fields>
         writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
-        ~writer() { ReadBuffers::give(std::move(buffer_)); }
+        ~writer() {
+            if (small_) SmallBuffers::give(std::move(buffer_));
+            else LargeBuffers::give(std::move(buffer_));
+        }
         writer(const writer&) = delete;
         writer& operator=(const writer&) = delete;
 
@@ -90,9 +96,13 @@ struct AnswerBody {
             }
             const FileSlice& f = *body_.file_slice();
             if (pos_ >= f.length) return boost::none;
-            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ReadBuffers::SIZE, f.length - pos_));
             // Not zeroed: the read overwrites what is sent.
-            if (!buffer_) buffer_ = ReadBuffers::take();
+            if (!buffer_) {
+                small_ = f.length - pos_ <= SmallBuffers::SIZE;
+                buffer_ = small_ ? SmallBuffers::take() : LargeBuffers::take();
+            }
+            auto n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(small_ ? SmallBuffers::SIZE : LargeBuffers::SIZE, f.length - pos_));
             std::size_t got = 0;
             try {
                 got = platform::read_at(*f.file, f.offset + pos_, buffer_.get(), n);
@@ -114,6 +124,7 @@ struct AnswerBody {
         const value_type& body_;
         std::uint64_t pos_ = 0;
         bool done_ = false;
+        bool small_ = false;
         std::unique_ptr<char[]> buffer_;
     };
 };
@@ -685,7 +696,7 @@ private:
     BeastRequest raw_;
     // File bodies up to this size are read and sent with their header rather than by sendfile:
     // below it the copies cost less than the second call.
-    static constexpr std::uint64_t SMALL_FILE = 16 * 1024;
+    static constexpr std::uint64_t SMALL_FILE = SmallBuffers::SIZE;
 
     bool keep_alive_ = true;
     bool head_ = false;
