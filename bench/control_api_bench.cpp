@@ -2,7 +2,8 @@
 // in queue.json, as after a restart), against nginx answering the same bytes from a file. Each
 // round is one curl run that fetches the list several times over one connection; the figure
 // is the time per answer (goal: within 3x of nginx at 10,000 jobs, and our time growing about
-// linearly from 1,000 to 10,000). nginx comes from bench/setup.
+// linearly from 1,000 to 10,000). A third comparison changes one job before each answer, so
+// that the list cannot be answered as it was the last time. nginx comes from bench/setup.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -68,6 +69,13 @@ struct Listed {
         fs::remove_all(dir, ec);
     }
 
+    // A progress step of the next job, as a running download makes them.
+    void change_one() {
+        changed = changed % jobs + 1;
+        queue::JobHandle(*core, changed).update([](model::Job& job) { job.got += 1; });
+    }
+    std::uint64_t changed = 0;
+
     [[nodiscard]] std::string ours() const { return fmt::format("http://127.0.0.1:{}/v1/jobs", control.info.port); }
     [[nodiscard]] std::string auth() const { return "Authorization: Bearer " + control.info.token; }
 };
@@ -96,8 +104,19 @@ int main(int argc, char** argv) {
                                  .goal = l.jobs >= 10000 ? "<= 3x" : "",
                                  .bytes = double(l.bytes)};
     };
-    auto results = bench::run(options, {comparison(small), comparison(large)});
-    if (results.size() == 2 && results[0].ours > 0 && results[1].ours > 0) {
+    const auto listing = comparison(small), listing_large = comparison(large);
+    auto changing = comparison(large);
+    changing.name = fmt::format("GET /v1/jobs with {} jobs, one changed before each answer ({} KiB)", large.jobs,
+                                large.bytes / 1024);
+    changing.run_ours = [&large] {
+        large.change_one();
+        return fetch(large.ours(), large.auth(), 1);
+    };
+    changing.run_theirs = [&, url = theirs(large)] { return nginx.pid() > 0 ? fetch(url, "", 1) : -1.0; };
+    changing.goal = "";
+    auto results = bench::run(options, {listing, listing_large, changing});
+    if (results.size() >= 2 && results[0].name == listing.name && results[1].name == listing_large.name &&
+        results[0].ours > 0 && results[1].ours > 0) {
         std::printf("growth 1,000 -> 10,000 jobs (10x the bytes): klipso %.1fx", results[1].ours / results[0].ours);
         if (results[0].theirs > 0 && results[1].theirs > 0)
             std::printf(", nginx %.1fx", results[1].theirs / results[0].theirs);

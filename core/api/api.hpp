@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -75,12 +76,38 @@ struct Services {
 // Every slot filled with its default.
 [[nodiscard]] Services default_services();
 
+// The text of GET "/v1/jobs", kept between requests. A published job is never changed (a
+// change publishes a new copy), so a job whose copy is the one seen last time keeps its text:
+// a list of thousands of jobs costs only the few that changed, and an unchanged list is the
+// same bytes again, sent without a copy.
+class JobListText {
+public:
+    // "[" the jobs' JSON texts in the given order, joined by "," "]": the same bytes as
+    // writing every job anew.
+    [[nodiscard]] std::shared_ptr<const std::string> render(const std::vector<queue::JobRef>& jobs);
+
+private:
+    struct Kept {
+        // The copy the text was written from; held weakly, so that its block cannot be
+        // reused for another job while the text is kept.
+        std::weak_ptr<const model::Job> job;
+        std::uint64_t id = 0;
+        std::string text;
+    };
+    [[nodiscard]] bool unchanged(const std::vector<queue::JobRef>& jobs) const noexcept;
+
+    std::mutex lock_;
+    std::vector<Kept> kept_;  // as last listed: ascending id
+    std::shared_ptr<std::string> whole_;
+};
+
 // What every route's handler receives.
 struct AppState {
     std::string token;  // the bearer token written to control.json
     queue::Core core;
     FocusHook focus;    // may be empty
     Services services = default_services();
+    std::shared_ptr<JobListText> job_list = std::make_shared<JobListText>();
 };
 
 // The body of POST "/v1/call".

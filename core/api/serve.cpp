@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <atomic>
 #include <system_error>
 
 #include "core/api/api.hpp"
@@ -116,24 +117,63 @@ httpd::Response ping(const AppState& state, const httpd::Request& request) {
 httpd::Response jobs(const AppState& state, const httpd::Request& request) {
     if (auto status = authed(state, request.headers)) return refused(*status);
     try {
-        // Written straight to text into one buffer of the right size: a list of thousands of
-        // jobs built as a tree of values first, or in a buffer grown step by step, costs many
-        // times the text itself in allocations and page faults.
-        const auto list = state.core.jobs();
-        std::size_t size = 2;
-        for (const auto& job : list) size += 1 + model::text_size_hint(*job);
-        std::string text;
-        text.reserve(size);
-        text.push_back('[');
-        for (const auto& job : list) {
-            if (text.size() > 1) text.push_back(',');
-            model::append_text(text, *job);
-        }
-        text.push_back(']');
-        return httpd::Response(200, "application/json", httpd::Body(std::move(text)));
+        return httpd::Response(200, "application/json", httpd::Body(state.job_list->render(state.core.jobs())));
     } catch (...) {
         return ApiError{std::current_exception()}.response();
     }
+}
+
+namespace {
+
+bool same_copy(const std::weak_ptr<const model::Job>& kept, const queue::JobRef& job) noexcept {
+    return !kept.owner_before(job) && !job.owner_before(kept);
+}
+
+}  // namespace
+
+bool JobListText::unchanged(const std::vector<queue::JobRef>& jobs) const noexcept {
+    if (!whole_ || jobs.size() != kept_.size()) return false;
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        if (!same_copy(kept_[i].job, jobs[i])) return false;
+    return true;
+}
+
+std::shared_ptr<const std::string> JobListText::render(const std::vector<queue::JobRef>& jobs) {
+    std::lock_guard hold(lock_);
+    if (unchanged(jobs)) return whole_;
+    std::vector<Kept> now;
+    now.reserve(jobs.size());
+    std::string scratch;  // a job written anew, then kept at its exact size
+    std::size_t size = 2, old = 0;
+    for (const auto& job : jobs) {
+        // Both lists ascend by id, so one pass pairs each job with what was kept for it.
+        while (old < kept_.size() && kept_[old].id < job->id) ++old;
+        if (old < kept_.size() && kept_[old].id == job->id && same_copy(kept_[old].job, job)) {
+            now.push_back(std::move(kept_[old]));
+        } else {
+            scratch.clear();
+            model::append_text(scratch, *job);
+            now.push_back(Kept{job, job->id, scratch});
+        }
+        size += now.back().text.size() + 1;
+    }
+    // The last answer's buffer is written again once no answer holds it any more: a list of
+    // thousands of jobs in fresh memory costs a page fault every few kilobytes.
+    auto buffer = std::move(whole_);
+    if (!buffer || buffer.use_count() > 1) buffer = std::make_shared<std::string>();
+    std::atomic_thread_fence(std::memory_order_acquire);  // after the last answer's reads
+    std::string& text = *buffer;
+    text.clear();
+    text.reserve(size);
+    text.push_back('[');
+    for (const auto& kept : now) {
+        if (text.size() > 1) text.push_back(',');
+        text += kept.text;
+    }
+    text.push_back(']');
+    kept_ = std::move(now);
+    whole_ = std::move(buffer);
+    return whole_;
 }
 
 httpd::Response add(const AppState& state, const httpd::Request& request) {

@@ -191,15 +191,18 @@ struct SampleStop {
     std::optional<double> seconds;
 };
 // The first segments of one media playlist, in order, into `out` (its initialisation section
-// first, not counted); answers the seconds fetched. Throws errors::FailureError.
+// first, not counted); answers the seconds fetched. `fetched`, when given, is the playlist's
+// text already read, so it is not fetched again. Throws errors::FailureError.
 double sample_track(const http::Client& client, const Headers& headers, const login::Jar& jar,
                     std::string_view address, const std::filesystem::path& out, SampleStop until,
-                    Limits limits = {}, std::stop_token stop = {});
+                    Limits limits = {}, std::stop_token stop = {}, const std::string* fetched = nullptr);
 // The first `budget` bytes of the video playlist (and the same seconds of the separate audio
-// one) fetched into `parts` and joined into `output` by an ffmpeg stream copy. Throws.
+// one) fetched into `parts` and joined into `output` by an ffmpeg stream copy; `video_text` is
+// the video playlist when the caller has read it already. Throws.
 void sample(const tools::Toolbox& box, const http::Client& client, const Headers& headers, std::string_view video,
             const std::optional<std::string>& audio, const std::filesystem::path& parts,
-            const std::filesystem::path& output, std::uint64_t budget, Limits limits = {}, std::stop_token stop = {});
+            const std::filesystem::path& output, std::uint64_t budget, Limits limits = {}, std::stop_token stop = {},
+            std::optional<std::string> video_text = std::nullopt);
 
 // ---- The segment pool ----
 

@@ -2,6 +2,8 @@
 // time, joined into one playable file by an ffmpeg stream copy.
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/base/i18n.hpp"
@@ -18,9 +20,9 @@ namespace engine::hls {
 
 double sample_track(const http::Client& client, const Headers& headers, const login::Jar& jar,
                     std::string_view address, const fs::path& out, SampleStop until, Limits limits,
-                    std::stop_token stop) {
-    auto text = fetch_text(client, address, headers, jar, stop);
-    auto media = parse_media(text, net::Url::parse(address));
+                    std::stop_token stop, const std::string* fetched) {
+    auto media = parse_media(fetched ? *fetched : fetch_text(client, address, headers, jar, stop),
+                             net::Url::parse(address));
     // A playlist must not make us read local files, nor anything else than the web.
     require_web_media(media);
     if (media.segments.empty())
@@ -48,18 +50,22 @@ double sample_track(const http::Client& client, const Headers& headers, const lo
         seconds += segment.duration;
         if (written >= until.bytes || (until.seconds && seconds >= *until.seconds)) break;
     }
-    platform::flush_to_disk(file.get(), out);
+    // Closed, not synced: ffmpeg reads the track at once and the parts go when it is done,
+    // while a delayed write error still shows up at the close.
+    if (file.close() != 0) throw std::system_error(errno, std::generic_category(), out.string());
     return seconds;
 }
 
 void sample(const tools::Toolbox& box, const http::Client& client, const Headers& headers, std::string_view video,
             const std::optional<std::string>& audio, const fs::path& parts, const fs::path& output,
-            std::uint64_t budget, Limits limits, std::stop_token stop) {
+            std::uint64_t budget, Limits limits, std::stop_token stop, std::optional<std::string> video_text) {
     fs::create_directories(parts);
     login::Jar empty;
-    auto first = parse_media(fetch_text(client, video, headers, empty, stop), net::Url::parse(video));
+    if (!video_text) video_text = fetch_text(client, video, headers, empty, stop);
+    auto first = parse_media(*video_text, net::Url::parse(video));
     auto video_file = parts / (first.init ? "video.mp4" : "video.ts");
-    double seconds = sample_track(client, headers, empty, video, video_file, {.bytes = budget}, limits, stop);
+    double seconds =
+        sample_track(client, headers, empty, video, video_file, {.bytes = budget}, limits, stop, &*video_text);
     std::optional<fs::path> audio_file;
     if (audio) {
         audio_file = parts / "audio.part";

@@ -120,6 +120,9 @@ public:
     Body() = default;
     Body(std::string bytes) : value_(std::move(bytes)) {}
     Body(const char* bytes) : value_(std::string(bytes)) {}
+    // Bytes shared with their maker, who may answer many requests with them without a copy;
+    // they must not change while an answer holds them. None is an empty body.
+    Body(std::shared_ptr<const std::string> bytes);
     Body(FileSlice slice) : value_(std::move(slice)) {}
     // The whole of an open file.
     [[nodiscard]] static Body file(platform::Fd fd);
@@ -129,11 +132,12 @@ public:
     [[nodiscard]] Body slice(std::uint64_t offset, std::uint64_t length) const;
     // The bytes themselves (a file part is read).
     [[nodiscard]] std::string bytes() const;
-    [[nodiscard]] const std::string* text() const noexcept { return std::get_if<std::string>(&value_); }
+    // The bytes in memory, own or shared; none for a file part.
+    [[nodiscard]] const std::string* text() const noexcept;
     [[nodiscard]] const FileSlice* file_slice() const noexcept { return std::get_if<FileSlice>(&value_); }
 
 private:
-    std::variant<std::string, FileSlice> value_;
+    std::variant<std::string, FileSlice, std::shared_ptr<const std::string>> value_;
 };
 
 class WebSocket;

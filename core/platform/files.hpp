@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -89,6 +91,19 @@ struct EntryTimes {
     std::int64_t changed_s = 0;
 };
 [[nodiscard]] std::optional<EntryTimes> entry_times(const std::filesystem::path& path) noexcept;
+
+// What tells one content of a file from another at the same path (links followed): its
+// device, inode, size, and modification and change times in nanoseconds. A file replaced or
+// rewritten in place gets another stamp. None when it cannot be read.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    auto operator<=>(const FileStamp&) const = default;
+};
+[[nodiscard]] std::optional<FileStamp> file_stamp(const std::filesystem::path& path) noexcept;
 
 // Swaps two existing entries of one file system in one step, so a reader finds one or the
 // other under each name and never neither. Answers false, changing nothing, when the file

@@ -257,8 +257,10 @@ public:
 void python_utf8(Command& command);
 
 // The version a yt-dlp program reports (first line of "--version"), read once per program
-// file; none when it cannot be read. Options are handed only to engines that know them.
-[[nodiscard]] std::optional<std::string> engine_version(const Runner& runner, const Path& program);
+// file; none when it cannot be read. Options are handed only to engines that know them. With
+// the data folder, a version read is kept there for later processes.
+[[nodiscard]] std::optional<std::string> engine_version(const Runner& runner, const Path& program,
+                                                        const std::optional<Path>& data_dir = std::nullopt);
 // The first yt-dlp release that knows the JavaScript runtime options.
 inline constexpr std::string_view JS_RUNTIMES_SINCE = "2025.11.12";
 

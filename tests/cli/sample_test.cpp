@@ -422,6 +422,9 @@ TEST(SampleHlsE2E, HighestVariantWithItsAudio) {
     EXPECT_EQ(sampled->path.filename(), "sample.mp4");
     EXPECT_EQ(codec_types(sampled->path), "video\naudio\n");
     EXPECT_FALSE(fs::exists(sampled->path.parent_path() / "parts"));
+    // The video playlist read to choose the variant serves the segments too.
+    EXPECT_EQ(site.asked("/hls/v360/index.m3u8"), 1u);
+    EXPECT_EQ(site.asked("/hls/audio/index.m3u8"), 1u);
 
     auto plain = run.go(site.url("/hls/v90/index.m3u8"), 50);
     ASSERT_TRUE(plain) << plain.error().raw;
@@ -561,6 +564,56 @@ TEST(SampleRoadE2E, PrintsThePathAndTheFacts) {
     auto failure = json::parse(failed.out());
     EXPECT_EQ(failure["ok"], false);
     EXPECT_TRUE(failure.contains("fail"));
+}
+
+// Reading an engine's version costs a start of it: a second run on the same engine file finds
+// the version the first one kept in the data folder, and an engine rewritten in place is read
+// again.
+TEST(SampleRoadE2E, TheEngineVersionIsReadOncePerEngineFile) {
+    TempDir home, bin;
+    auto engine = bin / "yt-dlp";
+    auto write_engine = [&](const std::string& version) {
+        testing_support::write_text(engine, "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = --version ]; then echo " +
+                                                version + " >> \"$0.versions\"; echo " + version +
+                                                "; exit 0; fi\ndone\nprintf '%s\\n' \"$@\" >> \"$0.args\"\n"
+                                                "echo 'ERROR: Unsupported URL' >&2\nexit 1\n");
+        fs::permissions(engine, fs::perms::owner_all);
+    };
+    write_engine("2025.12.08");
+    testing_support::write_text(bin / "deno", "#!/bin/sh\nexit 0\n");
+    fs::permissions(bin / "deno", fs::perms::owner_all);
+    auto paths = config::Paths::portable(home.path());
+    fs::create_directories(paths.root);
+    testing_support::write_text(paths.settings(),
+                                json::dump(json::Value{{"proxyMode", "none"},
+                                                       {"ytdlpPath", engine.string()},
+                                                       {"jsRuntimePath", (bin / "deno").string()}}));
+    std::map<std::string, std::optional<std::string>> env{
+        {"KLIPSO_HOME", home.path().string()}, {"KLIPSO_LANG", "zh-CN"}, {"KLIPSO_LOG", std::nullopt}};
+    auto sample_once = [&] {
+        Program ran({cli_test::klipso_bin(), "download", "https://site.test/v/1", "--sample", "5", "--json"}, env);
+        EXPECT_EQ(ran.wait(), 1) << ran.err();
+    };
+    sample_once();
+    sample_once();
+    EXPECT_EQ(testing_support::read_text(bin / "yt-dlp.versions"), "2025.12.08\n");
+    // Both runs knew the engine takes the runtime options.
+    auto args = testing_support::read_text(bin / "yt-dlp.args");
+    auto count = [&](std::string_view line) {
+        std::size_t n = 0;
+        for (auto at = args.find(line); at != std::string::npos; at = args.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_GE(count("--ignore-config\n"), 2u) << args;
+    EXPECT_EQ(count("--js-runtimes\n"), count("--ignore-config\n")) << args;
+
+    write_engine("2023.03.04");
+    fs::remove(bin / "yt-dlp.args");
+    sample_once();
+    EXPECT_EQ(testing_support::read_text(bin / "yt-dlp.versions"), "2025.12.08\n2023.03.04\n");
+    args = testing_support::read_text(bin / "yt-dlp.args");
+    EXPECT_GE(count("--ignore-config\n"), 1u) << args;
+    EXPECT_EQ(count("--js-runtimes\n"), 0u) << args;
 }
 
 TEST(SamplePageE2E, AnItemWithoutLengthIsDownloadedUntilTheBudget) {

@@ -9,13 +9,12 @@
 #include <variant>
 
 #include <re2/re2.h>
-#include <unistd.h>
-
 #include "core/api/native_host.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
+#include "core/platform/process.hpp"
 #include "core/tools/failures.hpp"
 
 namespace native_host {
@@ -28,7 +27,7 @@ enum class Got { All, None, Short, Failed };
 Got read_exact(int fd, char* buffer, std::size_t size, int& error) {
     std::size_t got = 0;
     while (got < size) {
-        ssize_t n = ::read(fd, buffer + got, size - got);
+        long n = platform::read_some(fd, buffer + got, size - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             error = errno;
@@ -44,7 +43,7 @@ Got read_exact(int fd, char* buffer, std::size_t size, int& error) {
 Got drain(int fd, std::uint64_t size, int& error) {
     char buffer[64 * 1024];
     while (size > 0) {
-        ssize_t n = ::read(fd, buffer, std::min<std::uint64_t>(size, sizeof buffer));
+        long n = platform::read_some(fd, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof buffer)));
         if (n < 0) {
             if (errno == EINTR) continue;
             error = errno;

@@ -3,6 +3,8 @@
 // ranged GET; when ffprobe cannot read them, ffmpeg cuts the stream's start instead.
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/api/sample.hpp"
@@ -97,11 +99,10 @@ Result<std::uint64_t> range_get(const Inputs& in, const Path& path) {
     }
     if (failed) return std::unexpected(*failed);
     if (status < 200 || status > 299) return std::unexpected(errors::http_status(status, in.link));
-    try {
-        platform::flush_to_disk(file.get(), path);
-    } catch (const std::system_error& e) {
-        return std::unexpected(io_fail(e));
-    }
+    // Closed, not synced: the sample is read back at once and a throwaway file needs no
+    // trip to the disk, while a delayed write error still shows up at the close.
+    if (file.close() != 0)
+        return std::unexpected(io_fail(std::system_error(errno, std::generic_category(), path.string())));
     return written;
 }
 

@@ -15,12 +15,14 @@ namespace sample {
 Result<Sampled> hls_sample(const Inputs& in) {
     namespace hls = engine::hls;
     std::vector<model::Variant> variants;
+    // The video playlist as read here, handed on so that it is not fetched again.
+    std::string media_text;
     try {
         login::Jar empty;
         engine::require_web(in.link);
         auto text = hls::fetch_text(in.client, in.link, in.headers, empty, in.stop);
         std::optional<std::string> master;
-        std::string media_text = text;
+        media_text = text;
         std::string media_link = in.link;
         if (hls::is_master(text)) {
             master = text;
@@ -62,7 +64,8 @@ Result<Sampled> hls_sample(const Inputs& in) {
     limits.stall = in.limits.idle;
     limits.retry_step = in.limits.hls_retry;
     try {
-        hls::sample(in.box, in.client, in.headers, video, audio, parts, output, in.budget, limits, in.stop);
+        hls::sample(in.box, in.client, in.headers, video, audio, parts, output, in.budget, limits, in.stop,
+                    std::move(media_text));
     } catch (const errors::Cancelled&) {
         throw;
     } catch (...) {

@@ -141,8 +141,17 @@ Body Body::file(platform::Fd fd) {
     return Body(FileSlice{std::make_shared<const platform::Fd>(std::move(fd)), 0, size});
 }
 
+Body::Body(std::shared_ptr<const std::string> bytes) {
+    if (bytes) value_ = std::move(bytes);
+}
+
+const std::string* Body::text() const noexcept {
+    if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&value_)) return shared->get();
+    return std::get_if<std::string>(&value_);
+}
+
 std::uint64_t Body::size() const noexcept {
-    if (auto* s = std::get_if<std::string>(&value_)) return s->size();
+    if (auto* s = text()) return s->size();
     return std::get<FileSlice>(value_).length;
 }
 
@@ -150,13 +159,13 @@ Body Body::slice(std::uint64_t offset, std::uint64_t length) const {
     std::uint64_t total = size();
     offset = std::min(offset, total);
     length = std::min(length, total - offset);
-    if (auto* s = std::get_if<std::string>(&value_)) return Body(s->substr(offset, length));
+    if (auto* s = text()) return Body(s->substr(offset, length));
     const auto& f = std::get<FileSlice>(value_);
     return Body(FileSlice{f.file, f.offset + offset, length});
 }
 
 std::string Body::bytes() const {
-    if (auto* s = std::get_if<std::string>(&value_)) return *s;
+    if (auto* s = text()) return *s;
     const auto& f = std::get<FileSlice>(value_);
     return platform::read_at(*f.file, f.offset, static_cast<std::size_t>(f.length));
 }

@@ -92,7 +92,7 @@ std::vector<Target> impersonate_targets(const tools::Toolbox& box, std::stop_tok
     }
     std::vector<Target> targets;
     // An engine too old for the option would only fail on it; it is not asked at all.
-    auto version = tools::engine_version(*box.runner, program);
+    auto version = tools::engine_version(*box.runner, program, box.data_dir);
     if (!version || !updater::newer(IMPERSONATE_SINCE, *version)) {
         try {
             auto command = box.ytdlp_at(program);

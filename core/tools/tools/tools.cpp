@@ -7,9 +7,13 @@
 #include <mutex>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "core/base/text.hpp"
 #include "core/base/i18n.hpp"
+#include "core/base/json.hpp"
 #include "core/base/logging.hpp"
+#include "core/platform/files.hpp"
 #include "core/platform/process.hpp"
 #include "core/tools/updater_state.hpp"
 #include "core/base/util.hpp"
@@ -189,8 +193,7 @@ namespace {
 struct VersionCache {
     struct Key {
         std::string path;
-        std::int64_t mtime = 0;
-        std::uintmax_t size = 0;
+        std::optional<platform::FileStamp> stamp;
         auto operator<=>(const Key&) const = default;
     };
     std::mutex lock;
@@ -202,34 +205,80 @@ VersionCache& versions() {
     return cache;
 }
 
+// Versions read by earlier processes, kept in the data folder: reading one costs a start of
+// the engine (a Python start, often a quarter of a second or more) that every command-line
+// run would otherwise pay again. Only versions read successfully are kept, each under its
+// program's path and file stamp, so an engine replaced or rewritten in place is read anew.
+constexpr std::size_t KEPT_VERSIONS = 16;
+constexpr std::size_t VERSIONS_FILE_MAX = 64 * 1024;
+
+Path versions_file(const Path& data_dir) { return data_dir / "engines" / "versions.json"; }
+
+std::string stamp_text(const platform::FileStamp& s) {
+    return fmt::format("{}:{}:{}:{}:{}", s.device, s.inode, s.size, s.modified_ns, s.changed_ns);
+}
+
+json::Value read_kept(const Path& file) {
+    try {
+        auto kept = json::parse(platform::read_regular(file, VERSIONS_FILE_MAX, {.no_follow = true, .own = true}));
+        if (const auto* list = json::at(kept, {"versions"}); list && list->is_array()) return *list;
+    } catch (const std::exception&) {
+        // Missing or unreadable: the versions are read from the engines again.
+    }
+    return json::Value::array();
+}
+
+std::optional<std::string> kept_version(const Path& data_dir, const std::string& path, const std::string& stamp) {
+    for (const auto& entry : read_kept(versions_file(data_dir)))
+        if (json::string_at(entry, {"path"}) == path && json::string_at(entry, {"stamp"}) == stamp)
+            if (auto version = json::string_at(entry, {"version"}); version && !version->empty()) return version;
+    return std::nullopt;
+}
+
+void keep_version(const Path& data_dir, const std::string& path, const std::string& stamp,
+                  const std::string& version) {
+    if (!text::is_utf8(path) || !std::filesystem::is_directory(data_dir)) return;
+    try {
+        auto file = versions_file(data_dir);
+        json::Value list = json::Value::array();
+        list.push_back(json::Value{{"path", path}, {"stamp", stamp}, {"version", version}});
+        for (const auto& entry : read_kept(file))
+            if (list.size() < KEPT_VERSIONS && json::string_at(entry, {"path"}) != path) list.push_back(entry);
+        platform::create_private_dir(file.parent_path());
+        platform::write_atomic(file, json::dump(json::Value{{"versions", list}}));
+    } catch (const std::exception& e) {
+        SPDLOG_DEBUG("cannot keep the version of {}: {}", path, e.what());
+    }
+}
+
 }  // namespace
 
-std::optional<std::string> engine_version(const Runner& runner, const Path& program) {
-    // Keyed by the file's time and size too, so an engine replaced in place is read again.
-    VersionCache::Key key{program.string()};
-    std::error_code ec;
-    auto mtime = std::filesystem::last_write_time(program, ec);
-    if (!ec) key.mtime = mtime.time_since_epoch().count();
-    auto size = std::filesystem::file_size(program, ec);
-    if (!ec) key.size = size;
+std::optional<std::string> engine_version(const Runner& runner, const Path& program,
+                                          const std::optional<Path>& data_dir) {
+    VersionCache::Key key{program.string(), platform::file_stamp(program)};
     {
         std::lock_guard guard(versions().lock);
         if (auto it = versions().known.find(key); it != versions().known.end()) return it->second;
     }
+    const bool lasting = data_dir && key.stamp;
     std::optional<std::string> version;
-    try {
-        auto command = runner.ytdlp_command(program);
-        command.arg("--version");
-        auto ran = run_full(std::move(command), std::chrono::seconds(30));
-        if (ran.ok) {
-            auto all = text::lines(ran.out);
-            if (!all.empty()) {
-                std::string first(text::trim(text::lossy_utf8(all.front())));
-                if (!first.empty()) version = first;
+    if (lasting) version = kept_version(*data_dir, key.path, stamp_text(*key.stamp));
+    if (!version) {
+        try {
+            auto command = runner.ytdlp_command(program);
+            command.arg("--version");
+            auto ran = run_full(std::move(command), std::chrono::seconds(30));
+            if (ran.ok) {
+                auto all = text::lines(ran.out);
+                if (!all.empty()) {
+                    std::string first(text::trim(text::lossy_utf8(all.front())));
+                    if (!first.empty()) version = first;
+                }
             }
+        } catch (const std::exception& e) {
+            SPDLOG_WARN("cannot read the version of {}: {}", program.string(), e.what());
         }
-    } catch (const std::exception& e) {
-        SPDLOG_WARN("cannot read the version of {}: {}", program.string(), e.what());
+        if (lasting && version) keep_version(*data_dir, key.path, stamp_text(*key.stamp), *version);
     }
     std::lock_guard guard(versions().lock);
     versions().known[key] = version;
@@ -397,7 +446,7 @@ void prepare_with(const Toolbox& box, Command& command, Tool tool, const Path& e
         command.arg("--ignore-config");
         python_utf8(command);
         // Engines older than these options would refuse the whole command line.
-        if (auto js = box.js_runtime(); js && knows(engine_version(*box.runner, engine), JS_RUNTIMES_SINCE)) {
+        if (auto js = box.js_runtime(); js && knows(engine_version(*box.runner, engine, box.data_dir), JS_RUNTIMES_SINCE)) {
             command.arg("--no-js-runtimes");
             command.arg("--js-runtimes");
             command.arg(js->kind + ":" + js->path.string());

@@ -208,6 +208,73 @@ TEST_F(Serve, JobsAreAddedListedAndActedOn) {
     EXPECT_TRUE(Value::parse(refused.body)["error"].is_string());
 }
 
+namespace {
+
+// The list as writing every job anew gives it.
+std::string listed_anew(const std::vector<queue::JobRef>& jobs) {
+    Value each = Value::array();
+    for (const auto& job : jobs) each.push_back(model::to_json(*job));
+    return json::dump(each);
+}
+
+}  // namespace
+
+TEST_F(Serve, TheListFollowsEveryChange) {
+    auto add = [&](const std::string& name) { return core->add(model::AddRequest{.url = "https://a.test/" + name + ".mp4"})->id; };
+    auto first = add("first"), second = add("second");
+    add("third");
+    struct Step {
+        std::string what;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"as added", [] {}},
+        {"asked again, nothing changed", [] {}},
+        {"one job paused", [&] { core->act(first, model::JobAction::Pause); }},
+        {"two jobs swapped", [&] { core->act(second, model::JobAction::Up); }},
+        {"one job removed", [&] { core->act(second, model::JobAction::Remove); }},
+        {"one job added", [&] { add("fourth"); }},
+        {"a job given a title that needs escapes", [&] {
+             queue::JobHandle(*core, first).update([](model::Job& job) { job.title = "\"quoted\"\n\x01 标题"; });
+         }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        auto got = request("GET", "/v1/jobs", {bearer()});
+        ASSERT_EQ(got.status, 200);
+        EXPECT_EQ(got.body, listed_anew(core->jobs()));
+    }
+}
+
+// Answers being sent keep their bytes while later lists are written; an unchanged list is the
+// same bytes again.
+TEST(JobListText, AnswersKeepTheirBytes) {
+    auto job = [](std::uint64_t id, std::string title) {
+        auto j = std::make_shared<model::Job>();
+        j->id = id;
+        j->title = std::move(title);
+        return queue::JobRef(std::move(j));
+    };
+    api::JobListText list;
+    EXPECT_EQ(*list.render({}), "[]");
+    const std::vector<queue::JobRef> before{job(1, "a"), job(2, "b")};
+    auto held = list.render(before);
+    EXPECT_EQ(*held, listed_anew(before));
+    EXPECT_EQ(list.render(before), held) << "nothing changed: the same bytes, not a copy";
+
+    const std::vector<queue::JobRef> after{before[0], job(2, "b, changed"), job(5, "e")};
+    auto next = list.render(after);
+    EXPECT_EQ(*held, listed_anew(before)) << "the earlier answer is still being sent";
+    EXPECT_EQ(*next, listed_anew(after));
+
+    held.reset();
+    next.reset();
+    const std::vector<queue::JobRef> fewer{after[2]};
+    EXPECT_EQ(*list.render(fewer), listed_anew(fewer));
+    EXPECT_EQ(*list.render(before), listed_anew(before)) << "a job seen before gets its own text back";
+}
+
 TEST_F(Serve, WaitAnswersWhenTheRunEnds) {
     auto unknown = request("GET", "/v1/jobs/99999/wait", {bearer()});
     EXPECT_EQ(unknown.status, 400);

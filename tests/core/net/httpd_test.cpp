@@ -115,6 +115,9 @@ protected:
             return res;
         });
         router.get("/hello", [](httpd::Request&) { return httpd::Response::text(200, "hi"); });
+        router.get("/shared", [shared = std::make_shared<const std::string>("one copy")](httpd::Request&) {
+            return httpd::Response(200, "text/plain", httpd::Body(shared));
+        });
         router.get("/items/:id", [](httpd::Request& r) { return httpd::Response::text(200, std::string(r.param("id"))); });
         router.get("/files/*rest", [](httpd::Request& r) { return httpd::Response::text(200, std::string(r.param("rest"))); });
         router.get("/query", [](httpd::Request& r) { return httpd::Response::text(200, r.query_value("a").value_or("-")); });
@@ -190,6 +193,7 @@ TEST_P(HttpdE2E, AnswersTheRouteTable) {
         {"unknown path", "/nope", {}, 404, ""},
         {"wrong method", "/hello", {"-X", "DELETE"}, 405, "", false, "allow: GET"},
         {"HEAD keeps the length", "/hello", {"-I"}, 200, "", false, "content-length: 2"},
+        {"bytes shared between answers", "/shared", {}, 200, "one copy", false, "content-length: 8"},
         {"JSON body", "/items", json_body(R"({"name":"a","count":3})"), 201,
          "{\"name\":\"a\",\"count\":3}"},
         {"text that is not JSON", "/items", json_body(R"({"name":)"), 400, "line 1", true},
