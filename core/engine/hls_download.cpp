@@ -3,7 +3,8 @@
 // ffmpeg or, where ffmpeg cannot be used, the own remuxer.
 
 #include <cmath>
-#include <fstream>
+
+#include <fcntl.h>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include "core/net/http.hpp"
 #include "core/net/net.hpp"
 #include "core/platform/beneath.hpp"
+#include "core/platform/io.hpp"
 #include "core/tools/failures.hpp"
 
 namespace fs = std::filesystem;
@@ -79,20 +81,10 @@ void join_ffmpeg(const Ctx& ctx, const fs::path& video, const std::optional<fs::
 }  // namespace
 
 void concat(const fs::path& out, const std::vector<fs::path>& files, const std::optional<std::string>& init) {
-    std::ofstream o(out, std::ios::binary | std::ios::trunc);
-    if (!o) throw std::system_error(errno, std::generic_category(), out.string());
-    if (init) o.write(init->data(), static_cast<std::streamsize>(init->size()));
-    std::vector<char> buf(1 << 20);
-    for (const auto& f : files) {
-        std::ifstream in(f, std::ios::binary);
-        if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), f.string());
-        while (in) {
-            in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-            o.write(buf.data(), in.gcount());
-        }
-    }
-    o.flush();
-    if (!o) throw std::system_error(errno ? errno : EIO, std::generic_category(), out.string());
+    auto fd = platform::open_file(out, O_WRONLY | O_CREAT | O_TRUNC);
+    if (init) platform::write_all(fd.get(), *init, out);
+    for (const auto& f : files) platform::append_file(fd.get(), f, out);
+    if (fd.close() != 0) throw std::system_error(errno, std::generic_category(), out.string());
 }
 
 std::string clock_text(double seconds) {

@@ -59,6 +59,26 @@ std::size_t read_full(int fd, char* out, std::size_t size, const fs::path& path)
     return got;
 }
 
+void append_file(int fd, const fs::path& from, const fs::path& path) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) io_fail_at("opening", from, errno);
+    for (bool copied = false;;) {
+        ssize_t n = ::copy_file_range(in.get(), nullptr, fd, nullptr, std::size_t{1} << 30, 0);
+        if (n == 0) return;
+        if (n > 0) {
+            copied = true;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        // Nothing copied yet and the kernel cannot copy between these files: by hand instead.
+        if (copied || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP))
+            io_fail_at("copying", path, errno);
+        break;
+    }
+    std::string buf(std::size_t{1} << 20, '\0');
+    while (auto n = read_full(in.get(), buf.data(), buf.size(), from)) write_all(fd, {buf.data(), n}, path);
+}
+
 std::size_t read_at(const Fd& fd, std::uint64_t offset, char* out, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {

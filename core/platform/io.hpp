@@ -31,6 +31,11 @@ void write_at(const Fd& fd, std::uint64_t offset, std::string_view data, const s
 // interruptions; answers how many. Throws std::filesystem::filesystem_error naming `path`.
 [[nodiscard]] std::size_t read_full(int fd, char* out, std::size_t size, const std::filesystem::path& path);
 
+// Appends the whole content of the file at `from` at the descriptor's position, copied inside
+// the kernel where the two file systems allow it. Throws std::filesystem::filesystem_error
+// naming the file that failed.
+void append_file(int fd, const std::filesystem::path& from, const std::filesystem::path& path);
+
 // The same at `offset`, leaving the descriptor's position alone. Throws std::system_error.
 [[nodiscard]] std::size_t read_at(const Fd& fd, std::uint64_t offset, char* out, std::size_t size);
 [[nodiscard]] std::string read_at(const Fd& fd, std::uint64_t offset, std::size_t size);

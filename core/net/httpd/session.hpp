@@ -5,8 +5,11 @@
 #pragma once
 
 #include <sys/sendfile.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -32,11 +35,13 @@ using std::chrono::milliseconds;
 
 // Read buffers for file answers, kept by each io thread for the next answer. A buffer
 // allocated and freed per answer costs page faults on every fill and, each time the heap
-// gives the memory back, a TLB flush on every core this process runs on. A few are kept per
-// thread, so memory stays flat whatever the number of connections.
+// gives the memory back, a TLB flush on every core this process runs on. Small answers, of
+// which many are sent at once when many connections are busy, take small buffers and more of
+// them are kept; memory stays flat whatever the number of connections.
+template <std::size_t Size, std::size_t Keep>
 class ReadBuffers {
 public:
-    static constexpr std::size_t SIZE = 256 * 1024;
+    static constexpr std::size_t SIZE = Size;
 
     static std::unique_ptr<char[]> take() {
         auto& free = kept();
@@ -48,7 +53,7 @@ public:
     static void give(std::unique_ptr<char[]> buffer) noexcept {
         if (!buffer) return;
         auto& free = kept();
-        if (free.size() >= KEEP) return;
+        if (free.size() >= Keep) return;
         try {
             free.push_back(std::move(buffer));
         } catch (...) {
@@ -56,12 +61,13 @@ public:
     }
 
 private:
-    static constexpr std::size_t KEEP = 4;
     static std::vector<std::unique_ptr<char[]>>& kept() {
         thread_local std::vector<std::unique_ptr<char[]>> free;
         return free;
     }
 };
+using LargeBuffers = ReadBuffers<256 * 1024, 4>;
+using SmallBuffers = ReadBuffers<16 * 1024, 64>;
 
 struct AnswerBody {
     using value_type = Body;
@@ -72,7 +78,10 @@ struct AnswerBody {
         using const_buffers_type = asio::const_buffer;
         template <bool isRequest, class Fields>
         writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
-        ~writer() { ReadBuffers::give(std::move(buffer_)); }
+        ~writer() {
+            if (small_) SmallBuffers::give(std::move(buffer_));
+            else LargeBuffers::give(std::move(buffer_));
+        }
         writer(const writer&) = delete;
         writer& operator=(const writer&) = delete;
 
@@ -87,9 +96,13 @@ struct AnswerBody {
             }
             const FileSlice& f = *body_.file_slice();
             if (pos_ >= f.length) return boost::none;
-            auto n = static_cast<std::size_t>(std::min<std::uint64_t>(ReadBuffers::SIZE, f.length - pos_));
             // Not zeroed: the read overwrites what is sent.
-            if (!buffer_) buffer_ = ReadBuffers::take();
+            if (!buffer_) {
+                small_ = f.length - pos_ <= SmallBuffers::SIZE;
+                buffer_ = small_ ? SmallBuffers::take() : LargeBuffers::take();
+            }
+            auto n = static_cast<std::size_t>(
+                std::min<std::uint64_t>(small_ ? SmallBuffers::SIZE : LargeBuffers::SIZE, f.length - pos_));
             std::size_t got = 0;
             try {
                 got = platform::read_at(*f.file, f.offset + pos_, buffer_.get(), n);
@@ -111,6 +124,7 @@ struct AnswerBody {
         const value_type& body_;
         std::uint64_t pos_ = 0;
         bool done_ = false;
+        bool small_ = false;
         std::unique_ptr<char[]> buffer_;
     };
 };
@@ -491,6 +505,7 @@ private:
             lowest().socket().cancel(ec);
         }
         if (res.upgrade) return upgrade(std::move(res), std::move(request));
+        raw_ = {};  // the request's fields are not kept while the connection waits for the next
         auto msg = std::make_shared<BeastResponse>();
         msg->version(11);
         msg->result(res.status >= 0 && res.status < 1000 ? static_cast<unsigned>(res.status) : 500u);
@@ -520,6 +535,10 @@ private:
             // and one call rather than two.
             if (msg->body().file_slice() && msg->body().size() > SMALL_FILE) {
                 sr->split(true);
+                if (send_header_now(*sr)) {
+                    const FileSlice& f = *msg->body().file_slice();
+                    return send_file(msg, f.offset, f.length);
+                }
                 lowest().expires_after(server_.options.write_timeout);
                 http::async_write_header(stream_, *sr,
                                          [self = this->shared_from_this(), msg, sr](beast::error_code ec, std::size_t) {
@@ -531,6 +550,35 @@ private:
             }
         }
         write(std::move(msg), std::move(sr));
+    }
+
+    // Sends what the socket takes at once of the answer's header, marked as having more to
+    // follow, so that it leaves in one packet with the first bytes of the file; true when all
+    // of it went. What is left goes the usual way, under the write limit.
+    bool send_header_now(http::serializer<false, AnswerBody>& sr) {
+        std::array<iovec, 64> parts{};
+        std::size_t count = 0, total = 0;
+        bool fits = true;
+        beast::error_code ec;
+        sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+            for (auto b : beast::buffers_range_ref(buffers)) {
+                if (count == parts.size()) {
+                    fits = false;
+                    return;
+                }
+                parts[count++] = {const_cast<void*>(b.data()), b.size()};
+                total += b.size();
+            }
+        });
+        if (ec || !fits || count == 0) return false;
+        msghdr m{};
+        m.msg_iov = parts.data();
+        m.msg_iovlen = count;
+        ssize_t n;
+        do n = ::sendmsg(lowest().socket().native_handle(), &m, MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        if (n > 0) sr.consume(static_cast<std::size_t>(n));
+        return n >= 0 && static_cast<std::size_t>(n) == total && sr.is_header_done();
     }
 
     // Sends a file part with sendfile, waiting for the socket when its buffer is full; a wait
@@ -624,10 +672,13 @@ private:
     // Reads and discards what the peer still sends, so that closing does not reset the
     // connection before it has read the answer.
     void drain() {
-        stream_.async_read_some(asio::buffer(discard_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return self->drop();
-            self->drain();
-        });
+        // Made only here: a buffer in every connection would cost its size per open connection.
+        if (!discard_) discard_ = std::make_unique_for_overwrite<char[]>(DISCARD);
+        stream_.async_read_some(asio::buffer(discard_.get(), DISCARD),
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) return self->drop();
+                                    self->drain();
+                                });
     }
 
     void drop() {
@@ -643,13 +694,15 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     BeastRequest raw_;
-    // File bodies up to this size are read and sent with their header rather than by sendfile.
-    static constexpr std::uint64_t SMALL_FILE = 256 * 1024;
+    // File bodies up to this size are read and sent with their header rather than by sendfile:
+    // below it the copies cost less than the second call.
+    static constexpr std::uint64_t SMALL_FILE = SmallBuffers::SIZE;
 
     bool keep_alive_ = true;
     bool head_ = false;
     std::shared_ptr<Watch> watch_;  // while a handler runs
-    std::array<char, 4096> discard_{};
+    static constexpr std::size_t DISCARD = 4096;
+    std::unique_ptr<char[]> discard_;  // while the connection ends
     std::optional<asio::steady_timer> timer_;
 };
 

@@ -262,6 +262,61 @@ bool closed_within(const platform::Fd& fd, std::chrono::milliseconds within) {
     return false;
 }
 
+// File answers on both sides of the size where the body leaves by sendfile rather than with
+// its header, one after the other on one connection: every body whole and in its place.
+TEST_P(HttpdE2E, SendsFileAnswersOfAnySizeOnOneConnection) {
+    auto bytes = [](std::size_t n, unsigned seed) {
+        std::string s(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed) % 251);
+        return s;
+    };
+    const std::pair<const char*, std::string> files[] = {
+        {"edge.bin", bytes(16 * 1024, 1)}, {"over.bin", bytes(16 * 1024 + 1, 2)}, {"large.bin", bytes(300'000, 3)}};
+    for (const auto& [name, data] : files) std::ofstream(dir / name, std::ios::binary) << data;
+    struct Ask {
+        const char* name;
+        std::string range;
+        std::string body;
+    };
+    const auto& large = files[2].second;
+    const Ask asks[] = {{"large.bin", "", large},
+                        {"edge.bin", "", files[0].second},
+                        {"over.bin", "", files[1].second},
+                        {"large.bin", "bytes=1000-70999", large.substr(1000, 70000)},
+                        {"over.bin", "bytes=0-15", files[1].second.substr(0, 16)},
+                        {"large.bin", "bytes=-20000", large.substr(large.size() - 20000)}};
+    auto fd = connect_to(server->port());
+    ASSERT_TRUE(fd);
+    std::string have;
+    auto fill = [&] {
+        pollfd p{fd.get(), POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return false;
+        char buf[65536];
+        auto n = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        have.append(buf, static_cast<std::size_t>(n));
+        return true;
+    };
+    for (const auto& ask : asks) {
+        SCOPED_TRACE(std::string(ask.name) + " " + ask.range);
+        std::string request = std::string("GET /named/") + ask.name + " HTTP/1.1\r\nHost: t\r\n";
+        if (!ask.range.empty()) request += "Range: " + ask.range + "\r\n";
+        request += "\r\n";
+        ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        std::size_t end;
+        while ((end = have.find("\r\n\r\n")) == std::string::npos) ASSERT_TRUE(fill());
+        const std::string head = have.substr(0, end + 4);
+        have.erase(0, end + 4);
+        EXPECT_TRUE(head.starts_with(ask.range.empty() ? "HTTP/1.1 200" : "HTTP/1.1 206")) << head;
+        auto at = head.find("Content-Length: ");
+        ASSERT_NE(at, std::string::npos) << head;
+        const auto length = std::stoull(head.substr(at + 16));
+        while (have.size() < length) ASSERT_TRUE(fill());
+        EXPECT_TRUE(have.compare(0, length, ask.body) == 0 && length == ask.body.size());
+        have.erase(0, length);
+    }
+}
+
 TEST(HttpdLimitsE2E, IdleConnectionsNeitherExhaustWorkersNorBlockOthers) {
     testing_support::TempDir dir;
     httpd::Router router;
