@@ -11,7 +11,8 @@
 // full-text row) in one transaction; importing compares `queue::Core::import_paths_max` on a
 // folder of short audio files with one sqlite3 script that inserts the rows it stored.
 //
-// The library file is made once in $KLIPSO_BENCH_DIR (default ./library-bench) and reused.
+// The library file is made once in $KLIPSO_BENCH_DIR (default: library-bench beside this
+// program, in the build tree, never in the working folder) and reused.
 // $KLIPSO_BENCH_ADD sets the number of items added and files imported per round (default
 // 10000).
 #include <chrono>
@@ -44,7 +45,8 @@ using Clock = std::chrono::steady_clock;
 
 fs::path bench_dir() {
     const char* env = std::getenv("KLIPSO_BENCH_DIR");
-    return fs::absolute(env && *env ? env : "library-bench");
+    if (env && *env) return fs::absolute(env);
+    return fs::read_symlink("/proc/self/exe").parent_path() / "library-bench";
 }
 
 fs::path db_path() { return bench_dir() / "library.sqlite"; }
