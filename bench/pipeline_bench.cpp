@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bench/bench_core.hpp"
 #include "bench/bench_direct.hpp"
 #include "bench/bench_site.hpp"
 #include "bench/bench_support.hpp"
@@ -300,17 +301,8 @@ int main(int argc, char** argv) {
     const double big_bytes = static_cast<double>(fs::file_size(www / "big.mp4"));
     bench::Site server(www, std::chrono::milliseconds(0), "video/mp4");
 
-    queue::Options o;
-    o.paths = config::Paths::portable(data);
-    o.owner = true;
-    o.tick = std::chrono::milliseconds(100);
-    o.sweep_leftovers = false;
-    o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
-    auto core = queue::Core::open(std::move(o));
-    auto settings = core.settings();
-    settings.save_dir = save.string();
-    core.set_settings(settings);
-    const auto threads = settings.threads;
+    auto core = bench::pipeline_core(data, save.string());
+    const auto threads = core.settings().threads;
 
     Split big_split, small_split;
     auto results = bench::run(options,

@@ -8,23 +8,14 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/queue/queue.hpp"
+#include "bench/bench_core.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s DATA_FOLDER SAVE_FOLDER LINK\n", argv[0]);
         return 2;
     }
-    queue::Options o;
-    o.paths = config::Paths::portable(argv[1]);
-    o.owner = true;
-    o.tick = std::chrono::milliseconds(100);
-    o.sweep_leftovers = false;
-    o.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
-    auto core = queue::Core::open(std::move(o));
-    auto settings = core.settings();
-    settings.save_dir = argv[2];
-    core.set_settings(settings);
+    auto core = bench::pipeline_core(argv[1], argv[2]);
     model::AddRequest req;
     req.url = argv[3];
     req.origin = "ui";
