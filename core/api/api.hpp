@@ -76,10 +76,9 @@ struct Services {
 // Every slot filled with its default.
 [[nodiscard]] Services default_services();
 
-// The text of GET "/v1/jobs", kept between requests. A published job is never changed (a
-// change publishes a new copy), so a job whose copy is the one seen last time keeps its text:
-// a list of thousands of jobs costs only the few that changed, and an unchanged list is the
-// same bytes again, sent without a copy.
+// The text of GET "/v1/jobs", kept between requests. A job whose copy and change count are
+// the ones seen last time keeps its text: a list of thousands of jobs costs only the few that
+// changed, and an unchanged list is the same bytes again, sent without a copy.
 class JobListText {
 public:
     // "[" the jobs' JSON texts in the given order, joined by "," "]": the same bytes as
@@ -92,6 +91,9 @@ private:
         // reused for another job while the text is kept.
         std::weak_ptr<const model::Job> job;
         std::uint64_t id = 0;
+        // Its change count then: the queue changes a job nobody holds in place, and a weak
+        // reference does not hold it.
+        std::uint64_t rev = 0;
         std::string text;
     };
     [[nodiscard]] bool unchanged(const std::vector<queue::JobRef>& jobs) const noexcept;

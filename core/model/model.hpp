@@ -206,9 +206,9 @@ struct GalleryState {
 // ---- Job record ----------------------------------------------------------------------------
 
 // One small number per segment of a download (its state, its attempts), read like a vector of
-// bytes. A job's snapshot is copied for every progress update, so the numbers sit in shared
-// blocks that a copy shares: copying costs a pointer whatever the count, and a change copies
-// only the block it touches.
+// bytes. A job's snapshot is copied for a progress update while a reader still holds the one
+// before, so the numbers sit in shared blocks that a copy shares: copying costs a pointer
+// whatever the count, and a change copies only the block it touches.
 class Marks {
 public:
     static constexpr std::size_t BLOCK = 4096;
@@ -337,6 +337,10 @@ struct Job {
     std::uint8_t auto_retries = 0;
     // Extra yt-dlp arguments the full probe ended up with (alternative clients), kept for the download.
     std::vector<std::string> tool_args;
+    // How many changes the queue's table has made to the job. A change that nobody else can
+    // see is made in place, so a reader that kept only a weak reference tells the job it saw
+    // from a changed one by this number.
+    std::uint64_t rev = 0;
 
     // Appends a line stamped now and drops the oldest beyond LOG_CAP. Takes no lock: the
     // caller holds the job table's lock or has the job to itself.

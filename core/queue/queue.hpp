@@ -52,7 +52,8 @@ class Core;
 class EarlyThumb;
 
 // A job as readers see it: an immutable snapshot shared by every holder. A change makes a new
-// snapshot; nobody's copy ever changes under them.
+// snapshot; nobody's copy ever changes under them. (Only a job that nobody but the queue
+// holds is changed in place; a weak reference to a job must never be made strong again.)
 using JobRef = std::shared_ptr<const model::Job>;
 using EventRef = std::shared_ptr<const model::Event>;
 
@@ -106,6 +107,8 @@ public:
 private:
     // The next item; the channel's lock is held.
     std::optional<Item> take();
+    // Lets go of the channel and of the events not read yet.
+    void leave() noexcept;
 
     std::shared_ptr<detail::Channel> channel_;
     std::uint64_t next_ = 0;

@@ -53,13 +53,23 @@ void detail::Channel::send(EventRef event) noexcept {
     if (receivers.load(std::memory_order_acquire) == 0) return;
     {
         std::lock_guard guard(lock);
-        ring.push_back(std::move(event));
+        auto unread = receivers.load(std::memory_order_relaxed);
+        if (unread == 0) return;
+        ring.push_back(Slot{std::move(event), unread});
         if (ring.size() > EVENT_CAPACITY) {
             ring.pop_front();
             ++first;
         }
     }
     ready.notify_all();
+}
+
+void detail::Channel::done_with(std::uint64_t from, std::uint64_t to) noexcept {
+    for (auto n = std::max(from, first); n < to && n < first + ring.size(); ++n) --ring[n - first].unread;
+    while (!ring.empty() && ring.front().unread == 0) {
+        ring.pop_front();
+        ++first;
+    }
 }
 
 Receiver::Receiver(std::shared_ptr<detail::Channel> channel) : channel_(std::move(channel)) {
@@ -72,15 +82,21 @@ Receiver::Receiver(Receiver&& other) noexcept : channel_(std::move(other.channel
 
 Receiver& Receiver::operator=(Receiver&& other) noexcept {
     if (this != &other) {
-        if (channel_) channel_->receivers.fetch_sub(1, std::memory_order_acq_rel);
+        leave();
         channel_ = std::move(other.channel_);
         next_ = other.next_;
     }
     return *this;
 }
 
-Receiver::~Receiver() {
-    if (channel_) channel_->receivers.fetch_sub(1, std::memory_order_acq_rel);
+Receiver::~Receiver() { leave(); }
+
+void Receiver::leave() noexcept {
+    if (!channel_) return;
+    auto& ch = *channel_;
+    std::lock_guard guard(ch.lock);
+    ch.done_with(next_, ch.first + ch.ring.size());
+    ch.receivers.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 std::optional<Receiver::Item> Receiver::take() {
@@ -90,8 +106,11 @@ std::optional<Receiver::Item> Receiver::take() {
         next_ = ch.first;
         return Item(lagged);
     }
-    if (next_ < ch.first + ch.ring.size()) return Item(ch.ring[next_++ - ch.first]);
-    return std::nullopt;
+    if (next_ == ch.first + ch.ring.size()) return std::nullopt;
+    Item item(ch.ring[next_ - ch.first].event);
+    ch.done_with(next_, next_ + 1);
+    ++next_;
+    return item;
 }
 
 std::optional<Receiver::Item> Receiver::try_recv() {
@@ -157,34 +176,59 @@ std::optional<Waiting> waiting_entry(const model::Job& j) {
 
 auto by_order(const Waiting& a, const Waiting& b) { return std::tie(a.pri, a.id) < std::tie(b.pri, b.id); }
 
-// Moves the job's index entries from what `before` said to what `after` says; most changes
-// (progress) leave them as they were.
-void reindex_job(Core::Inner& inner, const model::Job* before, const model::Job* after) {
-    auto was = before ? waiting_entry(*before) : std::nullopt;
-    auto is = after ? waiting_entry(*after) : std::nullopt;
-    if (was != is) {
-        if (was) {
-            auto it = std::ranges::lower_bound(inner.active, *was, by_order);
-            if (it != inner.active.end() && it->id == was->id) inner.active.erase(it);
+// What the scheduler's index holds of one job.
+struct Indexed {
+    std::optional<Waiting> waiting;
+    std::optional<std::pair<std::int64_t, std::uint64_t>> retrying;
+};
+
+Indexed indexed(const model::Job* j) {
+    if (!j) return {};
+    Indexed out{waiting_entry(*j), std::nullopt};
+    if (j->state == model::JobState::Failed && j->retryAt) out.retrying = std::pair{*j->retryAt, j->id};
+    return out;
+}
+
+// Moves the job's index entries from what it was to what it is; most changes (progress)
+// leave them as they were.
+void reindex_job(Core::Inner& inner, const Indexed& was, const Indexed& is) {
+    if (was.waiting != is.waiting) {
+        if (was.waiting) {
+            auto it = std::ranges::lower_bound(inner.active, *was.waiting, by_order);
+            if (it != inner.active.end() && it->id == was.waiting->id) inner.active.erase(it);
         }
-        if (is) inner.active.insert(std::ranges::lower_bound(inner.active, *is, by_order), *is);
+        if (is.waiting) inner.active.insert(std::ranges::lower_bound(inner.active, *is.waiting, by_order), *is.waiting);
     }
-    auto retry_of = [](const model::Job* j) -> std::optional<std::pair<std::int64_t, std::uint64_t>> {
-        if (!j || j->state != model::JobState::Failed || !j->retryAt) return std::nullopt;
-        return std::pair{*j->retryAt, j->id};
-    };
-    auto retry_was = retry_of(before), retry_is = retry_of(after);
-    if (retry_was != retry_is) {
-        if (retry_was) inner.retrying.erase(*retry_was);
-        if (retry_is) inner.retrying.insert(*retry_is);
+    if (was.retrying != is.retrying) {
+        if (was.retrying) inner.retrying.erase(*was.retrying);
+        if (is.retrying) inner.retrying.insert(*is.retrying);
     }
+}
+
+// Whether the table holds the only reference to the job, so that nobody can see a change
+// made to it in place. The table's lock is held, so no reference can be taken from the table
+// meanwhile; the weak references kept elsewhere are never made strong again.
+bool sole(const JobRef& job) noexcept {
+    if (job.use_count() != 1) return false;
+    // The last other holder's reads happened before it let go.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+}
+
+// Publishes a changed copy of the job in place of it; the table's lock is held.
+JobRef change_copy(Core::Inner& inner, const model::Job& job, const std::function<bool(model::Job&)>& change) {
+    auto copy = std::make_shared<model::Job>(job);
+    if (!change(*copy)) return nullptr;
+    ++copy->rev;
+    put_job(inner, copy);
+    return copy;
 }
 
 }  // namespace
 
 void put_job(Core::Inner& inner, JobRef job) {
     auto [it, added] = inner.jobs.try_emplace(job->id, job);
-    reindex_job(inner, added ? nullptr : it->second.get(), job.get());
+    reindex_job(inner, indexed(added ? nullptr : it->second.get()), indexed(job.get()));
     if (!added) it->second = std::move(job);
 }
 
@@ -193,7 +237,7 @@ JobRef drop_job(Core::Inner& inner, std::uint64_t id) {
     if (it == inner.jobs.end()) return nullptr;
     JobRef job = std::move(it->second);
     inner.jobs.erase(it);
-    reindex_job(inner, job.get(), nullptr);
+    reindex_job(inner, indexed(job.get()), {});
     return job;
 }
 
@@ -201,17 +245,34 @@ JobRef change_job_if(Core::Inner& inner, std::uint64_t id, const std::function<b
     std::lock_guard lock(inner.jobs_lock);
     auto it = inner.jobs.find(id);
     if (it == inner.jobs.end()) return nullptr;
-    auto copy = std::make_shared<model::Job>(*it->second);
-    if (!change(*copy)) return nullptr;
-    put_job(inner, copy);
-    return copy;
+    return change_copy(inner, *it->second, change);
 }
 
 JobRef change_job(Core::Inner& inner, std::uint64_t id, const std::function<void(model::Job&)>& change) {
-    return change_job_if(inner, id, [&](model::Job& j) {
-        change(j);
-        return true;
-    });
+    std::lock_guard lock(inner.jobs_lock);
+    auto it = inner.jobs.find(id);
+    if (it == inner.jobs.end()) return nullptr;
+    if (!sole(it->second))
+        return change_copy(inner, *it->second, [&](model::Job& j) {
+            change(j);
+            return true;
+        });
+    // Nobody else holds the job: changed where it is, without copying it. The table keeps the
+    // job it publishes const; this is the one place that writes to it.
+    auto& job = const_cast<model::Job&>(*it->second);
+    auto was = indexed(&job);
+    auto settle = [&] {
+        ++job.rev;
+        reindex_job(inner, was, indexed(&job));
+    };
+    try {
+        change(job);
+    } catch (...) {
+        settle();  // a change that throws half way still leaves the index and the number right
+        throw;
+    }
+    settle();
+    return it->second;
 }
 
 void emit_job(const Core& core, const JobRef& job) {

@@ -22,15 +22,24 @@ namespace queue {
 
 namespace detail {
 
-// The broadcast ring: the newest EVENT_CAPACITY events, numbered in sending order.
+// The broadcast ring: at most the newest EVENT_CAPACITY events, numbered in sending order.
+// Each is let go once every receiver has read it, so that a job's published copy is held only
+// while somebody still needs it (the queue changes a job nobody holds in place).
 struct Channel {
+    struct Slot {
+        EventRef event;
+        std::size_t unread = 0;  // receivers that have yet to read it
+    };
     std::mutex lock;
     std::condition_variable_any ready;
-    std::deque<EventRef> ring;
+    std::deque<Slot> ring;
     std::uint64_t first = 0;  // the number of ring.front()
     std::atomic<std::size_t> receivers{0};
 
     void send(EventRef event) noexcept;
+    // One receiver is done with the events from number `from` on: read, or never to be read
+    // when it goes away. The lock is held.
+    void done_with(std::uint64_t from, std::uint64_t to) noexcept;
 };
 
 // A one-shot answer to a `wait`.
@@ -145,13 +154,15 @@ void reset_downloading(model::Job& j);
 // Whether the job waits for a run or runs.
 [[nodiscard]] bool waiting_or_running(const model::Job& j) noexcept;
 // Puts a job into the table (a new one, or a new snapshot of one) and keeps the index; the
-// table's lock is held.
+// table's lock is held. The job must have been made as a changeable object: the table changes
+// a job in place when it holds the only reference.
 void put_job(Core::Inner& inner, JobRef job);
 // Takes a job out of the table and the index; the table's lock is held. Answers the job, null
 // when it was not there.
 JobRef drop_job(Core::Inner& inner, std::uint64_t id);
-// Changes one job under the table's lock (a new snapshot) and answers it; null when gone. The
-// caller broadcasts.
+// Changes one job under the table's lock and answers it; null when gone. The caller
+// broadcasts. A job that somebody else holds is copied first, so nobody's snapshot changes
+// under them; one that only the table holds is changed in place. Either way its `rev` grows.
 JobRef change_job(Core::Inner& inner, std::uint64_t id, const std::function<void(model::Job&)>& change);
 // The same for a change that first looks at the job as it stands now: when `change` answers
 // false the job stays untouched and the answer is null.

@@ -396,6 +396,54 @@ TEST_F(QueueTest, SlowReceiverIsToldWhatItMissedAndSendersNeverWait) {
     EXPECT_EQ(std::get<queue::Receiver::Lagged>(*lag).missed, 1025u + 100'000u - 1024u);
 }
 
+// An update copies the job while anybody holds the one published before (an event read and
+// kept, an event another receiver has yet to read) and changes it where it stands otherwise.
+TEST_F(QueueTest, UpdatesNeverReachACopySomebodyHolds) {
+    auto core = open(false);
+    auto id = core.add(req("https://example.com/kept"))->id;
+    queue::JobHandle handle(core, id);
+    auto set_got = [&](double got) {
+        ASSERT_TRUE(handle.update([&](model::Job& j) {
+            j.got = got;
+            j.segs.assign(5000, 0);
+            j.segs[4999] = static_cast<std::uint8_t>(got);
+        }));
+    };
+    auto job_of = [](const std::optional<queue::Receiver::Item>& item) {
+        return std::get<model::event::Job>(std::get<queue::EventRef>(item.value())->payload).job;
+    };
+    auto rx = core.subscribe(), slow = core.subscribe();
+
+    set_got(1);
+    auto kept = rx.try_recv();  // read and kept by its reader
+    set_got(2);
+    EXPECT_EQ(job_of(kept)->got, 1);
+    EXPECT_EQ(job_of(kept)->segs[4999], 1);
+    for (double want : {1, 2}) EXPECT_EQ(job_of(slow.try_recv())->got, want) << "the other receiver misses nothing";
+
+    // A receiver that goes away with events unread lets go of them; once every event is read
+    // and dropped, nothing but the queue holds the job.
+    set_got(3);
+    kept.reset();
+    while (rx.try_recv()) {
+    }
+    slow = core.subscribe();
+    const model::Job* before = core.job(id).get();
+    set_got(4);
+    auto now = core.job(id);
+    EXPECT_EQ(now.get(), before) << "changed in place";
+    EXPECT_EQ(now->got, 4);
+    EXPECT_EQ(now->segs[4999], 4);
+    now.reset();
+
+    kept = slow.try_recv();
+    (void)rx.try_recv();
+    set_got(5);
+    EXPECT_EQ(job_of(kept)->got, 4);
+    EXPECT_EQ(job_of(kept)->segs[4999], 4);
+    EXPECT_EQ(core.job(id)->got, 5);
+}
+
 // ---- Waiting ----
 
 TEST_F(QueueTest, WaitingForAJob) {
