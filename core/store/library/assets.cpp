@@ -146,7 +146,7 @@ void fields(const Stmt& s, const Columns& c, util::Whens& whens, Asset& a) {
     if (c.clip) a.clip = s.i64(*c.clip) != 0;
     if (c.category_id) a.category_id = s.opt_i64(*c.category_id);
     if (c.category_by) a.category_by = s.text_view(*c.category_by);  // NULL reads as ""
-    a.res = (a.width && a.height) ? std::to_string(*a.width) + "×" + std::to_string(*a.height) : "—";
+    a.res = (a.width && a.height) ? fmt::format("{}×{}", *a.width, *a.height) : "—";
     a.dur = a.dur_s ? util::clock(*a.dur_s) : "";
     a.size = human_size(a.bytes);
     a.when = whens(a.created_at);
@@ -209,10 +209,29 @@ private:
     std::unordered_multimap<std::int64_t, std::size_t> at_;
 };
 
-void forget_tags(std::vector<Asset>& page) {
-    for (auto& item : page) {
-        item.tags.clear();
-        item.ai_tags.clear();
+// One tag read for an item of a page: `order` is its place among the item's tags.
+struct Tag {
+    std::size_t item;
+    std::int64_t order;
+    std::string text;
+    bool ai;
+};
+
+// Gives each item its tags in the order they come in `found`, each list allocated once.
+void hand_out(std::vector<Asset>& page, std::vector<Tag>& found) {
+    std::vector<std::uint32_t> tags(page.size()), ai(page.size());
+    for (const auto& tag : found) {
+        ++tags[tag.item];
+        ai[tag.item] += tag.ai;
+    }
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        page[i].tags.reserve(tags[i]);
+        page[i].ai_tags.reserve(ai[i]);
+    }
+    for (auto& tag : found) {
+        auto& item = page[tag.item];
+        if (tag.ai) item.ai_tags.push_back(tag.text);
+        item.tags.push_back(std::move(tag.text));
     }
 }
 
@@ -242,6 +261,8 @@ bool fill_tags_in_order(Db& db, std::vector<Asset>& page, const PageIndex& index
     const auto stretch = static_cast<std::uint64_t>(count) * 2 + 32;
     if (static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) >= stretch) return false;
     std::int64_t seen = 0;
+    std::vector<Tag> found;
+    found.reserve(static_cast<std::size_t>(count));
     {
         auto rows = db.cached("SELECT asset_id, tag, by = 'ai' FROM tags WHERE rowid BETWEEN ?1 AND ?2");
         rows->bind_all(low, static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + stretch - 1));
@@ -249,16 +270,12 @@ bool fill_tags_in_order(Db& db, std::vector<Asset>& page, const PageIndex& index
             const auto id = rows->i64(0);
             if (id < index.lo || id > index.hi) continue;
             ++seen;
-            index.each(id, [&](std::size_t i) {
-                auto& item = page[i];
-                item.tags.push_back(rows->text(1));
-                if (rows->i64(2) != 0) item.ai_tags.push_back(item.tags.back());
-            });
+            index.each(id, [&](std::size_t i) { found.push_back({i, 0, rows->text(1), rows->i64(2) != 0}); });
         }
     }
-    if (seen == count) return true;
-    forget_tags(page);
-    return false;
+    if (seen < count) return false;
+    hand_out(page, found);
+    return true;
 }
 
 // The tags and AI tags of every item of a page, read with one or two statements however long
@@ -268,12 +285,6 @@ void fill_tags(Db& db, std::vector<Asset>& page) {
     const PageIndex index(page);
     try {
         if (index.close && fill_tags_in_order(db, page, index)) return;
-        struct Tag {
-            std::size_t item;
-            std::int64_t order;
-            std::string text;
-            bool ai;
-        };
         std::vector<Tag> found;
         found.reserve(page.size() * 4);
         {
@@ -302,13 +313,10 @@ void fill_tags(Db& db, std::vector<Asset>& page) {
         // which costs more than reading the tags.
         std::sort(found.begin(), found.end(),
                   [](const Tag& a, const Tag& b) { return std::tie(a.item, a.order) < std::tie(b.item, b.order); });
-        for (auto& tag : found) {
-            auto& item = page[tag.item];
-            if (tag.ai) item.ai_tags.push_back(tag.text);
-            item.tags.push_back(std::move(tag.text));
-        }
+        hand_out(page, found);
     } catch (const SqlError&) {
-        forget_tags(page);  // tags that cannot be read show as none rather than hiding the items
+        // Tags that cannot be read show as none rather than hiding the items: none is handed
+        // out before every statement has run.
     }
 }
 
