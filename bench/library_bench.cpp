@@ -5,11 +5,12 @@
 // Reading calls are compared twice: with the bare statements that produce the answer (the
 // listing's count and page, the cue search's hits and the items shown), on which the goal is
 // judged, and with the full list of statements the library runs for it (the tags of the page
-// too). Both sides of a reading comparison take turns within one loop: a few library calls,
-// then one sqlite3 process that stays open runs the same statements as many times. Adding
-// compares `Library::add_many` with one sqlite3 script that inserts the same rows (item, tags,
-// full-text row) in one transaction; importing compares `queue::Core::import_paths_max` on a
-// folder of short audio files with one sqlite3 script that inserts the rows it stored.
+// too). Both sides of a reading comparison take turns within one loop, on one CPU: a few
+// library calls, then one sqlite3 process that stays open runs the same statements as many
+// times. Adding compares `Library::add_many` with one sqlite3 script that inserts the same rows
+// (item, tags, full-text row) in one transaction; importing compares
+// `queue::Core::import_paths_max` on a folder of short audio files with one sqlite3 script that
+// inserts the rows it stored.
 //
 // The library file is made once in $KLIPSO_BENCH_DIR (default: library-bench beside this
 // program, in the build tree, never in the working folder) and reused.
@@ -24,6 +25,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,8 +151,26 @@ std::string quote(std::string_view text) {
     return out + "'";
 }
 
-// The one statement that reads the tags of a whole page.
+// The statements that read the tags of a whole page. Ids that lie close together (the newest
+// items) are read as one stretch of the table that the index bounds: from its first row to the
+// last tag of the range, where the library stops; ids spread out are looked up one by one.
 std::string tag_read(const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return {};
+    const auto [lo, hi] = std::ranges::minmax(ids);
+    if (static_cast<std::uint64_t>(hi - lo) < ids.size() * 3 / 2 + 1) {
+        const auto [first, last] = lib().with_db([&](library::Db& db) {
+            auto s = db.prepare("SELECT min(rowid), max(rowid) FROM tags WHERE asset_id BETWEEN ?1 AND ?2");
+            s.bind_all(lo, hi);
+            s.step();
+            return std::pair{s.i64(0), s.i64(1)};
+        });
+        return fmt::format(
+            "SELECT (SELECT count(*) FROM tags WHERE asset_id BETWEEN {0} AND {1}), min(rowid), max(rowid) FROM tags "
+            "WHERE asset_id IN ((SELECT min(asset_id) FROM tags WHERE asset_id BETWEEN {0} AND {1}), "
+            "(SELECT max(asset_id) FROM tags WHERE asset_id BETWEEN {0} AND {1}));\n"
+            "SELECT asset_id, tag, by = 'ai' FROM tags WHERE rowid BETWEEN {2} AND {3};\n",
+            lo, hi, first, last);
+    }
     std::string list;
     for (auto id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
     return "SELECT asset_id, rowid, tag, by = 'ai' FROM tags WHERE asset_id IN (SELECT value FROM json_each('[" + list +
@@ -174,6 +194,11 @@ std::string listing_sql(const std::string& filter) {
     return "SELECT count(*)" + filter + ";\nSELECT a.*" + filter + " ORDER BY a.created_at DESC LIMIT 200 OFFSET 0;\n";
 }
 
+// A listing as the library runs it: count, page and tags in one read transaction.
+std::string listing_full(const std::string& filter, const std::vector<std::int64_t>& ids) {
+    return "BEGIN;\n" + listing_sql(filter) + tag_read(ids) + "COMMIT;\n";
+}
+
 std::vector<Workload> workloads() {
     auto ids_of = [](const std::vector<library::Asset>& items) {
         std::vector<std::int64_t> out;
@@ -191,7 +216,7 @@ std::vector<Workload> workloads() {
         {"listing",
          [=] { return ids_of(lib().query({}).first); },
          [](const auto&) { return listing_sql(" FROM assets a"); },
-         [](const auto& ids) { return listing_sql(" FROM assets a") + tag_read(ids); }},
+         [](const auto& ids) { return listing_full(" FROM assets a", ids); }},
         {"full-text search",
          [=] {
              library::Query q;
@@ -199,7 +224,7 @@ std::vector<Workload> workloads() {
              return ids_of(lib().query(q).first);
          },
          [=](const auto&) { return listing_sql(fts_filter); },
-         [=](const auto& ids) { return listing_sql(fts_filter) + tag_read(ids); }},
+         [=](const auto& ids) { return listing_full(fts_filter, ids); }},
         {"cue search",
          [=] {
              std::vector<std::int64_t> out;
@@ -248,6 +273,8 @@ public:
     CliSession(const CliSession&) = delete;
     CliSession& operator=(const CliSession&) = delete;
 
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
     // Seconds from sending the statements to reading the marker after them.
     double run(const std::string& statements) {
         static const std::string MARK = "klipso-bench-end";
@@ -275,15 +302,47 @@ private:
     int to_ = -1, from_ = -1;
 };
 
-// Both sides of a reading comparison, timed in alternation within one loop: a turn of ours
-// (CALLS library calls), a turn of sqlite3 running the same statements CALLS times, and a turn
-// of sqlite3 running nothing (the round trip, taken off), until a round has gone on for about
-// ROUND_SECONDS. The round's figures are the seconds per call of each side; `ours` runs the
-// loop and keeps sqlite3's figure for `theirs`.
+// The CPU both sides of a reading comparison run on. A process stays on the CPU it started on
+// for seconds at a time, and on a shared machine one CPU can be slower than another by a third
+// for as long (a busy neighbour on the same core, another clock): the two sides on two CPUs
+// would measure the machine, not the work. They never run at the same time, so one CPU shared
+// in turns gives both the same conditions.
+class SharedCpu {
+public:
+    SharedCpu() {
+        const int cpu = ::sched_getcpu();
+        if (cpu < 0 || ::sched_getaffinity(0, sizeof free_, &free_) != 0) return;
+        CPU_ZERO(&one_);
+        CPU_SET(cpu, &one_);
+        ok_ = true;
+    }
+    // Puts a process (0: this one) on the shared CPU.
+    void pin(pid_t pid) const {
+        if (ok_) (void)::sched_setaffinity(pid, sizeof one_, &one_);
+    }
+    // Lets this process run anywhere again.
+    void release() const {
+        if (ok_) (void)::sched_setaffinity(0, sizeof free_, &free_);
+    }
+    [[nodiscard]] bool ok() const { return ok_; }
+
+private:
+    cpu_set_t free_{}, one_{};
+    bool ok_ = false;
+};
+
+// Both sides of a reading comparison, timed in alternation within one loop on one CPU: a turn
+// of ours (CALLS library calls), a turn of sqlite3 running the same statements CALLS times, and
+// a turn of sqlite3 running nothing (the round trip, taken off), until a round has gone on for
+// about ROUND_SECONDS. A round's figure for each side is the median of its turns, so that a
+// turn cut into by another program on the machine counts no more than the other turns; the
+// round trip taken off is the median of the empty turns. `ours` runs the loop and keeps
+// sqlite3's figure for `theirs`.
 struct Paired {
     static constexpr double ROUND_SECONDS = 0.6;
     const Workload* w;
     bool full;
+    std::shared_ptr<SharedCpu> cpu;
     std::shared_ptr<CliSession> cli;
     int calls = 0;
     std::string script;
@@ -291,7 +350,9 @@ struct Paired {
 
     double ours() {
         if (!cli) {
+            cpu = std::make_shared<SharedCpu>();
             cli = std::make_shared<CliSession>(db_path());
+            cpu->pin(cli->pid());
             auto ids = w->call();
             auto one = full ? w->full(ids) : w->bare(ids);
             // As many calls a turn as take about 10 ms, so that the round trip is small beside them.
@@ -300,19 +361,19 @@ struct Paired {
             script.clear();
             for (int i = 0; i < calls; ++i) script += one;
         }
-        double mine = 0, theirs = 0, empty = 0;
-        int turns = 0;
+        cpu->pin(0);
+        std::vector<double> mine, theirs, empty;
         const auto start = Clock::now();
-        while (std::chrono::duration<double>(Clock::now() - start).count() < ROUND_SECONDS || turns < 3) {
-            mine += bench::seconds([&] {
+        while (std::chrono::duration<double>(Clock::now() - start).count() < ROUND_SECONDS || mine.size() < 5) {
+            mine.push_back(bench::seconds([&] {
                 for (int i = 0; i < calls; ++i) bench::keep(w->call());
-            });
-            theirs += cli->run(script);
-            empty += cli->run("");
-            ++turns;
+            }));
+            theirs.push_back(cli->run(script));
+            empty.push_back(cli->run(""));
         }
-        theirs_figure = std::max(theirs - empty, 0.0) / (turns * calls);
-        return mine / (turns * calls);
+        cpu->release();
+        theirs_figure = std::max(bench::median(theirs) - bench::median(empty), 0.0) / calls;
+        return bench::median(mine) / calls;
     }
     double theirs() const { return theirs_figure; }
 };
@@ -508,7 +569,8 @@ int main(int argc, char** argv) {
                            .run_ours = import_ours,
                            .run_theirs = import_cli,
                            .goal = "<= 2x"});
-    std::printf("goals are judged on the comparisons against the bare statements, on adding and on importing\n");
+    std::printf("goals are judged on the comparisons against the bare statements, on adding and on importing\n"
+                "both sides of a reading comparison take turns on one CPU; a round's figure is the median of its turns\n");
     bench::run(options, comparisons);
     // What the listing spends on telling whether each item's file is still there (one stat per
     // item shown, which no statement can do).

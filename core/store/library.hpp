@@ -219,6 +219,23 @@ public:
         return work(state_->db);
     }
 
+    // Runs `work(Db&)` on the locked connection inside one read transaction: every statement of
+    // it sees the file as it was at the first, and the file's locks are taken once for all.
+    template <class Work>
+    auto read(Work&& work) -> std::invoke_result_t<Work&, Db&> {
+        return with_db([&](Db& db) {
+            db.cached("BEGIN")->run();
+            try {
+                auto result = work(db);
+                db.cached("COMMIT")->run();
+                return result;
+            } catch (...) {
+                rollback(db);
+                throw;
+            }
+        });
+    }
+
     // Runs `work(Tx&)` inside BEGIN IMMEDIATE … COMMIT; any failure rolls everything back.
     template <class Work>
     auto write(Work&& work) -> std::invoke_result_t<Work&, Tx&> {

@@ -115,10 +115,9 @@ struct Columns {
     std::optional<int> live, clip, category_id, category_by;
 };
 
-// The item of the statement's current row, without its tags; `whens` holds the clock the
-// relative times and day counts are taken against.
-Asset fields(const Stmt& s, const Columns& c, util::Whens& whens) {
-    Asset a;
+// Fills a new item from the statement's current row, without its tags; `whens` holds the
+// clock the relative times and day counts are taken against.
+void fields(const Stmt& s, const Columns& c, util::Whens& whens, Asset& a) {
     a.id = s.i64(c.id);
     a.path = std::filesystem::path(s.text_view(c.path));
     // A damaged row (a value outside the field's range) reads as unknown, never wrapped.
@@ -132,26 +131,26 @@ Asset fields(const Stmt& s, const Columns& c, util::Whens& whens) {
     a.bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(s.i64(c.size), 0));
     a.created_at = s.i64(c.created_at);
     a.has_transcript = !s.text_view(c.transcript).empty();
-    a.type = s.text(c.kind);
-    a.title = s.text(c.title);
-    a.desc = s.text(c.description);
-    a.url = s.text(c.source_url);
-    a.page = s.text(c.page_url);
-    a.src = s.text(c.site);
-    a.uploader = s.text(c.uploader);
-    a.fmt = s.text(c.format);
-    if (auto thumb = s.opt_text(c.thumb)) a.thumb = std::filesystem::path(*thumb);
+    a.type = s.text_view(c.kind);
+    a.title = s.text_view(c.title);
+    a.desc = s.text_view(c.description);
+    a.url = s.text_view(c.source_url);
+    a.page = s.text_view(c.page_url);
+    a.src = s.text_view(c.site);
+    a.uploader = s.text_view(c.uploader);
+    a.fmt = s.text_view(c.format);
+    if (!s.is_null(c.thumb)) a.thumb.emplace(s.text_view(c.thumb));
     a.parent_id = s.opt_i64(c.parent_id);
-    if (c.live) a.live = s.opt_i64(*c.live).value_or(0) != 0;
-    if (c.clip) a.clip = s.opt_i64(*c.clip).value_or(0) != 0;
+    // NULL reads as 0 here.
+    if (c.live) a.live = s.i64(*c.live) != 0;
+    if (c.clip) a.clip = s.i64(*c.clip) != 0;
     if (c.category_id) a.category_id = s.opt_i64(*c.category_id);
-    if (c.category_by) a.category_by = s.opt_text(*c.category_by).value_or("");
-    a.res = (a.width && a.height) ? std::to_string(*a.width) + "×" + std::to_string(*a.height) : "—";
+    if (c.category_by) a.category_by = s.text_view(*c.category_by);  // NULL reads as ""
+    a.res = (a.width && a.height) ? fmt::format("{}×{}", *a.width, *a.height) : "—";
     a.dur = a.dur_s ? util::clock(*a.dur_s) : "";
     a.size = human_size(a.bytes);
     a.when = whens(a.created_at);
     a.day = std::max<std::int64_t>(whens.now() - a.created_at, 0) / DAY_MS;
-    return a;
 }
 
 // Whether each item's file is there, as the page is read.
@@ -163,57 +162,72 @@ void fill_exists(std::vector<Asset>& page) {
     for (std::size_t i = 0; i < page.size(); ++i) page[i].exists = found[i];
 }
 
-// The tags and AI tags of every item of a page, read with one statement however long the page.
-void fill_tags(Db& db, std::vector<Asset>& page) {
-    if (page.empty()) return;
-    std::unordered_multimap<std::int64_t, std::size_t> at;
-    at.reserve(page.size());
-    std::int64_t lo = page.front().id, hi = lo;
-    for (std::size_t i = 0; i < page.size(); ++i) {
-        at.emplace(page[i].id, i);
-        lo = std::min(lo, page[i].id);
-        hi = std::max(hi, page[i].id);
-    }
-    struct Tag {
-        std::size_t item;
-        std::int64_t order;
-        std::string text;
-        bool ai;
-    };
-    std::vector<Tag> found;
-    found.reserve(page.size() * 4);
-    try {
-        // Put in order here: an ORDER BY would make SQLite sort through a temporary tree,
-        // which costs more than reading the tags. Ids that lie close together (the newest
-        // items, as a listing mostly shows) are read as one range of the key, which costs
-        // less than looking up each id; the tags of items in the range but not on the page
-        // are passed over.
-        const bool close = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) < page.size() * 3 / 2 + 1;
-        auto stmt = db.cached(
-            close ? "SELECT asset_id, rowid, tag, by = 'ai' FROM tags WHERE asset_id BETWEEN ?1 AND ?2"
-                  : "SELECT asset_id, rowid, tag, by = 'ai' FROM tags WHERE asset_id IN (SELECT value FROM json_each(?1))");
+// Where each item of a page sits in it, found by id: through a table over the id range when
+// the ids lie close together (the newest items, as a listing mostly shows), else by hashing.
+class PageIndex {
+public:
+    explicit PageIndex(const std::vector<Asset>& page) {
+        lo = hi = page.front().id;
+        for (const auto& a : page) {
+            lo = std::min(lo, a.id);
+            hi = std::max(hi, a.id);
+        }
+        close = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) < page.size() * 3 / 2 + 1;
         if (close) {
-            stmt->bind_all(lo, hi);
-        } else {
-            std::string ids = "[";
-            for (std::size_t i = 0; i < page.size(); ++i) {
-                if (i) ids += ',';
-                ids += std::to_string(page[i].id);
+            // `first_` holds the first item of each id, `next_` the next item of the same id.
+            first_.assign(static_cast<std::size_t>(hi - lo) + 1, NONE);
+            next_.assign(page.size(), NONE);
+            for (std::size_t i = page.size(); i-- > 0;) {
+                auto& slot = first_[static_cast<std::size_t>(page[i].id - lo)];
+                next_[i] = slot;
+                slot = i;
             }
-            ids += ']';
-            stmt->bind(1, ids);
+        } else {
+            at_.reserve(page.size());
+            for (std::size_t i = 0; i < page.size(); ++i) at_.emplace(page[i].id, i);
         }
-        auto& rows = *stmt;
-        while (rows.step()) {
-            auto [first, last] = at.equal_range(rows.i64(0));
-            for (auto it = first; it != last; ++it)
-                found.push_back({it->second, rows.i64(1), rows.text(2), rows.i64(3) != 0});
-        }
-    } catch (const SqlError&) {
-        return;  // tags that cannot be read show as none rather than hiding the items
     }
-    std::sort(found.begin(), found.end(),
-              [](const Tag& a, const Tag& b) { return std::tie(a.item, a.order) < std::tie(b.item, b.order); });
+
+    // Calls `use(i)` for each item of the page with that id.
+    template <class Use>
+    void each(std::int64_t id, Use&& use) const {
+        if (close) {
+            if (id < lo || id > hi) return;
+            for (auto i = first_[static_cast<std::size_t>(id - lo)]; i != NONE; i = next_[i]) use(i);
+        } else {
+            auto [from, to] = at_.equal_range(id);
+            for (auto it = from; it != to; ++it) use(it->second);
+        }
+    }
+
+    std::int64_t lo = 0, hi = 0;
+    bool close = false;
+
+private:
+    static constexpr std::size_t NONE = SIZE_MAX;
+    std::vector<std::size_t> first_, next_;
+    std::unordered_multimap<std::int64_t, std::size_t> at_;
+};
+
+// One tag read for an item of a page: `order` is its place among the item's tags.
+struct Tag {
+    std::size_t item;
+    std::int64_t order;
+    std::string text;
+    bool ai;
+};
+
+// Gives each item its tags in the order they come in `found`, each list allocated once.
+void hand_out(std::vector<Asset>& page, std::vector<Tag>& found) {
+    std::vector<std::uint32_t> tags(page.size()), ai(page.size());
+    for (const auto& tag : found) {
+        ++tags[tag.item];
+        ai[tag.item] += tag.ai;
+    }
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        page[i].tags.reserve(tags[i]);
+        page[i].ai_tags.reserve(ai[i]);
+    }
     for (auto& tag : found) {
         auto& item = page[tag.item];
         if (tag.ai) item.ai_tags.push_back(tag.text);
@@ -221,11 +235,97 @@ void fill_tags(Db& db, std::vector<Asset>& page) {
     }
 }
 
+// The tags of the items whose ids lie in the page's range, read in the order they were added,
+// when they lie together in the table: the tags of a run of items mostly went in together
+// (added with their items, or filed for the AI one item after another). Reading them through
+// the index instead would look up the table once per tag for its `by` column. The stretch
+// starts at the first tag of the lowest or of the highest item in the range and is read until
+// every tag the index counts in the range has come; tags of items in the range but not on the
+// page are passed over. Answers false, with nothing filled, when they do not lie together.
+bool fill_tags_in_order(Db& db, std::vector<Asset>& page, const PageIndex& index) {
+    std::int64_t count = 0, low = 0, high = 0;
+    {
+        auto span = db.cached(
+            "SELECT (SELECT count(*) FROM tags WHERE asset_id BETWEEN ?1 AND ?2), min(rowid), max(rowid) FROM tags "
+            "WHERE asset_id IN ((SELECT min(asset_id) FROM tags WHERE asset_id BETWEEN ?1 AND ?2), "
+            "(SELECT max(asset_id) FROM tags WHERE asset_id BETWEEN ?1 AND ?2))");
+        span->bind_all(index.lo, index.hi);
+        span->step();
+        count = span->i64(0);
+        low = span->i64(1);
+        high = span->i64(2);
+    }
+    if (count == 0) return true;
+    // Rows passed over cost far less than a look-up each: a stretch of up to twice the tags
+    // wanted is still cheaper read straight through.
+    const auto stretch = static_cast<std::uint64_t>(count) * 2 + 32;
+    if (static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) >= stretch) return false;
+    std::int64_t seen = 0;
+    std::vector<Tag> found;
+    found.reserve(static_cast<std::size_t>(count));
+    {
+        auto rows = db.cached("SELECT asset_id, tag, by = 'ai' FROM tags WHERE rowid BETWEEN ?1 AND ?2");
+        rows->bind_all(low, static_cast<std::int64_t>(static_cast<std::uint64_t>(low) + stretch - 1));
+        while (seen < count && rows->step()) {
+            const auto id = rows->i64(0);
+            if (id < index.lo || id > index.hi) continue;
+            ++seen;
+            index.each(id, [&](std::size_t i) { found.push_back({i, 0, rows->text(1), rows->i64(2) != 0}); });
+        }
+    }
+    if (seen < count) return false;
+    hand_out(page, found);
+    return true;
+}
+
+// The tags and AI tags of every item of a page, read with one or two statements however long
+// the page.
+void fill_tags(Db& db, std::vector<Asset>& page) {
+    if (page.empty()) return;
+    const PageIndex index(page);
+    try {
+        if (index.close && fill_tags_in_order(db, page, index)) return;
+        std::vector<Tag> found;
+        found.reserve(page.size() * 4);
+        {
+            // Ids that lie close together are read as one range of the key, which costs less
+            // than looking up each id.
+            auto stmt = db.cached(
+                index.close
+                    ? "SELECT asset_id, rowid, tag, by = 'ai' FROM tags WHERE asset_id BETWEEN ?1 AND ?2"
+                    : "SELECT asset_id, rowid, tag, by = 'ai' FROM tags WHERE asset_id IN (SELECT value FROM json_each(?1))");
+            if (index.close) {
+                stmt->bind_all(index.lo, index.hi);
+            } else {
+                std::string ids = "[";
+                for (std::size_t i = 0; i < page.size(); ++i) {
+                    if (i) ids += ',';
+                    ids += std::to_string(page[i].id);
+                }
+                ids += ']';
+                stmt->bind(1, ids);
+            }
+            auto& rows = *stmt;
+            while (rows.step())
+                index.each(rows.i64(0), [&](std::size_t i) { found.push_back({i, rows.i64(1), rows.text(2), rows.i64(3) != 0}); });
+        }
+        // Put in order here: an ORDER BY would make SQLite sort through a temporary tree,
+        // which costs more than reading the tags.
+        std::sort(found.begin(), found.end(),
+                  [](const Tag& a, const Tag& b) { return std::tie(a.item, a.order) < std::tie(b.item, b.order); });
+        hand_out(page, found);
+    } catch (const SqlError&) {
+        // Tags that cannot be read show as none rather than hiding the items: none is handed
+        // out before every statement has run.
+    }
+}
+
 }  // namespace
 
 Asset Library::row(Db& db, const Stmt& s) {
     util::Whens whens;
-    std::vector<Asset> one{fields(s, Columns(s), whens)};
+    std::vector<Asset> one(1);
+    fields(s, Columns(s), whens, one.front());
     fill_exists(one);
     fill_tags(db, one);
     return std::move(one.front());
@@ -238,7 +338,7 @@ std::vector<Asset> Library::rows(Db& db, Stmt& stmt, std::size_t expected) {
     util::Whens whens;
     while (stmt.step()) {
         if (!columns) columns.emplace(stmt);
-        page.push_back(fields(stmt, *columns, whens));
+        fields(stmt, *columns, whens, page.emplace_back());
     }
     fill_exists(page);
     fill_tags(db, page);
@@ -402,24 +502,15 @@ std::optional<Asset> Library::by_path(const std::filesystem::path& path) {
 }
 
 std::vector<std::optional<std::int64_t>> Library::ids_by_path(const std::vector<std::filesystem::path>& paths) {
-    return with_db([&](Db& db) {
+    // One read transaction, so that the file's locks are taken once for all the lookups.
+    return read([&](Db& db) {
         std::vector<std::optional<std::int64_t>> ids;
         ids.reserve(paths.size());
-        // One read transaction, so that the file's locks are taken once for all the lookups.
-        db.exec("BEGIN");
-        try {
-            {
-                auto stmt = db.cached("SELECT id FROM assets WHERE path = ?1");
-                for (const auto& path : paths) {
-                    stmt->bind(1, path);
-                    ids.push_back(stmt->step() ? std::optional(stmt->i64(0)) : std::nullopt);
-                    stmt->reset();
-                }
-            }
-            db.exec("COMMIT");
-        } catch (...) {
-            rollback(db);
-            throw;
+        auto stmt = db.cached("SELECT id FROM assets WHERE path = ?1");
+        for (const auto& path : paths) {
+            stmt->bind(1, path);
+            ids.push_back(stmt->step() ? std::optional(stmt->i64(0)) : std::nullopt);
+            stmt->reset();
         }
         return ids;
     });

@@ -163,8 +163,9 @@ std::pair<std::vector<Asset>, std::int64_t> Library::query(const Query& request)
     auto offset = request.offset.value_or(0);
 
     // Both statements come from the connection's cache: a listing asked for again (the same
-    // filters, other values) is not prepared again.
-    return with_db([&](Db& db) {
+    // filters, other values) is not prepared again. One read transaction holds the count, the
+    // page and its tags to the same state of the file.
+    return read([&](Db& db) {
         std::int64_t total = 0;
         {
             auto total_stmt = db.cached("SELECT count(*)" + filter);

@@ -867,6 +867,56 @@ TEST_F(LibraryTest, ListedPagesCarryEachItemsOwnTags) {
     EXPECT_EQ(lib->query({.tags = {"nothing"}}).first.size(), 0u);
 }
 
+// However the tags of a page's items came to lie in the table (added with their items, filed
+// newest first, added one by one much later, between many tags of other items, some removed),
+// every page shape gives each item exactly its own tags in the order they were added: no tag
+// of an item off the page, none missing, none twice.
+TEST_F(LibraryTest, PagesReadTagsRightWhereverTheyLie) {
+    std::vector<std::int64_t> items;
+    for (int i = 0; i < 12; ++i) {
+        items.push_back(add(fmt::format("t{}", i), {.kind = i % 3 == 2 ? "audio" : "video",
+                                                     .tags = {fmt::format("u{}a", i), fmt::format("u{}b", i)}}));
+        set_created(items.back(), 1000 + i);
+    }
+    auto own = [&](std::int64_t id) {
+        return lib->with_db([&](Db& db) { return std::pair{Library::tags_of(db, id), Library::ai_tags_of(db, id)}; });
+    };
+    const std::vector<library::Query> shapes{{}, {.limit = 5}, {.limit = 5, .offset = 4}, {.kind = "audio"}};
+    auto check = [&](const char* state) {
+        SCOPED_TRACE(state);
+        for (std::size_t k = 0; k < shapes.size(); ++k) {
+            auto page = lib->query(shapes[k]).first;
+            ASSERT_FALSE(page.empty()) << k;
+            for (const auto& item : page) {
+                auto [tags, ai] = own(item.id);
+                EXPECT_EQ(item.tags, tags) << "shape " << k << ", item " << item.id;
+                EXPECT_EQ(item.ai_tags, ai) << "shape " << k << ", item " << item.id;
+            }
+        }
+    };
+    check("added with their items");
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+        lib->write([&](library::Tx& tx) { tx.replace_ai_tags(*it, {fmt::format("ai{}", *it)}); });
+    check("filed newest first");
+    lib->add_tags(items.front(), {"late"});
+    lib->add_tags(items[6], {"late"});
+    check("added one by one later");
+    for (int i = 0; i < 40; ++i) {
+        auto other = add(fmt::format("other{}", i), {.tags = {"o1", "o2", "o3", "o4", "o5"}});
+        set_created(other, i);  // listed after the twelve
+    }
+    lib->add_tags(items.front(), {"later still"});
+    lib->add_tags(items.back(), {"later still"});
+    lib->write([&](library::Tx& tx) { tx.replace_ai_tags(items[5], {"refiled"}); });
+    check("between the tags of other items");
+    lib->remove_tag(items.front(), "u0a");
+    lib->remove_tag(items[4], "u4b");
+    check("some removed");
+    auto all = lib->query({.limit = 100}).first;
+    EXPECT_EQ(all.size(), 52u);
+    for (const auto& item : all) EXPECT_EQ(item.tags, own(item.id).first) << item.id;
+}
+
 TEST_F(LibraryTest, AddingManyKeepsEachItemWhole) {
     // A tag that fails mid-item, after the item's row went in.
     lib->with_db([](Db& db) {
