@@ -433,12 +433,18 @@ TEST_F(Web, ListingSites) {
         std::uint32_t pages;
     };
     const Case cases[] = {{"", 1}, {"abc", 1}, {"-3", 1}, {"12", 12}};
-    for (const auto& c : cases) (void)site_item(c.format);
-    (void)site_item("1", "page");
-    auto with_project = site_item("1");
+    // Newest first, by the millisecond of adding: items of one millisecond have no order among
+    // themselves, so each gets its own.
+    auto apart = [&](const std::string& format, const std::string& kind = "site") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return site_item(format, kind);
+    };
+    for (const auto& c : cases) (void)apart(c.format);
+    (void)apart("1", "page");
+    auto with_project = apart("1");
     auto folder = core->library().get(with_project)->path;
     web_write(folder / "project/index.html", "<p>");
-    auto dir_project = site_item("1");
+    auto dir_project = apart("1");
     fs::create_directories(core->library().get(dir_project)->path / "project/index.html");
 
     auto list = get();
