@@ -9,11 +9,17 @@
 // file over 500 connections (goal: at least 0.7x nginx's rate). Memory must stay flat: the
 // growth of our resident memory over the small-answer rounds is printed with the peaks, and the
 // peak of each server while it answers the 500 connections.
+// Both servers answer on one and the same CPU, each with one thread (nginx has one worker),
+// and everything else (the load generator, curl, this process's main thread) runs on the other
+// CPUs: on a shared machine one CPU can be busier than another for seconds at a time, and a
+// server left to wander would measure where it landed rather than its work. The two servers
+// never answer at the same time, so sharing the CPU costs neither of them anything.
 // nginx comes from bench/setup, which installs what only the benchmarks need.
 //
 // KLIPSO_BENCH_MIB sets the large file's size (default 1024).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,7 +53,34 @@ constexpr int SMALL_REQUESTS = 10'000;
 constexpr int RANGE_REQUESTS = 4'000;
 constexpr int MANY_REQUESTS = 20'000;
 
+// The CPU the servers answer on, and the others, where everything else runs.
+class ServerCpu {
+public:
+    ServerCpu() {
+        const int cpu = ::sched_getcpu();
+        if (cpu < 0 || ::sched_getaffinity(0, sizeof others_, &others_) != 0 || CPU_COUNT(&others_) < 2) return;
+        CPU_ZERO(&one_);
+        CPU_SET(cpu, &one_);
+        CPU_CLR(cpu, &others_);
+        cpu_ = cpu;
+    }
+    // Puts a process or thread (0: the calling thread) on the servers' CPU.
+    void serve(pid_t pid) const {
+        if (cpu_ >= 0) (void)::sched_setaffinity(pid, sizeof one_, &one_);
+    }
+    // Puts the calling thread, and what it starts from now on, on the other CPUs.
+    void step_aside() const {
+        if (cpu_ >= 0) (void)::sched_setaffinity(0, sizeof others_, &others_);
+    }
+    [[nodiscard]] int cpu() const noexcept { return cpu_; }
+
+private:
+    int cpu_ = -1;
+    cpu_set_t one_{}, others_{};
+};
+
 struct Fixture {
+    ServerCpu cpu;
     fs::path dir;
     std::uint64_t size = 0;
     site::Opened opened;
@@ -86,7 +119,10 @@ struct Fixture {
                                                                        {"s", 200},
                                                                        {"t", "application/octet-stream"},
                                                                        {"f", "small.bin"}}})}});
+        // The server's thread takes the CPU of the thread that starts it.
+        cpu.serve(0);
         opened = site::open(dir);
+        cpu.step_aside();
         start_nginx();
     }
 
@@ -100,6 +136,7 @@ struct Fixture {
         nginx.emplace(dir, " sendfile on;\n client_body_temp_path " + (dir / "nginx").string() + ";\n", "",
                       "  root " + dir.string() + ";\n");
         nginx->wait_until([&] { return fetch(nginx_url(), "") > 0; }, std::chrono::milliseconds(20));
+        if (nginx->pid() > 0) cpu.serve(nginx->worker());
     }
 
     [[nodiscard]] std::string site_url() const {
@@ -315,6 +352,8 @@ int main(int argc, char** argv) {
     auto options = bench::parse_options(argc, argv);
     auto& f = fixture();
     if (f.nginx->pid() <= 0) std::fprintf(stderr, "nginx could not be started; run bench/setup first\n");
+    if (f.cpu.cpu() >= 0) std::printf("both servers answer on CPU %d, the load generator and curl on the others\n", f.cpu.cpu());
+    else std::printf("the servers could not be given a CPU of their own; figures depend on where they ran\n");
     auto against_nginx = [](std::string name, bench::Round ours, bench::Round theirs, double bytes) {
         return bench::Comparison{.name = std::move(name), .ours = "klipso site server", .theirs = "nginx",
                                  .run_ours = std::move(ours), .run_theirs = std::move(theirs), .goal = "<= 1.25x",

@@ -552,9 +552,11 @@ private:
         write(std::move(msg), std::move(sr));
     }
 
-    // Sends what the socket takes at once of the answer's header, marked as having more to
-    // follow, so that it leaves in one packet with the first bytes of the file; true when all
-    // of it went. What is left goes the usual way, under the write limit.
+    // Sends what the socket takes at once of the answer's header; true when all of it went.
+    // What is left goes the usual way, under the write limit. The header leaves on its own
+    // rather than held back for the file's first bytes: joined to them, an answer of a
+    // segment's size no longer fits one and its tail waits for the sender's pacing (paced
+    // congestion control such as BBR): 64 KiB answers lost about a quarter of their rate.
     bool send_header_now(http::serializer<false, AnswerBody>& sr) {
         std::array<iovec, 64> parts{};
         std::size_t count = 0, total = 0;
@@ -575,7 +577,7 @@ private:
         m.msg_iov = parts.data();
         m.msg_iovlen = count;
         ssize_t n;
-        do n = ::sendmsg(lowest().socket().native_handle(), &m, MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+        do n = ::sendmsg(lowest().socket().native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
         while (n < 0 && errno == EINTR);
         if (n > 0) sr.consume(static_cast<std::size_t>(n));
         return n >= 0 && static_cast<std::size_t>(n) == total && sr.is_header_done();
