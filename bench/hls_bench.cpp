@@ -3,8 +3,9 @@
 //   - a finished HLS stream (60 s of 1080p in 30 segments, 50 ms of server latency on every
 //     request) downloaded by our HLS engine against yt-dlp's native HLS download,
 //     "yt-dlp -N 16" and "ffmpeg -i URL -c copy";
-//   - a 121 MB file downloaded by our own HTTP client against "curl -o", and by our aria2c
-//     engine against bare "aria2c -x16 -s16".
+//   - a 121 MB file downloaded by our own HTTP client against "curl -o" (in-process, and as a
+//     whole process: direct_driver, started per round as curl is), and by our aria2c engine
+//     against bare "aria2c -x16 -s16".
 // Usage: hls_bench [--rounds=N] [--filter=TEXT]
 #include <cstdio>
 #include <cstdlib>
@@ -156,6 +157,21 @@ int main(int argc, char** argv) {
                  auto ctx = make_ctx(std::make_shared<engine_test::MemoryJob>(), data);
                  (void)engine::direct::run(ctx, file, fresh(dir, "direct") / "big.bin");
                  return true;
+             });
+         },
+         .run_theirs = [&] {
+             return timed([&] { return run({"curl", "-s", "-o", (fresh(dir, "curl") / "big.bin").string(), file}); });
+         },
+         .goal = "<= 1.11x (>= 0.9x of curl's throughput)",
+         .bytes = big},
+        {.name = "direct 121 MB file as a whole process",
+         .ours = "direct_driver",
+         .theirs = "curl -o",
+         .run_ours = [&] {
+             static const auto driver = fs::read_symlink("/proc/self/exe").parent_path() / "direct_driver";
+             return timed([&] {
+                 return run({driver.string(), file, (fresh(dir, "driven") / "big.bin").string(),
+                             fresh(dir, "data").string()});
              });
          },
          .run_theirs = [&] {
