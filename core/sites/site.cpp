@@ -317,12 +317,15 @@ const Entry* Site::pick(const std::vector<std::size_t>& list, std::string_view b
 }
 
 const Entry* Site::find(std::string_view method, std::string_view url, std::string_view body_hash, bool nav) const {
-    const std::string n = norm(url);
+    // One parse serves both the key and its variant: the normal form without its fragment
+    // ends with the same path and query.
+    const auto parsed = net::Url::try_parse(url);
+    const std::string n = parsed ? href_without_fragment(*parsed) : std::string(url);
     std::vector<std::string> methods{text::ascii_upper(method)};
     if (methods[0] == "HEAD") methods.emplace_back("GET");
 
     std::vector<std::string> variants{n};
-    if (auto parsed = net::Url::try_parse(n); parsed && parsed->path() != "/") {
+    if (parsed && parsed->path() != "/") {
         const std::string& path = parsed->path();
         const std::string query = parsed->query() ? "?" + *parsed->query() : "";
         const std::string prefix = n.substr(0, n.size() - path.size() - query.size());
@@ -664,12 +667,18 @@ unsigned replay_status(std::uint16_t s) noexcept {
 }
 
 httpd::Response lookup(const Site& site, const httpd::Request& request) {
-    std::unordered_map<std::string, std::string> q;
-    for (auto& [k, v] : net::parse_form(request.query)) q[k] = std::move(v);
-    const std::string& u = q["u"];
-    std::string method = q["m"].empty() ? "GET" : q["m"];
-    const bool nav = q["nav"] == "1";
-    const Entry* e = site.find(method, u, q["b"], nav);
+    const auto form = net::parse_form(request.query);
+    // A name given twice counts with its last value.
+    auto field = [&form](std::string_view name) -> std::string_view {
+        for (auto it = form.rbegin(); it != form.rend(); ++it)
+            if (it->first == name) return it->second;
+        return {};
+    };
+    const std::string_view u = field("u");
+    const std::string_view m = field("m");
+    const std::string_view method = m.empty() ? std::string_view("GET") : m;
+    const bool nav = field("nav") == "1";
+    const Entry* e = site.find(method, u, field("b"), nav);
     if (!e) {
         if (nav) return missing_page(site, u);
         auto res = resp(404);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -535,7 +536,7 @@ private:
             // and one call rather than two.
             if (msg->body().file_slice() && msg->body().size() > SMALL_FILE) {
                 sr->split(true);
-                if (send_header_now(*sr)) {
+                if (send_now(*sr)) {
                     const FileSlice& f = *msg->body().file_slice();
                     return send_file(msg, f.offset, f.length);
                 }
@@ -548,16 +549,23 @@ private:
                                          });
                 return;
             }
+            // Most answers go whole in one call made here, without a round through the
+            // stream's write; whatever the socket did not take goes the usual way.
+            if (send_now(*sr)) {
+                if (!keep_alive_) return finish();
+                return idle();
+            }
         }
         write(std::move(msg), std::move(sr));
     }
 
-    // Sends what the socket takes at once of the answer's header; true when all of it went.
-    // What is left goes the usual way, under the write limit. The header leaves on its own
+    // Sends what the socket takes at once of the answer (of its header alone when the
+    // serializer is split); true when all of that went. What is left goes the usual way,
+    // under the write limit. With a file body the header leaves on its own
     // rather than held back for the file's first bytes: joined to them, an answer of a
     // segment's size no longer fits one and its tail waits for the sender's pacing (paced
     // congestion control such as BBR): 64 KiB answers lost about a quarter of their rate.
-    bool send_header_now(http::serializer<false, AnswerBody>& sr) {
+    bool send_now(http::serializer<false, AnswerBody>& sr) {
         std::array<iovec, 64> parts{};
         std::size_t count = 0, total = 0;
         bool fits = true;
@@ -573,6 +581,22 @@ private:
             }
         });
         if (ec || !fits || count == 0) return false;
+        // The header's many small pieces in one: past eight pieces the kernel allocates for
+        // the list on every call and copies piece by piece. A large body stays where it is.
+        std::array<char, 2048> joined;
+        std::size_t head = 0, size = 0;
+        while (head < count && size + parts[head].iov_len <= joined.size()) size += parts[head++].iov_len;
+        if (head > 1) {
+            std::size_t at = 0;
+            for (std::size_t i = 0; i < head; ++i) {
+                std::memcpy(joined.data() + at, parts[i].iov_base, parts[i].iov_len);
+                at += parts[i].iov_len;
+            }
+            parts[0] = {joined.data(), size};
+            std::copy(parts.begin() + static_cast<std::ptrdiff_t>(head), parts.begin() + static_cast<std::ptrdiff_t>(count),
+                      parts.begin() + 1);
+            count -= head - 1;
+        }
         msghdr m{};
         m.msg_iov = parts.data();
         m.msg_iovlen = count;
@@ -580,7 +604,8 @@ private:
         do n = ::sendmsg(lowest().socket().native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
         while (n < 0 && errno == EINTR);
         if (n > 0) sr.consume(static_cast<std::size_t>(n));
-        return n >= 0 && static_cast<std::size_t>(n) == total && sr.is_header_done();
+        if (n < 0 || static_cast<std::size_t>(n) != total) return false;
+        return sr.split() ? sr.is_header_done() : sr.is_done();
     }
 
     // Sends a file part with sendfile, waiting for the socket when its buffer is full; a wait

@@ -99,6 +99,13 @@ TEST(HttpdRouter, RoutesWithoutSockets) {
     EXPECT_EQ(res.body.bytes(), "DELETE");
 }
 
+// n bytes of a pattern that a shifted or lost piece would not match.
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed) % 251);
+    return s;
+}
+
 // A server on 127.0.0.1 with the routes the table below exercises, in both of its shapes:
 // handlers on the worker pool with one io loop, and handlers on the connections' own threads
 // spread over several loops.
@@ -117,6 +124,10 @@ protected:
         router.get("/hello", [](httpd::Request&) { return httpd::Response::text(200, "hi"); });
         router.get("/shared", [shared = std::make_shared<const std::string>("one copy")](httpd::Request&) {
             return httpd::Response(200, "text/plain", httpd::Body(shared));
+        });
+        // Larger than a loopback socket takes at once: the answer cannot leave in one call.
+        router.get("/big", [big = std::make_shared<const std::string>(pattern(8 << 20, 4))](httpd::Request&) {
+            return httpd::Response(200, "application/octet-stream", httpd::Body(big));
         });
         router.get("/items/:id", [](httpd::Request& r) { return httpd::Response::text(200, std::string(r.param("id"))); });
         router.get("/files/*rest", [](httpd::Request& r) { return httpd::Response::text(200, std::string(r.param("rest"))); });
@@ -263,28 +274,28 @@ bool closed_within(const platform::Fd& fd, std::chrono::milliseconds within) {
 }
 
 // File answers on both sides of the size where the body leaves by sendfile rather than with
-// its header, one after the other on one connection: every body whole and in its place.
-TEST_P(HttpdE2E, SendsFileAnswersOfAnySizeOnOneConnection) {
-    auto bytes = [](std::size_t n, unsigned seed) {
-        std::string s(n, '\0');
-        for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed) % 251);
-        return s;
-    };
-    const std::pair<const char*, std::string> files[] = {
-        {"edge.bin", bytes(16 * 1024, 1)}, {"over.bin", bytes(16 * 1024 + 1, 2)}, {"large.bin", bytes(300'000, 3)}};
+// its header, and answers from memory small and larger than the socket takes at once, one
+// after the other on one connection: every body whole and in its place.
+TEST_P(HttpdE2E, SendsAnswersOfAnySizeOnOneConnection) {
+    const std::pair<const char*, std::string> files[] = {{"edge.bin", pattern(16 * 1024, 1)},
+                                                         {"over.bin", pattern(16 * 1024 + 1, 2)},
+                                                         {"large.bin", pattern(300'000, 3)}};
     for (const auto& [name, data] : files) std::ofstream(dir / name, std::ios::binary) << data;
     struct Ask {
-        const char* name;
+        std::string path;
         std::string range;
         std::string body;
     };
     const auto& large = files[2].second;
-    const Ask asks[] = {{"large.bin", "", large},
-                        {"edge.bin", "", files[0].second},
-                        {"over.bin", "", files[1].second},
-                        {"large.bin", "bytes=1000-70999", large.substr(1000, 70000)},
-                        {"over.bin", "bytes=0-15", files[1].second.substr(0, 16)},
-                        {"large.bin", "bytes=-20000", large.substr(large.size() - 20000)}};
+    const Ask asks[] = {{"/named/large.bin", "", large},
+                        {"/big", "", pattern(8 << 20, 4)},
+                        {"/hello", "", "hi"},
+                        {"/named/edge.bin", "", files[0].second},
+                        {"/big", "", pattern(8 << 20, 4)},
+                        {"/named/over.bin", "", files[1].second},
+                        {"/named/large.bin", "bytes=1000-70999", large.substr(1000, 70000)},
+                        {"/named/over.bin", "bytes=0-15", files[1].second.substr(0, 16)},
+                        {"/named/large.bin", "bytes=-20000", large.substr(large.size() - 20000)}};
     auto fd = connect_to(server->port());
     ASSERT_TRUE(fd);
     std::string have;
@@ -298,8 +309,8 @@ TEST_P(HttpdE2E, SendsFileAnswersOfAnySizeOnOneConnection) {
         return true;
     };
     for (const auto& ask : asks) {
-        SCOPED_TRACE(std::string(ask.name) + " " + ask.range);
-        std::string request = std::string("GET /named/") + ask.name + " HTTP/1.1\r\nHost: t\r\n";
+        SCOPED_TRACE(ask.path + " " + ask.range);
+        std::string request = "GET " + ask.path + " HTTP/1.1\r\nHost: t\r\n";
         if (!ask.range.empty()) request += "Range: " + ask.range + "\r\n";
         request += "\r\n";
         ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
