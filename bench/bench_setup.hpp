@@ -2,13 +2,18 @@
 // is thrown away, and nginx in the foreground on loopback as the servers' reference.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -56,7 +61,7 @@ class Nginx {
 public:
     Nginx(const std::filesystem::path& dir, const std::string& http, const std::string& listen,
           const std::string& server) {
-        port_ = 20000 + static_cast<int>(::getpid() % 20000);
+        port_ = free_port();
         const auto home = dir / "nginx";
         std::filesystem::create_directories(home / "logs");
         std::ofstream(home / "nginx.conf") << "user root;\nworker_processes 1;\ndaemon off;\npid "
@@ -80,11 +85,17 @@ public:
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;
 
-    // Waits until `ready` holds, trying every `step` for at most 100 tries.
-    void wait_until(const std::function<bool()>& ready, std::chrono::milliseconds step) const {
+    // Waits until `ready` holds, trying every `step` for at most 100 tries. An nginx that never
+    // gets ready is stopped and counts as not started, so that no figure is taken against it.
+    void wait_until(const std::function<bool()>& ready, std::chrono::milliseconds step) {
         for (int i = 0; i < 100 && pid_ > 0; ++i) {
             if (ready()) return;
             std::this_thread::sleep_for(step);
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
     }
 
@@ -102,6 +113,31 @@ public:
     [[nodiscard]] int port() const noexcept { return port_; }
 
 private:
+    // A port on 127.0.0.1 that binds now, below the range the kernel hands out to outgoing
+    // connections: a port from that range can be taken by a client's connection (the load
+    // generators open hundreds) before nginx binds it.
+    static int free_port() {
+        int first_ephemeral = 32768;
+        std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first_ephemeral;
+        const int low = 10000, span = std::max(1, first_ephemeral - low);
+        const int start = static_cast<int>(::getpid() % span);
+        for (int i = 0; i < span; ++i) {
+            const int port = low + (start + i) % span;
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            const int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(port));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            ::close(fd);
+            if (bound) return port;
+        }
+        return low + start;
+    }
+
     pid_t pid_ = -1;
     int port_ = 0;
 };

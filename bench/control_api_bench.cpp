@@ -93,7 +93,10 @@ int main(int argc, char** argv) {
     };
     nginx.wait_until([&] { return bench::run_quiet({"curl", "-sf", "-o", "/dev/null", theirs(small)}) == 0; },
                      std::chrono::milliseconds(50));
-    if (nginx.pid() <= 0) std::fprintf(stderr, "nginx could not be started; run bench/setup first\n");
+    if (nginx.pid() <= 0) {
+        std::fprintf(stderr, "nginx could not be started or did not answer (run bench/setup first); no comparison\n");
+        return 1;
+    }
 
     auto comparison = [&](const Listed& l) {
         return bench::Comparison{.name = fmt::format("GET /v1/jobs with {} jobs ({} KiB)", l.jobs, l.bytes / 1024),

@@ -351,7 +351,10 @@ bench::Round small_answers(bool nginx, bool ranges, int connections = CONNECTION
 int main(int argc, char** argv) {
     auto options = bench::parse_options(argc, argv);
     auto& f = fixture();
-    if (f.nginx->pid() <= 0) std::fprintf(stderr, "nginx could not be started; run bench/setup first\n");
+    if (f.nginx->pid() <= 0) {
+        std::fprintf(stderr, "nginx could not be started or did not answer (run bench/setup first); no comparison\n");
+        return 1;
+    }
     if (f.cpu.cpu() >= 0) std::printf("both servers answer on CPU %d, the load generator and curl on the others\n", f.cpu.cpu());
     else std::printf("the servers could not be given a CPU of their own; figures depend on where they ran\n");
     auto against_nginx = [](std::string name, bench::Round ours, bench::Round theirs, double bytes) {
