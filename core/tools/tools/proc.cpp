@@ -49,9 +49,11 @@ struct Live {
     std::set<std::uint32_t> kept;
 };
 
+// Never destroyed: a task left running after a cancellation may still start or end a tool
+// while the process exits, after static objects are gone.
 Live& live() {
-    static Live instance;
-    return instance;
+    static Live* instance = new Live;
+    return *instance;
 }
 
 std::atomic<bool> QUITTING{false};
