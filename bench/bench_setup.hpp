@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -52,6 +53,43 @@ inline int run_quiet(std::vector<std::string> args) {
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// One CPU that the sides of a comparison share in turns, and the other CPUs. On a shared
+// machine one CPU can be slower than another by a third for seconds at a time (a busy
+// neighbour on the same core, another clock), and a process stays where it landed for as
+// long: sides on different CPUs would measure the machine, not the work. Sides that never run
+// at the same time lose nothing by sharing one CPU.
+class OneCpu {
+public:
+    // The CPU the calling thread is on now; `cpu()` is -1 when it cannot be told or kept.
+    OneCpu() {
+        const int cpu = ::sched_getcpu();
+        if (cpu < 0 || ::sched_getaffinity(0, sizeof all_, &all_) != 0) return;
+        CPU_ZERO(&one_);
+        CPU_SET(cpu, &one_);
+        others_ = all_;
+        CPU_CLR(cpu, &others_);
+        cpu_ = cpu;
+    }
+    // Puts a process or thread (0: the calling thread) on the CPU.
+    void pin(pid_t pid) const {
+        if (cpu_ >= 0) (void)::sched_setaffinity(pid, sizeof one_, &one_);
+    }
+    // Puts the calling thread, and what it starts from now on, on the other CPUs.
+    void step_aside() const {
+        if (has_others()) (void)::sched_setaffinity(0, sizeof others_, &others_);
+    }
+    // Lets the calling thread run on any CPU again.
+    void release() const {
+        if (cpu_ >= 0) (void)::sched_setaffinity(0, sizeof all_, &all_);
+    }
+    [[nodiscard]] int cpu() const noexcept { return cpu_; }
+    [[nodiscard]] bool has_others() const noexcept { return cpu_ >= 0 && CPU_COUNT(&others_) > 0; }
+
+private:
+    int cpu_ = -1;
+    cpu_set_t all_{}, one_{}, others_{};
+};
 
 // nginx with one worker and one server on 127.0.0.1, its configuration, logs and pid file in
 // `dir`/nginx; stopped when dropped. `http` holds further lines of the http block, `listen` what

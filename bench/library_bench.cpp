@@ -25,13 +25,13 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "bench_setup.hpp"
 #include "bench_support.hpp"
 #include "core/model/config.hpp"
 #include "core/queue/queue.hpp"
@@ -302,35 +302,6 @@ private:
     int to_ = -1, from_ = -1;
 };
 
-// The CPU both sides of a reading comparison run on. A process stays on the CPU it started on
-// for seconds at a time, and on a shared machine one CPU can be slower than another by a third
-// for as long (a busy neighbour on the same core, another clock): the two sides on two CPUs
-// would measure the machine, not the work. They never run at the same time, so one CPU shared
-// in turns gives both the same conditions.
-class SharedCpu {
-public:
-    SharedCpu() {
-        const int cpu = ::sched_getcpu();
-        if (cpu < 0 || ::sched_getaffinity(0, sizeof free_, &free_) != 0) return;
-        CPU_ZERO(&one_);
-        CPU_SET(cpu, &one_);
-        ok_ = true;
-    }
-    // Puts a process (0: this one) on the shared CPU.
-    void pin(pid_t pid) const {
-        if (ok_) (void)::sched_setaffinity(pid, sizeof one_, &one_);
-    }
-    // Lets this process run anywhere again.
-    void release() const {
-        if (ok_) (void)::sched_setaffinity(0, sizeof free_, &free_);
-    }
-    [[nodiscard]] bool ok() const { return ok_; }
-
-private:
-    cpu_set_t free_{}, one_{};
-    bool ok_ = false;
-};
-
 // Both sides of a reading comparison, timed in alternation within one loop on one CPU: a turn
 // of ours (CALLS library calls), a turn of sqlite3 running the same statements CALLS times, and
 // a turn of sqlite3 running nothing (the round trip, taken off), until a round has gone on for
@@ -342,7 +313,7 @@ struct Paired {
     static constexpr double ROUND_SECONDS = 0.6;
     const Workload* w;
     bool full;
-    std::shared_ptr<SharedCpu> cpu;
+    std::shared_ptr<bench::OneCpu> cpu;
     std::shared_ptr<CliSession> cli;
     int calls = 0;
     std::string script;
@@ -350,7 +321,7 @@ struct Paired {
 
     double ours() {
         if (!cli) {
-            cpu = std::make_shared<SharedCpu>();
+            cpu = std::make_shared<bench::OneCpu>();
             cli = std::make_shared<CliSession>(db_path());
             cpu->pin(cli->pid());
             auto ids = w->call();

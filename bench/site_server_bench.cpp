@@ -19,7 +19,6 @@
 // KLIPSO_BENCH_MIB sets the large file's size (default 1024).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,34 +52,8 @@ constexpr int SMALL_REQUESTS = 10'000;
 constexpr int RANGE_REQUESTS = 4'000;
 constexpr int MANY_REQUESTS = 20'000;
 
-// The CPU the servers answer on, and the others, where everything else runs.
-class ServerCpu {
-public:
-    ServerCpu() {
-        const int cpu = ::sched_getcpu();
-        if (cpu < 0 || ::sched_getaffinity(0, sizeof others_, &others_) != 0 || CPU_COUNT(&others_) < 2) return;
-        CPU_ZERO(&one_);
-        CPU_SET(cpu, &one_);
-        CPU_CLR(cpu, &others_);
-        cpu_ = cpu;
-    }
-    // Puts a process or thread (0: the calling thread) on the servers' CPU.
-    void serve(pid_t pid) const {
-        if (cpu_ >= 0) (void)::sched_setaffinity(pid, sizeof one_, &one_);
-    }
-    // Puts the calling thread, and what it starts from now on, on the other CPUs.
-    void step_aside() const {
-        if (cpu_ >= 0) (void)::sched_setaffinity(0, sizeof others_, &others_);
-    }
-    [[nodiscard]] int cpu() const noexcept { return cpu_; }
-
-private:
-    int cpu_ = -1;
-    cpu_set_t one_{}, others_{};
-};
-
 struct Fixture {
-    ServerCpu cpu;
+    bench::OneCpu cpu;  // the servers answer on it, everything else runs on the others
     fs::path dir;
     std::uint64_t size = 0;
     site::Opened opened;
@@ -120,7 +93,7 @@ struct Fixture {
                                                                        {"t", "application/octet-stream"},
                                                                        {"f", "small.bin"}}})}});
         // The server's thread takes the CPU of the thread that starts it.
-        cpu.serve(0);
+        cpu.pin(0);
         opened = site::open(dir);
         cpu.step_aside();
         start_nginx();
@@ -136,7 +109,7 @@ struct Fixture {
         nginx.emplace(dir, " sendfile on;\n client_body_temp_path " + (dir / "nginx").string() + ";\n", "",
                       "  root " + dir.string() + ";\n");
         nginx->wait_until([&] { return fetch(nginx_url(), "") > 0; }, std::chrono::milliseconds(20));
-        if (nginx->pid() > 0) cpu.serve(nginx->worker());
+        if (nginx->pid() > 0) cpu.pin(nginx->worker());
     }
 
     [[nodiscard]] std::string site_url() const {
@@ -355,7 +328,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nginx could not be started or did not answer (run bench/setup first); no comparison\n");
         return 1;
     }
-    if (f.cpu.cpu() >= 0) std::printf("both servers answer on CPU %d, the load generator and curl on the others\n", f.cpu.cpu());
+    if (f.cpu.has_others()) std::printf("both servers answer on CPU %d, the load generator and curl on the others\n", f.cpu.cpu());
     else std::printf("the servers could not be given a CPU of their own; figures depend on where they ran\n");
     auto against_nginx = [](std::string name, bench::Round ours, bench::Round theirs, double bytes) {
         return bench::Comparison{.name = std::move(name), .ours = "klipso site server", .theirs = "nginx",

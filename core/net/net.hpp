@@ -79,6 +79,9 @@ private:
 
 // The (name, value) pairs of application/x-www-form-urlencoded text ("a=1&b=x+y").
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text);
+// The value of the last of those pairs with that name.
+[[nodiscard]] std::optional<std::string_view> last_value(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                                         std::string_view name) noexcept;
 // A text in application/x-www-form-urlencoded form: letters, digits and "*-._" kept, a space
 // as "+", every other byte as %XX.
 [[nodiscard]] std::string form_encode(std::string_view text);

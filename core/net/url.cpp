@@ -476,6 +476,13 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view tex
     return pairs;
 }
 
+std::optional<std::string_view> last_value(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                           std::string_view name) noexcept {
+    for (auto it = pairs.rbegin(); it != pairs.rend(); ++it)
+        if (it->first == name) return it->second;
+    return std::nullopt;
+}
+
 std::string form_encode(std::string_view text) {
     boost::urls::encoding_opts opts;
     opts.space_as_plus = true;

@@ -200,10 +200,16 @@ Manifest Manifest::load(const std::filesystem::path& dir) {
 
 // ---- URL keys and tokens ----
 
-std::string norm(std::string_view url) {
-    auto parsed = net::Url::try_parse(url);
+namespace {
+
+// The key form of `url` as `parsed` from it (nothing when it does not parse).
+std::string norm_parsed(const std::optional<net::Url>& parsed, std::string_view url) {
     return parsed ? href_without_fragment(*parsed) : std::string(url);
 }
+
+}  // namespace
+
+std::string norm(std::string_view url) { return norm_parsed(net::Url::try_parse(url), url); }
 
 std::optional<std::string> path_key(std::string_view url) {
     auto parsed = net::Url::try_parse(url);
@@ -320,7 +326,7 @@ const Entry* Site::find(std::string_view method, std::string_view url, std::stri
     // One parse serves both the key and its variant: the normal form without its fragment
     // ends with the same path and query.
     const auto parsed = net::Url::try_parse(url);
-    const std::string n = parsed ? href_without_fragment(*parsed) : std::string(url);
+    const std::string n = norm_parsed(parsed, url);
     std::vector<std::string> methods{text::ascii_upper(method)};
     if (methods[0] == "HEAD") methods.emplace_back("GET");
 
@@ -667,13 +673,9 @@ unsigned replay_status(std::uint16_t s) noexcept {
 }
 
 httpd::Response lookup(const Site& site, const httpd::Request& request) {
-    const auto form = net::parse_form(request.query);
-    // A name given twice counts with its last value.
-    auto field = [&form](std::string_view name) -> std::string_view {
-        for (auto it = form.rbegin(); it != form.rend(); ++it)
-            if (it->first == name) return it->second;
-        return {};
-    };
+    // The query read once for all its fields; a name given twice counts with its last value.
+    const auto form = request.query_pairs();
+    auto field = [&form](std::string_view name) { return net::last_value(form, name).value_or(std::string_view()); };
     const std::string_view u = field("u");
     const std::string_view m = field("m");
     const std::string_view method = m.empty() ? std::string_view("GET") : m;

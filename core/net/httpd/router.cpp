@@ -104,10 +104,9 @@ std::vector<std::string_view> Request::all(std::string_view name) const {
 std::vector<std::pair<std::string, std::string>> Request::query_pairs() const { return net::parse_form(query); }
 
 std::optional<std::string> Request::query_value(std::string_view name) const {
-    std::optional<std::string> found;
-    for (auto& [k, v] : query_pairs())
-        if (k == name) found = std::move(v);
-    return found;
+    const auto pairs = query_pairs();
+    auto found = net::last_value(pairs, name);
+    return found ? std::optional<std::string>(*found) : std::nullopt;
 }
 
 std::string_view Request::param(std::string_view name) const noexcept {
