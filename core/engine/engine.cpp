@@ -275,6 +275,9 @@ GraceStop::GraceStop(std::stop_token cancel, std::optional<std::uint32_t> pid, s
         if (delivered && !pause(timer_stop, grace)) return;  // the tool ended within the grace
         if (hooks_.on_kill) hooks_.on_kill();
         if (pid_) tools::kill_tree(*pid_);
+        // What the tool wrote before it died is still read (its last lines may name its result):
+        // the output ends once the tree is gone, unless a process that left the tree holds it.
+        (void)pause(timer_stop, std::chrono::seconds(1));
         reader_.request_stop();
     });
     on_cancel_.emplace(std::move(cancel), std::function<void()>([this] {

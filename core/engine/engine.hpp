@@ -177,7 +177,8 @@ bool pause(std::stop_token stop, std::chrono::milliseconds wait);
 
 // The graceful stop of a tool that records until stopped. Once `cancel` fires, `on_stop` runs,
 // the tool gets SIGINT and, unless it ends within `grace` (or the signal cannot be sent),
-// `on_kill` runs, its process tree is killed and `reader` stops, ending the read of its output.
+// `on_kill` runs, its process tree is killed and, a second later unless its output ended by
+// then, `reader` stops, ending the read of its output.
 // The hooks run on the timer's own thread.
 class GraceStop {
 public:

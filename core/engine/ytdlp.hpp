@@ -87,6 +87,8 @@ struct ArgFlags {
     bool portrait = false;
     bool image = false;
     bool allow_convert = true;
+    // A live recording: yt-dlp also names its file before its finishing steps and the move.
+    bool live = false;
 };
 
 [[nodiscard]] std::vector<std::string> download_args(const model::AddRequest& request,
@@ -110,13 +112,17 @@ struct Progress {
 struct FileLine {
     std::string path;
 };
+// Where a recording lies in the scratch folder before yt-dlp finishes it and moves it out.
+struct ScratchFileLine {
+    std::string path;
+};
 struct NoteLine {
     std::string note;
 };
 struct TextLine {
     std::string text;
 };
-using Line = std::variant<Progress, FileLine, NoteLine, TextLine>;
+using Line = std::variant<Progress, FileLine, ScratchFileLine, NoteLine, TextLine>;
 [[nodiscard]] Line parse_line(std::string_view line);
 
 // ---- The download run ----

@@ -110,6 +110,7 @@ std::vector<std::string> download_args(const model::AddRequest& request, const f
         "-f",
         format_selector(request, flags.avoid_watermark, flags.portrait),
     };
+    if (flags.live) a.insert(a.end(), {"--print", "post_process:" + mark + "W|%(filepath)s"});
     if (request.section && !flags.image) {
         a.insert(a.end(), {"--download-sections", request.section->ytdlp()});
         if (request.section->precise) a.emplace_back("--force-keyframes-at-cuts");
@@ -170,6 +171,7 @@ Line parse_line(std::string_view line) {
     auto rec = line.substr(7, 2);
     auto rest = line.substr(9);
     if (rec == "F|") return FileLine{std::string(text::trim(rest))};
+    if (rec == "W|") return ScratchFileLine{std::string(text::trim(rest))};
     if (rec == "N|") return NoteLine{std::string(text::trim(rest))};
     if (rec != "P|") return TextLine{std::string(line)};
     std::vector<std::string_view> f;

@@ -102,7 +102,7 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
     Speed speed;
     auto last_emit = Clock::now() - std::chrono::seconds(1);
     bool seen_progress = false, seen_merge = false;
-    std::optional<std::string> final_file;
+    std::optional<std::string> final_file, scratch_file;
     std::string err_text;
 
     // A live recording's stop: the reader runs on its own token, which the grace timer fires.
@@ -158,6 +158,8 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
             }
         } else if (auto* f = std::get_if<FileLine>(&parsed)) {
             final_file = f->path;
+        } else if (auto* w = std::get_if<ScratchFileLine>(&parsed)) {
+            scratch_file = w->path;
         } else if (auto* n = std::get_if<NoteLine>(&parsed)) {
             if (flags.avoid_watermark && text::ascii_lower(n->note).find("watermark") != std::string::npos)
                 log(ctx, i18n::text("这个视频没有无水印的版本，下载的是带水印的"), "warn");
@@ -193,6 +195,15 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
     // The file line is yt-dlp's word; accept only a file inside the folders the job owns. A
     // finished download's file must be in the save folder itself: the scratch folders below it
     // are removed once the run ends. A recording's leftover in scratch is tidied out below.
+    // yt-dlp moves a finished recording out of the scratch folder before it names the result, so
+    // a kill between the two leaves the file in the save folder, named only by its scratch line.
+    if (live && !final_file && scratch_file && inside(*scratch_file, temp)) {
+        std::error_code ec;
+        auto moved = save_dir / fs::path(*scratch_file).lexically_relative(temp);
+        if (!fs::exists(*scratch_file, ec) && fs::is_regular_file(moved, ec) &&
+            fs::last_write_time(moved, ec) >= started_wall && !ec)
+            final_file = moved.string();
+    }
     const auto scratch = save_dir / ".klipso-tmp";
     if (final_file && (live ? !inside(*final_file, save_dir) && !inside(*final_file, temp)
                             : !inside(*final_file, save_dir) || inside(*final_file, scratch) || inside(*final_file, temp))) {
@@ -265,7 +276,11 @@ Output download(const Ctx& ctx, std::string_view link, const fs::path& save_dir,
     auto temp = temp_dir(save_dir, link, job.req.playlist_item);
     platform::create_dirs_beneath(save_dir, temp);
     bool convert = !job.req.audio_only && !shape.image && (!job.req.format || text::iequals(*job.req.format, "mp4"));
-    ArgFlags flags{.avoid_watermark = avoid_watermark, .portrait = shape.portrait, .image = shape.image, .allow_convert = true};
+    ArgFlags flags{.avoid_watermark = avoid_watermark,
+                   .portrait = shape.portrait,
+                   .image = shape.image,
+                   .allow_convert = true,
+                   .live = job.live};
     std::optional<Output> out;
     try {
         out = run_download(ctx, info_json, link, save_dir, temp, flags, stop, limits);

@@ -103,6 +103,7 @@ TEST(YtdlpArgs, ScratchFoldersAndLines) {
     EXPECT_TRUE(std::holds_alternative<y::TextLine>(y::parse_line("KLIPSO|P|x|1|2|3")));
     EXPECT_TRUE(std::holds_alternative<y::TextLine>(y::parse_line("KLIPSO|F")));
     EXPECT_EQ(std::get<y::FileLine>(y::parse_line("KLIPSO|F| /a/b.mp4 ")).path, "/a/b.mp4");
+    EXPECT_EQ(std::get<y::ScratchFileLine>(y::parse_line("KLIPSO|W|/t/b.mp4")).path, "/t/b.mp4");
     EXPECT_EQ(std::get<y::NoteLine>(y::parse_line("KLIPSO|N|watermarked ")).note, "watermarked");
 }
 

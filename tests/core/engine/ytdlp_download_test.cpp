@@ -191,7 +191,9 @@ TEST(YtdlpDownloadE2E, LiveRecordingStopsAndIsTidied) {
         out = y::download(ctx, server.url("/cam"), save.path(), info_path, false, {},
                           y::RunLimits{.grace = std::chrono::milliseconds(1500), .reap = std::chrono::seconds(5)});
     } catch (const std::exception& e) {
-        FAIL() << errors::full_text(e);
+        std::string left;
+        for (const auto& f : fs::recursive_directory_iterator(save.path())) left += f.path().string() + "\n";
+        FAIL() << errors::full_text(e) << "\nlog: " << ::testing::PrintToString(job->log()) << "\nleft:\n" << left;
     }
     EXPECT_EQ(out.path.parent_path(), save.path());
     auto format = testing_support::run({"ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of",
@@ -204,4 +206,35 @@ TEST(YtdlpDownloadE2E, LiveRecordingStopsAndIsTidied) {
     auto log = job->log();
     EXPECT_NE(std::ranges::find(log, "正在把录到的部分整理成能播放的文件"), log.end()) << ::testing::PrintToString(log);
     EXPECT_FALSE(fs::exists(save / ".klipso-tmp"));
+}
+
+TEST(YtdlpDownloadE2E, RecordingMovedOutButNotYetNamedIsKept) {
+    TempDir save, data, state;
+    auto j = job_for("https://site.test/cam");
+    j.live = true;
+    j.rec = model::Rec{};
+    j.req.record_live = true;
+    j.phase = model::Phase::Dl;
+    auto job = std::make_shared<engine_test::MemoryJob>(j);
+    auto ctx = make_ctx(job, data.path());
+    ctx.tools.overrides = {{"yt-dlp", testing_support::fake_tool("yt-dlp-scripted")}};
+    testing_support::ScopedEnv st("FAKE_YTDLP_STATE", state.path().c_str());
+    testing_support::ScopedEnv mode("FAKE_YTDLP_MODE", "live-moved");
+    testing_support::ScopedEnv media("FAKE_MEDIA", (download_media_dir() / "v.mp4").c_str());
+    std::stop_source user_stop;
+    ctx.cancel = user_stop.get_token();
+    std::jthread stopper([&](std::stop_token done) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done.stop_requested() && std::chrono::steady_clock::now() < until && !fs::exists(save / "rec.mp4"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        user_stop.request_stop();
+    });
+    auto out = y::download(ctx, "https://site.test/cam", save.path(), std::nullopt, false, {},
+                           y::RunLimits{.grace = std::chrono::milliseconds(300), .reap = std::chrono::seconds(2)});
+    EXPECT_EQ(out.path, save / "rec.mp4");
+    EXPECT_TRUE(fs::exists(save / "rec.mp4"));
+    auto log = job->log();
+    EXPECT_NE(std::ranges::find(log, "下载引擎没有按时收尾，直接结束它，录到的部分由 Klipso 整理"), log.end());
+    EXPECT_NE(std::ranges::find(log, "正在把录到的部分整理成能播放的文件"), log.end());
+    EXPECT_NE(read_all(state / "args").find("\npost_process:KLIPSO|W|%(filepath)s\n"), std::string::npos);
 }
