@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <thread>
 
 #include "core/ai/agent.hpp"
 #include "core/base/i18n.hpp"
@@ -58,6 +59,9 @@ protected:
 
     // An item whose file exists.
     std::int64_t item(const std::string& title, const std::string& kind = "video") {
+        // Listings go newest first by the millisecond of adding, and items of one millisecond have
+        // no order among themselves: each gets its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         auto path = dir / ("media/" + std::to_string(++made) + ".mp4");
         testing_support::write_text(path, "x");
         library::NewAsset a;
