@@ -113,12 +113,18 @@ TEST_F(SubsCheckE2E, SubscribingCheckingAndAutomaticDownloads) {
     ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM sub_items WHERE state = 'done'") == 2; }))
         << subs::view(*core).dump();
     EXPECT_EQ(count("SELECT COUNT(*) FROM sub_items WHERE state = 'done' AND asset_id IN (SELECT id FROM assets)"), 2);
+    // Each change is told once it is stored: the last one may still be on its way.
     int told = 0;
-    while (auto e = events.try_recv())
-        if (auto* ev = std::get_if<queue::EventRef>(&*e); ev && (*ev)->type() == "subs") {
-            ++told;
-            EXPECT_EQ(std::get<model::event::Subs>((*ev)->payload).fresh, 2);  // the two notify-mode entries
-        }
+    EXPECT_TRUE(eventually(
+        [&] {
+            while (auto e = events.try_recv())
+                if (auto* ev = std::get_if<queue::EventRef>(&*e); ev && (*ev)->type() == "subs") {
+                    ++told;
+                    EXPECT_EQ(std::get<model::event::Subs>((*ev)->payload).fresh, 2);  // the two notify-mode entries
+                }
+            return told >= 2;
+        },
+        std::chrono::seconds(30)));
     EXPECT_EQ(told, 2);
 
     // Too many at once: nothing is queued and the news says so.
