@@ -197,12 +197,11 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
     // are removed once the run ends. A recording's leftover in scratch is tidied out below.
     // yt-dlp moves a finished recording out of the scratch folder before it names the result, so
     // a kill between the two leaves the file in the save folder, named only by its scratch line.
+    // (The file's time cannot tell: the file system's clock may run a tick behind ours.)
     if (live && !final_file && scratch_file && inside(*scratch_file, temp)) {
         std::error_code ec;
         auto moved = save_dir / fs::path(*scratch_file).lexically_relative(temp);
-        if (!fs::exists(*scratch_file, ec) && fs::is_regular_file(moved, ec) &&
-            fs::last_write_time(moved, ec) >= started_wall && !ec)
-            final_file = moved.string();
+        if (!fs::exists(*scratch_file, ec) && fs::is_regular_file(moved, ec)) final_file = moved.string();
     }
     const auto scratch = save_dir / ".klipso-tmp";
     if (final_file && (live ? !inside(*final_file, save_dir) && !inside(*final_file, temp)
