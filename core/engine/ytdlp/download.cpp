@@ -32,16 +32,20 @@ void log(const Ctx& ctx, std::string text, std::string_view level = "") {
     ctx.job->update([&](model::Job& j) { j.log_lv(text, level); });
 }
 
-// Whether `path` lies inside `root` once both are resolved (links included).
-bool inside(const fs::path& path, const fs::path& root) {
+// Where `path` lies below `root` once both are resolved (links included); nothing when it
+// lies elsewhere.
+std::optional<fs::path> below(const fs::path& path, const fs::path& root) {
     std::error_code ec;
     auto p = fs::weakly_canonical(path, ec);
-    if (ec) return false;
+    if (ec) return std::nullopt;
     auto r = fs::weakly_canonical(root, ec);
-    if (ec) return false;
+    if (ec) return std::nullopt;
     auto rel = p.lexically_relative(r);
-    return !rel.empty() && *rel.begin() != ".." && rel != ".";
+    if (rel.empty() || *rel.begin() == ".." || rel == ".") return std::nullopt;
+    return rel;
 }
+
+bool inside(const fs::path& path, const fs::path& root) { return below(path, root).has_value(); }
 
 }  // namespace
 
@@ -192,17 +196,19 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
     auto raw = ctx.auth.redact(err_text);
     bool ok = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 
-    // The file line is yt-dlp's word; accept only a file inside the folders the job owns. A
-    // finished download's file must be in the save folder itself: the scratch folders below it
-    // are removed once the run ends. A recording's leftover in scratch is tidied out below.
     // yt-dlp moves a finished recording out of the scratch folder before it names the result, so
     // a kill between the two leaves the file in the save folder, named only by its scratch line.
     // (The file's time cannot tell: the file system's clock may run a tick behind ours.)
-    if (live && !final_file && scratch_file && inside(*scratch_file, temp)) {
-        std::error_code ec;
-        auto moved = save_dir / fs::path(*scratch_file).lexically_relative(temp);
-        if (!fs::exists(*scratch_file, ec) && fs::is_regular_file(moved, ec)) final_file = moved.string();
+    if (live && !final_file && scratch_file) {
+        if (auto rel = below(*scratch_file, temp)) {
+            std::error_code ec;
+            auto moved = save_dir / *rel;
+            if (!fs::exists(*scratch_file, ec) && fs::is_regular_file(moved, ec)) final_file = moved.string();
+        }
     }
+    // The file line is yt-dlp's word; accept only a file inside the folders the job owns. A
+    // finished download's file must be in the save folder itself: the scratch folders below it
+    // are removed once the run ends. A recording's leftover in scratch is tidied out below.
     const auto scratch = save_dir / ".klipso-tmp";
     if (final_file && (live ? !inside(*final_file, save_dir) && !inside(*final_file, temp)
                             : !inside(*final_file, save_dir) || inside(*final_file, scratch) || inside(*final_file, temp))) {
