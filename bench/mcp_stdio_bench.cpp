@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     const auto everything = node_server("mcp-server-everything");
     const auto filesystem = node_server("mcp-server-filesystem");
     const auto shares = (scratch() / "home" / "data" / "shares").string();
-    return bench::main(argc, argv,
+    const int status = bench::main(argc, argv,
                        {{.name = "10,000 pipelined pings", .ours = "klipso mcp", .theirs = "mcp-server-everything",
                          .run_ours = ours(pings, 10'001), .run_theirs = theirs({everything, "stdio"}, pings, 10'001),
                          .goal = "<= 1.0x"},
@@ -142,4 +142,8 @@ int main(int argc, char** argv) {
                         {.name = "read a 4 MiB context.md", .ours = "klipso mcp resources/read",
                          .theirs = "mcp-server-filesystem read_text_file", .run_ours = ours(ours_read, 2),
                          .run_theirs = theirs({filesystem, shares}, their_read, 2), .goal = "<= 1.0x"}});
+    // The inputs and the 4 MiB share are written anew each run; nothing of them is kept.
+    std::error_code ec;
+    fs::remove_all(scratch(), ec);
+    return status;
 }

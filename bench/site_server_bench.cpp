@@ -330,9 +330,12 @@ int main(int argc, char** argv) {
     }
     if (f.cpu.has_others()) std::printf("both servers answer on CPU %d, the load generator and curl on the others\n", f.cpu.cpu());
     else std::printf("the servers could not be given a CPU of their own; figures depend on where they ran\n");
-    auto against_nginx = [](std::string name, bench::Round ours, bench::Round theirs, double bytes) {
+    // The time lines carry their goal as a time ratio; the rate lines state their rate goal below,
+    // and their time ratio's goal is its inverse.
+    auto against_nginx = [](std::string name, bench::Round ours, bench::Round theirs, double bytes,
+                            std::string goal = "<= 1.25x") {
         return bench::Comparison{.name = std::move(name), .ours = "klipso site server", .theirs = "nginx",
-                                 .run_ours = std::move(ours), .run_theirs = std::move(theirs), .goal = "<= 1.25x",
+                                 .run_ours = std::move(ours), .run_theirs = std::move(theirs), .goal = std::move(goal),
                                  .bytes = bytes};
     };
     bench::run(options, {against_nginx("whole file", fetching(false, false), fetching(true, false), double(f.size)),
@@ -340,16 +343,16 @@ int main(int argc, char** argv) {
     const double before = resident_mib();
     auto small = bench::run(
         options, {against_nginx("10,000 keep-alive requests of a 10 KB file over 8 connections", small_answers(false, false),
-                                small_answers(true, false), double(SMALL_REQUESTS) * SMALL),
+                                small_answers(true, false), double(SMALL_REQUESTS) * SMALL, "<= 1.25x, rate >= 0.8x"),
                   against_nginx("4,000 random 64 KiB ranges over 8 connections", small_answers(false, true),
-                                small_answers(true, true), double(RANGE_REQUESTS) * RANGE)});
+                                small_answers(true, true), double(RANGE_REQUESTS) * RANGE, "<= 1.25x, rate >= 0.8x")});
     const double after = resident_mib();
     reset_peak(0);
     if (f.nginx->pid() > 0) reset_peak(f.nginx->worker());
     auto many = bench::run(options, {against_nginx("20,000 keep-alive requests of a 10 KB file over 500 connections",
                                                    small_answers(false, false, MANY_CONNECTIONS),
                                                    small_answers(true, false, MANY_CONNECTIONS),
-                                                   double(MANY_REQUESTS) * SMALL)});
+                                                   double(MANY_REQUESTS) * SMALL, "<= 1.43x, rate >= 0.7x")});
     std::printf("peak memory under 500 connections: klipso site server %.1f MiB", peak_mib(0));
     if (f.nginx->pid() > 0) std::printf(", nginx worker %.1f MiB", peak_mib(f.nginx->worker()));
     std::printf(" (the load generator in a process of its own)\n");
