@@ -73,7 +73,9 @@ Result<First> probe_first(const Inputs& in, const std::vector<std::string>& extr
     if (list.empty())
         return std::unexpected(fail(ErrorCode::NoMedia, i18n::key("这个列表里没有视频"), "playlist has no entries"));
     const auto& entry = list.front();
-    in.notes.add(i18n::fill("这里有 {n} 个视频，只下第一个：{title}", {{"n", list.size()}, {"title", entry.title}}));
+    in.notes.add(list.size() == 1
+                     ? i18n::fill("这是一个列表，里面只有一个视频：{title}", {{"title", entry.title}})
+                     : i18n::fill("这里有 {n} 个视频，只下第一个：{title}", {{"n", list.size()}, {"title", entry.title}}));
     auto second = entry.item ? probe(in, extra, in.link, entry.item) : probe(in, extra, entry.url, std::nullopt);
     if (!second) return std::unexpected(second.error());
     if (auto* single = std::get_if<ytdlp::Single>(&*second)) return First{single->json, list.size()};
