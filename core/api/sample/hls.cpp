@@ -7,6 +7,7 @@
 #include "core/model/login.hpp"
 #include "core/net/net.hpp"
 #include "core/tools/failures.hpp"
+#include "core/tools/tasks.hpp"
 
 namespace fs = std::filesystem;
 
@@ -74,8 +75,7 @@ Result<Sampled> hls_sample(const Inputs& in) {
     } catch (...) {
         return std::unexpected(errors::from_error(std::current_exception(), in.link));
     }
-    std::error_code ec;
-    fs::remove_all(parts, ec);
+    (void)tasks::Scratch::adopt(parts).remove();
     auto probe = check(in.box, output, in.link, in.stop);
     if (!probe) return std::unexpected(probe.error());
     return Sampled{"hls", "hls-segments", label, output, size_of(output), *probe, std::nullopt, {}};

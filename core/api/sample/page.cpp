@@ -16,6 +16,7 @@
 #include "core/api/sample.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
+#include "core/base/util.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/platform/files.hpp"
 #include "core/tools/failures.hpp"
@@ -134,10 +135,7 @@ Result<Capped> capped(const Inputs& in, std::vector<std::string> args, const Pat
     std::stop_callback outer(in.stop, [&] { limit.request_stop(); });
     std::atomic<bool> timed_out = false;
     std::jthread deadline([&](std::stop_token own) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        if (!cv.wait_for(lock, own, in.limits.capped, [] { return false; }) && !own.stop_requested()) {
+        if (util::pause(own, in.limits.capped)) {
             timed_out = true;
             limit.request_stop();
         }
