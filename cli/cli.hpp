@@ -18,7 +18,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/api/api.hpp"
+#include "core/api/client.hpp"
 #include "core/api/mcp.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/json.hpp"

@@ -16,7 +16,11 @@ are Simplified Chinese, so a literal with a Han character in it is one; the few 
 one (site names) are marked with `i18n::key` where they are written.
 
 Also reports a site name set as a bare literal (`.site = "..."`): front ends show the site
-through `i18n::dynamic`, so the literal must be marked as a key.
+through `i18n::dynamic`, so the literal must be marked as a key. In the same way, a field that
+reaches `i18n::dynamic` (`i18n::dynamic(row.title)`) holds keys wherever it is filled: a Han
+literal written unmarked at that field's place in a table of its record (`{"name", "标题",
+...}` or `.title = "标题"`) is reported, because it would be shown untranslated in every
+language.
 
 Prints one JSON object: {"used": [[file, key], ...], "faults": [text, ...]}.
 
@@ -268,17 +272,130 @@ def scan(path, text, used, faults):
                 faults.append(f"{path}: a site name set without i18n::key: {toks[j + 3][1]}")
 
 
+def dynamic_fields(toks):
+    """The fields that `i18n::dynamic` reads in this file (`row.title`, `found->title`)."""
+    found = set()
+    for j, (kind, value) in enumerate(toks):
+        if value != "dynamic" or j < 2 or toks[j - 1] != ("punct", "::") or toks[j - 2] != ("ident", "i18n"):
+            continue
+        if j + 1 >= len(toks) or toks[j + 1] != ("punct", "("):
+            continue
+        spans = arguments(toks, j + 1)
+        if not spans:
+            continue
+        start, end = spans[0]
+        if end - start >= 3 and toks[end - 1][0] == "ident" and toks[end - 2] in (("punct", "."), ("punct", "->")):
+            found.add(toks[end - 1][1])
+    return found
+
+
+def records(toks):
+    """{record name: [its data members in order]} for the structs and classes of the file."""
+    out = {}
+    for j in range(len(toks) - 2):
+        if toks[j] not in (("ident", "struct"), ("ident", "class")) or toks[j + 1][0] != "ident":
+            continue
+        k = j + 2
+        while k < len(toks) and toks[k] not in (("punct", "{"), ("punct", ";")):
+            k += 1
+        if k >= len(toks) or toks[k] != ("punct", "{"):
+            continue
+        end = closing(toks, k)
+        fields, depth, paren = [], 0, 0
+        for m in range(k + 1, end):
+            kind, value = toks[m]
+            if kind == "punct" and value in ("{", "["):
+                depth += 1
+            elif kind == "punct" and value in ("}", "]"):
+                depth -= 1
+            elif kind == "punct" and value == "(":
+                paren += 1
+            elif kind == "punct" and value == ")":
+                paren -= 1
+            elif kind == "ident" and depth == 0 and m + 1 < end:
+                nxt, before = toks[m + 1], toks[m - 1]
+                if paren == 0 and nxt in (("punct", ";"), ("punct", "="), ("punct", "{"), ("punct", ",")) \
+                        and (before[0] == "ident" or before in (("punct", ">"), ("punct", "*"), ("punct", "&"))) \
+                        and before[1] not in ("return", "using", "struct", "class", "enum", "namespace"):
+                    fields.append(value)
+                elif paren == 1 and before == ("punct", "*") and nxt == ("punct", ")"):
+                    fields.append(value)  # a function pointer: `T (*name)(...)`
+        out.setdefault(toks[j + 1][1], fields)
+    return out
+
+
+def items(toks, open_at):
+    """(start, end) of each item of the brace list that opens at `open_at`."""
+    return [(s, e) for s, e in arguments(toks, open_at) if s < e]
+
+
+def marked(toks, at):
+    """Whether the literal at `at` is the argument of `i18n::key(...)`."""
+    return at >= 4 and toks[at - 1] == ("punct", "(") and toks[at - 2] == ("ident", "key") and \
+        toks[at - 3] == ("punct", "::") and toks[at - 4] == ("ident", "i18n")
+
+
+def table_faults(path, toks, shown):
+    """Han literals written unmarked at a shown field's place in a table of its record. `shown`
+    maps a record name to the places (index, field) of its fields that reach i18n::dynamic."""
+    faults = []
+    for j, (kind, value) in enumerate(toks):
+        if kind != "ident" or value not in shown or j + 1 >= len(toks):
+            continue
+        # The table's name and its opening brace: `T NAME[] = {`, `std::array<T, N> NAME{{`.
+        k = j + 1
+        while k < len(toks) and toks[k] not in (("punct", "{"), ("punct", ";"), ("punct", "(")):
+            k += 1
+        if k >= len(toks) or toks[k] != ("punct", "{") or toks[k - 1][0] == "punct" and toks[k - 1][1] not in ("=", "]"):
+            continue
+        group = k
+        inner = items(toks, group)
+        # `{{ row, row }}`: the outer braces only hold the array's one member.
+        while len(inner) == 1 and toks[inner[0][0]] == ("punct", "{") and \
+                closing(toks, inner[0][0]) == inner[0][1] - 1 and \
+                all(toks[s] == ("punct", "{") for s, _ in items(toks, inner[0][0])):
+            group = inner[0][0]
+            inner = items(toks, group)
+        rows = [s for s, e in inner if toks[s] == ("punct", "{")]
+        for row in rows:
+            for place, (s, e) in enumerate(items(toks, row)):
+                for index, field in shown[value]:
+                    designated = toks[s] == ("punct", ".") and toks[s + 1] == ("ident", field)
+                    if designated or (place == index and toks[s] != ("punct", ".")):
+                        for at in range(s, e):
+                            if toks[at][0] == "str" and HAN.search(toks[at][1]) and not marked(toks, at):
+                                faults.append(f"{path}: {value}::{field} is shown through i18n::dynamic, "
+                                              f"but a table fills it with an unmarked literal: {toks[at][1]}")
+    return faults
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     used, faults = [], []
+    files = {}
     for folder in FOLDERS:
-        for directory, _, files in sorted(os.walk(os.path.join(root, folder))):
-            for name in sorted(files):
+        for directory, _, names in sorted(os.walk(os.path.join(root, folder))):
+            for name in sorted(names):
                 if not name.endswith((".cpp", ".hpp")):
                     continue
                 path = os.path.join(directory, name)
                 with open(path, encoding="utf-8", errors="replace") as f:
-                    scan(os.path.relpath(path, root), f.read(), used, faults)
+                    text = f.read()
+                scan(os.path.relpath(path, root), text, used, faults)
+                files[os.path.relpath(path, root)] = tokens(text)
+    # Fields shown through i18n::dynamic anywhere, and the records that declare them.
+    fields = set()
+    declared = {}
+    for toks in files.values():
+        fields |= dynamic_fields(toks)
+        for record, members in records(toks).items():
+            declared.setdefault(record, []).append(members)
+    # Records of one name in two namespaces are both taken: a place too many costs nothing.
+    shown = {record: sorted({(i, f) for members in lists for i, f in enumerate(members) if f in fields})
+             for record, lists in declared.items()}
+    shown = {record: places for record, places in shown.items() if places}
+    for path, toks in files.items():
+        faults += table_faults(path, toks, shown)
     json.dump({"used": used, "faults": faults}, sys.stdout, ensure_ascii=False)
 
 

@@ -9,6 +9,7 @@
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
 #include "core/model/config.hpp"
+#include "core/model/login.hpp"
 #include "core/net/net.hpp"
 #include "core/platform/files.hpp"
 
@@ -116,7 +117,7 @@ std::string Llm::host() const {
     return url->host();
 }
 
-bool Llm::is_deepseek() const { return host().ends_with(DEEPSEEK_HOST); }
+bool Llm::is_deepseek() const { return login::host_under(host(), DEEPSEEK_HOST); }
 
 std::string describe(const Llm& llm) {
     return "Llm { base: " + llm.base + ", model: " + llm.model + ", key: " + (llm.key.empty() ? "" : "***") + " }";

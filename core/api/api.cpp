@@ -4,21 +4,11 @@
 
 namespace api {
 
-namespace {
-
-std::string required_text(const json::Reader& reader, std::string_view key) {
-    auto field = reader.get(key);
-    if (!field) reader.fail("missing field `" + std::string(key) + "`");
-    return field->str();
-}
-
-}  // namespace
-
 CallBody read_call_body(const json::Reader& reader) {
     reader.object("struct CallBody");
     CallBody body;
-    body.client = required_text(reader, "client");
-    body.tool = required_text(reader, "tool");
+    body.client = reader.need("client").str();
+    body.tool = reader.need("tool").str();
     if (auto args = reader.get("args")) body.args = args->value();
     return body;
 }

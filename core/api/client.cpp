@@ -1,8 +1,4 @@
-#include "core/api/api.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "core/api/client.hpp"
 
 #include <algorithm>
 #include <cerrno>

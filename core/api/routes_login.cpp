@@ -9,9 +9,8 @@ namespace api {
 namespace {
 
 std::string read_token(const json::Reader& reader) {
-    auto token = reader.get("token");
-    if (!token) reader.fail("missing field `token`");
-    return token->str();
+    auto token = reader.need("token");
+    return token.str();
 }
 
 struct CookiesBody {

@@ -19,9 +19,8 @@ struct ProbeBody {
 ProbeBody read_probe_body(const json::Reader& reader) {
     reader.object("struct ProbeBody");
     ProbeBody body;
-    auto url = reader.get("url");
-    if (!url) reader.fail("missing field `url`");
-    body.url = url->str();
+    auto url = reader.need("url");
+    body.url = url.str();
     if (auto headers = reader.get("headers")) {
         headers->object("a map");
         for (const auto& [name, value] : headers->value().items())

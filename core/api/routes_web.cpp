@@ -8,18 +8,6 @@ namespace api {
 
 namespace {
 
-std::string required_text(const json::Reader& reader, std::string_view key) {
-    auto field = reader.get(key);
-    if (!field) reader.fail("missing field `" + std::string(key) + "`");
-    return field->str();
-}
-
-std::int64_t required_id(const json::Reader& reader) {
-    auto field = reader.get("id");
-    if (!field) reader.fail("missing field `id`");
-    return field->i64();
-}
-
 struct ImportBody {
     std::string session;
     std::string kind;
@@ -29,8 +17,8 @@ struct ImportBody {
 ImportBody read_import_body(const json::Reader& reader) {
     reader.object("struct WebImportBody");
     ImportBody body;
-    body.session = required_text(reader, "session");
-    body.kind = required_text(reader, "kind");
+    body.session = reader.need("session").str();
+    body.kind = reader.need("kind").str();
     if (auto meta = reader.opt("meta")) body.meta = web::read_meta(*meta);
     return body;
 }
@@ -46,7 +34,7 @@ struct ProjectBody {
 ProjectBody read_project_body(const json::Reader& reader) {
     reader.object("struct SiteProjectBody");
     ProjectBody body;
-    body.id = required_id(reader);
+    body.id = reader.need("id").i64();
     if (auto v = reader.opt("fresh")) body.fresh = v->boolean();
     if (auto v = reader.opt("clear")) body.clear = v->boolean();
     if (auto v = reader.opt("files")) {
@@ -87,7 +75,7 @@ httpd::Response web_sites(const AppState& state, const httpd::Request& request) 
 httpd::Response web_open(const AppState& state, const httpd::Request& request) {
     auto id = request.json([](const json::Reader& reader) {
         reader.object("struct WebOpenBody");
-        return required_id(reader);
+        return reader.need("id").i64();
     });
     if (auto status = authed(state, request.headers)) return httpd::Response(*status);
     return answer([&] {

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <atomic>
 #include <system_error>
 
@@ -7,6 +5,7 @@
 #include "core/base/errors.hpp"
 #include "core/base/util.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -27,11 +26,10 @@ httpd::Options server_options() {
 
 model::JobAction read_act_body(const json::Reader& reader) {
     reader.object("struct ActBody");
-    auto field = reader.get("action");
-    if (!field) reader.fail("missing field `action`");
-    auto word = field->str();
+    auto field = reader.need("action");
+    auto word = field.str();
     auto action = model::parse_action(word);
-    if (!action) field->fail("unknown variant `" + word + "`");
+    if (!action) field.fail("unknown variant `" + word + "`");
     return *action;
 }
 
@@ -110,7 +108,7 @@ httpd::Response ping(const AppState& state, const httpd::Request& request) {
     json::Value body = json::Value::object();
     body["app"] = "klipso";
     body["version"] = std::string(VERSION);
-    body["pid"] = static_cast<std::uint32_t>(::getpid());
+    body["pid"] = static_cast<std::uint32_t>(platform::self());
     return httpd::Response::json(200, body);
 }
 
@@ -234,7 +232,7 @@ Served serve(queue::Core core, FocusHook focus, Services services) {
     auto listener = httpd::Listener::bind("127.0.0.1", 0);
     auto state = std::make_shared<const AppState>(AppState{token, core, std::move(focus), std::move(services)});
     Served served;
-    served.info = ControlInfo{listener.port(), std::move(token), static_cast<std::uint32_t>(::getpid())};
+    served.info = ControlInfo{listener.port(), std::move(token), static_cast<std::uint32_t>(platform::self())};
     served.server = httpd::Server::start(std::move(listener), router(state), server_options());
     served.state = std::move(state);
     json::Value record = json::Value::object();

@@ -529,6 +529,12 @@ std::optional<Reader> Reader::get(std::string_view key) const {
     return Reader(*it, std::move(child));
 }
 
+Reader Reader::need(std::string_view key) const {
+    auto r = get(key);
+    if (!r) fail("missing field `" + std::string(key) + "`");
+    return std::move(*r);
+}
+
 std::optional<Reader> Reader::opt(std::string_view key) const {
     auto r = get(key);
     if (r && r->is_null()) return std::nullopt;
@@ -625,6 +631,12 @@ std::optional<double> number_at(const Value& value, std::initializer_list<std::s
     auto* p = at(value, path);
     if (!p || !p->is_number()) return std::nullopt;
     return p->get<double>();
+}
+
+std::optional<bool> boolean_at(const Value& value, std::initializer_list<std::string_view> path) noexcept {
+    auto* p = at(value, path);
+    if (!p || !p->is_boolean()) return std::nullopt;
+    return p->get<bool>();
 }
 
 std::optional<std::int64_t> integer_at(const Value& value, std::initializer_list<std::string_view> path, Blanks blanks) {

@@ -64,6 +64,8 @@ inline constexpr std::size_t MAX_DEPTH = 256;
 [[nodiscard]] std::optional<std::string> text_at(const Value& value, std::initializer_list<std::string_view> path);
 // The number at the path: any JSON number, whole or not.
 [[nodiscard]] std::optional<double> number_at(const Value& value, std::initializer_list<std::string_view> path) noexcept;
+// The boolean at the path; none for anything else (a "true" written as text too).
+[[nodiscard]] std::optional<bool> boolean_at(const Value& value, std::initializer_list<std::string_view> path) noexcept;
 // Whether the answer's blanks around a number written as text are ignored.
 enum class Blanks { Refuse, Trim };
 // The whole number at the path: a JSON integer within 64 bits, or a text that
@@ -92,6 +94,8 @@ public:
     [[nodiscard]] std::optional<Reader> get(std::string_view key) const;
     // A member that is absent or null gives none.
     [[nodiscard]] std::optional<Reader> opt(std::string_view key) const;
+    // A member the record requires: a DataError "missing field `key`" at this object when absent.
+    [[nodiscard]] Reader need(std::string_view key) const;
     // The array's items with their positions in the path.
     [[nodiscard]] std::size_t size(std::string_view expected = "a sequence") const;
     [[nodiscard]] Reader at(std::size_t index) const;

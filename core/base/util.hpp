@@ -3,10 +3,12 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -65,6 +67,9 @@ private:
 [[nodiscard]] std::string clock(double seconds) noexcept;
 // Milliseconds since the Unix epoch (0 when the clock stands before it).
 [[nodiscard]] std::int64_t now_ms() noexcept;
+// Waits `wait`, waking early when `stop` fires; answers false when it did. The one sleep that
+// a stop ends: every such wait of the core goes through it.
+bool pause(std::stop_token stop, std::chrono::milliseconds wait);
 // The 64-bit FNV-1a hash of a text as 16 lower-case hex digits: a stable folder name for a link.
 [[nodiscard]] std::string url_key(std::string_view text) noexcept;
 // Fills the bytes from the system's secure random source; throws errors::Error when it has none.

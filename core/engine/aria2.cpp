@@ -17,6 +17,7 @@
 #include "core/net/net.hpp"
 #include "core/platform/beneath.hpp"
 #include "core/tools/failures.hpp"
+#include "core/tools/tasks.hpp"
 
 namespace engine::aria2 {
 namespace {
@@ -175,7 +176,7 @@ fs::path tidy_stream(const Ctx& ctx, const fs::path& raw, std::stop_token stop) 
     fs::rename(tidied, final_path);
     std::error_code ec;
     fs::remove(raw, ec);
-    fs::remove_all(work, ec);
+    (void)tasks::Scratch::adopt(work).remove();
     fs::remove(root, ec);
     return final_path;
 }

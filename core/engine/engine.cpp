@@ -254,14 +254,6 @@ void mark_finishing(const Ctx& ctx) {
     });
 }
 
-bool pause(std::stop_token stop, std::chrono::milliseconds wait) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, wait, [] { return false; });
-    return !stop.stop_requested();
-}
-
 GraceStop::GraceStop(std::stop_token cancel, std::optional<std::uint32_t> pid, std::chrono::milliseconds grace,
                      std::stop_source reader, Hooks hooks)
     : pid_(pid), reader_(std::move(reader)), hooks_(std::move(hooks)) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/util.hpp"
 #include "core/model/config.hpp"
 #include "core/model/model.hpp"
 #include "core/sites/login.hpp"
@@ -173,7 +174,7 @@ private:
 };
 
 // Waits `wait`, waking early when `stop` fires; answers false when it did.
-bool pause(std::stop_token stop, std::chrono::milliseconds wait);
+using util::pause;
 
 // The graceful stop of a tool that records until stopped. Once `cancel` fires, `on_stop` runs,
 // the tool gets SIGINT and, unless it ends within `grace` (or the signal cannot be sent),

@@ -20,6 +20,7 @@
 #include "core/platform/beneath.hpp"
 #include "core/platform/io.hpp"
 #include "core/tools/failures.hpp"
+#include "core/tools/tasks.hpp"
 
 namespace fs = std::filesystem;
 
@@ -157,8 +158,8 @@ Output download(const Ctx& ctx, std::string_view url, const std::optional<std::s
         if (!done.dropped.empty()) job_log(ctx, remux::dropped_line(done.dropped), "warn");
     }
     ctx.job->update([](model::Job& j) { j.merge = 100; });
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
+    // Kept until now so that a failed run resumes from its segments.
+    (void)tasks::Scratch::adopt(scratch).remove();
     return Output{.path = out, .final_form = true};
 }
 

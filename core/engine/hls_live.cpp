@@ -23,6 +23,7 @@
 #include "core/platform/fd.hpp"
 #include "core/platform/files.hpp"
 #include "core/tools/failures.hpp"
+#include "core/tools/tasks.hpp"
 
 namespace fs = std::filesystem;
 
@@ -200,8 +201,7 @@ Output record(const Ctx& ctx, std::string_view video_url, const std::optional<st
     }
 
     if (recorded() == 0) {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
+        (void)tasks::Scratch::adopt(folder).remove();
         if (error) std::rethrow_exception(error);
         throw errors::Error(i18n::text("还没有录到内容"));
     }
@@ -220,8 +220,7 @@ Output record(const Ctx& ctx, std::string_view video_url, const std::optional<st
     if (audio && audio->file && audio->total > 0) audio_file = audio->file;
     auto tidied = ffmpeg::tidy_recording(stop, ctx.tools, *video.file, audio_file, save, stem,
                                          [&](const std::string& line) { job_log(ctx, line, "warn"); });
-    std::error_code ec;
-    fs::remove_all(folder, ec);
+    (void)tasks::Scratch::adopt(folder).remove();
     return Output{.path = tidied, .final_form = true};
 }
 

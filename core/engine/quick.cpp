@@ -15,6 +15,7 @@
 #include "core/base/digest.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
+#include "core/base/util.hpp"
 #include "core/engine/aria2.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/net/http.hpp"
@@ -51,11 +52,7 @@ auto within(std::chrono::milliseconds limit, std::string_view link, std::stop_to
     std::stop_callback forward(stop, [&] { inner.request_stop(); });
     std::atomic<bool> expired = false;
     std::jthread timer([&](std::stop_token own) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        cv.wait_for(lock, own, limit, [] { return false; });
-        if (own.stop_requested()) return;
+        if (!util::pause(own, limit)) return;
         expired = true;
         inner.request_stop();
     });

@@ -6,16 +6,15 @@
 
 #include "core/base/text.hpp"
 #include "core/media/remux.hpp"
-#include "core/media/remux/bytes.hpp"
 #include "core/platform/io.hpp"
 
 namespace mp4 {
 
 namespace {
 
-using remux::detail::be16;
-using remux::detail::be32;
-using remux::detail::be64;
+using remux::be16;
+using remux::be32;
+using remux::be64;
 
 std::string codec_name(std::string_view type) {
     if (type == "avc1" || type == "avc3") return "h264";
@@ -102,7 +101,7 @@ constexpr std::size_t WINDOW = 64 * 1024;
 
 // The moov payload of the file and what lies around it; none when the boxes do not add up.
 std::optional<Moov> read_moov(const std::filesystem::path& path) {
-    const auto fd = remux::detail::open_read(path);
+    const auto fd = platform::open_read(path);
     const auto size = platform::file_size(fd);
     std::string window;
     std::uint64_t window_at = 0;

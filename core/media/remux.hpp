@@ -50,6 +50,20 @@ struct Loaded {
 
 // ---- Boxes ----
 
+// The big-endian field of 2, 4 or 8 bytes at `at`; the caller has checked that it lies in `b`.
+inline std::uint16_t be16(std::string_view b, std::size_t at) {
+    return static_cast<std::uint16_t>((static_cast<std::uint8_t>(b[at]) << 8) | static_cast<std::uint8_t>(b[at + 1]));
+}
+inline std::uint32_t be32(std::string_view b, std::size_t at) {
+    return (std::uint32_t{static_cast<std::uint8_t>(b[at])} << 24) |
+           (std::uint32_t{static_cast<std::uint8_t>(b[at + 1])} << 16) |
+           (std::uint32_t{static_cast<std::uint8_t>(b[at + 2])} << 8) | std::uint32_t{static_cast<std::uint8_t>(b[at + 3])};
+}
+inline std::uint64_t be64(std::string_view b, std::size_t at) {
+    return (std::uint64_t{be32(b, at)} << 32) | be32(b, at + 4);
+}
+
+
 struct Box {
     std::size_t start = 0;
     std::uint64_t size = 0;

@@ -32,28 +32,22 @@ std::optional<std::string> opt_str(const json::Reader& r, std::string_view key) 
     return std::nullopt;
 }
 
-std::string need_str(const json::Reader& r, std::string_view key) {
-    auto v = r.get(key);
-    if (!v) r.fail(fmt::format("missing field `{}`", key));
-    return v->str();
-}
 
 }  // namespace
 
 Gallery read_gallery(const json::Reader& r) {
     r.object("struct Gallery");
     Gallery g;
-    g.title = need_str(r, "title");
+    g.title = r.need("title").str();
     g.author = opt_str(r, "author");
-    g.page = need_str(r, "page");
+    g.page = r.need("page").str();
     g.site = opt_str(r, "site").value_or("");
     g.referer = opt_str(r, "referer").value_or("");
-    auto items = r.get("items");
-    if (!items) r.fail("missing field `items`");
-    for (std::size_t i = 0, n = items->size(); i < n; ++i) {
-        auto one = items->at(i);
+    auto items = r.need("items");
+    for (std::size_t i = 0, n = items.size(); i < n; ++i) {
+        auto one = items.at(i);
         one.object("struct Item");
-        g.items.push_back(Item{.url = need_str(one, "url"), .alt = opt_str(one, "alt"), .live = opt_str(one, "live")});
+        g.items.push_back(Item{.url = one.need("url").str(), .alt = opt_str(one, "alt"), .live = opt_str(one, "live")});
     }
     return g;
 }

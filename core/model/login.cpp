@@ -49,6 +49,11 @@ bool public_suffix(std::string_view domain) noexcept {
     return list && psl_is_public_suffix2(list, d.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
 }
 
+std::string_view without_www(std::string_view host) noexcept {
+    while (host.starts_with("www.")) host.remove_prefix(4);
+    return host;
+}
+
 bool host_under(std::string_view host, std::string_view domain) noexcept {
     while (host.starts_with('.')) host.remove_prefix(1);
     while (domain.starts_with('.')) domain.remove_prefix(1);
@@ -148,13 +153,11 @@ json::Value to_json(const Cookie& c) {
 Cookie read_cookie(const json::Reader& r) {
     r.object("struct Cookie");
     Cookie c;
-    auto name = r.get("name");
-    if (!name) r.fail("missing field `name`");
-    c.name = name->str();
+    auto name = r.need("name");
+    c.name = name.str();
     if (auto v = r.get("value")) c.value = v->str();
-    auto domain = r.get("domain");
-    if (!domain) r.fail("missing field `domain`");
-    c.domain = domain->str();
+    auto domain = r.need("domain");
+    c.domain = domain.str();
     if (auto v = r.get("path")) c.path = v->str();
     if (auto v = r.get("secure")) c.secure = v->boolean();
     if (auto v = r.get("httpOnly")) c.http_only = v->boolean();

@@ -29,6 +29,9 @@ namespace login {
 [[nodiscard]] bool public_suffix(std::string_view domain) noexcept;
 // The host without its final dots ("example.org." is "example.org").
 [[nodiscard]] std::string_view without_final_dot(std::string_view host) noexcept;
+// The host without its leading "www." labels, the one form in which site rules compare hosts
+// ("www.youtube.com" is "youtube.com").
+[[nodiscard]] std::string_view without_www(std::string_view host) noexcept;
 
 inline constexpr std::string_view root_path = "/";
 

@@ -298,12 +298,6 @@ std::size_t read_word(const json::Reader& r, std::span<const std::string_view> w
     r.fail_type(what);
 }
 
-// Reads a key that the record requires; `missing` is filled with the first absent one.
-std::optional<json::Reader> required(const json::Reader& r, std::string_view key, std::string_view& missing) {
-    auto v = r.get(key);
-    if (!v && missing.empty()) missing = key;
-    return v;
-}
 
 
 template <class Read>
@@ -526,16 +520,14 @@ json::Value to_json(const GalleryState& gallery) { return tree(gallery); }
 
 Entry read_entry(const json::Reader& r) {
     r.object("struct Entry");
-    std::string_view missing;
     Entry e;
-    if (auto v = required(r, "id", missing)) e.id = v->str();
-    if (auto v = required(r, "title", missing)) e.title = v->str();
+    e.id = r.need("id").str();
+    e.title = r.need("title").str();
     if (auto v = r.opt("dur")) e.dur = v->number();
     if (auto v = r.opt("thumb")) e.thumb = v->str();
-    if (auto v = required(r, "url", missing)) e.url = v->str();
-    if (auto v = required(r, "n", missing)) e.n = v->u32();
+    e.url = r.need("url").str();
+    e.n = r.need("n").u32();
     if (auto v = r.opt("item")) e.item = v->u32();
-    if (!missing.empty()) r.fail(fmt::format("missing field `{}`", missing));
     return e;
 }
 
@@ -543,13 +535,11 @@ std::vector<Entry> read_entries(const json::Reader& r) { return read_list(r, rea
 
 PlaylistRef read_playlist_ref(const json::Reader& r) {
     r.object("struct PlaylistRef");
-    std::string_view missing;
     PlaylistRef p;
-    if (auto v = required(r, "id", missing)) p.id = v->str();
-    if (auto v = required(r, "url", missing)) p.url = v->str();
+    p.id = r.need("id").str();
+    p.url = r.need("url").str();
     if (auto v = r.opt("count")) p.count = v->u32();
     if (auto v = r.opt("index")) p.index = v->u32();
-    if (!missing.empty()) r.fail(fmt::format("missing field `{}`", missing));
     return p;
 }
 

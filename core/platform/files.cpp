@@ -183,12 +183,26 @@ std::optional<EntryTimes> entry_times(const std::filesystem::path& path) noexcep
     return EntryTimes{S_ISDIR(st.st_mode), st.st_mtim.tv_sec, st.st_ctim.tv_sec};
 }
 
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path) noexcept {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+
+FileStamp stamp_of(const struct stat& st) noexcept {
     auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
     return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                      static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+}  // namespace
+
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) noexcept {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return stamp_of(st);
+}
+
+std::optional<FileStamp> file_stamp(const Fd& fd) noexcept {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+    return stamp_of(st);
 }
 
 bool exchange(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -104,6 +104,8 @@ struct FileStamp {
     auto operator<=>(const FileStamp&) const = default;
 };
 [[nodiscard]] std::optional<FileStamp> file_stamp(const std::filesystem::path& path) noexcept;
+// The same for a file already open.
+[[nodiscard]] std::optional<FileStamp> file_stamp(const Fd& fd) noexcept;
 
 // Swaps two existing entries of one file system in one step, so a reader finds one or the
 // other under each name and never neither. Answers false, changing nothing, when the file

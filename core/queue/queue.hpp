@@ -218,9 +218,15 @@ struct ImportReport {
 // {"added","existed","skipped","unreadable","more"}
 [[nodiscard]] json::Value to_json(const ImportReport& report);
 
+namespace detail {
+// The core's state, and the queue's own way to it; both are defined in the queue's private
+// header, so that a caller of this header sees neither.
+struct State;
+struct Access;
+}  // namespace detail
+
 class Core {
 public:
-    struct Inner;
 
     // Opens the data folder, the library and the rest, restores the queue (owner) and starts
     // the scheduler. Throws when the data folders cannot be made or the library cannot open.
@@ -387,11 +393,10 @@ public:
     void serial(std::function<void(std::stop_token)> work) const;
     [[nodiscard]] Categorizing& categorizing() const noexcept;
 
-    [[nodiscard]] Inner& inner() const noexcept { return *inner_; }
-
 private:
-    explicit Core(std::shared_ptr<Inner> inner) : inner_(std::move(inner)) {}
-    std::shared_ptr<Inner> inner_;
+    friend struct detail::Access;
+    explicit Core(std::shared_ptr<detail::State> inner) : inner_(std::move(inner)) {}
+    std::shared_ptr<detail::State> inner_;
 };
 
 // A video's thumbnail begun before it is filed, from a file with the very same frames (the file

@@ -163,12 +163,10 @@ json::Value to_json(const Video& v) {
 Video read_video(const json::Reader& r) {
     r.object("struct Video");
     Video v;
-    auto title = r.get("title");
-    if (!title) r.fail("missing field `title`");
-    v.title = title->str();
-    auto url = r.get("url");
-    if (!url) r.fail("missing field `url`");
-    v.url = url->str();
+    auto title = r.need("title");
+    v.title = title.str();
+    auto url = r.need("url");
+    v.url = url.str();
     if (auto x = r.opt("author")) v.author = x->str();
     if (auto x = r.opt("cover")) v.cover = x->str();
     if (auto x = r.opt("width")) v.width = x->u32();

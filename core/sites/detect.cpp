@@ -46,11 +46,6 @@ constexpr std::string_view COMMONS_MOBILE = "commons.m.wikimedia.org";
 // Bodies of interstitial pages read here are small; anything larger is not one.
 constexpr std::size_t MAX_PAGE_BYTES = 4 * 1024 * 1024;
 
-std::string_view strip_www(std::string_view host) noexcept {
-    while (host.starts_with("www.")) host.remove_prefix(4);
-    return host;
-}
-
 bool media_ext(std::string_view ext) {
     auto in = [&](const auto& list) { return std::ranges::find(list, ext) != std::end(list); };
     return in(VIDEO_EXTS) || in(AUDIO_EXTS) || in(IMAGE_EXTS);
@@ -123,7 +118,7 @@ std::string unwrap_wrappers(std::string text) {
         auto url = net::Url::try_parse(text);
         if (!url || url->host().empty()) break;
         auto full = text::ascii_lower(url->host());
-        std::string_view trimmed = strip_www(full);
+        std::string_view trimmed = login::without_www(full);
         while (trimmed.starts_with("m.")) trimmed.remove_prefix(2);
         const Wrapper* found = nullptr;
         for (const auto& w : wrappers())
@@ -213,7 +208,7 @@ std::optional<Detected> detect(std::string_view link) noexcept {
         const auto& scheme = url->scheme();
         if (scheme != "http" && scheme != "https" && scheme != "ftp") return std::nullopt;
         auto lower_host = text::ascii_lower(url->host());
-        std::string_view host = strip_www(lower_host);
+        std::string_view host = login::without_www(lower_host);
         Detected d{.label = "网页",
                    .host = std::string(host),
                    .ext = std::nullopt,
@@ -353,7 +348,7 @@ std::optional<std::string> unwrap_remote(const http::Client& client, std::string
     auto final_url = net::Url::try_parse(response.url);
     if (final_url) {
         auto fh = text::ascii_lower(final_url->host());
-        if (fh != LINKEDIN_SHORT && !fh.ends_with(LINKEDIN)) return canonical(final_url->href());
+        if (fh != LINKEDIN_SHORT && !login::host_under(fh, LINKEDIN)) return canonical(final_url->href());
     }
     if (over) return std::nullopt;
     auto found = lnkd_target(text::lossy_utf8(body));
@@ -366,9 +361,9 @@ std::string short_src(std::string_view link) noexcept {
         auto url = net::Url::try_parse(link);
         if (!url) return std::string(text::first_chars(link, 64));
         auto lower_host = text::ascii_lower(url->host());
-        std::string out(strip_www(url->host()));
+        std::string out(login::without_www(url->host()));
         out += url->path();
-        if (url->query() && strip_www(lower_host).find("youtube") != std::string_view::npos) out += "?" + *url->query();
+        if (url->query() && login::without_www(lower_host).find("youtube") != std::string_view::npos) out += "?" + *url->query();
         return std::string(text::first_chars(out, 64));
     } catch (...) {
         return {};

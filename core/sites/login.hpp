@@ -61,10 +61,8 @@ struct Browser {
 };
 extern const std::array<Browser, 8> BROWSERS;
 
-// The link's lower-case http(s) host without one leading "www.".
+// The link's http(s) host without its leading "www." (login::without_www).
 [[nodiscard]] std::optional<std::string> host_of(std::string_view link);
-// Whether the host is the domain or lies under it, at a dot boundary.
-[[nodiscard]] bool host_under(std::string_view host, std::string_view domain) noexcept;
 [[nodiscard]] const Site* site_of(std::string_view link);
 [[nodiscard]] const Site* site_by_id(std::string_view key) noexcept;
 // The row's id, else "host:" and the host.

@@ -10,6 +10,7 @@
 #include "core/net/http.hpp"
 #include "core/net/net.hpp"
 #include "core/base/util.hpp"
+#include "core/model/login.hpp"
 #include "core/tools/failures.hpp"
 #include "core/base/text.hpp"
 
@@ -21,11 +22,6 @@ bool is_hex24(std::string_view s) noexcept {
     return s.size() == 24 && std::all_of(s.begin(), s.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
            });
-}
-
-bool under(std::string_view host, std::string_view domain) noexcept {
-    return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
-                              host[host.size() - domain.size() - 1] == '.');
 }
 
 std::vector<std::string_view> split(std::string_view path, bool keep_empty) {
@@ -96,13 +92,13 @@ std::optional<engine::gallery::Item> picture(const json::Value& image) {
 
 bool is_short(std::string_view link) {
     auto l = net::Url::try_parse(link);
-    return l && !l->host().empty() && under(l->host(), SHORT_DOMAIN);
+    return l && !l->host().empty() && login::host_under(l->host(), SHORT_DOMAIN);
 }
 
 std::optional<std::string> note_id(std::string_view link) {
     auto l = net::Url::try_parse(link);
     if (!l || l->host().empty()) return std::nullopt;
-    if (!under(l->host(), MAIN_DOMAIN) && !under(l->host(), REDNOTE_DOMAIN)) return std::nullopt;
+    if (!login::host_under(l->host(), MAIN_DOMAIN) && !login::host_under(l->host(), REDNOTE_DOMAIN)) return std::nullopt;
     const auto& path = l->path();
     bool note_path = path.starts_with("/explore/") || path.starts_with("/discovery/item/") ||
                      (path.starts_with("/user/profile/") && split(path, false).size() > 3);
@@ -292,7 +288,7 @@ std::optional<engine::gallery::Gallery> to_gallery(const json::Value& note, std:
 
 std::string original(std::string_view url) {
     auto l = net::Url::try_parse(url);
-    if (!l || (!under(l->host(), IMAGE_CDN) && !under(l->host(), REDNOTE_IMAGE_CDN))) return std::string(url);
+    if (!l || (!login::host_under(l->host(), IMAGE_CDN) && !login::host_under(l->host(), REDNOTE_IMAGE_CDN))) return std::string(url);
     auto segs = split(l->path(), false);
     if (segs.size() < 3) return std::string(url);
     auto first = segs[0];

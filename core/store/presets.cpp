@@ -61,12 +61,10 @@ json::Value to_json(const Preset& preset) {
 Preset preset_from(const json::Reader& reader) {
     reader.object("struct Preset");
     Preset preset;
-    auto name = reader.get("name");
-    if (!name) reader.fail("missing field `name`");
-    preset.name = name->str();
-    auto steps = reader.get("steps");
-    if (!steps) reader.fail("missing field `steps`");
-    for (std::size_t i = 0, n = steps->size(); i < n; ++i) preset.steps.push_back(steps->at(i).str());
+    auto name = reader.need("name");
+    preset.name = name.str();
+    auto steps = reader.need("steps");
+    for (std::size_t i = 0, n = steps.size(); i < n; ++i) preset.steps.push_back(steps.at(i).str());
     if (auto agent = reader.opt("agent")) preset.agent = agent->boolean();
     if (auto dir = reader.opt("dir")) preset.dir = dir->str();
     return preset;

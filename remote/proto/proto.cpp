@@ -38,12 +38,6 @@ std::string text_or_empty(const json::Reader& r, std::string_view key) {
 
 PhoneHello read_hello(const json::Reader& r) { return {text_or_empty(r, "name"), text_or_empty(r, "platform")}; }
 
-std::string required(const json::Reader& r, std::string_view key) {
-    auto v = r.get(key);
-    if (!v) r.fail("missing field `" + std::string(key) + "`");
-    return v->str();
-}
-
 void piece(std::string& out, std::string_view bytes) {
     const auto n = static_cast<std::uint32_t>(bytes.size());
     for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
@@ -54,17 +48,17 @@ void piece(std::string& out, std::string_view bytes) {
 
 PairReq read_pair_req(const json::Reader& r) {
     r.object("struct PairReq");
-    return {required(r, "code"), read_hello(r)};
+    return {r.need("code").str(), read_hello(r)};
 }
 
 SpakeStart read_spake_start(const json::Reader& r) {
     r.object("struct SpakeStart");
-    return {required(r, "msg")};
+    return {r.need("msg").str()};
 }
 
 SpakeFinish read_spake_finish(const json::Reader& r) {
     r.object("struct SpakeFinish");
-    return {required(r, "session"), required(r, "confirm"), read_hello(r)};
+    return {r.need("session").str(), r.need("confirm").str(), read_hello(r)};
 }
 
 json::Value to_json(const SpakeStarted& v) {
@@ -87,7 +81,7 @@ json::Value to_json(const Paired& v) {
 AddJob read_add_job(const json::Reader& r) {
     r.object("struct AddJob").only({"url", "quality", "format", "audio_only", "preset"});
     AddJob out;
-    out.url = required(r, "url");
+    out.url = r.need("url").str();
     if (auto v = r.opt("quality")) out.quality = v->str();
     if (auto v = r.opt("format")) out.format = v->str();
     if (auto v = r.get("audio_only")) out.audio_only = v->boolean();

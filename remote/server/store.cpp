@@ -26,17 +26,12 @@ json::Value device_json(const Device& d) {
 
 Device read_device(const json::Reader& r) {
     r.object("struct Device");
-    auto need = [&](std::string_view key) {
-        auto v = r.get(key);
-        if (!v) r.fail("missing field `" + std::string(key) + "`");
-        return *v;
-    };
     Device d;
-    d.id = need("id").str();
-    d.name = need("name").str();
-    d.platform = need("platform").str();
-    d.token_hash = need("tokenHash").str();
-    d.paired_at = need("pairedAt").i64();
+    d.id = r.need("id").str();
+    d.name = r.need("name").str();
+    d.platform = r.need("platform").str();
+    d.token_hash = r.need("tokenHash").str();
+    d.paired_at = r.need("pairedAt").i64();
     if (auto seen = r.opt("lastSeen")) d.last_seen = seen->i64();
     return d;
 }

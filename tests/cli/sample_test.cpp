@@ -431,6 +431,13 @@ TEST(SampleHlsE2E, HighestVariantWithItsAudio) {
     EXPECT_EQ(plain->title, std::nullopt);
     EXPECT_TRUE(plain->notes.empty());
     EXPECT_NEAR(*plain->media.duration, 6.0, 0.5);
+
+    // One variant: the note names it without counting "the highest of one".
+    testing_support::write_text(site.root / "hls" / "one.m3u8",
+                                "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=160x90\nv90/index.m3u8\n");
+    auto one = run.go(site.url("/hls/one.m3u8"), 50);
+    ASSERT_TRUE(one) << one.error().raw;
+    EXPECT_EQ(one->notes, std::vector<std::string>{"只有一种清晰度：90p"});
 }
 
 TEST(SampleHlsE2E, KeysAndSoundThatRefusesTheAacFilter) {

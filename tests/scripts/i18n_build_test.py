@@ -45,6 +45,13 @@ CASES = [
     ("de-quotes", "de", "点重试", 'Klicke auf "Erneut versuchen"', "Klicke auf „Erneut versuchen“"),
     ("es-usted", "es", "稍等", "Ya casi está; espere", "Es una lista que espere a que elijas; espera"),
     ("es-quotes", "es", "点重试", 'Pulsa "Reintentar"', "Pulsa «Reintentar»"),
+    ("en-channels-image-post", "en", "这是图集", "This is a photo post", "This is an image post with a picture"),
+    ("zh-TW-channels-image-post", "zh-TW", "微信视频号的视频", "微信视频号的影片", "微信視頻號的影片"),
+    ("ja-channels-image-post", "ja", "微信视频号的视频", "WeChat Channels の動画", "WeChat チャンネルの動画"),
+    ("ko-channels-image-post", "ko", "微信视频号的视频", "WeChat Channels 동영상", "위챗 채널 동영상"),
+    ("es-channels-image-post", "es", "这是图集", "Es una publicación de fotos", "Es una publicación de imágenes con fotos"),
+    ("fr-channels-image-post", "fr", "微信视频号的视频", "Vidéo WeChat Channel", "Vidéo WeChat Channels"),
+    ("de-channels-image-post", "de", "这是图集", "Das ist ein Bilderbeitrag", "Das ist ein Bildbeitrag mit Bildern"),
 ]
 
 PLACEHOLDER = re.compile(r"\{[a-z]+\}")

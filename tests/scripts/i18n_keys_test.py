@@ -54,6 +54,25 @@ def main():
     if len(faults) != 1 or "YouTube" not in faults[0]:
         print(f"a bare site name: faults {faults}")
         failed += 1
+    # A table whose field reaches i18n::dynamic: an unmarked literal there is named, by place
+    # or by designator, and a marked one or a field that is never shown
+    # are not.
+    record = ('struct Tool { std::string_view name; std::string_view title; json (*schema)(); bool ro = false; };\n'
+              'struct Other { std::string_view name; std::string_view label; };\n'
+              'std::string show(const Tool& row) { return i18n::dynamic(row.title); }\n')
+    tables = [
+        ("by place", 'const std::array<Tool, 2> T{{ {"a", i18n::key("甲"), nullptr}, {"b", "乙", nullptr} }};', ["乙"]),
+        ("by designator", 'const Tool T[] = { {.name = "a", .title = "丙"}, {.name = "标题", .title = i18n::key("丁")} };',
+         ["丙"]),
+        ("a table of one row", 'const Tool T[] = { {"a", "己", nullptr} };', ["己"]),
+        ("a field that is never shown", 'const Other T[] = { {"a", "戊"} };', []),
+    ]
+    for name, source, want in tables:
+        _, faults = scan(record + source)
+        named = sorted(f.rsplit(": ", 1)[-1] for f in faults if "Tool::title" in f)
+        if named != want or len(faults) != len(want):
+            print(f"a shown field filled {name}: faults {faults}; want {want}")
+            failed += 1
     sys.exit(1 if failed else 0)
 
 

@@ -107,8 +107,7 @@ std::optional<std::string> s(const json::Value& args, std::string_view key) {
 }
 
 bool flag(const json::Value& args, std::string_view key) noexcept {
-    const json::Value* v = json::at(args, {key});
-    return v && v->is_boolean() && v->get<bool>();
+    return json::boolean_at(args, {key}).value_or(false);
 }
 
 std::optional<std::vector<std::string>> strs(const json::Value& args, std::string_view key) {

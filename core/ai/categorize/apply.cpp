@@ -46,9 +46,8 @@ struct Target {
 Edit Edit::read(const json::Reader& reader) {
     reader.object("struct Edit");
     Edit edit;
-    auto key = reader.get("key");
-    if (!key) reader.fail("missing field `key`");
-    edit.key = key->str();
+    auto key = reader.need("key");
+    edit.key = key.str();
     edit.name = text_or_null(reader, "name");
     edit.desc = text_or_null(reader, "desc");
     edit.into = text_or_null(reader, "into");

@@ -11,6 +11,7 @@
 #include "core/base/i18n.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
+#include "core/base/util.hpp"
 #include "core/model/config.hpp"
 #include "core/queue/queue.hpp"
 
@@ -231,12 +232,7 @@ void on_added(const queue::Core& core, std::int64_t item) {
 }
 
 void sweep(const queue::Core& core, std::chrono::milliseconds wait, std::stop_token stop) {
-    {
-        std::mutex lock;
-        std::condition_variable_any never;
-        std::unique_lock guard(lock);
-        if (never.wait_for(guard, stop, wait, [] { return false; }) || stop.stop_requested()) return;
-    }
+    if (!util::pause(stop, wait)) return;
     if (!auto_ready(core)) return;
     auto& run = core.categorizing().run;
     if (!lock_run(run, stop)) return;

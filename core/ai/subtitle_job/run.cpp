@@ -213,13 +213,7 @@ fs::path burn_result(const queue::Core& core, const fs::path& video, const SubRe
 }
 
 void backfill_cues(const queue::Core& core, std::chrono::milliseconds wait, std::stop_token stop) {
-    {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        cv.wait_for(lock, stop, wait, [] { return false; });
-        if (stop.stop_requested()) return;
-    }
+    if (!util::pause(stop, wait)) return;
     std::vector<library::Asset> candidates;
     try {
         candidates = core.library().without_cues(500);

@@ -11,6 +11,7 @@
 #include "core/api/mcp.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
+#include "core/base/util.hpp"
 #include "core/platform/io.hpp"
 #include "core/platform/languages.hpp"
 #include "core/platform/process.hpp"
@@ -89,13 +90,8 @@ void watch(std::stop_token stop, const fs::path& settings_file, ServeOptions opt
            Session& session, Outbox& outbox) {
     auto seen = modified(settings_file);
     auto last_beat = std::chrono::steady_clock::now();
-    std::mutex lock;
-    std::condition_variable_any wake;
     for (;;) {
-        {
-            std::unique_lock guard(lock);
-            if (wake.wait_for(guard, stop, options.poll, [] { return false; }) || stop.stop_requested()) return;
-        }
+        if (!util::pause(stop, options.poll)) return;
         if (auto now = modified(settings_file); now != seen) {
             seen = now;
             auto settings = backend.settings();

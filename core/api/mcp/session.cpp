@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <spdlog/spdlog.h>
@@ -9,6 +7,7 @@
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/process.hpp"
 
 namespace fs = std::filesystem;
 
@@ -80,7 +79,7 @@ void Session::start(std::string_view raw_name, std::string_view version, std::st
         std::lock_guard guard(record_lock_);
         const auto now = util::now_ms();
         ClientRecord r;
-        r.pid = static_cast<std::uint32_t>(::getpid());
+        r.pid = static_cast<std::uint32_t>(platform::self());
         r.name = std::move(name);
         r.raw_name = std::string(raw_name);
         r.version = std::string(version);

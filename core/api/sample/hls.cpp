@@ -7,6 +7,7 @@
 #include "core/model/login.hpp"
 #include "core/net/net.hpp"
 #include "core/tools/failures.hpp"
+#include "core/tools/tasks.hpp"
 
 namespace fs = std::filesystem;
 
@@ -53,10 +54,13 @@ Result<Sampled> hls_sample(const Inputs& in) {
         video = best.url;
         audio = best.audio;
         label = best.p;
-        in.notes.add(audio ? i18n::fill("有 {n} 种清晰度，下的是最高的 {quality}（声音单独一路）",
-                                        {{"n", variants.size()}, {"quality", best.p}})
-                           : i18n::fill("有 {n} 种清晰度，下的是最高的 {quality}",
-                                        {{"n", variants.size()}, {"quality", best.p}}));
+        const std::vector<i18n::Arg> args{{"n", variants.size()}, {"quality", best.p}};
+        if (variants.size() == 1)
+            in.notes.add(audio ? i18n::fill("只有一种清晰度：{quality}（声音单独一路）", args)
+                               : i18n::fill("只有一种清晰度：{quality}", args));
+        else
+            in.notes.add(audio ? i18n::fill("有 {n} 种清晰度，下的是最高的 {quality}（声音单独一路）", args)
+                               : i18n::fill("有 {n} 种清晰度，下的是最高的 {quality}", args));
     }
     auto output = in.dir / "sample.mp4";
     auto parts = in.dir / "parts";
@@ -71,8 +75,7 @@ Result<Sampled> hls_sample(const Inputs& in) {
     } catch (...) {
         return std::unexpected(errors::from_error(std::current_exception(), in.link));
     }
-    std::error_code ec;
-    fs::remove_all(parts, ec);
+    (void)tasks::Scratch::adopt(parts).remove();
     auto probe = check(in.box, output, in.link, in.stop);
     if (!probe) return std::unexpected(probe.error());
     return Sampled{"hls", "hls-segments", label, output, size_of(output), *probe, std::nullopt, {}};

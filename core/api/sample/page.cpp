@@ -16,6 +16,7 @@
 #include "core/api/sample.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
+#include "core/base/util.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/platform/files.hpp"
 #include "core/tools/failures.hpp"
@@ -73,7 +74,9 @@ Result<First> probe_first(const Inputs& in, const std::vector<std::string>& extr
     if (list.empty())
         return std::unexpected(fail(ErrorCode::NoMedia, i18n::key("这个列表里没有视频"), "playlist has no entries"));
     const auto& entry = list.front();
-    in.notes.add(i18n::fill("这里有 {n} 个视频，只下第一个：{title}", {{"n", list.size()}, {"title", entry.title}}));
+    in.notes.add(list.size() == 1
+                     ? i18n::fill("这是一个列表，里面只有一个视频：{title}", {{"title", entry.title}})
+                     : i18n::fill("这里有 {n} 个视频，只下第一个：{title}", {{"n", list.size()}, {"title", entry.title}}));
     auto second = entry.item ? probe(in, extra, in.link, entry.item) : probe(in, extra, entry.url, std::nullopt);
     if (!second) return std::unexpected(second.error());
     if (auto* single = std::get_if<ytdlp::Single>(&*second)) return First{single->json, list.size()};
@@ -132,10 +135,7 @@ Result<Capped> capped(const Inputs& in, std::vector<std::string> args, const Pat
     std::stop_callback outer(in.stop, [&] { limit.request_stop(); });
     std::atomic<bool> timed_out = false;
     std::jthread deadline([&](std::stop_token own) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        if (!cv.wait_for(lock, own, in.limits.capped, [] { return false; }) && !own.stop_requested()) {
+        if (util::pause(own, in.limits.capped)) {
             timed_out = true;
             limit.request_stop();
         }

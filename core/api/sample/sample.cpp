@@ -30,12 +30,6 @@ using errors::Failure;
 // How deep `walk` follows folders: a link back to a parent must not make it recurse for ever.
 constexpr int WALK_DEPTH = 32;
 
-std::optional<double> number_at(const json::Value& object, std::string_view key) {
-    const auto* value = json::at(object, {key});
-    if (!value || !value->is_number()) return std::nullopt;
-    return value->get<double>();
-}
-
 // A value of ffprobe's format record given as text that reads as a number.
 std::optional<double> text_number(const json::Value& format, std::string_view key) {
     auto text = json::string_at(format, {key});
@@ -196,20 +190,20 @@ std::optional<Path> partial_of(const std::vector<std::pair<Path, std::uint64_t>>
 }
 
 std::optional<double> sample_secs(const json::Value& info, std::uint64_t budget) {
-    auto duration = number_at(info, "duration");
+    auto duration = json::number_at(info, {"duration"});
     if (duration && !(*duration > 0)) duration.reset();
     std::optional<double> rate;
     double summed = 0;
     if (const auto* formats = json::at(info, {"requested_formats"}); formats && formats->is_array())
         for (const auto& format : *formats)
-            if (auto tbr = number_at(format, "tbr"); tbr && *tbr > 0) summed += *tbr;
+            if (auto tbr = json::number_at(format, {"tbr"}); tbr && *tbr > 0) summed += *tbr;
     if (summed > 0) {
         rate = summed;
-    } else if (auto tbr = number_at(info, "tbr"); tbr && *tbr > 0) {
+    } else if (auto tbr = json::number_at(info, {"tbr"}); tbr && *tbr > 0) {
         rate = *tbr;
     } else {
-        auto size = number_at(info, "filesize");
-        if (!size || !(*size > 0)) size = number_at(info, "filesize_approx");
+        auto size = json::number_at(info, {"filesize"});
+        if (!size || !(*size > 0)) size = json::number_at(info, {"filesize_approx"});
         if (size && *size > 0) {
             if (!duration) return 20.0;
             rate = *size * 8 / 1000 / *duration;

@@ -18,6 +18,7 @@
 #include "core/media/ffmpeg.hpp"
 #include "core/platform/beneath.hpp"
 #include "core/tools/failures.hpp"
+#include "core/tools/tasks.hpp"
 
 namespace engine::ytdlp {
 namespace {
@@ -298,8 +299,8 @@ Output download(const Ctx& ctx, std::string_view link, const fs::path& save_dir,
         out = run_download(ctx, info_json, link, save_dir, temp, flags, stop, limits);
         out->final_form = false;
     }
+    (void)tasks::Scratch::adopt(temp).remove();
     std::error_code ec;
-    fs::remove_all(temp, ec);
     fs::remove(save_dir / ".klipso-tmp", ec);
     return *out;
 }

@@ -12,6 +12,7 @@
 
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
+#include "core/base/util.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/net/http.hpp"
@@ -52,11 +53,7 @@ bool has_cookies_or_browser(const std::optional<login::Auth>& auth) {
 
 // A GET of an outside API's JSON; none on any error.
 void pause(std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, std::chrono::milliseconds(RETRY_PAUSE_MS.load()), [] { return false; });
-    if (stop.stop_requested()) throw errors::Cancelled();
+    if (!util::pause(stop, std::chrono::milliseconds(RETRY_PAUSE_MS.load()))) throw errors::Cancelled();
 }
 
 // The second followed link or channel tab: yt-dlp leads nowhere.

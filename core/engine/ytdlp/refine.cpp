@@ -1,6 +1,7 @@
 // Refining a successful probe: a single item is vetted (paid films, previews, direct links that
 // are no media, live streams, member-only previews, paid tracks) and learns its list; a list of
 // Bilibili parts gets the parts' names.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "core/engine/hls.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/model/detect.hpp"
+#include "core/model/login.hpp"
 #include "core/net/http.hpp"
 #include "core/net/net.hpp"
 #include "core/tools/failures.hpp"
@@ -30,13 +32,8 @@ std::string host_of(std::string_view link) {
 }
 
 bool member_site(std::string_view link) {
-    auto host = host_of(link);
-    std::string_view t = host;
-    while (t.starts_with("www.")) t.remove_prefix(4);
-    for (auto site : MEMBER_SITES)
-        if (t == site || (t.size() > site.size() && t.ends_with(site) && t[t.size() - site.size() - 1] == '.'))
-            return true;
-    return false;
+    const auto host = host_of(link);
+    return std::ranges::any_of(MEMBER_SITES, [&](auto site) { return login::host_under(host, site); });
 }
 
 // The first bytes of a "direct" link that claims no media extension; none passes the check.

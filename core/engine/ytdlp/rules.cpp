@@ -93,7 +93,7 @@ std::optional<std::string> youtube_id(std::string_view link) {
     auto segs = raw_segments(*url);
     if (host == YT_SHORT) {
         candidate = std::string(segs.empty() ? std::string_view{} : segs[0]);
-    } else if (login::host_under(host, YT_MAIN) || host.ends_with(YT_EMBED)) {
+    } else if (login::host_under(host, YT_MAIN) || login::host_under(host, YT_EMBED)) {
         candidate = first_pair(*url, "v");
         if (!candidate && segs.size() >= 2 &&
             (segs[0] == "v" || segs[0] == "live" || segs[0] == "embed" || segs[0] == "shorts"))

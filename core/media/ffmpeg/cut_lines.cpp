@@ -27,16 +27,11 @@ LineCut read_line_cut(const json::Reader& reader) {
         return cut;
     }
     reader.object("struct LineCut");
-    auto need = [&](std::string_view key) {
-        auto v = reader.get(key);
-        if (!v) reader.fail(fmt::format("missing field `{}`", key));
-        return *v;
-    };
-    auto id = need("id");
+    auto id = reader.need("id");
     if (id.value().is_number_float()) id.fail_type("i64");
     cut.id = id.i64();
-    cut.start = need("start").number();
-    cut.end = need("end").number();
+    cut.start = reader.need("start").number();
+    cut.end = reader.need("end").number();
     return cut;
 }
 

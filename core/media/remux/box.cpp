@@ -11,9 +11,6 @@
 
 namespace remux {
 
-using detail::be32;
-using detail::be64;
-
 std::vector<Box> children(std::string_view bytes) {
     std::vector<Box> out;
     std::size_t at = 0;
@@ -41,10 +38,6 @@ std::optional<std::string_view> child(std::string_view bytes, std::string_view t
 }
 
 namespace detail {
-
-platform::Fd open_read(const std::filesystem::path& path) {
-    return platform::open_file(path, O_RDONLY);
-}
 
 Reader::Reader(platform::Fd fd, std::size_t capacity) : fd_(std::move(fd)), buf_(capacity) {}
 

@@ -16,18 +16,6 @@
 
 namespace remux::detail {
 
-inline std::uint16_t be16(std::string_view b, std::size_t at) {
-    return static_cast<std::uint16_t>((static_cast<std::uint8_t>(b[at]) << 8) | static_cast<std::uint8_t>(b[at + 1]));
-}
-inline std::uint32_t be32(std::string_view b, std::size_t at) {
-    return (std::uint32_t{static_cast<std::uint8_t>(b[at])} << 24) |
-           (std::uint32_t{static_cast<std::uint8_t>(b[at + 1])} << 16) |
-           (std::uint32_t{static_cast<std::uint8_t>(b[at + 2])} << 8) | std::uint32_t{static_cast<std::uint8_t>(b[at + 3])};
-}
-inline std::uint64_t be64(std::string_view b, std::size_t at) {
-    return (std::uint64_t{be32(b, at)} << 32) | be32(b, at + 4);
-}
-
 // A growing byte string with big-endian writers and boxes whose size is filled in at the end.
 class Out {
 public:
@@ -58,8 +46,6 @@ public:
     }
 };
 
-// Opens for reading; throws std::system_error naming the path.
-platform::Fd open_read(const std::filesystem::path& path);
 // A buffer left uninitialised, so that only the pages a run touches are ever mapped.
 class Buffer {
 public:

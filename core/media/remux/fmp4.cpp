@@ -13,8 +13,6 @@
 
 namespace remux {
 
-using detail::be32;
-using detail::be64;
 
 namespace {
 
@@ -220,7 +218,7 @@ void read_moof(std::string_view moof, std::uint64_t moof_start, std::uint64_t fi
 }
 
 Loaded load_fmp4(const fs::path& input, bool take_video, bool take_audio) {
-    const auto fd = detail::open_read(input);
+    const auto fd = platform::open_read(input);
     const auto size = platform::file_size(fd);
     std::vector<FTrack> tracks;
     std::uint64_t at = 0;
@@ -275,7 +273,7 @@ Loaded load(const fs::path& input, bool take_video, bool take_audio) {
     char head[189];
     std::size_t got = 0;
     {
-        const auto fd = detail::open_read(input);
+        const auto fd = platform::open_read(input);
         got = platform::read_full(fd.get(), head, sizeof head, input);
     }
     if (got >= 1 && static_cast<std::uint8_t>(head[0]) == 0x47 && (got < 189 || static_cast<std::uint8_t>(head[188]) == 0x47))

@@ -16,7 +16,6 @@
 
 namespace remux {
 
-using detail::be16;
 using detail::Out;
 
 namespace {
@@ -545,7 +544,7 @@ Loaded demux_ts(const fs::path& input, bool take_video, bool take_audio) {
 
 Loaded detail::demux_ts(const fs::path& input, bool take_video, bool take_audio, const Emit& video_out,
                         const Emit& audio_out) {
-    auto fd = detail::open_read(input);
+    auto fd = platform::open_read(input);
     // small inputs get small buffers
     const auto buffer = static_cast<std::size_t>(std::clamp<std::uint64_t>(platform::file_size(fd), 4096, detail::BUFFER));
     detail::Reader in(std::move(fd), buffer);

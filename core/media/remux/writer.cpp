@@ -498,7 +498,7 @@ Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, c
         const auto& t = tracks[c.track];
         if (t.demuxed) continue;
         auto& reader = readers[c.track];
-        if (!reader) reader.emplace(detail::open_read(t.source), std::size_t{256} << 10);
+        if (!reader) reader.emplace(platform::open_read(t.source), std::size_t{256} << 10);
         if (!copied) copied.emplace(fd, output, detail::BUFFER);
         auto at = c.offset;
         for (std::size_t i = c.first; i < c.first + c.count; ++i) {

@@ -12,6 +12,7 @@
 #include "core/base/i18n.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
+#include "core/base/util.hpp"
 #include "core/media/subtitle.hpp"
 #include "core/net/net.hpp"
 #include "core/platform/beneath.hpp"
@@ -44,11 +45,7 @@ bool web_link(std::string_view link) {
 [[noreturn]] void no_subtitles() { throw errors::Error(i18n::text("这个视频在网站上没有字幕")); }
 
 void sleep_for(std::chrono::milliseconds wait, std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, wait, [] { return false; });
-    if (stop.stop_requested()) throw errors::Cancelled();
+    if (!util::pause(stop, wait)) throw errors::Cancelled();
 }
 
 // The folder is made here, and only here, so that nothing an earlier run left in it is taken

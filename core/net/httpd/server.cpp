@@ -1,7 +1,6 @@
 // The server: its listening socket, the worker pool that runs handlers, the io loops and the
 // accepting of connections, and stopping. The connections themselves (Beast) are in
 // session.hpp, instantiated by session_plain.cpp and session_tls.cpp.
-#include <csignal>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -12,6 +11,7 @@
 #include "core/net/httpd/server.hpp"
 #include "core/platform/fd.hpp"
 #include "core/platform/io.hpp"
+#include "core/platform/sockets.hpp"
 
 namespace httpd {
 
@@ -367,9 +367,7 @@ void check(const Tls& tls) { (void)detail::make_context(tls, {}); }
 std::unique_ptr<Server> Server::start(Listener listener, Router router, Options options, std::optional<Tls> tls) {
     // sendfile has no MSG_NOSIGNAL: a peer that leaves during a file answer would otherwise end
     // the process with SIGPIPE. A handler the program installed itself is left alone.
-    struct sigaction old{};
-    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL)
-        ::signal(SIGPIPE, SIG_IGN);
+    platform::ignore_sigpipe();
     auto server = std::make_unique<detail::ServerImpl>(std::move(router), std::move(options));
     server->start(std::move(listener), std::move(tls));
     return server;

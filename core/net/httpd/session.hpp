@@ -4,13 +4,10 @@
 // alone.
 #pragma once
 
-#include <sys/sendfile.h>
-#include <sys/uio.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <span>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +21,7 @@
 #include "core/base/text.hpp"
 #include "core/net/httpd/server.hpp"
 #include "core/platform/io.hpp"
+#include "core/platform/sockets.hpp"
 
 namespace httpd::detail {
 
@@ -489,12 +487,8 @@ private:
         lowest().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(), watch](
                                                                   beast::error_code ec) {
             if (watch->answered) return;
-            if (!ec) {
-                char byte = 0;
-                auto n = ::recv(self->lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                // Data: the peer is still there (a pipelined request waits its turn).
-                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
-            }
+            // Data: the peer is still there (a pipelined request waits its turn).
+            if (!ec && !platform::peer_gone(self->lowest().socket().native_handle())) return;
             watch->abandoned.request_stop();
         });
     }
@@ -566,7 +560,7 @@ private:
     // segment's size no longer fits one and its tail waits for the sender's pacing (paced
     // congestion control such as BBR): 64 KiB answers lost about a quarter of their rate.
     bool send_now(http::serializer<false, AnswerBody>& sr) {
-        std::array<iovec, 64> parts{};
+        std::array<platform::Piece, 64> parts{};
         std::size_t count = 0, total = 0;
         bool fits = true;
         beast::error_code ec;
@@ -576,7 +570,7 @@ private:
                     fits = false;
                     return;
                 }
-                parts[count++] = {const_cast<void*>(b.data()), b.size()};
+                parts[count++] = {b.data(), b.size()};
                 total += b.size();
             }
         });
@@ -585,24 +579,19 @@ private:
         // the list on every call and copies piece by piece. A large body stays where it is.
         std::array<char, 2048> joined;
         std::size_t head = 0, size = 0;
-        while (head < count && size + parts[head].iov_len <= joined.size()) size += parts[head++].iov_len;
+        while (head < count && size + parts[head].size <= joined.size()) size += parts[head++].size;
         if (head > 1) {
             std::size_t at = 0;
             for (std::size_t i = 0; i < head; ++i) {
-                std::memcpy(joined.data() + at, parts[i].iov_base, parts[i].iov_len);
-                at += parts[i].iov_len;
+                std::memcpy(joined.data() + at, parts[i].data, parts[i].size);
+                at += parts[i].size;
             }
             parts[0] = {joined.data(), size};
             std::copy(parts.begin() + static_cast<std::ptrdiff_t>(head), parts.begin() + static_cast<std::ptrdiff_t>(count),
                       parts.begin() + 1);
             count -= head - 1;
         }
-        msghdr m{};
-        m.msg_iov = parts.data();
-        m.msg_iovlen = count;
-        ssize_t n;
-        do n = ::sendmsg(lowest().socket().native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
+        const auto n = platform::send_pieces(lowest().socket().native_handle(), std::span(parts.data(), count));
         if (n > 0) sr.consume(static_cast<std::size_t>(n));
         if (n < 0 || static_cast<std::size_t>(n) != total) return false;
         return sr.split() ? sr.is_header_done() : sr.is_done();
@@ -622,8 +611,8 @@ private:
         const int file = msg->body().file_slice()->file->get();
         std::uint64_t sent_now = 0;
         while (left > 0) {
-            auto off = static_cast<off_t>(offset);
-            ssize_t n = ::sendfile(socket.native_handle(), file, &off, std::min<std::uint64_t>(left, 1 << 20));
+            const auto n = platform::send_file_part(socket.native_handle(), file, offset,
+                                                    static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)));
             if (n > 0) {
                 offset += static_cast<std::uint64_t>(n);
                 left -= static_cast<std::uint64_t>(n);

@@ -42,7 +42,7 @@ void retry_update(model::Job& j, std::int64_t now) {
 }
 
 void swap_neighbour(const Core& core, std::uint64_t id, bool up) {
-    auto& in = core.inner();
+    auto& in = queue::inner(core);
     JobRef a, b;
     {
         std::lock_guard lock(in.jobs_lock);
@@ -69,7 +69,7 @@ void swap_neighbour(const Core& core, std::uint64_t id, bool up) {
 }
 
 void remove_job(const Core& core, const model::Job& seen, bool cancel) {
-    auto& in = core.inner();
+    auto& in = queue::inner(core);
     core.stop(seen.id);
     JobRef removed;
     bool shared_link = false;

@@ -191,7 +191,7 @@ Indexed indexed(const model::Job* j) {
 
 // Moves the job's index entries from what it was to what it is; most changes (progress)
 // leave them as they were.
-void reindex_job(Core::Inner& inner, const Indexed& was, const Indexed& is) {
+void reindex_job(detail::State& inner, const Indexed& was, const Indexed& is) {
     if (was.waiting != is.waiting) {
         if (was.waiting) {
             auto it = std::ranges::lower_bound(inner.active, *was.waiting, by_order);
@@ -216,7 +216,7 @@ bool sole(const JobRef& job) noexcept {
 }
 
 // Publishes a changed copy of the job in place of it; the table's lock is held.
-JobRef change_copy(Core::Inner& inner, const model::Job& job, const std::function<bool(model::Job&)>& change) {
+JobRef change_copy(detail::State& inner, const model::Job& job, const std::function<bool(model::Job&)>& change) {
     auto copy = std::make_shared<model::Job>(job);
     if (!change(*copy)) return nullptr;
     ++copy->rev;
@@ -226,13 +226,13 @@ JobRef change_copy(Core::Inner& inner, const model::Job& job, const std::functio
 
 }  // namespace
 
-void put_job(Core::Inner& inner, JobRef job) {
+void put_job(detail::State& inner, JobRef job) {
     auto [it, added] = inner.jobs.try_emplace(job->id, job);
     reindex_job(inner, indexed(added ? nullptr : it->second.get()), indexed(job.get()));
     if (!added) it->second = std::move(job);
 }
 
-JobRef drop_job(Core::Inner& inner, std::uint64_t id) {
+JobRef drop_job(detail::State& inner, std::uint64_t id) {
     auto it = inner.jobs.find(id);
     if (it == inner.jobs.end()) return nullptr;
     JobRef job = std::move(it->second);
@@ -241,14 +241,14 @@ JobRef drop_job(Core::Inner& inner, std::uint64_t id) {
     return job;
 }
 
-JobRef change_job_if(Core::Inner& inner, std::uint64_t id, const std::function<bool(model::Job&)>& change) {
+JobRef change_job_if(detail::State& inner, std::uint64_t id, const std::function<bool(model::Job&)>& change) {
     std::lock_guard lock(inner.jobs_lock);
     auto it = inner.jobs.find(id);
     if (it == inner.jobs.end()) return nullptr;
     return change_copy(inner, *it->second, change);
 }
 
-JobRef change_job(Core::Inner& inner, std::uint64_t id, const std::function<void(model::Job&)>& change) {
+JobRef change_job(detail::State& inner, std::uint64_t id, const std::function<void(model::Job&)>& change) {
     std::lock_guard lock(inner.jobs_lock);
     auto it = inner.jobs.find(id);
     if (it == inner.jobs.end()) return nullptr;
@@ -279,7 +279,7 @@ void emit_job(const Core& core, const JobRef& job) {
     if (job) core.emit(model::Event{model::event::Job{job}});
 }
 
-void drop_waiters(Core::Inner& inner, std::uint64_t id) {
+void drop_waiters(detail::State& inner, std::uint64_t id) {
     std::vector<std::shared_ptr<detail::Waiter>> list;
     {
         std::lock_guard lock(inner.waiters_lock);
@@ -298,7 +298,7 @@ void drop_waiters(Core::Inner& inner, std::uint64_t id) {
 }
 
 bool JobHandle::update(const Change& change) {
-    auto job = change_job(core_.inner(), id_, change);
+    auto job = change_job(queue::inner(core_), id_, change);
     if (!job) return false;
     emit_job(core_, job);
     return true;
@@ -374,7 +374,7 @@ Core Core::open(Options options) {
     auto library = std::make_unique<library::Library>(library::Library::open(paths.db()));
     auto presets = options.services.load_presets(paths.presets());
 
-    auto inner = std::make_shared<Inner>();
+    auto inner = std::make_shared<detail::State>();
     inner->paths = paths;
     inner->runner = options.runner;
     inner->settings = std::move(settings);
@@ -422,7 +422,7 @@ Core Core::open(Options options) {
                 } catch (const std::exception& e) {
                     SPDLOG_ERROR("scheduler pass: {}", e.what());
                 }
-                core.inner().kick.wait_for(tick, stop);
+                queue::inner(core).kick.wait_for(tick, stop);
             }
         });
     }

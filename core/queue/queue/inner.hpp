@@ -70,7 +70,7 @@ struct Waiting {
     friend bool operator==(const Waiting&, const Waiting&) = default;
 };
 
-struct Core::Inner {
+struct detail::State {
     Options options;
     config::Paths paths;
     std::shared_ptr<const tools::Runner> runner;
@@ -149,6 +149,12 @@ struct Core::Inner {
     [[nodiscard]] bool quitting() const { return options.quitting(); }
 };
 
+// The queue's way to the state behind a core.
+struct detail::Access {
+    [[nodiscard]] static State& state(const Core& core) noexcept { return *core.inner_; }
+};
+[[nodiscard]] inline detail::State& inner(const Core& core) noexcept { return detail::Access::state(core); }
+
 // Sets the segments that were downloading or retrying back to waiting.
 void reset_downloading(model::Job& j);
 // Whether the job waits for a run or runs.
@@ -156,21 +162,21 @@ void reset_downloading(model::Job& j);
 // Puts a job into the table (a new one, or a new snapshot of one) and keeps the index; the
 // table's lock is held. The job must have been made as a changeable object: the table changes
 // a job in place when it holds the only reference.
-void put_job(Core::Inner& inner, JobRef job);
+void put_job(detail::State& inner, JobRef job);
 // Takes a job out of the table and the index; the table's lock is held. Answers the job, null
 // when it was not there.
-JobRef drop_job(Core::Inner& inner, std::uint64_t id);
+JobRef drop_job(detail::State& inner, std::uint64_t id);
 // Changes one job under the table's lock and answers it; null when gone. The caller
 // broadcasts. A job that somebody else holds is copied first, so nobody's snapshot changes
 // under them; one that only the table holds is changed in place. Either way its `rev` grows.
-JobRef change_job(Core::Inner& inner, std::uint64_t id, const std::function<void(model::Job&)>& change);
+JobRef change_job(detail::State& inner, std::uint64_t id, const std::function<void(model::Job&)>& change);
 // The same for a change that first looks at the job as it stands now: when `change` answers
 // false the job stays untouched and the answer is null.
-JobRef change_job_if(Core::Inner& inner, std::uint64_t id, const std::function<bool(model::Job&)>& change);
+JobRef change_job_if(detail::State& inner, std::uint64_t id, const std::function<bool(model::Job&)>& change);
 // Sends the "job" event of a snapshot.
 void emit_job(const Core& core, const JobRef& job);
 // Ends every wait for the job without an answer.
-void drop_waiters(Core::Inner& inner, std::uint64_t id);
+void drop_waiters(detail::State& inner, std::uint64_t id);
 // Whether a path that a job names (perhaps read back from queue.json) lies inside a folder the
 // program writes to (the work folder, the job's output folder, the save folders), so that
 // deleting it cannot reach the user's other files.

@@ -47,11 +47,6 @@ std::optional<std::int64_t> i64_of(const json::Value& obj, std::string_view key)
     return json::integer_at(obj, {key});
 }
 
-bool true_of(const json::Value& obj, std::string_view key) {
-    auto v = json::at(obj, {key});
-    return v && v->is_boolean() && v->get<bool>();
-}
-
 template <class T, class Read>
 std::optional<T> record_of(const json::Value& obj, std::string_view key, Read read) {
     auto v = json::at(obj, {key});
@@ -229,7 +224,7 @@ void Core::restore_queue() const {
             static const json::Value no_job = json::Value::object();
             const json::Value* jp = json::at(element, {"job"});
             const json::Value& saved_job = jp && jp->is_object() ? *jp : no_job;
-            bool held = true_of(element, "held");
+            bool held = json::boolean_at(element, {"held"}).value_or(false);
             auto state = json::string_at(saved_job, {"state"}).value_or("");
             auto now = now_ms();
 
@@ -260,7 +255,7 @@ void Core::restore_queue() const {
                     j.thumb = json::string_at(saved_job, {"thumb"});
                     j.when = json::string_at(saved_job, {"when"});
                     j.err = json::string_at(saved_job, {"err"});
-                    j.audio = true_of(saved_job, "audio");
+                    j.audio = json::boolean_at(saved_job, {"audio"}).value_or(false);
                     auto p = json::string_at(saved_job, {"path"});
                     j.path = p ? std::optional<fs::path>(*p) : std::nullopt;
                     j.assetId = i64_of(saved_job, "assetId");
@@ -283,7 +278,7 @@ void Core::restore_queue() const {
                     j.thumb = json::string_at(saved_job, {"thumb"});
                     j.got = json::number_at(saved_job, {"got"}).value_or(0.0);
                     log_at(j, now, i18n::text("Klipso 上次退出时还在录这个直播，正在把录到的部分整理好"));
-                } else if (true_of(saved_job, "choose")) {
+                } else if (json::boolean_at(saved_job, {"choose"}).value_or(false)) {
                     j.state = model::JobState::Pause;
                     j.phase = model::Phase::Probe;
                     j.choose = true;

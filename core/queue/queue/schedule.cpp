@@ -71,7 +71,7 @@ void record_failure(model::Job& job, errors::Failure failure, std::int64_t now) 
 
 // The end of a run that was not cancelled.
 void finish_run(const Core& core, std::uint64_t id, const std::stop_source& cancel, std::exception_ptr error) {
-    auto& in = core.inner();
+    auto& in = queue::inner(core);
     if (error) {
         auto before = core.job(id);
         auto failure = errors::from_error(error, before ? std::string_view(before->url) : std::string_view());
@@ -119,7 +119,7 @@ void run_job(const Core& core, std::uint64_t id, Run run, std::stop_source cance
     // Cancelled: whoever cancelled has taken the run out of the registry and sets the state.
     if (cancel.stop_requested()) return;
     // Quitting: the job stays as it was; the restore decides how it comes back.
-    if (error && core.inner().quitting()) return;
+    if (error && queue::inner(core).quitting()) return;
     try {
         finish_run(core, id, cancel, error);
     } catch (const std::exception& e) {
@@ -226,7 +226,7 @@ void Core::schedule_once() const {
 namespace {
 
 // Joins the threads whose work has ended; the threads' lock is held.
-void join_finished(Core::Inner& in) {
+void join_finished(detail::State& in) {
     for (auto n : in.finished_runs) {
         if (auto it = in.runs.find(n); it != in.runs.end()) {
             if (it->second.joinable()) it->second.join();
@@ -278,7 +278,7 @@ void Core::start(std::uint64_t id) const {
     Core core = *this;
     in.runs.emplace(n, std::jthread([core, id, run, cancel, n] {
                         run_job(core, id, run, cancel);
-                        auto& inner = core.inner();
+                        auto& inner = queue::inner(core);
                         std::lock_guard done(inner.threads_lock);
                         if (!inner.closed) inner.finished_runs.push_back(n);
                     }));
@@ -293,7 +293,7 @@ void Core::spawn(std::function<void(std::stop_token)> work) const {
     Core core = *this;
     in.runs.emplace(n, std::jthread([core, n, work = std::move(work)](std::stop_token stop) {
                         work(stop);
-                        auto& inner = core.inner();
+                        auto& inner = queue::inner(core);
                         std::lock_guard done(inner.threads_lock);
                         if (!inner.closed) inner.finished_runs.push_back(n);
                     }));
@@ -308,7 +308,7 @@ void Core::serial(std::function<void(std::stop_token)> work) const {
         in.serial_busy = true;
     }
     spawn([core = *this](std::stop_token stop) {
-        auto& inner = core.inner();
+        auto& inner = queue::inner(core);
         for (;;) {
             std::function<void(std::stop_token)> next;
             {

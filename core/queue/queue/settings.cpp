@@ -36,7 +36,7 @@ config::Settings Core::patch_settings(const json::Value& patch) const {
 
 namespace {
 // Makes the settings current: the language, a tool box built from them, then the settings.
-void install(Core::Inner& in, config::Settings next) {
+void install(detail::State& in, config::Settings next) {
     (void)i18n::apply(next.language, platform::preferred_languages());
     auto box = tools::Toolbox::from_settings(next, in.options.sidecar_dir, in.paths.root).with_runner(in.runner);
     {

@@ -213,7 +213,7 @@ std::optional<std::int64_t> Core::import_web_poll(std::string_view session, std:
         }
     }
     const auto start = std::chrono::steady_clock::now();
-    const auto& options = inner().options;
+    const auto& options = queue::inner(*this).options;
     for (;;) {
         if (std::chrono::steady_clock::now() - start >= options.import_wait) return std::nullopt;
         {

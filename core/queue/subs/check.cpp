@@ -11,6 +11,7 @@
 #include "core/base/i18n.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
+#include "core/base/util.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/queue/queue.hpp"
 #include "core/queue/subs.hpp"
@@ -25,14 +26,7 @@ namespace {
 std::mutex busy_lock;              // guards `busy` only, for one insert or removal
 std::set<std::int64_t> busy;       // subscriptions whose check runs
 
-// Sleeps for `wait` unless stop is requested first; false when it was.
-bool pause(std::stop_token stop, std::chrono::milliseconds wait) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, wait, [] { return false; });
-    return !stop.stop_requested();
-}
+using util::pause;
 
 std::string message_of(const std::exception& e) {
     if (auto* failure = dynamic_cast<const errors::FailureError*>(&e)) return failure->failure.message;

@@ -5,6 +5,7 @@
 
 #include "core/base/errors.hpp"
 #include "core/base/text.hpp"
+#include "core/model/login.hpp"
 #include "core/net/address.hpp"
 #include "core/net/net.hpp"
 #include "core/queue/subs.hpp"
@@ -33,9 +34,7 @@ bool contains(std::string_view s, std::string_view part) { return s.find(part) !
 std::string list_kind(std::string_view raw) {
     auto url = net::Url::try_parse(text::trim(raw));
     if (!url) return "post";
-    std::string_view host_view = url->host();
-    while (host_view.starts_with("www.")) host_view.remove_prefix(4);
-    const std::string host = text::ascii_lower(host_view);
+    const std::string host = text::ascii_lower(login::without_www(url->host()));
     const std::string path = text::ascii_lower(url->path());
     const std::string query = url->query().value_or("");
 

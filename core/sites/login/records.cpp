@@ -38,15 +38,13 @@ Logins read_logins(const json::Reader& r) {
             auto item = sites->at(i);
             item.object("struct Record");
             Record rec;
-            auto site = item.get("site");
-            if (!site) item.fail("missing field `site`");
-            rec.site = site->str();
-            auto how = item.get("how");
-            if (!how) item.fail("missing field `how`");
-            auto how_text = how->str();
+            auto site = item.need("site");
+            rec.site = site.str();
+            auto how = item.need("how");
+            auto how_text = how.str();
             if (how_text == "login") rec.how = How::Login;
             else if (how_text == "verify") rec.how = How::Verify;
-            else how->fail("unknown variant `" + how_text + "`, expected `login` or `verify`");
+            else how.fail("unknown variant `" + how_text + "`, expected `login` or `verify`");
             if (auto at = item.opt("at")) rec.at = at->i64();
             logins.sites.push_back(std::move(rec));
         }

@@ -91,8 +91,7 @@ std::optional<std::string> host_of(std::string_view link) {
     // "example.org." names the same host as "example.org".
     std::string host(without_final_dot(l->host()));
     if (host.empty()) return std::nullopt;
-    if (host.starts_with("www.")) host.erase(0, 4);
-    return host;
+    return std::string(without_www(host));
 }
 
 const Site* site_of(std::string_view link) {

@@ -122,9 +122,7 @@ std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view qu
 std::string norm_host(std::string_view link) {
     auto parsed = parse_link(link);
     if (!parsed || !parsed->has_host) return {};
-    std::string_view host = parsed->host;
-    while (host.starts_with("www.")) host.remove_prefix(4);
-    return std::string(host);
+    return std::string(login::without_www(parsed->host));
 }
 
 std::string site_text(std::string_view link) {

@@ -55,11 +55,7 @@ void record_check(State& s, const Report& report, std::int64_t now) {
 std::int64_t Clock::now_ms() const { return util::now_ms(); }
 
 bool Clock::sleep_for(std::chrono::milliseconds duration, std::stop_token stop) const {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, duration, [] { return false; });
-    return !stop.stop_requested();
+    return util::pause(stop, duration);
 }
 
 nlohmann::ordered_json to_json(const Report& r) {

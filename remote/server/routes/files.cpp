@@ -1,7 +1,5 @@
 // Streaming a library item's file or thumbnail to a phone: one byte range at most, a validator
 // for resuming, and the file read as it is sent, never whole.
-#include <sys/stat.h>
-
 #include <cctype>
 
 #include <fmt/format.h>
@@ -9,6 +7,7 @@
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
 #include "core/platform/beneath.hpp"
+#include "core/platform/files.hpp"
 #include "core/store/library.hpp"
 #include "remote/server/routes/routes.hpp"
 #include "remote/server/server.hpp"
@@ -115,7 +114,6 @@ std::string disposition(const std::filesystem::path& path) {
 
 httpd::Response send_file(const std::filesystem::path& path, const httpd::Request& request, bool download) {
     platform::Fd fd;
-    struct stat st {};
     try {
         // Opened without waiting and refused unless what was opened is a regular file: a FIFO
         // or a device put in the file's place cannot hold a worker.
@@ -123,11 +121,11 @@ httpd::Response send_file(const std::filesystem::path& path, const httpd::Reques
     } catch (const std::system_error&) {
         return not_found();
     }
-    if (::fstat(fd.get(), &st) != 0) return not_found();
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const auto stamp = platform::file_stamp(fd);
+    if (!stamp) return not_found();
+    const auto size = stamp->size;
     std::optional<std::int64_t> mtime;
-    if (st.st_mtim.tv_sec >= 0)
-        mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    if (stamp->modified_ns >= 0) mtime = stamp->modified_ns / 1'000'000;
     const std::string etag = etag_of(size, mtime);
 
     const auto if_range = request.header("if-range");

@@ -85,27 +85,24 @@ httpd::Response bad_link() {
 
 ActBody read_act_body(const json::Reader& r) {
     r.object("struct ActBody").only({"action"});
-    auto action = r.get("action");
-    if (!action) r.fail("missing field `action`");
-    auto parsed = model::parse_action(action->str());
-    if (!parsed) action->fail("unknown job action");
+    auto action = r.need("action");
+    auto parsed = model::parse_action(action.str());
+    if (!parsed) action.fail("unknown job action");
     return {*parsed};
 }
 
 VariantBody read_variant_body(const json::Reader& r) {
     r.object("struct VariantBody").only({"index"});
-    auto index = r.get("index");
-    if (!index) r.fail("missing field `index`");
-    return {index->u64()};
+    auto index = r.need("index");
+    return {index.u64()};
 }
 
 EntriesBody read_entries_body(const json::Reader& r) {
     r.object("struct EntriesBody").only({"ids"});
-    auto ids = r.get("ids");
-    if (!ids) r.fail("missing field `ids`");
+    auto ids = r.need("ids");
     EntriesBody out;
-    const std::size_t n = ids->size();
-    for (std::size_t i = 0; i < n; ++i) out.ids.push_back(ids->at(i).str());
+    const std::size_t n = ids.size();
+    for (std::size_t i = 0; i < n; ++i) out.ids.push_back(ids.at(i).str());
     return out;
 }
 

@@ -1,10 +1,10 @@
 // The library routes: items page by page and one by one, without their local paths.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
 
 #include "core/base/i18n.hpp"
+#include "core/platform/files.hpp"
 #include "core/store/library.hpp"
 #include "remote/proto/proto.hpp"
 #include "remote/server/routes/routes.hpp"
@@ -23,8 +23,7 @@ constexpr std::uint32_t PAGE_DEFAULT = 60;
 json::Value asset_json(const library::Asset& asset) {
     json::Value v = library::to_json(asset);
     swap_remove(v, "path");
-    struct stat st {};
-    const bool has_thumb = asset.thumb && ::stat(asset.thumb->c_str(), &st) == 0;
+    const bool has_thumb = asset.thumb && platform::file_stamp(*asset.thumb).has_value();
     swap_remove(v, "thumb");
     v["hasThumb"] = has_thumb;
     return v;

@@ -9,9 +9,8 @@ namespace klipso_remote::server::routes {
 
 ProbeBody read_probe_body(const json::Reader& r) {
     r.object("struct ProbeBody").only({"url"});
-    auto url = r.get("url");
-    if (!url) r.fail("missing field `url`");
-    return {url->str()};
+    auto url = r.need("url");
+    return {url.str()};
 }
 
 httpd::Response probe(const Shared& shared, httpd::Request& request) {

@@ -64,6 +64,19 @@ TEST(Json, ReaderNamesThePathOfABadField) {
         EXPECT_EQ(e.path, "cookies[0].name");
         EXPECT_EQ(e.message, "unknown field `name`, expected one of `value`");
     }
+
+    // A required key names itself and the object that lacks it.
+    EXPECT_EQ(r.need("n").i64(), -1);
+    try {
+        (void)r.get("cookies")->at(0).need("value");
+        FAIL();
+    } catch (const json::DataError& e) {
+        EXPECT_EQ(e.path, "cookies[0]");
+        EXPECT_EQ(e.message, "missing field `value`");
+    }
+    // Lenient lookups take only a value of their own type.
+    EXPECT_EQ(json::boolean_at(json::parse(R"({"a":{"b":true},"c":"true"})"), {"a", "b"}), true);
+    EXPECT_EQ(json::boolean_at(json::parse(R"({"c":"true"})"), {"c"}), std::nullopt);
 }
 
 TEST(Json, BodyErrorsAnswerTheStatusAndText) {

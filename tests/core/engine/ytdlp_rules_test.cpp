@@ -22,6 +22,9 @@ TEST(YtdlpRules, YoutubeIdsAndLists) {
         {"https://youtu.be/" + VIDEO_ID + "?list=PL_a-1", VIDEO_ID, "PL_a-1"},
         {"https://m.youtube.com/shorts/" + VIDEO_ID, VIDEO_ID, {}},
         {"https://www.youtube-nocookie.com/embed/" + VIDEO_ID, VIDEO_ID, {}},
+        // A host that merely ends in the embed domain's letters is someone else's.
+        {"https://evilyoutube-nocookie.com/embed/" + VIDEO_ID, {}, {}},
+        {"https://evilyoutube.com/embed/" + VIDEO_ID, {}, {}},
         {"https://www.youtube.com/watch?v=" + VIDEO_ID + "&list=", VIDEO_ID, {}},
         {"https://www.youtube.com/watch?v=" + VIDEO_ID + "&list=a.b", VIDEO_ID, {}},
         {"https://example.com/watch?v=" + VIDEO_ID, {}, {}},

@@ -125,7 +125,7 @@ protected:
 
     JobRef add(const Core& core, std::string url, const std::function<void(model::Job&)>& change = {}) {
         auto j = core.add(req(std::move(url)));
-        if (change) j = queue::change_job(core.inner(), j->id, change);
+        if (change) j = queue::change_job(queue::inner(core), j->id, change);
         return j;
     }
 
@@ -207,7 +207,7 @@ TEST_F(FilingE2E, MediaCheckDeletesWhatIsNotMediaAndFilesWhatIs) {
         else fs::copy_file(media() / c.file, file);
         auto job = core.add(req("https://example.com/v"));
         if (c.page_secs)
-            job = queue::change_job(core.inner(), job->id, [&](model::Job& j) {
+            job = queue::change_job(queue::inner(core), job->id, [&](model::Job& j) {
                 j.info = std::make_shared<engine::MediaInfo>(engine::MediaInfo{.duration = c.page_secs});
             });
         queue::JobHandle handle(core, job->id);
@@ -370,7 +370,7 @@ TEST_F(FilingE2E, FinishDoneTextsAndEventOrder) {
         TempDir here;
         auto core = open(c.kind, true, false, here.path());
         auto job = core.add(req("https://example.com/live"));
-        queue::change_job(core.inner(), job->id, [&](model::Job& j) {
+        queue::change_job(queue::inner(core), job->id, [&](model::Job& j) {
             j.title = title;
             j.got = 0.5;
             if (c.recording) j.rec = model::Rec{.since = 1, .stopping = true, .interrupted = c.interrupted};
@@ -450,7 +450,7 @@ TEST_F(FilingE2E, RecordingOfUnknownLengthReadsInEveryLanguage) {
         auto core = open("android", true, false, here.path());
         i18n::set_current(c.lang);  // after opening, which applies the settings' language
         auto job = core.add(req("https://example.com/live"));
-        queue::change_job(core.inner(), job->id, [&](model::Job& j) {
+        queue::change_job(queue::inner(core), job->id, [&](model::Job& j) {
             j.title = "Night show";
             j.rec = model::Rec{.since = 1, .stopping = true, .interrupted = true};
         });
@@ -736,7 +736,7 @@ TEST_F(FilingRunsE2E, ChannelsVideoCacheExpiryAndCompleteFiles) {
     auto c = add(core, server->url("/status/404/share-c"));
     auto complete = core.paths().videos / "Again.mp4";
     fs::copy_file(media() / "av.mp4", complete);
-    queue::change_job(core.inner(), c->id, [&](model::Job& j) { j.path = complete; });
+    queue::change_job(queue::inner(core), c->id, [&](model::Job& j) { j.path = complete; });
     cached(c, server->url("/v.mp4"), std::chrono::seconds(5));
     auto cc = ctx(core, c->id);
     queue::run_channels(core, cc);
@@ -783,7 +783,7 @@ TEST_F(FilingRunsE2E, ImagePostWithFailingPicturesAndItsRetry) {
     // The retry fills the same folder; the pictures already there are neither fetched nor filed again.
     for (int i : {1, 3}) post.items[i].url = server->url("/p.jpg");
     cache();
-    queue::change_job(core.inner(), job->id, [](model::Job& j) { j.state = JobState::Run; });
+    queue::change_job(queue::inner(core), job->id, [](model::Job& j) { j.state = JobState::Run; });
     queue::run_gallery(core, c);
     done = core.job(job->id);
     EXPECT_EQ(done->path, folder);
@@ -930,7 +930,7 @@ TEST_F(FilingE2E, ThumbnailMadeBesideFfprobeIsTheSameFrameOrGone) {
         fs::copy_file(source, file);
         auto job = core.add(req("https://example.com/v"));
         if (c.page_secs)
-            job = queue::change_job(core.inner(), job->id, [&](model::Job& j) {
+            job = queue::change_job(queue::inner(core), job->id, [&](model::Job& j) {
                 j.info = std::make_shared<engine::MediaInfo>(engine::MediaInfo{.duration = c.page_secs});
             });
         queue::JobHandle handle(core, job->id);

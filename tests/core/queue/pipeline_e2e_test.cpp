@@ -606,7 +606,7 @@ TEST_F(PipelineE2E, FinishedDirectFileIsFiledOnceAfterARestart) {
     fs::create_directories(file.parent_path());
     fs::copy_file(www / "done.mp4", file);
     const auto size = fs::file_size(file);
-    queue::change_job(core.inner(), job->id, [&](model::Job& j) {
+    queue::change_job(queue::inner(core), job->id, [&](model::Job& j) {
         j.info = std::make_shared<const engine::MediaInfo>(facts);
         j.path = file;
         j.size = static_cast<double>(size) / 1e6;
@@ -662,7 +662,7 @@ TEST_F(PipelineE2E, RetriedDirectFileKeepsItsFolder) {
     engine::MediaInfo facts;
     facts.title = "tone.mp3";
     facts.ext = "mp3";
-    queue::change_job(core.inner(), job->id, [&](model::Job& j) {
+    queue::change_job(queue::inner(core), job->id, [&](model::Job& j) {
         j.info = std::make_shared<const engine::MediaInfo>(facts);
         j.path = core.paths().music / "tone.mp3";
     });

@@ -193,8 +193,8 @@ TEST_F(PipelineAuth, ContextCarriesBothTokens) {
     auto job = core.add(req);
     std::stop_source cancel, stop_rec;
     {
-        std::lock_guard lock(core.inner().running_lock);
-        core.inner().running.insert_or_assign(job->id, queue::Running{cancel, std::make_shared<queue::Wake>(), stop_rec});
+        std::lock_guard lock(queue::inner(core).running_lock);
+        queue::inner(core).running.insert_or_assign(job->id, queue::Running{cancel, std::make_shared<queue::Wake>(), stop_rec});
     }
     auto ctx = queue::ctx(core, job->id);
     EXPECT_FALSE(ctx.cancel.stop_requested());

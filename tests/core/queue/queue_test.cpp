@@ -112,7 +112,7 @@ protected:
     }
 
     JobRef edit(const Core& core, std::uint64_t id, const std::function<void(model::Job&)>& change) {
-        return queue::change_job(core.inner(), id, change);
+        return queue::change_job(queue::inner(core), id, change);
     }
 
     static bool has_line(const JobRef& j, std::string_view text) {
@@ -476,8 +476,8 @@ TEST_F(QueueTest, WaitingForAJob) {
     std::jthread w1([&] { got1 = message(run->id); });
     std::jthread w2([&] { got2 = message(run->id); });
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard l(core.inner().waiters_lock);
-        return core.inner().waiters[run->id].size() == 2;
+        std::lock_guard l(queue::inner(core).waiters_lock);
+        return queue::inner(core).waiters[run->id].size() == 2;
     }));
     core.act(run->id, JobAction::Pause);
     core.act(run->id, JobAction::Resume);
@@ -493,8 +493,8 @@ TEST_F(QueueTest, WaitingForAJob) {
     std::string got3;
     std::jthread w3([&] { got3 = message(gone->id); });
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard l(core.inner().waiters_lock);
-        return core.inner().waiters.contains(gone->id);
+        std::lock_guard l(queue::inner(core).waiters_lock);
+        return queue::inner(core).waiters.contains(gone->id);
     }));
     core.act(gone->id, JobAction::Remove);
     w3.join();
@@ -872,8 +872,8 @@ TEST_F(QueueTest, RecordingsRefusePauseAndStopOnce) {
     EXPECT_EQ(stopped->phase, Phase::Merge);
     EXPECT_EQ(stopped->log.back().text, "停止录制，正在保存录到的部分");
     {
-        std::lock_guard l(core.inner().running_lock);
-        EXPECT_TRUE(core.inner().running.at(j->id).stop_rec.stop_requested());
+        std::lock_guard l(queue::inner(core).running_lock);
+        EXPECT_TRUE(queue::inner(core).running.at(j->id).stop_rec.stop_requested());
     }
     auto lines = stopped->log.size();
     core.act(j->id, JobAction::Stop);  // a second stop does nothing

@@ -98,6 +98,9 @@ TEST(LoginSites, HostKeysAndDomains) {
     EXPECT_FALSE(login::host_under("evilexample.org", "example.org"));
     EXPECT_TRUE(login::host_under("..Example.ORG", ".example.org"));
     EXPECT_FALSE(login::host_under("example.org", ""));
+    EXPECT_EQ(login::without_www("www.www.example.org"), "example.org");
+    EXPECT_EQ(login::without_www("wwwexample.org"), "wwwexample.org");
+    EXPECT_EQ(login::host_of("https://www.Example.org/a"), "example.org");
     EXPECT_EQ(login::key_domains("host:example.org"), std::vector<std::string>{"example.org"});
     EXPECT_EQ(login::key_domains("bilibili"), (std::vector<std::string>{"bilibili.com", "b23.tv"}));
     EXPECT_TRUE(login::key_domains("nothing").empty());

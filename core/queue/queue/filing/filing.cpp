@@ -138,7 +138,7 @@ std::int64_t file_item(const Core& core, const model::Job& job, const fs::path& 
                        const std::optional<ffmpeg::Probe>& probe, std::stop_token stop, EarlyThumb* early);
 
 bool on_desktop(const Core& core) {
-    const auto& runner = core.inner().runner;
+    const auto& runner = queue::inner(core).runner;
     return runner && runner->kind() == "desktop";
 }
 

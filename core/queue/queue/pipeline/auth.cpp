@@ -13,8 +13,8 @@ engine::Ctx ctx(const Core& core, std::uint64_t id) {
     std::stop_token cancel;
     std::stop_token stop_rec;
     {
-        std::lock_guard lock(core.inner().running_lock);
-        if (auto it = core.inner().running.find(id); it != core.inner().running.end()) {
+        std::lock_guard lock(queue::inner(core).running_lock);
+        if (auto it = queue::inner(core).running.find(id); it != queue::inner(core).running.end()) {
             cancel = it->second.cancel.get_token();
             stop_rec = it->second.stop_rec.get_token();
         }
@@ -63,10 +63,10 @@ login::Auth auth_for_url(const Core& core, std::string_view link, std::optional<
         login::Plan plan;
         std::optional<login::How> how;
         {
-            std::lock_guard lock(core.inner().logins_lock);
-            plan = login::plan(link, page, !cookies.empty(), youtube_ok, core.inner().logins, browser_setting);
+            std::lock_guard lock(queue::inner(core).logins_lock);
+            plan = login::plan(link, page, !cookies.empty(), youtube_ok, queue::inner(core).logins, browser_setting);
             if (plan.kind == login::Plan::Kind::Stored)
-                if (auto* record = core.inner().logins.get(plan.key)) how = record->how;
+                if (auto* record = queue::inner(core).logins.get(plan.key)) how = record->how;
         }
         login::Auth auth;
         switch (plan.kind) {
@@ -105,7 +105,7 @@ login::Auth auth_for_url(const Core& core, std::string_view link, std::optional<
             auth.source = i18n::fill("{browser} 里的登录状态", {{"browser", login::browser_name(plan.key)}});
             break;
         }
-        auth.dir = login::auth_dir(core.inner().paths);
+        auth.dir = login::auth_dir(queue::inner(core).paths);
         return auth;
     } catch (const errors::Cancelled&) {
         throw;
@@ -127,10 +127,10 @@ void note_auth(const Core& core, engine::JobHandle& job, const login::Auth& auth
     };
     if (!youtube(snapshot.url) && !(snapshot.req.page_url && youtube(*snapshot.req.page_url))) return;
     {
-        std::lock_guard lock(core.inner().logins_lock);
-        if (!core.inner().logins.tell_once("youtube")) return;
+        std::lock_guard lock(queue::inner(core).logins_lock);
+        if (!queue::inner(core).logins.tell_once("youtube")) return;
         try {
-            core.inner().logins.save(core.inner().paths.logins());
+            queue::inner(core).logins.save(queue::inner(core).paths.logins());
         } catch (const std::exception& e) {
             SPDLOG_WARN("saving logins.json: {}", e.what());
         }

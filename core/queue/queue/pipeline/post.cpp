@@ -64,7 +64,7 @@ fs::path cut_section(const Core& core, engine::JobHandle& job, const fs::path& f
         throw;
     } catch (...) {
         if (stop.stop_requested()) throw errors::Cancelled();
-        if (core.inner().quitting()) {
+        if (queue::inner(core).quitting()) {
             remove_quietly(file);
             throw;
         }
