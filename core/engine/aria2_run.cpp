@@ -98,17 +98,22 @@ std::vector<std::string> args(const fs::path& folder, std::string_view name, std
                               const std::map<std::string, std::string>& headers,
                               const std::optional<std::vector<std::string>>& extra) {
     auto n = clamp_connections(threads);
-    std::vector<std::string> a{"--dir=" + folder.string(), "--out=" + std::string(name),
-                               fmt::format("--max-connection-per-server={}", n), fmt::format("--split={}", n),
+    std::vector<std::string> a{fmt::format("--max-connection-per-server={}", n), fmt::format("--split={}", n),
                                "--min-split-size=1M", "--continue=true", "--auto-save-interval=1",
-                               "--auto-file-renaming=false", "--allow-overwrite=false", "--summary-interval=1",
-                               "--console-log-level=warn", "--download-result=hide", "--show-console-readout=true",
-                               "--enable-color=false", "--max-tries=5", "--retry-wait=2", "--file-allocation=none",
-                               "--no-want-digest-header=true", "--follow-metalink=false"};
+                               "--summary-interval=1", "--console-log-level=warn", "--download-result=hide",
+                               "--show-console-readout=true", "--enable-color=false", "--max-tries=5",
+                               "--retry-wait=2", "--file-allocation=none", "--no-want-digest-header=true"};
     bool has_agent = std::ranges::any_of(headers, [](const auto& h) { return text::iequals(h.first, "user-agent"); });
     if (!has_agent) a.push_back("--user-agent=" + std::string(BUILTIN_USER_AGENT));
     for (const auto& [k, v] : headers) a.push_back(fmt::format("--header={}: {}", k, v));
     if (extra) a.insert(a.end(), extra->begin(), extra->end());
+    // aria2c takes the last word given for an option, so these come after the raw arguments:
+    // only the file this job reserved is written, and whatever a server answers (a torrent, a
+    // metalink) is saved as a plain file, never followed into peers, trackers or a listening port.
+    a.insert(a.end(), {"--dir=" + folder.string(), "--out=" + std::string(name), "--auto-file-renaming=false",
+                       "--allow-overwrite=false", "--follow-torrent=false", "--follow-metalink=false",
+                       "--enable-dht=false", "--enable-dht6=false", "--enable-peer-exchange=false",
+                       "--bt-enable-lpd=false"});
     return a;
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -63,17 +64,18 @@ std::optional<std::array<std::uint8_t, 16>> read_iv(std::string_view text) {
 }
 
 std::optional<ByteRange> read_range(std::string_view text, bool offset_default_zero) {
+    // A length or offset that is not a whole number of 64 bits, or an empty range, makes the
+    // line unreadable: reading it as some other range would fetch other bytes.
     auto at = text.find('@');
-    auto first = text::trim(text.substr(0, at));
     ByteRange r;
-    if (offset_default_zero) {
-        auto len = httpd::parse_decimal(first);
-        if (!len) return std::nullopt;
-        r.length = *len;
-        r.offset = at == std::string_view::npos ? 0 : httpd::parse_decimal(text::trim(text.substr(at + 1))).value_or(0);
-    } else {
-        r.length = httpd::parse_decimal(first).value_or(0);
-        if (at != std::string_view::npos) r.offset = httpd::parse_decimal(text::trim(text.substr(at + 1)));
+    auto len = httpd::parse_decimal(text::trim(text.substr(0, at)));
+    if (!len || *len == 0) return std::nullopt;
+    r.length = *len;
+    if (at != std::string_view::npos) {
+        r.offset = httpd::parse_decimal(text::trim(text.substr(at + 1)));
+        if (!r.offset) return std::nullopt;
+    } else if (offset_default_zero) {
+        r.offset = 0;
     }
     // A range whose end lies past the largest offset could only be asked for back to front.
     if (r.offset && *r.offset > UINT64_MAX - r.length) return std::nullopt;
@@ -162,7 +164,7 @@ std::vector<model::Variant> parse_master(std::string_view text, const net::Url& 
         if (!line.starts_with(TAG)) continue;
         auto a = attrs(line.substr(TAG.size()));
         auto type = get(a, "TYPE"), group = get(a, "GROUP-ID"), uri = get(a, "URI");
-        if (type != "AUDIO" || !group || !uri) continue;
+        if (type != "AUDIO" || !group || !uri || (audio.size() >= MAX_VARIANTS && !audio.contains(*group))) continue;
         if (get(a, "DEFAULT") == "YES") audio[*group] = join(base, *uri);
         else audio.try_emplace(*group, join(base, *uri));
     }
@@ -177,12 +179,14 @@ std::vector<model::Variant> parse_master(std::string_view text, const net::Url& 
             continue;
         }
         if (line.starts_with('#') || !pending) continue;
+        if (out.size() >= MAX_VARIANTS) break;
         auto a = std::move(*pending);
         pending.reset();
         auto bw_text = get(a, "AVERAGE-BANDWIDTH");
         if (!bw_text) bw_text = get(a, "BANDWIDTH");
         double bandwidth = bw_text ? read_f64(*bw_text).value_or(0) : 0;
-        if (!std::isfinite(bandwidth) || !(bandwidth > 0)) bandwidth = 0;  // nan, inf and negatives are unreadable
+        // nan, inf, negatives and rates beyond 64 bits are unreadable
+        if (!std::isfinite(bandwidth) || !(bandwidth > 0) || bandwidth >= 18446744073709551616.0) bandwidth = 0;
         auto res = get(a, "RESOLUTION").value_or("");
         std::optional<std::uint32_t> height;
         if (auto x = res.find('x'); x != std::string::npos) {
@@ -204,14 +208,14 @@ std::vector<model::Variant> parse_master(std::string_view text, const net::Url& 
         }
         v.b = std::round(bandwidth / 1'000'000.0 * 10.0) / 10.0;
         v.mb = 0;
-        v.bandwidth = bandwidth < 18446744073709551616.0 ? static_cast<std::uint64_t>(bandwidth) : 0;
+        v.bandwidth = static_cast<std::uint64_t>(bandwidth);
         out.push_back(std::move(v));
     }
     std::ranges::stable_sort(out, [](const model::Variant& x, const model::Variant& y) { return x.b > y.b; });
     std::vector<model::Variant> kept;
-    for (auto& v : out) {
-        if (std::ranges::none_of(kept, [&](const model::Variant& k) { return k.p == v.p; })) kept.push_back(std::move(v));
-    }
+    std::unordered_set<std::string> labels;
+    for (auto& v : out)
+        if (labels.insert(v.p).second) kept.push_back(std::move(v));
     return kept;
 }
 

@@ -39,6 +39,9 @@ inline constexpr std::size_t MAX_PLAYLIST_BYTES = 32 * 1024 * 1024;
 // A day of one-second segments, with room to spare. A playlist of more is refused: every
 // segment costs memory and a parsed address, and a hostile one may hold millions.
 inline constexpr std::size_t MAX_SEGMENTS = 100'000;
+// A master playlist's variants past this many are not read: real ones list a few dozen, and a
+// hostile one may list millions.
+inline constexpr std::size_t MAX_VARIANTS = 1000;
 
 struct ByteRange {
     std::uint64_t length = 0;

@@ -58,7 +58,14 @@ Key16 fetch_key(const http::Client& client, const std::string& address, const He
         if (e.kind == http::Error::Kind::Body && e.status) throw wrong_length("more than 4096");
         throw errors::Error(e.what());
     }
-    if (response.status < 200 || response.status > 299) throw errors::Error(fmt::format("HTTP {}", response.status));
+    if (response.status < 200 || response.status > 299) {
+        // A key the server says is not there (or not ours) stays so for the whole download: the
+        // failure is the key's, once, not each segment's on every attempt. A busy server is asked again.
+        const bool lasting = response.status >= 400 && response.status <= 499 && response.status != 408 &&
+                             response.status != 429;
+        if (lasting) throw errors::FailureError(errors::http_status(static_cast<int>(response.status), address));
+        throw errors::Error(fmt::format("HTTP {}", response.status));
+    }
     if (response.body.size() != 16) throw wrong_length(std::to_string(response.body.size()));
     Key16 key{};
     std::copy(response.body.begin(), response.body.end(), key.begin());

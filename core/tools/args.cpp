@@ -38,8 +38,31 @@ constexpr auto FFMPEG_REFUSED = std::to_array<std::string_view>({
     "i",          "filter_script", "filter_complex_script", "attach",    "dump_attachment",
     "passlogfile", "progress",     "vstats",                "vstats_file", "sdp_file",
     "report",     "fpre",          "vpre",                  "apre",      "spre",
-    "stats_enc_pre", "stats_enc_post", "stats_mux_pre",     "protocol_whitelist",
+    "stats_enc_pre", "stats_enc_post", "stats_mux_pre",     "protocol_whitelist", "pass",
 });
+
+// Options whose value is an encoder's own parameter list ("key=value:key=value"), and the keys
+// there that read or write a file (statistics, dumps, quantiser and matrix files, analysis).
+constexpr auto ENCODER_PARAMS = std::to_array<std::string_view>({
+    "x264-params", "x264opts", "x265-params", "svtav1-params", "aom-params", "rav1e-params", "kvazaar-params",
+});
+constexpr auto ENCODER_FILE_KEYS = std::to_array<std::string_view>({
+    "stats", "pass", "dump-yuv", "qpfile", "cqmfile", "csv", "analysis-save", "analysis-load", "scaling-list",
+    "recon", "dolby-vision-rpu", "dhdr10-info", "zones", "fgs-table", "first-pass", "second-pass",
+});
+
+// Whether an encoder parameter list names a file: a listed key, or any key with "file" in it.
+bool names_encoder_file(std::string_view params) {
+    while (!params.empty()) {
+        auto end = params.find_first_of(":,");
+        auto pair = params.substr(0, end);
+        auto key = text::ascii_lower(text::trim(pair.substr(0, pair.find('='))));
+        if (listed(ENCODER_FILE_KEYS, key) || key.find("file") != std::string::npos) return true;
+        if (end == std::string_view::npos) break;
+        params.remove_prefix(end + 1);
+    }
+    return false;
+}
 
 // Muxers that write files besides the one named (segments, playlists, copies).
 constexpr auto FFMPEG_MANY_FILES = std::to_array<std::string_view>({
@@ -142,10 +165,54 @@ constexpr auto ENGINE_REFUSED = std::to_array<std::string_view>({
     "--ca-certificate", "--certificate", "--conf-path", "--daemon", "--dht-file-path", "--dht-file-path6",
     "--dir", "--enable-rpc", "--index-out", "--input-file", "--load-cookies", "--log", "--metalink-file",
     "--netrc-path", "--private-key", "--save-cookies", "--save-session", "--server-stat-if",
-    "--server-stat-of", "--torrent-file",
+    "--server-stat-of", "--torrent-file", "--out", "--write-pages", "--rm-cache-dir",
+    // aria2c as a BitTorrent or metalink client: peers, trackers, listening ports, DHT, seeding
+    "--enable-dht", "--enable-dht6", "--enable-peer-exchange", "--follow-torrent", "--follow-metalink",
+    "--listen-port", "--select-file", "--show-files", "--force-sequential", "--max-upload-limit",
+    "--max-overall-upload-limit",
 });
-// Whole families: yt-dlp's --exec-*, aria2c's event hooks and RPC server.
-constexpr auto ENGINE_REFUSED_FAMILY = std::to_array<std::string_view>({"--exec", "--on-", "--rpc-", "--cookies"});
+// Whole families: yt-dlp's --exec-*, aria2c's event hooks, RPC server and BitTorrent settings.
+constexpr auto ENGINE_REFUSED_FAMILY = std::to_array<std::string_view>(
+    {"--exec", "--on-", "--rpc-", "--cookies", "--bt-", "--dht-", "--seed-", "--metalink-", "--peer-"});
+// Long options that take their value as the next word in the tool that knows them (yt-dlp, or
+// aria2c where the value is required). Any other word that is no option is read by both tools
+// as one more link or file to fetch (aria2c opens an existing file as a torrent or metalink),
+// so it is refused. A value may always be joined instead ("--opt=value").
+constexpr std::string_view ENGINE_VALUED =
+    "--use-extractors --default-search --wait-for-video --compat-options --proxy --socket-timeout "
+    "--source-address --geo-verification-proxy --geo-bypass-country --geo-bypass-ip-block --playlist-items "
+    "--min-filesize --max-filesize --date --datebefore --dateafter --match-filters --break-match-filters "
+    "--age-limit --max-downloads --skip-playlist-after-errors --concurrent-fragments --limit-rate "
+    "--throttled-rate --retries --file-access-retries --fragment-retries --retry-sleep --buffer-size "
+    "--http-chunk-size --download-sections --paths --output --output-na-placeholder --trim-filenames --print "
+    "--progress-template --encoding --add-headers --sleep-requests --sleep-interval --max-sleep-interval "
+    "--sleep-subtitles --format --format-sort --merge-output-format --sub-format --sub-langs --username "
+    "--password --twofactor --video-password --ap-mso --ap-username --ap-password --client-certificate-password "
+    "--audio-format --audio-quality --remux-video --recode-video --parse-metadata --replace-in-metadata "
+    "--concat-playlist --fixup --convert-subs --convert-thumbnails --remove-chapters --sponsorblock-mark "
+    "--sponsorblock-remove --sponsorblock-chapter-title --sponsorblock-api --extractor-retries --extractor-args "
+    "--xff --impersonate --preset-alias "
+    // aria2c
+    "--timeout --connect-timeout --max-tries --auto-save-interval --split --referer --lowest-speed-limit "
+    "--piece-length --max-overall-download-limit --max-download-limit --file-allocation "
+    "--no-file-allocation-limit --max-concurrent-downloads --stop --summary-interval --log-level "
+    "--console-log-level --uri-selector --server-stat-timeout --max-file-not-found --event-poll --interface "
+    "--multiple-interface --max-resume-failure-tries --max-connection-per-server --min-split-size "
+    "--max-download-result --retry-wait --async-dns-server --stream-piece-selector --download-result --checksum "
+    "--stop-with-process --disk-cache --gid --save-session-interval --dscp --rlimit-nofile --min-tls-version "
+    "--socket-recv-buffer-size --max-mmap-limit --ftp-user --ftp-passwd --ftp-type --ssh-host-key-md "
+    "--http-user --http-passwd --user-agent --header --http-proxy --https-proxy --ftp-proxy --all-proxy "
+    "--no-proxy --proxy-method --http-proxy-user --http-proxy-passwd --https-proxy-user --https-proxy-passwd "
+    "--ftp-proxy-user --ftp-proxy-passwd --all-proxy-user --all-proxy-passwd";
+// Switches of one tool that a valued option of the other may stand for (aria2c's "--split N",
+// yt-dlp's "--split-chapters"): the word after them is judged as a link too.
+constexpr std::string_view ENGINE_SWITCHES_TOO = "--split-chapters";
+// yt-dlp's "--replace-in-metadata FIELDS REGEX REPLACE" takes three words.
+constexpr std::string_view ENGINE_THREE_VALUES = "--replace-in-metadata";
+// Short options taking the next word as their value in the tool that knows them; in the
+// second group the other tool reads the letter as a switch, and the word as a link.
+constexpr std::string_view SHORT_VALUED = "foINruUmO2";
+constexpr std::string_view SHORT_VALUED_IN_ONE = "xskjtPSpR";
 // Exact names that a refused one begins with; a tool takes an exact name as itself.
 constexpr auto ENGINE_EXACT = std::to_array<std::string_view>({"--netrc", "--print"});
 // Output names and folders, checked by value.
@@ -153,9 +220,9 @@ constexpr auto ENGINE_OUTPUT = std::to_array<std::string_view>({"--output", "--p
 // Short options: refused ones (a batch or input file, a folder, a log, torrent or metalink
 // inputs, detaching, updating, torrent output paths), output ones, and flags that take no value
 // and so may sit in front of another in one word ("-xo/x" is "-x -o /x").
-constexpr std::string_view SHORT_REFUSED = "adilDMOTU";
+constexpr std::string_view SHORT_REFUSED = "adilDMOTUZ";
 constexpr std::string_view SHORT_OUTPUT = "oP";
-constexpr std::string_view SHORT_FLAGS = "46cFhjJkqsvVwxZ";
+constexpr std::string_view SHORT_FLAGS = "46cFhjJkqsvVwx";
 
 // Whether a word could be read as the long option: it is the option or an abbreviation of it.
 bool may_mean(std::string_view word, std::string_view option) { return word.size() > 2 && option.starts_with(word); }
@@ -266,6 +333,31 @@ void check_graph(std::string_view graph) {
     }
 }
 
+// Whether a long option word could stand for one of the space-separated options.
+bool takes_value(std::string_view name, std::string_view options) {
+    while (!options.empty()) {
+        auto end = options.find(' ');
+        if (may_mean(name, options.substr(0, end))) return true;
+        if (end == std::string_view::npos) break;
+        options.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+bool ends_with_lower(std::string_view word, std::string_view tail) {
+    return word.size() >= tail.size() && text::ascii_lower(word.substr(word.size() - tail.size())) == tail;
+}
+
+// Whether a word, read as a link or file by the tool that takes it as no value, fetches something:
+// a link of any scheme, a magnet, a torrent or metalink file, a path from the root or home.
+bool may_be_input(std::string_view word) {
+    auto lower = text::ascii_lower(word);
+    auto slash = lower.find('/');
+    bool host_path = slash != std::string::npos && lower.substr(0, slash).find('.') != std::string::npos;
+    return host_path || lower.find("://") != std::string::npos || lower.starts_with("magnet:") || ends_with_lower(word, ".torrent") ||
+           ends_with_lower(word, ".metalink") || ends_with_lower(word, ".meta4") || leaves_folder(word);
+}
+
 // An output value, whole or after a type prefix ("thumbnail:x", "home:x"), stays in the folder.
 bool output_escapes(std::string_view value) {
     if (leaves_folder(value) || names_variable(value)) return true;
@@ -314,14 +406,25 @@ void check_ffmpeg(const std::vector<std::string>& extra) {
         std::string_view value = extra[++i];
         if (has_protocol(value) || leaves_folder(value) || opens_movie(value)) refuse(value);
         if (listed(FFMPEG_GRAPHS, bare)) check_graph(value);
+        if (listed(ENCODER_PARAMS, bare) && names_encoder_file(value)) refuse(value);
         if (bare == "f" && listed(FFMPEG_MANY_FILES, value)) refuse(value);
     }
 }
 
 std::optional<std::string> engine_refusal(const std::vector<std::string>& args) {
     auto shown = [](std::string_view word) { return text::lossy_utf8(word.substr(0, SHOWN)); };
+    std::size_t values = 0;     // words still owed to the option before as its values
+    bool one_tool_only = false;  // that option is a switch in the other tool
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
+        if (values > 0 && one_tool_only && arg.size() > 1 && arg[0] == '-') {
+            values = 0;  // the tool that reads a switch goes on with this option; the other fails
+        } else if (values > 0) {
+            --values;
+            if (one_tool_only && may_be_input(arg)) return shown(arg);
+            continue;
+        }
+        one_tool_only = false;
         auto value_at = [&](std::string_view glued) -> std::string_view {
             if (!glued.empty()) return glued;
             return i + 1 < args.size() ? std::string_view(args[i + 1]) : std::string_view();
@@ -329,7 +432,11 @@ std::optional<std::string> engine_refusal(const std::vector<std::string>& args) 
         if (arg.starts_with("--")) {
             auto eq = arg.find('=');
             auto name = arg.substr(0, eq);
-            if (name.size() == 2) continue;  // "--" ends the options
+            if (name.size() == 2) return shown(arg);  // "--" would make every word after it a link
+            if (eq == std::string_view::npos && takes_value(name, ENGINE_VALUED)) {
+                values = takes_value(name, ENGINE_THREE_VALUES) ? 3 : 1;
+                one_tool_only = takes_value(name, ENGINE_SWITCHES_TOO);
+            }
             if (listed(ENGINE_EXACT, name)) continue;
             bool refused = std::ranges::any_of(ENGINE_REFUSED, [&](std::string_view o) { return may_mean(name, o); }) ||
                            std::ranges::any_of(ENGINE_REFUSED_FAMILY, [&](std::string_view f) {
@@ -341,13 +448,20 @@ std::optional<std::string> engine_refusal(const std::vector<std::string>& args) 
                 return shown(arg);
             continue;
         }
-        if (arg.size() < 2 || arg[0] != '-') continue;
+        // A word that is no option is one more link or file for the tool to fetch.
+        if (arg.size() < 2 || arg[0] != '-') return shown(arg);
         for (std::size_t at = 1; at < arg.size(); ++at) {
             char c = arg[at];
+            const bool last = at + 1 == arg.size();
             if (SHORT_REFUSED.find(c) != std::string_view::npos) return shown(arg);
             if (SHORT_OUTPUT.find(c) != std::string_view::npos) {
                 if (output_escapes(value_at(arg.substr(at + 1)))) return shown(arg);
-                break;
+            }
+            if (last && SHORT_VALUED_IN_ONE.find(c) != std::string_view::npos) {
+                values = 1;
+                one_tool_only = true;
+            } else if (last && (SHORT_VALUED.find(c) != std::string_view::npos || SHORT_OUTPUT.find(c) != std::string_view::npos)) {
+                values = 1;
             }
             if (SHORT_FLAGS.find(c) == std::string_view::npos) break;  // the rest is its value
         }

@@ -48,6 +48,28 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& root) {
 
 bool inside(const fs::path& path, const fs::path& root) { return below(path, root).has_value(); }
 
+// Moves a finished file from the scratch folder to the save folder under a name reserved there,
+// keeping the subfolders of the output name unless one of them is a link.
+fs::path move_out(const Output& out, const fs::path& temp, const fs::path& save_dir) {
+    auto rel = below(out.path, temp);
+    if (!rel) return out.path;
+    auto place = save_dir;
+    if (rel->has_parent_path()) try {
+            platform::create_dirs_beneath(save_dir, save_dir / rel->parent_path());
+            place = save_dir / rel->parent_path();
+        } catch (const std::system_error&) {
+        }
+    auto target = util::unique_path(place / rel->filename());
+    std::error_code ec;
+    fs::rename(out.path, target, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(target, ignored);
+        throw fs::filesystem_error("moving the download to the save folder", out.path, target, ec);
+    }
+    return target;
+}
+
 }  // namespace
 
 Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, std::string_view link,
@@ -70,7 +92,11 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
         }
     }
     if (!request.threads) request.threads = ctx.settings.threads;
-    auto args = download_args(request, save_dir, temp, ffmpeg_at, aria2, flags);
+    // A download is finished in the job's scratch folder and moved out under a name reserved in
+    // the save folder, so yt-dlp never meets (and skips, or overwrites) another file there, and
+    // whatever it writes beside the media goes with the scratch folder. A recording is moved
+    // by yt-dlp itself, as the stop of a live job needs.
+    auto args = download_args(request, live ? save_dir : temp, temp, ffmpeg_at, aria2, flags);
     if (request.section && !request.section->end) {
         auto o = std::ranges::find(args, "-o");
         if (o != args.end() && o + 1 != args.end())
@@ -83,6 +109,7 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
     for (const auto& a : creds.args) cmd.arg(a);
     if (info_json) cmd.arg("--load-info-json").arg(info_json->string());
     else cmd.arg("--").arg(std::string(link));
+    cmd.cwd = temp;  // whatever yt-dlp writes beside itself goes with the scratch folder
     cmd.in = tools::Stdio::Null;
     cmd.out = tools::Stdio::Pipe;
     cmd.err = tools::Stdio::Pipe;
@@ -207,12 +234,10 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
             if (!fs::exists(*scratch_file, ec) && fs::is_regular_file(moved, ec)) final_file = moved.string();
         }
     }
-    // The file line is yt-dlp's word; accept only a file inside the folders the job owns. A
-    // finished download's file must be in the save folder itself: the scratch folders below it
-    // are removed once the run ends. A recording's leftover in scratch is tidied out below.
-    const auto scratch = save_dir / ".klipso-tmp";
-    if (final_file && (live ? !inside(*final_file, save_dir) && !inside(*final_file, temp)
-                            : !inside(*final_file, save_dir) || inside(*final_file, scratch) || inside(*final_file, temp))) {
+    // The file line is yt-dlp's word; accept only a file inside the folders the job owns: a
+    // finished download's file lies in its scratch folder, a recording's in the save folder (its
+    // leftover in scratch is tidied out below).
+    if (final_file && (live ? !inside(*final_file, save_dir) && !inside(*final_file, temp) : !inside(*final_file, temp))) {
         throw errors::FailureError(errors::Failure::make(errors::ErrorCode::Tool,
                                                          i18n::text("yt-dlp 说的文件不在保存位置里"),
                                                          "file outside the save folder: " + *final_file));
@@ -299,6 +324,7 @@ Output download(const Ctx& ctx, std::string_view link, const fs::path& save_dir,
         out = run_download(ctx, info_json, link, save_dir, temp, flags, stop, limits);
         out->final_form = false;
     }
+    if (!job.live) out->path = move_out(*out, temp, save_dir);
     (void)tasks::Scratch::adopt(temp).remove();
     std::error_code ec;
     fs::remove(save_dir / ".klipso-tmp", ec);

@@ -115,7 +115,10 @@ void read_moov(std::string_view moov, std::vector<FTrack>& tracks) {
 constexpr std::uint64_t MIN_SAMPLE_BYTES = 32;
 std::uint64_t max_samples(std::uint64_t file_size) { return file_size / MIN_SAMPLE_BYTES + 4096; }
 
-void read_moof(std::string_view moof, std::uint64_t moof_start, std::uint64_t file_size, std::vector<FTrack>& tracks) {
+// `claimed`: the bytes that every sample read so far says it holds. Samples of sound and pictures
+// never share bytes, so a total beyond the file's size is a claim, however the runs overlap.
+void read_moof(std::string_view moof, std::uint64_t moof_start, std::uint64_t file_size, std::vector<FTrack>& tracks,
+               std::uint64_t& claimed) {
     for (const auto& box : children(moof)) {
         if (box.type != "traf") continue;
         const auto traf = moof.substr(box.payload, box.length);
@@ -177,6 +180,7 @@ void read_moof(std::string_view moof, std::uint64_t moof_start, std::uint64_t fi
             if (record == 0 && count != 0) {
                 if ((rf & 0x200) == 0 && size == 0) continue;
                 if (pos > file_size || std::uint64_t{count} * size > file_size - pos) claims_too_much();
+                if (std::uint64_t{count} * size > file_size - std::min(claimed, file_size)) claims_too_much();
             }
             std::uint64_t held = count;
             for (const auto& t : tracks) held += t.track.samples.size();
@@ -205,7 +209,8 @@ void read_moof(std::string_view moof, std::uint64_t moof_start, std::uint64_t fi
                     s.cts = v1 ? static_cast<std::int32_t>(v) : static_cast<std::int32_t>(std::min<std::uint32_t>(v, 0x7FFFFFFF));
                     r += 4;
                 }
-                if (pos > file_size || s.size > file_size - pos) claims_too_much();
+                if (pos > file_size || s.size > file_size - pos || s.size > file_size - claimed) claims_too_much();
+                claimed += s.size;
                 s.dts = f->decode_time;
                 s.offset = pos;
                 s.sync = !((sf & 0x10000) && f->track.video);
@@ -221,6 +226,7 @@ Loaded load_fmp4(const fs::path& input, bool take_video, bool take_audio) {
     const auto fd = platform::open_read(input);
     const auto size = platform::file_size(fd);
     std::vector<FTrack> tracks;
+    std::uint64_t claimed = 0;
     std::uint64_t at = 0;
     char head[16];
     auto read_at = [&](char* buf, std::size_t n, std::uint64_t off) { return platform::read_at(fd, off, buf, n); };
@@ -249,7 +255,7 @@ Loaded load_fmp4(const fs::path& input, bool take_video, bool take_audio) {
             std::string payload(static_cast<std::size_t>(box - header), '\0');
             if (read_at(payload.data(), payload.size(), at + header) != payload.size()) break;
             if (is_moov) read_moov(payload, tracks);
-            else read_moof(payload, at, size, tracks);
+            else read_moof(payload, at, size, tracks, claimed);
         }
         at += box;
     }

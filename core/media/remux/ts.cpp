@@ -222,14 +222,38 @@ HevcSps parse_hevc_sps(std::string_view sps) {
     return s;
 }
 
+// The jumps of an input's time line. Sound and pictures of an input jump together, so the shift
+// that the first of them finds at a jump is taken by the other when it meets the same jump (its
+// new times close to those the first one met): their offset stays what the input says. Each
+// stream meets a jump in its own order, as the packets of the two are interleaved.
+struct Timeline {
+    std::int64_t shift = 0;    // the last jump's shift
+    std::int64_t new_raw = 0;  // the first time read after it, unwrapped
+    std::uint64_t jumps = 0;
+
+    // The shift of a stream that meets a jump at `raw`: the one found already, or its own.
+    std::int64_t at_jump(std::uint64_t& seen, std::int64_t raw, std::int64_t own) {
+        if (jumps > seen && std::llabs(raw - new_raw) <= JUMP) {
+            seen = jumps;
+            return shift;
+        }
+        shift = own;
+        new_raw = raw;
+        seen = ++jumps;
+        return own;
+    }
+};
+
 struct VideoSink {
     Es es;
     bool hevc;
+    Timeline* line = nullptr;
     std::vector<Sample> samples;
     std::array<std::optional<std::string>, 3> sets;  // SPS, PPS (H.264); VPS, SPS, PPS (H.265)
     bool changed = false;                             // a parameter set changed mid-stream
     std::optional<std::int64_t> last_raw;             // the last decode time as read, unwrapped
     std::int64_t shift = 0;                           // added to every time read since the last jump
+    std::uint64_t jumps_seen = 0;                     // the time line's jumps this stream has met
     std::int64_t step = 3000;                         // the last frame's decode duration
 
     void pes(std::string_view payload, std::optional<std::int64_t> pts, std::optional<std::int64_t> dts) {
@@ -295,7 +319,7 @@ struct VideoSink {
             const auto raw = unwrap(dts ? *dts : *pts, last_raw);
             if (last_raw) {
                 const auto jump = raw - *last_raw;
-                if (jump < 0 || jump > JUMP) shift += *last_raw + step - raw;
+                if (jump < 0 || jump > JUMP) shift = line->at_jump(jumps_seen, raw, shift + *last_raw + step - raw);
                 else if (jump > 0) step = jump;
             }
             last_raw = raw;
@@ -319,6 +343,8 @@ constexpr std::array<std::uint32_t, 13> RATES{96000, 88200, 64000, 48000, 44100,
 
 struct AudioSink {
     Es es;
+    Timeline* line = nullptr;
+    std::uint64_t jumps_seen = 0;  // the time line's jumps this stream has met
     std::vector<Sample> samples;
     std::optional<std::int64_t> last_pts;
     std::optional<std::int64_t> last_raw;  // the last time as read, unwrapped
@@ -333,15 +359,19 @@ struct AudioSink {
     void pes(std::string_view payload, std::optional<std::int64_t> pts) {
         if (pts) {
             const auto raw = unwrap(*pts, last_raw);
-            // Times that restart or leap ahead carry on from the clock; a shorter gap stays.
-            if (last_raw && clock && known && (raw < *last_raw || raw - *last_raw > JUMP))
-                shift = *clock * 90000 / rate - raw;
+            // Times that restart or leap ahead carry on from the clock, or from where the
+            // pictures' shift puts them; a shorter gap stays.
+            bool jumped = false;
+            if (last_raw && clock && known && (raw < *last_raw || raw - *last_raw > JUMP)) {
+                shift = line->at_jump(jumps_seen, raw, *clock * 90000 / rate - raw);
+                jumped = true;
+            }
             last_raw = raw;
             const auto p = raw + shift;
             last_pts = p;
             if (carry.empty() && clock && known) {
                 const auto want = p * rate / 90000;
-                if (std::llabs(want - *clock) > rate / 2) clock = want;
+                if (jumped || std::llabs(want - *clock) > rate / 2) clock = want;
             }
         }
         carry.append(payload);
@@ -555,6 +585,7 @@ Loaded detail::demux_ts(const fs::path& input, bool take_video, bool take_audio,
     std::optional<VideoSink> video;
     std::optional<AudioSink> audio;
     std::string video_pes, audio_pes;
+    Timeline line;
 
     auto pes_step = [&](std::string_view b, bool is_video) {
         if (b.size() <= 8 || b[0] != 0 || b[1] != 0 || b[2] != 1) return;
@@ -630,11 +661,11 @@ Loaded detail::demux_ts(const fs::path& input, bool take_video, bool take_audio,
                 stream_types.push_back(type);
                 if (take_video && !video_pid && (type == 0x1B || type == 0x24)) {
                     video_pid = es_pid;
-                    video.emplace(VideoSink{Es{&video_out}, type == 0x24});
+                    video.emplace(VideoSink{Es{&video_out}, type == 0x24, &line});
                 }
                 if (take_audio && !audio_pid && type == 0x0F) {
                     audio_pid = es_pid;
-                    audio.emplace(AudioSink{Es{&audio_out}});
+                    audio.emplace(AudioSink{Es{&audio_out}, &line});
                 }
                 e += 5 + (be16(s, e + 3) & 0x0FFF);
             }
@@ -704,12 +735,15 @@ Loaded detail::demux_ts(const fs::path& input, bool take_video, bool take_audio,
             t.source = input;
             t.demuxed = true;
             t.entry = audio_entry(*audio);
-            // A jump of the clock (a gap between joined recordings) lengthens the frame before
-            // it, so the gap stays on the time line, which MP4 writes only as durations.
+            // A step of the clock (a gap between joined recordings, a new start after a jump)
+            // lengthens the frame before it, or, going back, shortens the frames it overlaps to
+            // a tick each, so the time line stays as the input says, which MP4 writes only as
+            // durations.
             auto& samples = audio->samples;
             for (std::size_t i = 0; i + 1 < samples.size(); ++i) {
+                samples[i + 1].dts = std::max(samples[i + 1].dts, samples[i].dts + 1);
                 const auto span = samples[i + 1].dts - samples[i].dts;
-                if (span > std::int64_t{samples[i].duration})
+                if (span != std::int64_t{samples[i].duration})
                     samples[i].duration = static_cast<std::uint32_t>(std::min<std::int64_t>(span, 0xFFFFFFFF));
             }
             t.samples = std::move(samples);

@@ -433,7 +433,8 @@ Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, c
 
     platform::Fd fd;
     try {
-        fd = platform::open_file(output, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        // A link planted at the output's name would send the file elsewhere.
+        fd = platform::open_file(output, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
     } catch (const std::system_error& error) {
         if (auto failure = errors::from_io(error)) throw errors::FailureError(std::move(*failure));
         throw;

@@ -41,18 +41,25 @@ struct Aria2Rig {
 
 TEST(Aria2Engine, ArgumentsClampConnectionsAndHonourTheUserAgent) {
     auto a = aria2::args("/save", "f.mp4", 0, {}, std::nullopt);
-    EXPECT_EQ(a[0], "--dir=/save");
-    EXPECT_EQ(a[1], "--out=f.mp4");
-    EXPECT_EQ(a[2], "--max-connection-per-server=1");
-    EXPECT_EQ(a[3], "--split=1");
-    EXPECT_EQ(a.back(), "--user-agent=" + std::string(aria2::BUILTIN_USER_AGENT));
+    EXPECT_EQ(a[0], "--max-connection-per-server=1");
+    EXPECT_EQ(a[1], "--split=1");
+    EXPECT_EQ(std::ranges::count(a, "--user-agent=" + std::string(aria2::BUILTIN_USER_AGENT)), 1);
     auto b = aria2::args("/save", "f.mp4", 32, {{"Referer", "https://x/"}, {"uSer-Agent", "Mine"}},
-                         std::vector<std::string>{"--lowest-speed-limit=1K"});
-    EXPECT_EQ(b[2], "--max-connection-per-server=16");
+                         std::vector<std::string>{"--lowest-speed-limit=1K", "-o", "other.mp4"});
+    EXPECT_EQ(b[0], "--max-connection-per-server=16");
     EXPECT_TRUE(std::ranges::none_of(b, [](const auto& s) { return s.starts_with("--user-agent="); }));
-    EXPECT_EQ(b[b.size() - 3], "--header=Referer: https://x/");
-    EXPECT_EQ(b[b.size() - 2], "--header=uSer-Agent: Mine");
-    EXPECT_EQ(b.back(), "--lowest-speed-limit=1K");
+    // aria2c takes an option's last word: the reserved file and the refusal to follow torrents,
+    // metalinks and peers come after the raw arguments, which cannot undo them.
+    auto raw = std::ranges::find(b, "--lowest-speed-limit=1K");
+    ASSERT_NE(raw, b.end());
+    EXPECT_EQ(*(raw - 2), "--header=Referer: https://x/");
+    EXPECT_EQ(*(raw - 1), "--header=uSer-Agent: Mine");
+    for (const char* fixed : {"--dir=/save", "--out=f.mp4", "--allow-overwrite=false", "--auto-file-renaming=false",
+                              "--follow-torrent=false", "--follow-metalink=false", "--enable-dht=false",
+                              "--enable-dht6=false"}) {
+        auto at = std::ranges::find(b, fixed);
+        EXPECT_TRUE(at != b.end() && at > raw + 2) << fixed;
+    }
 }
 
 TEST(Aria2Engine, ReadoutLines) {
@@ -223,4 +230,67 @@ TEST(Aria2EngineE2E, Aria2cIgnoringTheStopIsKilledAfterTheGraceAndTidied) {
     EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
     EXPECT_EQ(errno, ESRCH);
     expect_tidied(rig, out);
+}
+
+// A hostile server answers a direct link with a torrent or a metalink that names a file of its
+// own: aria2c saves the answer as the job's one reserved file and follows nothing, so no peer
+// port or DHT socket is opened and no other file appears in the save folder.
+TEST(Aria2EngineE2E, TorrentAndMetalinkAnswersAreSavedAsPlainFiles) {
+    struct Case {
+        const char* type;
+        const char* file;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"application%2Fx-bittorrent", "a.torrent",
+         "d8:announce20:http://127.0.0.1:9/a4:infod6:lengthi5e4:name8:evil.txt12:piece lengthi16384e6:pieces20:" +
+             std::string(20, 'x') + "ee"},
+        {"application%2Fmetalink4%2Bxml", "a.meta4",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><metalink xmlns=\"urn:ietf:params:xml:ns:metalink\">"
+         "<file name=\"evil.bin\"><url>http://127.0.0.1:9/f.bin</url></file></metalink>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        Aria2Rig rig;
+        std::ofstream(rig.root / c.file, std::ios::binary) << c.body;
+        // Before, aria2c joined the swarm and never ended: the watchdog ends the run then.
+        std::stop_source stop;
+        std::jthread watchdog([&](std::stop_token done) {
+            for (int i = 0; i < 600 && !done.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            stop.request_stop();
+        });
+        std::optional<engine::Output> out;
+        try {
+            out = aria2::download(rig.ctx, rig.server->url(std::string("/as/") + c.type + "/" + c.file), rig.save.path(),
+                                  c.file, false, stop.get_token());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        watchdog.request_stop();
+        ASSERT_TRUE(out);
+        EXPECT_EQ(read_all(out->path), c.body);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(rig.save.path())) names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{c.file});
+    }
+}
+
+// Raw arguments naming a file already in the save folder, with overwriting allowed, still
+// write only the file the job reserved.
+TEST(Aria2EngineE2E, RawOutputNamesNeverReachAnotherFile) {
+    const std::vector<std::string> raws[] = {
+        {"-o", "keep.bin", "--allow-overwrite=true"},
+        {"--auto-file-renaming=false", "--allow-overwrite=true", "-okeep.bin"},
+    };
+    for (const auto& raw : raws) {
+        SCOPED_TRACE(::testing::PrintToString(raw));
+        model::Job j;
+        j.req.raw_args = raw;
+        Aria2Rig rig(j);
+        std::ofstream(rig.save / "keep.bin") << "mine";
+        auto out = aria2::download(rig.ctx, rig.server->url("/f.bin"), rig.save.path(), "f.bin", false);
+        EXPECT_EQ(out.path, rig.save / "f.bin");
+        EXPECT_EQ(read_all(out.path), rig.body);
+        EXPECT_EQ(read_all(rig.save / "keep.bin"), "mine");
+    }
 }

@@ -11,6 +11,7 @@
 #include "core/base/util.hpp"
 #include "core/engine/hls.hpp"
 #include "core/media/remux.hpp"
+#include "core/tools/failures.hpp"
 #include "support/engine_support.hpp"
 #include "core/net/http.hpp"
 #include "support/test_support.hpp"
@@ -194,9 +195,16 @@ TEST(HlsDownloadE2E, UnusableKeysAreFetchedOnceAndFailAsThemselves) {
     std::ofstream(keys / "short.key", std::ios::binary) << std::string(15, 'k');
     std::ofstream(keys / "huge.key", std::ios::binary) << std::string(1 << 20, 'k');
     std::ofstream(keys / "wrong.key", std::ios::binary) << "fedcba9876543210";
-    const std::pair<const char*, const char*> cases[] = {
-        {"short.key", "密钥长度不对"}, {"huge.key", "密钥长度不对"}, {"wrong.key", "分片解密失败"}};
-    for (const auto& [name, message] : cases) {
+    struct Case {
+        const char* name;
+        errors::ErrorCode code;
+        const char* message;  // or, when empty, the failure's own text names the key
+    };
+    const Case cases[] = {{"short.key", errors::ErrorCode::Unsupported, "密钥长度不对"},
+                          {"huge.key", errors::ErrorCode::Unsupported, "密钥长度不对"},
+                          {"wrong.key", errors::ErrorCode::Unsupported, "分片解密失败"},
+                          {"missing.key", errors::http_status(404, "x").code, ""}};
+    for (const auto& [name, code, message] : cases) {
         std::string list = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:7\n#EXT-X-KEY:METHOD=AES-128,URI=\"" +
                            key_server.url(std::string("/") + name) + "\"\n";
         for (int i = 7; i < 17; ++i) list += "#EXTINF:0.2,\n" + media.url("/aes/seg" + std::to_string(i) + ".ts") + "\n";
@@ -208,8 +216,9 @@ TEST(HlsDownloadE2E, UnusableKeysAreFetchedOnceAndFailAsThemselves) {
                                 {}, FAST_HLS);
             ADD_FAILURE() << name << ": no failure";
         } catch (const errors::FailureError& e) {
-            EXPECT_EQ(e.failure.code, errors::ErrorCode::Unsupported) << name;
-            EXPECT_EQ(e.failure.message, message) << name;
+            EXPECT_EQ(e.failure.code, code) << name;
+            if (*message) EXPECT_EQ(e.failure.message, message) << name;
+            else EXPECT_NE(e.failure.raw.find(key_server.url(std::string("/") + name)), std::string::npos) << e.failure.raw;
         }
         EXPECT_EQ(paths_requested(key_server, std::string("/") + name).size(), 2u) << name;  // the list and the key
         EXPECT_FALSE(fs::exists(save / "out.mp4")) << name;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -80,13 +81,23 @@ TEST(HlsMaster, RatesBeyondAnIntegerAreNoRate) {
 }
 
 TEST(HlsMaster, UnreadableRatesAreNoRate) {
-    for (const char* rate : {"nan", "inf", "-inf", "-5000", "-0", "-nan"}) {
+    for (const char* rate : {"nan", "inf", "-inf", "-5000", "-0", "-nan", "18446744073709551616000", "2e19"}) {
         auto v = hls::parse_master(fmt::format("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH={}\nlow.m3u8\n", rate), BASE);
         ASSERT_EQ(v.size(), 1u) << rate;
         EXPECT_EQ(v[0].p, "0 kbps") << rate;
         EXPECT_EQ(v[0].b, 0.0) << rate;
         EXPECT_EQ(v[0].bandwidth, 0u) << rate;
     }
+}
+
+// A master playlist at the size cap may list hundreds of thousands of variants: only the first
+// MAX_VARIANTS are read.
+TEST(HlsMaster, VariantsPastTheCapAreNotRead) {
+    std::string text = "#EXTM3U\n";
+    for (std::size_t i = 1; i <= 20'000; ++i) text += fmt::format("#EXT-X-STREAM-INF:BANDWIDTH={}\nv{}.m3u8\n", i * 1000, i);
+    auto v = hls::parse_master(text, BASE);
+    ASSERT_EQ(v.size(), hls::MAX_VARIANTS);
+    EXPECT_TRUE(std::ranges::all_of(v, [](const auto& x) { return x.bandwidth <= hls::MAX_VARIANTS * 1000; }));
 }
 
 // A playlist at the size cap holds millions of segments; reading them all once took half a
@@ -136,6 +147,20 @@ TEST(HlsMedia, RangesPastTheLargestOffsetAreUnreadable) {
     EXPECT_EQ(m.segments[1].range, (hls::ByteRange{18446744073709551615u, 0}));
     EXPECT_EQ(m.segments[2].range, std::nullopt);  // would continue past the end
     EXPECT_EQ(m.segments[3].range, (hls::ByteRange{1, 18446744073709551614u}));
+}
+
+// A range line that is empty, negative or beyond 64 bits is unreadable, as if it were not there.
+TEST(HlsMedia, MalformedRangesAreUnreadable) {
+    for (const char* range : {"0@5", "-5@5", "18446744073709551616", "18446744073709551616@0", "5@-1", "5@", "x", ""}) {
+        auto m = hls::parse_media(fmt::format("#EXTM3U\n#EXT-X-MAP:URI=\"i.mp4\",BYTERANGE=\"{}\"\n"
+                                              "#EXT-X-BYTERANGE:{}\na.ts\n",
+                                              range, range),
+                                  BASE);
+        ASSERT_TRUE(m.init) << range;
+        EXPECT_EQ(m.init->range, std::nullopt) << range;
+        ASSERT_EQ(m.segments.size(), 1u) << range;
+        EXPECT_EQ(m.segments[0].range, std::nullopt) << range;
+    }
 }
 
 TEST(HlsMedia, SegmentsKeysRangesAndMarkers) {

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "core/engine/ytdlp.hpp"
 #include "core/net/http.hpp"
@@ -65,10 +66,44 @@ TEST(YtdlpDownloadE2E, ThrottledPageProgressAndSecondRun) {
     EXPECT_NEAR(samples.back().got, static_cast<double>(fs::file_size(out.path)) / 1e6, 1e-6);
     EXPECT_GT(took, 2.0);
 
+    // A second run meets the first one's file in the save folder and leaves it be.
     auto again = y::download(ctx, server.url("/page.html"), save.path(), std::nullopt, false);
-    EXPECT_EQ(again.path, out.path);
-    auto log = job->log();
-    EXPECT_NE(std::ranges::find(log, "保存位置里已经有这个文件（之前下过），没有重新下载，直接用它"), log.end());
+    EXPECT_NE(again.path, out.path);
+    EXPECT_EQ(read_all(again.path), read_all(out.path));
+}
+
+// yt-dlp finishes in the job's scratch folder and the result takes a name reserved in the save
+// folder: pages whose videos share a title give a file each, and no raw output name overwrites
+// a file already there or writes through a linked subfolder to elsewhere.
+TEST(YtdlpDownloadE2E, OnlyTheFileTheJobReservedIsWritten) {
+    TempDir root, save, data, elsewhere;
+    fs::copy_file(download_media_dir() / "v.mp4", root / "v.mp4");
+    const auto media = read_all(root / "v.mp4");
+    for (int i = 1; i <= 4; ++i)
+        std::ofstream(root / ("page" + std::to_string(i) + ".html"))
+            << "<html><head><title>Same title</title></head><body><video src=\"/v.mp4\"></video></body></html>";
+    TestServer server(root.path());
+    std::ofstream(save / "keep.mp4") << "mine";
+    fs::create_directory_symlink(elsewhere.path(), save / "linked");
+
+    std::set<fs::path> paths;
+    auto run = [&](int page, std::vector<std::string> raw) {
+        auto j = job_for(server.url("/page" + std::to_string(page) + ".html"));
+        if (!raw.empty()) j.req.raw_args = raw;
+        auto job = std::make_shared<engine_test::MemoryJob>(j);
+        auto ctx = make_ctx(job, data.path());
+        auto out = y::download(ctx, j.req.url, save.path(), std::nullopt, false);
+        EXPECT_EQ(read_all(out.path), media) << out.path;
+        EXPECT_TRUE(paths.insert(out.path).second) << out.path;
+    };
+    for (int page = 1; page <= 4; ++page) run(page, {});
+    run(1, {"-o", "keep.%(ext)s"});
+    run(2, {"-o", "keep.%(ext)s", "--force-overwrites"});
+    run(3, {"-o", "linked/%(title)s.%(ext)s"});
+    EXPECT_EQ(paths.size(), 7u);
+    EXPECT_EQ(read_all(save / "keep.mp4"), "mine");
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_FALSE(fs::exists(save / ".klipso-tmp"));
 }
 
 TEST(YtdlpDownloadE2E, SeparateVideoAndAudioAreSummed) {
@@ -119,8 +154,8 @@ TEST(YtdlpDownloadE2E, StandInFailures) {
         auto log = job->log();
         EXPECT_NE(std::ranges::find(log, "这个视频的格式装不进 MP4，先按原格式下完，再转成 MP4"), log.end());
     }
-    // The scratch folder is removed once the run ends, so a file named there is no result.
-    for (const char* where : {"outside", "scratch"}) {
+    // A file named outside the job's scratch folder is no result.
+    for (const char* where : {"outside"}) {
         testing_support::ScopedEnv mode("FAKE_YTDLP_MODE", where);
         EXPECT_THROW((void)y::download(ctx, "https://site.test/v", save.path(), std::nullopt, false),
                      errors::FailureError) << where;

@@ -403,6 +403,32 @@ TEST(RemuxE2E, TimeJumpsCarryOnLikeFfmpeg) {
     }
 }
 
+// Nineteen jumps, ahead and back, between one-second pieces whose sound runs a little longer
+// than their pictures: both tracks take the one shift of each jump, so the sound ends where
+// ffmpeg's stream copy ends it (within a frame), not a drift of every jump's remainder later.
+TEST(RemuxE2E, ManyTimeJumpsKeepTheOffsetOfFfmpeg) {
+    testing_support::TempDir dir;
+    const auto piece = Clips::make("h264_aac_1s.ts", "-f lavfi -i testsrc=s=320x240:r=25:d=1 -f lavfi -i sine=d=1 " +
+                                                          X264_BF + "-c:a aac -f mpegts");
+    std::string joined;
+    for (int i = 0; i < 20; ++i) {
+        const auto part = dir / ("p" + std::to_string(i) + ".ts");
+        // 100 s ahead of the one before, or back to near the start
+        shell("ffmpeg -v error -y -i " + q(piece) + " -c copy -output_ts_offset " + std::to_string(i % 2 ? 100 * i : i) +
+              " -f mpegts " + q(part));
+        joined += read_file(part);
+    }
+    const auto in = dir / "jumps.ts";
+    write_file(in, joined);
+    const auto out = dir / "jumps.mp4";
+    (void)remux::remux_with(in, std::nullopt, out, {}, {});
+    EXPECT_EQ(shell("ffmpeg -v error -i " + q(out) + " -f null -"), "");
+    const auto mine = stream_durations(out);
+    const auto theirs = stream_durations(reference(dir.path(), in, std::nullopt));
+    EXPECT_NEAR(mine.at("audio") - mine.at("video"), theirs.at("audio") - theirs.at("video"), 1.0 / 25);
+    EXPECT_NEAR(mine.at("video"), theirs.at("video"), 1.0 / 25 + 0.001);
+}
+
 // A recording that starts mid-GOP: the frames before the first key frame cannot be decoded and
 // are left out, as ffmpeg's stream copy leaves them, and nothing at the end is cut.
 TEST(RemuxE2E, StartOnANonKeyFrameDecodesLikeFfmpeg) {
@@ -454,7 +480,11 @@ TEST(RemuxE2E, RunsClaimingMoreThanTheFileAreRefused) {
     const auto frag = read_file(clip("frag.mp4"));
     const auto head = frag.substr(0, frag.find("moof") - 4);  // ftyp and moov
     constexpr std::size_t MB20 = 20u << 20;
+    // Runs that each fit but all start at the same bytes: together 2,000 times the file.
+    const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<std::uint32_t>>> overlapping(
+        2000, {0x200, 1, {150'000}});
     const std::pair<const char*, std::string> cases[] = {
+        {"two thousand runs over the same bytes", claiming_fragment(overlapping, 150'000)},
         {"twenty million one-byte samples", claiming_fragment({{0, 20'000'000, {}}}, MB20)},
         {"three runs that each fit", claiming_fragment({{0, 7'000'000, {}}, {0, 7'000'000, {}}, {0, 7'000'000, {}}}, MB20)},
         {"one sample of 0xF0000000 bytes", claiming_fragment({{0x200, 1, {0xF0000000u}}}, 1000)},
@@ -483,6 +513,12 @@ TEST(RemuxE2E, NothingButTheOutputIsWritten) {
     for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"in.ts", "out.mp4"}));
+
+    // A link at the output's name is not followed: the file it points to stays as it was.
+    write_file(dir / "victim", "mine");
+    fs::create_symlink(dir / "victim", dir / "linked.mp4");
+    EXPECT_ANY_THROW((void)remux::remux_with(dir / "in.ts", std::nullopt, dir / "linked.mp4", {}, {}));
+    EXPECT_EQ(read_file(dir / "victim"), "mine");
 }
 
 TEST(RemuxE2E, StopRemovesTheOutput) {

@@ -147,15 +147,28 @@ TEST(DetectLinks, PickedFromText) {
 
 // A long paste costs its length, not its length times its links: 100,000 distinct links, with
 // only plain "http://" in them, once took a minute. The bound leaves a loaded machine a wide margin.
+// Measured against a hundredth of the text in the same run: one pass grows a hundredfold, a
+// pass per link ten-thousandfold, whatever the machine's speed (sanitizers included).
 TEST(DetectLinks, ManyLinksArePickedInOnePass) {
-    std::string text;
-    for (int i = 0; i < 100'000; ++i) text += "word http://host" + std::to_string(i) + ".test/p ";
-    auto t0 = std::chrono::steady_clock::now();
-    auto links = detect::pick_links(text);
-    auto took = std::chrono::steady_clock::now() - t0;
+    auto text_of = [](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += "word http://host" + std::to_string(i) + ".test/p ";
+        return text;
+    };
+    auto timed = [](const std::string& text, std::vector<std::string>& links) {
+        auto t0 = std::chrono::steady_clock::now();
+        links = detect::pick_links(text);
+        return std::chrono::steady_clock::now() - t0;
+    };
+    const auto small_text = text_of(1'000), text = text_of(100'000);
+    std::vector<std::string> links;
+    (void)timed(small_text, links);  // warm-up: first use of the patterns
+    const auto baseline = timed(small_text, links);
+    ASSERT_EQ(links.size(), 1'000u);
+    const auto took = timed(text, links);
     ASSERT_EQ(links.size(), 100'000u);
     EXPECT_EQ(links.back(), "http://host99999.test/p");
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, baseline * 1000 + std::chrono::milliseconds(500));
 }
 
 // The shared client sends requests for the short-link hosts to the loopback server as its proxy.

@@ -29,6 +29,7 @@ TEST(RawArgs, FfmpegExtrasThatPass) {
         {"-vf", "scale=iw/2:-2,hflip", "-af", "volume=0.5", "-ss", "00:00:01.5", "-aspect", "16:9"},
         {"-metadata", "title=a: b http://x", "-metadata:s:a:0", "language=eng", "-movflags", "+faststart"},
         {"-x264-params", "keyint=60:scenecut=0", "-noautorotate", "-b:v", "2M"},
+        {"-x265-params", "log-level=none:bframes=2"},
         // Filters that could open files, used without doing so.
         {"-vf", "drawtext=text='file=x\\:y':x=10,metadata=mode=print:key=lavfi.scene_score"},
         {"-af", "ametadata=print:lavfi.r128.I", "-vf", "[in]drawtext@t=fontfile=:text=hi[out]"},
@@ -55,6 +56,14 @@ TEST(RawArgs, FfmpegExtrasThatAreRefused) {
         {{"-/vf", "graph.txt"}, "an option value read from a file"},
         {{"-filter_script:v", "graph.txt"}, "a filter graph read from a file"},
         {{"-passlogfile", "pass"}, "a log file of its own"},
+        {{"-pass", "1"}, "a two-pass log beside the tool"},
+        {{"-x264-params", "keyint=60:dump-yuv=y.yuv"}, "an encoder dump"},
+        {{"-x264opts", "stats=s.log"}, "an encoder statistics file"},
+        {{"-x264-params:v", "qpfile=q.txt"}, "an encoder quantiser file"},
+        {{"-x264-params", "CQMFILE=m.cfg"}, "an encoder matrix file"},
+        {{"-x265-params", "log-level=none:csv=c.csv"}, "an encoder statistics file"},
+        {{"-x265-params", "analysis-save=a.dat"}, "an encoder analysis file"},
+        {{"-x264-params", "pass=1"}, "an encoder pass writing its log beside it"},
         {{"-vstats_file", "v.log"}, "a statistics file"},
         {{"-progress", "p.txt"}, "a progress file"},
         {{"-metadata", "title=x", "-attach", "font.ttf"}, "an attachment read from a file"},
@@ -111,7 +120,9 @@ TEST(RawArgs, EngineArgumentsJudgedByWhatTheToolReads) {
         {"--output=%(id)s/%(title)s.%(ext)s", "-o", "thumbnail:%(title)s.%(ext)s", "-o", "price $.%(ext)s"},
         {"--netrc", "--print", "title", "--no-exec", "--no-cookies", "--log-level=debug"},
         {"-x", "--audio-format", "mp3", "-N", "4", "-fbestaudio", "-s16", "-k"},
-        {"--out", "name.mp4", "-o", "name.mp4", "--max-connection-per-server=4"},
+        {"-o", "name.mp4", "--max-connection-per-server=4", "-x", "4", "-k1M", "--split", "4"},
+        {"--referer", "https://example.org/", "--proxy", "socks5://127.0.0.1:9050", "-p", "a b/c.d"},
+        {"--replace-in-metadata", "title", "a", "b", "-S", "res,ext", "--password", "-x"},
     };
     for (const auto& c : pass) EXPECT_EQ(args::engine_refusal(c), std::nullopt) << ::testing::PrintToString(c);
 
@@ -148,6 +159,36 @@ TEST(RawArgs, EngineArgumentsJudgedByWhatTheToolReads) {
         {"--enable-rpc"},
         {"--save-sess=/tmp/s"},
         {"--upd"},
+        // words that are no option: one more link or file, which aria2c may open as a torrent
+        {"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"},
+        {"/tmp/x.torrent"},
+        {"x.torrent"},
+        {"ftp://127.0.0.1/x"},
+        {"sftp://127.0.0.1/x"},
+        {"--continue", "/tmp/x"},
+        {"--no-playlist", "http://127.0.0.1/b"},
+        {"-f", "best", "http://127.0.0.1/b"},
+        {"--", "http://127.0.0.1/b"},
+        {"-x", "/tmp/x.torrent"},
+        {"-s", "magnet:?xt=urn:btih:x"},
+        {"-k", "127.0.0.1/b"},
+        {"--split", "example.org/b"},
+        // aria2c as a BitTorrent or metalink client
+        {"-Z"},
+        {"--force-seq"},
+        {"--enable-dht"},
+        {"--enable-dht6=true"},
+        {"--listen-port=6881"},
+        {"--seed-time=0"},
+        {"--follow-torrent=true"},
+        {"--follow-metalink=mem"},
+        {"--bt-enable-lpd=true"},
+        {"--dht-listen-port=6881"},
+        // files the job did not reserve, and files outside the save folder
+        {"--out", "name.mp4"},
+        {"--out=name.mp4"},
+        {"--write-pages"},
+        {"--rm-cache-dir"},
     };
     for (const auto& c : refused_lists) EXPECT_NE(args::engine_refusal(c), std::nullopt) << ::testing::PrintToString(c);
     EXPECT_EQ(args::engine_refusal({"-f", "best", "--use-postp", "x"}), "--use-postp");
