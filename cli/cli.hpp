@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -78,8 +79,10 @@ void err_line(std::string_view text);
 // The JavaScript runtime's line from its JSON record (kind, path, source), or the line saying
 // that none was found when it is not an object.
 [[nodiscard]] std::string js_line(const json::Value* runtime);
-// The error's text with every cause after ": ".
+// The error's text with every cause after ": "; a file error in the catalogue's words.
 [[nodiscard]] std::string chain_text(std::exception_ptr error);
+// A file error in the catalogue's words: the path it names and why it failed.
+[[nodiscard]] std::string io_text(const std::system_error& error);
 
 // ---- Data paths and in-process work ----
 
@@ -173,8 +176,9 @@ struct ChosenBackend {
 
 // ---- Signals and unfinished recordings ----
 
-// What a download with --record-live leaves for the signal watchers.
+// What a download leaves for the signal watchers.
 struct Saver {
+    bool recording = false;  // --record-live: a first Ctrl-C stops and saves
     config::Paths paths;
     std::vector<std::uint64_t> known_ids;  // the desktop application's jobs before this command
     std::string link;                      // canonical
@@ -187,6 +191,9 @@ struct Saver {
     [[nodiscard]] std::vector<std::filesystem::path> leftovers() const;
     // Lists the folders in recordings-left.json and tells the user where each one is.
     void left_behind(const std::vector<std::filesystem::path>& folders) const;
+    // Removes the files that the in-process core's downloads were still writing and tells
+    // the user each one.
+    void drop_unfinished() const;
 };
 
 // Sets the process's saver once; later ones are dropped.

@@ -170,10 +170,11 @@ int download(Args args) {
     auto where = paths();
     auto slot = std::make_shared<CoreSlot>();
     Auto backend(where, slot);
-    if (record) {
+    {
         auto held = std::make_shared<Saver>();
+        held->recording = record;
         held->paths = where;
-        held->known_ids = known_ids(where);
+        if (record) held->known_ids = known_ids(where);
         held->link = detect::canonical(link);
         held->typed = link;
         held->local_core = slot;

@@ -47,6 +47,8 @@ queue::Core local_core(const config::Paths& paths) {
     options.paths = paths;
     options.sidecar_dir = sidecar_dir();
     options.owner = false;
+    // A terminal or an AI client has nobody who could pick a quality in the window.
+    options.pick_window = false;
     presets::install(options.services);
     subs::install(options.services);
     categorize::install(options.services);
@@ -84,12 +86,10 @@ config::Settings Local::settings() {
 }
 
 json::Value Remote::call(std::string_view client, std::string_view tool, const json::Value& args) {
-    if (!api::is_desktop(client_.pid())) {
-        // What the client reports when nothing listens, without knocking at the port.
-        auto url = client_.base() + "/v1/call";
-        throw http::Error(http::Error::Kind::Connect, "error sending request for url (" + url + "): Couldn't connect to server",
-                          url);
-    }
+    // Said without knocking at the port: whoever took it over must not receive the token.
+    if (!api::is_desktop(client_.pid()))
+        throw errors::Error("APP_CLOSED: " +
+                            i18n::text("Klipso 桌面程序已经关掉了。重新打开 Klipso，或者重启这个 MCP 服务（不带 --remote 时不用开 Klipso 也能用）"));
     return client_.call(client, tool, args);
 }
 

@@ -1,4 +1,7 @@
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "cli/cli.hpp"
 #include "core/base/i18n.hpp"
@@ -66,6 +69,41 @@ std::string secs(std::optional<double> seconds) {
     return text.empty() ? "?" : text;
 }
 
-std::string chain_text(std::exception_ptr error) { return errors::full_text(error); }
+std::string io_text(const std::system_error& error) {
+    std::string reason;
+    switch (error.code().category() == std::generic_category() || error.code().category() == std::system_category()
+                ? error.code().value()
+                : 0) {
+    case ENOTDIR:
+    case EEXIST: reason = i18n::text("路径上有一个文件，占了文件夹的位置"); break;
+    case EISDIR: reason = i18n::text("这里要的是文件，却是一个文件夹"); break;
+    case ENOENT: reason = i18n::text("这个位置不存在"); break;
+    case EACCES:
+    case EPERM: reason = i18n::text("没有权限"); break;
+    case EROFS: reason = i18n::text("磁盘是只读的"); break;
+    case ENOSPC:
+    case EDQUOT: reason = i18n::text("磁盘满了"); break;
+    default: reason = error.code().message();
+    }
+    const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error);
+    if (!fs_error || fs_error->path1().empty()) return reason;
+    return i18n::fill("用不了 {path}：{reason}", {{"path", fs_error->path1().string()}, {"reason", reason}});
+}
+
+std::string chain_text(std::exception_ptr error) {
+    // The system's own words for a file error ("filesystem error: cannot create directories")
+    // give way to the catalogue's, so that an answer stays in one language.
+    std::string text;
+    try {
+        errors::walk(error, [&](const std::exception& e) {
+            if (!text.empty()) text += ": ";
+            if (const auto* io = dynamic_cast<const std::system_error*>(&e)) text += io_text(*io);
+            else text += e.what();
+            return false;
+        });
+    } catch (...) {
+    }
+    return text;
+}
 
 }  // namespace klipso

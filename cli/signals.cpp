@@ -35,7 +35,7 @@ sigset_t watched() {
 // waits here until it has.
 std::mutex EXITING;
 
-[[noreturn]] void exit_path(int status) noexcept {
+[[noreturn]] void exit_path(int status, bool interrupted = false) noexcept {
     EXITING.lock();
     auto held = saver();
     std::vector<fs::path> left;
@@ -53,6 +53,13 @@ std::mutex EXITING;
         try {
             held->left_behind(left);
         } catch (...) {
+        }
+        // After the tools are gone, so that none writes the file again.
+        if (interrupted) {
+            try {
+                held->drop_unfinished();
+            } catch (...) {
+            }
         }
     }
     std::fflush(stdout);
@@ -80,17 +87,17 @@ void on_interrupt() {
             return;
         }
         held = saver();
-        stop_first = !INTERRUPT.tried && held;
+        stop_first = !INTERRUPT.tried && held && held->recording;
         INTERRUPT.stopping = stop_first;
     }
-    if (!stop_first) exit_path(130);
+    if (!stop_first) exit_path(130, true);
     std::thread([held] {
         bool stopped = false;
         try {
             stopped = held->stop_recording();
         } catch (...) {
         }
-        if (!stopped) exit_path(130);
+        if (!stopped) exit_path(130, true);
         bool again = false;
         {
             std::lock_guard guard(INTERRUPT.lock);
@@ -98,7 +105,7 @@ void on_interrupt() {
             INTERRUPT.stopping = false;
             again = INTERRUPT.pending;
         }
-        if (again) exit_path(130);
+        if (again) exit_path(130, true);
     }).detach();
 }
 
@@ -127,8 +134,8 @@ void on_signals() {
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
-            if (sig == SIGTERM) exit_path(143);
-            if (sig == SIGHUP) exit_path(129);
+            if (sig == SIGTERM) exit_path(143, true);
+            if (sig == SIGHUP) exit_path(129, true);
             if (sig == SIGINT) on_interrupt();
         }
     }).detach();
@@ -240,6 +247,20 @@ void Saver::left_behind(const std::vector<fs::path>& folders) const {
             err_line("\n" + i18n::fill("没整理完就退出了，录到的部分留在：{path}（没有整理过，有的播放器拖不了进度条；不要了可以直接删掉）",
                                        {{"path", folder.string()}}));
         }
+    }
+}
+
+void Saver::drop_unfinished() const {
+    auto core = local_core ? local_core->get() : std::nullopt;
+    if (!core) return;
+    for (const auto& job : core->jobs()) {
+        // While a job downloads, its path is the file the engine writes (a reservation at
+        // first); a recording's file is kept and listed apart.
+        if (job->state != model::JobState::Run || job->phase != model::Phase::Dl || job->rec || !job->path) continue;
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(*job->path, ec)) || !fs::remove(*job->path, ec) || ec) continue;
+        fs::remove(fs::path(job->path->string() + ".aria2"), ec);
+        err_line("\n" + i18n::fill("没下完就退出了，下了一半的文件已经删掉：{path}", {{"path", job->path->string()}}));
     }
 }
 

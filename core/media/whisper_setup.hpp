@@ -66,6 +66,7 @@ struct Streamed {
 Streamed stream(tools::Command command, std::string_view start_error,
                 const std::function<void(std::string_view)>& on_out, ErrKeep keep, std::stop_token stop);
 // A line of the script's protocol: a JSON object with a text "type"; none for anything else.
+// Throws errors::Error for a line that is not UTF-8.
 [[nodiscard]] std::optional<json::Value> message(std::string_view line);
 
 // ---- Models ----

@@ -188,6 +188,9 @@ struct Options {
     std::chrono::milliseconds tick{1000};
     // Sweep the leftovers of interrupted recordings on a worker thread while opening.
     bool sweep_leftovers = true;
+    // Somebody can choose a quality while a stream of several waits in the pick window; when
+    // false the automatic choice is taken at once.
+    bool pick_window = true;
     // How often a request for a page or site import looks at it, and how long it waits
     // before answering that the import still runs.
     std::chrono::milliseconds import_poll{50};

@@ -180,12 +180,17 @@ struct Report {
     std::optional<std::string> latest;
     std::optional<std::string> active;
     std::vector<std::string> steps;
+    std::optional<Message> said;  // `message` before translation
     friend bool operator==(const Report&, const Report&) = default;
 };
 [[nodiscard]] nlohmann::ordered_json to_json(const Report& report);
 // The state change that records a check's outcome: last check, result, latest, error, and a
 // note unless it was "skipped" or "latest".
 void record_check(State& state, const Report& report, std::int64_t now_ms);
+
+// The recorded outcome of the last check in the current language: its message rendered anew
+// when it is one of the check's own texts, else the text as it was recorded.
+[[nodiscard]] std::optional<std::string> last_result_text(const State& state);
 
 // Whether a check runs in this process now.
 [[nodiscard]] bool checking() noexcept;

@@ -55,6 +55,19 @@ std::optional<State> parse_state(std::string_view text) {
                 s.log.emplace_back(entry.at(0).i64(), entry.at(1).str());
             }
         }
+        if (auto v = r.opt("lastMessage")) {
+            Message m;
+            v->object("struct Message");
+            if (auto key = v->get("key")) m.key = key->str();
+            if (auto values = v->get("values")) {
+                for (std::size_t i = 0, n = values->size(); i < n; ++i) {
+                    auto pair = values->at(i);
+                    if (pair.size("a tuple of size 2") != 2) pair.fail("invalid length, expected a tuple of size 2");
+                    m.values.emplace_back(pair.at(0).str(), pair.at(1).str());
+                }
+            }
+            s.last_message = std::move(m);
+        }
         return s;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -76,6 +89,11 @@ std::string state_text(const State& s) {
     o["bad"] = s.bad;
     o["lastHealth"] = opt(s.last_health);
     o["log"] = std::move(log);
+    if (s.last_message) {
+        json::Value values = json::Value::array();
+        for (const auto& [name, value] : s.last_message->values) values.push_back(json::Value::array({name, value}));
+        o["lastMessage"] = {{"key", s.last_message->key}, {"values", std::move(values)}};
+    }
     return json::pretty(o);
 }
 

@@ -23,6 +23,14 @@ using Path = std::filesystem::path;
 
 // ---- The state file ----
 
+// A catalogue text with its values, kept so that it is shown in the language of whoever reads
+// it rather than of whoever wrote it.
+struct Message {
+    std::string key;
+    std::vector<std::pair<std::string, std::string>> values;
+    friend bool operator==(const Message&, const Message&) = default;
+};
+
 // The persisted record, engines/yt-dlp/state.json. Times are milliseconds since the epoch.
 struct State {
     std::optional<std::string> active;    // version folder of the managed engine in use
@@ -35,6 +43,7 @@ struct State {
     std::vector<std::string> bad;  // versions an automatic check never installs again
     std::optional<std::int64_t> last_health;
     std::vector<std::pair<std::int64_t, std::string>> log;  // newest 30 notes, oldest first
+    std::optional<Message> last_message;  // what last_result says, for showing it in any language
 
     // Logs the text and appends it to the log with the system clock's time, keeping 30 entries.
     void note(std::string text);
@@ -49,7 +58,8 @@ inline constexpr std::size_t LOG_KEEP = 30;
 [[nodiscard]] State load(const Path& data_dir) noexcept;
 // The record read from text; none when it is not a valid state object.
 [[nodiscard]] std::optional<State> parse_state(std::string_view text);
-// The file's text: all ten keys in their order, two-space indent, no final newline.
+// The file's text: all ten keys in their order (then "lastMessage" when there is one),
+// two-space indent, no final newline.
 [[nodiscard]] std::string state_text(const State& state);
 // Writes the record whole (temporary file, flush, rename). Throws
 // std::filesystem::filesystem_error; the old file is then unchanged.

@@ -9,6 +9,7 @@
 
 #include "cli/cli.hpp"
 #include "core/ai/agent.hpp"
+#include "core/base/i18n.hpp"
 #include "support/test_support.hpp"
 #include "tests/cli/program.hpp"
 
@@ -263,16 +264,17 @@ TEST(McpBackendE2E, SettingsAreReadAnewAndRemoteKeepsItsDesktop) {
     {
         Desktop again(home.paths);
         const auto logged = again.calls();  // both log into the one data folder
+        // The caller is told in plain words what happened and what to do, under a stable code.
         for (int i = 0; i < 2; ++i) {
             auto e = error_of(remote);
-            EXPECT_NE(e["message"].get<std::string>().find("Couldn't connect to server"), std::string::npos) << e;
+            EXPECT_EQ(e["error"], "APP_CLOSED") << e;
+            EXPECT_EQ(e["message"], i18n::text("Klipso 桌面程序已经关掉了。重新打开 Klipso，或者重启这个 MCP 服务（不带 --remote 时不用开 Klipso 也能用）")) << e;
         }
         EXPECT_EQ(again.calls(), logged);
         again.stop();
     }
     // Someone else on the old port never hears from Remote.
     PyServer squatter(home.dir.path(), "{}", old_port);
-    auto e = error_of(remote);
-    EXPECT_NE(e["message"].get<std::string>().find("Couldn't connect to server"), std::string::npos) << e;
+    EXPECT_EQ(error_of(remote)["error"], "APP_CLOSED");
     EXPECT_EQ(squatter.requests(), "");
 }

@@ -140,8 +140,12 @@ TEST_F(EngineE2E, HealthCheckAndTheStatusLines) {
     ASSERT_EQ(call(klipso::update, {"update"}).status, 0);
     latest("2099.02.01");
     release("2099.02.01", engine_script("2099.02.01"));
+    // The check runs in English; what it came to is shown later in the language of that moment.
+    i18n::set_current(i18n::Lang::En);
     ASSERT_EQ(call(klipso::update, {"update"}).status, 0);
+    i18n::set_current(i18n::Lang::ZhCN);
     auto shown = call(klipso::engine, {"engine"});
+    EXPECT_NE(shown.out.find("\n结果：下载引擎已从 2099.01.01 更新到 2099.02.01\n"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("（managed）"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("正在用的自动更新版本：2099.02.01  上一个：2099.01.01\n"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("\n结果："), std::string::npos) << shown.out;

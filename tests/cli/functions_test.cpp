@@ -2,6 +2,9 @@
 // and the client's rebuilding of the desktop application's failure answers.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+
 #include "cli/cli.hpp"
 #include "core/base/i18n.hpp"
 #include "core/queue/recordings.hpp"
@@ -127,6 +130,38 @@ TEST(CliOutput, EveryCodeHasItsOwnHintInEveryLanguage) {
     EXPECT_EQ(errors::cli_hint(errors::ErrorCode::NeedLogin),
               "在 Klipso 里登录这个网站（或者在浏览器里登录后用插件下载），然后重试");
     EXPECT_EQ(errors::cli_hint(errors::ErrorCode::Unknown), "没认出是什么问题，可以把报错原文发给我们");
+}
+
+TEST(CliOutput, FileErrorsInTheCataloguesWords) {
+    namespace fs = std::filesystem;
+    struct Case {
+        std::error_code code;
+        std::string path;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{ENOTDIR, std::generic_category()}, "/data/x", "用不了 /data/x：路径上有一个文件，占了文件夹的位置"},
+        {{EEXIST, std::generic_category()}, "/data/x", "用不了 /data/x：路径上有一个文件，占了文件夹的位置"},
+        {{EISDIR, std::generic_category()}, "/data/settings.json", "用不了 /data/settings.json：这里要的是文件，却是一个文件夹"},
+        {{EACCES, std::generic_category()}, "/data", "用不了 /data：没有权限"},
+        {{ENOSPC, std::generic_category()}, "/data", "用不了 /data：磁盘满了"},
+        {{EROFS, std::generic_category()}, "", "磁盘是只读的"},
+        {{ENOENT, std::generic_category()}, "/gone", "用不了 /gone：这个位置不存在"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(klipso::io_text(fs::filesystem_error("cannot create directories", c.path, c.code)), c.text) << c.path;
+        // Within a chain, the other links keep their words.
+        auto error = std::make_exception_ptr(fs::filesystem_error("cannot create directories", c.path, c.code));
+        try {
+            try {
+                std::rethrow_exception(error);
+            } catch (...) {
+                std::throw_with_nested(errors::Context("外面"));
+            }
+        } catch (...) {
+            EXPECT_EQ(klipso::chain_text(std::current_exception()), "外面: " + c.text);
+        }
+    }
 }
 
 TEST(CliOutput, HeadComesFirst) {

@@ -2,6 +2,7 @@
 // real tools.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "cli/cli.hpp"
@@ -165,4 +166,91 @@ TEST(CliDownloadE2E, ChosenItemsDownloadOnlyThose) {
     auto value = json::parse(ran->out());
     EXPECT_EQ(value["ok"], true);
     EXPECT_EQ(value["count"], 2) << value;
+}
+
+namespace {
+
+// A master playlist of two qualities over the first three segments of the test stream, each
+// quality a media playlist of its own.
+std::string two_qualities(const Site& site) {
+    std::string media = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    for (int i = 0; i < 3; ++i) media += "#EXTINF:1.0,\nseg" + std::to_string(i) + ".ts\n";
+    media += "#EXT-X-ENDLIST\n";
+    testing_support::write_text(site.root.path() / "cam" / "high.m3u8", media);
+    testing_support::write_text(site.root.path() / "cam" / "low.m3u8", media);
+    testing_support::write_text(site.root.path() / "cam" / "master.m3u8",
+                                "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=900000,RESOLUTION=320x240\nhigh.m3u8\n"
+                                "#EXT-X-STREAM-INF:BANDWIDTH=300000,RESOLUTION=160x120\nlow.m3u8\n");
+    return site.url("/cam/master.m3u8");
+}
+
+// The streams of a media file by type ("video", "audio").
+std::vector<std::string> stream_types(const fs::path& path) {
+    auto ran = testing_support::run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of",
+                                     "default=nw=1:nk=1", path.string()});
+    std::vector<std::string> types;
+    std::size_t from = 0;
+    while (from < ran.out.size()) {
+        auto nl = ran.out.find('\n', from);
+        if (nl == std::string::npos) nl = ran.out.size();
+        if (nl > from) types.push_back(ran.out.substr(from, nl - from));
+        from = nl + 1;
+    }
+    return types;
+}
+
+}  // namespace
+
+// Downloads started at once in a data folder nobody has used yet all make it, and so does an
+// MCP server started beside them.
+TEST(CliDownloadE2E, FirstRunsAtOnceAllSucceed) {
+    Site site;
+    auto link = site.url("/clip.mp4");
+    for (int round = 0; round < 20; ++round) {
+        Home home;
+        std::vector<std::unique_ptr<Program>> runs;
+        for (int i = 0; i < 3; ++i) runs.push_back(home.start({"download", link, "--json"}));
+        runs.push_back(home.start({"mcp", "--local"}));
+        for (auto& run : runs) EXPECT_EQ(run->wait(), 0) << "round " << round << ": " << run->err() << run->out();
+        if (HasFailure()) break;
+    }
+}
+
+// Nobody can choose a quality in a terminal: a stream of two qualities starts fetching at once
+// with the automatic choice, however long the settings' pick window is.
+TEST(CliDownloadE2E, TwoQualitiesStartWithoutThePickWait) {
+    Site site;
+    Home home;
+    home.settings(R"({"pickSeconds":600})");
+    auto ran = home.start({"download", two_qualities(site), "--json"});
+    ASSERT_TRUE(cli_test::eventually(
+        [&] {
+            for (const auto& line : site.server->requests())
+                if (line.find("/seg") != std::string::npos) return true;
+            return false;
+        },
+        std::chrono::seconds(90)))
+        << ran->err();
+    ASSERT_EQ(ran->wait(), 0) << ran->err();
+    EXPECT_EQ(json::parse(ran->out())["ok"], true);
+}
+
+// --audio keeps the sound of a direct file and of a stream, in the audio save folder.
+TEST(CliDownloadE2E, AudioGivesAnAudioFile) {
+    Site site;
+    Home home;
+    for (const auto& link : {site.url("/clip.mp4"), two_qualities(site)}) {
+        SCOPED_TRACE(link);
+        auto ran = home.start({"download", link, "--audio", "--json"});
+        ASSERT_EQ(ran->wait(), 0) << ran->err() << ran->out();
+        auto value = json::parse(ran->out());
+        auto path = fs::path(value.at("path").get<std::string>());
+        EXPECT_TRUE(path.string().starts_with(home.paths.music.string())) << path;
+        EXPECT_EQ(stream_types(path), std::vector<std::string>{"audio"}) << path;
+        // Nothing of the video is left in either save folder.
+        std::error_code ec;
+        for (const auto& folder : {home.paths.videos, home.paths.music})
+            for (const auto& entry : fs::recursive_directory_iterator(folder, ec))
+                if (entry.is_regular_file()) EXPECT_EQ(std::ranges::count(stream_types(entry.path()), "video"), 0) << entry.path();
+    }
 }

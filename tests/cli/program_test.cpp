@@ -102,6 +102,9 @@ TEST(CliProgramE2E, UnmakeableDataFolderIsAFailureNotWrongUsage) {
         EXPECT_EQ(ran->wait(), 1) << args.size();
         EXPECT_EQ(ran->out(), "");
         EXPECT_EQ(lines(ran->err()).size(), 1u) << ran->err();
+        // In the catalogue's words, not the system's English ones.
+        EXPECT_NE(ran->err().find("路径上有一个文件，占了文件夹的位置"), std::string::npos) << ran->err();
+        EXPECT_EQ(ran->err().find("filesystem error"), std::string::npos) << ran->err();
     }
 }
 

@@ -42,8 +42,13 @@ std::vector<pid_t> group_members(pid_t group) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         auto name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string stat;
+        try {
+            std::ifstream in(entry.path() / "stat");
+            stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::exception&) {
+            continue;  // the process ended while it was read
+        }
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
@@ -107,13 +112,26 @@ TEST(CliSignalsE2E, CtrlCDuringAPlainDownloadEndsAtOnce) {
     Session run("file", {});
     ASSERT_TRUE(run.fetching()) << run.program->err();
     // klipso blocks the signals for its watcher; the tools it starts must get them as usual.
-    auto tools = group_members(run.program->pid());
-    for (auto pid : tools) EXPECT_EQ(blocked_mask(pid), "0000000000000000") << pid;
+    // A child still running klipso's own image may not have reset its mask yet: only the
+    // tools it became are read.
+    const auto own = fs::canonical(cli_test::klipso_bin());
+    for (auto pid : group_members(run.program->pid())) {
+        std::error_code ec;
+        auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        if (ec || exe == own) continue;
+        auto mask = blocked_mask(pid);
+        if (!mask.empty()) EXPECT_EQ(mask, "0000000000000000") << pid << " " << exe;  // empty: it has ended
+    }
     run.program->signal_group(SIGINT);
     EXPECT_EQ(run.program->wait(), 130);
     EXPECT_TRUE(group_members(run.program->pid()).empty());
-    EXPECT_EQ(run.program->err(), "正在下载…\n");
     EXPECT_FALSE(fs::exists(run.paths.work / "recordings-left.json"));
+    // Nothing half-fetched keeps the name of a finished file, and the user is told so.
+    const auto partial = run.paths.videos / "clip.mp4";
+    EXPECT_EQ(run.program->err(), "正在下载…\n\n没下完就退出了，下了一半的文件已经删掉：" + partial.string() + "\n");
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(run.paths.videos, ec))
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
 }
 
 TEST(CliSignalsE2E, TermAndHangUpDoNotStopTheRecordingFirst) {

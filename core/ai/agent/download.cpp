@@ -233,7 +233,7 @@ json::Value job_result(const queue::Core& core, const model::Job& job) {
             asset = core.library().get(*job.assetId);
         } catch (const std::exception&) {
         }
-    out["path"] = job.path ? json::Value(job.path->string()) : json::Value(nullptr);
+    out["path"] = job.path ? json::Value(detail::path_text(*job.path)) : json::Value(nullptr);
     out["asset_id"] = job.assetId ? json::Value(*job.assetId) : json::Value(nullptr);
     out["title"] = job.title;
     out["engine"] = model::to_str(job.eng);

@@ -109,7 +109,7 @@ json::Value asset_json(const library::Asset& asset, std::span<const library::Cat
     out["asset_id"] = asset.id;
     out["title"] = asset.title;
     out["type"] = asset.type;
-    out["path"] = asset.path.native();
+    out["path"] = detail::path_text(asset.path);
     out["url"] = asset.page.empty() ? asset.url : asset.page;
     out["source"] = asset.src;
     out["format"] = asset.fmt;
@@ -168,7 +168,10 @@ json::Value search_cues(const queue::Core& core, const json::Value& args) {
 }
 
 json::Value get_cues(const queue::Core& core, const json::Value& args) {
-    auto id = detail::int64_of(json::at(args, {"asset_id"}));
+    const auto* given = json::at(args, {"asset_id"});
+    auto id = detail::int64_of(given);
+    if (!id && given && !given->is_null())
+        detail::coded("BAD_ARGS", i18n::fill("{name} 要写成数字（素材的编号）", {{"name", "asset_id"}}));
     if (!id) missing_arg("asset_id");
     if (!core.library().get(*id)) throw errors::Error(i18n::fill("素材库里没有 id 为 {id} 的素材", {{"id", *id}}));
     auto lang = s(args, "lang");

@@ -61,8 +61,15 @@ std::optional<std::string> written_file(const fs::path& folder, std::uint64_t ma
     for (const auto& entry : fs::directory_iterator(folder)) {
         auto name = text::lossy_utf8(entry.path().filename().string());
         if (!name.starts_with("sub.") || !(name.ends_with(".vtt") || name.ends_with(".srt"))) continue;
-        return text::lossy_utf8(
-            platform::read_regular(entry.path(), static_cast<std::size_t>(max_file), {.no_follow = true}));
+        try {
+            return text::lossy_utf8(
+                platform::read_regular(entry.path(), static_cast<std::size_t>(max_file), {.no_follow = true}));
+        } catch (const fs::filesystem_error& e) {
+            // The file lies in this run's scratch folder, which means nothing to the user.
+            if (e.code() != std::errc::file_too_large) throw;
+            throw errors::Error(i18n::fill("网站给的字幕文件太大了（超过 {n} MB），没有读取",
+                                           {{"n", static_cast<std::uint64_t>((max_file + 999'999) / 1'000'000)}}));
+        }
     }
     return std::nullopt;
 }

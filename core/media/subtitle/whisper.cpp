@@ -35,7 +35,21 @@ Heard whisper(const config::Paths& paths, const tools::Toolbox& toolbox, const f
     // Unique and made exclusively, so two runs started at once never share their audio.
     auto scratch = tasks::Scratch::folder(paths.work, "whisper-");
     auto audio = scratch.path() / "audio.wav";
-    ffmpeg::to_wav16k(stop, toolbox, media, audio);
+    try {
+        ffmpeg::to_wav16k(stop, toolbox, media, audio);
+    } catch (const errors::Cancelled&) {
+        throw;
+    } catch (...) {
+        // ffmpeg's own words would name the scratch file it could not make; a file without
+        // sound is said as such.
+        bool sound = true;
+        try {
+            sound = ffmpeg::probe_fast(toolbox, media, stop).has_audio;
+        } catch (...) {
+        }
+        if (!sound) throw errors::Error(i18n::text("这个文件里没有声音，没法识别说的话"));
+        throw;
+    }
 
     auto script = whisper_setup::ensure_script(paths.root);
     auto command = toolbox.command(tools::Tool::Python);

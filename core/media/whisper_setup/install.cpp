@@ -209,6 +209,19 @@ void PipProgress::line(std::string_view line, const Report& report) {
                tasks::Note{i18n::text("安装组件（1/2）"), std::nullopt});
 }
 
+namespace {
+
+// pip ends a run that never reached the package index with the words of one where no release
+// fits; only its warnings about the connection tell the two apart.
+bool index_unreachable(std::string_view err) {
+    for (std::string_view sign : {"after connection broken by", "Could not fetch URL", "NewConnectionError",
+                                  "ConnectTimeoutError", "ProxyError", "Max retries exceeded"})
+        if (err.find(sign) != std::string_view::npos) return true;
+    return false;
+}
+
+}  // namespace
+
 fs::path install(const Setup& setup, std::string_view model, const Report& report, std::stop_token stop) {
     const auto venv = venv_dir(setup.data_dir);
     const auto python = venv_python(setup.data_dir);
@@ -241,6 +254,10 @@ fs::path install(const Setup& setup, std::string_view model, const Report& repor
     if (!run.success()) {
         const auto& err = run.err;
         SPDLOG_WARN("pip 失败：{}", text::trim(err));
+        if (index_unreachable(err)) {
+            // The environment is whole; only the network stood in the way.
+            throw errors::Error(i18n::text("没有装好语音识别组件：连不上 Python 的组件库（PyPI），检查网络或代理后再试"));
+        }
         bool no_release = false;
         for (std::string_view sign : {"No matching distribution", "Could not find a version", "ResolutionImpossible"})
             no_release = no_release || err.find(sign) != std::string::npos;

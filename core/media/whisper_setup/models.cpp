@@ -129,6 +129,9 @@ Streamed stream(tools::Command command, std::string_view start_error, const std:
 
 std::optional<json::Value> message(std::string_view line) {
     if (line.size() >= LINE_CAP) return std::nullopt;
+    // The script writes UTF-8 only: a line that is not is a broken read, and passing over it
+    // would lose a segment without a word.
+    if (!text::is_utf8(line)) throw errors::Error(i18n::text("读语音识别的输出失败：有一行不是 UTF-8 文字"));
     try {
         auto v = json::parse(line);
         if (!v.is_object()) return std::nullopt;

@@ -93,6 +93,20 @@ std::string origin_line(const model::AddRequest& req) {
     return i18n::fill("添加链接：{url}", {{"url", req.url}});
 }
 
+// The scheme of a link that names one this program never fetches ("file" of "file:///x"); none
+// for a text without one ("example.com/x", "host:8080/x").
+std::optional<std::string> foreign_scheme(std::string_view link) {
+    auto trimmed = text::trim(link);
+    auto colon = trimmed.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 32 || trimmed.substr(colon + 1, 1) != "/")
+        return std::nullopt;
+    auto scheme = text::ascii_lower(trimmed.substr(0, colon));
+    auto fits = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; };
+    if (scheme.front() < 'a' || scheme.front() > 'z' || !std::ranges::all_of(scheme, fits)) return std::nullopt;
+    if (scheme == "http" || scheme == "https" || scheme == "ftp") return std::nullopt;
+    return scheme;
+}
+
 }  // namespace
 
 void check_request(const model::AddRequest& req) {
@@ -120,7 +134,13 @@ JobRef Core::add(model::AddRequest req) const {
     if (channels::is_share(req.url) && !settings().channels_ack)
         throw errors::Error(i18n::text("下载微信视频号之前，先在 Klipso 的下载页里粘一次视频号链接，看完说明"));
     auto detected = detect::detect(req.url);
-    if (!detected) throw errors::Error(i18n::text("链接好像不完整，检查一下是不是少复制了开头的 https://"));
+    if (!detected) {
+        // A link of another scheme ("file:///…") is whole; saying it looks cut off would mislead.
+        if (auto scheme = foreign_scheme(req.url))
+            throw errors::Error(i18n::fill("只能下载 http:// 或 https:// 开头的链接，「{scheme}:」这样的链接不接受",
+                                           {{"scheme", *scheme}}));
+        throw errors::Error(i18n::text("链接好像不完整，检查一下是不是少复制了开头的 https://"));
+    }
 
     auto from_headers = login::take_cookie_header(req.headers, req.url);
     req.cookies.insert(req.cookies.end(), from_headers.begin(), from_headers.end());

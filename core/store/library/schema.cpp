@@ -7,6 +7,7 @@
 #include "core/base/i18n.hpp"
 #include "core/store/library.hpp"
 #include "core/base/logging.hpp"
+#include "core/platform/lock.hpp"
 
 namespace library {
 
@@ -161,8 +162,14 @@ Library Library::open(const std::filesystem::path& path) {
         std::throw_with_nested(errors::Context(i18n::fill("打开素材库失败：{path}", {{"path", path.string()}})));
     }
     state->db.busy_timeout(5000);
-    state->db.exec(SCHEMA);
-    migrate(state->db);
+    {
+        // Openers that meet on a file nobody has made yet can hit SQLite's lock where it does
+        // not wait (the switch to WAL, a schema read gone stale by another's table): one
+        // opener at a time runs the creation batch, in every process that shares the file.
+        auto turn = platform::FileLock::acquire(std::filesystem::path(path.string() + ".lock"));
+        state->db.exec(SCHEMA);
+        migrate(state->db);
+    }
     state->path = path;
     // In place of SQLite's own checkpoint at commit, which would run under the lock.
     sqlite3_wal_hook(

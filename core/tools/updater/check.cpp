@@ -44,9 +44,39 @@ std::optional<Flavor> flavor(const tools::Toolbox& box) {
     return flavor(box.runner->kind());
 }
 
+namespace {
+
+// Every text a check ends with, so that a recorded one is rendered only from these.
+constexpr std::string_view OUTCOMES[] = {
+    i18n::key("设置里指定了 yt-dlp 的路径，不自动更新"),
+    i18n::key("这个系统还不支持自动更新下载引擎"),
+    i18n::key("检查更新失败：{error}"),
+    i18n::key("已经是最新版（{version}）"),
+    i18n::key("{latest} 之前自检没通过，不再自动安装"),
+    i18n::key("更新到 {latest} 失败，继续用原来的版本：{error}"),
+    i18n::key("新版 {latest} 自检没通过，继续用 {current}：{why}"),
+    i18n::key("下载引擎已从 {from} 更新到 {to}"),
+    i18n::key("下载引擎已重新安装 {version}"),
+};
+
+}  // namespace
+
+std::optional<std::string> last_result_text(const State& state) {
+    if (state.last_message) {
+        for (auto outcome : OUTCOMES) {
+            if (outcome != state.last_message->key) continue;
+            std::vector<i18n::Arg> args;
+            for (const auto& [name, value] : state.last_message->values) args.emplace_back(name, value);
+            return i18n::fill(outcome, args);
+        }
+    }
+    return state.last_result;
+}
+
 void record_check(State& s, const Report& report, std::int64_t now) {
     s.last_check = now;
     s.last_result = report.message;
+    s.last_message = report.said;
     if (report.latest) s.latest = report.latest;
     s.last_error = report.result == "failed" ? std::optional(report.message) : std::nullopt;
     if (report.result != "skipped" && report.result != "latest") s.note(report.message);
@@ -75,16 +105,21 @@ bool checking() noexcept { return CHECKING.test(); }
 Report check_inner(const Path& data_dir, const tools::Toolbox& box, const http::Client& client, CheckMode mode,
                    const Options& options, std::stop_token stop) {
     Report report;
-    auto done = [&](std::string result, std::string message) {
+    // The message is kept with its values too, so that it can be shown later in any language.
+    auto done = [&](std::string result, std::string_view key,
+                    std::vector<std::pair<std::string, std::string>> values = {}) {
+        std::vector<i18n::Arg> args;
+        for (const auto& [name, value] : values) args.emplace_back(name, value);
         report.result = std::move(result);
-        report.message = std::move(message);
+        report.message = i18n::fill(key, args);
+        report.said = Message{std::string(key), std::move(values)};
         report.active = load(data_dir).active;
         return report;
     };
     const auto state = load(data_dir);
-    if (box.ytdlp_source() == "custom") return done("skipped", i18n::text("设置里指定了 yt-dlp 的路径，不自动更新"));
+    if (box.ytdlp_source() == "custom") return done("skipped", i18n::key("设置里指定了 yt-dlp 的路径，不自动更新"));
     const auto fl = flavor(box);
-    if (!fl) return done("skipped", i18n::text("这个系统还不支持自动更新下载引擎"));
+    if (!fl) return done("skipped", i18n::key("这个系统还不支持自动更新下载引擎"));
     recover(data_dir, *fl);
 
     std::optional<Path> location;
@@ -108,37 +143,37 @@ Report check_inner(const Path& data_dir, const tools::Toolbox& box, const http::
     try {
         latest = latest_tag(client, options, stop);
     } catch (...) {
-        return done("failed", i18n::fill("检查更新失败：{error}", {{"error", errors::full_text(std::current_exception())}}));
+        return done("failed", i18n::key("检查更新失败：{error}"), {{"error", errors::full_text(std::current_exception())}});
     }
     report.latest = latest;
     report.steps.push_back(i18n::fill("GitHub 上的最新版：{latest}", {{"latest", latest}}));
 
     if (report.current && !newer(latest, *report.current) && mode != CheckMode::Force)
-        return done("latest", i18n::fill("已经是最新版（{version}）", {{"version", *report.current}}));
+        return done("latest", i18n::key("已经是最新版（{version}）"), {{"version", *report.current}});
     if (mode == CheckMode::Auto && std::find(state.bad.begin(), state.bad.end(), latest) != state.bad.end())
-        return done("skipped", i18n::fill("{latest} 之前自检没通过，不再自动安装", {{"latest", latest}}));
+        return done("skipped", i18n::key("{latest} 之前自检没通过，不再自动安装"), {{"latest", latest}});
 
     Verdict verdict;
     try {
         verdict = install(box, client, data_dir, latest, *fl, location, report.steps, options, stop);
     } catch (...) {
-        return done("failed", i18n::fill("更新到 {latest} 失败，继续用原来的版本：{error}",
-                                         {{"latest", latest}, {"error", errors::full_text(std::current_exception())}}));
+        return done("failed", i18n::key("更新到 {latest} 失败，继续用原来的版本：{error}"),
+                    {{"latest", latest}, {"error", errors::full_text(std::current_exception())}});
     }
     if (!verdict.passed) {
         report.steps.push_back(i18n::fill("自检没通过：{why}", {{"why", verdict.why}}));
         update_state(data_dir, [&](State& s) { mark_bad(s, latest); });
-        return done("rejected", i18n::fill("新版 {latest} 自检没通过，继续用 {current}：{why}",
-                                           {{"latest", latest},
-                                            {"current", report.current ? *report.current : i18n::text("原来的版本")},
-                                            {"why", verdict.why}}));
+        return done("rejected", i18n::key("新版 {latest} 自检没通过，继续用 {current}：{why}"),
+                    {{"latest", latest},
+                     {"current", report.current ? *report.current : i18n::text("原来的版本")},
+                     {"why", verdict.why}});
     }
     report.steps.push_back(i18n::fill("自检通过：{why}", {{"why", verdict.why}}));
     update_state(data_dir, [&](State& s) { switch_to(s, latest); });
     prune(data_dir);
     if (report.current && *report.current != latest)
-        return done("updated", i18n::fill("下载引擎已从 {from} 更新到 {to}", {{"from", *report.current}, {"to", latest}}));
-    return done("updated", i18n::fill("下载引擎已重新安装 {version}", {{"version", latest}}));
+        return done("updated", i18n::key("下载引擎已从 {from} 更新到 {to}"), {{"from", *report.current}, {"to", latest}});
+    return done("updated", i18n::key("下载引擎已重新安装 {version}"), {{"version", latest}});
 }
 
 Report run_check(const Path& data_dir, const tools::Toolbox& box, const http::Client& client, CheckMode mode,

@@ -33,7 +33,7 @@ nlohmann::ordered_json status(const Path& data_dir, const tools::Toolbox& box, b
     out["previous"] = opt(state.previous);
     out["latest"] = opt(state.latest);
     out["lastCheck"] = opt(state.last_check);
-    out["lastResult"] = opt(state.last_result);
+    out["lastResult"] = opt(last_result_text(state));
     out["lastError"] = opt(state.last_error);
     out["bad"] = state.bad;
     json::Value log = json::Value::array();

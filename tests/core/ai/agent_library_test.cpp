@@ -7,6 +7,7 @@
 
 #include "core/ai/agent.hpp"
 #include "core/base/i18n.hpp"
+#include "core/base/text.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
 #include "support/core_support.hpp"
@@ -152,6 +153,20 @@ TEST_F(AgentLibrary, QueryCapsTheLimitAndReadsWrongShapesAsTheEmptyQuery) {
     EXPECT_TRUE(agent::asset_json(asset, {})["category"].is_null());
 }
 
+// A file name that is not UTF-8 can't be written into an answer: the answer fails and says so,
+// rather than naming a file with U+FFFD in it that does not exist.
+TEST_F(AgentLibrary, APathThatIsNotUtf8FailsTheAnswer) {
+    auto path = dir / "media" / "odd\xff.mp4";
+    testing_support::write_text(path, "x");
+    library::NewAsset a;
+    a.kind = "video";
+    a.title = "odd";
+    a.path = path;
+    (void)core->library().add(a);
+    EXPECT_EQ(error("library_query", "{}"),
+              "结果文件的路径里有不是 UTF-8 的字节，没法写进回答：" + text::lossy_utf8(path.native()));
+}
+
 TEST_F(AgentLibrary, SearchCuesCountsAndCapsLinesAndItems) {
     auto talky = item("talky");
     std::vector<subtitle::Cue> seven;
@@ -194,8 +209,12 @@ TEST_F(AgentLibrary, GetCuesPrefersTheUntranslatedLanguage) {
     core->library().set_cues(talk, "en", "platform", {{0, 1, "hello"}, {1, 2, "world"}});
     auto silent = item("silent");
 
-    for (const char* bad : {R"({"asset_id": "5"})", R"({"asset_id": 5.5})", R"({})", R"({"asset_id": 1e30})"})
-        EXPECT_EQ(error("get_cues", bad), "BAD_ARGS: 需要 asset_id") << bad;
+    // An id given in another form is named as such, not as missing.
+    for (const char* bad : {R"({"asset_id": "5"})", R"({"asset_id": "abc"})", R"({"asset_id": 5.5})",
+                            R"({"asset_id": 1e30})", R"({"asset_id": true})"})
+        EXPECT_EQ(error("get_cues", bad), "BAD_ARGS: asset_id 要写成数字（素材的编号）") << bad;
+    for (const char* missing : {R"({})", R"({"asset_id": null})"})
+        EXPECT_EQ(error("get_cues", missing), "BAD_ARGS: 需要 asset_id") << missing;
     EXPECT_EQ(error("get_cues", R"({"asset_id": 999})"), "素材库里没有 id 为 999 的素材");
 
     auto own = call("get_cues", R"({"asset_id": )" + std::to_string(talk) + "}");

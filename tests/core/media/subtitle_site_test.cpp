@@ -103,7 +103,9 @@ TEST_F(SubtitleSiteE2E, OnlyAPlainWrittenFileIsRead) {
             (void)subtitle::fetch_one(fake, server.url("/subs/ok/page.html"), "en", work / "subs-fake", {}, {}, small);
         });
         EXPECT_EQ(error.find("secret"), std::string::npos) << mode;
-        EXPECT_NE(error.find("sub.en.vtt"), std::string::npos) << mode << ": " << error;
+        // A file too large is said in the user's words, without the scratch folder's path.
+        if (std::string_view(mode) == "sub-big") EXPECT_EQ(error, "网站给的字幕文件太大了（超过 1 MB），没有读取");
+        else EXPECT_NE(error.find("sub.en.vtt"), std::string::npos) << mode << ": " << error;
         EXPECT_FALSE(fs::exists(work / "subs-fake")) << mode;
     }
 }

@@ -89,6 +89,10 @@ TEST_F(WhisperRunE2E, StandInOutputs) {
         {"error without text", "{\"type\":\"error\",\"message\":5}\n", "", 1, std::nullopt, "识别失败", {}, ""},
         {"exit after segments, last 40 error lines", "{\"type\":\"segment\",\"start\":0,\"end\":1,\"text\":\"a\"}\n", warnings, 3,
          std::nullopt, "语音识别没有完成（退出码 3）", {}, ""},
+        {"a line that is not UTF-8",
+         "{\"type\":\"segment\",\"start\":0,\"end\":1,\"text\":\"a\"}\n{\"type\":\"segment\",\"start\":1,\"end\":2,\"text\":\"\xff\"}\n"
+         "{\"type\":\"done\",\"language\":\"en\"}\n",
+         "", 0, std::nullopt, "读语音识别的输出失败：有一行不是 UTF-8 文字", {}, ""},
         {"language kept without done", "{\"type\":\"segment\",\"start\":0.5,\"end\":1.25,\"text\":\" x \"}\n", "", 0, "ja", "",
          {{0.5, 1.25, " x "}}, "ja"},
     };
@@ -110,6 +114,20 @@ TEST_F(WhisperRunE2E, StandInOutputs) {
     box.overrides = {{"python3", testing_support::fake_python(media / "never", "", "", 0)}};
     for (std::string code : {"-x", "--help", "en,fr", ""})
         EXPECT_EQ(error_text([&] { (void)subtitle::whisper(paths, box, clip, code, "small", {}); }), "不认识的字幕语言 " + code);
+}
+
+// A video without sound is said to be one, without the path of the scratch file ffmpeg could
+// not make.
+TEST_F(WhisperRunE2E, AVideoWithoutSound) {
+    testing_support::put_model(paths.root / "models", "small");
+    auto silent = media / "silent.mp4";
+    ASSERT_EQ(testing_support::run_quiet({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                          "testsrc=duration=1:size=64x48:rate=10", "-pix_fmt", "yuv420p",
+                                          silent.string()}),
+              0);
+    EXPECT_EQ(error_text([&] { (void)subtitle::whisper(paths, real, silent, std::nullopt, "small", {}); }),
+              "这个文件里没有声音，没法识别说的话");
+    EXPECT_TRUE(work_is_empty());
 }
 
 TEST_F(WhisperRunE2E, CancelKillsTheScriptsTreeAndRemovesTheScratch) {

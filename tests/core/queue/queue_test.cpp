@@ -617,6 +617,10 @@ TEST_F(QueueTest, AddRefusals) {
         {req("看 https://a.com/1 和 https://b.com/2"), "这段文字里有 2 个链接，一次给一个"},
         {req("https://weixin.qq.com/sph/abcdef"), "下载微信视频号之前，先在 Klipso 的下载页里粘一次视频号链接，看完说明"},
         {req("example.com/no-scheme"), "链接好像不完整，检查一下是不是少复制了开头的 https://"},
+        {req("example.com:8080/no-scheme"), "链接好像不完整，检查一下是不是少复制了开头的 https://"},
+        // A whole link of a scheme that is not downloaded is named as refused, not as cut off.
+        {req("file:///etc/passwd"), "只能下载 http:// 或 https:// 开头的链接，「file:」这样的链接不接受"},
+        {req("SMB://host/share/a.mp4"), "只能下载 http:// 或 https:// 开头的链接，「smb:」这样的链接不接受"},
         {with([](auto& r) { r.preset = "audio"; }), "没有叫「audio」的预设"},
         {with([](auto& r) { r.section = model::Section{.start = -1}; }), "开始时间不对"},
         {with([](auto& r) { r.section = model::Section{.start = 10, .end = 10}; }), "结束时间要晚于开始时间"},

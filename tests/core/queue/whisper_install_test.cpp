@@ -3,6 +3,8 @@
 // failures against what each leaves behind.
 #include <gtest/gtest.h>
 
+#include <list>
+
 #include <sys/stat.h>
 
 #include <sstream>
@@ -79,6 +81,7 @@ protected:
     ScopedEnv no_config{"PIP_CONFIG_FILE", "/dev/null"};
     ScopedEnv no_site{"PYTHONPATH", nullptr};
     std::optional<ScopedEnv> find_links;
+    std::list<ScopedEnv> index_env;
     // The core applies the language at opening and at every settings change.
     testing_support::ScopedEnv lang{"KLIPSO_LANG", "zh-CN"};
     LangGuard zh{i18n::Lang::ZhCN};
@@ -168,6 +171,16 @@ TEST_F(WhisperInstallSlow, FailuresAndWhatTheyLeave) {
              wheels(testing_support::stub_wheels("no-fw", {"--without", "faster_whisper"}));
          },
          "没有装好语音识别组件：这台电脑的 Python 3.11 还没有现成的语音识别组件", Env::None},
+        {"package index unreachable",
+         [&] {
+             link_python("python3.11");
+             // A loopback port nobody listens on, and one retry so that pip says why.
+             index_env.emplace_back("PIP_NO_INDEX", nullptr);
+             index_env.emplace_back("PIP_FIND_LINKS", nullptr);
+             index_env.emplace_back("PIP_INDEX_URL", "http://127.0.0.1:1/simple");
+             index_env.emplace_back("PIP_RETRIES", "1");
+         },
+         "没有装好语音识别组件：连不上 Python 的组件库（PyPI），检查网络或代理后再试", Env::Kept},
         {"another pip error",
          [&] {
              link_python("python3.11");
@@ -194,6 +207,7 @@ TEST_F(WhisperInstallSlow, FailuresAndWhatTheyLeave) {
         for (const auto& e : fs::directory_iterator(bin.path())) fs::remove(e.path());
         fs::remove_all(venv());
         find_links.reset();
+        index_env.clear();
 
         c.arrange();
         std::ostringstream log;

@@ -374,6 +374,32 @@ TEST(LibraryProcesses, TwoProcessesAddTheSameNewPaths) {
     }), 3 * N);
 }
 
+// Processes that all open a library file nobody has made yet each end with it made and ready,
+// however their creation batches meet.
+TEST(LibraryProcesses, ProcessesCreatingTheFileAtOnceAllSucceed) {
+    constexpr int ROUNDS = 20, PROCESSES = 4;
+    for (int round = 0; round < ROUNDS; ++round) {
+        TempDir dir;
+        auto file = dir / "library.sqlite";
+        int go[2];
+        ASSERT_EQ(::pipe(go), 0);
+        std::vector<pid_t> children;
+        for (int p = 0; p < PROCESSES; ++p)
+            children.push_back(in_child(
+                [&] {
+                    auto lib = Library::open(file);
+                    (void)lib.add(item_at(fmt::format("/first/{}.mp4", p)));
+                },
+                go[0]));
+        ::close(go[0]);
+        ASSERT_EQ(::write(go[1], "gggg", PROCESSES), PROCESSES);
+        ::close(go[1]);
+        for (auto pid : children) EXPECT_EQ(exit_status(pid), 0) << "round " << round;
+        EXPECT_EQ(Library::open(file).count(), PROCESSES) << "round " << round;
+        if (HasFailure()) break;
+    }
+}
+
 // A process killed at any moment while adding leaves every item whole: its tags and its
 // full-text row are there, or the item is not.
 TEST(LibraryProcesses, KilledWhileAddingLeavesWholeItems) {

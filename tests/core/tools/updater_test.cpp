@@ -42,6 +42,10 @@ TEST_F(UpdaterState, FileFormRoundTripsAndDamagedFilesAreKept) {
               "  \"lastResult\": null,\n  \"lastError\": null,\n  \"faults\": 0,\n  \"bad\": [\n    \"1.0\"\n  ],\n"
               "  \"lastHealth\": null,\n  \"log\": [\n    [\n      1,\n      \"a\"\n    ]\n  ]\n}");
     EXPECT_EQ(updater::load(dir.path()), s);
+    // A check's message with its values reads back whole.
+    s.last_message = updater::Message{"已经是最新版（{version}）", {{"version", "2025.01.15"}}};
+    updater::save(dir.path(), s);
+    EXPECT_EQ(updater::load(dir.path()), s);
 
     // A damaged file reads as the empty State; the next change keeps it as .bad and writes a
     // complete file.

@@ -48,6 +48,12 @@ void probe_hls(State& s) {
         return;
     }
 
+    if (!s.core.inner().options.pick_window) {
+        const auto& v = vars[std::min<std::size_t>(s.snapshot().vIdx, vars.size() - 1)];
+        s.log(i18n::fill("没有选择，自动用 {quality}", {{"quality", v.p}}));
+        s.rendition = Rendition{v.url, v.audio};
+        return;
+    }
     const auto wait = std::chrono::seconds(s.ctx.settings.pick_seconds);
     const auto until = s.core.now_ms() + static_cast<std::int64_t>(s.ctx.settings.pick_seconds) * 1000;
     s.update([&](model::Job& j) {

@@ -83,9 +83,24 @@ namespace queue::steps {
 
 namespace {
 
+// Whether the format is one a conversion can make and it holds sound alone.
+bool audio_target(std::string_view format) {
+    try {
+        return detect::media_kind_of_ext(ffmpeg::target(format).ext) == "audio";
+    } catch (const errors::Error&) {
+        return false;
+    }
+}
+
 // The format to convert to: the request's, none for "保持原格式"; without one, MP4 for a
 // yt-dlp job that wants more than sound.
 std::optional<std::string> target_format(const State& s, const model::Job& job) {
+    if (s.req.audio_only) {
+        // Only the sound is wanted, whichever engine fetched the file: a sound format the
+        // request names, else M4A.
+        if (s.req.format && audio_target(*s.req.format)) return s.req.format;
+        return std::string("M4A");
+    }
     if (s.req.format) {
         if (*s.req.format == "保持原格式") return std::nullopt;
         return s.req.format;
@@ -124,7 +139,9 @@ void finish(State& s, engine::Output output) {
     auto file = output.path;
     auto job = s.snapshot();
     if (s.section && job.eng != model::Engine::YtDlp) file = cut_section(s.core, *s.job, file, *s.section, s.stop());
-    if (!output.final_form)
+    // A finished engine's file is converted only when it may still hold the picture of a
+    // download that wants the sound alone.
+    if (!output.final_form || s.req.audio_only)
         if (auto format = target_format(s, job)) file = convert(s, file, *format);
 
     auto filed = check_and_ingest(s.core, *s.job, file, s.stop());

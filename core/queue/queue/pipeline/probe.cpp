@@ -186,10 +186,13 @@ Next probe_page(State& s) {
     return Next::Engine;
 }
 
-// The media kind of a direct file by its extension; a recorded stream is sound.
-std::string file_kind(std::string_view ext, bool recording) {
+// The media kind of a direct file by its extension; a recorded stream is sound, and so is a
+// video whose sound alone is wanted.
+std::string file_kind(std::string_view ext, bool recording, bool audio_only) {
     if (recording) return "audio";
-    return std::string(detect::media_kind_of_ext(text::ascii_lower(ext)));
+    auto kind = detect::media_kind_of_ext(text::ascii_lower(ext));
+    if (audio_only && kind == "video") return "audio";
+    return std::string(kind);
 }
 
 bool has_mark(const fs::path& path) {
@@ -217,7 +220,7 @@ Next probe_file(State& s) {
     else s.file_name = head.name;
     auto dot = head.name.rfind('.');
     s.kind = file_kind(dot == std::string::npos ? head.name : head.name.substr(dot + 1),
-                       head.is_stream() && s.req.record_live);
+                       head.is_stream() && s.req.record_live, s.req.audio_only);
     auto facts = engine::aria2::probe_info(head);
     auto info = std::make_shared<const engine::MediaInfo>(facts);
     const auto host = s.detected.host;
@@ -334,7 +337,8 @@ Next probe(State& s) {
 
     if (job.info) {
         // A retried direct file goes back to the folder of its kind, where its partial file is.
-        if (job.eng == model::Engine::Aria2 && job.info->ext) s.kind = file_kind(*job.info->ext, job.live && s.req.record_live);
+        if (job.eng == model::Engine::Aria2 && job.info->ext)
+            s.kind = file_kind(*job.info->ext, job.live && s.req.record_live, s.req.audio_only);
         if (job.eng != model::Engine::M3u8) return Next::Engine;
         if (job.phase != model::Phase::Pick && (!job.vars.empty() || !job.segs.empty())) {
             if (job.vIdx < job.vars.size()) s.rendition = Rendition{job.vars[job.vIdx].url, job.vars[job.vIdx].audio};
