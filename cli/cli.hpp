@@ -127,7 +127,8 @@ private:
 // The desktop application when it answers a ping, else an in-process core opened once.
 class Auto final : public mcp::Backend {
 public:
-    Auto(config::Paths paths, std::shared_ptr<CoreSlot> slot) : paths_(std::move(paths)), slot_(std::move(slot)) {}
+    Auto(config::Paths paths, std::shared_ptr<CoreSlot> slot)
+        : paths_(std::move(paths)), slot_(std::move(slot)), settings_(paths_.settings()) {}
     json::Value call(std::string_view client, std::string_view tool, const json::Value& args) override;
     [[nodiscard]] config::Settings settings() override;
     [[nodiscard]] std::optional<config::Paths> paths() override { return paths_; }
@@ -136,6 +137,7 @@ public:
 private:
     config::Paths paths_;
     std::shared_ptr<CoreSlot> slot_;
+    config::SettingsReader settings_;
 };
 
 // Every call in this process.
@@ -156,7 +158,8 @@ private:
 // over must not receive the token.
 class Remote final : public mcp::Backend {
 public:
-    Remote(api::Client client, config::Paths paths) : client_(std::move(client)), paths_(std::move(paths)) {}
+    Remote(api::Client client, config::Paths paths)
+        : client_(std::move(client)), paths_(std::move(paths)), settings_(paths_.settings()) {}
     json::Value call(std::string_view client, std::string_view tool, const json::Value& args) override;
     [[nodiscard]] config::Settings settings() override;
     [[nodiscard]] std::optional<config::Paths> paths() override { return paths_; }
@@ -164,6 +167,7 @@ public:
 private:
     api::Client client_;
     config::Paths paths_;
+    config::SettingsReader settings_;
 };
 
 // The back end `mcp` serves through, with its kind ("local", "remote" or "auto"): --local

@@ -36,7 +36,7 @@ std::shared_ptr<const http::Client> build_client(const config::Settings& setting
 
 std::tuple<config::Settings, tools::Toolbox, std::shared_ptr<const http::Client>> local_tools(
     const config::Paths& paths) {
-    auto settings = config::Settings::load(paths.settings());
+    auto settings = config::Settings::read_or_defaults(paths.settings());
     auto box = tools::Toolbox::from_settings(settings, sidecar_dir(), paths.root);
     auto client = build_client(settings);
     return {std::move(settings), std::move(box), std::move(client)};
@@ -74,7 +74,7 @@ json::Value Auto::call(std::string_view client, std::string_view tool, const jso
     return call_in_process(slot_->get_or_open(paths_), client, tool, args);
 }
 
-config::Settings Auto::settings() { return config::Settings::load(paths_.settings()); }
+config::Settings Auto::settings() { return settings_.read(); }
 
 json::Value Local::call(std::string_view client, std::string_view tool, const json::Value& args) {
     return call_in_process(core_, client, tool, args);
@@ -93,7 +93,7 @@ json::Value Remote::call(std::string_view client, std::string_view tool, const j
     return client_.call(client, tool, args);
 }
 
-config::Settings Remote::settings() { return config::Settings::load(paths_.settings()); }
+config::Settings Remote::settings() { return settings_.read(); }
 
 ChosenBackend mcp_backend(Args args, const config::Paths& paths) {
     if (has(args, "--local")) return {"local", std::make_shared<Local>(local_core(paths))};

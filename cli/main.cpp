@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
 
     std::string language;
     try {
-        language = config::Settings::load(klipso::paths().settings()).language;
+        language = config::Settings::read_or_defaults(klipso::paths().settings()).language;
     } catch (...) {
     }
     i18n::apply(language, platform::preferred_languages());

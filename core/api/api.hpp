@@ -110,6 +110,8 @@ struct AppState {
     FocusHook focus;    // may be empty
     Services services = default_services();
     std::shared_ptr<JobListText> job_list = std::make_shared<JobListText>();
+    // The port the API listens on: a request must name it in its Host header.
+    std::uint16_t port = 0;
 };
 
 // The body of POST "/v1/call".
@@ -166,7 +168,12 @@ void write_private(const std::filesystem::path& path, std::string_view bytes);
 // A route's work answered: 200 with its JSON, or its error through ApiError.
 [[nodiscard]] httpd::Response answer(const std::function<json::Value()>& work);
 
-// The route table over one shared state.
+// Whether a Host header names this server: 127.0.0.1 or "localhost" (any case) with its port.
+// A page that a rebound name brought to the loopback address names its own host instead.
+[[nodiscard]] bool own_host(std::optional<std::string_view> host, std::uint16_t port) noexcept;
+
+// The route table over one shared state. A request whose Host header is not `own_host` with
+// the state's port is answered 421 on every route, before anything else is read.
 [[nodiscard]] httpd::Router router(std::shared_ptr<const AppState> state);
 
 // GET "/v1/ping": {"app", "version", "pid"}. A request without an authorization header is

@@ -27,7 +27,7 @@ constexpr std::uint64_t ANSWER_MAX = 64ull * 1024 * 1024;
 
 std::optional<std::string> read_own_file(const fs::path& path) {
     try {
-        return platform::read_regular(path, CONTROL_MAX, {.no_follow = true, .own = true});
+        return platform::read_regular(path, CONTROL_MAX, {.no_follow = true, .own = true, .private_only = true});
     } catch (const std::system_error&) {
         return std::nullopt;
     }

@@ -29,7 +29,9 @@ public:
     // Runs the tool for the caller named `client` and answers its JSON result; throws the
     // tool's error (its text a code in capitals, ": " and the message) or the transport's.
     virtual json::Value call(std::string_view client, std::string_view tool, const json::Value& args) = 0;
-    // The settings as they are on disk now; never cached, never fails.
+    // The settings as they are on disk now; when settings.json cannot be read, those last read
+    // (a process that only reads the file never moves or replaces it). Throws errors::Error
+    // naming the file when none were ever read.
     [[nodiscard]] virtual config::Settings settings() = 0;
     // The data paths; none when there is no data folder.
     [[nodiscard]] virtual std::optional<config::Paths> paths() = 0;

@@ -3,6 +3,7 @@
 
 #include "core/api/api.hpp"
 #include "core/base/errors.hpp"
+#include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/process.hpp"
@@ -13,14 +14,17 @@ namespace api {
 
 namespace {
 
-// Two routes hold their request while a job runs, so the pool is wide enough that a few dozen
-// waiting clients leave workers for everyone else; connections are capped below what the
-// pool and its queue can carry.
+// Job waits and tool calls hold their request while a job runs. A connection carries one
+// request at a time, so with a worker for every connection the server allows, no number of
+// waiting clients leaves a ping or a job list without one; the threads stay bounded by the
+// connection cap.
+constexpr std::size_t MAX_CONNECTIONS = 256;
+
 httpd::Options server_options() {
     httpd::Options options;
-    options.workers = 96;
-    options.queue = 256;
-    options.max_connections = 256;
+    options.workers = MAX_CONNECTIONS;
+    options.queue = MAX_CONNECTIONS;
+    options.max_connections = MAX_CONNECTIONS;
     return options;
 }
 
@@ -200,8 +204,21 @@ httpd::Response job_action(const AppState& state, const httpd::Request& request)
     });
 }
 
+bool own_host(std::optional<std::string_view> host, std::uint16_t port) noexcept {
+    if (!host) return false;
+    const auto colon = host->rfind(':');
+    if (colon == std::string_view::npos || host->substr(colon + 1) != std::to_string(port)) return false;
+    const auto name = host->substr(0, colon);
+    return name == "127.0.0.1" || text::ascii_lower(name) == "localhost";
+}
+
 httpd::Router router(std::shared_ptr<const AppState> state) {
     httpd::Router r;
+    // A web page whose name was rebound to 127.0.0.1 learns nothing, not even that we listen.
+    r.use([state](httpd::Request& request, const httpd::Next& next) {
+        if (!own_host(request.header("host"), state->port)) return httpd::Response(421);
+        return next(request);
+    });
     r.get("/v1/ping", bound(state, ping));
     r.post("/v1/call", bound(state, call));
     r.get("/v1/jobs", bound(state, jobs));
@@ -230,7 +247,8 @@ httpd::Router router(std::shared_ptr<const AppState> state) {
 Served serve(queue::Core core, FocusHook focus, Services services) {
     auto token = util::random_hex(32);
     auto listener = httpd::Listener::bind("127.0.0.1", 0);
-    auto state = std::make_shared<const AppState>(AppState{token, core, std::move(focus), std::move(services)});
+    auto state = std::make_shared<const AppState>(
+        AppState{.token = token, .core = core, .focus = std::move(focus), .services = std::move(services), .port = listener.port()});
     Served served;
     served.info = ControlInfo{listener.port(), std::move(token), static_cast<std::uint32_t>(platform::self())};
     served.server = httpd::Server::start(std::move(listener), router(state), server_options());

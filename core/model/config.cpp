@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
 #include "core/base/errors.hpp"
@@ -114,41 +115,64 @@ Settings read_settings(const json::Reader& reader) {
 
 fs::path secrets_path(const fs::path& settings_json) { return settings_json.parent_path() / "secrets.json"; }
 
-Settings Settings::load(const fs::path& path) {
-    Settings s;
+namespace {
+
+// What a look at settings.json found: nothing, settings, or a file that cannot be read.
+struct Found {
+    std::optional<Settings> settings;
     bool key_in_file = false;
+    std::optional<std::string> problem;  // why the file cannot be read; never its content
+};
+
+Found find_settings(const fs::path& path) {
+    Found found;
     try {
         std::string text = platform::read_file(path);
         try {
             json::Value value = json::parse_strict(text);
-            s = read_settings(json::Reader(value));
-            key_in_file = value.contains(KEY_KEY);
+            found.settings = read_settings(json::Reader(value));
+            found.key_in_file = value.contains(KEY_KEY);
         } catch (const std::exception& e) {
-            s = Settings{};
-            platform::move_aside(path, content_problem(e));
+            found.problem = content_problem(e);
         }
     } catch (const fs::filesystem_error& e) {
-        // Kept aside like a damaged one, so that the next save cannot replace what it holds.
-        if (!missing(e)) platform::move_aside(path, e.code().message());
+        if (!missing(e)) found.problem = e.code().message();
     }
+    return found;
+}
 
-    const fs::path secrets = secrets_path(path);
-    bool have_secrets = false;
+// The key in secrets.json; none when the file is missing. Sets `problem` when it cannot be read.
+std::optional<std::string> find_key(const fs::path& secrets, std::optional<std::string>& problem) {
     try {
         std::string text = platform::read_file(secrets, true);
         try {
             json::Value value = json::parse(text);
             auto key = value.is_object() ? value.find(KEY_KEY) : value.end();
-            s.llm_api_key = key != value.end() && key->is_string() ? key->get<std::string>() : std::string();
-            have_secrets = true;
+            return key != value.end() && key->is_string() ? key->get<std::string>() : std::string();
         } catch (const std::exception& e) {
-            platform::move_aside(secrets, content_problem(e));
+            problem = content_problem(e);
         }
     } catch (const fs::filesystem_error& e) {
-        if (!missing(e)) platform::move_aside(secrets, e.code().message());
+        if (!missing(e)) problem = e.code().message();
     }
+    return std::nullopt;
+}
 
-    if (!have_secrets && key_in_file && !s.llm_api_key.empty()) {
+}  // namespace
+
+Settings Settings::load(const fs::path& path) {
+    Found found = find_settings(path);
+    // Kept aside, so that the next save cannot replace what it holds.
+    if (found.problem) platform::move_aside(path, *found.problem);
+    Settings s = found.settings.value_or(Settings{});
+
+    const fs::path secrets = secrets_path(path);
+    std::optional<std::string> problem;
+    auto key = find_key(secrets, problem);
+    if (problem) platform::move_aside(secrets, *problem);
+    if (key) s.llm_api_key = *key;
+
+    if (!key && found.key_in_file && !s.llm_api_key.empty()) {
         try {
             s.save(path);
         } catch (const std::exception& e) {
@@ -158,7 +182,48 @@ Settings Settings::load(const fs::path& path) {
     return std::move(s).with_hint();
 }
 
+Settings Settings::read(const fs::path& path) {
+    Found found = find_settings(path);
+    if (found.problem) {
+        SPDLOG_WARN("{} cannot be read ({}); left as it is", path.string(), *found.problem);
+        throw errors::Error(i18n::fill("设置文件无法读取，请修正或删除它：{path}", {{"path", path.string()}}));
+    }
+    Settings s = found.settings.value_or(Settings{});
+    std::optional<std::string> problem;
+    if (auto key = find_key(secrets_path(path), problem)) s.llm_api_key = *key;
+    if (problem) SPDLOG_WARN("{} cannot be read ({}); left as it is", secrets_path(path).string(), *problem);
+    return std::move(s).with_hint();
+}
+
+Settings Settings::read_or_defaults(const fs::path& path) noexcept {
+    try {
+        return read(path);
+    } catch (...) {
+        return Settings{};
+    }
+}
+
+Settings SettingsReader::read() {
+    std::lock_guard guard(lock_);
+    try {
+        last_ = Settings::read(path_);
+    } catch (const errors::Error&) {
+        if (!last_) throw;
+    }
+    return *last_;
+}
+
 void Settings::save(const fs::path& path) const {
+    // A file that cannot be read is kept aside before anything replaces it. (Anything but a
+    // file cannot be replaced: the write fails.)
+    auto file = [](const fs::path& p) {
+        std::error_code ec;
+        return fs::symlink_status(p, ec).type() == fs::file_type::regular;
+    };
+    std::optional<std::string> problem;
+    if (file(secrets_path(path))) (void)find_key(secrets_path(path), problem);
+    if (problem) platform::move_aside(secrets_path(path), *problem);
+    if (auto found = find_settings(path); found.problem && file(path)) platform::move_aside(path, *found.problem);
     json::Value secrets = json::Value::object();
     secrets[std::string(KEY_KEY)] = std::string(text::trim(llm_api_key));
     platform::write_atomic(secrets_path(path), json::pretty(secrets), {.secret = true});

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,8 +56,16 @@ struct Settings {
     // damaged or cannot be read is moved aside under the first free ".bad" name (logged), so a
     // later save never replaces it, and the defaults are used.
     [[nodiscard]] static Settings load(const std::filesystem::path& settings_json);
+    // Reads them for a process that does not own them: nothing is moved, renamed or saved. A
+    // settings.json that is damaged or cannot be read throws errors::Error with the translated
+    // text naming the file (logged); a missing one gives the defaults; a secrets.json that
+    // cannot be read leaves the key empty.
+    [[nodiscard]] static Settings read(const std::filesystem::path& settings_json);
+    // `read`, with the defaults in place of a file that cannot be read.
+    [[nodiscard]] static Settings read_or_defaults(const std::filesystem::path& settings_json) noexcept;
 
-    // Writes secrets.json (mode 0600), then settings.json, each replaced whole. Throws
+    // Writes secrets.json (mode 0600), then settings.json, each replaced whole; a file there
+    // that cannot be read is first moved aside under the first free ".bad" name (logged). Throws
     // std::filesystem::filesystem_error; when secrets.json fails, settings.json is untouched.
     void save(const std::filesystem::path& settings_json) const;
 
@@ -66,6 +76,22 @@ struct Settings {
 
     [[nodiscard]] Settings clone() const { return *this; }
     friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// settings.json as a reader that never writes it sees it over time: a file that cannot be read
+// leaves the settings last read in force, so a typo never brings back what the user switched
+// off. Thread-safe.
+class SettingsReader {
+public:
+    explicit SettingsReader(std::filesystem::path settings_json) : path_(std::move(settings_json)) {}
+    // The settings on disk now; when the file cannot be read, those last read; throws
+    // `Settings::read`'s error when none were ever read.
+    [[nodiscard]] Settings read();
+
+private:
+    std::filesystem::path path_;
+    std::mutex lock_;
+    std::optional<Settings> last_;
 };
 
 // The form front ends receive: 30 keys, `llmKeyHint` 13th, no `llmApiKey`.

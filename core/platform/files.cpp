@@ -122,6 +122,7 @@ std::string read_regular(const fs::path& path, std::size_t max_bytes, RegularRea
     if (S_ISDIR(st.st_mode)) fail("reading", path, EISDIR);
     if (!S_ISREG(st.st_mode)) fail("reading", path, EINVAL);
     if (how.own && st.st_uid != ::geteuid()) fail("reading", path, EPERM);
+    if (how.private_only && (st.st_mode & 066) != 0) fail("reading", path, EPERM);
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) fail("reading", path, EFBIG);
     return read_rest(file, path, max_bytes);
 }

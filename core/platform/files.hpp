@@ -55,6 +55,9 @@ struct RegularRead {
     // The file must belong to this process's user (EPERM otherwise): what another user could
     // have put there is not taken for ours.
     bool own = false;
+    // Neither group nor others may read or write it (EPERM otherwise): a secret that others
+    // could read or plant is not taken for ours.
+    bool private_only = false;
 };
 
 // The whole content of a regular file (a link to one is followed unless `how` says otherwise)

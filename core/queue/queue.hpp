@@ -292,6 +292,9 @@ public:
     // Merges the keys of a JSON object into the settings, saves them and sends "settings".
     config::Settings patch_settings(const json::Value& patch) const;
     void set_settings(config::Settings settings) const;
+    // Reads settings.json afresh. A core that does not own the data folder keeps the settings
+    // it last read when the file cannot be read, and throws the reader's error when it never
+    // read any.
     void reload_settings() const;
     void set_presets(std::vector<Preset> presets) const;
     void set_login_store(std::shared_ptr<login::Store> store) const;

@@ -44,6 +44,8 @@ fs::path marker(const fs::path& session_folder, std::string_view name) {
 fs::path piece_path(std::string_view relative) {
     if (relative.empty() || relative.size() > MAX_PIECE_PATH) bad_path();
     if (relative.front() == '/') bad_path();
+    // The system would end the name at a NUL byte: "a\0/../x" would name "a".
+    if (relative.find('\0') != std::string_view::npos) bad_path();
     // A drive prefix means another system's absolute path.
     auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     if (relative.size() >= 2 && letter(relative[0]) && relative[1] == ':') bad_path();
@@ -350,7 +352,8 @@ ProjectCopy read_project_copy(const json::Reader& reader) {
 std::string content(const ProjectFile& file) {
     if (file.text) return *file.text;
     if (!file.b64) return {};
-    auto bytes = digest::base64_decode(*file.b64);
+    // Standard base64 with its padding, as every sender writes it.
+    auto bytes = file.b64->size() % 4 == 0 ? digest::base64_decode(*file.b64) : std::nullopt;
     if (!bytes) {
         try {
             throw errors::Error("Invalid symbol or padding");

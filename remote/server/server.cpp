@@ -73,22 +73,27 @@ std::shared_ptr<void> Revoked::watch(std::function<void()> wake) const {
 
 // ---- the event streams ----
 
-void Streams::enter() {
+std::uint64_t Streams::enter(std::string_view id, std::stop_source evict) {
     std::lock_guard lock(mutex_);
-    ++count_;
+    const std::uint64_t ticket = ++next_;
+    open_.push_back(Open{ticket, std::string(id), std::move(evict)});
+    std::size_t held = 0;
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it)
+        if (it->id == id && ++held > STREAMS_PER_PHONE) it->evict.request_stop();
+    return ticket;
 }
 
-void Streams::leave() {
+void Streams::leave(std::uint64_t ticket) {
     {
         std::lock_guard lock(mutex_);
-        --count_;
+        std::erase_if(open_, [&](const Open& o) { return o.ticket == ticket; });
     }
     gone_.notify_all();
 }
 
 void Streams::wait_gone(std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
-    gone_.wait_for(lock, limit, [&] { return count_ == 0; });
+    gone_.wait_for(lock, limit, [&] { return open_.empty(); });
 }
 
 // ---- status ----

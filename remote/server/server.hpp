@@ -99,18 +99,33 @@ private:
     mutable std::list<std::function<void()>> watchers_;
 };
 
-// The event streams in progress, so that stopping can give them a moment to say goodbye.
+// The event streams a phone may hold open at once. A phone app keeps one; a few more cover
+// reconnects whose old socket has not noticed yet. Beyond them the oldest ends, so that one
+// token cannot take the workers and connections every other phone needs.
+inline constexpr std::size_t STREAMS_PER_PHONE = 4;
+
+// The event streams in progress, so that stopping can give them a moment to say goodbye, and
+// so that each phone keeps within its share.
 class Streams {
 public:
-    void enter();
-    void leave();
+    // Counts a stream of the phone `id` in, answering its ticket for `leave`. When the phone
+    // then holds more than STREAMS_PER_PHONE streams, its oldest is asked to end through the
+    // `evict` it entered with.
+    std::uint64_t enter(std::string_view id, std::stop_source evict);
+    void leave(std::uint64_t ticket);
     // Waits until none is left or the time has passed.
     void wait_gone(std::chrono::milliseconds limit) const;
 
 private:
-    mutable std::mutex mutex_;  // guards count_
+    struct Open {
+        std::uint64_t ticket = 0;
+        std::string id;
+        std::stop_source evict;
+    };
+    mutable std::mutex mutex_;  // guards open_ and next_
     mutable std::condition_variable gone_;
-    std::size_t count_ = 0;
+    std::vector<Open> open_;  // in the order they came
+    std::uint64_t next_ = 0;
 };
 
 // The open pairing window: the link secret the QR code carries and the six digits the user

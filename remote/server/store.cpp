@@ -68,8 +68,8 @@ Store Store::load(const std::filesystem::path& dir) noexcept {
         text = platform::read_file(path, true);
     } catch (const std::exception& e) {
         const auto* fs = dynamic_cast<const std::filesystem::filesystem_error*>(&e);
-        if (!fs || fs->code() != std::errc::no_such_file_or_directory)
-            SPDLOG_WARN("读不了手机配对记录 {}：{}", path.string(), e.what());
+        // Kept aside like a damaged one, so that the next save cannot replace its devices.
+        if (!fs || fs->code() != std::errc::no_such_file_or_directory) (void)platform::move_aside(path, e.what());
         return {};
     }
     try {

@@ -84,8 +84,17 @@ TEST(CliClientE2E, TheTokenGoesOnlyToTheDesktopApplicationNamedByControlJson) {
     // A link named control.json is not followed.
     std::filesystem::create_symlink(ok.paths.control(), fake / "linked.json");
     EXPECT_FALSE(api::Client::connect(fake / "linked.json"));
+    // Nor does a control.json that group or others can read or write: anyone may have read
+    // its token, or put it there.
+    namespace fsp = std::filesystem;
+    for (auto wider : {fsp::perms::group_read, fsp::perms::others_read, fsp::perms::others_write}) {
+        fsp::permissions(ok.paths.control(), fsp::perms::owner_read | fsp::perms::owner_write | wider);
+        EXPECT_FALSE(api::Client::connect(ok.paths.control())) << static_cast<int>(wider);
+    }
     for (const auto& r : other.requests()) EXPECT_EQ(r["auth"], false) << json::dump(r);
     EXPECT_EQ(ok.requests_to("/v1/ping").size(), 2u);
+    fsp::permissions(ok.paths.control(), fsp::perms::owner_read | fsp::perms::owner_write);
+    EXPECT_TRUE(api::Client::connect(ok.paths.control()));
 }
 
 TEST(CliClientE2E, PatientConnectRetriesOnlyWhileTheProcessLives) {

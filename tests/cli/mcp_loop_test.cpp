@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "cli/cli.hpp"
@@ -34,30 +35,11 @@ public:
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
-        auto flat = cli_test::environment(env);
-        std::vector<char*> envp, argv;
-        for (auto& s : flat) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-        int rc = posix_spawn(&pid_, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
+        pid_ = cli_test::spawn(args, env, {in[0], out[1], err[1]}, true);
         ::close(in[0]);
         ::close(out[1]);
         ::close(err[1]);
-        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+        if (pid_ < 0) throw std::runtime_error("cannot start " + args[0]);
         in_ = in[1];
         out_ = out[0];
         err_ = err[0];
@@ -221,6 +203,51 @@ TEST(McpLoopE2E, LinesInLinesOut) {
     EXPECT_EQ(mcp->wait(), 0);
 }
 
+// A typo in settings.json never brings back a tool the user switched off, and the file stays
+// as the user left it, to be mended.
+TEST(McpLoopE2E, ADamagedSettingsFileIsNeitherMovedNorForgotten) {
+    Home home;
+    home.paths.ensure();
+    const std::string damaged = R"({"toolsOff": ["library_query"],)";
+    auto list = [](int id) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})"; };
+    auto call = [](int id) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+               R"(,"method":"tools/call","params":{"name":"library_query","arguments":{}}})";
+    };
+    auto answer = [](const std::vector<std::string>& lines, int id) {
+        for (const auto& line : lines)
+            if (auto v = json::parse(line); v["id"] == id) return v;
+        return json::Value();
+    };
+    const std::string file = home.paths.settings().string();
+
+    // Never read: calls are refused with the file named.
+    testing_support::write_text(home.paths.settings(), damaged);
+    auto mcp = home.mcp();
+    mcp->write(call(1) + "\n" + list(2) + "\n");
+    auto lines = mcp->lines(2);
+    auto refused = answer(lines, 1);
+    EXPECT_EQ(refused["result"]["isError"], true) << refused;
+    EXPECT_NE(json::dump(refused).find(file), std::string::npos) << refused;
+    EXPECT_NE(json::dump(answer(lines, 2)["error"]).find(file), std::string::npos) << answer(lines, 2);
+
+    // Read once: those settings stay in force while the file is damaged.
+    testing_support::write_text(home.paths.settings(), R"({"toolsOff": ["library_query"]})");
+    mcp->write(list(3) + "\n");
+    lines = mcp->lines(3);
+    EXPECT_EQ(answer(lines, 3)["result"]["tools"].size(), 13u);
+    testing_support::write_text(home.paths.settings(), damaged);
+    mcp->write(list(4) + "\n" + call(5) + "\n");
+    lines = mcp->lines(5);
+    EXPECT_EQ(answer(lines, 4)["result"]["tools"].size(), 13u) << answer(lines, 4);
+    EXPECT_EQ(answer(lines, 5)["result"]["isError"], true) << answer(lines, 5);
+    mcp->close_input();
+    EXPECT_EQ(mcp->wait(), 0);
+
+    EXPECT_EQ(testing_support::read_text(home.paths.settings()), damaged);
+    EXPECT_FALSE(fs::exists(home.paths.root / "settings.json.bad"));
+}
+
 TEST(McpLoopE2E, ASlowCallNeitherBlocksOthersNorIsLostAtTheEnd) {
     Home home;
     SlowDesktop desktop(home);
@@ -319,6 +346,49 @@ TEST(McpLoopE2E, AClientThatStopsReadingDoesNotEndUs) {
     ASSERT_TRUE(cli_test::eventually([&] { return fs::exists(home.record(mcp->pid())); }));
     mcp->close_input();
     EXPECT_EQ(mcp->wait(), 0);
+}
+
+// A client matches answers by the id's text: a number comes back as it was written, also one
+// beyond 64 bits or in a form a parser would normalise, alone or in a batch.
+TEST(McpLoopE2E, IdsComeBackAsTheyWereWritten) {
+    Home home;
+    auto mcp = home.mcp();
+    const std::vector<std::string> ids{"123456789012345678901234567890", "1e2", "-0", "1.50", "-12", "0.0", "7", R"("s")",
+                                       R"("\u0041")"};
+    std::string batch = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        mcp->write(ping(ids[i]) + "\n");
+        batch += (i ? " , " : " ") + R"({ "method" : "ping", "id" : )" + ids[i] + R"(, "jsonrpc":"2.0" })";
+    }
+    mcp->write(batch + "]\n" + R"({"jsonrpc":"2.0","id":1,"id":2e0,"method":"ping"})" + "\n");
+    auto lines = mcp->lines(2 * ids.size() + 1);
+    ASSERT_EQ(lines.size(), 2 * ids.size() + 1);
+    std::multiset<std::string> got(lines.begin(), lines.end()), expected;
+    for (const auto& id : ids) expected.insert(pong(id)), expected.insert(pong(id));
+    expected.insert(pong("2e0"));
+    EXPECT_EQ(got, expected);
+    mcp->close_input();
+    EXPECT_EQ(mcp->wait(), 0);
+}
+
+// A client that writes but never reads: the input stops being read once answers pile up, and
+// the process keeps to a fixed size.
+TEST(McpLoopE2E, AClientThatNeverReadsCostsAFixedAmount) {
+    Home home;
+    cli_test::Stalled mcp({cli_test::klipso_bin(), "mcp", "--stdio"}, home.env());
+    std::string input;
+    for (int line = 0; line < 4; ++line) {
+        input += "[";
+        for (int i = 0; i < 480'000; ++i) input += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"method":"ping"})";
+        input += "]\n";
+    }
+    const auto total = input.size();
+    mcp.feed(std::move(input));
+    ASSERT_TRUE(mcp.input_stalls());
+    EXPECT_LT(mcp.written(), total);
+    // 100 MiB: a line of the input (14 MB) and the answers and calls held at their bounds.
+    EXPECT_LT(mcp.status("VmHWM"), 100u * 1024) << mcp.status("VmHWM") << " KiB";
+    EXPECT_LT(mcp.most_threads(), 100u);
 }
 
 TEST(McpLoopE2E, HostileInput) {

@@ -108,6 +108,18 @@ struct Host {
 
 Value send(Value message) { return Value{{"send", std::move(message)}}; }
 
+// `n` frames as the browser writes them, the i-th holding `message(i)`.
+std::string frames(int n, const std::function<Value(int)>& message) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+        const std::string body = json::dump(message(i));
+        const auto size = static_cast<std::uint32_t>(body.size());
+        out.append(reinterpret_cast<const char*>(&size), sizeof size);
+        out += body;
+    }
+    return out;
+}
+
 TEST(NativeHostE2E, FramesOfEverySizeAndShape) {
     Host h;
     Value script = Value::array({
@@ -151,6 +163,74 @@ TEST(NativeHostE2E, FramesOfEverySizeAndShape) {
         EXPECT_EQ(error.find("last read"), std::string::npos) << error;
     }
     EXPECT_FALSE(fs::exists(h.data / "requests.jsonl"));
+}
+
+// Messages as a careless or hostile page can make the extension send them, on a data folder
+// that nothing has used yet.
+TEST(NativeHostE2E, HostileMessagesOnANeverUsedDataFolder) {
+    Host h;
+    fs::remove_all(h.tmp / "klipso");
+    const std::string s = "sess-0001";
+    const std::string big(native_host::MAX_REPLY + 1000, 'x');  // an id larger than any reply may be
+    auto t = h.talk(Value::array({
+        send({{"type", "copied"}, {"id", 1}, {"url", "https://a.example/v.mp4"}}),
+        send({{"type", "web-put"}, {"id", 2}, {"session", s}, {"path", "p.txt"}, {"text", "x"}}),
+        send({{"type", "web-put"}, {"id", 3}, {"session", s}, {"path", std::string("q\0/../../../escape", 18)}, {"text", "x"}}),
+        Value{{"body", R"({"type":"sniffed","id":4,"item":{"t":"\ud800","url":"a","url":"b"}})"}},
+        send({{"type", "nope"}, {"id", big}}),
+        send({{"type", "nope"}, {"id", 6}}),
+        Value{{"wait", 6}},
+    }));
+    ASSERT_EQ(t.result["replies"].size(), 6u) << t.err();
+    EXPECT_EQ(t.reply(1), json::parse(R"({"id":1,"ok":true,"data":{}})"));
+    EXPECT_EQ(t.reply(2), json::parse(R"({"id":2,"ok":true,"data":{}})"));
+    EXPECT_EQ(read_text(h.data / "incoming" / s / "p.txt"), "x");
+    EXPECT_TRUE(fs::exists(h.data / "copied-link.json"));
+    EXPECT_EQ(fs::status(h.data).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    EXPECT_EQ(t.reply(3), json::parse(R"({"id":3,"ok":false,"error":"bad path"})"));
+    EXPECT_FALSE(fs::exists(h.data / "incoming" / s / "q"));
+    EXPECT_FALSE(fs::exists(h.tmp / "escape"));
+    EXPECT_EQ(t.reply(4)["ok"], false);
+    EXPECT_NE(t.reply(4)["error"].get<std::string>().find("duplicate field `url`"), std::string::npos) << t.reply(4);
+
+    // The refusal of a reply too large leaves its id out rather than grow past the browser's
+    // limit, and the next message is still answered.
+    const auto refused = t.reply(nullptr);
+    EXPECT_EQ(refused["code"], "REPLY_TOO_LARGE") << json::dump(refused).substr(0, 200);
+    for (const auto& r : t.result["replies"]) EXPECT_LE(r["n"].get<std::size_t>(), native_host::MAX_REPLY);
+    EXPECT_EQ(t.reply(6)["error"], "unknown message type nope");
+}
+
+// A browser that stops reading, and a desktop application that takes messages but never
+// answers them: the host stops reading its input at a fixed bound of memory and threads.
+TEST(NativeHostE2E, StalledPeersCostAFixedAmount) {
+    {
+        Host h;
+        cli_test::Stalled host({cli_test::klipso_bin(), "native-host"}, h.env);
+        // Each error reply quotes its half-mebibyte type.
+        const std::string type(500 * 1024, 'y');
+        std::string input = frames(2000, [&](int i) { return Value{{"type", type}, {"id", i}}; });
+        const auto total = input.size();
+        host.feed(std::move(input));
+        ASSERT_TRUE(host.input_stalls());
+        EXPECT_LT(host.written(), total);
+        EXPECT_LT(host.status("VmHWM"), 64u * 1024) << host.status("VmHWM") << " KiB";
+    }
+    {
+        // The stand-in accepts connections and never answers.
+        Host h;
+        cli_test::Program silent({cli_test::desktop_bin(), h.data.string(), "silent"});
+        ASSERT_TRUE(cli_test::eventually([&] { return fs::exists(h.data / "control.json"); }));
+        cli_test::Stalled host({cli_test::klipso_bin(), "native-host"}, h.env);
+        std::string input = frames(3000, [](int i) { return Value{{"type", "jobs"}, {"id", i}}; });
+        const auto total = input.size();
+        host.feed(std::move(input));
+        ASSERT_TRUE(host.input_stalls());
+        EXPECT_LT(host.written(), total);
+        EXPECT_LT(host.most_threads(), 64u);
+        EXPECT_LT(host.status("VmHWM"), 64u * 1024) << host.status("VmHWM") << " KiB";
+    }
 }
 
 TEST(NativeHostE2E, InputEndingInsideAFrame) {
@@ -846,6 +926,8 @@ TEST(NativeHostE2E, ChromiumTalksToTheHostThroughConnectNative) {
   result.exact = exact && {id: exact.id, ok: exact.ok, size: JSON.stringify(exact).length,
                            titles: exact.ok ? exact.data.map((j) => j.title.length) : exact.error};
   result.large = await ask({type: "jobs", id: "large", ids: [2]});
+  // An id larger than any reply may be: its refusal goes without it.
+  port.postMessage({type: "nope", id: "i".repeat(1100000)});
   result.after = await ask({type: "hello", id: "after", test: true});
   result.gone = gone;
   await report(result);
@@ -864,7 +946,7 @@ TEST(NativeHostE2E, ChromiumTalksToTheHostThroughConnectNative) {
                                  {"ok", false},
                                  {"error", "reply too large (" + std::to_string(native_host::MAX_REPLY + 1) + " bytes)"},
                                  {"code", "REPLY_TOO_LARGE"}}));
-    // The port stayed open past the refused reply.
+    // The port stayed open past the refused replies.
     EXPECT_EQ(r["after"]["ok"], true) << r.dump();
     EXPECT_EQ(r["gone"], nullptr);
 }

@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -54,6 +58,41 @@ inline std::vector<std::string> environment(const std::map<std::string, std::opt
     return flat;
 }
 
+// Starts `args` with its standard input, output and error on the descriptors given (-1:
+// /dev/null), every signal unblocked, in a process group of its own when asked. Answers the
+// pid, or -1 when it could not start.
+inline pid_t spawn(std::vector<std::string> args, const std::map<std::string, std::optional<std::string>>& env,
+                   std::array<int, 3> fds, bool own_group) {
+    auto flat = environment(env);
+    std::vector<char*> envp, argv;
+    for (auto& s : flat) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    for (int i = 0; i < 3; ++i) {
+        if (fds[i] < 0) posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+        else posix_spawn_file_actions_adddup2(&fa, fds[i], i);
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    short flags = POSIX_SPAWN_SETSIGMASK;
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    if (own_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
+}
+
 class Program {
 public:
     // `env` changes the test's own environment: a value sets, none removes.
@@ -61,34 +100,10 @@ public:
             bool own_group = true) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        auto flat = environment(env);
-        std::vector<char*> envp, argv;
-        for (auto& s : flat) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        short flags = POSIX_SPAWN_SETSIGMASK;
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        if (own_group) {
-            flags |= POSIX_SPAWN_SETPGROUP;
-            posix_spawnattr_setpgroup(&attr, 0);
-        }
-        posix_spawnattr_setflags(&attr, flags);
-        int rc = posix_spawn(&pid_, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
+        pid_ = spawn(args, env, {-1, out[1], err[1]}, own_group);
         ::close(out[1]);
         ::close(err[1]);
-        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+        if (pid_ < 0) throw std::runtime_error("cannot start " + args[0]);
         reader_ = std::thread([this, o = out[0], e = err[0]] { pump(o, e); });
     }
     ~Program() {
@@ -150,6 +165,74 @@ private:
     std::thread reader_;
     mutable std::mutex lock_;
     std::string out_, err_;
+};
+
+// A program whose peer writes to it but never reads what it writes back: its standard output
+// is a pipe the test holds open and never reads. The input is written from a thread of its
+// own, since the program may stop reading it.
+class Stalled {
+public:
+    Stalled(std::vector<std::string> args, const std::map<std::string, std::optional<std::string>>& env) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = spawn(args, env, {in[0], out[1], -1}, true);
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        if (pid_ < 0) throw std::runtime_error("cannot start " + args[0]);
+    }
+    ~Stalled() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(in_);  // ends a write still waiting
+        if (writer_.joinable()) writer_.join();
+        ::close(out_);
+    }
+    // Writes the bytes on a thread; `written` tells how many went so far.
+    void feed(std::string bytes) {
+        writer_ = std::thread([this, bytes = std::move(bytes)] {
+            std::string_view rest = bytes;
+            while (!rest.empty()) {
+                auto n = ::write(in_, rest.data(), std::min<std::size_t>(rest.size(), 65536));
+                if (n <= 0) return;
+                rest.remove_prefix(static_cast<std::size_t>(n));
+                written_ += static_cast<std::size_t>(n);
+            }
+        });
+    }
+    [[nodiscard]] std::size_t written() const { return written_; }
+    // A field of /proc/<pid>/status in kibibytes ("VmHWM", "VmRSS") or as a count ("Threads").
+    [[nodiscard]] std::size_t status(const std::string& field) const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
+        return 0;
+    }
+    // Waits until the input has stopped moving for a while: the program no longer reads it.
+    bool input_stalls(std::chrono::seconds limit = std::chrono::seconds(120)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        std::size_t last = written_;
+        int still = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            most_threads_ = std::max(most_threads_, status("Threads"));
+            still = written_ == last ? still + 1 : 0;
+            last = written_;
+            if (still >= 8) return true;
+        }
+        return false;
+    }
+    // The most threads seen while `input_stalls` waited.
+    [[nodiscard]] std::size_t most_threads() const { return most_threads_; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::size_t most_threads_ = 0;
+    std::thread writer_;
+    std::atomic<std::size_t> written_{0};
 };
 
 }  // namespace cli_test

@@ -395,6 +395,69 @@ TEST_F(PhoneRoutes, TheEventStreamFollowsTheQueue) {
     r.stop();
 }
 
+// Streams racing a revocation: each one that was upgraded is closed with 4001, and none passes
+// on anything that happens after the revocation.
+TEST_F(PhoneRoutes, NoStreamOutlivesARevocation) {
+    pair("T0KEN");
+    auto r = make();
+    r.listen();
+    port = *r.status().port;
+    const auto device = r.shared()->store.lock()->devices.front().clone();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        if (!r.shared()->has_device("dev1")) r.shared()->store.lock()->devices.push_back(device.clone());
+        std::vector<std::unique_ptr<Child>> streams;
+        for (int i = 0; i < 10; ++i) {
+            streams.push_back(stream("r" + std::to_string(round) + "s" + std::to_string(i)));
+            if (i == 6) r.revoke("dev1");
+        }
+        core().emit_library();
+        for (auto& s : streams) {
+            auto refused = [&] {
+                for (const auto& line : s->lines())
+                    if (line.contains("status")) return true;
+                return false;
+            };
+            ASSERT_TRUE(eventually([&] { return refused() || frames_of(*s).close || frames_of(*s).eof; },
+                                   std::chrono::seconds(30)))
+                << "a stream outlived the revocation";
+            auto f = frames_of(*s);
+            if (!refused()) {
+                ASSERT_TRUE(f.close);
+                EXPECT_EQ((*f.close)["close"], 4001);
+            }
+            for (const auto& type : types_of(f)) EXPECT_EQ(type, "jobs");
+        }
+        EXPECT_TRUE(eventually([&] { return r.shared()->online.lock()->at("dev1") == 0; }));
+    }
+    r.stop();
+}
+
+// One phone keeps within its share of streams, the oldest making way, so another phone can
+// always follow the queue.
+TEST_F(PhoneRoutes, APhoneHoldsAFewStreamsAndTheOldestMakesWay) {
+    two_phones();
+    auto r = make();
+    r.listen();
+    port = *r.status().port;
+    std::vector<std::unique_ptr<Child>> mine;
+    for (std::size_t i = 0; i <= srv::STREAMS_PER_PHONE; ++i) {
+        mine.push_back(stream("mine" + std::to_string(i)));
+        ASSERT_TRUE(eventually([&] { return !frames_of(*mine.back()).texts.empty(); }));
+    }
+    ASSERT_TRUE(eventually([&] { return frames_of(*mine.front()).close.has_value(); }));
+    EXPECT_EQ((*frames_of(*mine.front()).close)["close"], 1008);
+    EXPECT_TRUE(eventually([&] { return r.shared()->online.lock()->at("dev1") == std::int64_t(srv::STREAMS_PER_PHONE); }));
+    for (std::size_t i = 1; i < mine.size(); ++i) EXPECT_FALSE(frames_of(*mine[i]).close) << i;
+
+    auto other = stream("other", "OTHER");
+    ASSERT_TRUE(eventually([&] { return !frames_of(*other).texts.empty(); }));
+    core().emit_library();
+    for (std::size_t i = 1; i < mine.size(); ++i)
+        EXPECT_TRUE(eventually([&] { return types_of(frames_of(*mine[i])).size() == 2; })) << i;
+    r.stop();
+}
+
 TEST_F(PhoneRoutes, StoppingClosesStreamsWhileTheHookReadsTheStatus) {
     pair("T0KEN");
     srv::Remote* self = nullptr;

@@ -64,6 +64,18 @@ TEST(RemoteStore, LoadsWhatItCanAndMovesAsideWhatItCannot) {
     }
 }
 
+// A state file that exists but cannot be read is never replaced by the defaults a save writes.
+TEST(RemoteStore, AFileThatCannotBeReadIsKeptAsideBeforeASave) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "state.json");
+    write_text(dir / "state.json" / "inside", "kept");
+    Store s = Store::load(dir.path());
+    EXPECT_TRUE(s.devices.empty());
+    Store::save(s, dir.path());
+    EXPECT_EQ(read_text(dir / "state.json.bad" / "inside"), "kept");
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "state.json"));
+}
+
 TEST(RemoteStore, SavesThePrettyFormPrivatelyInOneStep) {
     TempDir dir;
     write_text(dir / "state" / "state.json", R"({"theme":"dark","devices":[)" + device("") + "]}");

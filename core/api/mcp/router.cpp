@@ -57,6 +57,12 @@ json::Value tools_call(const json::Value& params, Backend& backend, Session& ses
     json::Value args = json::Value::object();
     if (params.is_object())
         if (auto it = params.find("arguments"); it != params.end()) args = *it;
+    try {
+        // Refused while settings.json has never been read: tools the user switched off stay off.
+        (void)backend.settings();
+    } catch (...) {
+        return error_content(std::current_exception());
+    }
     const auto caller = session.client_name();
     // Counted before the tool runs, so that a long call shows at once.
     session.called(name);
@@ -114,7 +120,13 @@ std::optional<json::Value> handle(const json::Value& message, Backend& backend, 
     const auto method = string_member(message, "method");
     if (method.starts_with("notifications/")) return std::nullopt;
     const json::Value params = message.contains("params") ? message["params"] : json::Value(nullptr);
-    auto outcome = dispatch(method, params, backend, session);
+    Outcome outcome;
+    try {
+        outcome = dispatch(method, params, backend, session);
+    } catch (const errors::Error& e) {
+        // settings.json that could never be read.
+        outcome = std::unexpected(mcp_prompts::Error{mcp_prompts::INTERNAL, errors::full_text(e)});
+    }
     auto id = message.find("id");
     if (id == message.end()) return std::nullopt;
     json::Value answer = json::Value::object();

@@ -22,53 +22,174 @@ namespace fs = std::filesystem;
 namespace mcp {
 namespace {
 
+// What a client that stops reading may leave us holding. Requests are taken from the input
+// only while fewer than MAX_RUNNING run and fewer than MAX_QUEUED bytes of answers wait to be
+// written: a client that writes but never reads then finds its input no longer read, and the
+// process stays within a fixed size. Sixty-four calls at once is far more than any assistant
+// makes; four mebibytes hold thousands of ordinary answers.
+constexpr std::size_t MAX_RUNNING = 64;
+constexpr std::size_t MAX_QUEUED = 4 * 1024 * 1024;
+
 // Everything that goes out passes here, so lines never interleave; a slow reader of the
-// output never holds up a request.
+// output never holds up a request, only the reading of new ones.
 class Outbox {
 public:
-    void push(json::Value value) {
+    void push(const json::Value& value) {
+        auto line = json::dump(value);
+        line.push_back('\n');
+        push_line(std::move(line));
+    }
+    void push_line(std::string line) {
         std::lock_guard guard(lock_);
         if (closed_) return;
-        queue_.push_back(std::move(value));
-        ready_.notify_one();
+        bytes_ += line.size();
+        queue_.push_back(std::move(line));
+        ready_.notify_all();
+    }
+    // Waits until another request may run, and counts it in until `finished`.
+    void begin() {
+        std::unique_lock guard(lock_);
+        ready_.wait(guard, [&] { return closed_ || (running_ < MAX_RUNNING && bytes_ < MAX_QUEUED); });
+        ++running_;
+    }
+    void finished() {
+        std::lock_guard guard(lock_);
+        --running_;
+        ready_.notify_all();
     }
     // No more values will come; the writer ends once the queue is empty.
     void close() {
         std::lock_guard guard(lock_);
         closed_ = true;
-        ready_.notify_one();
+        ready_.notify_all();
     }
-    // The next value; none once closed and empty.
-    std::optional<json::Value> pop() {
+    // The next line; none once closed and empty.
+    std::optional<std::string> pop() {
         std::unique_lock guard(lock_);
         ready_.wait(guard, [&] { return closed_ || !queue_.empty(); });
         if (queue_.empty()) return std::nullopt;
-        auto value = std::move(queue_.front());
+        auto line = std::move(queue_.front());
         queue_.pop_front();
-        return value;
+        bytes_ -= line.size();
+        ready_.notify_all();
+        return line;
     }
 
 private:
     std::mutex lock_;
     std::condition_variable ready_;
-    std::deque<json::Value> queue_;
+    std::deque<std::string> queue_;
+    std::size_t bytes_ = 0;
+    std::size_t running_ = 0;
     bool closed_ = false;
 };
 
-// Writes each value as one compact line. A write that fails ends the writing for good: the
-// client has gone, and what is still queued has nowhere to go.
+// Writes each line. A write that fails ends the writing for good: the client has gone, and
+// what is still queued has nowhere to go (it is still taken, so that nothing waits for room).
 void write_lines(Outbox& outbox, int fd) {
     bool broken = false;
-    while (auto value = outbox.pop()) {
+    while (auto line = outbox.pop()) {
         if (broken) continue;
-        auto line = json::dump(*value);
-        line.push_back('\n');
         try {
-            platform::write_all(fd, line, "MCP output");
+            platform::write_all(fd, *line, "MCP output");
         } catch (const std::exception&) {
             broken = true;
         }
     }
+}
+
+bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::size_t skip_blank(std::string_view text, std::size_t at) {
+    while (at < text.size() && json_blank(text[at])) ++at;
+    return at;
+}
+
+// The end of the value that starts at `at` in text known to be valid JSON: strings, nesting
+// and scalars, without recursion.
+std::size_t value_end(std::string_view text, std::size_t at) {
+    std::size_t depth = 0;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '"') {
+            for (++at; at < text.size() && text[at] != '"'; ++at)
+                if (text[at] == '\\') ++at;
+            if (depth == 0) return at + 1;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0) return at;
+            if (--depth == 0) return at + 1;
+        } else if (depth == 0 && (c == ',' || json_blank(c))) {
+            return at;
+        }
+    }
+    return at;
+}
+
+// Whether a line is one JSON value within the nesting limit, without building it.
+bool well_formed(std::string_view text) {
+    struct Check : nlohmann::json_sax<json::Value> {
+        std::size_t depth = 0;
+        bool null() override { return true; }
+        bool boolean(bool) override { return true; }
+        bool number_integer(number_integer_t) override { return true; }
+        bool number_unsigned(number_unsigned_t) override { return true; }
+        bool number_float(number_float_t, const string_t&) override { return true; }
+        bool string(string_t&) override { return true; }
+        bool binary(binary_t&) override { return false; }
+        bool start_object(std::size_t) override { return ++depth <= json::MAX_DEPTH; }
+        bool key(string_t&) override { return true; }
+        bool end_object() override { return --depth, true; }
+        bool start_array(std::size_t) override { return ++depth <= json::MAX_DEPTH; }
+        bool end_array() override { return --depth, true; }
+        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    } check;
+    try {
+        return json::Value::sax_parse(text.begin(), text.end(), &check, nlohmann::detail::input_format_t::json, true);
+    } catch (...) {
+        return false;
+    }
+}
+
+// The text of the member "id" of the object at the start of `text` (valid JSON), when it has
+// one. The last "id" counts, as it does for the parsed value.
+std::optional<std::string_view> raw_id(std::string_view text) {
+    std::size_t i = skip_blank(text, 0);
+    if (i >= text.size() || text[i] != '{') return std::nullopt;
+    std::optional<std::string_view> found;
+    for (i = skip_blank(text, i + 1); i < text.size() && text[i] == '"';) {
+        const std::size_t key_end = value_end(text, i);
+        const std::string_view key = text.substr(i, key_end - i);
+        bool is_id = key == R"("id")";
+        if (!is_id && key.find('\\') != std::string_view::npos) {
+            try {
+                is_id = json::parse(key) == "id";  // spelt with escapes
+            } catch (...) {
+            }
+        }
+        const std::size_t start = skip_blank(text, skip_blank(text, key_end) + 1);  // past the colon
+        const std::size_t end = value_end(text, start);
+        if (is_id) found = text.substr(start, end - start);
+        i = skip_blank(text, end);
+        if (i < text.size() && text[i] == ',') i = skip_blank(text, i + 1);
+        else break;
+    }
+    return found;
+}
+
+// The answer's line with the request's id written as the client wrote it: a number may be
+// larger than 64 bits or spelt "1e2" or "-0", a text may hold escapes, and a client matches
+// answers by that text.
+std::string answer_line(const json::Value& answer, std::optional<std::string_view> raw) {
+    auto line = json::dump(answer);
+    if (raw && answer.contains("id") && (answer["id"].is_number() || answer["id"].is_string())) {
+        const std::string prefix = R"({"jsonrpc":"2.0","id":)";
+        const std::string parsed = prefix + json::dump(answer["id"]);
+        if (line.starts_with(parsed)) line.replace(0, parsed.size(), prefix + std::string(*raw));
+    }
+    line.push_back('\n');
+    return line;
 }
 
 std::optional<fs::file_time_type> modified(const fs::path& path) {
@@ -94,9 +215,14 @@ void watch(std::stop_token stop, const fs::path& settings_file, ServeOptions opt
         if (!util::pause(stop, options.poll)) return;
         if (auto now = modified(settings_file); now != seen) {
             seen = now;
-            auto settings = backend.settings();
-            i18n::apply(settings.language, platform::preferred_languages());
-            if (session.tools_changed(settings)) {
+            std::optional<config::Settings> settings;
+            try {
+                settings = backend.settings();
+            } catch (const errors::Error&) {
+                // Never read: nothing to compare with yet.
+            }
+            if (settings) i18n::apply(settings->language, platform::preferred_languages());
+            if (settings && session.tools_changed(*settings)) {
                 outbox.push(notification("notifications/tools/list_changed"));
                 outbox.push(notification("notifications/prompts/list_changed"));
                 outbox.push(notification("notifications/resources/list_changed"));
@@ -133,14 +259,21 @@ void serve(int input, int output, std::shared_ptr<Backend> backend, const fs::pa
         writer.detach();
     };
 
-    auto take = [&](const json::Value& message) {
+    auto take = [&](json::Value message, std::optional<std::string_view> raw) {
+        std::optional<std::string> id_text;
+        if (raw) id_text = std::string(*raw);
         if (message.is_object() && json::string_at(message, {"method"}) == "initialize") {
             // Inline: its answer goes out before anything read after it.
-            if (auto answer = handle(message, *backend, *session)) outbox->push(std::move(*answer));
+            if (auto answer = handle(message, *backend, *session)) outbox->push_line(answer_line(*answer, id_text));
             return;
         }
-        requests.spawn([message, backend, session, outbox] {
-            if (auto answer = handle(message, *backend, *session)) outbox->push(std::move(*answer));
+        outbox->begin();
+        requests.spawn([message = std::move(message), id_text = std::move(id_text), backend, session, outbox] {
+            try {
+                if (auto answer = handle(message, *backend, *session)) outbox->push_line(answer_line(*answer, id_text));
+            } catch (...) {
+            }
+            outbox->finished();
         });
     };
 
@@ -151,17 +284,35 @@ void serve(int input, int output, std::shared_ptr<Backend> backend, const fs::pa
             throw errors::Error(i18n::text("MCP 客户端发来的内容不是有效的 UTF-8 文本"));
         }
         if (text::trim(line).empty()) return;
-        json::Value value;
-        try {
-            value = json::parse(line);
-        } catch (...) {
+        // A batch is checked whole, then parsed one element at a time: a line of half a million
+        // requests never becomes one tree in memory.
+        if (!well_formed(line)) {
             outbox->push(parse_error());
             return;
         }
-        if (value.is_array()) {
-            for (const auto& message : value) take(message);
-        } else {
-            take(value);
+        // One message with its text; false when it cannot be read after all.
+        auto take_text = [&](std::string_view text) {
+            json::Value message;
+            try {
+                message = json::parse(text);
+            } catch (...) {
+                outbox->push(parse_error());
+                return false;
+            }
+            auto raw = message.is_object() ? raw_id(text) : std::nullopt;
+            take(std::move(message), raw);
+            return true;
+        };
+        const std::size_t first = skip_blank(line, 0);
+        if (line[first] != '[') {
+            (void)take_text(line);
+            return;
+        }
+        for (std::size_t at = skip_blank(line, first + 1); at < line.size() && line[at] != ']';) {
+            const std::size_t end = value_end(line, at);
+            if (!take_text(std::string_view(line).substr(at, end - at))) return;
+            at = skip_blank(line, end);
+            if (at < line.size() && line[at] == ',') at = skip_blank(line, at + 1);
         }
     };
 

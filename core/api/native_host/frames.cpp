@@ -170,16 +170,20 @@ bool wants_repeats(const json::Value& message) {
 
 std::string too_large(std::uint64_t length) { return "message too large (" + std::to_string(length) + " bytes)"; }
 
-// The value of a body, or the reader's complaint about it.
-std::variant<json::Value, std::string> parse_body(std::string_view bytes) {
+// The value of a body, or the reader's complaint about it. A body that parses only once its
+// lone surrogate halves are repaired is replaced by the repaired text, so that what is looked
+// at later is what was parsed.
+std::variant<json::Value, std::string> parse_body(std::string& bytes) {
     try {
         return json::parse(bytes);
     } catch (const json::SyntaxError& first) {
         if (text::is_utf8(bytes)) {
             // Browsers pass JavaScript strings through, lone surrogate halves included.
-            std::string repaired = util::fix_lone_surrogates(std::string(bytes));
+            std::string repaired = util::fix_lone_surrogates(bytes);
             try {
-                return json::parse(repaired);
+                auto value = json::parse(repaired);
+                bytes = std::move(repaired);
+                return value;
             } catch (const json::SyntaxError&) {
             }
         }
@@ -264,6 +268,13 @@ std::string reply_frame(const json::Value& reply) {
     refusal["code"] = "REPLY_TOO_LARGE";
     frame.clear();
     write_msg(frame, refusal);
+    if (frame.size() - sizeof(std::uint32_t) > MAX_REPLY) {
+        // The id alone is too large: the refusal goes without it, since a larger frame would
+        // make the browser close the port.
+        refusal["id"] = nullptr;
+        frame.clear();
+        write_msg(frame, refusal);
+    }
     return frame;
 }
 

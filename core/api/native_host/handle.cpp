@@ -152,7 +152,7 @@ json::Value probe(const Host& host, const json::Value& message) {
         return client->post("/v1/probe", body);
     }
     // No application: the same probe in this process, with tools and a client for this one message.
-    const auto settings = config::Settings::load(host.paths.settings());
+    const auto settings = config::Settings::read_or_defaults(host.paths.settings());
     const auto box = tools::Toolbox::from_settings(settings, host.sidecar, host.paths.root);
     const auto http = net::build_with(net::effective_from(settings.proxy_mode, settings.proxy_url));
     for (auto& cookie : login::take_cookie_header(headers, url)) cookies.push_back(std::move(cookie));
@@ -204,7 +204,7 @@ json::Value hello(Host& host, const json::Value& message) {
         SPDLOG_INFO("Klipso 已经是 {}，这个宿主还是 0.5.0：回完手头的消息就退出", *app_version);
         host.exit_when_idle.store(true, std::memory_order_release);
     }
-    const auto settings = config::Settings::load(host.paths.settings());
+    const auto settings = config::Settings::read_or_defaults(host.paths.settings());
     const auto lang = i18n::apply(settings.language, platform::preferred_languages());
     json::Value out = json::Value::object();
     out["app"] = client.has_value();

@@ -26,6 +26,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What a browser that stops reading, or a desktop application that stops answering, may leave
+// the host holding: messages run at most MAX_RUNNING at a time, at most MAX_WAITING more wait
+// parsed, and replies wait to be written up to MAX_QUEUED bytes (a reply frame is at most
+// MAX_REPLY). At these bounds the host stops reading its input until there is room, so a
+// stalled peer costs a fixed amount of memory and threads. Sixteen at once is more than the
+// extension ever has in flight; eight mebibytes hold eight of the largest replies.
+constexpr std::size_t MAX_RUNNING = 16;
+constexpr std::size_t MAX_WAITING = 4;
+constexpr std::size_t MAX_QUEUED = 8 * 1024 * 1024;
+
 // The one queue that every reply passes on its way out. It ends when every sender has let go
 // and nothing is left to write.
 class Replies {
@@ -39,22 +49,28 @@ public:
         --senders_;
         changed_.notify_all();
     }
-    // A reply sent after the writer stopped is dropped.
-    bool push(json::Value reply) {
-        std::lock_guard guard(lock_);
+    // A reply sent after the writer stopped is dropped. Waits while the replies not yet
+    // written reach MAX_QUEUED bytes.
+    bool push(const json::Value& reply) {
+        std::string frame = reply_frame(reply);
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return stopped_ || bytes_ < MAX_QUEUED; });
         if (stopped_) return true;
-        queue_.push_back(std::move(reply));
+        bytes_ += frame.size();
+        queue_.push_back(std::move(frame));
         changed_.notify_all();
         return true;
     }
-    // The next reply; none once every sender is gone and the queue is empty.
-    std::optional<json::Value> pop() {
+    // The next frame; none once every sender is gone and the queue is empty.
+    std::optional<std::string> pop() {
         std::unique_lock guard(lock_);
         changed_.wait(guard, [&] { return !queue_.empty() || senders_ == 0; });
         if (queue_.empty()) return std::nullopt;
-        json::Value next = std::move(queue_.front());
+        std::string next = std::move(queue_.front());
         queue_.pop_front();
+        bytes_ -= next.size();
         ++writing_;
+        changed_.notify_all();
         return next;
     }
     void written() {
@@ -67,6 +83,7 @@ public:
         stopped_ = true;
         writing_ = 0;
         queue_.clear();
+        bytes_ = 0;
         changed_.notify_all();
     }
     // Waits until every reply queued so far is out (or the writer has stopped).
@@ -78,7 +95,8 @@ public:
 private:
     std::mutex lock_;  // guards everything below
     std::condition_variable changed_;
-    std::deque<json::Value> queue_;
+    std::deque<std::string> queue_;  // reply frames
+    std::size_t bytes_ = 0;
     int senders_ = 0;
     int writing_ = 0;
     bool stopped_ = false;
@@ -87,38 +105,49 @@ private:
 // Parsed messages from the reader to the loop.
 class Messages {
 public:
+    // Waits while MAX_WAITING messages wait already.
     bool push(Incoming message) {
-        std::lock_guard guard(lock_);
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return queue_.size() < MAX_WAITING; });
         queue_.push_back(std::move(message));
-        changed_.notify_one();
+        changed_.notify_all();
         return true;
     }
     void close() {
         std::lock_guard guard(lock_);
         closed_ = true;
-        changed_.notify_one();
+        changed_.notify_all();
     }
+    // The next message once fewer than MAX_RUNNING run; none once closed and empty.
     std::optional<Incoming> pop() {
         std::unique_lock guard(lock_);
-        changed_.wait(guard, [&] { return !queue_.empty() || closed_; });
+        changed_.wait(guard, [&] { return (!queue_.empty() && running_ < MAX_RUNNING) || (queue_.empty() && closed_); });
         if (queue_.empty()) return std::nullopt;
         Incoming next = std::move(queue_.front());
         queue_.pop_front();
+        ++running_;
+        changed_.notify_all();
         return next;
+    }
+    // A message taken by `pop` has its reply queued.
+    void done() {
+        std::lock_guard guard(lock_);
+        --running_;
+        changed_.notify_all();
     }
 
 private:
     std::mutex lock_;  // guards queue_ and closed_
     std::condition_variable changed_;
     std::deque<Incoming> queue_;
+    std::size_t running_ = 0;
     bool closed_ = false;
 };
 
 void write_replies(int out, Replies& replies) {
-    while (auto reply = replies.pop()) {
+    while (auto frame = replies.pop()) {
         try {
-            const std::string frame = reply_frame(*reply);
-            platform::write_all(out, frame, "stdout");
+            platform::write_all(out, *frame, "stdout");
             replies.written();
         } catch (const std::exception& e) {
             // The browser is gone or the pipe broke: reading and handling go on until the input
@@ -130,7 +159,8 @@ void write_replies(int out, Replies& replies) {
     }
 }
 
-void handle_one(const std::shared_ptr<Host>& host, const std::shared_ptr<Replies>& replies, const Incoming& incoming) {
+void handle_one(const std::shared_ptr<Host>& host, const std::shared_ptr<Replies>& replies, Messages& messages,
+                const Incoming& incoming) {
     const json::Value& message = incoming.message;
     json::Value id = nullptr;
     std::string type;
@@ -157,7 +187,8 @@ void handle_one(const std::shared_ptr<Host>& host, const std::shared_ptr<Replies
     }
     if (ms > 3000) SPDLOG_INFO("插件消息 {}（{}）用了 {}ms，{}", type, json::dump(id), ms, outcome);
     else SPDLOG_DEBUG("插件消息 {}（{}）{}ms {}", type, json::dump(id), ms, outcome);
-    replies->push(std::move(reply));
+    replies->push(reply);
+    messages.done();
     replies->drop_sender();
     if (host->pending.fetch_sub(1, std::memory_order_acq_rel) == 1 && host->exit_when_idle.load(std::memory_order_acquire)) {
         const auto seen = host->taken.load(std::memory_order_acquire);
@@ -279,7 +310,7 @@ void run(const config::Paths& paths, const std::optional<std::filesystem::path>&
     replies->add_sender();  // the reader's
     replies->add_sender();  // the loop's
     std::thread writer([out, replies] { write_replies(out, *replies); });
-    // One thread per message, without a limit: a slow message never holds back another. When
+    // One thread per message, up to MAX_RUNNING: a slow message never holds back another. When
     // the system refuses a thread, taking the next message waits rather than dropping it.
     platform::ThreadSet threads;
 
@@ -291,6 +322,12 @@ void run(const config::Paths& paths, const std::optional<std::filesystem::path>&
         replies->drop_sender();
     });
 
+    try {
+        // Made as every other program makes it: the data folder and its own folders private.
+        paths.ensure();
+    } catch (const std::exception& e) {
+        SPDLOG_WARN("宿主没能建好数据文件夹：{}", e.what());
+    }
     web::clean_incoming(paths);
     auto host = std::make_shared<Host>();
     host->paths = paths;
@@ -301,7 +338,9 @@ void run(const config::Paths& paths, const std::optional<std::filesystem::path>&
         host->pending.fetch_add(1, std::memory_order_acq_rel);
         host->taken.fetch_add(1, std::memory_order_acq_rel);
         replies->add_sender();
-        threads.spawn([host, replies, message = std::move(*message)] { handle_one(host, replies, message); });
+        threads.spawn([host, replies, messages, message = std::move(*message)] {
+            handle_one(host, replies, *messages, message);
+        });
     }
     replies->drop_sender();
     writer.join();

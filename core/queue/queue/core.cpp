@@ -368,7 +368,17 @@ Core Core::open(Options options) {
     const config::Paths paths = options.paths;  // options move into the core below
     paths.ensure();
     tasks::set_work_dir(paths.work);
-    auto settings = config::Settings::load(paths.settings());
+    auto reader = options.owner ? nullptr : std::make_unique<config::SettingsReader>(paths.settings());
+    config::Settings settings;
+    if (!reader) {
+        settings = config::Settings::load(paths.settings());
+    } else {
+        try {
+            settings = reader->read();
+        } catch (const errors::Error&) {
+            // Logged by the reader; what needs the user's settings refuses until they can be read.
+        }
+    }
     apply_language(settings);
     auto toolbox = tools::Toolbox::from_settings(settings, options.sidecar_dir, paths.root).with_runner(options.runner);
     auto library = std::make_unique<library::Library>(library::Library::open(paths.db()));
@@ -378,6 +388,7 @@ Core Core::open(Options options) {
     inner->paths = paths;
     inner->runner = options.runner;
     inner->settings = std::move(settings);
+    inner->settings_reader = std::move(reader);
     inner->toolbox = std::move(toolbox);
     inner->http_effective = net::effective_from(inner->settings.proxy_mode, inner->settings.proxy_url);
     inner->http_client = net::build_with(inner->http_effective);

@@ -78,6 +78,8 @@ struct detail::State {
 
     mutable std::shared_mutex settings_lock;
     config::Settings settings;
+    // A core that does not own the data folder only reads settings.json, never moving it.
+    std::unique_ptr<config::SettingsReader> settings_reader;
     mutable std::shared_mutex toolbox_lock;
     tools::Toolbox toolbox;
     mutable std::shared_mutex http_lock;

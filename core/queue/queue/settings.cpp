@@ -55,7 +55,10 @@ void Core::set_settings(config::Settings next) const {
     kick();
 }
 
-void Core::reload_settings() const { install(*inner_, config::Settings::load(inner_->paths.settings())); }
+void Core::reload_settings() const {
+    auto& reader = inner_->settings_reader;
+    install(*inner_, reader ? reader->read() : config::Settings::load(inner_->paths.settings()));
+}
 
 void Core::set_presets(std::vector<Preset> list) const {
     inner_->options.services.save_presets(list, inner_->paths.presets());

@@ -22,16 +22,19 @@ std::string jobs_message(const Shared& shared) {
     return msg.dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
 
-// Counts the stream in while it lives, so that stopping can give it a moment to say goodbye.
+// Counts the stream in while it lives, so that stopping can give it a moment to say goodbye
+// and a phone's newer streams can end it.
 class Counted {
 public:
-    explicit Counted(const Shared& shared) : shared_(shared) { shared_.streams.enter(); }
-    ~Counted() { shared_.streams.leave(); }
+    Counted(const Shared& shared, std::string_view id, std::stop_source evict)
+        : shared_(shared), ticket_(shared_.streams.enter(id, std::move(evict))) {}
+    ~Counted() { shared_.streams.leave(ticket_); }
     Counted(const Counted&) = delete;
     Counted& operator=(const Counted&) = delete;
 
 private:
     const Shared& shared_;
+    std::uint64_t ticket_;
 };
 
 }  // namespace
@@ -66,7 +69,8 @@ void ws_loop(const Shared& shared, const Phone& phone, httpd::WebSocket& ws, std
         ws.drop();
         return;
     }
-    const Counted counted(shared);
+    std::stop_source evicted;
+    const Counted counted(shared, phone.id, evicted);
     auto events = shared.core.subscribe();
     std::uint64_t seen = shared.revoked.value();
     shared.set_online(phone.id, +1);
@@ -76,6 +80,15 @@ void ws_loop(const Shared& shared, const Phone& phone, httpd::WebSocket& ws, std
         ~Offline() { shared.set_online(id, -1); }
     } offline{shared, phone.id};
 
+    // The token was checked before the upgrade: a revocation since then moved the counter
+    // before `seen` was read, so the store is asked again now that the stream is registered.
+    auto revoked = [&] {
+        if (shared.has_device(phone.id)) return false;
+        ws.close(4001, "revoked");
+        return true;
+    };
+    if (revoked()) return;
+
     // Subscribed first: a change made after the list was read comes as an event (maybe twice).
     bool sending = ws.send_text(jobs_message(shared));
     auto next_ping = steady_clock::now() + ping_period;
@@ -84,6 +97,7 @@ void ws_loop(const Shared& shared, const Phone& phone, httpd::WebSocket& ws, std
         std::stop_source wake;
         std::stop_callback on_stop(*run, [&] { wake.request_stop(); });
         std::stop_callback on_end(ws.ended(), [&] { wake.request_stop(); });
+        std::stop_callback on_evict(evicted.get_token(), [&] { wake.request_stop(); });
         auto watch = shared.revoked.watch([&] { wake.request_stop(); });
         if (shared.revoked.value() != seen) wake.request_stop();
         const auto now = steady_clock::now();
@@ -99,13 +113,17 @@ void ws_loop(const Shared& shared, const Phone& phone, httpd::WebSocket& ws, std
         while (ws.receive(std::stop_token{}, milliseconds(0))) {
         }
         if (ws.ended().stop_requested()) break;
-        if (const auto revoked = shared.revoked.value(); revoked != seen) {
-            seen = revoked;
-            if (!shared.has_device(phone.id)) {
-                ws.close(4001, "revoked");
-                break;
-            }
+        if (const auto now_revoked = shared.revoked.value(); now_revoked != seen) {
+            seen = now_revoked;
+            if (revoked()) break;
         }
+        if (evicted.stop_requested()) {
+            ws.close(1008, "too many streams");
+            break;
+        }
+        // Asked again before anything goes out: a revocation takes the phone from the store
+        // before it moves the counter.
+        if (item && revoked()) break;
         if (item) {
             if (std::holds_alternative<queue::Receiver::Lagged>(*item)) {
                 // Events were lost to the channel's limit: the whole list puts the phone right.

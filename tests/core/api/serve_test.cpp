@@ -102,6 +102,39 @@ TEST_F(Serve, PingAnswersWithoutTheTokenButChecksOneThatIsSent) {
     EXPECT_EQ(found->port, served.info.port);
 }
 
+// A web page whose name a DNS rebinding pointed at 127.0.0.1 sends its own name as the Host:
+// it learns nothing, not even that this program listens.
+TEST_F(Serve, OnlyOurOwnHostNamesAreAnswered) {
+    const std::string port = std::to_string(served.info.port);
+    struct Case {
+        std::string host;  // empty: no Host header at all
+        bool answered;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + port, true},   {"localhost:" + port, true},      {"LocalHost:" + port, true},
+        {"evil.test:" + port, false},  {"127.0.0.1", false},             {"localhost", false},
+        {"127.0.0.1:1", false},        {"localhost.:" + port, false},    {"127.0.0.2:" + port, false},
+        {"localhost:" + port + "0", false}, {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const std::string host = c.host.empty() ? "Host:" : "Host: " + c.host;
+        for (const auto& [method, path, token] : {std::tuple{"GET", "/v1/ping", false}, std::tuple{"GET", "/v1/jobs", true},
+                                                  std::tuple{"POST", "/v1/jobs", true}, std::tuple{"GET", "/v1/nothing", false}}) {
+            SCOPED_TRACE(path);
+            std::vector<std::string> headers{host, "Content-Type: application/json"};
+            if (token) headers.push_back(bearer());
+            auto got = request(method, path, headers, std::string(method) == "POST" ? std::optional<std::string>("{}") : std::nullopt);
+            // Without any Host header the request is not HTTP/1.1 at all, and the parser refuses it.
+            const int refusal = c.host.empty() ? 400 : 421;
+            if (c.answered) EXPECT_NE(got.status, 421);
+            else EXPECT_EQ(got.status, refusal) << got.body;
+            if (!c.answered && refusal == 421) EXPECT_EQ(got.body, "");
+        }
+    }
+    EXPECT_TRUE(core->jobs().empty());
+}
+
 TEST_F(Serve, WrongTokensGetAnEmpty401) {
     const auto& t = served.info.token;
     std::string other = t;
@@ -354,30 +387,68 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Milliseconds from sending a whole request on a fresh connection to its whole answer, and the
+// answer's status line; the best of three tries, so that one scheduling hiccup of a loaded
+// machine does not count.
+std::pair<std::chrono::milliseconds, std::string> timed(std::uint16_t port, const std::string& request) {
+    std::chrono::milliseconds best = std::chrono::hours(1);
+    std::string status;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto started = std::chrono::steady_clock::now();
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string got;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        best = std::min(best, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started));
+        status = got.substr(0, got.find('\r'));
+    }
+    return {best, status};
+}
+
+}  // namespace
+
 TEST_F(Serve, WaitingClientsLeaveRoomAndHangingUpFreesTheirWorkers) {
+    constexpr std::chrono::milliseconds QUICK{100};
+    constexpr std::chrono::milliseconds FREED{1000};
     auto queued = core->add(model::AddRequest{.url = "https://a.test/queued.mp4"})->id;
-    const std::string wait = "GET /v1/jobs/" + std::to_string(queued) + "/wait HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer() +
-                             "\r\n\r\n";
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(served.info.port) + "\r\n";
+    const std::string wait = "GET /v1/jobs/" + std::to_string(queued) + "/wait HTTP/1.1\r\n" + host + bearer() + "\r\n\r\n";
+    const std::string ping = "GET /v1/ping HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+    const std::string jobs = "GET /v1/jobs HTTP/1.1\r\n" + host + bearer() + "\r\nConnection: close\r\n\r\n";
     auto held_until = [&](std::size_t n) {
         for (int i = 0; i < 3000 && served.server->connections() < n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return served.server->connections() >= n;
     };
-    TempDir other;
     {
         std::vector<std::unique_ptr<HeldWait>> waits;
-        for (int i = 0; i < 48; ++i) waits.push_back(std::make_unique<HeldWait>(served.info.port, wait));
-        ASSERT_TRUE(held_until(48));
-        EXPECT_EQ(curl(other.path(), url("/v1/ping")).status, 200);
-        auto listed = curl(other.path(), url("/v1/jobs"), {"-H", bearer()});
-        EXPECT_EQ(listed.status, 200);
-        EXPECT_EQ(Value::parse(listed.body).size(), 1u);
-
-        // As many waits as the server has workers: only clients that hang up give them back.
-        for (int i = 48; i < 96; ++i) waits.push_back(std::make_unique<HeldWait>(served.info.port, wait));
-        ASSERT_TRUE(held_until(96));
+        for (int i = 0; i < 200; ++i) waits.push_back(std::make_unique<HeldWait>(served.info.port, wait));
+        ASSERT_TRUE(held_until(200));
+        for (const auto& request : {ping, jobs}) {
+            auto [took, status] = timed(served.info.port, request);
+            EXPECT_EQ(status, "HTTP/1.1 200 OK");
+            EXPECT_LT(took, QUICK) << took.count() << " ms: " << request;
+        }
     }
-    auto after = curl(other.path(), url("/v1/ping"), {"--max-time", "120"});
-    EXPECT_EQ(after.status, 200) << "the workers of the clients that left are still held";
+    // Only clients that hang up give their workers back, and soon.
+    const auto left = std::chrono::steady_clock::now();
+    while (served.server->connections() > 0 && std::chrono::steady_clock::now() - left < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto freed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left);
+    EXPECT_EQ(served.server->connections(), 0u);
+    EXPECT_LT(freed, FREED) << freed.count() << " ms";
+    EXPECT_EQ(timed(served.info.port, ping).second, "HTTP/1.1 200 OK");
     EXPECT_EQ(core->job(queued)->state, model::JobState::Queue) << "a wait given up leaves the job alone";
 }

@@ -525,7 +525,10 @@ TEST_F(Web, ProjectWriteWithoutATrashHook) {
     EXPECT_EQ(web_read(folder / "project/css/site.css"), "t");
     EXPECT_EQ(web_read(folder / "project/a/b.bin"), std::string("\x00\x01\x02\xff", 4));
     EXPECT_EQ(web_read(folder / "project/empty"), "");
-    EXPECT_EQ(project_error(R"("files": [{"path": "x", "b64": "%%"}])"), "bad base64");
+    for (const char* b64 : {"%%", "Yg", "AAEC/w"}) {
+        EXPECT_EQ(project_error(R"("files": [{"path": "x", "b64": ")" + std::string(b64) + R"("}])"), "bad base64") << b64;
+        EXPECT_FALSE(fs::exists(folder / "project/x")) << b64;
+    }
 
     // Copies of recorded responses: only a recorded GET to a good path counts.
     EXPECT_EQ(project(R"("copies": [{"url": "https://s.test/style.css", "to": "css/copied.css"}, {"url": "https://s.test/none", "to": "n.css"}, {"url": "https://s.test/style.css", "to": "../up.css"}])"),

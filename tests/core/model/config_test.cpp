@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "core/model/config.hpp"
+#include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/platform/files.hpp"
@@ -189,6 +190,56 @@ TEST(ConfigSettings, UnreadableFilesAreKeptAside) {
             EXPECT_EQ(read_text(path.string() + ".bad/inside"), "kept");
             EXPECT_TRUE(fs::is_regular_file(path));
         }
+    }
+}
+
+// A process that only reads settings.json never moves, renames or replaces it, whatever it holds.
+TEST(ConfigSettings, ReadersLeaveADamagedFileAlone) {
+    const std::string good = R"({"toolsOff": ["download"], "mcpOn": false})";
+    for (const char* damage : {"{\"toolsOff\": [\"download\"", "folder"}) {
+        SCOPED_TRACE(damage);
+        Home home;
+        auto spoil = [&] {
+            fs::remove_all(home.settings());
+            if (std::string_view(damage) == "folder") fs::create_directory(home.settings());
+            else put(home.settings(), damage);
+        };
+        auto untouched = [&] {
+            EXPECT_EQ(names_in(home.paths.root), (std::vector<std::string>{"settings.json", "shares", "thumbs", "work"}));
+            if (std::string_view(damage) != "folder") EXPECT_EQ(read_text(home.settings()), damage);
+        };
+        spoil();
+        try {
+            (void)config::Settings::read(home.settings());
+            ADD_FAILURE() << "read a damaged file";
+        } catch (const errors::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(home.settings().string()), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(config::Settings::read_or_defaults(home.settings()), config::Settings::defaults());
+        config::SettingsReader fresh(home.settings());
+        EXPECT_THROW((void)fresh.read(), errors::Error);
+        untouched();
+
+        // The settings last read stay in force while the file is damaged.
+        fs::remove_all(home.settings());
+        put(home.settings(), good);
+        config::SettingsReader reader(home.settings());
+        EXPECT_EQ(reader.read().tools_off, std::vector<std::string>{"download"});
+        spoil();
+        const auto kept = reader.read();
+        EXPECT_EQ(kept.tools_off, std::vector<std::string>{"download"});
+        EXPECT_FALSE(kept.mcp_on);
+        untouched();
+
+        // A save keeps a damaged file aside before it writes; a folder it cannot replace at all.
+        if (std::string_view(damage) == "folder") {
+            EXPECT_THROW(config::Settings::defaults().save(home.settings()), fs::filesystem_error);
+            EXPECT_TRUE(fs::is_directory(home.settings()));
+            continue;
+        }
+        config::Settings::defaults().save(home.settings());
+        EXPECT_EQ(read_text(home.paths.root / "settings.json.bad"), damage);
+        EXPECT_EQ(reader.read(), config::Settings::defaults());
     }
 }
 

@@ -70,6 +70,7 @@ int main() {
     });
     auto listener = httpd::Listener::bind("127.0.0.1", 0);
     const auto port = listener.port();
+    state->port = port;
     auto server = httpd::Server::start(std::move(listener), std::move(router));
     json::Value record = {{"port", port}, {"token", state->token}, {"pid", ::getpid()}};
     api::write_private(paths.control(), json::dump(record));

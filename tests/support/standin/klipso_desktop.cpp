@@ -74,7 +74,9 @@ json::Value recording_job(std::uint64_t id, const std::string& url, const std::s
     options.paths = config::Paths::portable(ROOT.parent_path());
     options.owner = false;
     auto core = queue::Core::open(std::move(options));
-    auto state = std::make_shared<const api::AppState>(api::AppState{util::random_hex(32), core, {}});
+    auto listener = httpd::Listener::bind("127.0.0.1", 0);
+    auto port = listener.port();
+    auto state = std::make_shared<const api::AppState>(api::AppState{.token = util::random_hex(32), .core = core, .port = port});
     auto router = api::router(state);
     router.use([ping](httpd::Request& request, const httpd::Next& next) {
         record(request);
@@ -82,8 +84,6 @@ json::Value recording_job(std::uint64_t id, const std::string& url, const std::s
         else if (request.path == "/v1/ping" && !ping.empty()) return httpd::Response(std::stoi(ping));
         return next(request);
     });
-    auto listener = httpd::Listener::bind("127.0.0.1", 0);
-    auto port = listener.port();
     auto server = httpd::Server::start(std::move(listener), std::move(router));
     json::Value info = json::Value::object();
     info["port"] = port;
