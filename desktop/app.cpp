@@ -1,0 +1,263 @@
+// Start-up of the desktop program: the command line, the data folder and the interface
+// language, the shell, and the set-up step that opens the core and the local control API once
+// the main window exists; the window functions and the hooks the core and the API call back.
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "core/base/errors.hpp"
+#include "core/base/i18n.hpp"
+#include "core/base/logging.hpp"
+#include "core/platform/files.hpp"
+#include "core/platform/languages.hpp"
+#include "core/platform/process.hpp"
+#include "core/platform/trash.hpp"
+#include "core/sites/web.hpp"
+#include "core/store/library.hpp"
+#include "core/tools/tools.hpp"
+#include "desktop/desktop.hpp"
+
+namespace fs = std::filesystem;
+
+namespace klipso_desktop {
+
+namespace {
+
+std::mutex APP_LOCK;
+std::shared_ptr<const App> APP;
+// The running control API; kept for the life of the process.
+std::optional<api::Served> SERVED;
+// The reader that puts the core's events into our pages.
+std::optional<std::jthread> FORWARDER;
+
+constexpr std::array<std::string_view, 5> PAGES = {"subs", "agent", "library", "downloads", "extension"};
+
+void manage(queue::Core core) {
+    std::lock_guard guard(APP_LOCK);
+    if (!APP) APP = std::make_shared<const App>(App{std::move(core)});
+}
+
+// Every core event, unchanged, to our pages; a reader that fell behind goes on silently.
+void forward(queue::Receiver receiver, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+        auto item = receiver.recv(stop);
+        if (!item) continue;
+        if (auto* event = std::get_if<queue::EventRef>(&*item); event && *event)
+            shell::emit("klipso://event", model::to_json(**event));
+    }
+}
+
+// The start page: the main view's address with the path "/index.html" and the page's route as
+// its fragment.
+void open_page(const std::string& page) {
+    auto at = shell::uri("main");
+    if (!at) return;
+    std::string base = *at;
+    if (auto cut = base.find_first_of("?#"); cut != std::string::npos) base.resize(cut);
+    auto scheme = base.find("://");
+    if (scheme == std::string::npos) return;
+    auto path = base.find('/', scheme + 3);
+    if (path != std::string::npos) base.resize(path);
+    shell::load("main", base + "/index.html#/" + page);
+}
+
+}  // namespace
+
+std::shared_ptr<const App> app() noexcept {
+    std::lock_guard guard(APP_LOCK);
+    return APP;
+}
+
+StartOptions read_args(const std::vector<std::string>& args) {
+    StartOptions out;
+    bool page_seen = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--background") out.background = true;
+        if (args[i] == "--automation") out.automation = true;
+        if (args[i] == "--page" && !page_seen) {
+            page_seen = true;
+            if (i + 1 < args.size()) out.page = args[i + 1];
+        }
+    }
+    return out;
+}
+
+bool is_page(std::string_view name) noexcept { return std::ranges::find(PAGES, name) != PAGES.end(); }
+
+config::Paths data_paths() { return config::Paths::from_env(); }
+
+std::optional<fs::path> app_path() {
+    std::error_code error;
+    auto exe = fs::read_symlink("/proc/self/exe", error);
+    if (error || exe.empty()) return std::nullopt;
+    return exe;
+}
+
+// ---- window functions ----
+
+void show_main() {
+    if (!shell::exists("main")) return;
+    shell::show("main");
+    shell::deiconify("main");
+    shell::focus("main");
+}
+
+std::string route_of(std::string_view href) {
+    auto cut = href.find('#');
+    if (cut == std::string_view::npos) cut = href.find('?');
+    std::string_view head = href.substr(0, cut);
+    std::string_view tail = cut == std::string_view::npos ? std::string_view() : href.substr(cut + 1);
+    while (head.starts_with('/')) head.remove_prefix(1);
+    while (head.starts_with("app-")) head.remove_prefix(4);
+    while (head.ends_with(".html")) head.remove_suffix(5);
+    std::string page = is_page(head) ? std::string(head) : std::string("downloads");
+    return tail.empty() ? "/" + page : "/" + page + "?" + std::string(tail);
+}
+
+void go_to(std::string_view href) {
+    if (!shell::exists("main")) return;
+    shell::evaluate("main", "window.klipsoGo && window.klipsoGo(" + json::dump(json::Value(route_of(href))) + ")");
+}
+
+std::optional<shell::Size> fitted(const shell::Monitor& monitor, const shell::Size& window) noexcept {
+    const double scale = monitor.scale > 0 ? monitor.scale : 1;
+    const double screen_w = monitor.width / scale, screen_h = monitor.height / scale;
+    const double width = window.width / scale, height = window.height / scale;
+    if (screen_w >= width && screen_h >= height) return std::nullopt;
+    return shell::Size{std::max(std::min(width, 0.94 * screen_w), 360.0), std::max(std::min(height, 0.94 * screen_h), 560.0)};
+}
+
+void fit_to_screen(std::string_view label) {
+    auto monitor = shell::monitor_of(label);
+    if (!monitor) return;
+    auto size = shell::outer_size(label);
+    if (!size) return;
+    auto next = fitted(*monitor, *size);
+    if (!next) return;
+    shell::set_size(label, *next);
+    shell::centre(label);
+}
+
+// ---- hooks ----
+
+void focus_hook(api::FocusTarget target) {
+    (void)shell::post([target = std::move(target)] {
+        if (target.file) {
+            try {
+                reveal_path(*target.file);
+            } catch (const std::exception& error) {
+                SPDLOG_INFO("没能在文件管理器里显示 {}：{}", target.file->string(), error.what());
+            }
+            return;
+        }
+        show_main();
+        if (auto href = target.href()) go_to(*href);
+    });
+}
+
+std::optional<std::string> trash_file(const fs::path& path) {
+    try {
+        platform::trash(path);
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        return i18n::fill("没能移到废纸篓：{err}", {{"err", error.what()}});
+    }
+}
+
+void on_second_instance() { show_main(); }
+
+// ---- set-up ----
+
+void setup(const StartOptions& options) {
+    auto paths = data_paths();
+    std::optional<fs::path> sidecar;
+    if (auto exe = app_path()) sidecar = tools::sidecar_dir_of(*exe);
+
+    queue::Options core_options;
+    core_options.paths = paths;
+    core_options.sidecar_dir = sidecar;
+    core_options.owner = true;
+    auto core = queue::Core::open(std::move(core_options));
+
+    try {
+        core.library().interrupt_running_calls();
+    } catch (const std::exception& error) {
+        SPDLOG_DEBUG("没能标出中断的 AI 调用：{}", error.what());
+    }
+    web::set_trasher([](const fs::path& path) { return trash_file(path); });
+
+    SERVED.emplace(api::serve(core, [](api::FocusTarget target) { focus_hook(std::move(target)); }));
+
+    if (auto exe = app_path()) {
+        try {
+            platform::write_atomic(paths.root / "app_path", exe->string());
+        } catch (const std::exception& error) {
+            SPDLOG_DEBUG("没能写 app_path：{}", error.what());
+        }
+    }
+
+    FORWARDER.emplace([receiver = core.subscribe()](std::stop_token stop) mutable { forward(std::move(receiver), stop); });
+    manage(core);
+    quit_on_signals();
+
+    if (options.page && is_page(*options.page) && shell::exists("main")) open_page(*options.page);
+    if (shell::exists("main")) fit_to_screen("main");
+    if (options.background) shell::hide("main");
+}
+
+int main(int argc, char** argv) {
+    // Before any thread exists, so that every thread inherits the mask and only the watcher
+    // takes the end signals.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    platform::become_subreaper();
+    logging::init(spdlog::level::info);
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const auto options = read_args(args);
+
+    std::string language;
+    try {
+        language = config::Settings::load(data_paths().settings()).language;
+    } catch (...) {
+    }
+    i18n::apply(language, platform::preferred_languages());
+
+    shell::Options shell_options;
+    shell_options.automation = options.automation;
+    shell::Hooks hooks;
+    hooks.setup = [options] { setup(options); };
+    hooks.command = [](shell::Invocation call) { invoke_gate(std::move(call)); };
+    hooks.window_event = [](std::string_view label, shell::WindowEvent event) { on_window_event(label, event); };
+    hooks.second_instance = [] { on_second_instance(); };
+
+    int status = 0;
+    try {
+        status = shell::run(shell_options, std::move(hooks));
+    } catch (...) {
+        std::string text = errors::full_text(std::current_exception());
+        std::fprintf(stderr, "Klipso 启动失败: %s\n", text.c_str());
+        std::fflush(stderr);
+        on_exit();
+        std::_Exit(1);
+    }
+    on_exit();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+}  // namespace klipso_desktop

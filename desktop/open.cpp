@@ -1,0 +1,129 @@
+// Opening web links and files with the user's default programs, showing a file in the file
+// manager, opening a link in one named browser, and the media address the desktop never serves.
+// Programs opened for the user are started by GIO without a shell and reaped when they end;
+// they are never taken for a tool's leftovers.
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+
+#include <spdlog/spdlog.h>
+
+#include "core/base/i18n.hpp"
+#include "desktop/desktop.hpp"
+
+namespace fs = std::filesystem;
+
+namespace klipso_desktop {
+
+namespace {
+
+struct OpenError : errors::Error {
+    using errors::Error::Error;
+};
+
+[[noreturn]] void fail(GError* error, std::string_view fallback) {
+    std::string text = error ? error->message : std::string(fallback);
+    if (error) g_error_free(error);
+    throw OpenError(text);
+}
+
+void reap_when_ended(GDesktopAppInfo*, GPid pid, gpointer) {
+    g_child_watch_add(pid, [](GPid ended, gint, gpointer) { g_spawn_close_pid(ended); }, nullptr);
+}
+
+// Starts `app` with one URI: a program described by a desktop file is started by us and reaped
+// when it ends; any other kind of handler is left to GIO.
+void launch(GAppInfo* app, const std::string& uri) {
+    GError* error = nullptr;
+    GList uris{};
+    uris.data = const_cast<char*>(uri.c_str());
+    bool started = false;
+    if (G_IS_DESKTOP_APP_INFO(app)) {
+        started = g_desktop_app_info_launch_uris_as_manager(
+            G_DESKTOP_APP_INFO(app), &uris, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+            nullptr, reap_when_ended, nullptr, &error);
+    } else {
+        started = g_app_info_launch_uris(app, &uris, nullptr, &error);
+    }
+    g_object_unref(app);
+    if (!started) fail(error, "launch failed");
+}
+
+void open_uri(const std::string& uri) {
+    GError* error = nullptr;
+    GFile* file = g_file_new_for_uri(uri.c_str());
+    GAppInfo* app = g_file_query_default_handler(file, nullptr, &error);
+    g_object_unref(file);
+    if (!app) fail(error, "no handler");
+    launch(app, uri);
+}
+
+std::string file_uri(const fs::path& path) {
+    GError* error = nullptr;
+    char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    if (!uri) fail(error, "not a local path");
+    std::string out = uri;
+    g_free(uri);
+    return out;
+}
+
+// The file manager's "show these items" call on the session bus.
+bool show_items(const std::string& uri) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        if (error) g_error_free(error);
+        return false;
+    }
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    g_variant_builder_add(&items, "s", uri.c_str());
+    GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                   "org.freedesktop.FileManager1", "ShowItems",
+                                                   g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                   10000, nullptr, &error);
+    g_object_unref(bus);
+    if (!answer) {
+        SPDLOG_DEBUG("文件管理器没有接 ShowItems：{}", error ? error->message : "");
+        if (error) g_error_free(error);
+        return false;
+    }
+    g_variant_unref(answer);
+    return true;
+}
+
+}  // namespace
+
+void open_url(std::string_view url) {
+    const bool web = (url.starts_with("http://") && url.size() >= 7) || (url.starts_with("https://") && url.size() >= 8);
+    if (!web) throw OpenError(i18n::text("只能打开网页链接"));
+    open_uri(std::string(url));
+}
+
+void open_path(const std::string& path) {
+    std::error_code error;
+    (void)fs::status(path, error);
+    if (!error && !fs::exists(path, error)) error = std::make_error_code(std::errc::no_such_file_or_directory);
+    if (error) throw OpenError(error.message() + " (os error " + std::to_string(error.value()) + ")");
+    open_uri(file_uri(fs::absolute(path)));
+}
+
+void reveal(const std::optional<std::string>& path) {
+    if (!path) throw OpenError(i18n::text("文件还没有生成"));
+    reveal_path(*path);
+}
+
+void reveal_path(const fs::path& path) {
+    std::error_code error;
+    auto canonical = fs::canonical(path, error);
+    if (error) throw OpenError(error.message() + " (os error " + std::to_string(error.value()) + ")");
+    if (show_items(file_uri(canonical))) return;
+    open_uri(file_uri(canonical.parent_path()));
+}
+
+namespace media_server {
+
+void media_src(std::string_view) { throw errors::Error("media server not running"); }
+
+}  // namespace media_server
+
+}  // namespace klipso_desktop

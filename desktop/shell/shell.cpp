@@ -1,0 +1,474 @@
+// The shell on GTK 3 and WebKitGTK 4.1. Pages reach the program through one script message
+// handler with replies; the bridge that wraps it is put only into the top document of our own
+// origin and carries a mark made anew at every run, so a frame or document that did not get the
+// bridge cannot make a call that passes.
+#include "desktop/shell/shell.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <openssl/rand.h>
+#include <spdlog/spdlog.h>
+
+#include "core/base/i18n.hpp"
+
+namespace klipso_desktop::ui {
+extern const std::string_view INDEX;
+extern const std::string_view BRIDGE;
+}  // namespace klipso_desktop::ui
+
+namespace klipso_desktop::shell {
+
+namespace {
+
+// Calls larger than this are refused before they are parsed.
+constexpr std::size_t MAX_CALL = 16 * 1024 * 1024;
+
+struct View {
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+struct State {
+    Options options;
+    Hooks hooks;
+    GtkApplication* app = nullptr;
+    std::map<std::string, View, std::less<>> views;
+    std::string token;
+    std::string bridge;
+    bool started = false;
+    std::exception_ptr setup_error;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+std::string make_token() {
+    std::array<unsigned char, 16> bytes{};
+    RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
+    std::string out;
+    for (auto b : bytes) {
+        static constexpr char HEX[] = "0123456789abcdef";
+        out += HEX[b >> 4];
+        out += HEX[b & 15];
+    }
+    return out;
+}
+
+bool ours(std::string_view uri) {
+    return uri.size() > ORIGIN.size() && uri.starts_with(ORIGIN) && uri[ORIGIN.size()] == '/';
+}
+
+View* find(std::string_view label) {
+    auto& views = state().views;
+    auto it = views.find(label);
+    return it == views.end() ? nullptr : &it->second;
+}
+
+// ---- our pages ----
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<Asset> found;
+    if (uri && ours(uri) && path) found = asset(path);
+    if (!found) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_data(found->body.data(), static_cast<gssize>(found->body.size()), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(found->body.size()));
+    webkit_uri_scheme_response_set_content_type(response, std::string(found->type).c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// ---- the command channel ----
+
+// One call's reply handle and the script context its answer is made in; both held until the
+// answer is sent on the main thread.
+struct Pending {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+};
+
+// On the main thread.
+void send_now(Pending pending, const std::string& text) {
+    if (!pending.reply) return;
+    if (!text.empty()) {
+        JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
+        webkit_script_message_reply_return_value(pending.reply, value);
+        g_object_unref(value);
+    }
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
+}
+
+class ScriptReply final : public Reply {
+public:
+    ScriptReply(WebKitScriptMessageReply* reply, JSCValue* message)
+        : pending_{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))} {}
+    ~ScriptReply() override {
+        // A call nobody answered still settles, so a page never waits forever.
+        if (!answered_.exchange(true)) send(R"({"ok":false,"error":"no answer"})");
+    }
+    void resolve(const json::Value& value) override {
+        json::Value answer = json::Value::object();
+        answer["ok"] = true;
+        answer["value"] = value;
+        answer_with(json::dump(answer));
+    }
+    void reject(std::string text) override {
+        json::Value answer = json::Value::object();
+        answer["ok"] = false;
+        answer["error"] = std::move(text);
+        answer_with(json::dump(answer));
+    }
+
+private:
+    void answer_with(std::string text) {
+        if (answered_.exchange(true)) return;
+        send(std::move(text));
+    }
+    void send(std::string text) {
+        Pending pending = std::exchange(pending_, Pending{});
+        if (g_main_context_is_owner(g_main_context_default())) return send_now(pending, text);
+        (void)post([pending, text = std::move(text)] { send_now(pending, text); });
+    }
+    Pending pending_;
+    std::atomic<bool> answered_{false};
+};
+
+gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw, gpointer data) {
+    const std::string label = static_cast<const char*>(data);
+    auto reply = std::make_shared<ScriptReply>(raw, message);
+    View* view = find(label);
+    const char* at = view ? webkit_web_view_get_uri(view->view) : nullptr;
+    const std::string where = at ? at : "";
+    std::string text;
+    if (jsc_value_is_string(message)) {
+        char* chars = jsc_value_to_string(message);
+        text = chars ? chars : "";
+        g_free(chars);
+    }
+    json::Value call;
+    try {
+        if (text.size() > MAX_CALL) throw errors::Error("call too large");
+        call = json::parse(text);
+        if (!call.is_object()) throw errors::Error("call is not an object");
+    } catch (const std::exception& error) {
+        SPDLOG_WARN("界面调用读不了（{}）：{}", label, error.what());
+        reply->reject(error.what());
+        return TRUE;
+    }
+    std::string cmd = call.value("cmd", std::string());
+    const auto* token = json::at(call, {"token"});
+    if (!ours(where) || !token || !token->is_string() || token->get<std::string>() != state().token) {
+        // A frame or document that never got the bridge (a subframe, a data:, blob: or remote
+        // document) called the handler by hand.
+        SPDLOG_WARN("拒绝了不是 Klipso 页面的调用：{} 在 {}（{}）", cmd, label, where);
+        reply->reject(i18n::fill("{cmd} 不允许在这里调用", {{"cmd", cmd}}));
+        return TRUE;
+    }
+    json::Value args = json::Value::object();
+    if (auto it = call.find("args"); it != call.end() && !it->is_null()) args = std::move(*it);
+    if (!state().hooks.command) {
+        reply->reject("Command " + cmd + " not found");
+        return TRUE;
+    }
+    try {
+        state().hooks.command(Invocation{label, std::move(cmd), std::move(args), reply});
+    } catch (const std::exception& error) {
+        reply->reject(error.what());
+    }
+    return TRUE;
+}
+
+// ---- views and windows ----
+
+WebKitWebContext* context() { return webkit_web_context_get_default(); }
+
+gboolean on_focus(GtkWidget*, GdkEvent* event, gpointer data) {
+    if (!state().hooks.window_event) return FALSE;
+    state().hooks.window_event(static_cast<const char*>(data),
+                               event->type == GDK_FOCUS_CHANGE && event->focus_change.in ? WindowEvent::FocusIn
+                                                                                         : WindowEvent::FocusOut);
+    return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    std::string label = static_cast<const char*>(data);
+    state().views.erase(label);
+    if (state().hooks.window_event) {
+        try {
+            state().hooks.window_event(label, WindowEvent::Destroyed);
+        } catch (const std::exception& error) {
+            SPDLOG_WARN("窗口 {} 关闭时出错：{}", label, error.what());
+        }
+    }
+}
+
+WebKitWebView* make_view(const std::string& label, bool automation) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const char* allow[] = {"klipso-app://localhost/*", nullptr};
+    WebKitUserScript* script = webkit_user_script_new(state().bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "klipso", nullptr);
+    g_signal_connect_data(content, "script-message-with-reply-received::klipso", G_CALLBACK(on_call),
+                          g_strdup(label.c_str()), [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context(), "user-content-manager",
+                                              content, "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                              nullptr));
+    g_object_unref(content);
+    return view;
+}
+
+GtkWidget* make_window(const std::string& label, WebKitWebView* view, int width, int height) {
+    GtkWidget* window = gtk_application_window_new(state().app);
+    gtk_window_set_title(GTK_WINDOW(window), state().options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    char* name = g_strdup(label.c_str());
+    g_object_set_data_full(G_OBJECT(window), "klipso-label", name, g_free);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), name);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), name);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), name);
+    state().views[label] = View{window, view};
+    return window;
+}
+
+WebKitWebView* automation_view(WebKitAutomationSession*, gpointer) {
+    View* main = find("main");
+    return main ? main->view : nullptr;
+}
+
+void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, state().options.title.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), nullptr);
+}
+
+void on_activate(GtkApplication*, gpointer) {
+    auto& s = state();
+    if (s.started) {
+        if (s.hooks.second_instance) s.hooks.second_instance();
+        return;
+    }
+    s.started = true;
+    WebKitWebView* view = make_view("main", s.options.automation);
+    GtkWidget* window = make_window("main", view, s.options.width, s.options.height);
+    GdkGeometry hints{};
+    hints.min_width = s.options.min_width;
+    hints.min_height = s.options.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    webkit_web_view_load_uri(view, (std::string(ORIGIN) + "/index.html").c_str());
+    gtk_widget_show_all(window);
+    if (!s.hooks.setup) return;
+    try {
+        s.hooks.setup();
+    } catch (...) {
+        s.setup_error = std::current_exception();
+        g_application_quit(G_APPLICATION(s.app));
+    }
+}
+
+}  // namespace
+
+std::optional<Asset> asset(std::string_view path) noexcept {
+    if (path == "/" || path == "/index.html") return Asset{ui::INDEX, "text/html; charset=utf-8"};
+    return std::nullopt;
+}
+
+int run(const Options& options, Hooks hooks) {
+    gdk_set_allowed_backends("x11");
+    int argc = 0;
+    char** argv = nullptr;
+    GError* error = nullptr;
+    if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error)) {
+        std::string text = error ? error->message : "cannot open display";
+        if (error) g_error_free(error);
+        throw StartError(text);
+    }
+    auto& s = state();
+    s.options = options;
+    s.hooks = std::move(hooks);
+    s.token = make_token();
+    s.bridge = std::string(ui::BRIDGE);
+    if (auto at = s.bridge.find("__TOKEN__"); at != std::string::npos) s.bridge.replace(at, 9, s.token);
+
+    WebKitWebContext* web = context();
+    webkit_web_context_register_uri_scheme(web, "klipso-app", serve_asset, nullptr, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), "klipso-app");
+    if (options.automation) {
+        webkit_web_context_set_automation_allowed(web, TRUE);
+        g_signal_connect(web, "automation-started", G_CALLBACK(on_automation), nullptr);
+    }
+
+    s.app = gtk_application_new(options.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(s.app, "activate", G_CALLBACK(on_activate), nullptr);
+    char name[] = "klipso_desktop";
+    char* args[] = {name, nullptr};
+    int status = g_application_run(G_APPLICATION(s.app), 1, args);
+    s.views.clear();
+    if (s.setup_error) std::rethrow_exception(s.setup_error);
+    return status;
+}
+
+void quit() noexcept {
+    (void)post([] {
+        if (state().app) g_application_quit(G_APPLICATION(state().app));
+    });
+}
+
+bool post(std::function<void()> work) noexcept {
+    try {
+        auto* held = new std::function<void()>(std::move(work));
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                try {
+                    (*static_cast<std::function<void()>*>(data))();
+                } catch (const std::exception& error) {
+                    SPDLOG_WARN("主线程上的工作出错：{}", error.what());
+                } catch (...) {
+                }
+                return G_SOURCE_REMOVE;
+            },
+            held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool exists(std::string_view label) { return find(label) != nullptr; }
+
+void show(std::string_view label) {
+    if (auto* v = find(label)) gtk_widget_show(v->window);
+}
+void hide(std::string_view label) {
+    if (auto* v = find(label)) gtk_widget_hide(v->window);
+}
+void deiconify(std::string_view label) {
+    if (auto* v = find(label)) gtk_window_deiconify(GTK_WINDOW(v->window));
+}
+void focus(std::string_view label) {
+    if (auto* v = find(label)) gtk_window_present(GTK_WINDOW(v->window));
+}
+bool visible(std::string_view label) {
+    auto* v = find(label);
+    return v && gtk_widget_get_visible(v->window);
+}
+
+std::optional<Monitor> monitor_of(std::string_view label) {
+    auto* v = find(label);
+    GdkDisplay* display = v ? gtk_widget_get_display(v->window) : gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* monitor = nullptr;
+    if (v) {
+        if (GdkWindow* window = gtk_widget_get_window(v->window)) monitor = gdk_display_get_monitor_at_window(display, window);
+    }
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    const double scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    return Monitor{area.width * scale, area.height * scale, scale};
+}
+
+std::optional<Size> outer_size(std::string_view label) {
+    auto* v = find(label);
+    if (!v) return std::nullopt;
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(v->window), &width, &height);
+    const double scale = std::max(1, gtk_widget_get_scale_factor(v->window));
+    return Size{width * scale, height * scale};
+}
+
+void set_size(std::string_view label, Size logical) {
+    if (auto* v = find(label))
+        gtk_window_resize(GTK_WINDOW(v->window), static_cast<int>(logical.width), static_cast<int>(logical.height));
+}
+
+void centre(std::string_view label) {
+    auto* v = find(label);
+    if (!v) return;
+    GdkDisplay* display = gtk_widget_get_display(v->window);
+    GdkMonitor* monitor = nullptr;
+    if (GdkWindow* window = gtk_widget_get_window(v->window)) monitor = gdk_display_get_monitor_at_window(display, window);
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(v->window), &width, &height);
+    gtk_window_move(GTK_WINDOW(v->window), area.x + std::max(0, (area.width - width) / 2),
+                    area.y + std::max(0, (area.height - height) / 2));
+}
+
+std::optional<std::string> uri(std::string_view label) {
+    auto* v = find(label);
+    if (!v) return std::nullopt;
+    const char* at = webkit_web_view_get_uri(v->view);
+    if (!at) return std::nullopt;
+    return std::string(at);
+}
+
+void load(std::string_view label, const std::string& target) {
+    if (auto* v = find(label)) webkit_web_view_load_uri(v->view, target.c_str());
+}
+
+void evaluate(std::string_view label, const std::string& script) {
+    if (auto* v = find(label))
+        webkit_web_view_evaluate_javascript(v->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+}
+
+void open_view(std::string_view label, const std::string& target, bool shown) {
+    if (find(label)) return;
+    std::string name(label);
+    WebKitWebView* view = make_view(name, false);
+    GtkWidget* window = make_window(name, view, 800, 600);
+    webkit_web_view_load_uri(view, target.c_str());
+    if (shown) gtk_widget_show_all(window);
+    else gtk_widget_realize(window);
+}
+
+void emit(std::string_view event, const json::Value& payload, std::optional<std::string> only) noexcept {
+    try {
+        std::string script = "window.__klipsoEvent && window.__klipsoEvent(" + json::dump(json::Value(std::string(event))) +
+                             "," + json::dump(payload) + ")";
+        (void)post([script = std::move(script), only = std::move(only)] {
+            for (auto& [label, v] : state().views) {
+                if (only && label != *only) continue;
+                const char* at = webkit_web_view_get_uri(v.view);
+                if (!at || !ours(at)) continue;
+                webkit_web_view_evaluate_javascript(v.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr);
+            }
+        });
+    } catch (...) {
+    }
+}
+
+}  // namespace klipso_desktop::shell

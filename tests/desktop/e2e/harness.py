@@ -1,0 +1,224 @@
+"""A desktop session of the test's own for klipso_desktop: an X server (Xvfb) with openbox, a
+private session bus, and temporary HOME, XDG and KLIPSO_HOME folders; the program started
+directly or by WebKitWebDriver, and its command door called from the page.
+
+The program's path comes from KLIPSO_DESKTOP; the support folder from KLIPSO_TEST_SUPPORT.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+BIN = os.environ.get("KLIPSO_DESKTOP", "")
+UPDATE_EXIT_BIN = os.environ.get("KLIPSO_DESKTOP_UPDATE_EXIT", "")
+SUPPORT = Path(os.environ.get("KLIPSO_TEST_SUPPORT", Path(__file__).resolve().parents[2] / "support"))
+WAIT = 60  # seconds; generous for a loaded machine
+
+
+def wait_for(check, timeout=WAIT, step=0.1, what="condition"):
+    end = time.monotonic() + timeout
+    while True:
+        got = check()
+        if got:
+            return got
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(step)
+
+
+def _line(fd):
+    out = b""
+    while not out.endswith(b"\n"):
+        chunk = os.read(fd, 1)
+        if not chunk:
+            break
+        out += chunk
+    return out.decode().strip()
+
+
+class Session:
+    def __init__(self, screen="1280x800x24", klipso_home="k", env=None):
+        self.tmp = Path(tempfile.mkdtemp(prefix="klipso-desktop-"))
+        self.procs = []
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", screen],
+                                     pass_fds=[w], stderr=subprocess.DEVNULL)
+        os.close(w)
+        self.display = ":" + _line(r)
+        os.close(r)
+        self.dbus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.bus = self.dbus.stdout.readline().decode().strip()
+        home = self.tmp / "home"
+        for sub in ["config", "data", "cache", "runtime"]:
+            (home / sub).mkdir(parents=True, exist_ok=True)
+        os.chmod(home / "runtime", 0o700)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(home),
+            "XDG_CONFIG_HOME": str(home / "config"),
+            "XDG_DATA_HOME": str(home / "data"),
+            "XDG_CACHE_HOME": str(home / "cache"),
+            "XDG_RUNTIME_DIR": str(home / "runtime"),
+            "DISPLAY": self.display,
+            "DBUS_SESSION_BUS_ADDRESS": self.bus,
+            "KLIPSO_LANG": "zh-CN",
+            "LANG": "C.UTF-8",
+            "KLIPSO_LOG": "info",
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+        }
+        if klipso_home is not None:
+            self.env["KLIPSO_HOME"] = str(self.tmp / klipso_home) if klipso_home else ""
+        self.env.update(env or {})
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        wait_for(lambda: "window id" in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), what="openbox")
+        self.app = None
+        self.driver = None
+        self.log = self.tmp / "desktop.log"
+
+    # ---- the data folder ----
+    @property
+    def data(self):
+        home = self.env.get("KLIPSO_HOME")
+        if home:
+            return Path(home) / "data"
+        return Path(self.env["XDG_DATA_HOME"]) / "klipso"
+
+    def control(self):
+        path = self.data / "control.json"
+        try:
+            return json.loads(path.read_text())
+        except (OSError, ValueError):
+            return None
+
+    def api(self, method, path, body=None):
+        info = wait_for(self.control, what="control.json")
+        req = urllib.request.Request(f"http://127.0.0.1:{info['port']}{path}", method=method,
+                                     data=None if body is None else json.dumps(body).encode(),
+                                     headers={"Authorization": "Bearer " + info["token"],
+                                              "Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=WAIT) as answer:
+            text = answer.read().decode()
+            return json.loads(text) if text else None
+
+    # ---- X ----
+    def x(self, *cmd):
+        got = subprocess.run(list(cmd), env=self.env, capture_output=True, text=True, timeout=WAIT)
+        return got.stdout
+
+    def window(self):
+        """xwininfo of the program's main window (by its title), or None."""
+        out = self.x("xwininfo", "-root", "-tree")
+        for line in out.splitlines():
+            if '"Klipso"' in line and "0x" in line:
+                wid = line.split()[0]
+                return self.x("xwininfo", "-id", wid)
+        return None
+
+    def map_state(self):
+        info = self.window()
+        if not info:
+            return None
+        for line in info.splitlines():
+            if "Map State:" in line:
+                return line.split(":", 1)[1].strip()
+        return None
+
+    def size(self):
+        info = self.window() or ""
+        w = h = None
+        for line in info.splitlines():
+            line = line.strip()
+            if line.startswith("Width:"):
+                w = int(line.split(":")[1])
+            if line.startswith("Height:"):
+                h = int(line.split(":")[1])
+        return w, h
+
+    def screenshot(self, path):
+        subprocess.run(["xwd", "-root", "-silent", "-out", str(self.tmp / "shot.xwd")], env=self.env, timeout=WAIT)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", str(self.tmp / "shot.xwd"), str(path)], timeout=WAIT)
+
+    # ---- the program ----
+    def start(self, *args, env=None, wait_ready=True, binary=None):
+        run_env = dict(self.env)
+        run_env.update(env or {})
+        with open(self.log, "ab") as log:
+            proc = subprocess.Popen([binary or BIN, *args], env=run_env, stdout=log, stderr=log, start_new_session=True)
+        self.procs.append(proc)
+        if self.app is None:
+            self.app = proc
+        if wait_ready:
+            wait_for(lambda: self.control() or proc.poll() is not None, what="control.json")
+        return proc
+
+    def log_text(self):
+        """What the program wrote, started directly or by the driver."""
+        out = ""
+        for path in [self.log, self.tmp / "driver.log"]:
+            try:
+                out += path.read_text(errors="replace")
+            except OSError:
+                pass
+        return out
+
+    def drive(self, *args, env=None):
+        """The program started by WebKitWebDriver; answers the selenium driver."""
+        from selenium import webdriver
+        from selenium.webdriver.webkitgtk.options import Options
+        from selenium.webdriver.webkitgtk.service import Service
+
+        run_env = dict(self.env)
+        run_env.update(env or {})
+        options = Options()
+        options.binary_location = BIN
+        for arg in args:
+            options.add_argument(arg)
+        service = Service(executable_path=shutil.which("WebKitWebDriver") or "WebKitWebDriver", env=run_env,
+                          log_path=str(self.tmp / "driver.log"))
+        # The program the driver starts inherits the driver's environment.
+        self.driver = webdriver.WebKitGTK(options=options, service=service)
+        self.driver.set_script_timeout(WAIT)
+        wait_for(lambda: self.driver.execute_script("return !!window.klipsoShell && document.readyState === 'complete'"),
+                 what="the page")
+        wait_for(self.control, what="control.json")
+        return self.driver
+
+    def invoke(self, cmd, args=None):
+        """(ok, value or error text) of one command called from the page."""
+        got = self.driver.execute_async_script(
+            "const [cmd, args, done] = arguments;"
+            "window.klipsoShell.invoke(cmd, args).then((v) => done({ok: true, value: v === undefined ? null : v}),"
+            " (e) => done({ok: false, error: String(e)}));", cmd, {} if args is None else args)
+        return (True, got["value"]) if got["ok"] else (False, got["error"])
+
+    def pid(self):
+        info = wait_for(self.control, what="control.json")
+        return info["pid"]
+
+    def close(self):
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except Exception:
+                pass
+        for proc in self.procs:
+            if proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except OSError:
+                    pass
+                proc.wait()
+        for proc in [self.wm, self.dbus, self.xvfb]:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)

@@ -1,0 +1,53 @@
+// klipso_desktop with two test hooks:
+// - a stand-in for the self-update code's exit step: it writes whether the quit came from a
+//   signal to standard error ("update exit: signal" or "update exit: normal") and then sleeps
+//   KLIPSO_TEST_EXIT_SLEEP seconds (0 when unset), as an exit that hangs would;
+// - with KLIPSO_TEST_VIEWS set, once set-up is done it opens the views "login-bar" and
+//   "page-reader" on our page and has each call commands; the sign-in bar logs through js_log
+//   what add_job answered it.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "desktop/desktop.hpp"
+
+namespace {
+
+constexpr const char* BAR_SCRIPT =
+    "if (window.klipsoShell && !window.__tried) { window.__tried = true;"
+    " window.klipsoShell.invoke('add_job', {req: {url: 'http://127.0.0.1:9/x.mp4'}})"
+    " .then((v) => 'served ' + JSON.stringify(v), (e) => 'refused ' + e)"
+    " .then((m) => window.klipsoShell.invoke('js_log', {level: 'info', msg: 'login-bar add_job: ' + m})); }";
+constexpr const char* READER_SCRIPT =
+    "if (window.klipsoShell && !window.__tried) { window.__tried = true;"
+    " window.klipsoShell.invoke('js_log', {level: 'info', msg: 'page-reader was served'}).catch(() => {}); }";
+
+void open_views() {
+    while (!klipso_desktop::app()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)klipso_desktop::shell::post([] {
+        klipso_desktop::shell::open_view("login-bar", "klipso-app://localhost/index.html", false);
+        klipso_desktop::shell::open_view("page-reader", "klipso-app://localhost/index.html", false);
+    });
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        (void)klipso_desktop::shell::post([] {
+            klipso_desktop::shell::evaluate("login-bar", BAR_SCRIPT);
+            klipso_desktop::shell::evaluate("page-reader", READER_SCRIPT);
+        });
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    klipso_desktop::set_update_exit([](bool from_signal) {
+        std::fprintf(stderr, "update exit: %s\n", from_signal ? "signal" : "normal");
+        std::fflush(stderr);
+        const char* sleep = std::getenv("KLIPSO_TEST_EXIT_SLEEP");
+        if (sleep) std::this_thread::sleep_for(std::chrono::seconds(std::atoi(sleep)));
+    });
+    if (std::getenv("KLIPSO_TEST_VIEWS")) std::thread(open_views).detach();
+    return klipso_desktop::main(argc, argv);
+}
