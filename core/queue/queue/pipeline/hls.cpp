@@ -48,7 +48,7 @@ void probe_hls(State& s) {
         return;
     }
 
-    if (!s.core.inner().options.pick_window) {
+    if (!queue::inner(s.core).options.pick_window) {
         const auto& v = vars[std::min<std::size_t>(s.snapshot().vIdx, vars.size() - 1)];
         s.log(i18n::fill("没有选择，自动用 {quality}", {{"quality", v.p}}));
         s.rendition = Rendition{v.url, v.audio};
