@@ -136,7 +136,9 @@ TEST_F(UpdaterE2E, InstallsKeepsThePreviousAndPrunes) {
     auto text = read(updater::state_file(feed.data()));
     EXPECT_FALSE(text.ends_with("\n"));
     auto state = json::parse(text);
-    EXPECT_EQ(state.size(), 10u);
+    // The ten keys and the outcome's text with its values.
+    EXPECT_EQ(state.size(), 11u);
+    EXPECT_TRUE(state["lastMessage"]["key"].is_string()) << state;
     EXPECT_EQ(state["active"], "2099.01.01");
     EXPECT_TRUE(state["previous"].is_null());
     EXPECT_EQ(state["log"].back()[1], r.message);
@@ -382,6 +384,7 @@ TEST_F(UpdaterE2E, OutcomesWithoutAnInstallation) {
     expected.last_check = s.last_check;
     expected.last_result = expected.last_error = r.message;
     expected.log = s.log;
+    expected.last_message = r.said;
     EXPECT_EQ(s, expected);
 
     // The user's own yt-dlp: skipped in every mode, recorded, no request.
