@@ -358,7 +358,7 @@ TEST(McpLoopE2E, IdsComeBackAsTheyWereWritten) {
     std::string batch = "[";
     for (std::size_t i = 0; i < ids.size(); ++i) {
         mcp->write(ping(ids[i]) + "\n");
-        batch += (i ? " , " : " ") + R"({ "method" : "ping", "id" : )" + ids[i] + R"(, "jsonrpc":"2.0" })";
+        batch += std::string(i ? " , " : " ") + R"({ "method" : "ping", "id" : )" + ids[i] + R"(, "jsonrpc":"2.0" })";
     }
     mcp->write(batch + "]\n" + R"({"jsonrpc":"2.0","id":1,"id":2e0,"method":"ping"})" + "\n");
     auto lines = mcp->lines(2 * ids.size() + 1);
