@@ -388,7 +388,8 @@ TEST(McpLoopE2E, AClientThatNeverReadsCostsAFixedAmount) {
     EXPECT_LT(mcp.written(), total);
     // 100 MiB: a line of the input (14 MB) and the answers and calls held at their bounds.
     EXPECT_LT(mcp.status("VmHWM"), 100u * 1024) << mcp.status("VmHWM") << " KiB";
-    EXPECT_LT(mcp.most_threads(), 100u);
+    // Threads that finished a call linger a moment for the next: at most twice the calls at once.
+    EXPECT_LT(mcp.most_threads(), 256u);
 }
 
 TEST(McpLoopE2E, HostileInput) {
