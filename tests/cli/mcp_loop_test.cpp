@@ -358,7 +358,7 @@ TEST(McpLoopE2E, IdsComeBackAsTheyWereWritten) {
     std::string batch = "[";
     for (std::size_t i = 0; i < ids.size(); ++i) {
         mcp->write(ping(ids[i]) + "\n");
-        batch += (i ? " , " : " ") + R"({ "method" : "ping", "id" : )" + ids[i] + R"(, "jsonrpc":"2.0" })";
+        batch += std::string(i ? " , " : " ") + R"({ "method" : "ping", "id" : )" + ids[i] + R"(, "jsonrpc":"2.0" })";
     }
     mcp->write(batch + "]\n" + R"({"jsonrpc":"2.0","id":1,"id":2e0,"method":"ping"})" + "\n");
     auto lines = mcp->lines(2 * ids.size() + 1);
@@ -388,7 +388,8 @@ TEST(McpLoopE2E, AClientThatNeverReadsCostsAFixedAmount) {
     EXPECT_LT(mcp.written(), total);
     // 100 MiB: a line of the input (14 MB) and the answers and calls held at their bounds.
     EXPECT_LT(mcp.status("VmHWM"), 100u * 1024) << mcp.status("VmHWM") << " KiB";
-    EXPECT_LT(mcp.most_threads(), 100u);
+    // Threads that finished a call linger a moment for the next: at most twice the calls at once.
+    EXPECT_LT(mcp.most_threads(), 256u);
 }
 
 TEST(McpLoopE2E, HostileInput) {

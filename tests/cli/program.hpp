@@ -173,6 +173,8 @@ private:
 class Stalled {
 public:
     Stalled(std::vector<std::string> args, const std::map<std::string, std::optional<std::string>>& env) {
+        // The input's writer meets the end of the program as a failed write, not as a signal.
+        ::signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = spawn(args, env, {in[0], out[1], -1}, true);

@@ -428,7 +428,10 @@ TEST_F(PhoneRoutes, NoStreamOutlivesARevocation) {
             }
             for (const auto& type : types_of(f)) EXPECT_EQ(type, "jobs");
         }
-        EXPECT_TRUE(eventually([&] { return r.shared()->online.lock()->at("dev1") == 0; }));
+        EXPECT_TRUE(eventually([&] {
+            auto counts = r.shared()->online.lock();
+            return !counts->contains("dev1") || counts->at("dev1") == 0;
+        }));
     }
     r.stop();
 }

@@ -86,7 +86,8 @@ TEST_F(RemoteServer, PortsFollowTheLastSuccessfulBind) {
 }
 
 TEST_F(RemoteServer, AStoreThatCannotBeWrittenFailsListenAndNothingAccepts) {
-    std::filesystem::create_directories(state_dir() / "state.json");
+    // A file where the store's folder should be: a folder at state.json would only be kept aside.
+    testing_support::write_text(state_dir(), "");
     auto r = make();
     EXPECT_ANY_THROW(r.listen());
     EXPECT_FALSE(r.status().running);

@@ -30,11 +30,11 @@ using Clock = std::chrono::steady_clock;
 // the host holding: messages run at most MAX_RUNNING at a time, at most MAX_WAITING more wait
 // parsed, and replies wait to be written up to MAX_QUEUED bytes (a reply frame is at most
 // MAX_REPLY). At these bounds the host stops reading its input until there is room, so a
-// stalled peer costs a fixed amount of memory and threads. Sixteen at once is more than the
-// extension ever has in flight; eight mebibytes hold eight of the largest replies.
-constexpr std::size_t MAX_RUNNING = 16;
+// stalled peer costs a fixed amount of memory and threads. Eight at once is more than the
+// extension ever has in flight; four mebibytes hold four of the largest replies.
+constexpr std::size_t MAX_RUNNING = 8;
 constexpr std::size_t MAX_WAITING = 4;
-constexpr std::size_t MAX_QUEUED = 8 * 1024 * 1024;
+constexpr std::size_t MAX_QUEUED = 4 * 1024 * 1024;
 
 // The one queue that every reply passes on its way out. It ends when every sender has let go
 // and nothing is left to write.

@@ -127,9 +127,12 @@ TEST_F(Serve, OnlyOurOwnHostNamesAreAnswered) {
             auto got = request(method, path, headers, std::string(method) == "POST" ? std::optional<std::string>("{}") : std::nullopt);
             // Without any Host header the request is not HTTP/1.1 at all, and the parser refuses it.
             const int refusal = c.host.empty() ? 400 : 421;
-            if (c.answered) EXPECT_NE(got.status, 421);
-            else EXPECT_EQ(got.status, refusal) << got.body;
-            if (!c.answered && refusal == 421) EXPECT_EQ(got.body, "");
+            if (c.answered) {
+                EXPECT_NE(got.status, 421);
+            } else {
+                EXPECT_EQ(got.status, refusal) << got.body;
+                if (refusal == 421) EXPECT_EQ(got.body, "");
+            }
         }
     }
     EXPECT_TRUE(core->jobs().empty());

@@ -206,7 +206,9 @@ TEST(ConfigSettings, ReadersLeaveADamagedFileAlone) {
         };
         auto untouched = [&] {
             EXPECT_EQ(names_in(home.paths.root), (std::vector<std::string>{"settings.json", "shares", "thumbs", "work"}));
-            if (std::string_view(damage) != "folder") EXPECT_EQ(read_text(home.settings()), damage);
+            if (std::string_view(damage) != "folder") {
+                EXPECT_EQ(read_text(home.settings()), damage);
+            }
         };
         spoil();
         try {
