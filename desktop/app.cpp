@@ -214,14 +214,7 @@ void setup(const StartOptions& options) {
 }
 
 int main(int argc, char** argv) {
-    // Before any thread exists, so that every thread inherits the mask and only the watcher
-    // takes the end signals.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    catch_signals();
     std::signal(SIGPIPE, SIG_IGN);
     platform::become_subreaper();
     logging::init(spdlog::level::info);

@@ -71,6 +71,8 @@ void on_second_instance();
 // ---- quitting ----
 
 extern std::atomic<bool> QUITTING;
+// Takes the end signals from the start; `quit_on_signals` acts on them once set-up is done.
+void catch_signals();
 void quit_on_signals();
 void quit_on(std::string_view signal);
 [[noreturn]] void force_quit();

@@ -1,7 +1,11 @@
 // Ending the desktop program in order: the end signals, the watchdog that ends a quit that
 // hangs, the exit after the shell's loop, and the main window's end.
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +23,8 @@ namespace klipso_desktop {
 std::atomic<bool> QUITTING{false};
 
 namespace {
+
+int SIGNAL_PIPE[2] = {-1, -1};
 
 std::mutex UPDATE_LOCK;
 UpdateExit UPDATE_EXIT;
@@ -50,22 +56,42 @@ void set_update_exit(UpdateExit hook) {
     UPDATE_EXIT = std::move(hook);
 }
 
+void catch_signals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Threads that libraries start before the program's first line (WebKit's JavaScript
+        // engine has some) may not block the end signals; whichever thread takes one only
+        // writes its number into a pipe, and one watcher thread reads it.
+        if (::pipe2(SIGNAL_PIPE, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        int flags = ::fcntl(SIGNAL_PIPE[0], F_GETFL);
+        ::fcntl(SIGNAL_PIPE[0], F_SETFL, flags & ~O_NONBLOCK);
+        struct sigaction action {};
+        action.sa_handler = [](int signal) {
+            const int saved = errno;
+            const auto byte = static_cast<unsigned char>(signal);
+            [[maybe_unused]] auto n = ::write(SIGNAL_PIPE[1], &byte, 1);
+            errno = saved;
+        };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int signal : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(signal, &action, nullptr);
+    });
+}
+
 void quit_on_signals() {
     static std::once_flag once;
     std::call_once(once, [] {
-        // One plain thread takes all three signals, which every thread blocks: a stuck main
-        // loop or a busy worker never keeps a signal from being seen.
+        if (SIGNAL_PIPE[0] < 0) {
+            SPDLOG_WARN("接不住 {}：{}", "SIGTERM/SIGHUP/SIGINT", std::strerror(errno));
+            return;
+        }
         try {
             std::thread([] {
-                sigset_t set;
-                sigemptyset(&set);
-                sigaddset(&set, SIGTERM);
-                sigaddset(&set, SIGHUP);
-                sigaddset(&set, SIGINT);
                 for (;;) {
-                    int signal = 0;
-                    if (sigwait(&set, &signal) != 0) continue;
-                    quit_on(name_of(signal));
+                    unsigned char byte = 0;
+                    auto n = ::read(SIGNAL_PIPE[0], &byte, 1);
+                    if (n == 1) quit_on(name_of(byte));
+                    else if (n < 0 && errno != EINTR) return;
                 }
             }).detach();
         } catch (const std::exception& error) {

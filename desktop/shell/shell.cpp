@@ -261,6 +261,8 @@ WebKitWebView* automation_view(WebKitAutomationSession*, gpointer) {
 void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, state().options.title.c_str());
+    webkit_application_info_set_version(info, state().options.version[0], state().options.version[1],
+                                        state().options.version[2]);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), nullptr);

@@ -8,6 +8,7 @@
 // shell's event loop owns once `run` has started it.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,7 @@ struct Hooks {
 struct Options {
     std::string app_id = "app.klipso.desktop";
     std::string title = "Klipso";
+    std::array<unsigned, 3> version = {0, 5, 0};
     int width = 1440;
     int height = 900;
     int min_width = 640;

@@ -17,7 +17,7 @@ from pathlib import Path
 BIN = os.environ.get("KLIPSO_DESKTOP", "")
 UPDATE_EXIT_BIN = os.environ.get("KLIPSO_DESKTOP_UPDATE_EXIT", "")
 SUPPORT = Path(os.environ.get("KLIPSO_TEST_SUPPORT", Path(__file__).resolve().parents[2] / "support"))
-WAIT = 60  # seconds; generous for a loaded machine
+WAIT = int(os.environ.get("KLIPSO_TEST_WAIT", "60"))  # seconds; generous for a loaded machine
 
 
 def wait_for(check, timeout=WAIT, step=0.1, what="condition"):
@@ -172,20 +172,37 @@ class Session:
 
     def drive(self, *args, env=None):
         """The program started by WebKitWebDriver; answers the selenium driver."""
-        from selenium import webdriver
         from selenium.webdriver.webkitgtk.options import Options
-        from selenium.webdriver.webkitgtk.service import Service
+        from selenium.webdriver.webkitgtk.webdriver import WebDriver
 
         run_env = dict(self.env)
         run_env.update(env or {})
-        options = Options()
+        class Caps(Options):
+            # Only what the driver matches against the program: no empty version or "ANY"
+            # platform, which it cannot match.
+            def to_capabilities(self):
+                caps = super().to_capabilities()
+                caps.pop("version", None)
+                caps.pop("platform", None)
+                caps.pop("browserName", None)
+                return caps
+
+        options = Caps()
         options.binary_location = BIN
+        # The driver compares the browser's name with the one the program reports.
+        options.set_capability("browserName", "Klipso")
         for arg in args:
             options.add_argument(arg)
-        service = Service(executable_path=shutil.which("WebKitWebDriver") or "WebKitWebDriver", env=run_env,
-                          log_path=str(self.tmp / "driver.log"))
-        # The program the driver starts inherits the driver's environment.
-        self.driver = webdriver.WebKitGTK(options=options, service=service)
+        # The driver, and the program it starts, take this process's environment.
+        saved = dict(os.environ)
+        os.environ.clear()
+        os.environ.update(run_env)
+        try:
+            self.driver = WebDriver(executable_path=shutil.which("WebKitWebDriver", path=run_env["PATH"]) or
+                                    "WebKitWebDriver", options=options, service_log_path=str(self.tmp / "driver.log"))
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
         self.driver.set_script_timeout(WAIT)
         wait_for(lambda: self.driver.execute_script("return !!window.klipsoShell && document.readyState === 'complete'"),
                  what="the page")

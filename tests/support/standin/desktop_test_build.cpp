@@ -27,8 +27,8 @@ constexpr const char* READER_SCRIPT =
 void open_views() {
     while (!klipso_desktop::app()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     (void)klipso_desktop::shell::post([] {
-        klipso_desktop::shell::open_view("login-bar", "klipso-app://localhost/index.html", false);
-        klipso_desktop::shell::open_view("page-reader", "klipso-app://localhost/index.html", false);
+        klipso_desktop::shell::open_view("login-bar", "klipso-app://localhost/index.html", true);
+        klipso_desktop::shell::open_view("page-reader", "klipso-app://localhost/index.html", true);
     });
     for (int i = 0; i < 30; ++i) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
