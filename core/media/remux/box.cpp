@@ -7,6 +7,7 @@
 
 #include "core/media/remux.hpp"
 #include "core/media/remux/bytes.hpp"
+#include "core/platform/beneath.hpp"
 #include "core/platform/io.hpp"
 
 namespace remux {
@@ -43,7 +44,8 @@ std::optional<std::string_view> child(std::string_view bytes, std::string_view t
 namespace detail {
 
 platform::Fd open_read(const std::filesystem::path& path) {
-    return platform::open_file(path, O_RDONLY);
+    // Never waits on a FIFO or a device put where a media file was expected.
+    return platform::open_regular(path);
 }
 
 Reader::Reader(platform::Fd fd, std::size_t capacity) : fd_(std::move(fd)), buf_(capacity) {}
