@@ -132,8 +132,10 @@ extern const std::array<Tool, 14> TOOLS;
                                                    std::string_view ext, bool adv, bool overwrite,
                                                    const std::filesystem::path& data);
 // The "output_dir" folder, home-expanded and created with its parents; none without one.
-// Throws "OUTPUT_NOT_WRITABLE: …".
-[[nodiscard]] std::optional<std::filesystem::path> check_dir(const std::optional<std::string>& output_dir);
+// Throws "BAD_OUTPUT: …" before creating anything for a name with a line break or a folder
+// inside the data folder `data`, "OUTPUT_NOT_WRITABLE: …" when it cannot be created.
+[[nodiscard]] std::optional<std::filesystem::path> check_dir(const std::optional<std::string>& output_dir,
+                                                             const std::filesystem::path& data);
 // The work that makes a result file: handed a folder (or none: next to its input), answers the
 // produced file.
 using Make = std::function<std::filesystem::path(const std::optional<std::filesystem::path>& folder)>;

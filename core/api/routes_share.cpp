@@ -115,6 +115,7 @@ std::vector<std::string> frame_thumbs(const queue::Core& core, const std::vector
         for (std::string a : {"-frames:v", "1", "-vf", "scale=160:-2", "-q:v", "6", "-f", "image2", "-c:v", "mjpeg",
                               "pipe:1"})
             command.arg(a);
+        command.max_out = THUMB_MAX_BYTES;  // a larger answer is no thumbnail: reading stops there
         try {
             auto jpeg = tools::run_ok(std::move(command), stop, THUMB_LIMIT);
             if (jpeg.empty() || jpeg.size() >= THUMB_MAX_BYTES) continue;

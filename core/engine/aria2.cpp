@@ -50,8 +50,9 @@ std::string form_value(std::string_view text) {
 }
 
 http::Request build(std::string_view method, std::string_view link, const std::map<std::string, std::string>& headers,
-                    const login::Jar& jar) {
+                    const login::Jar& jar, bool public_only) {
     http::Request r;
+    r.public_only = public_only;
     r.method = std::string(method);
     r.url = std::string(link);
     for (const auto& [name, value] : headers) r.headers.push_back({name, value});
@@ -75,17 +76,17 @@ bool Head::is_stream() const {
 }
 
 Head head(const http::Client& client, std::string_view link, const std::map<std::string, std::string>& headers,
-          const login::Jar& jar, std::stop_token stop) {
+          const login::Jar& jar, std::stop_token stop, bool public_only) {
     require_web(link);
     std::optional<http::Response> answer;
     try {
-        auto r = client.send(build("HEAD", link, headers, jar), stop);
+        auto r = client.send(build("HEAD", link, headers, jar, public_only), stop);
         if (r.status >= 200 && r.status <= 299) answer = std::move(r);
     } catch (const http::Error& e) {
         if (e.kind == http::Error::Kind::Cancelled) throw errors::Cancelled();
     }
     if (!answer) {
-        auto request = build("GET", link, headers, jar);
+        auto request = build("GET", link, headers, jar, public_only);
         request.headers.push_back({"Range", "bytes=0-0"});
         http::Response r;
         try {

@@ -29,10 +29,11 @@ struct Head {
 };
 
 // HEAD, falling back to a GET of the first byte when HEAD is refused or fails. Throws
-// errors::FailureError when the GET fails too. Only http(s) links are asked.
+// errors::FailureError when the GET fails too. Only http(s) links are asked; with
+// `public_only`, only public addresses, redirects included.
 [[nodiscard]] Head head(const http::Client& client, std::string_view link,
                         const std::map<std::string, std::string>& headers, const login::Jar& jar,
-                        std::stop_token stop = {});
+                        std::stop_token stop = {}, bool public_only = false);
 
 // The file name from a Content-Disposition header, else from the link's last path segment,
 // with an extension from the content type when the name has none.

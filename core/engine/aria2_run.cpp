@@ -127,9 +127,21 @@ std::string safe_file(std::string_view name) {
     return safe;
 }
 
+namespace {
+
+// aria2c reads its options line by line: a line break in the folder would cut "--dir=" there and
+// let the download land beside the folder chosen.
+void check_folder(const fs::path& folder) {
+    if (folder.native().find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
+        throw errors::Error(i18n::fill("保存位置「{path}」的名字里有换行，换一个文件夹", {{"path", folder.string()}}));
+}
+
+}  // namespace
+
 Output run(const Ctx& ctx, std::string_view link, const fs::path& folder, std::string_view name,
            std::uint32_t connections, std::stop_token stop, RunLimits limits) {
     stop = ctx.drop_or(stop);
+    check_folder(folder);
     require_web(link);
     auto job = ctx.job->snapshot();
     const bool live = job.live;
@@ -202,6 +214,7 @@ Output run(const Ctx& ctx, std::string_view link, const fs::path& folder, std::s
 Output download(const Ctx& ctx, std::string_view link, const fs::path& folder, std::string_view name, bool resume,
                 std::stop_token stop, RunLimits limits) {
     stop = ctx.drop_or(stop);
+    check_folder(folder);
     auto job = ctx.job->snapshot();
     const auto threads = job.req.threads.value_or(ctx.settings.threads);
     auto file = safe_file(name);

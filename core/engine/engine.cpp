@@ -15,6 +15,7 @@
 
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
+#include "core/net/address.hpp"
 #include "core/net/http.hpp"
 #include "core/net/httpd.hpp"
 #include "core/net/net.hpp"
@@ -134,6 +135,12 @@ void require_web(std::string_view link) {
     if (is_web(link)) return;
     throw errors::FailureError(errors::by_code(errors::ErrorCode::Unsupported, link,
                                                fmt::format("not an http(s) address: {}", text::first_chars(link, 200))));
+}
+
+bool public_only(const model::AddRequest& request) noexcept {
+    if (!request.sub_item) return false;
+    auto url = net::Url::try_parse(request.url);
+    return !url || !net::local_host(url->host());
 }
 
 Capped read_capped(const http::Client& client, const http::Request& request, std::size_t cap, std::stop_token stop,

@@ -128,6 +128,9 @@ private:
 // from outside data (JSON, pages, playlists) must not make us or a tool open other schemes.
 void require_web(std::string_view link);
 [[nodiscard]] bool is_web(std::string_view link) noexcept;
+// Whether our own fetches for a download may reach public addresses only: an entry a
+// subscription queued from a public address must not be redirected into the user's network.
+[[nodiscard]] bool public_only(const model::AddRequest& request) noexcept;
 
 // Sends the request and reads at most `cap` bytes of body. Throws errors::FailureError for a
 // client error, a status outside 2xx (both classified for `link`) or a longer body.

@@ -187,9 +187,10 @@ struct ChannelTab {
 };
 using Interpreted = std::variant<Probed, FollowLink, ChannelTab>;
 
-// Throws errors::FailureError for refusals (upcoming or running live streams, no media).
+// Throws errors::FailureError for refusals (upcoming or running live streams, no media). A
+// one-entry list stands for its entry unless `keep_list`.
 [[nodiscard]] Interpreted interpret(json::Value doc, std::string_view link, std::optional<std::uint32_t> item,
-                                    bool record_live);
+                                    bool record_live, bool keep_list = false);
 [[nodiscard]] Single single(json::Value item, std::string_view link, bool record_live);
 // A live failure when the item, which yt-dlp did not call live, is a live stream; network errors
 // count as not live. Only http(s) addresses are asked.
@@ -234,6 +235,9 @@ struct ProbeReq {
     std::function<void(const std::string&)> note = [](const std::string&) {};
     std::optional<login::Auth> auth;
     bool record_live = false;
+    // A list is answered as a list even when it holds one entry (a subscription follows the
+    // list, not its only item).
+    bool keep_list = false;
 };
 
 // yt-dlp's "-J" document for a link, parsed; throws errors::FailureError.

@@ -6,6 +6,7 @@
 
 #include "core/base/text.hpp"
 #include "core/media/remux.hpp"
+#include "core/platform/beneath.hpp"
 #include "core/platform/io.hpp"
 
 namespace mp4 {
@@ -101,7 +102,7 @@ constexpr std::size_t WINDOW = 64 * 1024;
 
 // The moov payload of the file and what lies around it; none when the boxes do not add up.
 std::optional<Moov> read_moov(const std::filesystem::path& path) {
-    const auto fd = platform::open_read(path);
+    const auto fd = platform::open_regular(path);
     const auto size = platform::file_size(fd);
     std::string window;
     std::uint64_t window_at = 0;

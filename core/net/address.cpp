@@ -22,6 +22,8 @@ bool local_v4(const unsigned char* a) noexcept {
     if (a[0] == 172 && (a[1] & 0xF0) == 16) return true;      // private 172.16/12
     if (a[0] == 192 && a[1] == 168) return true;              // private
     if (a[0] == 100 && (a[1] & 0xC0) == 64) return true;      // shared 100.64/10
+    if (a[0] == 198 && (a[1] & 0xFE) == 18) return true;      // benchmarking 198.18/15
+    if (a[0] >= 224) return true;                             // multicast, reserved, broadcast
     return false;
 }
 
@@ -30,8 +32,14 @@ bool local_v6(const unsigned char* a) noexcept {
     if (std::memcmp(a, zero, 15) == 0 && (a[15] == 0 || a[15] == 1)) return true;  // :: and ::1
     if ((a[0] & 0xFE) == 0xFC) return true;                                         // unique local fc00::/7
     if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;                         // link-local fe80::/10
+    if (a[0] == 0xFF) return true;                                                  // multicast ff00::/8
+    // Forms that carry an IPv4 address, which decides: mapped ::ffff:0:0/96, compatible ::/96,
+    // NAT64 64:ff9b::/96 and 6to4 2002::/16.
     static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(a, mapped, 12) == 0) return local_v4(a + 12);
+    static constexpr unsigned char nat64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (std::memcmp(a, mapped, 12) == 0 || std::memcmp(a, zero, 12) == 0 || std::memcmp(a, nat64, 12) == 0)
+        return local_v4(a + 12);
+    if (a[0] == 0x20 && a[1] == 0x02) return local_v4(a + 2);
     return false;
 }
 

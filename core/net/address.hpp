@@ -1,5 +1,6 @@
-// Whether a host name or address lies in the user's own network: loopback, private, shared
-// (carrier-grade NAT), link-local or unspecified addresses, and names that resolve to one.
+// Whether a host name or address is not a public one: loopback, private, shared (carrier-grade
+// NAT), link-local, benchmarking, multicast, reserved, broadcast or unspecified addresses (also
+// inside the IPv6 forms that carry an IPv4 address), and names that resolve to one.
 // Callers use it before they let outside data point a request at such a host.
 #pragma once
 

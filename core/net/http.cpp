@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "core/base/text.hpp"
+#include "core/net/address.hpp"
 
 namespace http {
 
@@ -122,6 +123,21 @@ Error::Kind kind_of(CURLcode code) {
     }
 }
 
+// The host of an address as curl reads it; empty when it cannot.
+std::string host_of(std::string_view url) {
+    CURLU* u = curl_url();
+    if (!u) return {};
+    std::string out;
+    char* v = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &v, 0) == CURLUE_OK && v) {
+        out = v;
+        curl_free(v);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
 // Scheme, host and port of an address, the parts that decide where credentials may go.
 std::string origin_of(std::string_view url) {
     CURLU* u = curl_url();
@@ -213,8 +229,9 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-    // With cookies to choose, redirects are followed here so that each hop gets its own.
-    const bool own_redirects = request.follow_redirects && static_cast<bool>(request.cookies);
+    // With cookies to choose, redirects are followed here so that each hop gets its own; with
+    // public addresses only, so that each is looked at before anything is sent there.
+    const bool own_redirects = request.follow_redirects && (static_cast<bool>(request.cookies) || request.public_only);
     if (own_redirects) curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     t.easy = c;
     t.own_redirects = own_redirects;
@@ -225,6 +242,8 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
     std::unique_ptr<curl_slist, ListDeleter> list;
     bool same_origin = true;
     for (int hop = 0;; ++hop) {
+        if (request.public_only && net::local_host(host_of(url)))
+            throw Error(Error::Kind::Connect, "address is not a public one (" + url + ")", url);
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         // Credentials the caller chose for one address stay with that origin, once left.
         same_origin = same_origin && (hop == 0 || origin_of(url) == origin_of(request.url));

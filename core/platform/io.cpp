@@ -30,10 +30,6 @@ Fd open_file(const fs::path& path, int flags, unsigned mode) {
     return fd;
 }
 
-Fd open_read(const fs::path& path) {
-    return open_file(path, O_RDONLY);
-}
-
 Fd open_socket(int family, int type) {
     Fd fd(::socket(family, type | SOCK_CLOEXEC, 0));
     if (!fd) throw std::system_error(errno, std::generic_category(), "socket");

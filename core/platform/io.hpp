@@ -17,8 +17,6 @@ namespace platform {
 // Opens `path` with `flags` (O_CLOEXEC is always added) and, for a file it creates, `mode`.
 // Throws std::system_error naming the path.
 [[nodiscard]] Fd open_file(const std::filesystem::path& path, int flags, unsigned mode = 0644);
-// The same for reading only.
-[[nodiscard]] Fd open_read(const std::filesystem::path& path);
 
 // Writes every byte to the descriptor, across short writes and interruptions. Throws
 // std::filesystem::filesystem_error naming `path`.

@@ -45,7 +45,8 @@ struct FmtReq {
 [[nodiscard]] std::optional<std::string> dur_text(std::optional<double> seconds);
 // Whether an entry of a subscription at `sub_url` may be queued without the user: an entry on
 // a loopback, private or link-local host only when the subscription's own host is one too, so
-// a public feed cannot point downloads into the user's network or at the local control API.
+// a public feed cannot point downloads into the user's network or at the local control API;
+// never an entry whose address is the subscription's own.
 [[nodiscard]] bool auto_allowed(std::string_view sub_url, std::string_view entry_url);
 
 // ---- the store ----

@@ -220,6 +220,23 @@ void copy_tree(const fs::path& from, const fs::path& to) {
     }
 }
 
+// Removes what a copy leaves out (links, FIFOs, sockets, devices) from a folder of ours about
+// to be renamed into place, so a move on one file system keeps exactly what a copy would.
+void drop_irregular(const fs::path& dir) {
+    std::vector<fs::path> dropped;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied), end;
+    for (; it != end; ++it) {
+        if (it.depth() >= MAX_DEPTH)
+            throw std::system_error(std::make_error_code(std::errc::too_many_links), it->path().string());
+        auto type = it->symlink_status().type();
+        if (type != fs::file_type::directory && type != fs::file_type::regular) dropped.push_back(it->path());
+    }
+    for (const auto& path : dropped) {
+        SPDLOG_WARN("not kept, not a regular file: {}", path.string());
+        fs::remove(path);  // the entry itself, never what a link points to
+    }
+}
+
 }  // namespace
 
 WebMeta read_meta(const json::Reader& reader) {
@@ -312,6 +329,11 @@ fs::path move_file(const fs::path& from, const fs::path& wanted) {
 }
 
 fs::path move_dir(const fs::path& from, const fs::path& wanted) {
+    try {
+        drop_irregular(from);
+    } catch (...) {
+        std::throw_with_nested(errors::Error("copy " + from.string()));
+    }
     return place_unique(wanted, false, [&](const fs::path& to) {
         auto moved = platform::rename_no_replace(from, to);
         if (!moved || moved == std::errc::file_exists) return moved;

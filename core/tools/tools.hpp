@@ -55,6 +55,10 @@ struct Command {
     std::map<std::string, std::optional<std::string>> env;
     Stdio in = Stdio::Inherit, out = Stdio::Inherit, err = Stdio::Inherit;
     std::optional<Path> cwd;
+    // The most standard output a run to its end keeps. A program that prints more has its
+    // output closed (it ends on the broken pipe) and its run does not count as a success, so a
+    // tool printing without end never grows our memory.
+    std::optional<std::size_t> max_out;
 
     Command() = default;
     explicit Command(Path program_path) : program(std::move(program_path)) {}
@@ -81,6 +85,7 @@ struct Output {
     int status = 0;    // the wait status
     std::string out;   // standard output, whole
     std::string err;   // standard error; at most its last STDERR_KEEP bytes
+    bool cut = false;  // standard output passed the command's `max_out` and was closed
     [[nodiscard]] bool success() const noexcept;
     // The exit code, when the program exited rather than being killed by a signal.
     [[nodiscard]] std::optional<int> code() const noexcept;
@@ -122,7 +127,8 @@ private:
     // Reads both pipes and waits for the exit, all at once, giving none when the deadline
     // passes first. Throws errors::Cancelled on stop.
     std::optional<Output> output_until(std::stop_token stop,
-                                       std::optional<std::chrono::steady_clock::time_point> deadline);
+                                       std::optional<std::chrono::steady_clock::time_point> deadline,
+                                       std::optional<std::size_t> max_out = std::nullopt);
     Proc() = default;
     void release() noexcept;
     std::shared_ptr<detail::Child> child_;

@@ -1,7 +1,5 @@
 #include "core/tools/updater_state.hpp"
 
-#include <fstream>
-#include <sstream>
 
 #include <spdlog/spdlog.h>
 
@@ -107,12 +105,10 @@ struct Read {
 
 Read read_state(const Path& data_dir) noexcept {
     try {
-        std::ifstream in(state_file(data_dir), std::ios::binary);
-        if (!in) return {};
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        if (in.bad()) return {true, std::nullopt};
-        return {true, parse_state(buffer.str())};
+        return {true, parse_state(platform::read_file(state_file(data_dir)))};
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) return {};
+        return {true, std::nullopt};
     } catch (...) {
         return {true, std::nullopt};
     }

@@ -294,7 +294,7 @@ json::Value download(const queue::Core& core, std::string_view who, const json::
     req.format = s(args, "format");
     req.audio_only = flag(args, "audio_only");
     req.preset = s(args, "preset");
-    req.output_dir = check_dir(s(args, "output_dir"));
+    req.output_dir = check_dir(s(args, "output_dir"), core.paths().root);
     req.origin = "agent:" + std::string(who);
     if (const json::Value* t = json::at(args, {"aria2_threads"})) {
         // Any non-negative integer is passed on; the queue bounds what the engine gets.

@@ -60,6 +60,15 @@ std::string path_text(const std::filesystem::path& path) {
     return raw;
 }
 
+std::string result_text(const std::filesystem::path& made) {
+    if (!text::is_utf8(made.native())) {
+        // Nothing unfiled stays behind a call that fails.
+        std::error_code ec;
+        std::filesystem::remove(made, ec);
+    }
+    return path_text(made);
+}
+
 void check_ffmpeg_args(const std::vector<std::string>& extra) {
     try {
         args::check_ffmpeg(extra);

@@ -41,6 +41,9 @@ namespace agent::detail {
 // without changing it, so the call fails with an orderly error naming it instead.
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
 
+// `path_text` of a file this call has just made; a made file whose path fails it is removed first.
+[[nodiscard]] std::string result_text(const std::filesystem::path& made);
+
 // Extra ffmpeg arguments pass the raw-arguments check before any work starts; a refusal is
 // the coded tool error "UNSAFE_ARG: …".
 void check_ffmpeg_args(const std::vector<std::string>& extra);

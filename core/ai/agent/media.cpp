@@ -186,7 +186,7 @@ json::Value convert(const queue::Core& core, const json::Value& args, bool adv, 
     std::optional<fs::path> output;
     if (auto raw = s(args, "output"))
         output = resolve_output(input, *raw, ffmpeg::target(*format).ext, adv, overwrite_arg, core.paths().root);
-    auto dir = check_dir(s(args, "output_dir"));
+    auto dir = check_dir(s(args, "output_dir"), core.paths().root);
     auto extra = strs(args, "ffmpeg_args").value_or(std::vector<std::string>{});
     detail::check_ffmpeg_args(extra);
     auto box = core.toolbox();
@@ -202,7 +202,7 @@ json::Value convert(const queue::Core& core, const json::Value& args, bool adv, 
                                        [&reporter](double f) { reporter.pct(f); }, folder);
             },
             cancel);
-        return json::Value(detail::path_text(made));
+        return json::Value(detail::result_text(made));
     };
     auto early = thumb_during_copy(core, item, input, *format, !extra.empty(), stop);
     auto path = from_value(detail::wait_task(core, "convert", std::move(title), item, std::move(body), stop));
@@ -237,7 +237,7 @@ json::Value trim(const queue::Core& core, const json::Value& args, bool adv, std
     const bool overwrite_arg = flag(args, "overwrite");
     std::optional<fs::path> output;
     if (auto raw = s(args, "output")) output = resolve_output(input, *raw, ext, adv, overwrite_arg, core.paths().root);
-    auto dir = check_dir(s(args, "output_dir"));
+    auto dir = check_dir(s(args, "output_dir"), core.paths().root);
     auto extra = strs(args, "ffmpeg_args").value_or(std::vector<std::string>{});
     detail::check_ffmpeg_args(extra);
     auto box = core.toolbox();
@@ -246,7 +246,7 @@ json::Value trim(const queue::Core& core, const json::Value& args, bool adv, std
         return ffmpeg::trim(stop, box, input, opts, folder, extra, [](double) {});
     };
     auto path = output ? produce_at(output, dir, overwrite_arg && adv, make, stop) : make(dir);
-    auto text = detail::path_text(path);
+    auto text = detail::result_text(path);
     auto id = core.import_file(path, std::nullopt, item, stop);
     json::Value out = json::Value::object();
     out["path"] = std::move(text);
@@ -268,12 +268,12 @@ json::Value concat(const queue::Core& core, const json::Value& args, std::stop_t
         items.push_back(id);
         files.push_back(std::move(path));
     }
-    auto dir = check_dir(s(args, "output_dir"));
+    auto dir = check_dir(s(args, "output_dir"), core.paths().root);
     auto box = core.toolbox();
 
     auto body = [=](tasks::Reporter& reporter) {
         auto made = ffmpeg::concat(reporter.cancel(), box, files, dir, [&reporter](double f) { reporter.pct(f); });
-        return json::Value(detail::path_text(made));
+        return json::Value(detail::result_text(made));
     };
     auto title = i18n::fill("拼接 {n} 段视频", {{"n", files.size()}});
     auto path = from_value(detail::wait_task(core, "concat", std::move(title), items.front(), std::move(body), stop));
@@ -330,13 +330,13 @@ json::Value subtitle(const queue::Core& core, const json::Value& args, bool adv,
             result.path = *output;
         }
         json::Value out = ::subtitle::to_json(result);
-        out["path"] = detail::path_text(result.path);
+        out["path"] = detail::result_text(result.path);
         if (!burn) return out;
 
         auto burned = ::subtitle::burn_result(
             core, video, result, [&reporter](double f) { reporter.pct(0.6 + 0.4 * std::min(f, 1.0)); }, cancel);
         reporter.pct(1.0);
-        auto burned_text = detail::path_text(burned);
+        auto burned_text = detail::result_text(burned);
         auto id = core.import_file(burned, std::nullopt, item, cancel);
         out["burned_path"] = std::move(burned_text);
         out["burned_asset_id"] = id;

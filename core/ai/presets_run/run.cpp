@@ -103,10 +103,11 @@ void set_subtitler(Subtitler s) {
 json::Value to_json(const StepResult& r) {
     json::Value out = json::Value::object();
     out["index"] = r.index;
-    out["step"] = r.step;
+    // A file's name may hold bytes that are no UTF-8; the report is text, so they are replaced.
+    out["step"] = text::lossy_utf8(r.step);
     out["status"] = r.status;
-    out["detail"] = r.detail;
-    if (r.output) out["output"] = r.output->string();
+    out["detail"] = text::lossy_utf8(r.detail);
+    if (r.output) out["output"] = text::lossy_utf8(r.output->string());
     return out;
 }
 
@@ -116,7 +117,7 @@ json::Value to_json(const RunReport& report) {
     for (const auto& s : report.steps) steps.push_back(to_json(s));
     out["steps"] = std::move(steps);
     json::Value outputs = json::Value::array();
-    for (const auto& o : report.outputs) outputs.push_back(o.string());
+    for (const auto& o : report.outputs) outputs.push_back(text::lossy_utf8(o.string()));
     out["outputs"] = std::move(outputs);
     out["assetId"] = report.assetId;
     if (report.failed) out["failed"] = *report.failed;

@@ -135,9 +135,20 @@ ConfigWritten write_config(const fs::path& file, const json::Value& entry) {
     if (dir.empty() || file.filename().empty()) throw errors::Error(i18n::text("配置文件路径不对"));
     fs::create_directories(dir);
 
+    // Dotfiles kept elsewhere are linked into place: the entry goes into the file the link
+    // names, and the link stays as the user made it.
+    fs::path target = file;
+    std::error_code link_ec;
+    if (fs::is_symlink(fs::symlink_status(file, link_ec))) {
+        target = fs::canonical(file, link_ec);
+        if (link_ec || !plan.exists)
+            throw errors::Error(i18n::fill("配置文件「{path}」是个链接，找不到它指向的文件，Klipso 没有改动它",
+                                           {{"path", file.string()}}));
+    }
+
     ConfigWritten out{file, std::nullopt, false};
     if (plan.exists) out.backup = write_backup(file, text, bits);
-    platform::write_atomic(file, merged, {.mode = bits});
+    platform::write_atomic(target, merged, {.mode = bits});
     return out;
 }
 

@@ -276,7 +276,7 @@ std::optional<std::string> probe_cache_key(const tools::Toolbox& tools, const Pr
     }
     return detect::canonical(req.link) + "\n" +
            (req.playlist_item ? "Some(" + std::to_string(*req.playlist_item) + ")" : std::string("None")) + "\n" +
-           (req.record_live ? "true" : "false") + "\n" + headers;
+           (req.record_live ? "true" : "false") + "\n" + (req.keep_list ? "list\n" : "") + headers;
 }
 
 std::optional<Probed> probe_cached(const std::string& key) {
@@ -362,7 +362,7 @@ Probed probe_url_uncached(const tools::Toolbox& tools, const http::Client& clien
             if (failure) continue;
         }
         if (doc) {
-            auto interpreted = interpret(std::move(*doc), working, req.playlist_item, req.record_live);
+            auto interpreted = interpret(std::move(*doc), working, req.playlist_item, req.record_live, req.keep_list);
             if (auto* link = std::get_if<FollowLink>(&interpreted)) {
                 require_web(link->url);  // the entry's address is the page's word, not the user's
                 if (followed) only_a_link(link->url);

@@ -142,7 +142,8 @@ errors::Failure live(std::string_view raw) {
 
 }  // namespace
 
-Interpreted interpret(json::Value doc, std::string_view link, std::optional<std::uint32_t> item, bool record_live) {
+Interpreted interpret(json::Value doc, std::string_view link, std::optional<std::uint32_t> item, bool record_live,
+                      bool keep_list) {
     auto type = json::string_at(doc, {"_type"});
     if (type != "playlist" && type != "multi_video") return Probed(single(std::move(doc), link, record_live));
     if (!item)
@@ -151,7 +152,7 @@ Interpreted interpret(json::Value doc, std::string_view link, std::optional<std:
     if (auto it = doc.find("entries"); it != doc.end() && it->is_array())
         for (auto& e : *it)
             if (e.is_object()) entries.push_back(&e);
-    if (item || entries.size() == 1) {
+    if (item || (entries.size() == 1 && !keep_list)) {
         if (entries.empty())
             refuse(errors::ErrorCode::NoMedia, i18n::text("这个网页里没有找到视频或音频"), "playlist has no entries");
         auto& first = *entries.front();

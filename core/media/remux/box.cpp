@@ -7,6 +7,7 @@
 
 #include "core/media/remux.hpp"
 #include "core/media/remux/bytes.hpp"
+#include "core/platform/beneath.hpp"
 #include "core/platform/io.hpp"
 
 namespace remux {

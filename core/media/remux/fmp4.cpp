@@ -9,6 +9,7 @@
 #include "core/base/i18n.hpp"
 #include "core/media/remux.hpp"
 #include "core/media/remux/bytes.hpp"
+#include "core/platform/beneath.hpp"
 #include "core/platform/io.hpp"
 
 namespace remux {
@@ -223,7 +224,7 @@ void read_moof(std::string_view moof, std::uint64_t moof_start, std::uint64_t fi
 }
 
 Loaded load_fmp4(const fs::path& input, bool take_video, bool take_audio) {
-    const auto fd = platform::open_read(input);
+    const auto fd = platform::open_regular(input);
     const auto size = platform::file_size(fd);
     std::vector<FTrack> tracks;
     std::uint64_t claimed = 0;
@@ -279,7 +280,7 @@ Loaded load(const fs::path& input, bool take_video, bool take_audio) {
     char head[189];
     std::size_t got = 0;
     {
-        const auto fd = platform::open_read(input);
+        const auto fd = platform::open_regular(input);
         got = platform::read_full(fd.get(), head, sizeof head, input);
     }
     if (got >= 1 && static_cast<std::uint8_t>(head[0]) == 0x47 && (got < 189 || static_cast<std::uint8_t>(head[188]) == 0x47))

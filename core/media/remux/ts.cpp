@@ -12,6 +12,7 @@
 #include "core/base/i18n.hpp"
 #include "core/media/remux.hpp"
 #include "core/media/remux/bytes.hpp"
+#include "core/platform/beneath.hpp"
 #include "core/platform/io.hpp"
 
 namespace remux {
@@ -574,7 +575,7 @@ Loaded demux_ts(const fs::path& input, bool take_video, bool take_audio) {
 
 Loaded detail::demux_ts(const fs::path& input, bool take_video, bool take_audio, const Emit& video_out,
                         const Emit& audio_out) {
-    auto fd = platform::open_read(input);
+    auto fd = platform::open_regular(input);
     // small inputs get small buffers
     const auto buffer = static_cast<std::size_t>(std::clamp<std::uint64_t>(platform::file_size(fd), 4096, detail::BUFFER));
     detail::Reader in(std::move(fd), buffer);

@@ -12,6 +12,7 @@
 #include "core/base/i18n.hpp"
 #include "core/media/remux.hpp"
 #include "core/media/remux/bytes.hpp"
+#include "core/platform/beneath.hpp"
 #include "core/platform/io.hpp"
 #include "core/tools/failures.hpp"
 
@@ -499,7 +500,7 @@ Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, c
         const auto& t = tracks[c.track];
         if (t.demuxed) continue;
         auto& reader = readers[c.track];
-        if (!reader) reader.emplace(platform::open_read(t.source), std::size_t{256} << 10);
+        if (!reader) reader.emplace(platform::open_regular(t.source), std::size_t{256} << 10);
         if (!copied) copied.emplace(fd, output, detail::BUFFER);
         auto at = c.offset;
         for (std::size_t i = c.first; i < c.first + c.count; ++i) {

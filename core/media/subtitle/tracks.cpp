@@ -26,7 +26,8 @@ namespace subtitle {
 namespace fs = std::filesystem;
 
 bool plain_code(std::string_view code) noexcept {
-    if (code.empty()) return false;
+    // yt-dlp reads "all" (in any case) as every track there is.
+    if (code.empty() || text::iequals(code, "all")) return false;
     for (char c : code)
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
             return false;

@@ -1,6 +1,7 @@
 // Cleaning up what a stopped download left behind, and masking credentials in saved arguments.
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
@@ -145,44 +146,90 @@ void Core::cleanup_partial(const model::Job& job) const {
     }
 }
 
-std::vector<std::string> mask_args(const std::vector<std::string>& args) {
-    // Options whose value is a credential.
-    static constexpr std::array<std::string_view, 16> SECRET{
-        "-p", "--password", "-u", "--username", "--video-password", "--ap-password", "--ap-username", "-2",
-        "--twofactor", "--client-certificate-password", "--http-user", "--http-passwd", "--ftp-user",
-        "--ftp-passwd", "--rpc-secret", "--cookies"};
-    static constexpr std::array<std::string_view, 3> HEADER{"--add-header", "--header", "--headers"};
-    auto secret_header = [](std::string_view value) {
-        auto colon = value.find(':');
-        auto name = text::ascii_lower(text::trim(value.substr(0, colon)));
-        return colon != std::string_view::npos &&
-               (name == "authorization" || name == "proxy-authorization" || name == "cookie");
-    };
-    auto mask_header = [](std::string_view value) { return std::string(value.substr(0, value.find(':'))) + ": ***"; };
+namespace {
 
+// Long options whose value is a credential, by yt-dlp's and aria2c's names. Both tools read any
+// unambiguous prefix of a long option as that option ("--passw", "--http-pass"), so a word is
+// masked when it could stand for one of these.
+constexpr auto SECRET_LONG = std::to_array<std::string_view>({
+    "--password", "--username", "--video-password", "--ap-password", "--ap-username", "--twofactor",
+    "--client-certificate-password", "--cookies",
+    // aria2c
+    "--http-user", "--http-passwd", "--ftp-user", "--ftp-passwd", "--all-proxy-user", "--all-proxy-passwd",
+    "--http-proxy-user", "--http-proxy-passwd", "--https-proxy-user", "--https-proxy-passwd", "--ftp-proxy-user",
+    "--ftp-proxy-passwd", "--rpc-user", "--rpc-passwd", "--rpc-secret",
+});
+// Options named exactly: a tool takes an exact name as itself, not as the longer one it begins.
+// Their values are links, whose passwords the redaction masks.
+constexpr auto EXACT_LONG = std::to_array<std::string_view>({"--all-proxy", "--http-proxy", "--https-proxy", "--ftp-proxy"});
+constexpr auto HEADER_LONG = std::to_array<std::string_view>({"--add-header", "--header", "--headers"});
+// yt-dlp's short options with a credential for value, and those that take no value and so may
+// stand in front of one in the same word ("-vpSECRET" is "-v -p SECRET").
+constexpr std::string_view SECRET_SHORT = "pu2";
+constexpr std::string_view SHORT_FLAGS = "46cFhjJkqsvVwxZ";
+
+enum class Value : std::uint8_t { Plain, Secret, Header };
+
+Value long_value(std::string_view name) {
+    auto means = [&](std::string_view option) { return name.size() > 2 && option.starts_with(name); };
+    if (std::ranges::find(EXACT_LONG, name) != EXACT_LONG.end()) return Value::Plain;
+    if (std::ranges::any_of(SECRET_LONG, means)) return Value::Secret;
+    if (std::ranges::any_of(HEADER_LONG, means)) return Value::Header;
+    return Value::Plain;
+}
+
+bool secret_header(std::string_view value) {
+    auto colon = value.find(':');
+    auto name = text::ascii_lower(text::trim(value.substr(0, colon)));
+    return colon != std::string_view::npos && (name == "authorization" || name == "proxy-authorization" || name == "cookie");
+}
+
+std::string masked_value(Value kind, std::string_view value) {
+    if (kind == Value::Secret) return "***";
+    if (kind == Value::Header && secret_header(value)) return std::string(value.substr(0, value.find(':'))) + ": ***";
+    return login::redact(value, {});
+}
+
+}  // namespace
+
+std::vector<std::string> mask_args(const std::vector<std::string>& args) {
     std::vector<std::string> out;
     out.reserve(args.size());
+    bool options = true;  // until "--", after which every word is a link
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
-        std::string_view name = arg;
-        auto eq = arg.find('=');
-        if (arg.starts_with("--") && eq != std::string_view::npos) name = arg.substr(0, eq);
-        bool secret = std::ranges::find(SECRET, name) != SECRET.end();
-        bool header = std::ranges::find(HEADER, name) != HEADER.end();
-        if (name != arg) {  // "--opt=value"
-            std::string_view value = arg.substr(eq + 1);
-            if (secret) out.push_back(std::string(name) + "=***");
-            else if (header && secret_header(value)) out.push_back(std::string(name) + "=" + mask_header(value));
-            else out.push_back(login::redact(arg, {}));
-            continue;
+        Value next = Value::Plain;  // what the following word is, when this one leaves its value to it
+        if (!options || arg.size() < 2 || arg[0] != '-') {
+            out.push_back(login::redact(arg, {}));
+        } else if (arg == "--") {
+            options = false;
+            out.emplace_back(arg);
+        } else if (arg.starts_with("--")) {
+            auto eq = arg.find('=');
+            auto name = arg.substr(0, eq);
+            auto kind = long_value(name);
+            if (eq == std::string_view::npos) {
+                out.emplace_back(arg);
+                next = kind;
+            } else {
+                out.push_back(std::string(name) + "=" + masked_value(kind, arg.substr(eq + 1)));
+            }
+        } else {
+            // Short options as yt-dlp reads a word: flags, then one that takes the rest (or the
+            // following word) as its value.
+            std::size_t at = 1;
+            while (at < arg.size() && SHORT_FLAGS.find(arg[at]) != std::string_view::npos) ++at;
+            if (at < arg.size() && SECRET_SHORT.find(arg[at]) != std::string_view::npos) {
+                if (at + 1 < arg.size()) out.push_back(std::string(arg.substr(0, at + 1)) + "***");
+                else {
+                    out.emplace_back(arg);
+                    next = Value::Secret;
+                }
+            } else {
+                out.push_back(login::redact(arg, {}));
+            }
         }
-        out.push_back(login::redact(arg, {}));
-        if ((secret || header) && i + 1 < args.size()) {
-            ++i;
-            if (secret) out.emplace_back("***");
-            else if (secret_header(args[i])) out.push_back(mask_header(args[i]));
-            else out.push_back(login::redact(args[i], {}));
-        }
+        if (next != Value::Plain && i + 1 < args.size()) out.push_back(masked_value(next, args[++i]));
     }
     return out;
 }

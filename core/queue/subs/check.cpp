@@ -52,6 +52,7 @@ Listing fetch(const queue::Core& core, std::string_view url, std::stop_token sto
     auto auth = queue::auth_for_url(core, url, stop);
     engine::ytdlp::ProbeReq req;
     req.link = std::string(url);
+    req.keep_list = true;
     if (!auth.cookies.empty() || auth.browser) req.auth = std::move(auth);
     std::string link(url);
     req.note = [link](const std::string& line) { SPDLOG_INFO("订阅 {}：{}", link, line); };

@@ -103,7 +103,8 @@ FmtReq fmt_req(std::string_view fmt) {
 }
 
 std::optional<std::string> dur_text(std::optional<double> seconds) {
-    if (!seconds || !std::isfinite(*seconds) || *seconds <= 0) return std::nullopt;
+    // Past what a whole number of seconds can hold, a length is nonsense from the feed.
+    if (!seconds || !std::isfinite(*seconds) || *seconds <= 0 || *seconds >= 1e15) return std::nullopt;
     auto total = static_cast<std::int64_t>(std::round(*seconds));
     auto h = total / 3600, m = total % 3600 / 60, s = total % 60;
     if (total < 3600) return fmt::format("{}:{:02}", total / 60, s);
@@ -113,8 +114,10 @@ std::optional<std::string> dur_text(std::optional<double> seconds) {
 bool auto_allowed(std::string_view sub_url, std::string_view entry_url) {
     auto entry = net::Url::try_parse(entry_url);
     if (!entry) return false;
-    if (!net::local_host(entry->host())) return true;
     auto sub = net::Url::try_parse(sub_url);
+    // yt-dlp gives a "file:" enclosure the feed's own address: queued, it would fetch the feed.
+    if (sub && sub->href() == entry->href()) return false;
+    if (!net::local_host(entry->host())) return true;
     return sub && net::local_host(sub->host());
 }
 

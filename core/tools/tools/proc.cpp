@@ -310,10 +310,16 @@ void Proc::read_lines(std::stop_token stop, const std::function<void(Stream, std
     flush(Stream::Err, pending[1], true);
 }
 
-std::optional<Output> Proc::output_until(std::stop_token stop, std::optional<Clock::time_point> deadline) {
+std::optional<Output> Proc::output_until(std::stop_token stop, std::optional<Clock::time_point> deadline,
+                                         std::optional<std::size_t> max_out) {
     Output result;
     bool done = pump(*child_, stop, deadline, [&](Stream s, std::string_view data) {
         if (s == Stream::Out) {
+            if (max_out && data.size() > *max_out - result.out.size()) {
+                result.cut = true;
+                child_->out.reset();  // the pump sees the pipe gone and reads standard error alone
+                return;
+            }
             result.out.append(data);
         } else {
             result.err.append(data);
@@ -434,7 +440,7 @@ Ran run_full(Command command, std::optional<std::chrono::milliseconds> limit, st
         deadline = now + *limit;
     std::optional<Output> result;
     try {
-        result = proc->output_until(stop, deadline);
+        result = proc->output_until(stop, deadline, command.max_out);
     } catch (const errors::Cancelled&) {
         throw;
     } catch (const std::exception& e) {
@@ -453,7 +459,7 @@ Ran run_full(Command command, std::optional<std::chrono::milliseconds> limit, st
     ran.out = std::move(result->out);
     ran.err = text::lossy_utf8(result->err);
     ran.code = result->code();
-    ran.ok = result->success();
+    ran.ok = result->success() && !result->cut;
     return ran;
 }
 

@@ -2,10 +2,18 @@
 // and the two "agent_call" events, an unknown tool, and the log's newest-500 window.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <future>
 #include <set>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include "core/ai/agent.hpp"
 #include "core/base/i18n.hpp"
+#include "core/platform/io.hpp"
 #include "core/tools/failures.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
@@ -159,6 +167,64 @@ TEST_F(AgentCall, CredentialsNeverReachTheLogOrTheEvents) {
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     for (const auto& sent : calls(events)) EXPECT_EQ(json::dump(sent["args"]), text);
+}
+
+// A FIFO, socket or device named as any tool's input is refused at once, before anything
+// reads it: a reader opening a FIFO would wait for a writer that never comes.
+TEST_F(AgentCall, InputsThatAreNoRegularFileAreRefusedAtOnce) {
+    settings(true, true, {});
+    auto fifo = dir / "clip.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto socket_path = dir / "sock.mp4";
+    auto listener = platform::open_socket(AF_UNIX, SOCK_STREAM);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto link = dir / "null.mp4";
+    fs::create_symlink("/dev/null", link);
+
+    testing_support::write_text(dir / "real.mp4", "x");
+    library::NewAsset real;
+    real.kind = "video";
+    real.title = "real";
+    real.path = dir / "real.mp4";
+    auto real_id = core->library().add(real);
+    real.path = fifo;  // an item whose file was replaced by a FIFO
+    real.title = "fifo";
+    auto fifo_id = core->library().add(real);
+
+    const std::string f = fifo.string();
+    const Value cases[] = {
+        {{"tool", "klipso.library.add_tag"}, {"args", {{"path", f}, {"tags", {"x"}}}}},
+        {{"tool", "klipso.library.add_tag"}, {"args", {{"asset_id", fifo_id}, {"tags", {"x"}}}}},
+        {{"tool", "klipso.library.add_tag"}, {"args", {{"path", socket_path.string()}, {"tags", {"x"}}}}},
+        {{"tool", "klipso.library.add_tag"}, {"args", {{"path", link.string()}, {"tags", {"x"}}}}},
+        {{"tool", "klipso.convert"}, {"args", {{"path", f}, {"format", "mp3"}}}},
+        {{"tool", "klipso.trim"},
+         {"args", {{"asset_id", real_id}, {"start", 0}, {"end", 1}, {"replace_audio", f}}}},
+        {{"tool", "klipso.concat"}, {"args", {{"inputs", {real_id, f}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json::dump(c));
+        auto events = core->subscribe();
+        auto running = std::async(std::launch::async, [&] {
+            return testing_support::error_message([&] {
+                return agent::call(*core, "cursor", c["tool"].get<std::string>(), c["args"]);
+            });
+        });
+        if (running.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the call waits on the FIFO";
+            (void)platform::open_file(fifo, O_WRONLY | O_NONBLOCK);  // lets the stuck reader go
+        }
+        auto error = running.get();
+        EXPECT_TRUE(error.starts_with("BAD_ARGS: ")) << error;
+        auto row = core->library().calls(1).at(0);
+        EXPECT_EQ(row.st, "err");
+        auto sent = calls(events);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[1]["st"], "err");
+    }
 }
 
 TEST_F(AgentCall, JobResults) {

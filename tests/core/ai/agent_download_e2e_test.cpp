@@ -123,6 +123,23 @@ TEST_F(AgentDownloadE2E, DirectFileWaitedForAndQueued) {
     settle(queued.value["job_id"].get<std::uint64_t>());
 }
 
+// aria2c reads its options line by line: a save folder with a line break must not let the
+// file land beside it.
+TEST_F(AgentDownloadE2E, ASaveFolderWithALineBreakGetsNothingBesideIt) {
+    fs::copy_file(clip(), www / "clip.mp4");
+    const fs::path folder = out / "a\nb";
+    open([&](config::Settings& s) { s.save_dir = folder.string(); });
+    auto done = call({{"url", server->url("/clip.mp4")}});
+    if (done.error.empty()) {
+        EXPECT_EQ(fs::path(done.value["path"].get<std::string>()).parent_path(), folder);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(out.path())) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_TRUE(entry.path().string().starts_with(folder.string() + "/")) << entry.path();
+    }
+    settle(core->jobs().back()->id);
+}
+
 TEST_F(AgentDownloadE2E, ListChosenInTwoCalls) {
     for (auto name : {"a.mp4", "b.mp4", "c.mp4"}) fs::copy_file(clip(), www / name);
     ScopedEnv base("FAKE_LIST_BASE", server->url("/").substr(0, server->url("/").size() - 1).c_str());

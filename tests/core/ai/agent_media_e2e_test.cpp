@@ -411,6 +411,21 @@ TEST_F(AgentMediaE2E, AJoinedFileWhosePathIsNotTextFailsInOrder) {
     auto error = this->error("concat", {{"inputs", {id, id}}});
     EXPECT_EQ(error, "结果文件的路径里有不是 UTF-8 的字节，没法写进回答：" + (home.path() / "bad\xef\xbf\xbd (拼接).mp4").string());
     EXPECT_EQ(core->tasks().records().back().st, "err");
+
+    // The result made beside it is not left there unfiled, whichever tool made it.
+    auto items = item_count();
+    const std::pair<const char*, json::Value> calls[] = {
+        {"concat", {{"inputs", {id, id}}}},
+        {"convert", {{"asset_id", id}, {"format", "mp3"}}},
+        {"trim", {{"asset_id", id}, {"start", 0}, {"end", 1}}},
+    };
+    for (const auto& [tool, args] : calls) {
+        EXPECT_TRUE(this->error(tool, args).starts_with("结果文件的路径里有不是 UTF-8 的字节")) << tool;
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(home.path())) left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"bad\xff.mp4"}) << tool;
+    }
+    EXPECT_EQ(item_count(), items);
 }
 
 TEST_F(AgentMediaE2E, SubtitleRefusesAFormatOrOutputBeforeAnyTask) {

@@ -2,9 +2,12 @@
 // on, the checks of an exact output, the output folder, and producing and placing a result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/ai/agent.hpp"
 #include "core/base/errors.hpp"
@@ -111,12 +114,76 @@ TEST_F(AgentPaths, ResolveOutput) {
 }
 
 TEST_F(AgentPaths, OutputFolder) {
-    EXPECT_EQ(agent::check_dir(std::nullopt), std::nullopt);
-    EXPECT_EQ(agent::check_dir("~/new/deep"), home.path() / "new/deep");
+    const fs::path data = home / "data";
+    EXPECT_EQ(agent::check_dir(std::nullopt, data), std::nullopt);
+    EXPECT_EQ(agent::check_dir("~/new/deep", data), home.path() / "new/deep");
     EXPECT_TRUE(fs::is_directory(home / "new/deep"));
     write_text(home / "file", "x");
-    EXPECT_EQ(error_message([&] { return agent::check_dir("~/file/below"); }),
+    EXPECT_EQ(error_message([&] { return agent::check_dir("~/file/below", data); }),
               "OUTPUT_NOT_WRITABLE: 要保存到的位置「" + (home / "file/below").string() + "」不能写入，可能是移动硬盘没有连接");
+}
+
+// Refused before anything is created: a folder name with a line break, and any spelling of a
+// folder inside the data folder.
+TEST_F(AgentPaths, OutputFolderRefusals) {
+    const fs::path data = home / "data";
+    fs::create_directories(data);
+    fs::create_directory_symlink(data, home / "to-data");
+    struct Case {
+        std::string dir;
+        std::string error;
+    } cases[] = {
+        {"~/a\nb", "BAD_OUTPUT: output_dir 里不能有换行"},
+        {"~/a\rb", "BAD_OUTPUT: output_dir 里不能有换行"},
+        {"~/data", "BAD_OUTPUT: output_dir 不能放在 Klipso 自己的数据文件夹里"},
+        {"~/data/videos", "BAD_OUTPUT: output_dir 不能放在 Klipso 自己的数据文件夹里"},
+        {"~/new/../data//work/x", "BAD_OUTPUT: output_dir 不能放在 Klipso 自己的数据文件夹里"},
+        {"~/to-data/x", "BAD_OUTPUT: output_dir 不能放在 Klipso 自己的数据文件夹里"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_message([&] { return agent::check_dir(c.dir, data); }), c.error) << c.dir;
+    }
+    EXPECT_EQ(entries(home.path()), (std::vector<std::string>{"data", "to-data"}));
+    EXPECT_EQ(entries(data), std::vector<std::string>{});
+    EXPECT_EQ(error_message([&] { return agent::resolve_output(home / "in.mp4", (home / "a\nb.mp4").string(), "mp4", false, false, data); }),
+              "BAD_OUTPUT: output 里不能有换行");
+}
+
+// What a call killed before its end left beside its output goes with the next call that
+// writes there: only entries of exactly our shape whose process is gone, never through a link.
+TEST_F(AgentPaths, ScratchOfADeadProcessGoesWithTheNextCall) {
+    BuildTreeDir dir;
+    pid_t child = ::fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child), live = std::to_string(::getpid());
+    fs::create_directories(dir / "sub");
+    fs::create_directories(dir / "outside");
+    write_text(dir / "outside/keep.txt", "keep");
+    const std::string gone[] = {".klipso-" + dead + "-1700000000000-0", ".klipso-copy-" + dead + "-1700000000000-1"};
+    const std::string kept[] = {".klipso-" + live + "-1700000000000-2", ".klipso-" + dead + "-x-3",
+                                ".klipso-" + dead + "-1700000000000-4", ".klipso-" + dead + "-1-5-6", "clip.klipso-1-2-3"};
+    fs::create_directories(dir / "sub" / gone[0] / "deep");
+    write_text(dir / "sub" / gone[0] / "deep/half.mp4", "half");
+    write_text(dir / "sub" / gone[1], "copy");
+    fs::create_directories(dir / "sub" / kept[0]);
+    fs::create_directories(dir / "sub" / kept[1]);
+    fs::create_directory_symlink(dir / "outside", dir / "sub" / kept[2]);  // a link in that shape
+    fs::create_directories(dir / "sub" / kept[3]);
+    write_text(dir / "sub" / kept[4], "x");
+
+    auto out = dir / "sub/clip.mp4";
+    EXPECT_EQ(agent::produce_at(out, std::nullopt, false, [](const std::optional<fs::path>& folder) {
+                  write_text(folder.value() / "made.mp4", "one");
+                  return folder.value() / "made.mp4";
+              }),
+              out);
+    std::vector<std::string> expected(std::begin(kept), std::end(kept));
+    expected.push_back("clip.mp4");
+    std::ranges::sort(expected);
+    EXPECT_EQ(entries(dir / "sub"), expected);
+    EXPECT_EQ(testing_support::read_text(dir / "outside/keep.txt"), "keep");
 }
 
 TEST_F(AgentPaths, ProduceAtLeavesNoScratchFolder) {
@@ -272,7 +339,12 @@ TEST_F(AgentPathsE2E, TargetItemOrFile) {
         {R"({"path": "~/missing.mp4"})", {}, {}, "FILE_NOT_FOUND: 找不到文件 " + (home / "missing.mp4").string()},
         {R"({"path": "   "})", {}, {}, "需要 path 或 asset_id"},
         {R"({"path": "~/b.mp4"})", std::nullopt, other, ""},
+        // The known file under other spellings: the same item, never a second one.
+        {R"({"path": "~/Movies/../Movies/a.mp4"})", known_id, clip, ""},
+        {"{\"path\": \"" + home.path().string() + "//Movies/./a.mp4\"}", known_id, clip, ""},
+        {R"({"path": "~/link.mp4"})", known_id, clip, ""},
     };
+    fs::create_symlink(clip, home / "link.mp4");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         std::pair<std::int64_t, fs::path> got;
@@ -290,5 +362,6 @@ TEST_F(AgentPathsE2E, TargetItemOrFile) {
             EXPECT_EQ(agent::target(*core, Value::parse(c.args)).first, got.first);
         }
     }
+    EXPECT_EQ(core->library().query({}).second, 3);  // known, gone and b.mp4
     EXPECT_EQ(agent::error_json(std::make_exception_ptr(errors::Error("文件已经不在了：x")))["error"], "FAILED");
 }

@@ -299,3 +299,13 @@ TEST_F(PresetsRunE2E, PodcastToTextAfterADownloadThroughTheQueue) {
 }
 
 }  // namespace presets_run_test
+
+// A report naming files whose names are no UTF-8 is still written out as JSON text.
+TEST(PresetsRunReport, PathsThatAreNoUtf8StillSerialise) {
+    presets::RunReport report;
+    report.steps.push_back({.index = 0, .step = "转为 MP4", .status = "ok", .detail = "bad \xff", .output = fs::path("/a/\xff.mp4")});
+    report.outputs.push_back(fs::path("/a/\xfe\xff.mp4"));
+    std::string text;
+    EXPECT_NO_THROW(text = presets::to_json(report).dump());
+    EXPECT_NE(text.find("/a/"), std::string::npos);
+}

@@ -102,6 +102,7 @@ TEST_F(SubtitleUrlE2E, RefusedBeforeAnyTool) {
     EXPECT_EQ(error_of(R"({"url":"example.com/watch","code":"en"})"), "链接不完整");
     EXPECT_EQ(error_of(R"({"url":"file:///etc/passwd","code":"en"})"), "链接不完整");
     EXPECT_EQ(error_of(R"({"url":")" + server.url("/subs/ok/page.html") + "\"}"), "不认识的字幕语言 ");
+    EXPECT_EQ(error_of(R"({"url":")" + server.url("/subs/ok/page.html") + R"(","code":"All"})"), "不认识的字幕语言 All");
     EXPECT_TRUE(server.requests().empty());
 }
 

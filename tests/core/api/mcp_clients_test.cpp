@@ -129,6 +129,34 @@ TEST(McpConfig, BackupsAreNumberedAndKeepPermissions) {
     EXPECT_TRUE(json::parse(read_text(file))["mcpServers"].contains("secret"));
 }
 
+// Dotfiles kept in a repository and linked into place: the entry is written into the file the
+// link names and the link stays; a link to nothing is refused and left as it is.
+TEST(McpConfig, ALinkedFileIsWrittenThroughAndTheLinkStays) {
+    TempDir tmp;
+    fs::create_directories(tmp / "dotfiles");
+    fs::create_directories(tmp / "home/.cursor");
+    const fs::path real = tmp / "dotfiles/mcp.json";
+    const fs::path file = tmp / "home/.cursor/mcp.json";
+    write_text(real, R"({"mcpServers": {"other": {"command": "x"}}})");
+    fs::permissions(real, fs::perms(0640));
+    fs::create_symlink(real, file);
+
+    (void)mcp::write_config(file, ENTRY);
+    ASSERT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(fs::read_symlink(file), real);
+    auto doc = json::parse(read_text(real));
+    EXPECT_TRUE(doc["mcpServers"].contains("other"));
+    EXPECT_EQ(doc["mcpServers"]["klipso"], ENTRY);
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all, fs::perms(0640));
+
+    const fs::path dangling = tmp / "home/.cursor/gone.json";
+    fs::create_symlink(tmp / "dotfiles/missing.json", dangling);
+    EXPECT_EQ(error_message([&] { (void)mcp::write_config(dangling, ENTRY); }),
+              "配置文件「" + dangling.string() + "」是个链接，找不到它指向的文件，Klipso 没有改动它");
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_FALSE(fs::exists(tmp / "dotfiles/missing.json"));
+}
+
 // ---- Presence ----
 
 constexpr std::int64_t NOW = 1'800'000'000'000;

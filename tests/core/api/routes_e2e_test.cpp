@@ -240,3 +240,20 @@ TEST_F(ApiE2E, ShareThumbnailsOfTheBundlesFrames) {
                                        "stream=width", "-of", "csv=p=0", file.string()});
     EXPECT_EQ(width.out, "160\n");
 }
+
+// An ffmpeg that prints without end gives no thumbnail, and its output is no longer read once
+// it passes what a thumbnail may hold.
+TEST_F(ApiE2E, ShareThumbnailOfAFloodingFfmpegIsSkipped) {
+    auto program = root.path() / "ffmpeg-flood";
+    // It notes whether all it printed was read or its output was closed before the end.
+    testing_support::write_text(program, "#!/bin/sh\nif head -c 10000000 /dev/zero; then echo whole > \"$0.end\"; "
+                                         "else echo cut > \"$0.end\"; fi\n");
+    fs::permissions(program, fs::perms::owner_all);
+    auto s = core->settings();
+    s.ffmpeg_path = program.string();
+    core->set_settings(s);
+    auto frame = root.path() / "frame.jpg";
+    testing_support::write_text(frame, "x");
+    EXPECT_TRUE(api::frame_thumbs(*core, {frame}).empty());
+    EXPECT_EQ(testing_support::read_text(root.path() / "ffmpeg-flood.end"), "cut\n");
+}

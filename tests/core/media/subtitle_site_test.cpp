@@ -65,7 +65,7 @@ TEST_F(SubtitleSiteE2E, ListsAndFetchesTracks) {
     EXPECT_TRUE(fs::exists(work / "subs-old" / "sub.old.srt"));
 
     auto requests = server.requests().size();
-    for (const char* code : {"", "en;x", "en x", "en/x"})
+    for (const char* code : {"", "en;x", "en x", "en/x", "en,de", "all", "ALL", "All"})
         EXPECT_EQ(error_text([&] { (void)subtitle::fetch_one(toolbox, page, code, work / "subs-bad"); }),
                   "不认识的字幕语言 " + std::string(code));
     EXPECT_EQ(server.requests().size(), requests);

@@ -77,3 +77,22 @@ TEST(HttpClientE2E, RefusedPortIsAConnectionFailure) {
         EXPECT_TRUE(e.is_connect());
     }
 }
+
+// A request held to public addresses fails on the first one that is not, before sending there
+// (each redirect hop is looked at the same way).
+TEST(HttpClientE2E, PublicOnlyRequestsNeverReachALocalAddress) {
+    TempDir dir;
+    std::ofstream(dir / "a.txt") << "0123456789";
+    TestServer server(dir.path());
+    http::Client client;
+    for (const auto& url : {server.url("/a.txt"), server.url("/redirect?to=/a.txt")}) {
+        try {
+            (void)client.send({.url = url, .public_only = true});
+            ADD_FAILURE() << url;
+        } catch (const http::Error& e) {
+            EXPECT_EQ(e.kind, http::Error::Kind::Connect) << url;
+        }
+    }
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(client.send({.url = server.url("/a.txt")}).body, "0123456789");
+}

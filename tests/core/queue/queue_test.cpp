@@ -2,12 +2,15 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include "core/base/util.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/io.hpp"
 #include "core/queue/queue.hpp"
 #include "core/queue/queue/inner.hpp"
 #include "core/queue/recordings.hpp"
@@ -1156,6 +1160,28 @@ TEST_F(QueueTest, SavingKeepsTheNewestThirtyDoneAndNoSecrets) {
     EXPECT_FALSE(std::ranges::any_of(all, [](auto& j) { return j->url == "https://example.com/d0"; }));
 }
 
+// A FIFO in a state file's place would hold the opening core for ever: each is moved aside and
+// the core starts on its defaults (the built-in presets among them).
+TEST_F(QueueTest, StateFilesThatAreFifosAreMovedAsideAtStart) {
+    auto data = dir / "data";
+    fs::create_directories(data / "engines/yt-dlp");
+    const fs::path names[] = {"settings.json", "secrets.json", "presets.json", "queue.json", "logins.json",
+                              "engines/yt-dlp/state.json"};
+    for (const auto& name : names) ASSERT_EQ(::mkfifo((data / name).c_str(), 0600), 0) << name;
+    auto opening = std::async(std::launch::async, [&] { return open(true); });
+    if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "opening the core waits on a FIFO";
+        for (const auto& name : names) (void)platform::open_file(data / name, O_WRONLY | O_NONBLOCK);
+    }
+    auto core = opening.get();
+    EXPECT_FALSE(core.presets().empty());
+    for (const auto& name : {"settings.json", "secrets.json", "presets.json", "queue.json"}) {
+        fs::path bad = data / name;
+        bad += ".bad";
+        EXPECT_TRUE(fs::is_fifo(bad)) << name;
+    }
+}
+
 TEST_F(QueueTest, UnreadableQueueFileIsKeptAside) {
     fs::create_directories(dir / "data");
     std::ofstream(dir / "data/queue.json") << "[{\"req\":";
@@ -1364,3 +1390,39 @@ TEST(QueueHelpers, LabelsAndKeys) {
 }
 
 }  // namespace
+
+// Credentials are masked in every spelling the tools read: abbreviations of long options,
+// values joined with "=" or given as the next word, short options in a group or with a joined
+// value. Words that only look alike keep their values, so a resumed job still runs.
+TEST(QueueHelpers, MaskArgsReadsOptionsAsTheToolsDo) {
+    struct Case {
+        std::vector<std::string> in;
+        std::vector<std::string> out;
+    } cases[] = {
+        {{"--http-pass=pw"}, {"--http-pass=***"}},
+        {{"--http-passwd", "pw"}, {"--http-passwd", "***"}},
+        {{"--all-proxy-passwd=pw"}, {"--all-proxy-passwd=***"}},
+        {{"--all-proxy-pa", "pw"}, {"--all-proxy-pa", "***"}},
+        {{"--http-proxy-passwd", "pw"}, {"--http-proxy-passwd", "***"}},
+        {{"--https-proxy-passw=pw"}, {"--https-proxy-passw=***"}},
+        {{"--ftp-passwd=pw"}, {"--ftp-passwd=***"}},
+        {{"--ftp-pa", "pw"}, {"--ftp-pa", "***"}},
+        {{"--passw=pw"}, {"--passw=***"}},
+        {{"--pass", "pw"}, {"--pass", "***"}},
+        {{"--video-password", "pw"}, {"--video-password", "***"}},
+        {{"--video-pa=pw"}, {"--video-pa=***"}},
+        {{"--ap-password", "pw"}, {"--ap-password", "***"}},
+        {{"--ap-pass=pw"}, {"--ap-pass=***"}},
+        {{"-p", "pw"}, {"-p", "***"}},
+        {{"-ppw"}, {"-p***"}},
+        {{"-vp", "pw"}, {"-vp", "***"}},
+        {{"-vppw"}, {"-vp***"}},
+        {{"--add-h", "Cookie: a=b"}, {"--add-h", "Cookie: ***"}},
+        {{"--head=Authorization: Bearer t"}, {"--head=Authorization: ***"}},
+        // Not credentials: kept as written.
+        {{"-fmp4", "-f", "best"}, {"-fmp4", "-f", "best"}},
+        {{"--http-proxy", "http://127.0.0.1:1", "-x16"}, {"--http-proxy", "http://127.0.0.1:1", "-x16"}},
+        {{"--", "-p"}, {"--", "-p"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(queue::mask_args(c.in), c.out) << c.in.front();
+}

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/base/i18n.hpp"
 #include "core/engine/ytdlp.hpp"
@@ -58,8 +59,13 @@ protected:
 
     // The feed with episodes 1..n (the newest first, as feeds list them).
     void feed(int n) {
+        std::vector<int> episodes;
+        for (int i = n; i >= 1; --i) episodes.push_back(i);
+        feed_of(episodes);
+    }
+    void feed_of(const std::vector<int>& episodes) {
         std::string items;
-        for (int i = n; i >= 1; --i)
+        for (int i : episodes)
             items += "<item><title>Ep " + std::to_string(i) + "</title><guid>ep" + std::to_string(i) +
                      "</guid><enclosure url=\"" + server->url("/ep.mp3?n=" + std::to_string(i)) +
                      "\" type=\"audio/mpeg\" length=\"1\"/></item>\n";
@@ -84,6 +90,20 @@ protected:
     std::atomic<bool> quitting{false};
     std::optional<Core> core;
 };
+
+// A feed of one entry is a list all the same: it subscribes, and a check that finds one new
+// entry in place of the old stores it as new.
+TEST_F(SubsCheckE2E, AOneEntryFeedSubscribesAndChecks) {
+    feed_of({1});
+    auto id = subs::add(*core, server->url("/feed.xml"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sub_items WHERE state = 'old'"), 1);
+    feed_of({2});
+    auto pass = subs::check(*core, id, {}, std::chrono::milliseconds(0));
+    EXPECT_EQ(pass.checked.failed, 0) << pass.checked.error.value_or("");
+    EXPECT_EQ(pass.checked.fresh, 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sub_items WHERE state = 'new'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sub_items WHERE state = 'old'"), 1);
+}
 
 TEST_F(SubsCheckE2E, SubscribingCheckingAndAutomaticDownloads) {
     feed(3);

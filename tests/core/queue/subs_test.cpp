@@ -114,7 +114,7 @@ TEST(SubsKeys, FormatsDurationsAndAutomaticQueuing) {
     EXPECT_EQ(subs::dur_text(59.6), "1:00");
     EXPECT_EQ(subs::dur_text(3725), "1:02:05");
     EXPECT_EQ(subs::dur_text(0.5), "0:01");
-    for (auto bad : {0.0, -3.0, std::numeric_limits<double>::infinity(), std::nan("")})
+    for (auto bad : {0.0, -3.0, std::numeric_limits<double>::infinity(), std::nan(""), 1e26, 1e300})
         EXPECT_EQ(subs::dur_text(bad), std::nullopt);
     EXPECT_EQ(subs::dur_text(std::nullopt), std::nullopt);
 
@@ -134,6 +134,25 @@ TEST(SubsKeys, FormatsDurationsAndAutomaticQueuing) {
         {"http://127.0.0.1:9000/feed.xml", "http://127.0.0.1:9000/a.mp3", true},
         {"http://192.168.1.5/feed.xml", "http://10.1.1.1/a.mp3", true},
         {"https://feeds.example.com/a.xml", "", false},
+        // Every address that is not public, in every IPv6 form that carries an IPv4 one.
+        {"https://feeds.example.com/a.xml", "http://198.18.0.1/x", false},
+        {"https://feeds.example.com/a.xml", "http://198.19.255.1/x", false},
+        {"https://feeds.example.com/a.xml", "http://198.20.0.1/x", true},
+        {"https://feeds.example.com/a.xml", "http://224.0.0.1/x", false},
+        {"https://feeds.example.com/a.xml", "http://239.255.255.250/x", false},
+        {"https://feeds.example.com/a.xml", "http://255.255.255.255/x", false},
+        {"https://feeds.example.com/a.xml", "http://[ff02::1]/x", false},
+        {"https://feeds.example.com/a.xml", "http://[64:ff9b::7f00:1]/x", false},
+        {"https://feeds.example.com/a.xml", "http://[64:ff9b::a00:1]/x", false},
+        {"https://feeds.example.com/a.xml", "http://[64:ff9b::808:808]/x", true},
+        {"https://feeds.example.com/a.xml", "http://[2002:7f00:1::]/x", false},
+        {"https://feeds.example.com/a.xml", "http://[2002:c0a8:102::1]/x", false},
+        {"https://feeds.example.com/a.xml", "http://[2002:808:808::1]/x", true},
+        {"https://feeds.example.com/a.xml", "http://[::7f00:1]/x", false},
+        {"https://feeds.example.com/a.xml", "http://[::a9fe:a9fe]/x", false},
+        // The feed's own address, as yt-dlp gives a "file:" enclosure.
+        {"https://feeds.example.com/a.xml", "https://feeds.example.com/a.xml", false},
+        {"https://feeds.example.com/a.xml", "https://FEEDS.example.com:443/a.xml", false},
     };
     for (auto [sub, item, ok] : hosts) EXPECT_EQ(subs::auto_allowed(sub, item), ok) << item;
 }

@@ -3,6 +3,7 @@
 #include "core/sites/web.hpp"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -84,6 +85,34 @@ TEST(WebSessions, CancelMarksAndRefusesLaterPieces) {
     EXPECT_TRUE(fs::exists(d.in() / "sess-0002.cancelled"));
     EXPECT_FALSE(fs::exists(d.in() / "sess-0002"));
     EXPECT_EQ(error_message([&] { web::cancel(d.paths, "short"); }), "bad session");
+}
+
+// A move on one file system keeps what the copy across file systems keeps: folders and regular
+// files, never a link, FIFO or socket; what a link pointed to stays untouched.
+TEST(WebFiles, MoveOnOneFileSystemKeepsOnlyFoldersAndRegularFiles) {
+    Data d;
+    const fs::path outside = d.tmp / "outside";
+    fs::create_directories(outside);
+    write_text(outside / "secret", "keep");
+    const fs::path from = d.in() / "site";
+    fs::create_directories(from / "pages/deep");
+    write_text(from / "index.html", "<p>");
+    write_text(from / "pages/deep/a.html", "<a>");
+    fs::create_symlink(outside / "secret", from / "pages/secret.txt");
+    fs::create_directory_symlink(outside, from / "pages/deep/out");
+    ASSERT_EQ(::mkfifo((from / "fifo").c_str(), 0600), 0);
+
+    fs::create_directories(d.tmp / "saved");
+    auto to = web::move_dir(from, d.tmp / "saved" / "site");
+    std::vector<std::string> kept;
+    for (const auto& entry : fs::recursive_directory_iterator(to)) {
+        EXPECT_TRUE(entry.is_directory() || (entry.is_regular_file() && !entry.is_symlink())) << entry.path();
+        kept.push_back(entry.path().lexically_relative(to).string());
+    }
+    std::ranges::sort(kept);
+    EXPECT_EQ(kept, (std::vector<std::string>{"index.html", "pages", "pages/deep", "pages/deep/a.html"}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(from)));
+    EXPECT_EQ(read_text(outside / "secret"), "keep");
 }
 
 void set_mtime(const fs::path& path, std::int64_t seconds) {

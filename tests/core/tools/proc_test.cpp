@@ -561,3 +561,17 @@ TEST(ProcE2E, ToolsDieWhenTheirProgramIsKilled) {
     EXPECT_TRUE(gone) << "ffmpeg runs on after its program was killed";
     if (!gone) ::kill(tool, SIGKILL);
 }
+
+TEST(Proc, StandardOutputPastItsBoundIsCutAndFails) {
+    auto flood = sh("head -c 10000000 /dev/zero");
+    flood.max_out = 60000;
+    auto out = tools::run_full(flood, 60s);
+    EXPECT_FALSE(out.ok);
+    EXPECT_LE(out.out.size(), 60000u);
+
+    auto fits = sh("printf abc");
+    fits.max_out = 3;
+    auto kept = tools::run_full(fits, 60s);
+    EXPECT_TRUE(kept.ok);
+    EXPECT_EQ(kept.out, "abc");
+}

@@ -172,6 +172,11 @@ ImportReport Core::import_paths_max(const std::vector<fs::path>& paths, std::siz
             for (auto p = listed.rbegin(); p != listed.rend(); ++p) stack.push_back(std::move(*p));
             continue;
         }
+        // A FIFO, socket or device would hold the reader for ever; only regular files are media.
+        if (!fs::is_regular_file(facts)) {
+            ++report.skipped;
+            continue;
+        }
         const auto ext = text::is_utf8(name) ? ffmpeg::ext_lower(entry.path) : std::string();
         const auto kind = detect::media_kind_of_ext(ext);
         if (kind != "video" && kind != "audio" && kind != "image") {
