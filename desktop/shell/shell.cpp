@@ -314,7 +314,10 @@ int run(const Options& options, Hooks hooks) {
     s.hooks = std::move(hooks);
     s.token = make_token();
     s.bridge = std::string(ui::BRIDGE);
-    if (auto at = s.bridge.find("__TOKEN__"); at != std::string::npos) s.bridge.replace(at, 9, s.token);
+    // Every mark, not the first: the bridge's own comment names it before the script uses it.
+    constexpr std::string_view MARK = "__TOKEN__";
+    for (auto at = s.bridge.find(MARK); at != std::string::npos; at = s.bridge.find(MARK, at + s.token.size()))
+        s.bridge.replace(at, MARK.size(), s.token);
 
     WebKitWebContext* web = context();
     webkit_web_context_register_uri_scheme(web, "klipso-app", serve_asset, nullptr, nullptr);

@@ -10,12 +10,17 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from selenium.common.exceptions import WebDriverException  # noqa: E402
+
 from harness import BIN, SUPPORT, UPDATE_EXIT_BIN, WAIT, Session, wait_for  # noqa: E402
 
 
-# The WebKitWebDriver session does not start against the program yet (the driver waits for it
-# forever); the tests that need the page wait for it.
-NEEDS_DRIVER = unittest.skip("needs a WebKitWebDriver session, which does not start yet")
+def ended(pid):
+    """Whether the process is gone or only waits to be reaped."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 class Case(unittest.TestCase):
@@ -31,7 +36,6 @@ class Case(unittest.TestCase):
 
 
 class DesktopStartE2E(Case):
-    @NEEDS_DRIVER
     def test_start_page_from_the_command_line(self):
         for args, fragment in [(["--page", "library"], "#/library"), (["--page"], ""),
                                (["--page", "settings"], "")]:
@@ -102,7 +106,6 @@ class DesktopWindowE2E(Case):
                 s.start()
                 wait_for(lambda: s.size() == want, what=f"the size {want}, got {s.size()}")
 
-    @NEEDS_DRIVER
     def test_focus_requests_route_the_page(self):
         s = self.session()
         d = s.drive()
@@ -115,7 +118,6 @@ class DesktopWindowE2E(Case):
 
 
 class DesktopGateE2E(Case):
-    @NEEDS_DRIVER
     def test_calls_and_answers(self):
         s = self.session()
         s.drive()
@@ -148,7 +150,6 @@ class DesktopGateE2E(Case):
         self.assertTrue(ok)
         self.assertEqual(view["subs"], [])
 
-    @NEEDS_DRIVER
     def test_library_event_once_per_change(self):
         s = self.session()
         d = s.drive()
@@ -176,7 +177,6 @@ class DesktopGateE2E(Case):
         self.assertNotIn("page-reader was served", s.log_text())
         self.assertEqual(s.api("GET", "/v1/jobs"), [])
 
-    @NEEDS_DRIVER
     def test_other_documents_never_reach_the_door(self):
         s = self.session()
         d = s.drive()
@@ -331,7 +331,6 @@ class DesktopOpenE2E(Case):
     def opened(self, s):
         return sorted(p.read_text() for p in s.opened.glob("*.txt"))
 
-    @NEEDS_DRIVER
     def test_open_url_and_open_path(self):
         s = self.open_session()
         s.drive()
@@ -349,7 +348,6 @@ class DesktopOpenE2E(Case):
         time.sleep(1)
         self.assertEqual(len(self.opened(s)), 1)
 
-    @NEEDS_DRIVER
     def test_an_opened_program_outlives_the_quit(self):
         s = self.open_session()
         note = s.tmp / "note.txt"
@@ -357,12 +355,18 @@ class DesktopOpenE2E(Case):
         d = s.drive()
         self.assertEqual(s.invoke("open_path", {"path": str(note)}), (True, None))
         wait_for(lambda: self.opened(s), what="the opened file")
-        self.assertTrue(self.opened(s)[0].startswith("file://"), self.opened(s))
-        d.quit()
+        # GIO hands a local file to a "%u" program as its path or as its file:// link.
+        self.assertIn(self.opened(s), [[str(note)], [note.as_uri()]])
+        pid = s.pid()
+        # Closing the driver's window quits the program, which may end before the driver answers.
+        try:
+            d.quit()
+        except WebDriverException:
+            pass
         s.driver = None
+        wait_for(lambda: ended(pid), what="the program's end")
         wait_for(lambda: list(s.opened.glob("*.still")), timeout=WAIT, what="the opened program's end")
 
-    @NEEDS_DRIVER
     def test_reveal_asks_the_file_manager(self):
         s = self.open_session()
         mock = subprocess.Popen([sys.executable, "-m", "dbusmock", "--session", "org.freedesktop.FileManager1",

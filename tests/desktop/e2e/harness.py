@@ -191,6 +191,8 @@ class Session:
         options.binary_location = BIN
         # The driver compares the browser's name with the one the program reports.
         options.set_capability("browserName", "Klipso")
+        # The program lets a driver in only when started for automation.
+        options.add_argument("--automation")
         for arg in args:
             options.add_argument(arg)
         # The driver, and the program it starts, take this process's environment.
@@ -232,7 +234,7 @@ class Session:
                 try:
                     os.killpg(proc.pid, signal.SIGKILL)
                 except OSError:
-                    pass
+                    proc.kill()  # a helper of the test's own, not leading a group
                 proc.wait()
         for proc in [self.wm, self.dbus, self.xvfb]:
             if proc.poll() is None:
