@@ -165,7 +165,6 @@ class DesktopGateE2E(Case):
                 self.assertEqual(d.execute_script(
                     "return window.klipsoEvents.filter((e) => e.type === 'library').length"), before + 1)
 
-    @unittest.skip("the scripts run in the test build's extra views do not reach the door yet")
     def test_sign_in_bar_and_page_reader(self):
         s = self.session()
         s.start("--background", binary=UPDATE_EXIT_BIN, env={"KLIPSO_TEST_VIEWS": "1"})
