@@ -12,6 +12,7 @@
 #include "core/platform/threads.hpp"
 #include "core/queue/subs.hpp"
 #include "core/store/library.hpp"
+#include "desktop/commands/door.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/login/login.hpp"
 
@@ -32,29 +33,6 @@ struct Param {
     std::string record;  // the record's name in messages
 };
 
-// The arguments as read: every given argument by its key.
-class Args {
-public:
-    std::map<std::string, json::Value, std::less<>> given;
-
-    [[nodiscard]] const json::Value* get(std::string_view key) const {
-        auto it = given.find(key);
-        return it == given.end() ? nullptr : &it->second;
-    }
-    [[nodiscard]] std::uint64_t u64(std::string_view key) const { return get(key)->get<std::uint64_t>(); }
-    [[nodiscard]] std::int64_t i64(std::string_view key) const { return get(key)->get<std::int64_t>(); }
-    [[nodiscard]] std::string text(std::string_view key) const { return get(key)->get<std::string>(); }
-    [[nodiscard]] std::optional<std::string> opt_text(std::string_view key) const {
-        auto* v = get(key);
-        return v ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
-    }
-    [[nodiscard]] std::vector<std::int64_t> ids(std::string_view key) const {
-        std::vector<std::int64_t> out;
-        for (const auto& v : *get(key)) out.push_back(v.get<std::int64_t>());
-        return out;
-    }
-};
-
 using Body = std::function<json::Value(const shell::Invocation&, const Args&)>;
 
 struct Command {
@@ -62,11 +40,6 @@ struct Command {
     std::vector<Param> params;
     Body body;  // empty: built by a later part
     bool needs_app = true;
-};
-
-// A body's failure with a text of its own.
-struct Refusal : errors::Error {
-    using errors::Error::Error;
 };
 
 std::vector<Param> parse_params(std::string_view spec) {
@@ -151,12 +124,6 @@ Args read_args(const Command& command, const shell::Invocation& call) {
         args.given.emplace(p.key, *value);
     }
     return args;
-}
-
-queue::Core core_of() {
-    auto held = app();
-    if (!held) throw Refusal("state not managed: App");
-    return held->core;
 }
 
 json::Value later(const shell::Invocation& call, const Args&) {
@@ -262,7 +229,7 @@ struct Row {
     std::string_view name;
     Mode mode;
     std::string_view params;
-    json::Value (*body)(const shell::Invocation&, const Args&);
+    BodyFn body;
     bool needs_app = true;
 };
 
@@ -389,17 +356,37 @@ const std::vector<Row>& rows() {
     return ROWS;
 }
 
+// The groups' bodies by name; a body bound twice or to no row is a fault of the build.
+std::map<std::string_view, Bound> bound_bodies() {
+    std::map<std::string_view, Bound> out;
+    for (const auto* group : {&window_bodies(), &library_bodies(), &service_bodies(), &task_bodies(),
+                              &login_bodies(), &update_bodies()})
+        for (const auto& b : *group)
+            if (!out.emplace(b.name, b).second) throw std::logic_error("command body bound twice: " + std::string(b.name));
+    return out;
+}
+
 const std::map<std::string, Command, std::less<>>& table() {
     static const auto TABLE = [] {
+        auto bound = bound_bodies();
         std::map<std::string, Command, std::less<>> out;
         for (const auto& row : rows()) {
             Command c;
             c.mode = row.mode;
             c.params = parse_params(row.params);
-            c.body = row.body ? Body(row.body) : Body(later);
-            c.needs_app = row.body ? row.needs_app : false;
+            bool needs_app = row.needs_app;
+            BodyFn body = row.body;
+            if (auto it = bound.find(row.name); it != bound.end()) {
+                if (body) throw std::logic_error("command body bound twice: " + std::string(row.name));
+                body = it->second.body;
+                needs_app = it->second.needs_app;
+                bound.erase(it);
+            }
+            c.body = body ? Body(body) : Body(later);
+            c.needs_app = body ? needs_app : false;
             out.emplace(std::string(row.name), std::move(c));
         }
+        if (!bound.empty()) throw std::logic_error("command body for no command: " + std::string(bound.begin()->first));
         return out;
     }();
     return TABLE;
@@ -423,6 +410,12 @@ platform::ThreadSet& workers() {
 }
 
 }  // namespace
+
+queue::Core core_of() {
+    auto held = app();
+    if (!held) throw Refusal("state not managed: App");
+    return held->core;
+}
 
 std::string e(std::exception_ptr error) {
     if (!error) return {};
