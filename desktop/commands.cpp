@@ -359,7 +359,7 @@ const std::vector<Row>& rows() {
 // The groups' bodies by name; a body bound twice or to no row is a fault of the build.
 std::map<std::string_view, Bound> bound_bodies() {
     std::map<std::string_view, Bound> out;
-    for (const auto* group : {&window_bodies(), &library_bodies(), &service_bodies(), &task_bodies(),
+    for (const auto* group : {&window_bodies(), &library_bodies(), &service_bodies(), &task_bodies(), &tool_bodies(),
                               &login_bodies(), &update_bodies()})
         for (const auto& b : *group)
             if (!out.emplace(b.name, b).second) throw std::logic_error("command body bound twice: " + std::string(b.name));

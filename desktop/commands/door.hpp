@@ -68,7 +68,8 @@ struct Bound {
 [[nodiscard]] const std::vector<Bound>& window_bodies();   // boot, window, queue, clipboard, drops
 [[nodiscard]] const std::vector<Bound>& library_bodies();  // items, sites, cues, import, categories, settings, presets, dialogs
 [[nodiscard]] const std::vector<Bound>& service_bodies();  // subscriptions, AI assistants, extension, phone server
-[[nodiscard]] const std::vector<Bound>& task_bodies();     // media tasks and tools
+[[nodiscard]] const std::vector<Bound>& task_bodies();     // media tasks, subtitles, sharing, speech install
+[[nodiscard]] const std::vector<Bound>& tool_bodies();     // engine and tool status, model test, filing by AI, preset trial
 [[nodiscard]] const std::vector<Bound>& login_bodies();    // sign-in
 [[nodiscard]] const std::vector<Bound>& update_bodies();   // self-update
 
