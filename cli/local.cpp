@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "cli/backends.hpp"
 #include "cli/cli.hpp"
 #include "core/ai/categorize.hpp"
 #include "core/base/i18n.hpp"
