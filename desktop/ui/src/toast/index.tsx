@@ -63,7 +63,7 @@ export function ToastLayer({ offset = 24 }: { offset?: number }) {
         position="bottom-center"
         visibleToasts={3}
         offset={offset}
-        containerAriaLabel={tr("通知")}
+        customAriaLabel={tr("通知")}
         toastOptions={{ unstyled: true, classNames: { toast: "cp-toast", actionButton: "cp-toast-action" } }}
       />
     </div>
