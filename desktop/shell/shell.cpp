@@ -223,7 +223,8 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
         reply->reject(error.what());
         return TRUE;
     }
-    std::string cmd = call.value("cmd", std::string());
+    // What was asked: a command, or else one of the shell's own operations.
+    std::string cmd = call.contains("cmd") ? call.value("cmd", std::string()) : call.value("op", std::string());
     const auto* token = json::at(call, {"token"});
     if (!ours(where) || !token || !token->is_string() || token->get<std::string>() != state().token) {
         // A frame or document that never got the bridge (a subframe, a data:, blob: or remote

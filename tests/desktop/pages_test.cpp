@@ -86,8 +86,9 @@ TEST(Pages, EachEntryDecompressesAsBrotliDoesAndACorruptOneIsAbsent) {
     const std::string good = brotli(dir, "x.js", std::string(5000, 'x') + "console.log(1)");
     std::string flipped = good;
     flipped[flipped.size() / 2] ^= 0x5A;
+    const std::string page = brotli(dir, "i.html", "<p>page</p>");
     for (const std::string& bad : {good.substr(0, good.size() / 2), flipped, good + "zz", std::string("plain text")}) {
-        const Entry table[] = {{"/index.html", brotli(dir, "i.html", "<p>page</p>")}, {"/assets/x.js", bad}};
+        const Entry table[] = {{"/index.html", page}, {"/assets/x.js", bad}};
         EXPECT_FALSE(assets::lookup(table, "/assets/x.js"));
         auto served = assets::serve(table, "/assets/x.js");
         ASSERT_TRUE(served);

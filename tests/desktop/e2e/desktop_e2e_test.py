@@ -179,17 +179,15 @@ class DesktopGateE2E(Case):
     def test_other_documents_never_reach_the_door(self):
         s = self.session()
         d = s.drive()
-        # A data: frame inside our page: no bridge, and a call by hand is refused.
-        d.execute_script(
-            "const f = document.createElement('iframe'); f.id = 'x';"
-            "f.src = 'data:text/html,<script>window.got = []; window.addEventListener(\"message\", () => {});"
-            "try { window.webkit.messageHandlers.klipso.postMessage(JSON.stringify({cmd: \"library_count\"}))"
-            ".then((a) => parent.postMessage(\"frame:\" + a, \"*\"), (e) => parent.postMessage(\"frame-err:\" + e, \"*\")); }"
-            " catch (e) { parent.postMessage(\"frame-none:\" + e, \"*\"); }</script>';"
-            "window.frameSaid = []; window.addEventListener('message', (m) => window.frameSaid.push(String(m.data)));"
-            "document.body.appendChild(f);")
-        said = wait_for(lambda: d.execute_script("return window.frameSaid"), what="the frame's answer")
-        self.assertFalse(any(x.startswith("frame:") and '"ok":true' in x for x in said), said)
+        # A frame inside our page (the policy admits no data: frame): no bridge, and a call by
+        # hand is refused.
+        said = d.execute_async_script(
+            "const done = arguments[0]; const f = document.createElement('iframe'); document.body.appendChild(f);"
+            "const w = f.contentWindow; if (w.klipsoShell) { done('frame has the bridge'); return; }"
+            "try { w.webkit.messageHandlers.klipso.postMessage(JSON.stringify({cmd: 'library_count'}))"
+            ".then((a) => done('frame:' + a), (e) => done('frame-err:' + e)); } catch (e) { done('frame-none:' + e); }")
+        self.assertFalse(said.startswith("frame:") and '"ok":true' in said, said)
+        self.assertNotEqual(said, "frame has the bridge")
         # A blob: document in the main view.
         d.execute_script(
             "location.href = URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'}));")
@@ -463,23 +461,21 @@ class DesktopPageE2E(Case):
     def test_other_callers_get_no_window_operations(self):
         s = self.session()
         d = s.drive()
-        # A data: frame and an about:blank frame inside our page call the handler by hand.
-        said = d.execute_async_script(
-            "const done = arguments[0]; const out = [];"
-            "const ask = (w) => { try { return w.webkit.messageHandlers.klipso.postMessage("
-            "JSON.stringify({op: 'minimize', token: 'x'})).then((a) => 'answered ' + a, (e) => 'refused ' + e); }"
-            " catch (e) { return Promise.resolve('none ' + e); } };"
-            "const blank = document.createElement('iframe'); document.body.appendChild(blank);"
-            "ask(blank.contentWindow).then((m) => { out.push(m);"
-            " const f = document.createElement('iframe');"
-            " f.src = 'data:text/html,<script>try { window.webkit.messageHandlers.klipso.postMessage("
-            "JSON.stringify({op: \"minimize\", token: \"x\"})).then((a) => parent.postMessage(\"answered \" + a, \"*\"),"
-            " (e) => parent.postMessage(\"refused \" + e, \"*\")); } catch (e) { parent.postMessage(\"none \" + e, \"*\"); }</script>';"
-            " window.addEventListener('message', (m) => { out.push(String(m.data)); done(out); });"
-            " document.body.appendChild(f); });")
-        self.assertEqual(len(said), 2, said)
+        # An about:blank frame inside our page, then a data: document in the main view, call the
+        # handler by hand.
+        ask = ("const [w, done] = [arguments[0] || window, arguments[arguments.length - 1]];"
+               "try { w.webkit.messageHandlers.klipso.postMessage(JSON.stringify({op: 'minimize', token: 'x'}))"
+               ".then((a) => done('answered ' + a), (e) => done('refused ' + e)); } catch (e) { done('none ' + e); }")
+        frame = d.execute_script("const f = document.createElement('iframe'); document.body.appendChild(f);"
+                                 "return f.contentWindow.klipsoShell ? 'bridge' : 'none';")
+        self.assertEqual(frame, "none")
+        said = [d.execute_async_script("arguments[0] = document.querySelector('iframe').contentWindow;" + ask, None)]
+        d.get("data:text/html,<p>data</p>")
+        wait_for(lambda: d.execute_script("return location.protocol") == "data:", what="the data: document")
+        self.assertFalse(d.execute_script("return !!window.klipsoShell"))
+        said.append(d.execute_async_script(ask, None))
         for m in said:
-            self.assertFalse(m.startswith("answered"), said)
+            self.assertIn('{"ok":false,"error":"minimize 不允许在这里调用"}', m)
         time.sleep(0.5)
         self.assertNotIn("Iconic", s.wm_state())
 

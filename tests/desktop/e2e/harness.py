@@ -213,18 +213,17 @@ class Session:
 
     def invoke(self, cmd, args=None):
         """(ok, value or error text) of one command called from the page."""
-        got = self.driver.execute_async_script(
-            "const [cmd, args, done] = arguments;"
-            "window.klipsoShell.invoke(cmd, args).then((v) => done({ok: true, value: v === undefined ? null : v}),"
-            " (e) => done({ok: false, error: String(e)}));", cmd, {} if args is None else args)
-        return (True, got["value"]) if got["ok"] else (False, got["error"])
+        return self._ask("invoke", cmd, args)
 
     def op(self, name, args=None):
         """(ok, value or error text) of one shell operation asked by the page."""
+        return self._ask("op", name, args)
+
+    def _ask(self, method, name, args):
         got = self.driver.execute_async_script(
-            "const [name, args, done] = arguments;"
-            "window.klipsoShell.op(name, args).then((v) => done({ok: true, value: v === undefined ? null : v}),"
-            " (e) => done({ok: false, error: String(e)}));", name, {} if args is None else args)
+            "const [method, name, args, done] = arguments;"
+            "window.klipsoShell[method](name, args).then((v) => done({ok: true, value: v === undefined ? null : v}),"
+            " (e) => done({ok: false, error: String(e)}));", method, name, {} if args is None else args)
         return (True, got["value"]) if got["ok"] else (False, got["error"])
 
     def wm_state(self):
