@@ -1,8 +1,10 @@
 // The page's entry: fonts and styles, the toast layer, and until the shell's pages arrive a
-// plain view of the current route with the desktop's entry point `window.klipsoGo`.
+// plain view of the current route. The desktop's entry point `window.klipsoGo` and the record of
+// routes and events exist before the first render, so that nothing the desktop sends early is
+// lost.
 import "./styles/fonts.css";
 import "./styles/base.css";
-import { StrictMode, useEffect, useState } from "react";
+import { StrictMode, useSyncExternalStore } from "react";
 import { createRoot } from "react-dom/client";
 import { listenDesktopEvents } from "./bridge";
 import { ToastLayer } from "./toast";
@@ -15,26 +17,34 @@ declare global {
   }
 }
 
-function routeOfHash(): string {
-  return location.hash.startsWith("#") ? location.hash.slice(1) || "/" : "/";
+let route = location.hash.startsWith("#") ? location.hash.slice(1) || "/" : "/";
+const watchers = new Set<() => void>();
+window.klipsoRoutes = [];
+window.klipsoEvents = [];
+window.klipsoGo = (next: string) => {
+  window.klipsoRoutes!.push(next);
+  route = next;
+  for (const w of watchers) w();
+};
+listenDesktopEvents((payload) => window.klipsoEvents!.push(payload));
+
+function useRouteText(): string {
+  return useSyncExternalStore(
+    (w) => {
+      watchers.add(w);
+      return () => watchers.delete(w);
+    },
+    () => route,
+  );
 }
 
 function App() {
-  const [route, setRoute] = useState(routeOfHash);
-  useEffect(() => {
-    window.klipsoRoutes = [];
-    window.klipsoEvents = [];
-    window.klipsoGo = (next: string) => {
-      window.klipsoRoutes!.push(next);
-      setRoute(next);
-    };
-    return listenDesktopEvents((payload) => window.klipsoEvents!.push(payload));
-  }, []);
+  const current = useRouteText();
   return (
     <>
       <header className="cp-brand">Klipso</header>
       <main className="cp-route" id="route">
-        {route}
+        {current}
       </main>
       <ToastLayer />
     </>

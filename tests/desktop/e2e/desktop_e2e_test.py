@@ -455,7 +455,7 @@ class DesktopPageE2E(Case):
         wait_for(lambda: d.execute_script("return window.got.some((p) => p.type === 'library')"), what="the event")
         self.assertEqual(s.op("minimize"), (True, None))
         wait_for(lambda: "Iconic" in s.wm_state(), what="the minimised window")
-        d.execute_script("window.klipsoShell.op('close')")
+        d.execute_script("setTimeout(() => window.klipsoShell.op('close'), 100)")
         wait_for(lambda: s.map_state() != "IsViewable", what="the closed window")
 
     def test_other_callers_get_no_window_operations(self):
