@@ -310,7 +310,7 @@ WorkDir& work_dir() {
 }
 
 constexpr std::string_view SCRATCH_PREFIXES[] = {"subs-",    "share-subs-", "whisper-",       "burn-",
-                                                 "preset-",  "cut-lines-",  "klipso-concat-", "waveform-"};
+                                                 "preset-",  "cut-lines-",  "klipso-concat-", "waveform-", "run-"};
 
 // The entry lies inside the work folder, after resolving every link above it (the entry
 // itself is not followed: a link is removed as a link).

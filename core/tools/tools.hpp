@@ -55,6 +55,10 @@ struct Command {
     std::map<std::string, std::optional<std::string>> env;
     Stdio in = Stdio::Inherit, out = Stdio::Inherit, err = Stdio::Inherit;
     std::optional<Path> cwd;
+    // Without `cwd`: the folder (the data folder's work/) in which the run gets a scratch
+    // working folder of its own, removed with everything in it once the run is over, so that
+    // whatever a program writes beside itself never lands anywhere else.
+    std::optional<Path> scratch_in;
     // The most standard output a run to its end keeps. A program that prints more has its
     // output closed (it ends on the broken pipe) and its run does not count as a success, so a
     // tool printing without end never grows our memory.

@@ -33,6 +33,8 @@ struct Child {
     int status = 0;
     platform::Fd exit_fd;
     platform::Fd out, err;
+    // The run's own working folder, when it has one: it goes when the last owner of the child does.
+    std::optional<tasks::Scratch> scratch;
 };
 
 }  // namespace detail
@@ -346,6 +348,16 @@ Proc spawn(Command& command) {
     launch.out = io(command.out);
     launch.err = io(command.err);
     launch.cwd = command.cwd;
+    std::optional<tasks::Scratch> scratch;
+    if (!command.cwd && command.scratch_in) {
+        try {
+            scratch.emplace(tasks::Scratch::folder(*command.scratch_in, "run-"));
+            launch.cwd = scratch->path();
+        } catch (const std::exception& e) {
+            // A data folder that cannot take one more folder fails the run where it writes.
+            SPDLOG_DEBUG("no working folder of its own for {}: {}", command.name(), e.what());
+        }
+    }
     // Arguments may carry cookies or headers: the log names the program only.
     SPDLOG_DEBUG("starting {} with {} arguments", command.name(), command.args.size());
     // Orphans of tools come to this process, which finds and reaps them with their tool.
@@ -362,6 +374,7 @@ Proc spawn(Command& command) {
         child->exit_fd = platform::exit_fd(started.pid);
         child->out = std::move(started.out);
         child->err = std::move(started.err);
+        child->scratch = std::move(scratch);
         live().children[static_cast<std::uint32_t>(started.pid)] = child;
     }
     Proc proc;

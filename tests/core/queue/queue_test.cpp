@@ -22,6 +22,7 @@
 #include "core/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 #include "core/queue/queue/inner.hpp"
+#include "core/queue/queue/pipeline.hpp"
 #include "core/queue/recordings.hpp"
 #include "core/store/library.hpp"
 #include "core/tools/tools.hpp"
@@ -770,6 +771,33 @@ TEST_F(QueueTest, AddLinksTheSubscriptionItem) {
         return st.i64(0);
     });
     EXPECT_EQ(linked, std::int64_t(j->id));
+}
+
+// Whatever a job a public feed queued fetches itself goes through a client that refuses every
+// address that is not public; other jobs, and an entry of a feed on the user's own network,
+// keep the plain client.
+TEST_F(QueueTest, SubscriptionJobsFetchThroughAPublicOnlyClient) {
+    auto core = open(false);
+    struct Case {
+        const char* url;
+        std::optional<std::int64_t> sub_item;
+        bool held;
+    };
+    const Case cases[] = {{"https://93.184.215.14/v.m3u8", 5, true},
+                          {"https://93.184.215.14/w.m3u8", std::nullopt, false},
+                          {"http://192.168.1.9/v.m3u8", 5, false}};
+    for (const auto& c : cases) {
+        auto r = req(c.url);
+        r.sub_item = c.sub_item;
+        auto job = core.add(r);
+        auto client = queue::ctx(core, job->id).client;
+        ASSERT_TRUE(client) << c.url;
+        ASSERT_EQ(static_cast<bool>(client->options().refuse_host), c.held) << c.url;
+        if (!c.held) continue;
+        for (const char* host : {"127.0.0.1", "localhost", "10.0.0.1", "[::1]", "169.254.169.254"})
+            EXPECT_TRUE(client->options().refuse_host(host)) << host;
+        EXPECT_FALSE(client->options().refuse_host("93.184.215.14"));
+    }
 }
 
 // ---- Actions ----
