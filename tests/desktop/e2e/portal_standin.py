@@ -47,6 +47,11 @@ class Portal(dbus.service.Object):
     def GetAll(self, iface):
         return {"version": dbus.UInt32(3)}
 
+    # GIO asks the portal for proxies when GTK_USE_PORTAL is set: no proxy here.
+    @dbus.service.method("org.freedesktop.portal.ProxyResolver", in_signature="s", out_signature="as")
+    def Lookup(self, uri):
+        return ["direct://"]
+
     @dbus.service.method(IFACE, in_signature="ssa{sv}", out_signature="o", sender_keyword="sender")
     def OpenFile(self, parent, title, options, sender=None):
         filters = [[str(name), [str(p) for _, p in patterns]] for name, patterns in options.get("filters", [])]
