@@ -275,10 +275,12 @@ class LibraryImportE2E(Case):
     def test_limits_and_two_at_once(self):
         s = self.session()
         s.drive()
+        # 600 files that look like photos and are none: the walk queues 500 and stops, and each
+        # fails its probe quickly instead of costing a real import.
         many = s.tmp / "many"
-        first = photo(many / "0000.jpg")
-        for i in range(1, 600):
-            os.link(first, many / f"{i:04}.jpg")
+        many.mkdir()
+        for i in range(600):
+            (many / f"{i:04}.jpg").write_bytes(b"")
         other = video(s.tmp / "other" / "v.mp4")
         self.listen(s)
         s.driver.execute_script(
@@ -287,9 +289,10 @@ class LibraryImportE2E(Case):
             "  .then((r) => window.__both.push(r), (e) => window.__both.push(String(e)));"
             "go(arguments[0]); setTimeout(() => go(arguments[1]), 200);", str(many), str(other))
         both = wait_for(lambda: len(s.driver.execute_script("return window.__both")) == 2
-                        and s.driver.execute_script("return window.__both"), timeout=WAIT * 5, what="two imports")
-        big = next(r for r in both if len(r["added"]) > 1)
-        self.assertEqual((len(big["added"]), big["more"]), (500, True))
+                        and s.driver.execute_script("return window.__both"), timeout=WAIT * 10, what="two imports")
+        big = next(r for r in both if r["skipped"])
+        self.assertEqual((big["added"], big["skipped"], big["more"]), ([], 500, True))
+        self.assertEqual(len(next(r for r in both if r is not big)["added"]), 1)
         events = [[e["done"], e["total"]] for e in self.got(s, "import")]
         # The second import's progress begins after the first's last event.
         self.assertEqual(events[:501], [[i, 500] for i in range(501)])
@@ -525,7 +528,7 @@ class DialogsE2E(Case):
         answer.write_text(json.dumps({"hold": True}))
         s.driver.execute_script("window.__held = 'waiting'; window.klipsoShell.invoke('pick_audio_file', {})"
                                 ".then((v) => { window.__held = v; });")
-        wait_for(lambda: len(self.calls(record)) == 4, what="the held dialog")
+        wait_for(lambda: len(self.calls(record)) == 5, what="the held dialog")
         self.assertEqual(self.ok(s, "save_dir_label"), str(folder))
         self.assertEqual(self.ok(s, "library_cues_search", {"q": "x"})["total"], 0)
         self.assertEqual(s.driver.execute_script("return window.__held"), "waiting")

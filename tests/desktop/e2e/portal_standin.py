@@ -9,6 +9,7 @@ import json
 import sys
 
 import dbus
+import dbus.lowlevel
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
@@ -25,17 +26,19 @@ def answer():
         return {"cancel": True}
 
 
-class Request(dbus.service.Object):
-    @dbus.service.signal("org.freedesktop.portal.Request", signature="ua{sv}")
-    def Response(self, response, results):
-        pass
+def respond_to(bus, sender, path, response, results):
+    """The Response signal sent to the caller alone, as the portal does: GTK subscribes to it
+    without a match rule."""
+    msg = dbus.lowlevel.SignalMessage(path, "org.freedesktop.portal.Request", "Response")
+    msg.set_destination(sender)
+    msg.append(dbus.UInt32(response), dbus.Dictionary(results, signature="sv"), signature="ua{sv}")
+    bus.send_message(msg)
 
 
 class Portal(dbus.service.Object):
     def __init__(self, bus):
         super().__init__(bus, "/org/freedesktop/portal/desktop")
         self.bus = bus
-        self.requests = []
 
     @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
     def Get(self, iface, prop):
@@ -60,17 +63,14 @@ class Portal(dbus.service.Object):
                                 "directory": bool(options.get("directory", False))}, ensure_ascii=False) + "\n")
         token = str(options.get("handle_token", "t"))
         path = "/org/freedesktop/portal/desktop/request/%s/%s" % (sender[1:].replace(".", "_"), token)
-        request = Request(self.bus, path)
-        self.requests.append(request)
-
         def respond():
             got = answer()
             if got.get("hold"):
                 return True
             if "path" in got:
-                request.Response(dbus.UInt32(0), {"uris": dbus.Array(["file://" + got["path"]], signature="s")})
+                respond_to(self.bus, sender, path, 0, {"uris": dbus.Array(["file://" + got["path"]], signature="s")})
             else:
-                request.Response(dbus.UInt32(1), dbus.Dictionary({}, signature="sv"))
+                respond_to(self.bus, sender, path, 1, {})
             return False
 
         GLib.timeout_add(50, respond)
