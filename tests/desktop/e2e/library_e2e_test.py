@@ -174,6 +174,76 @@ class LibraryItemsE2E(Case):
         self.assertIsNone(self.ok(s, "library_find_url", {"url": "https://example.com/none.mp4"}))
 
 
+    def test_saved_sites(self):
+        s = self.session()
+        # The default browser is a recorder of the links it is handed.
+        opened = s.tmp / "opened"
+        opened.mkdir()
+        rec = s.tmp / "recorder.sh"
+        rec.write_text("#!/bin/sh\nprintf '%s' \"$1\" > " + str(opened) + "/$$.txt\n")
+        rec.chmod(0o755)
+        apps = Path(s.env["XDG_DATA_HOME"]) / "applications"
+        apps.mkdir(parents=True)
+        (apps / "recorder.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + str(rec) + " %u\n"
+            "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        (Path(s.env["XDG_CONFIG_HOME"]) / "mimeapps.list").write_text(
+            "[Default Applications]\nx-scheme-handler/http=recorder.desktop\nx-scheme-handler/https=recorder.desktop\n")
+        s.drive()
+        clip = video(s.tmp / "media" / "clip.mp4")
+        item = self.ok(s, "library_import", {"paths": [str(clip)]})["added"][0]
+        empty = s.tmp / "sites" / "empty"
+        empty.mkdir(parents=True)
+        (empty / "klipso-site.json").write_text("{}")
+        recorded = s.tmp / "sites" / "recorded"
+        (recorded / "r").mkdir(parents=True)
+        (recorded / "r" / "0.html").write_text("<h1>the start page</h1>")
+        (recorded / "snap.html").write_text("<h1>snapshot</h1>")
+        (recorded / "project").mkdir()
+        (recorded / "project" / "index.html").write_text("<h1>the project</h1>")
+        (recorded / "klipso-site.json").write_text(json.dumps({
+            "version": 1, "origin": "https://example.com", "start": "https://example.com/", "title": "Ex",
+            "pages": [{"url": "https://example.com/", "title": "Ex", "snapshot": "snap.html", "shot": "", "outline": ""}],
+            "entries": [{"m": "GET", "u": "https://example.com/", "b": "", "s": 200, "t": "text/html", "loc": "",
+                         "f": "r/0.html"}]}))
+        with sqlite3.connect(s.data / "library.sqlite", timeout=WAIT) as db:
+            site = db.execute("INSERT INTO assets (kind, title, path, created_at) VALUES ('site', 'empty', ?, 1)",
+                              (str(empty),)).lastrowid
+            full = db.execute("INSERT INTO assets (kind, title, path, created_at) VALUES ('site', 'Ex', ?, 2)",
+                              (str(recorded),)).lastrowid
+        cases = [
+            ("site_open", item, False, "not a site"),
+            ("site_open_project", item, False, "not a site"),
+            ("site_open", site, False, "这个复刻里没有录到东西"),
+            ("site_open", 999, False, "素材库里没有这一条"),
+            ("site_project_dir", site, True, None),
+            ("site_snapshot", site, True, None),
+            ("site_project_dir", full, True, str(recorded / "project")),
+            ("site_snapshot", full, True, str(recorded / "snap.html")),
+        ]
+        for cmd, id_, ok, want in cases:
+            with self.subTest(cmd=cmd, id=id_):
+                got_ok, got = s.invoke(cmd, {"id": id_})
+                self.assertEqual((got_ok, got), (ok, want))
+        time.sleep(1)
+        self.assertEqual(list(opened.glob("*.txt")), [])
+
+        def fetch(link):
+            jar = s.tmp / "jar.txt"
+            return subprocess.run(["curl", "-sSL", "--noproxy", "*", "-c", str(jar), "-b", str(jar), link],
+                                  capture_output=True, text=True, timeout=WAIT).stdout
+
+        for cmd, shows in [("site_open", "<title>Ex</title>"), ("site_open_project", "the project")]:
+            with self.subTest(cmd=cmd):
+                for old in opened.glob("*.txt"):
+                    old.unlink()
+                link = self.ok(s, cmd, {"id": full})
+                self.assertTrue(link.startswith("http://127.0.0.1:"), link)
+                got = wait_for(lambda: [p.read_text() for p in opened.glob("*.txt")], what="the opened link")
+                self.assertEqual(got, [link])
+                self.assertIn(shows, fetch(link))
+
+
 class LibraryCuesE2E(Case):
     def test_cues_table(self):
         s = self.session()
