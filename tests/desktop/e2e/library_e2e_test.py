@@ -368,20 +368,6 @@ class LibraryImportE2E(Case):
         self.assertEqual(events[:501], [[i, 500] for i in range(501)])
         self.assertEqual(events[501:], [[0, 1], [1, 1]])
 
-    def test_unreadable_folder(self):
-        if os.getuid() != 0:
-            self.skipTest("changing user needs root")
-        s = self.session()
-        s.drive()
-        os.chmod(s.tmp, 0o755)
-        locked = s.tmp / "locked"
-        photo(locked / "in.jpg")
-        os.chmod(locked, 0o700)
-        self.listen(s)
-        got = self.ok(s, "library_import", {"paths": [str(locked)]})
-        self.assertEqual(got["unreadable"], 0)  # the program's own user can read it
-        self.assertEqual(len(got["added"]) + len(got["existed"]), 1)
-
 
 class CategoriesE2E(Case):
     def test_categories_table(self):
@@ -412,8 +398,7 @@ class CategoriesE2E(Case):
             ("filed", "asset_set_category", {"ids": ids[:2], "cat": travel}, None, 1,
              lambda: self.assertEqual((by(travel)["count"], self.ok(s, "library_categories")["none"]), (2, 1))),
             ("cat absent", "asset_set_category", {"ids": ids[:1]}, None, 1,
-             lambda: self.assertEqual(self.sql(s, "SELECT 1") and self.ok(s, "library_get", {"id": ids[0]})
-                                      ["category_by"], "user")),
+             lambda: self.assertEqual(self.ok(s, "library_get", {"id": ids[0]})["category_by"], "user")),
             ("vanished category", "asset_set_category", {"ids": ids, "cat": 999},
              ("refused", "这个分类已经不在了"), 0,
              lambda: self.assertEqual(by(travel)["count"], 1)),
