@@ -24,6 +24,7 @@
 #include "core/store/library.hpp"
 #include "core/tools/tools.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/menu.hpp"
 
 namespace fs = std::filesystem;
 
@@ -177,6 +178,7 @@ void on_second_instance() { show_main(); }
 // ---- set-up ----
 
 void setup(const StartOptions& options) {
+    menu::initial();
     auto paths = data_paths();
     std::optional<fs::path> sidecar;
     if (auto exe = app_path()) sidecar = tools::sidecar_dir_of(*exe);
