@@ -567,4 +567,548 @@ TEST(AppUpdateInit, DailyChecksFirstAfterAMinuteThenOnceADay) {
     }
 }
 
+
+// ---- check and download ----
+
+int requests_for(const testing_support::TestServer& server, const std::string& path) {
+    int n = 0;
+    for (const auto& line : server.requests())
+        if (json::parse(line)["path"] == path) ++n;
+    return n;
+}
+
+TEST(AppUpdateCheckE2E, DownloadsVerifiesAndKeepsAWaitingPackage) {
+    UpdateEnv env;
+    auto sig = env.app_package("0.6.0", "new");
+    env.publish(env.release("0.6.0", sig, "/Klipso_0.6.0.app.tar.gz"));
+    auto update = env.start();
+    auto status = au::check(*update);
+    EXPECT_EQ(status["state"], "ready");
+    EXPECT_EQ(status["latest"], "0.6.0");
+    EXPECT_EQ(status["notes"], "{\"en\":\"news\"}");
+    EXPECT_TRUE(status["lastCheck"].is_number_integer());
+    EXPECT_TRUE(fs::is_regular_file(env.folder() / "Klipso_0.6.0.app.tar.gz"));
+    EXPECT_EQ(env.state_file()["ready"]["file"], "Klipso_0.6.0.app.tar.gz");
+    auto states = env.events->states();
+    EXPECT_EQ(states.front(), "checking");
+    EXPECT_NE(std::find(states.begin(), states.end(), "downloading"), states.end());
+    EXPECT_EQ(states.back(), "ready");
+
+    // Checked again: the waiting package verifies, nothing is fetched.
+    EXPECT_EQ(au::check(*update)["state"], "ready");
+    EXPECT_EQ(requests_for(*env.server, "/Klipso_0.6.0.app.tar.gz"), 1);
+
+    // Corrupt, it is fetched again.
+    write_text(env.folder() / "Klipso_0.6.0.app.tar.gz", "garbage");
+    EXPECT_EQ(au::check(*update)["state"], "ready");
+    EXPECT_EQ(requests_for(*env.server, "/Klipso_0.6.0.app.tar.gz"), 2);
+
+    // Nothing newer any more: the waiting package goes.
+    env.publish(env.release("0.5.0", sig, "/Klipso_0.6.0.app.tar.gz"));
+    status = au::check(*update);
+    EXPECT_EQ(status["state"], "idle");
+    EXPECT_TRUE(status["latest"].is_null());
+    EXPECT_FALSE(fs::exists(env.folder() / "Klipso_0.6.0.app.tar.gz"));
+    EXPECT_TRUE(env.state_file()["ready"].is_null());
+}
+
+TEST(AppUpdateCheckE2E, AvailableWithoutAutomaticDownloadAndTheDownloadCommand) {
+    for (std::string why : {"auto off", "failed three times"}) {
+        UpdateEnv env;
+        auto sig = env.app_package("0.6.0", "new");
+        env.publish(env.release("0.6.0", sig, "/Klipso_0.6.0.app.tar.gz"));
+        if (why == "auto off") write_text(env.paths.settings(), R"({"appAutoUpdate": false})");
+        else env.write_state(R"({"lastRun": "0.5.0", "fails": {"0.6.0": 3}})");
+        auto update = env.start();
+        EXPECT_EQ(au::check(*update)["state"], "available") << why;
+        EXPECT_EQ(requests_for(*env.server, "/Klipso_0.6.0.app.tar.gz"), 0) << why;
+        EXPECT_EQ(au::download(*update)["state"], "ready") << why;
+        EXPECT_TRUE(fs::is_regular_file(env.folder() / "Klipso_0.6.0.app.tar.gz")) << why;
+    }
+}
+
+TEST(AppUpdateCheckE2E, FailuresKeepTheStateAndTheNewerError) {
+    UpdateEnv env;
+    env.serve();
+    auto update = env.start();
+    // No feed file: the check fails and keeps "idle".
+    auto status = au::check(*update);
+    EXPECT_EQ(status["state"], "idle");
+    EXPECT_EQ(status["error"]["step"], "check");
+    EXPECT_TRUE(status["lastCheck"].is_number_integer());
+    update->set_state("available");
+    EXPECT_EQ(au::check(*update)["state"], "available");
+    EXPECT_THROW((void)au::download(*update), errors::Error);
+    EXPECT_EQ(update->status()["state"], "available");
+
+    // A bad signature fails the download and counts against the version; an install error
+    // stays through a later good download.
+    auto sig = env.app_package("0.6.0", "new");
+    auto other = env.app_package("0.6.1", "other");
+    env.publish(env.release("0.6.0", other, "/Klipso_0.6.0.app.tar.gz"));
+    update->change([](au::Inner& in) { in.saved.error = au::Problem{"install", "earlier", 1}; });
+    status = au::check(*update);
+    EXPECT_EQ(status["state"], "available");
+    EXPECT_EQ(status["error"]["step"], "download");
+    EXPECT_EQ(update->fails("0.6.0"), 1u);
+    EXPECT_FALSE(fs::exists(env.folder() / "Klipso_0.6.0.app.tar.gz.part"));
+    update->change([](au::Inner& in) { in.saved.error = au::Problem{"install", "earlier", 1}; });
+    env.publish(env.release("0.6.0", sig, "/Klipso_0.6.0.app.tar.gz"));
+    status = au::check(*update);
+    EXPECT_EQ(status["state"], "ready");
+    EXPECT_EQ(status["error"]["step"], "install");
+
+    struct Case {
+        std::string name;
+        json::Value record;
+    };
+    auto no_sig = env.release("0.7.0", sig, "/x");
+    no_sig["platforms"]["linux-x86_64-app"].erase("signature");
+    auto not_web = env.release("0.7.0", sig, "/x");
+    not_web["platforms"]["linux-x86_64-app"]["url"] = "file:///etc/passwd";
+    auto bad_version = env.release("0.7.0/../../x", sig, "/x");
+    for (const auto& c : std::vector<Case>{{"no signature", no_sig}, {"not http", not_web}, {"bad version", bad_version}}) {
+        env.publish(c.record);
+        status = au::check(*update);
+        EXPECT_EQ(status["error"]["step"], "check") << c.name;
+        EXPECT_EQ(status["state"], "ready") << c.name;
+    }
+
+    // A blocked copy's download command changes nothing.
+    auto blocked = std::make_shared<au::AppUpdate>(env.config(), env.paths, [] {
+        au::Inner in;
+        in.kind = "app";
+        in.blocked = "readonly";
+        return in;
+    }());
+    testing_support::LangGuard lang(i18n::Lang::ZhCN);
+    EXPECT_EQ(testing_support::error_text([&] { (void)au::download(*blocked); }),
+              "Klipso 所在的文件夹不能写入，不能自动更新");
+    EXPECT_TRUE(env.events->all.size() > 0);
+    EXPECT_EQ(blocked->status()["state"], "idle");
+}
+
+TEST(AppUpdateCheckE2E, ProgressPacingStallsDripsSizesAndABusyCheck) {
+    UpdateEnv env;
+    env.serve();
+    auto sig = env.app_package("0.6.0", "new");
+    // Padding makes the package some KiB, so that it drips in several pieces.
+    {
+        auto staging = env.tmp / "big";
+        make_bundle(staging / "Klipso.app", "new");
+        std::string noise(12000, '\0');
+        std::ifstream("/dev/urandom", std::ios::binary).read(noise.data(), static_cast<std::streamsize>(noise.size()));
+        write_text(staging / "Klipso.app" / "noise.bin", noise);
+        auto file = env.feed / "Klipso_0.6.0.app.tar.gz";
+        ASSERT_EQ(run({"tar", "-czf", file.string(), "-C", staging.string(), "Klipso.app"}).status, 0);
+        sig = sign(keys(), file);
+    }
+    const auto size = fs::file_size(env.feed / "Klipso_0.6.0.app.tar.gz");
+    ASSERT_GT(size, 8u * 1024);
+
+    struct Case {
+        std::string name;
+        std::string path;
+        std::chrono::milliseconds stall;
+        std::uint64_t cap;
+        bool good;
+    };
+    const std::vector<Case> cases = {
+        {"no length", "/app-nolength/Klipso_0.6.0.app.tar.gz", std::chrono::milliseconds(5000), 1 << 30, true},
+        {"steady drip twice the limit", "/drip/250/Klipso_0.6.0.app.tar.gz", std::chrono::milliseconds(1000), 1 << 30, true},
+        {"stall", "/stall/Klipso_0.6.0.app.tar.gz", std::chrono::milliseconds(1000), 1 << 30, false},
+        {"oversize", "/Klipso_0.6.0.app.tar.gz", std::chrono::milliseconds(5000), 1024, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(env.folder());
+        env.events = std::make_shared<Events>();
+        auto config = env.config();
+        config.stall_limit = c.stall;
+        config.package_cap = c.cap;
+        auto update = env.start(config);
+        env.publish(env.release("0.6.0", sig, c.path));
+        const auto began = std::chrono::steady_clock::now();
+        auto status = au::check(*update);
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(status["state"], c.good ? "ready" : "available") << c.name;
+        if (!c.good) {
+            EXPECT_EQ(status["error"]["step"], "download") << c.name;
+            EXPECT_FALSE(fs::exists(env.folder() / "Klipso_0.6.0.app.tar.gz.part")) << c.name;
+        }
+        if (c.name == "stall") {
+            EXPECT_LT(took, std::chrono::seconds(20)) << c.name;
+        }
+        if (c.name == "steady drip twice the limit") {
+            EXPECT_GT(took, 2 * c.stall) << c.name;
+            // Progress reaches the page at most every 250 ms.
+            std::lock_guard g(env.events->m);
+            std::optional<std::chrono::steady_clock::time_point> last;
+            for (std::size_t i = 0; i < env.events->all.size(); ++i) {
+                const auto& st = env.events->all[i]["status"];
+                if (st["state"] != "downloading" || st["progress"] == 0.0) continue;
+                if (last) {
+                    EXPECT_GE(env.events->when[i] - *last, std::chrono::milliseconds(240));
+                }
+                last = env.events->when[i];
+                EXPECT_LE(st["progress"].get<double>(), 1.0);
+            }
+            EXPECT_TRUE(last.has_value());
+        }
+        if (c.name == "no length") {
+            std::lock_guard g(env.events->m);
+            for (std::size_t i = 1; i < env.events->all.size(); ++i) {
+                const auto& st = env.events->all[i]["status"];
+                if (st["state"] == "downloading" && i > 1) {
+                    EXPECT_TRUE(st["progress"].is_null() || st["progress"] == 0.0);
+                }
+            }
+        }
+    }
+
+    // While a download drips, a second check answers at once.
+    fs::remove_all(env.folder());
+    auto update = env.start();
+    env.publish(env.release("0.6.0", sig, "/drip/200/Klipso_0.6.0.app.tar.gz"));
+    std::thread first([&] { (void)au::check(*update); });
+    while (update->snapshot().state != "downloading") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(au::check(*update)["state"], "downloading");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    first.join();
+    EXPECT_EQ(update->status()["state"], "ready");
+}
+
+// ---- install ----
+
+// A package of `version` made waiting in the update folder as a download leaves it.
+void make_waiting(UpdateEnv& env, const std::shared_ptr<au::AppUpdate>& update, const std::string& version,
+                  const std::string& kind, const std::string& signature) {
+    auto file = au::file_name(kind, version);
+    fs::create_directories(env.folder());
+    fs::copy_file(env.feed / file, env.folder() / file, fs::copy_options::overwrite_existing);
+    auto record = env.release(version, signature, "/" + file, kind);
+    update->save(update->change([&](au::Inner& in) {
+        in.saved.ready = au::Ready{version, file, record};
+        in.latest = version;
+        in.state = "ready";
+    }));
+}
+
+TEST(AppUpdateInstallE2E, AnAppFolderIsSwappedAndTheNewProgramRuns) {
+    UpdateEnv env;
+    auto sig = env.app_package("0.6.0", "new");
+    auto update = env.start();
+    make_waiting(env, update, "0.6.0", "app", sig);
+    auto installed = au::install(*update);
+    ASSERT_TRUE(installed) << installed.error().text();
+    EXPECT_EQ(*installed, "0.6.0");
+    EXPECT_EQ(bundle_says(env.bundle), "new");
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(env.apps)) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"Klipso.app"});
+    EXPECT_FALSE(update->ready_path());
+    EXPECT_TRUE(env.state_file()["ready"].is_null());
+
+    // Not newer than the running version; a bad signature drops the package.
+    testing_support::LangGuard lang(i18n::Lang::ZhCN);
+    make_waiting(env, update, "0.6.0", "app", sig);
+    auto c = env.config();
+    c.version = "0.6.0";
+    au::AppUpdate same(c, env.paths, update->snapshot());
+    auto refused = au::install(same);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "下载好的版本已经不比现在的新");
+    EXPECT_TRUE(same.ready_path());
+    auto other = env.app_package("0.6.1", "other");
+    make_waiting(env, update, "0.6.0", "app", other);
+    refused = au::install(*update);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(update->ready_path());
+    EXPECT_FALSE(fs::exists(env.folder() / "Klipso_0.6.0.app.tar.gz"));
+    EXPECT_EQ(bundle_says(env.bundle), "new");
+}
+
+TEST(AppUpdateInstallE2E, HostileArchivesLeaveTheFolderAsItWas) {
+    // Each archive is signed: only the unpacking stands in the way.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"dot-dot name", "add('Klipso.app/../../evil', b'x')"},
+        {"absolute name", "add('/tmp/klipso-evil-abs', b'x')"},
+        {"link out", "link('Klipso.app/out', '../../..')"},
+        {"absolute link", "link('Klipso.app/abs', '/etc')"},
+        {"hard link", "hard('Klipso.app/hard', 'Klipso.app/klipso_desktop')"},
+        {"device", "dev('Klipso.app/null')"},
+        {"set-id", "add('Klipso.app/suid', b'x', 0o4755)"},
+        {"too big", "add('Klipso.app/big', b'x' * (5 << 20))"},
+        {"no program", "pass"},
+    };
+    const std::string script = R"(
+import io, sys, tarfile
+out = tarfile.open(sys.argv[1], 'w:gz')
+def add(name, data, mode=0o755):
+    i = tarfile.TarInfo(name); i.size = len(data); i.mode = mode; out.addfile(i, io.BytesIO(data))
+def link(name, to):
+    i = tarfile.TarInfo(name); i.type = tarfile.SYMTYPE; i.linkname = to; out.addfile(i)
+def hard(name, to):
+    i = tarfile.TarInfo(name); i.type = tarfile.LNKTYPE; i.linkname = to; out.addfile(i)
+def dev(name):
+    i = tarfile.TarInfo(name); i.type = tarfile.CHRTYPE; i.devmajor = 1; i.devminor = 3; out.addfile(i)
+d = tarfile.TarInfo('Klipso.app'); d.type = tarfile.DIRTYPE; d.mode = 0o755; out.addfile(d)
+if sys.argv[2] != 'pass':
+    add('Klipso.app/klipso_desktop', b'#!/bin/sh\necho new\n')
+exec(sys.argv[2])
+out.close()
+)";
+    for (const auto& [name, body] : cases) {
+        UpdateEnv env;
+        auto c = env.config();
+        c.package_cap = 1 << 20;  // unpacked content up to 4 MiB
+        auto update = env.start(c);
+        auto file = env.feed / "Klipso_0.6.0.app.tar.gz";
+        ASSERT_EQ(run({testing_support::python(), "-c", script, file.string(), body}).status, 0) << name;
+        make_waiting(env, update, "0.6.0", "app", sign(keys(), file));
+        auto installed = au::install(*update);
+        EXPECT_FALSE(installed) << name;
+        EXPECT_EQ(bundle_says(env.bundle), "old") << name;
+        std::vector<std::string> beside;
+        for (const auto& e : fs::directory_iterator(env.apps)) beside.push_back(e.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{"Klipso.app"}) << name;
+        EXPECT_FALSE(fs::exists(env.tmp / "evil")) << name;
+        EXPECT_FALSE(fs::exists("/tmp/klipso-evil-abs")) << name;
+    }
+}
+
+TEST(AppUpdateInstallE2E, AnInstallKilledAnywhereLeavesAWholeFolder) {
+    for (std::string at : {"unpacked", "switched"}) {
+        UpdateEnv env;
+        auto sig = env.app_package("0.6.0", "new");
+        auto update = env.start();
+        make_waiting(env, update, "0.6.0", "app", sig);
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto c = env.config();
+            c.on_step = [at](std::string_view step) {
+                if (step == at) ::kill(::getpid(), SIGKILL);
+            };
+            au::AppUpdate child(c, env.paths, update->snapshot());
+            (void)au::install(child);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << at;
+        EXPECT_EQ(bundle_says(env.bundle), at == "unpacked" ? "old" : "new") << at;
+    }
+}
+
+TEST(AppUpdateInstallE2E, AnAppImageIsReplaced) {
+    UpdateEnv env;
+    auto image = env.tmp / "images" / "Klipso.AppImage";
+    write_text(image, "#!/bin/sh\necho old\n");
+    auto package = env.feed / "Klipso_0.6.0.AppImage";
+    write_text(package, "#!/bin/sh\necho new image\n");
+    auto sig = sign(keys(), package);
+    ScopedEnv appimage("APPIMAGE", image.c_str());
+    auto c = env.config();
+    c.kind = "appimage";
+    auto update = env.start(c);
+    make_waiting(env, update, "0.6.0", "appimage", sig);
+    auto installed = au::install(*update);
+    ASSERT_TRUE(installed) << installed.error().text();
+    EXPECT_EQ(std::string(text::trim(run({image.string()}).out)), "new image");
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(image.parent_path())) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"Klipso.AppImage"});
+}
+
+TEST(AppUpdateInstallE2E, ADebianPackageGoesThroughThePasswordPrompt) {
+    UpdateEnv env;
+    // A real package, read by the stand-ins with dpkg-deb.
+    auto root = env.tmp / "deb";
+    write_text(root / "DEBIAN" / "control",
+               "Package: klipso-desktop\nVersion: 0.6.0\nArchitecture: all\nMaintainer: test <t@example.org>\nDescription: test\n");
+    ASSERT_EQ(run({"dpkg-deb", "--build", root.string(), (env.feed / "Klipso_0.6.0.deb").string()}).status, 0);
+    auto sig = sign(keys(), env.feed / "Klipso_0.6.0.deb");
+    auto bin = env.tmp / "bin";
+    auto record = env.tmp / "args.txt";
+    auto stand_in = [&](const std::string& name, int code) {
+        write_text(bin / name, "#!/bin/sh\necho \"$@\" > '" + record.string() + "'\necho \"askpass=$SUDO_ASKPASS\" >> '" +
+                                   record.string() + "'\nfor last; do :; done\n/usr/bin/dpkg-deb --info \"$last\" >> '" +
+                                   record.string() + "' || exit 9\necho failing >&2\nexit " + std::to_string(code) + "\n");
+        fs::permissions(bin / name, fs::perms::owner_all);
+    };
+    ScopedEnv path("PATH", (bin.string() + ":/usr/bin:/bin").c_str());
+    testing_support::LangGuard lang(i18n::Lang::ZhCN);
+    struct Case {
+        std::string program;
+        int code;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"pkexec", 0, std::nullopt},
+        {"pkexec", 126, "取消了输入密码"},
+        {"pkexec", 1, "安装包没有装上（退出码 1）：failing"},
+        {"sudo", 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(bin);
+        fs::create_directories(bin);
+        stand_in(c.program, c.code);
+        if (c.program == "sudo") stand_in("zenity", 0);
+        auto conf = env.config();
+        conf.kind = "deb";
+        au::set_current(nullptr);
+        auto update = env.start(conf);
+        make_waiting(env, update, "0.6.0", "deb", sig);
+        auto installed = au::install(*update);
+        auto said = read_text(record);
+        EXPECT_NE(said.find("Package: klipso-desktop"), std::string::npos) << c.program << said;
+        if (c.program == "pkexec") EXPECT_TRUE(said.starts_with("/usr/bin/dpkg -i ") || said.starts_with("/bin/dpkg -i ")) << said;
+        else EXPECT_TRUE(said.starts_with("-A ")) << said;
+        if (c.error) {
+            ASSERT_FALSE(installed) << c.program << c.code;
+            EXPECT_EQ(installed.error().text(), *c.error);
+            EXPECT_TRUE(update->ready_path());
+        } else {
+            EXPECT_TRUE(installed) << c.program << c.code;
+            EXPECT_FALSE(update->ready_path());
+        }
+    }
+}
+
+// ---- quitting and restarting ----
+
+TEST(AppUpdateQuit, OnExitInstallsOnlyWhenEverythingAllowsIt) {
+    struct Case {
+        std::string name;
+        bool quitting;
+        bool auto_on;
+        bool password;
+        std::uint32_t fails;
+        bool installs;
+    };
+    const std::vector<Case> cases = {
+        {"orderly quit", false, true, false, 0, true},
+        {"signal", true, true, false, 0, false},
+        {"auto off", false, false, false, 0, false},
+        {"needs a password", false, true, true, 0, false},
+        {"failed twice", false, true, false, 2, true},
+        {"failed three times", false, true, false, 3, false},
+    };
+    for (const auto& c : cases) {
+        UpdateEnv env;
+        auto sig = env.app_package("0.6.0", "new");
+        if (!c.auto_on) write_text(env.paths.settings(), R"({"appAutoUpdate": false})");
+        auto update = env.start();
+        make_waiting(env, update, "0.6.0", "app", sig);
+        update->change([&](au::Inner& in) {
+            in.needs_password = c.password;
+            if (c.fails) in.saved.fails["0.6.0"] = c.fails;
+        });
+        au::on_exit(c.quitting);
+        EXPECT_EQ(bundle_says(env.bundle), c.installs ? "new" : "old") << c.name;
+        EXPECT_EQ(update->ready_path().has_value(), !c.installs) << c.name;
+        // The next start of the new version sees the update.
+        if (c.installs) {
+            auto next = env.config();
+            next.version = "0.6.0";
+            EXPECT_EQ(env.start(next)->status()["updatedFrom"], "0.5.0") << c.name;
+        }
+    }
+    // A failed quit install is remembered without a state change.
+    UpdateEnv env;
+    auto update = env.start();
+    auto other = env.app_package("0.6.1", "other");
+    env.app_package("0.6.0", "new");
+    make_waiting(env, update, "0.6.0", "app", other);
+    fs::remove(env.folder() / "Klipso_0.6.0.app.tar.gz");
+    write_text(env.folder() / "Klipso_0.6.0.app.tar.gz", "broken");
+    au::on_exit(false);
+    EXPECT_EQ(env.state_file()["error"]["step"], "install");
+    EXPECT_EQ(update->fails("0.6.0"), 1u);
+}
+
+TEST(AppUpdateQuit, RestartWhileBusyPausesNothingAndFailuresResumeAtOnce) {
+    testing_support::LangGuard lang(i18n::Lang::ZhCN);
+    UpdateEnv env;
+    auto update = env.start();
+    ASSERT_TRUE(update->try_busy());
+    EXPECT_EQ(testing_support::error_text([&] { au::restart(*update); }), "正在检查或下载更新，稍等一下");
+    EXPECT_EQ(update->status()["state"], "idle");
+    update->clear_busy();
+
+    // No waiting package: the failure is recorded and the state is "available".
+    EXPECT_EQ(testing_support::error_text([&] { au::restart(*update); }), "还没有下载好的新版本");
+    auto status = update->status();
+    EXPECT_EQ(status["state"], "available");
+    EXPECT_EQ(status["error"]["step"], "install");
+    EXPECT_FALSE(update->busy());
+}
+
+TEST(AppUpdateQuit, RelaunchChoiceAndTheWaitingScript) {
+    TempDir tmp;
+    make_bundle(tmp / "Klipso.app", "x");
+    auto image = tmp / "Klipso.AppImage";
+    write_text(image, "x");
+    struct Case {
+        std::string name;
+        std::string kind;
+        std::optional<fs::path> exe;
+        bool home;
+        bool appimage;
+        std::string program;
+    };
+    const std::vector<Case> cases = {
+        {"bundle", "app", tmp / "Klipso.app" / "klipso_desktop", false, false, (tmp / "Klipso.app" / "klipso_desktop").string()},
+        {"bundle, test data folder", "app", tmp / "elsewhere" / "klipso_desktop", true, false, (tmp / "elsewhere" / "klipso_desktop").string()},
+        {"appimage", "appimage", tmp / "mnt" / "klipso_desktop", false, true, image.string()},
+        {"appimage, test data folder", "appimage", tmp / "mnt" / "klipso_desktop", true, true, image.string()},
+        {"deb after the package replaced it", "deb", fs::path("/usr/bin/klipso_desktop (deleted)"), false, false, "/usr/bin/klipso_desktop"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv home("KLIPSO_HOME", c.home ? tmp.path().c_str() : nullptr);
+        ScopedEnv appimage("APPIMAGE", c.appimage ? image.c_str() : nullptr);
+        au::Config config;
+        config.kind = c.kind;
+        config.exe = c.exe;
+        config.args = {"--background", "a b"};
+        auto command = au::relaunch_command(config);
+        EXPECT_EQ(command.program.string(), c.program) << c.name;
+        EXPECT_EQ(command.args, (std::vector<std::string>{"--background", "a b"})) << c.name;
+    }
+    au::Config none;
+    EXPECT_THROW((void)au::relaunch_command(none), errors::Error);
+
+    // The script waits for the given process, then starts the command with this environment;
+    // its error output replaces relaunch.log.
+    UpdateEnv env;
+    write_text(env.paths.root / "relaunch.log", "an earlier log\n");
+    tools::Command waited_for("/bin/sleep");
+    waited_for.arg("1");
+    auto sleeper = tools::spawn(waited_for);
+    auto c = env.config();
+    c.waited = static_cast<pid_t>(*sleeper.pid());
+    bool exited = false;
+    c.exit_app = [&] { exited = true; };
+    auto update = env.start(c);
+    auto marker = env.tmp / "started.txt";
+    auto program = env.tmp / "new_version.sh";
+    write_text(program, "#!/bin/sh\necho \"$KLIPSO_RELAUNCH_TEST $1 $(cat /proc/" + std::to_string(c.waited) +
+                            "/stat 2>/dev/null | cut -c1-1)\" > '" + marker.string() + "'\necho said on stderr >&2\n");
+    fs::permissions(program, fs::perms::owner_all);
+    ScopedEnv kept("KLIPSO_RELAUNCH_TEST", "kept");
+    tools::Command command(program);
+    command.arg("one");
+    EXPECT_EQ(au::relaunch_after_exit(*update, command), std::nullopt);
+    EXPECT_TRUE(exited);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(marker));  // the waited process still runs
+    (void)sleeper.wait();
+    for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 50 && read_text(env.paths.root / "relaunch.log").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(std::string(text::trim(read_text(marker))), "kept one");
+    EXPECT_EQ(read_text(env.paths.root / "relaunch.log"), "said on stderr\n");
+}
+
 }  // namespace app_update_test
