@@ -165,6 +165,8 @@ private:
 void set_current(std::shared_ptr<AppUpdate> update) noexcept;
 // The status of the process's object, else the default status of `version`.
 [[nodiscard]] json::Value status_now(std::string_view version = "0.5.0");
+// An environment variable's value; none when it is unset or empty.
+[[nodiscard]] std::optional<std::string> env_text(const char* name);
 
 // ---- Start-up and schedule ----
 

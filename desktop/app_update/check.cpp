@@ -206,22 +206,22 @@ json::Value download_update(AppUpdate& update, const Update& release) {
             return true;
         };
         (void)client_of(update)->stream(request, [&](std::string_view chunk) {
-                if (received + chunk.size() > config.package_cap) {
-                    too_big = true;
-                    return false;
-                }
-                platform::write_all(out.get(), chunk, part);
-                received += chunk.size();
-                std::optional<double> progress;
-                if (total) progress = std::min(1.0, static_cast<double>(received) / static_cast<double>(*total));
-                update.change([&](Inner& in) { in.progress = progress; });
-                auto now = std::chrono::steady_clock::now();
-                if (now - last_emit >= config.emit_every) {
-                    last_emit = now;
-                    update.emit();
-                }
-                return true;
-            });
+            if (received + chunk.size() > config.package_cap) {
+                too_big = true;
+                return false;
+            }
+            platform::write_all(out.get(), chunk, part);
+            received += chunk.size();
+            std::optional<double> progress;
+            if (total) progress = std::min(1.0, static_cast<double>(received) / static_cast<double>(*total));
+            update.change([&](Inner& in) { in.progress = progress; });
+            auto now = std::chrono::steady_clock::now();
+            if (now - last_emit >= config.emit_every) {
+                last_emit = now;
+                update.emit();
+            }
+            return true;
+        });
         if (too_big) return finish(i18n::text("更新包太大"));
         platform::flush_to_disk(out.get(), part);
     } catch (const std::exception& error) {

@@ -22,12 +22,6 @@ namespace {
 
 constexpr std::string_view RELAUNCH_SCRIPT = "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; shift; exec \"$@\"";
 
-std::optional<std::string> env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
-}
-
 InstallError failure(std::string message) { return InstallError{false, std::move(message)}; }
 
 // The folder in the bundle's place is swapped in one step, so a process killed at any point
@@ -66,7 +60,7 @@ void install_bundle(const Config& config, const fs::path& package) {
 
 void install_appimage(const Config& config, const fs::path& package) {
     fs::path target;
-    if (auto file = env("APPIMAGE")) target = *file;
+    if (auto file = env_text("APPIMAGE")) target = *file;
     else if (config.exe) target = *config.exe;
     else throw errors::Error(i18n::text("这个版本的 Klipso 不能自动更新"));
     const auto fresh = platform::create_unique_file(target.parent_path(), "." + target.filename().string() + ".new-");
@@ -227,7 +221,7 @@ void restart(AppUpdate& update) {
 }
 
 tools::Command relaunch_command(const Config& config) {
-    const bool portable = env("KLIPSO_HOME").has_value();
+    const bool portable = env_text("KLIPSO_HOME").has_value();
     std::optional<fs::path> program;
     if (!portable && config.kind == "app" && config.exe) {
         if (auto bundle = app_bundle(*config.exe)) program = *bundle / "klipso_desktop";
@@ -235,7 +229,7 @@ tools::Command relaunch_command(const Config& config) {
     // A mounted AppImage's own executable vanishes with this process: the image file is what
     // starts again.
     std::error_code ec;
-    if (auto image = env("APPIMAGE"); !program && image && fs::is_regular_file(*image, ec)) program = *image;
+    if (auto image = env_text("APPIMAGE"); !program && image && fs::is_regular_file(*image, ec)) program = *image;
     if (!program && config.exe) {
         auto path = config.exe->string();
         // After a package replaced the program, the kernel reports the old file as deleted.

@@ -19,12 +19,6 @@ namespace {
 std::mutex DAILY_LOCK;
 std::jthread DAILY;
 
-std::optional<std::string> env(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
-}
-
 // The state file as saved; a file breaking the rules is kept aside as ".bad" before an empty
 // record takes its place.
 Saved read_saved(const fs::path& file, std::string_view kind) {
@@ -45,7 +39,7 @@ Saved read_saved(const fs::path& file, std::string_view kind) {
 }
 
 std::optional<std::string> appimage_file() {
-    auto file = env("APPIMAGE");
+    auto file = env_text("APPIMAGE");
     if (!file) return std::nullopt;
     return file;
 }
@@ -94,7 +88,7 @@ std::string blocked_text(std::string_view blocked) {
 }
 
 Blocking decide(const Config& config) {
-    if (env("KLIPSO_HOME") && !config.official_prefix.empty()) {
+    if (env_text("KLIPSO_HOME") && !config.official_prefix.empty()) {
         for (const auto& endpoint : config.endpoints)
             if (endpoint.starts_with(config.official_prefix)) return {"test", false};
     }

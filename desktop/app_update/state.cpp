@@ -1,4 +1,6 @@
 // The self-update object, its state file and the status the interface reads.
+#include <cstdlib>
+
 #include <spdlog/spdlog.h>
 
 #include "core/base/util.hpp"
@@ -252,6 +254,12 @@ std::shared_ptr<AppUpdate> current() noexcept {
 void set_current(std::shared_ptr<AppUpdate> update) noexcept {
     std::lock_guard guard(CURRENT_LOCK);
     CURRENT = std::move(update);
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
 }
 
 json::Value status_now(std::string_view version) {
