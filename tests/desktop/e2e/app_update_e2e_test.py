@@ -23,8 +23,8 @@ class AppUpdateE2E(Case):
         self.assertTrue(ok, status)
         self.assertEqual(list(status), KEYS)
         self.assertEqual(status["current"], "0.5.0")
-        # A build tree is no application folder: it cannot update itself.
-        self.assertEqual(status["blocked"], "unsupported")
+        # A test data folder with the public release feed never updates itself.
+        self.assertEqual(status["blocked"], "test")
         self.assertEqual(status["state"], "idle")
         state = json.loads((s.data / "app-update" / "state.json").read_text())
         self.assertEqual(state["lastRun"], "0.5.0")
