@@ -23,6 +23,7 @@
 #include "core/sites/web.hpp"
 #include "core/store/library.hpp"
 #include "core/tools/tools.hpp"
+#include "desktop/app_update/app_update.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/menu.hpp"
 
@@ -209,10 +210,12 @@ void setup(const StartOptions& options) {
     FORWARDER.emplace([receiver = core.subscribe()](std::stop_token stop) mutable { forward(std::move(receiver), stop); });
     manage(core);
     quit_on_signals();
+    app_update::init(paths, app_update::Config::from_context(options.args));
 
     if (options.page && is_page(*options.page) && shell::exists("main")) open_page(*options.page);
     if (shell::exists("main")) fit_to_screen("main");
     if (options.background) shell::hide("main");
+    else if (auto update = app_update::current(); update && update->just_updated()) show_main();
 }
 
 int main(int argc, char** argv) {
@@ -222,7 +225,8 @@ int main(int argc, char** argv) {
     logging::init(spdlog::level::info);
 
     std::vector<std::string> args(argv + 1, argv + argc);
-    const auto options = read_args(args);
+    auto options = read_args(args);
+    options.args = args;
 
     std::string language;
     try {
@@ -230,6 +234,8 @@ int main(int argc, char** argv) {
     } catch (...) {
     }
     i18n::apply(language, platform::preferred_languages());
+
+    if (!update_exit_set()) set_update_exit([](bool from_signal) { app_update::on_exit(from_signal); });
 
     shell::Options shell_options;
     shell_options.automation = options.automation;

@@ -34,6 +34,7 @@ struct StartOptions {
     std::optional<std::string> page;  // the argument after the first "--page"
     bool background = false;          // some argument is "--background"
     bool automation = false;          // started by a WebDriver ("--automation")
+    std::vector<std::string> args;    // every argument, for starting again the same way
 };
 [[nodiscard]] StartOptions read_args(const std::vector<std::string>& args);
 
@@ -84,6 +85,8 @@ void on_window_event(std::string_view label, shell::WindowEvent event);
 // until the self-update code is built.
 using UpdateExit = std::function<void(bool from_signal)>;
 void set_update_exit(UpdateExit hook);
+// Whether a hook is set (a test build sets its own before the program starts).
+[[nodiscard]] bool update_exit_set();
 
 // ---- the command door ----
 

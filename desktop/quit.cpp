@@ -56,6 +56,11 @@ void set_update_exit(UpdateExit hook) {
     UPDATE_EXIT = std::move(hook);
 }
 
+bool update_exit_set() {
+    std::lock_guard guard(UPDATE_LOCK);
+    return static_cast<bool>(UPDATE_EXIT);
+}
+
 void catch_signals() {
     static std::once_flag once;
     std::call_once(once, [] {
