@@ -170,7 +170,7 @@ class Session:
                 pass
         return out
 
-    def drive(self, *args, env=None):
+    def drive(self, *args, env=None, binary=None):
         """The program started by WebKitWebDriver; answers the selenium driver."""
         from selenium.webdriver.webkitgtk.options import Options
         from selenium.webdriver.webkitgtk.webdriver import WebDriver
@@ -188,7 +188,7 @@ class Session:
                 return caps
 
         options = Caps()
-        options.binary_location = BIN
+        options.binary_location = binary or BIN
         # The driver compares the browser's name with the one the program reports.
         options.set_capability("browserName", "Klipso")
         # The program lets a driver in only when started for automation.

@@ -4,7 +4,9 @@
 //   KLIPSO_TEST_EXIT_SLEEP seconds (0 when unset), as an exit that hangs would;
 // - with KLIPSO_TEST_VIEWS set, once set-up is done it opens the views "login-bar" and
 //   "page-reader" on our page and has each call commands; the sign-in bar logs through js_log
-//   what add_job answered it.
+//   what add_job answered it;
+// - KLIPSO_TEST_TIMES "catch_up,backfill,clip_window,clip_watch" in milliseconds shortens the
+//   start-up jobs' waits and the clipboard prompt's limit and watch interval.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -49,5 +51,15 @@ int main(int argc, char** argv) {
         if (sleep) std::this_thread::sleep_for(std::chrono::seconds(std::atoi(sleep)));
     });
     if (std::getenv("KLIPSO_TEST_VIEWS")) std::thread(open_views).detach();
+    if (const char* given = std::getenv("KLIPSO_TEST_TIMES")) {
+        long ms[4] = {0, 0, 0, 0};
+        if (std::sscanf(given, "%ld,%ld,%ld,%ld", &ms[0], &ms[1], &ms[2], &ms[3]) == 4) {
+            auto& t = klipso_desktop::times();
+            t.catch_up = std::chrono::milliseconds(ms[0]);
+            t.backfill = std::chrono::milliseconds(ms[1]);
+            t.clip_window = std::chrono::milliseconds(ms[2]);
+            t.clip_watch = std::chrono::milliseconds(ms[3]);
+        }
+    }
     return klipso_desktop::main(argc, argv);
 }
