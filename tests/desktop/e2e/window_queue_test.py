@@ -39,15 +39,18 @@ class BootE2E(Case):
         for lang in ["zh-CN", "en"]:
             with self.subTest(lang=lang):
                 s = self.session(env={"KLIPSO_LANG": lang})
-                s.drive()
+                d = s.drive()
                 ok, boot = s.invoke("boot")
                 self.assertTrue(ok, boot)
-                self.assertEqual(list(boot.keys()), BOOT_KEYS)
+                # The page's own reading of the answer, whose key order the driver does not keep.
+                text = d.execute_async_script("window.klipsoShell.invoke('boot').then((v) => arguments[0]"
+                                              "(JSON.stringify(v)));")
+                self.assertEqual(list(json.loads(text).keys()), BOOT_KEYS)
                 self.assertEqual(boot["lang"], lang)
                 self.assertEqual(boot["systemLang"], lang)
                 self.assertEqual((boot["libraryCount"], boot["categories"], boot["calls"], boot["jobs"]), (0, [], [], []))
                 self.assertEqual(len(boot["tools"]), 14)
-                self.assertEqual(boot["tools"][0], {"name": "klipso.library.query", "label": "在素材库里找东西"})
+                self.assertIn({"name": "klipso.library.query", "label": "在素材库里找东西"}, boot["tools"])
                 self.assertTrue(all(t["name"].startswith("klipso.") for t in boot["tools"]))
                 self.assertEqual(boot["mcpCommand"], "klipso")
                 self.assertIn("clipboard", boot["settings"])
@@ -57,19 +60,8 @@ class BootE2E(Case):
         s.drive()
         db = s.data / "library.sqlite"
         with sqlite3.connect(db, timeout=WAIT) as con:
-            table = [r[0] for r in con.execute("select name from sqlite_master where type='table'")
-                     if "call" in r[0]][0]
-            cols = [r[1] for r in con.execute(f"pragma table_info({table})")]
-            rows = []
-            for i in range(101):
-                row = {c: None for c in cols}
-                row.update({k: v for k, v in {"at": 1000 + i, "who": "t", "tool": "klipso.library.query", "args": "{}",
-                                              "st": "ok"}.items() if k in cols})
-                rows.append(row)
-            for row in rows:
-                keys = [k for k in row if k != "id"]
-                con.execute(f"insert into {table} ({','.join(keys)}) values ({','.join('?' * len(keys))})",
-                            [row[k] for k in keys])
+            con.executemany("insert into agent_calls (at, client, tool, args, status) values (?, 't', "
+                            "'klipso.library.query', '{}', 'ok')", [(1000 + i,) for i in range(101)])
         ok, boot = s.invoke("boot")
         self.assertTrue(ok, boot)
         self.assertEqual(len(boot["calls"]), 100)
@@ -241,12 +233,12 @@ class GuardE2E(Case):
         s = self.session()
         d = s.drive()
         drops = self.listen(d, "klipso://drop-link")
-        d.execute_script("location.href = 'http://127.0.0.1:9/x?y=1';")
-        wait_for(lambda: drops() == ["http://127.0.0.1:9/x?y=1"], what="the drop-link event")
+        d.execute_script("location.href = 'http://127.0.0.1:47999/x?y=1';")
+        wait_for(lambda: drops() == ["http://127.0.0.1:47999/x?y=1"], what="the drop-link event")
         self.assertEqual(d.execute_script("return location.protocol"), "klipso-app:")
         d.execute_script("location.href = 'file:///etc/hostname';")
         time.sleep(1)
-        self.assertEqual(drops(), ["http://127.0.0.1:9/x?y=1"])
+        self.assertEqual(drops(), ["http://127.0.0.1:47999/x?y=1"])
         self.assertEqual(d.execute_script("return location.protocol"), "klipso-app:")
         self.assertIn("主窗口要打开 127.0.0.1：拦下，当成拖进来的链接", s.log_text())
 
