@@ -92,6 +92,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(ORIGIN).c_str());
     soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+    if (!got.type.empty()) soup_message_headers_append(headers, "Content-Type", got.type.c_str());
     if (body) soup_message_headers_append(headers, "Content-Length", std::to_string(got.length).c_str());
     if (got.content_range) soup_message_headers_append(headers, "Content-Range", got.content_range->c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);

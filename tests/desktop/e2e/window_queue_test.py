@@ -166,7 +166,7 @@ class QueueE2E(Case):
         cases = [
             ("add_job", {}, "invalid args `req` for command `add_job`: command add_job missing required key req"),
             ("add_job", {"req": {"url": f"http://127.0.0.1:{port}/a.mp4 http://127.0.0.1:{port}/b.mp4"}},
-             "这段文字里有2个链接，一次给一个"),
+             "这段文字里有 2 个链接，一次给一个"),
             ("job_action", {"id": job["id"] + 100, "action": "pickgo"}, "没有这个任务"),
         ]
         for cmd, args, want in cases:
@@ -203,10 +203,10 @@ class AssetE2E(Case):
         s = self.session()
         movies = s.tmp / "k" / "Movies"
         movies.mkdir(parents=True)
-        clip = movies / "a clip.mp4"
+        # VP8: the view's media stack here decodes it without extra plug-ins.
+        clip = movies / "a clip.webm"
         subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
-                        "-t", "6", "-g", "10", "-pix_fmt", "yuv420p", "-movflags", "+faststart", str(clip)],
-                       check=True, timeout=WAIT)
+                        "-t", "6", "-g", "10", "-c:v", "libvpx", "-b:v", "200k", str(clip)], check=True, timeout=WAIT)
         docs = s.tmp / "k" / "Documents"
         docs.mkdir(parents=True)
         (docs / "note.txt").write_text("note")
@@ -214,7 +214,7 @@ class AssetE2E(Case):
         d = s.drive()
         size = clip.stat().st_size
         got = d.execute_async_script(self.FETCH, self.url(clip), None)
-        self.assertEqual((got.get("status"), got.get("size"), got.get("type")), (200, size, "video/mp4"), got)
+        self.assertEqual((got.get("status"), got.get("size"), got.get("type")), (200, size, "video/webm"), got)
         got = d.execute_async_script(self.FETCH, self.url(clip), "bytes=100-199")
         self.assertEqual((got.get("status"), got.get("size")), (206, 100), got)
         for path in [docs / "note.txt", s.tmp / "secret.txt"]:
