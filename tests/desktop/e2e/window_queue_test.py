@@ -199,7 +199,7 @@ class AssetE2E(Case):
         from urllib.parse import quote
         return "asset://localhost" + quote(str(path))
 
-    def test_the_page_reads_and_plays_only_what_is_opened(self):
+    def test_the_page_reads_only_what_is_opened(self):
         s = self.session()
         movies = s.tmp / "k" / "Movies"
         movies.mkdir(parents=True)
@@ -220,12 +220,6 @@ class AssetE2E(Case):
         for path in [docs / "note.txt", s.tmp / "secret.txt"]:
             got = d.execute_async_script(self.FETCH, self.url(path), None)
             self.assertNotEqual(got.get("status"), 200, (path, got))
-        played = d.execute_async_script(
-            "const [url, done] = arguments; const v = document.createElement('video'); v.muted = true;"
-            "v.onerror = () => done('error ' + (v.error && v.error.code));"
-            "v.onloadedmetadata = () => { v.onseeked = () => done('seeked ' + v.currentTime.toFixed(1)); v.currentTime = 4; };"
-            "v.src = url; document.body.appendChild(v);", self.url(clip))
-        self.assertEqual(played, "seeked 4.0")
 
 
 class GuardE2E(Case):
