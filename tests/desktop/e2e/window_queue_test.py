@@ -324,7 +324,8 @@ class ClipboardE2E(Case):
         self.assertEqual(s.invoke("read_clipboard"), (True, LINK))
 
     def test_a_hint_from_the_extension(self):
-        cases = [("  " + LINK + " ", 0, LINK, [LINK]), (OTHER_LINK, 0, LINK, []), (LINK, 30, LINK, [])]
+        # A limit long enough for a loaded machine to start the program within it.
+        cases = [("  " + LINK + " ", 0, LINK, [LINK]), (OTHER_LINK, 0, LINK, []), (LINK, 150, LINK, [])]
         for hint, age, clip, want in cases:
             with self.subTest(hint=hint, age=age):
                 s = self.session()
@@ -332,7 +333,7 @@ class ClipboardE2E(Case):
                 (s.data / "copied-link.json").write_text(
                     json.dumps({"url": hint, "at": int((time.time() - age) * 1000)}))
                 self.copy(s, clip)
-                d = s.drive(binary=UPDATE_EXIT_BIN, env={"KLIPSO_TEST_TIMES": "20000,30000,20000,100"})
+                d = s.drive(binary=UPDATE_EXIT_BIN, env={"KLIPSO_TEST_TIMES": "20000,30000,120000,100"})
                 self.assertFalse((s.data / "copied-link.json").exists())
                 main = self.main_wid(s)
                 self.activate(s, main)
