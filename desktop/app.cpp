@@ -24,8 +24,12 @@
 #include "core/store/library.hpp"
 #include "core/tools/tools.hpp"
 #include "desktop/app_update/app_update.hpp"
+#include "desktop/asset_scope.hpp"
+#include "desktop/clip.hpp"
+#include "desktop/clipboard.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/menu.hpp"
+#include "desktop/startup.hpp"
 
 namespace fs = std::filesystem;
 
@@ -45,16 +49,6 @@ constexpr std::array<std::string_view, 5> PAGES = {"subs", "agent", "library", "
 void manage(queue::Core core) {
     std::lock_guard guard(APP_LOCK);
     if (!APP) APP = std::make_shared<const App>(App{std::move(core)});
-}
-
-// Every core event, unchanged, to our pages; a reader that fell behind goes on silently.
-void forward(queue::Receiver receiver, std::stop_token stop) {
-    while (!stop.stop_requested()) {
-        auto item = receiver.recv(stop);
-        if (!item) continue;
-        if (auto* event = std::get_if<queue::EventRef>(&*item); event && *event)
-            shell::emit("klipso://event", model::to_json(**event));
-    }
 }
 
 // The start page: the main view's address with the path "/index.html" and the page's route as
@@ -197,6 +191,7 @@ void setup(const StartOptions& options) {
     }
     web::set_trasher([](const fs::path& path) { return trash_file(path); });
 
+    asset_scope::init(core);
     SERVED.emplace(api::serve(core, [](api::FocusTarget target) { focus_hook(std::move(target)); }));
 
     if (auto exe = app_path()) {
@@ -207,8 +202,15 @@ void setup(const StartOptions& options) {
         }
     }
 
-    FORWARDER.emplace([receiver = core.subscribe()](std::stop_token stop) mutable { forward(std::move(receiver), stop); });
+    clipboard::install(true);
+    clipboard::watch();
+    clip_ask::start(paths.root);
     manage(core);
+    start_jobs(core);
+    FORWARDER.emplace([receiver = core.subscribe()](std::stop_token stop) mutable {
+        forward_events(std::move(receiver), [](std::string_view event, const json::Value& payload) { shell::emit(event, payload); },
+                       stop);
+    });
     quit_on_signals();
     app_update::init(paths, app_update::Config::from_context(options.args));
 
@@ -244,6 +246,7 @@ int main(int argc, char** argv) {
     hooks.command = [](shell::Invocation call) { invoke_gate(std::move(call)); };
     hooks.window_event = [](std::string_view label, shell::WindowEvent event) { on_window_event(label, event); };
     hooks.second_instance = [] { on_second_instance(); };
+    hooks.navigation = [](std::string_view label, std::string_view uri) { return drag_link::nav_guard(label, uri); };
 
     int status = 0;
     try {

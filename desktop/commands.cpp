@@ -196,9 +196,7 @@ json::Value set_variant(const shell::Invocation&, const Args& a) {
 }
 
 json::Value js_log(const shell::Invocation&, const Args& a) {
-    auto msg = a.text("msg");
-    if (a.text("level") == "error") SPDLOG_ERROR("[ui] {}", msg);
-    else SPDLOG_INFO("[ui] {}", msg);
+    ui_log(a.text("level") == "error", a.text("msg"));
     return nullptr;
 }
 

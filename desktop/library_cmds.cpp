@@ -53,7 +53,7 @@ json::Value library_query(const shell::Invocation&, const Args& a) {
 json::Value library_get(const shell::Invocation&, const Args& a) {
     auto item = core_of().library().get(a.i64("id"));
     if (!item) return nullptr;
-    asset_scope::allow_assets(std::span(&*item, 1));
+    asset_scope::allow_assets(*item);
     return library::to_json(*item);
 }
 

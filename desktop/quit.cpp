@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/tools/tools.hpp"
+#include "desktop/clip.hpp"
 #include "desktop/desktop.hpp"
 
 namespace klipso_desktop {
@@ -153,6 +154,7 @@ void on_exit() {
 }
 
 void on_window_event(std::string_view label, shell::WindowEvent event) {
+    if (event != shell::WindowEvent::Destroyed) clip_ask::focus_changed(label, event == shell::WindowEvent::FocusIn);
     if (label == "login") return;
     if (event == shell::WindowEvent::Destroyed && label == "main") {
         clear_control();

@@ -23,6 +23,7 @@
 #include "core/base/i18n.hpp"
 #include "desktop/assets/pages.hpp"
 #include "desktop/permissions.hpp"
+#include "desktop/shell/asset_serve.hpp"
 
 namespace klipso_desktop::ui {
 extern const std::string_view BRIDGE;
@@ -281,6 +282,48 @@ void on_destroy(GtkWidget*, gpointer data) {
     }
 }
 
+// Every navigation and new-window request of a view passes the program's navigation hook.
+gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    const auto& hook = state().hooks.navigation;
+    if (!hook) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    bool allowed = true;
+    try {
+        allowed = hook(static_cast<const char*>(data), uri ? uri : "");
+    } catch (const std::exception& error) {
+        SPDLOG_WARN("导航检查出错：{}", error.what());
+        allowed = false;
+    }
+    if (allowed) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// What is dropped on the main view, noted before the view handles it.
+void on_drop_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer) {
+    if (!data) return;
+    std::optional<std::string> uris, plain;
+    if (gchar** list = gtk_selection_data_get_uris(data)) {
+        std::string joined;
+        for (gchar** at = list; *at; ++at) {
+            if (!joined.empty()) joined += "\n";
+            joined += *at;
+        }
+        g_strfreev(list);
+        if (!joined.empty()) uris = std::move(joined);
+    }
+    if (guchar* text = gtk_selection_data_get_text(data)) {
+        plain = reinterpret_cast<const char*>(text);
+        g_free(text);
+    }
+    if (uris || plain) record_drop(std::move(uris), std::move(plain));
+}
+
 WebKitWebView* make_view(const std::string& label, bool automation) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const char* allow[] = {"klipso-app://localhost/*", nullptr};
@@ -295,6 +338,9 @@ WebKitWebView* make_view(const std::string& label, bool automation) {
                                               content, "is-controlled-by-automation", automation ? TRUE : FALSE,
                                               nullptr));
     g_object_unref(content);
+    g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_policy), g_strdup(label.c_str()),
+                          [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
+    if (label == "main") g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drop_data), nullptr);
     return view;
 }
 
@@ -489,6 +535,7 @@ int run(const Options& options, Hooks hooks) {
     WebKitWebContext* web = context();
     webkit_web_context_register_uri_scheme(web, "klipso-app", serve_asset, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), "klipso-app");
+    asset_protocol::install(web);
     if (options.automation) {
         webkit_web_context_set_automation_allowed(web, TRUE);
         g_signal_connect(web, "automation-started", G_CALLBACK(on_automation), nullptr);
@@ -596,6 +643,38 @@ void centre(std::string_view label) {
     gtk_window_get_size(GTK_WINDOW(v->window), &width, &height);
     gtk_window_move(GTK_WINDOW(v->window), area.x + std::max(0, (area.width - width) / 2),
                     area.y + std::max(0, (area.height - height) / 2));
+}
+
+void iconify(std::string_view label) {
+    if (auto* v = find(label)) gtk_window_iconify(GTK_WINDOW(v->window));
+}
+bool maximized(std::string_view label) {
+    auto* v = find(label);
+    return v && gtk_window_is_maximized(GTK_WINDOW(v->window));
+}
+void maximize(std::string_view label) {
+    if (auto* v = find(label)) gtk_window_maximize(GTK_WINDOW(v->window));
+}
+void unmaximize(std::string_view label) {
+    if (auto* v = find(label)) gtk_window_unmaximize(GTK_WINDOW(v->window));
+}
+void close(std::string_view label) {
+    if (auto* v = find(label)) gtk_window_close(GTK_WINDOW(v->window));
+}
+
+namespace {
+std::mutex DROP_LOCK;
+std::optional<std::string> LAST_DROP;
+}  // namespace
+
+void record_drop(std::optional<std::string> uris, std::optional<std::string> text) {
+    std::lock_guard guard(DROP_LOCK);
+    LAST_DROP = uris ? std::move(uris) : std::move(text);
+}
+
+std::optional<std::string> last_drop() {
+    std::lock_guard guard(DROP_LOCK);
+    return LAST_DROP;
 }
 
 std::optional<std::string> uri(std::string_view label) {

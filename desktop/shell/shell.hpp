@@ -54,6 +54,8 @@ struct Hooks {
     std::function<void()> second_instance;
     // Files or links dropped on the main window, after the page was told.
     std::function<void(const std::vector<std::string>& paths)> dropped;
+    // Every navigation of every view: whether the view may go to `uri`. Absent: all may.
+    std::function<bool(std::string_view label, std::string_view uri)> navigation;
 };
 
 struct Options {
@@ -102,6 +104,18 @@ struct Size {
 // Sets the window's size in logical units.
 void set_size(std::string_view label, Size logical);
 void centre(std::string_view label);
+void iconify(std::string_view label);
+// Whether the window is maximised; false when there is no such window.
+[[nodiscard]] bool maximized(std::string_view label);
+void maximize(std::string_view label);
+void unmaximize(std::string_view label);
+// Asks the window to close, as its close button does.
+void close(std::string_view label);
+
+// ---- drops ----
+// The last drop the main window received: its URI list, else its plain text. Any thread.
+void record_drop(std::optional<std::string> uris, std::optional<std::string> text);
+[[nodiscard]] std::optional<std::string> last_drop();
 
 // ---- web views ----
 [[nodiscard]] std::optional<std::string> uri(std::string_view label);

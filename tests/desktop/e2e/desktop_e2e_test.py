@@ -213,9 +213,10 @@ class DesktopGateE2E(Case):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.shutdown)
-        d.get(f"http://127.0.0.1:{server.server_address[1]}/")
-        self.assertFalse(d.execute_script("return !!window.klipsoShell"))
-        self.assertIn("不允许在这里调用", self._raw_call(d))
+        # The main view never leaves our pages for it: the navigation guard keeps the page.
+        d.execute_script("location.href = arguments[0];", f"http://127.0.0.1:{server.server_address[1]}/")
+        time.sleep(1)
+        self.assertEqual(d.execute_script("return location.protocol"), "blob:")
         self.assertIn("拒绝了不是 Klipso 页面的调用", s.log_text())
 
     def _raw_call(self, d):

@@ -6,7 +6,9 @@
 //   "page-reader" on our page and has each call commands; the sign-in bar logs through js_log
 //   what add_job answered it, and what listening and a window operation answered it;
 // - with KLIPSO_TEST_DROP set, once set-up is done it hands the main window a drop of a file
-//   and a web link every second, as GTK would after a drag from another program.
+//   and a web link every second, as GTK would after a drag from another program;
+// - KLIPSO_TEST_TIMES "catch_up,backfill,clip_window,clip_watch" in milliseconds shortens the
+//   start-up jobs' waits and the clipboard prompt's limit and watch interval.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,5 +68,15 @@ int main(int argc, char** argv) {
     });
     if (std::getenv("KLIPSO_TEST_VIEWS")) std::thread(open_views).detach();
     if (std::getenv("KLIPSO_TEST_DROP")) std::thread(drop_files).detach();
+    if (const char* given = std::getenv("KLIPSO_TEST_TIMES")) {
+        long ms[4] = {0, 0, 0, 0};
+        if (std::sscanf(given, "%ld,%ld,%ld,%ld", &ms[0], &ms[1], &ms[2], &ms[3]) == 4) {
+            auto& t = klipso_desktop::times();
+            t.catch_up = std::chrono::milliseconds(ms[0]);
+            t.backfill = std::chrono::milliseconds(ms[1]);
+            t.clip_window = std::chrono::milliseconds(ms[2]);
+            t.clip_watch = std::chrono::milliseconds(ms[3]);
+        }
+    }
     return klipso_desktop::main(argc, argv);
 }
