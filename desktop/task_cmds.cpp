@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "desktop/commands/door.hpp"
+#include "desktop/install_whisper.hpp"
 #include "desktop/media_cmds.hpp"
 
 namespace klipso_desktop {
@@ -51,6 +52,7 @@ const std::vector<Bound>& task_bodies() {
         {"task_cut_lines", library_cmds::task_cut_lines},
         {"library_frames", library_cmds::library_frames},
         {"library_waveform", library_cmds::library_waveform},
+        {"install_whisper", install_whisper::command},
     };
     return BODIES;
 }

@@ -133,12 +133,25 @@ public:
         std::lock_guard guard(lock_);
         return seen_;
     }
-    // The task records of one task (all tasks when id is 0), in order.
-    std::vector<json::Value> tasks(std::uint64_t id = 0) {
-        std::vector<json::Value> out;
-        for (auto& s : all())
-            if (s.event["type"] == "task" && (id == 0 || s.event["task"]["id"] == id)) out.push_back(s.event["task"]);
-        return out;
+    // The task records, in order, once some task was seen and every task seen has ended (the
+    // events reach this reader on a thread of its own, after the command may have answered).
+    // With `expect` false, what has arrived by now.
+    std::vector<json::Value> tasks(bool expect = true) {
+        std::unique_lock guard(lock_);
+        auto records = [&] {
+            std::vector<json::Value> out;
+            for (auto& s : seen_)
+                if (s.event["type"] == "task") out.push_back(s.event["task"]);
+            return out;
+        };
+        if (expect)
+            (void)changed_.wait_for(guard, 60s, [&] {
+                auto out = records();
+                std::map<std::uint64_t, bool> ended;
+                for (auto& r : out) ended[r["id"].get<std::uint64_t>()] |= r["st"] != "run";
+                return !out.empty() && std::all_of(ended.begin(), ended.end(), [](auto& e) { return e.second; });
+            });
+        return records();
     }
     std::size_t count(std::string_view type) {
         std::size_t n = 0;
@@ -297,7 +310,7 @@ TEST(DesktopTaskFrameE2E, ChecksFailBeforeAnyTaskIsRegistered) {
         EXPECT_EQ(got.text(), c.text) << c.cmd;
     }
     std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(events.tasks().empty());
+    EXPECT_TRUE(events.tasks(false).empty());
     EXPECT_EQ(desk().core.tasks().records().size(), before);
 }
 
@@ -424,16 +437,17 @@ TEST(DesktopTaskFrameE2E, AFailedImportFailsTheCommandButKeepsTheTaskAndTheFile)
     auto tools = folder("tools");
     auto id = item_of(place(dir, "Clip.mp4", SHORT));
     StandIn stand_in(tools, "exec ffmpeg \"$@\"\n",
-                     "case \"$*\" in *'(转换)'*) echo 'Invalid data found when processing input' >&2; exit 1;; esac\n"
+                     "case \"$*\" in *Clip.mkv*) echo 'Invalid data found when processing input' >&2; exit 1;; esac\n"
                      "exec ffprobe \"$@\"\n");
     Events events;
-    auto got = call("task_convert", {{"id", id}, {"format", "mp4"}});
+    // Filing reads an MKV through ffprobe (an MP4 it can read itself).
+    auto got = call("task_convert", {{"id", id}, {"format", "mkv"}});
     EXPECT_FALSE(got.ok);
     EXPECT_NE(got.text(), "");
     auto records = events.tasks();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back()["st"], "ok");
-    EXPECT_TRUE(fs::exists(dir / "Clip (转换).mp4"));
+    EXPECT_TRUE(fs::exists(dir / "Clip.mkv"));
     EXPECT_EQ(events.count("library"), 0u);
 }
 
@@ -871,6 +885,72 @@ TEST(DesktopPreviewE2E, WaveformPeaksAndTheirCache) {
 
     auto silent = item_of(place(dir, "silent.mp4", "-f lavfi -i testsrc=s=160x120:r=5:d=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p"));
     EXPECT_EQ(call("library_waveform", {{"id", silent}}).text(), "读取声音失败");
+}
+
+}  // namespace task_cmds_test
+
+namespace task_cmds_test {
+
+// ---- the speech-recognition install ----
+
+// A Python that imports the recogniser (it answers a version) and downloads a model slowly,
+// noting when each download starts and ends in `log`.
+fs::path ready_python(const fs::path& dir, const fs::path& log) {
+    return write_script(dir / "python3",
+                        "case \"$*\" in\n"
+                        "  *--download*) echo start >> '" + log.string() + "'; sleep 1\n"
+                        "    echo '{\"type\":\"download\",\"done\":100000000,\"total\":145000000}'\n"
+                        "    echo end >> '" + log.string() + "'; echo '{\"type\":\"done\"}'; exit 0;;\n"
+                        "esac\necho 1.0.0\n");
+}
+
+struct PythonSetting {
+    explicit PythonSetting(const fs::path& python) {
+        (void)desk().core.patch_settings({{"pythonPath", python.string()}, {"whisperModel", "base"}});
+    }
+    ~PythonSetting() { (void)desk().core.patch_settings({{"pythonPath", ""}, {"whisperModel", "small"}}); }
+};
+
+TEST(DesktopInstallWhisperE2E, AReadyRuntimeDownloadsTheModelOnly) {
+    auto dir = folder("py");
+    auto log = dir / "runs.log";
+    PythonSetting setting(ready_python(dir, log));
+    Events events;
+    auto got = call("install_whisper", {{"model", "tiny"}});
+    ASSERT_TRUE(got.ok) << got.text();
+    EXPECT_EQ(got.value, json::Value({{"model", "tiny"}}));
+    EXPECT_EQ(desk().core.settings().whisper_model, "tiny");
+    auto records = events.tasks();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.front()["kind"], "setup");
+    EXPECT_EQ(records.front()["title"], "语音转文字");
+    EXPECT_FALSE(records.front().contains("assetId"));
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](auto& r) {
+        return r.contains("note") && r["note"].template get<std::string>().starts_with("下载模型 · ");
+    }));
+    // At most 99 % until the download is done.
+    for (auto& r : records)
+        if (r["st"] == "run" && r["pct"].get<double>() > 99.0) EXPECT_EQ(r["note"], "识别模型下载好了");
+    EXPECT_EQ(records.back()["st"], "ok");
+
+    // No model named: the setting's.
+    for (json::Value args : {json::Value::object(), json::Value({{"model", ""}})}) {
+        auto again = call("install_whisper", args);
+        EXPECT_EQ(again.value, json::Value({{"model", "tiny"}})) << again.text();
+    }
+}
+
+TEST(DesktopInstallWhisperE2E, TwoInstallsTakeTurns) {
+    auto dir = folder("py");
+    auto log = dir / "runs.log";
+    PythonSetting setting(ready_python(dir, log));
+    auto a = call_async("install_whisper", {{"model", "base"}});
+    auto b = call_async("install_whisper", {{"model", "base"}});
+    EXPECT_TRUE(wait(a).ok);
+    EXPECT_TRUE(wait(b).ok);
+    std::ifstream in(log);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(all, "start\nend\nstart\nend\n");
 }
 
 }  // namespace task_cmds_test
