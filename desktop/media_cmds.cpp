@@ -9,9 +9,16 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <future>
+
+#include "core/ai/share.hpp"
+#include "core/ai/subtitle_job.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
+#include "core/base/text.hpp"
+#include "core/base/util.hpp"
 #include "core/media/ffmpeg.hpp"
+#include "core/media/subtitle.hpp"
 #include "core/platform/files.hpp"
 #include "desktop/task_cmds.hpp"
 
@@ -186,6 +193,212 @@ json::Value library_waveform(const shell::Invocation&, const Args& a) {
         SPDLOG_DEBUG("没能写波形缓存 {}：{}", cache.string(), error.what());
     }
     return out;
+}
+
+// ---- subtitles ----
+
+namespace {
+
+// The item's web link: its page, else its own link.
+std::string web_link(const library::Asset& item) { return item.page.empty() ? item.url : item.page; }
+
+// The first six lines as [clock, text].
+json::Value preview(const std::vector<subtitle::Cue>& cues) {
+    json::Value out = json::Value::array();
+    for (std::size_t i = 0; i < cues.size() && i < 6; ++i) {
+        auto at = util::clock(cues[i].start);
+        out.push_back(json::Value::array({at.empty() ? std::string("0:00") : at, cues[i].text}));
+    }
+    return out;
+}
+
+}  // namespace
+
+json::Value task_subtitle(const shell::Invocation& call, const Args& a) {
+    auto opts = read_arg(call, a, "opts", [](const json::Reader& r) { return subtitle::read_sub_opts(r); });
+    const bool burn = a.flag("burn");
+    auto core = core_of();
+    auto [item, file] = asset_path(core, a.i64("id"));
+    auto page = web_link(item);
+    const auto id = item.id;
+    return task_cmds::run(
+        core, "subtitle", i18n::fill("{title} 的字幕", {{"title", item.title}}), id,
+        [core, id, file, page, opts, burn](tasks::Reporter& r) {
+            const auto stop = r.cancel();
+            // Recognition fills the bar to 60 % before a burn-in, which takes it on to 100 %.
+            auto result = subtitle::run(core, id, file, page, opts, [&r, burn](double f) { r.pct(burn ? f * 0.6 : f); }, stop);
+            auto out = subtitle::to_json(result);
+            out["preview"] = preview(result.output);
+            if (!burn) return out;
+            auto burned = subtitle::burn_result(
+                core, file, result, [&r](double f) { r.pct(0.6 + 0.4 * std::clamp(f, 0.0, 1.0)); }, stop);
+            const auto burned_id = core.import_file(burned, std::nullopt, id, stop);
+            out["burnedId"] = burned_id;
+            out["burned"] = burned.string();
+            return out;
+        });
+}
+
+// ---- subtitle tracks ----
+
+Caps CAPS;
+
+namespace {
+
+std::mutex CLOCKS_LOCK;
+TrackClocks CLOCKS;  // under CLOCKS_LOCK
+
+TrackClocks clocks() {
+    std::lock_guard guard(CLOCKS_LOCK);
+    return CLOCKS;
+}
+
+constexpr std::int64_t TRACKS_FRESH_MS = 604'800'000;  // a week
+constexpr std::int64_t TRACKS_ERR_FRESH_MS = 3'600'000;  // an hour, for a probe that failed
+constexpr auto CAPS_FRESH = std::chrono::seconds(59);
+
+// Only web pages are probed; yt-dlp would take anything else for a file or an extractor name.
+bool web_page(std::string_view link) {
+    const auto lower = text::ascii_lower(link);
+    return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+json::Value probe_tracks(const tools::Toolbox& toolbox, const std::string& link, std::chrono::milliseconds listing) {
+    json::Value out = {{"tracks", json::Value::array()}, {"err", nullptr}};
+    if (!web_page(link)) return out;
+    try {
+        subtitle::Limits limits;
+        limits.listing = listing;
+        for (const auto& track : subtitle::tracks(toolbox, link, {}, limits)) out["tracks"].push_back(subtitle::to_json(track));
+    } catch (const std::exception& error) {
+        out["tracks"] = json::Value::array();
+        out["err"] = std::string(error.what());
+    }
+    return out;
+}
+
+// The cached object when it is still fresh.
+std::optional<json::Value> fresh_tracks(const std::optional<library::CacheEntry>& entry, std::int64_t now) {
+    if (!entry) return std::nullopt;
+    json::Value value;
+    try {
+        value = json::parse(entry->value);
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!value.is_object()) return std::nullopt;
+    const auto* err = json::at(value, {"err"});
+    const bool failed = err && !err->is_null();
+    if (now - entry->at >= (failed ? TRACKS_ERR_FRESH_MS : TRACKS_FRESH_MS)) return std::nullopt;
+    return value;
+}
+
+bool has_audio(const tools::Toolbox& toolbox, const library::Asset& item) {
+    if (!item.exists) return false;
+    try {
+        return ffmpeg::probe(toolbox, item.path).has_audio;
+    } catch (...) {
+        return true;  // unreadable here is no reason to hide the recogniser
+    }
+}
+
+std::pair<bool, bool> capabilities(const tools::Toolbox& toolbox, const TrackClocks& c) {
+    const auto now = c.steady ? c.steady() : std::chrono::steady_clock::now();
+    {
+        std::lock_guard guard(CAPS.lock);
+        if (CAPS.at && std::chrono::duration_cast<std::chrono::seconds>(now - *CAPS.at) <= CAPS_FRESH)
+            return {CAPS.whisper, CAPS.burn};
+    }
+    auto whisper = std::async(std::launch::async, [&] {
+        try {
+            return subtitle::whisper_available(toolbox);
+        } catch (...) {
+            return false;
+        }
+    });
+    bool burn = false;
+    try {
+        burn = ffmpeg::has_filter(toolbox, "subtitles");
+    } catch (...) {
+    }
+    const bool speech = whisper.get();
+    std::lock_guard guard(CAPS.lock);
+    CAPS.at = c.steady ? c.steady() : std::chrono::steady_clock::now();
+    CAPS.whisper = speech;
+    CAPS.burn = burn;
+    return {speech, burn};
+}
+
+}  // namespace
+
+void set_track_clocks(TrackClocks c) {
+    std::lock_guard guard(CLOCKS_LOCK);
+    CLOCKS = std::move(c);
+}
+
+json::Value subtitle_tracks(const shell::Invocation&, const Args& a) {
+    auto core = core_of();
+    const auto c = clocks();
+    auto item = core.library().get(a.i64("id"));
+    if (!item) throw errors::Error(i18n::text("素材不存在"));
+    auto toolbox = core.toolbox();
+    const auto now = c.now_ms ? c.now_ms() : util::now_ms();
+    std::optional<json::Value> tracks;
+    if (!a.flag("refresh")) tracks = fresh_tracks(core.library().cache_get(item->id, "subtitle_tracks"), now);
+    if (!tracks) {
+        tracks = probe_tracks(toolbox, web_link(*item), c.listing);
+        core.library().cache_set(item->id, "subtitle_tracks", json::dump(*tracks));
+    }
+    const auto [whisper, burn] = capabilities(toolbox, c);
+    json::Value out = json::Value::object();
+    const auto* list = json::at(*tracks, {"tracks"});
+    out["tracks"] = list ? *list : json::Value(nullptr);
+    const auto* err = json::at(*tracks, {"err"});
+    out["err"] = err ? *err : json::Value(nullptr);
+    out["hasAudio"] = has_audio(toolbox, *item);
+    out["whisper"] = whisper;
+    out["canBurn"] = burn;
+    return out;
+}
+
+// ---- sending to AI and copying files ----
+
+json::Value library_share(const shell::Invocation&, const Args& a) {
+    auto core = core_of();
+    auto [item, file] = asset_path(core, a.i64("id"));
+    share::ShareOpts opts;
+    opts.asset_id = item.id;
+    opts.copy = true;
+    auto value = task_cmds::run(core, "share", i18n::fill("把「{title}」发给 AI", {{"title", item.title}}), item.id,
+                                [core, opts](tasks::Reporter& r) {
+                                    auto bundle = share::share(
+                                        core, opts, [&r](double f, const std::string&) { r.pct(f); }, r.cancel());
+                                    json::Value out = json::Value::object();
+                                    out["copied"] = bundle.copied;
+                                    out["dir"] = bundle.dir.string();
+                                    out["frames"] = bundle.frames.size();
+                                    out["transcript"] = bundle.transcript_source ? json::Value(*bundle.transcript_source)
+                                                                                 : json::Value(nullptr);
+                                    return out;
+                                });
+    if (!value["copied"].get<bool>()) throw errors::Error(i18n::text("整理好了，但没能放进剪贴板"));
+    return value;
+}
+
+json::Value copy_files(const shell::Invocation&, const Args& a) {
+    auto core = core_of();
+    std::vector<fs::path> files;
+    for (auto id : a.ids("ids")) {
+        try {
+            auto item = core.library().get(id);
+            if (item && item->exists) files.push_back(item->path);
+        } catch (const std::exception& error) {
+            SPDLOG_DEBUG("复制文件时读不到素材 {}：{}", id, error.what());
+        }
+    }
+    if (files.empty()) throw errors::Error(i18n::text("文件已经不在了"));
+    share::copy_files(files);
+    return files.size();
 }
 
 }  // namespace library_cmds

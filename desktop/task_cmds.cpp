@@ -53,6 +53,10 @@ const std::vector<Bound>& task_bodies() {
         {"library_frames", library_cmds::library_frames},
         {"library_waveform", library_cmds::library_waveform},
         {"install_whisper", install_whisper::command},
+        {"task_subtitle", library_cmds::task_subtitle},
+        {"subtitle_tracks", library_cmds::subtitle_tracks},
+        {"library_share", library_cmds::library_share},
+        {"copy_files", library_cmds::copy_files},
     };
     return BODIES;
 }

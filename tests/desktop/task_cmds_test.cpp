@@ -27,6 +27,8 @@
 #include "desktop/desktop.hpp"
 #include "desktop/media_cmds.hpp"
 #include "support/test_support.hpp"
+#include "support/whisper_support.hpp"
+#include "core/platform/pasteboard.hpp"
 
 namespace task_cmds_test {
 
@@ -951,6 +953,218 @@ TEST(DesktopInstallWhisperE2E, TwoInstallsTakeTurns) {
     std::ifstream in(log);
     std::string all((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(all, "start\nend\nstart\nend\n");
+}
+
+}  // namespace task_cmds_test
+
+namespace task_cmds_test {
+
+// ---- subtitles, sending to AI, copying files ----
+
+// A clipboard that keeps what it was given, installed for one test.
+struct KeptClipboard : pasteboard::Writer {
+    std::mutex lock;
+    std::vector<pasteboard::Contents> writes;
+    void write(const pasteboard::Contents& contents) override {
+        std::lock_guard guard(lock);
+        writes.push_back(contents);
+    }
+};
+struct Clipboard {
+    std::shared_ptr<KeptClipboard> kept = std::make_shared<KeptClipboard>();
+    Clipboard() { pasteboard::install(kept); }
+    ~Clipboard() { pasteboard::install(nullptr); }
+};
+
+// A recogniser that hears seven lines in English, with a model in place.
+struct Recogniser {
+    explicit Recogniser(const fs::path& dir) {
+        testing_support::put_model(desk().core.paths().root / "models", "small");
+        std::string out;
+        const double starts[] = {0, 1.4, 65, 70, 80, 90, 100};
+        for (double s : starts)
+            out += "{\"type\":\"segment\",\"start\":" + std::to_string(s) + ",\"end\":" + std::to_string(s + 1) +
+                   ",\"text\":\"line " + std::to_string(static_cast<int>(s)) + "\"}\n";
+        out += "{\"type\":\"done\",\"language\":\"en\"}\n";
+        (void)desk().core.patch_settings({{"pythonPath", testing_support::fake_python(dir, out).string()}});
+    }
+    ~Recogniser() { (void)desk().core.patch_settings({{"pythonPath", ""}}); }
+};
+
+TEST(DesktopSubtitleE2E, RecognisedLinesMakeTheFileAndThePreview) {
+    auto dir = folder("m");
+    auto id = item_of(place(dir, "talk.mp4", SHORT));
+    Recogniser recogniser(folder("py"));
+    struct Case {
+        json::Value opts;
+        std::string answer;  // the task's answer text, or the file's name
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {{{"source", "platform"}}, "这个素材没有来源链接，没法下载网站字幕", false},
+        {json::Value::object(), "talk.en.srt", true},
+        {{{"format", "ass"}}, "不支持的字幕格式 ass", false},
+    };
+    for (const auto& c : cases) {
+        Events events;
+        auto got = call("task_subtitle", {{"id", id}, {"opts", c.opts}, {"burn", false}});
+        EXPECT_EQ(got.ok, c.ok) << got.text();
+        auto records = events.tasks();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.front()["kind"], "subtitle");
+        EXPECT_EQ(records.front()["title"], "talk 的字幕");
+        EXPECT_EQ(records.back()["st"], c.ok ? "ok" : "err");
+        if (!c.ok) {
+            EXPECT_EQ(got.text(), c.answer);
+            continue;
+        }
+        EXPECT_EQ(got.value["path"], (dir / c.answer).string());
+        std::vector<std::string> keys;
+        for (auto& [k, v] : got.value.items()) keys.push_back(k);
+        EXPECT_EQ(keys, (std::vector<std::string>{"path", "source", "language", "cues", "preview"}));
+        EXPECT_EQ(got.value["source"], "faster-whisper");
+        EXPECT_EQ(got.value["cues"], 7);
+        ASSERT_EQ(got.value["preview"].size(), 6u);
+        EXPECT_EQ(got.value["preview"][0], json::Value::array({"0:00", "line 0"}));
+        EXPECT_EQ(got.value["preview"][1][0], "0:01");
+        EXPECT_EQ(got.value["preview"][2][0], "1:05");
+        EXPECT_TRUE(eventually([&] { return events.count("library") == 1; }, 10s));
+    }
+    auto again = call("task_subtitle", {{"id", id}, {"opts", json::Value::object()}, {"burn", false}});
+    ASSERT_TRUE(again.ok) << again.text();
+    EXPECT_NE(again.value["path"], (dir / "talk.en.srt").string()) << "a second run takes a new name";
+}
+
+TEST(DesktopSubtitleE2E, BurningFilesTheBurntVideoUnderTheItem) {
+    auto dir = folder("m");
+    auto id = item_of(place(dir, "talk.mp4", SHORT));
+    Recogniser recogniser(folder("py"));
+    Events events;
+    auto got = call("task_subtitle", {{"id", id}, {"opts", json::Value::object()}, {"burn", true}});
+    ASSERT_TRUE(got.ok) << got.text();
+    std::vector<std::string> keys;
+    for (auto& [k, v] : got.value.items()) keys.push_back(k);
+    ASSERT_EQ(keys.size(), 7u);
+    EXPECT_EQ(keys[5], "burnedId");
+    EXPECT_EQ(keys[6], "burned");
+    EXPECT_TRUE(fs::exists(got.value["burned"].get<std::string>()));
+    EXPECT_EQ(item(got.value["burnedId"].get<std::int64_t>())->parent_id, id);
+    // Recognition fills the bar to 60 %, the burn-in the rest.
+    bool past = false;
+    for (auto& r : events.tasks()) {
+        if (r["st"] != "run") continue;
+        const double pct = r["pct"].get<double>();
+        if (pct > 60.0 + 1e-9) past = true;
+        else if (past && pct < 60.0 - 1e-9) ADD_FAILURE() << "back to " << pct;
+    }
+    EXPECT_EQ(events.tasks().back()["pct"], 100);
+}
+
+TEST(DesktopShareE2E, ABundleWithoutTranscriptAndTheClipboard) {
+    auto dir = folder("m");
+    auto id = item_of(place(dir, "v.mp4", "-f lavfi -i testsrc=s=320x240:r=10:d=20 -c:v libx264 -preset ultrafast -pix_fmt yuv420p"));
+    (void)desk().core.patch_settings({{"pythonPath", "/nonexistent/python3"}});
+    std::string first_dir;
+    {
+        Clipboard clipboard;
+        Events events;
+        auto got = call("library_share", {{"id", id}});
+        ASSERT_TRUE(got.ok) << got.text();
+        std::vector<std::string> keys;
+        for (auto& [k, v] : got.value.items()) keys.push_back(k);
+        EXPECT_EQ(keys, (std::vector<std::string>{"copied", "dir", "frames", "transcript"}));
+        EXPECT_EQ(got.value["copied"], true);
+        EXPECT_GT(got.value["frames"].get<int>(), 0);
+        EXPECT_TRUE(got.value["transcript"].is_null());
+        EXPECT_EQ(clipboard.kept->writes.size(), 1u);
+        first_dir = got.value["dir"].get<std::string>();
+        auto records = events.tasks();
+        EXPECT_EQ(records.front()["kind"], "share");
+        EXPECT_EQ(records.front()["title"], "把「v」发给 AI");
+    }
+    Events events;
+    auto refused = call("library_share", {{"id", id}});
+    EXPECT_EQ(refused.text(), "整理好了，但没能放进剪贴板");
+    auto records = events.tasks();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back()["st"], "ok");
+    const auto second_dir = records.back()["result"]["dir"].get<std::string>();
+    EXPECT_NE(second_dir, first_dir);
+    EXPECT_TRUE(fs::is_directory(second_dir));
+    EXPECT_TRUE(fs::is_directory(first_dir));
+    (void)desk().core.patch_settings({{"pythonPath", ""}});
+}
+
+TEST(DesktopCopyFilesE2E, ExistingFilesInOrder) {
+    auto dir = folder("m");
+    auto kept = place(dir, "a.mp4", SHORT);
+    auto a = item_of(kept);
+    auto removed = item_of(place(dir, "b.mp4", SHORT));
+    desk().core.library().remove(removed);
+    auto moved_file = place(dir, "c.mp4", SHORT);
+    auto moved = item_of(moved_file);
+    fs::rename(moved_file, dir / "elsewhere.mp4");
+
+    EXPECT_EQ(call("copy_files", {{"ids", json::Value::array()}}).text(), "文件已经不在了");
+    EXPECT_EQ(call("copy_files", {{"ids", {a}}}).text(), "这里没有可用的剪贴板") << "no clipboard: its own text";
+    Clipboard clipboard;
+    EXPECT_EQ(call("copy_files", {{"ids", {a, removed, moved}}}).value, 1);
+    EXPECT_EQ(call("copy_files", {{"ids", {a, a}}}).value, 2);
+    ASSERT_EQ(clipboard.kept->writes.size(), 2u);
+    EXPECT_EQ(*clipboard.kept->writes[0].files, std::vector<std::string>{kept.string()});
+    EXPECT_EQ(*clipboard.kept->writes[1].files, (std::vector<std::string>{kept.string(), kept.string()}));
+}
+
+TEST(DesktopTracksE2E, TracksSoundAndCapabilities) {
+    auto dir = folder("m");
+    auto tools = folder("tools");
+    auto log = tools / "runs.log";
+    StandIn stand_in(tools, recording(log));
+    std::atomic<std::int64_t> steady_ms{0};
+    klipso_desktop::library_cmds::set_track_clocks(
+        {{}, [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(steady_ms.load())); }, 90s});
+    {
+        std::lock_guard guard(klipso_desktop::library_cmds::CAPS.lock);
+        klipso_desktop::library_cmds::CAPS.at.reset();
+    }
+    auto sound = item_of(place(dir, "s.m4a", "-f lavfi -i sine=d=2 -c:a aac"));
+    auto silent = item_of(place(dir, "silent.mp4", "-f lavfi -i testsrc=s=160x120:r=5:d=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p"));
+    auto gone_file = place(dir, "gone.mp4", SHORT);
+    auto gone = item_of(gone_file);
+    fs::remove(gone_file);
+    auto filter_runs = [&] {
+        std::ifstream in(log);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) n += line == "-filters";
+        return n;
+    };
+    struct Case {
+        std::int64_t id;
+        bool audio;
+    };
+    for (auto c : {Case{sound, true}, Case{silent, false}, Case{gone, false}}) {
+        auto got = call("subtitle_tracks", {{"id", c.id}});
+        ASSERT_TRUE(got.ok) << got.text();
+        EXPECT_EQ(got.value["tracks"], json::Value::array());
+        EXPECT_TRUE(got.value["err"].is_null());
+        EXPECT_EQ(got.value["hasAudio"], c.audio) << c.id;
+        EXPECT_EQ(got.value["canBurn"], true);
+        EXPECT_TRUE(desk().core.library().cache_get(c.id, "subtitle_tracks").has_value()) << "cached";
+    }
+    EXPECT_EQ(filter_runs(), 1u);
+    steady_ms = 59'000;
+    (void)call("subtitle_tracks", {{"id", sound}});
+    EXPECT_EQ(filter_runs(), 1u) << "59 s later: the stored check";
+    steady_ms = 60'000;
+    (void)call("subtitle_tracks", {{"id", sound}});
+    EXPECT_EQ(filter_runs(), 2u) << "60 s later: checked again";
+
+    // A cache value that is no JSON is replaced.
+    desk().core.library().cache_set(sound, "subtitle_tracks", "{oops");
+    EXPECT_EQ(call("subtitle_tracks", {{"id", sound}}).value["tracks"], json::Value::array());
+    EXPECT_EQ(json::parse(desk().core.library().cache_get(sound, "subtitle_tracks")->value),
+              json::Value({{"tracks", json::Value::array()}, {"err", nullptr}}));
+    klipso_desktop::library_cmds::set_track_clocks({});
 }
 
 }  // namespace task_cmds_test
