@@ -296,7 +296,7 @@ std::optional<json::Value> fresh_tracks(const std::optional<library::CacheEntry>
 bool has_audio(const tools::Toolbox& toolbox, const library::Asset& item) {
     if (!item.exists) return false;
     try {
-        return ffmpeg::probe(toolbox, item.path).has_audio;
+        return ffmpeg::probe_fast(toolbox, item.path).has_audio;
     } catch (...) {
         return true;  // unreadable here is no reason to hide the recogniser
     }

@@ -1168,3 +1168,30 @@ TEST(DesktopTracksE2E, TracksSoundAndCapabilities) {
 }
 
 }  // namespace task_cmds_test
+
+namespace task_cmds_test {
+
+TEST(DesktopTracksE2E, CapabilitiesFollowTheTools) {
+    auto dir = folder("m");
+    auto id = item_of(place(dir, "v.mp4", SHORT));
+    auto reset = [] {
+        std::lock_guard guard(klipso_desktop::library_cmds::CAPS.lock);
+        klipso_desktop::library_cmds::CAPS.at.reset();
+    };
+    reset();
+    {
+        Recogniser recogniser(folder("py"));
+        StandIn stand_in(folder("tools"), "case \"$*\" in *-filters*) exit 0;; esac\nexec ffmpeg \"$@\"\n");
+        auto got = call("subtitle_tracks", {{"id", id}});
+        EXPECT_EQ(got.value["whisper"], true) << got.text();
+        EXPECT_EQ(got.value["canBurn"], false);
+    }
+    reset();
+    (void)desk().core.patch_settings({{"pythonPath", "/nonexistent/python3"}});
+    auto got = call("subtitle_tracks", {{"id", id}});
+    EXPECT_EQ(got.value["whisper"], false);
+    EXPECT_EQ(got.value["canBurn"], true);
+    (void)desk().core.patch_settings({{"pythonPath", ""}});
+}
+
+}  // namespace task_cmds_test
