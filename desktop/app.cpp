@@ -24,6 +24,7 @@
 #include "core/store/library.hpp"
 #include "core/tools/tools.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/services.hpp"
 
 namespace fs = std::filesystem;
 
@@ -185,6 +186,7 @@ void setup(const StartOptions& options) {
     core_options.paths = paths;
     core_options.sidecar_dir = sidecar;
     core_options.owner = true;
+    subs::install(core_options.services);
     auto core = queue::Core::open(std::move(core_options));
 
     try {
@@ -195,6 +197,11 @@ void setup(const StartOptions& options) {
     web::set_trasher([](const fs::path& path) { return trash_file(path); });
 
     SERVED.emplace(api::serve(core, [](api::FocusTarget target) { focus_hook(std::move(target)); }));
+    try {
+        remote_cmds::init(core);
+    } catch (const std::exception& error) {
+        SPDLOG_WARN("远程控制没打开：{}", error.what());
+    }
 
     if (auto exe = app_path()) {
         try {
@@ -203,7 +210,9 @@ void setup(const StartOptions& options) {
             SPDLOG_DEBUG("没能写 app_path：{}", error.what());
         }
     }
+    if (ext_cmds::registers_at_start()) ext_cmds::register_native_host(paths.root);
 
+    subs_cmds::schedule(core);
     FORWARDER.emplace([receiver = core.subscribe()](std::stop_token stop) mutable { forward(std::move(receiver), stop); });
     manage(core);
     quit_on_signals();
