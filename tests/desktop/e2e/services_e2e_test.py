@@ -50,6 +50,15 @@ class Case(desktop_e2e_test.Case):
         finally:
             harness.BIN = saved
 
+    def invoke_text(self, s, cmd, args=None):
+        """The answer of a command as the page's JSON text, read back with its keys in order (the
+        driver's own transfer of objects does not keep their order)."""
+        got = s.driver.execute_async_script(
+            "const [cmd, args, done] = arguments;"
+            "window.klipsoShell.invoke(cmd, args).then((v) => done(JSON.stringify(v)), (e) => done(null));",
+            cmd, {} if args is None else args)
+        return None if got is None else json.loads(got)
+
     def events(self, d, kind):
         return d.execute_script("return window.klipsoEvents.filter((e) => e.type === arguments[0])", kind)
 
@@ -110,8 +119,7 @@ class ServicesAgentE2E(Case):
         s = self.session()
         d = s.drive()
         home = Path(s.env["HOME"])
-        ok, info = s.invoke("agent_info")
-        self.assertTrue(ok, info)
+        info = self.invoke_text(s, "agent_info")
         self.assertEqual(list(info), ["home", "dirs", "configs", "mcpCommand", "skill"])
         self.assertEqual(list(info["dirs"]), ["movies", "music", "pictures", "shares"])
         self.assertEqual(info["home"], str(home))
@@ -122,7 +130,8 @@ class ServicesAgentE2E(Case):
 
         self.assertEqual(s.invoke("mcp_config_plan", {"client": "gemini"}), (False, "不支持的客户端：gemini"))
         claude = home / ".config/Claude/claude_desktop_config.json"
-        ok, plan = s.invoke("mcp_config_plan", {"client": "claude"})
+        plan = self.invoke_text(s, "mcp_config_plan", {"client": "claude"})
+        self.assertEqual(list(plan), ["path", "exists", "snippet", "previous", "unchanged", "others"])
         self.assertEqual(plan, {"path": str(claude), "exists": False,
                                 "snippet": json.dumps({"mcpServers": {"klipso": entry}}, indent=2),
                                 "previous": None, "unchanged": False, "others": []})
@@ -143,8 +152,6 @@ class ServicesAgentE2E(Case):
         self.assertEqual((plan["others"], plan["previous"], plan["unchanged"]), (["b", "a"], {"command": "old"}, False))
         ok, wrote = s.invoke("mcp_config_write", {"client": "cursor"})
         self.assertTrue(ok, wrote)
-        self.assertEqual(wrote["backup"], str(cursor.parent / "mcp (2).json.bak")
-                         if (cursor.parent / "mcp (2).json.bak").exists() else wrote["backup"])
         self.assertNotEqual(wrote["backup"], str(cursor.parent / "mcp.json.bak"))
         self.assertEqual((cursor.parent / "mcp.json.bak").read_text(), "older")
         self.assertEqual(list(json.loads(cursor.read_text())["mcpServers"]), ["b", "klipso", "a"])
@@ -235,8 +242,7 @@ class ServicesExtensionE2E(Case):
         binary = self.install(s, extension=True)
         self.drive(s, binary)
         wait_for(lambda: self.wrapper(s).exists(), what="the wrapper")
-        ok, test = s.invoke("extension_test")
-        self.assertTrue(ok, test)
+        test = self.invoke_text(s, "extension_test")
         self.assertEqual(list(test), ["host", "reply", "error", "extension"])
         self.assertIsNone(test["error"], test)
         self.assertIsInstance(test["reply"], dict)
@@ -316,6 +322,15 @@ class ServicesPhoneE2E(Case):
         self.assertEqual(s.invoke("remote_pairing", {}), (False, "先打开「让手机连接这台电脑」"))
         self.assertEqual(s.invoke("remote_revoke", {"id": "nope"}), (False, "没有这台手机"))
 
+        # A first listen stores its port; when that fails, so does the listen, and nothing is saved.
+        state = s.data / "remote" / "state.json"
+        state.mkdir(parents=True)
+        ok, text = s.invoke("remote_enable", {"on": True})
+        self.assertFalse(ok, text)
+        ok, status = s.invoke("remote_status")
+        self.assertEqual((status["enabled"], status["running"]), (False, False))
+        state.rmdir()
+
         seen = self.remote_events(d)
         ok, status = s.invoke("remote_enable", {"on": True})
         self.assertTrue(ok, status)
@@ -351,14 +366,17 @@ class ServicesPhoneE2E(Case):
         self.assertFalse(json.loads((s.data / "remote" / "state.json").read_text())["enabled"])
         wait_for(lambda: self.remote_events(d) > seen, what="the switch event")
 
-        # A listen that fails answers its error and saves nothing.
-        state = s.data / "remote" / "state.json"
+        # Listening with the stored port but failing to save: the server runs, the choice is
+        # kept in memory only, and the page hears nothing.
         state.unlink()
         state.mkdir()
+        seen = self.remote_events(d)
         ok, text = s.invoke("remote_enable", {"on": True})
         self.assertFalse(ok, text)
         ok, status = s.invoke("remote_status")
-        self.assertEqual((status["enabled"], status["running"]), (False, False))
+        self.assertEqual((status["enabled"], status["running"]), (True, True))
+        time.sleep(0.5)
+        self.assertEqual(self.remote_events(d), seen)
 
     def test_saved_on_listens_at_start(self):
         if self.in_namespace():
