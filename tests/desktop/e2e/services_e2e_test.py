@@ -6,6 +6,7 @@ command-line program lies beside the desktop program is the test's choice."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -390,6 +391,23 @@ class ServicesPhoneE2E(Case):
                           what="the server listening")
         self.assertTrue(status["enabled"])
         self.assertEqual(status["hosts"], ["10.0.0.5"])
+
+        # A paired phone's event stream ends with 4002 when the program quits.
+        ok, offer = s.invoke("remote_pairing", {})
+        paired = self.phone("code", offer["uri"], offer["code"], "Kept Phone", "ios")
+        token = json.loads(paired["finish"]["body"])["token"]
+        frames = s.tmp / "frames.jsonl"
+        with open(frames, "w") as out:
+            stream = subprocess.Popen([sys.executable, str(SUPPORT / "ws_client.py"), "10.0.0.5", str(status["port"]),
+                                       "/v1/events", "--tls", "--timeout", "120", "--header",
+                                       "Authorization: Bearer " + token], stdout=out, stderr=subprocess.DEVNULL)
+        s.procs.append(stream)
+        wait_for(lambda: (lambda r: r[0] and r[1]["devices"] and r[1]["devices"][0]["online"])(
+            s.invoke("remote_status")), what="the phone online")
+        os.kill(s.pid(), signal.SIGTERM)
+        stream.wait(timeout=WAIT)
+        closes = [json.loads(line) for line in frames.read_text().splitlines() if '"close"' in line]
+        self.assertEqual(closes, [{"close": 4002, "reason": "stopped"}])
 
 
 if __name__ == "__main__":
