@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <iostream>
 #include <sstream>
 
 #include "core/ai/agent.hpp"
@@ -190,6 +193,30 @@ TEST(DesktopSkill, ExportKeepsEarlierFiles) {
     write_text(tmp / "file", "x");
     EXPECT_EQ(error_message([&] { return klipso_desktop::agent_cmds::export_to(tmp / "file"); }),
               "这个文件夹不能写入：Not a directory");
+}
+
+// Run as another user by the test below: exports into the folder named by the environment and
+// prints what it answered.
+TEST(DesktopSkill, ExportAsAnotherUser) {
+    const char* into = std::getenv("KLIPSO_EXPORT_INTO");
+    if (!into) GTEST_SKIP() << "run by ExportIntoAFolderItCannotWrite";
+    i18n::set_current(i18n::Lang::ZhCN);
+    std::cout << "ANSWER " << error_message([&] { return klipso_desktop::agent_cmds::export_to(into); }) << "\n";
+}
+
+TEST(DesktopSkill, ExportIntoAFolderItCannotWrite) {
+    if (::geteuid() != 0 || testing_support::run_quiet({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                                        "true"}) != 0)
+        GTEST_SKIP() << "needs root and setpriv";
+    TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    testing_support::ScopedEnv into("KLIPSO_EXPORT_INTO", tmp.path().c_str());
+    auto ran = testing_support::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     fs::read_symlink("/proc/self/exe").string(),
+                                     "--gtest_filter=DesktopSkill.ExportAsAnotherUser"});
+    EXPECT_NE(ran.out.find("ANSWER 这个文件夹不能写入：Permission denied\n"), std::string::npos) << ran.out;
+    EXPECT_FALSE(fs::exists(tmp / "klipso"));
 }
 
 TEST(DesktopAgent, ConfigPathNeedsAHomeAndAKnownClient) {

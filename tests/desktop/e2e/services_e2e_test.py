@@ -235,6 +235,7 @@ class ServicesExtensionE2E(Case):
         self.assertEqual(status["host"], {"ok": False, "missing": True})
         self.assertEqual(s.invoke("extension_register"), (False, "没有找到 klipso 命令行程序"))
         self.assertEqual(s.invoke("extension_path"), (False, "没有找到插件文件夹"))
+        self.assertEqual(s.invoke("agent_info")[1]["mcpCommand"], "klipso")
         ok, test = s.invoke("extension_test")
         self.assertEqual((test["reply"], test["error"]), (None, "宿主还没有注册"))
 
@@ -249,6 +250,7 @@ class ServicesExtensionE2E(Case):
         self.assertIsInstance(test["reply"], dict)
         self.assertTrue(test["host"]["ok"], test["host"])
         self.assertEqual(s.invoke("extension_path"), (True, str((binary.parent / "extension").resolve())))
+        self.assertEqual(s.invoke("agent_info")[1]["mcpCommand"], str(binary.parent / "klipso"))
 
         # The extensions page in the stand-in browser of the row; the folder in the file manager.
         mock = subprocess.Popen([sys.executable, "-m", "dbusmock", "--session", "org.freedesktop.FileManager1",
