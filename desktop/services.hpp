@@ -23,8 +23,8 @@ namespace subs_cmds {
 // Repairs the subscription items on the calling thread, then checks the due subscriptions on a
 // thread of its own for the life of the process; returns at once.
 void schedule(const queue::Core& core, subs::Waits waits = {});
-// Ends the schedule's thread at exit; nothing when none runs.
-void stop() noexcept;
+// Asks the schedule's thread to end (at exit); with `wait`, also waits for it to end.
+void stop(bool wait = false) noexcept;
 // The check-now command: the one subscription, or every one the page lists, `gap` apart;
 // answers the page's document with "checked" added.
 [[nodiscard]] json::Value check_now(const queue::Core& core, std::optional<std::int64_t> id,

@@ -3,6 +3,7 @@
 // and answers the page's whole document after every command.
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -87,9 +88,16 @@ void schedule(const queue::Core& core, subs::Waits waits) {
     }
 }
 
-void stop() noexcept {
-    std::lock_guard guard(SCHEDULE_LOCK);
-    if (SCHEDULE) SCHEDULE->request_stop();
+void stop(bool wait) noexcept {
+    std::optional<std::jthread> ended;
+    {
+        std::lock_guard guard(SCHEDULE_LOCK);
+        if (!SCHEDULE) return;
+        SCHEDULE->request_stop();
+        if (wait) ended = std::exchange(SCHEDULE, std::nullopt);
+    }
+    // Joined outside the lock: a pass in progress ends at its next wait or tool stop.
+    if (ended && ended->joinable()) ended->join();
 }
 
 std::vector<Bound> bodies() {

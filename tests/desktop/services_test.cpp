@@ -25,7 +25,7 @@ using testing_support::eventually;
 class SubsSchedule : public testing_support::SubsFeed {
 protected:
     void TearDown() override {
-        klipso_desktop::subs_cmds::stop();
+        klipso_desktop::subs_cmds::stop(true);
         SubsFeed::TearDown();
     }
 
