@@ -29,6 +29,7 @@
 #include "desktop/clipboard.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/menu.hpp"
+#include "desktop/services.hpp"
 #include "desktop/startup.hpp"
 
 namespace fs = std::filesystem;
@@ -182,6 +183,7 @@ void setup(const StartOptions& options) {
     core_options.paths = paths;
     core_options.sidecar_dir = sidecar;
     core_options.owner = true;
+    subs::install(core_options.services);
     auto core = queue::Core::open(std::move(core_options));
 
     try {
@@ -193,6 +195,11 @@ void setup(const StartOptions& options) {
 
     asset_scope::init(core);
     SERVED.emplace(api::serve(core, [](api::FocusTarget target) { focus_hook(std::move(target)); }));
+    try {
+        remote_cmds::init(core);
+    } catch (const std::exception& error) {
+        SPDLOG_WARN("远程控制没打开：{}", error.what());
+    }
 
     if (auto exe = app_path()) {
         try {
@@ -201,10 +208,12 @@ void setup(const StartOptions& options) {
             SPDLOG_DEBUG("没能写 app_path：{}", error.what());
         }
     }
+    if (ext_cmds::registers_at_start()) ext_cmds::register_native_host(paths.root);
 
     clipboard::install(true);
     clipboard::watch();
     clip_ask::start(paths.root);
+    subs_cmds::schedule(core);
     manage(core);
     start_jobs(core);
     FORWARDER.emplace([receiver = core.subscribe()](std::stop_token stop) mutable {

@@ -18,6 +18,7 @@
 #include "core/tools/tools.hpp"
 #include "desktop/clip.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/services.hpp"
 
 namespace klipso_desktop {
 
@@ -137,6 +138,8 @@ void force_quit() {
 
 void on_exit() {
     clear_control();
+    remote_cmds::stop();
+    subs_cmds::stop();
     kill_tools();
     UpdateExit hook;
     {
@@ -158,6 +161,7 @@ void on_window_event(std::string_view label, shell::WindowEvent event) {
     if (label == "login") return;
     if (event == shell::WindowEvent::Destroyed && label == "main") {
         clear_control();
+        remote_cmds::stop();
         kill_tools();
     }
 }

@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/errors.hpp"
+#include "core/platform/fd.hpp"
 
 namespace config {
 struct Settings;
@@ -113,6 +114,11 @@ public:
     ~Proc();
 
     [[nodiscard]] std::optional<std::uint32_t> pid() const noexcept;
+    // The write end of a piped standard input, and the read end of a piped standard output,
+    // for a caller that speaks a protocol with the program itself; empty when not piped or
+    // taken already. Closing the input tells the program that no more comes.
+    [[nodiscard]] platform::Fd take_in() noexcept;
+    [[nodiscard]] platform::Fd take_out() noexcept;
     // The exit status when the program has ended; none while it runs.
     [[nodiscard]] std::optional<int> try_wait();
     // Waits for the end; throws errors::Cancelled when the stop token fires first.

@@ -32,7 +32,7 @@ struct Child {
     bool reaped = false;
     int status = 0;
     platform::Fd exit_fd;
-    platform::Fd out, err;
+    platform::Fd in, out, err;
     // The run's own working folder, when it has one: it goes when the last owner of the child does.
     std::optional<tasks::Scratch> scratch;
 };
@@ -190,6 +190,7 @@ void Proc::release() noexcept {
             }
             child->reaped = true;
         }
+        child->in.reset();
         child->out.reset();
         child->err.reset();
         child->exit_fd.reset();
@@ -207,6 +208,10 @@ std::optional<std::uint32_t> Proc::pid() const noexcept {
     if (!child_ || child_->pid <= 0) return std::nullopt;
     return static_cast<std::uint32_t>(child_->pid);
 }
+
+platform::Fd Proc::take_in() noexcept { return child_ ? std::move(child_->in) : platform::Fd(); }
+
+platform::Fd Proc::take_out() noexcept { return child_ ? std::move(child_->out) : platform::Fd(); }
 
 std::optional<int> Proc::try_wait() {
     std::lock_guard guard(child_->lock);
@@ -372,6 +377,7 @@ Proc spawn(Command& command) {
         auto started = platform::spawn(launch);
         child->pid = started.pid;
         child->exit_fd = platform::exit_fd(started.pid);
+        child->in = std::move(started.in);
         child->out = std::move(started.out);
         child->err = std::move(started.err);
         child->scratch = std::move(scratch);
