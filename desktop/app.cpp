@@ -13,6 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/ai/agent.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/logging.hpp"
@@ -186,6 +187,8 @@ void setup(const StartOptions& options) {
     subs::install(core_options.services);
     auto core = queue::Core::open(std::move(core_options));
 
+    // The scratch of AI calls a killed process left goes before those calls are marked.
+    agent::sweep_interrupted(core);
     try {
         core.library().interrupt_running_calls();
     } catch (const std::exception& error) {
