@@ -45,9 +45,6 @@ std::filesystem::path export_to(const std::filesystem::path& chosen);
 [[nodiscard]] std::vector<Bound> bodies();
 }  // namespace agent_cmds
 
-// The command with which AI clients start the MCP server: "klipso" when the command-line program
-// is on the search path, else the one beside this program, else "klipso".
-[[nodiscard]] std::string mcp_command();
 
 namespace ext_cmds {
 // The install options of the host, or none when the command-line program is not beside this one.

@@ -111,13 +111,6 @@ void ui_log(bool error, const std::string& msg) {
     else logger->info(msg);
 }
 
-std::string mcp_command() {
-    if (tools::which("klipso")) return "klipso";
-    if (auto exe = app_path())
-        if (auto beside = native_host::cli_next_to(*exe)) return beside->string();
-    return "klipso";
-}
-
 const std::vector<Bound>& window_bodies() {
     static const std::vector<Bound> BODIES = {
         {"boot", boot},
