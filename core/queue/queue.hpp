@@ -259,8 +259,9 @@ public:
     // Every job in ascending id.
     [[nodiscard]] std::vector<JobRef> jobs() const;
     // Waits until the job's run ends (done, failed, waiting for a choice of entries) and
-    // answers it. Throws errors::Error "没有这个任务" for an unknown id, "任务被取消了" when the job
-    // leaves the table meanwhile, errors::Cancelled when `stop` fires.
+    // answers it. Throws errors::Error "没有这个任务" for an id never handed out, "任务被取消了"
+    // when the job has left the table (before or during the wait), errors::Cancelled when `stop`
+    // fires.
     [[nodiscard]] JobRef wait(std::uint64_t id, std::stop_token stop = {}) const;
 
     // ---- scheduler ----

@@ -584,6 +584,9 @@ bool ended(const model::Job& job) {
 
 JobRef Core::wait(std::uint64_t id, std::stop_token stop) const {
     auto first = job(id);
+    // An id this core handed out but no longer holds was removed before the wait began: the
+    // caller that just added it hears that it was cancelled, not that it never was.
+    if (!first && id != 0 && id < inner_->next_id.load()) throw errors::Error(i18n::text("任务被取消了"));
     if (!first) throw errors::Error(i18n::text("没有这个任务"));
     if (ended(*first)) return first;
     auto waiter = std::make_shared<detail::Waiter>();

@@ -1455,3 +1455,21 @@ TEST(QueueHelpers, MaskArgsReadsOptionsAsTheToolsDo) {
     };
     for (const auto& c : cases) EXPECT_EQ(queue::mask_args(c.in), c.out) << c.in.front();
 }
+
+// A caller that adds a job and begins to wait only after it was removed hears that the job was
+// cancelled; an id the core never handed out is unknown.
+TEST_F(QueueTest, AWaitOnARemovedJobSaysCancelled) {
+    auto core = open(false);
+    auto gone = core.add(req("https://example.com/gone"));
+    core.act(gone->id, JobAction::Remove);
+    auto message = [&](std::uint64_t id) {
+        try {
+            (void)core.wait(id);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("answered");
+    };
+    EXPECT_EQ(message(gone->id), "任务被取消了");
+    EXPECT_EQ(message(gone->id + 1000), "没有这个任务");
+}

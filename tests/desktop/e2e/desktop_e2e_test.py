@@ -51,6 +51,8 @@ class DesktopStartE2E(Case):
         self.assertIsNone(proc.poll(), s.log_text())
         info = s.control()
         self.assertEqual(info["pid"], proc.pid)
+        # The control file comes first in start-up; the program's path is written a step later.
+        wait_for(lambda: (s.data / "app_path").exists(), what="the program's path file")
         self.assertEqual((s.data / "app_path").read_bytes(), os.path.realpath(BIN).encode())
         wait_for(lambda: s.map_state() == "IsUnMapped", what="the hidden window")
 
