@@ -24,6 +24,8 @@
 #include "core/store/library.hpp"
 #include "core/tools/tools.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/login/login.hpp"
+#include "desktop/page_reader.hpp"
 
 namespace fs = std::filesystem;
 
@@ -203,6 +205,13 @@ void setup(const StartOptions& options) {
             SPDLOG_DEBUG("没能写 app_path：{}", error.what());
         }
     }
+
+    // Sign-ins and the page reader: one store in the data folder, its rule list compiling at
+    // once so that the first sign-in window waits as little as possible.
+    shell::sites::use_store({.dir = login::store_dir(), .proxy = std::nullopt});
+    (void)shell::post([] { login::blocker::prepare(); });
+    core.set_login_store(std::make_shared<login::DesktopStore>());
+    webpage::set_reader(page_reader::Reader::make());
 
     FORWARDER.emplace([receiver = core.subscribe()](std::stop_token stop) mutable { forward(std::move(receiver), stop); });
     manage(core);

@@ -17,6 +17,8 @@
 
 #include "core/tools/tools.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/login/login.hpp"
+#include "desktop/page_reader.hpp"
 
 namespace klipso_desktop {
 
@@ -148,10 +150,12 @@ void on_exit() {
 }
 
 void on_window_event(std::string_view label, shell::WindowEvent event) {
-    if (label == "login") return;
+    if (label == "login") return login::on_window_event(event);
     if (event == shell::WindowEvent::Destroyed && label == "main") {
         clear_control();
         kill_tools();
+        login::close_all();
+        page_reader::close();
     }
 }
 

@@ -1,0 +1,689 @@
+// In-app sign-ins and the hidden page reader: the window's rules and layout as tables, then real
+// WebKitGTK views under an X server of the test's own, the GTK loop on the test's main thread
+// and the callers on workers, as the program runs them. Sites are loopback: the sign-in store's
+// proxy is a small server of the test that answers every host's pages and records each request.
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "core/base/i18n.hpp"
+#include "core/net/httpd.hpp"
+#include "core/sites/douyin.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/login/login.hpp"
+#include "desktop/page_reader.hpp"
+#include "support/test_support.hpp"
+
+namespace login_test {
+
+namespace fs = std::filesystem;
+namespace dl = klipso_desktop::login;
+namespace sites = klipso_desktop::shell::sites;
+using namespace std::chrono_literals;
+using testing_support::LangGuard;
+
+// ---- rules without a display ----
+
+TEST(LoginRules, SiteViewsGoOnlyToWebAndInlinePages) {
+    struct Case {
+        std::string_view url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://accounts.example.com/x", true}, {"http://a.test/", true},      {"HTTPS://A.TEST/", true},
+        {"about:blank", true},                    {"data:text/html,hi", true},   {"blob:https://a.test/1", true},
+        {"klipso-app://localhost/index.html", false}, {"asset://localhost/x", false}, {"file:///etc/passwd", false},
+        {"weixin://dl/chat", false},              {"javascript:alert(1)", false}, {"no scheme", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dl::may_navigate(c.url), c.allowed) << c.url;
+}
+
+TEST(LoginRules, LayoutPlacesTheSiteBetweenBarAndFooter) {
+    struct Case {
+        double width, height, inset;
+        sites::Rect bar, site;
+    };
+    const Case cases[] = {
+        {1080, 800, 0, {0, 0, 1080, 800}, {0, 58, 1080, 690}},
+        {560, 520, 28, {0, 28, 560, 492}, {0, 86, 560, 382}},
+        {560, 109, 0, {0, 0, 560, 109}, {0, 58, 560, 0}},
+        {560, 100, 28, {0, 28, 560, 72}, {0, 86, 560, 0}},
+        {400, 20, 28, {0, 20, 400, 0}, {0, 78, 400, 0}},  // an inset taller than the window
+    };
+    for (const auto& c : cases) {
+        auto got = dl::layout(c.width, c.height, c.inset);
+        EXPECT_EQ(got.bar, c.bar) << c.width << "x" << c.height << " inset " << c.inset;
+        EXPECT_EQ(got.site, c.site) << c.width << "x" << c.height << " inset " << c.inset;
+    }
+}
+
+TEST(LoginRules, TitleNamesTheSiteAndWhatTheWindowIsFor) {
+    LangGuard zh(i18n::Lang::ZhCN);
+    dl::Session session;
+    session.site = "host:example.org";
+    EXPECT_EQ(dl::title_of(session), i18n::fill("登录{site}", {{"site", "example.org"}}));
+    session.kind = dl::Kind::Verify;
+    session.site = "bilibili";
+    EXPECT_EQ(dl::title_of(session), "在" + ::login::key_name("bilibili") + "验证");
+    EXPECT_THAT(dl::title_of(session), testing::Not(testing::HasSubstr(" ")));
+}
+
+TEST(LoginRules, RuleListIsTheGoldenText) {
+    EXPECT_EQ(dl::rules_json(), testing_support::read_text(testing_support::support_dir() / "golden" / "login_rules.json"));
+}
+
+TEST(LoginRules, StoreIdFollowsThePresenceOfKlipsoHome) {
+    std::array<std::uint8_t, 16> unset{}, empty{}, one{}, other{};
+    {
+        testing_support::ScopedEnv env("KLIPSO_HOME", nullptr);
+        unset = dl::store_id();
+    }
+    {
+        testing_support::ScopedEnv env("KLIPSO_HOME", "");
+        empty = dl::store_id();
+    }
+    {
+        testing_support::ScopedEnv env("KLIPSO_HOME", "/tmp/a");
+        one = dl::store_id();
+        EXPECT_EQ(dl::store_id(), one);
+    }
+    {
+        testing_support::ScopedEnv env("KLIPSO_HOME", "/tmp/b");
+        other = dl::store_id();
+    }
+    EXPECT_EQ(unset, ::login::store_uuid(std::nullopt));
+    EXPECT_NE(empty, unset);
+    EXPECT_NE(one, other);
+}
+
+TEST(LoginRules, CookiesKeepTheirFormThroughTheStore) {
+    struct Case {
+        std::string_view what;
+        login::BrowserCookie given;
+        login::BrowserCookie expected;
+    };
+    auto cookie = [](std::string domain, bool host_only, std::string path = "/") {
+        login::BrowserCookie c;
+        c.cookie.name = "n";
+        c.cookie.value = "v";
+        c.cookie.domain = std::move(domain);
+        c.cookie.host_only = host_only;
+        c.cookie.path = std::move(path);
+        return c;
+    };
+    auto with = [](login::BrowserCookie c, auto change) {
+        change(c);
+        return c;
+    };
+    const Case cases[] = {
+        {"session cookie", cookie("a.test", true), cookie("a.test", true)},
+        {"expiry kept",
+         with(cookie("a.test", true), [](auto& c) { c.cookie.expires = 2000000000; }),
+         with(cookie("a.test", true), [](auto& c) { c.cookie.expires = 2000000000; })},
+        {"empty path", cookie("a.test", true, ""), cookie("a.test", true)},
+        {"host-only stays host-only", cookie(".a.test", true), cookie("a.test", true)},
+        {"domain cookie keeps its dot", cookie(".a.test", false), cookie(".a.test", false)},
+        {"domain cookie gets its dot", cookie("a.test", false), cookie(".a.test", false)},
+        {"strict", with(cookie("a.test", true), [](auto& c) { c.same_site = "strict"; }),
+         with(cookie("a.test", true), [](auto& c) { c.same_site = "strict"; })},
+        {"lax", with(cookie("a.test", true), [](auto& c) { c.same_site = "lax"; }),
+         with(cookie("a.test", true), [](auto& c) { c.same_site = "lax"; })},
+        {"Lax is no policy", with(cookie("a.test", true), [](auto& c) { c.same_site = "Lax"; }), cookie("a.test", true)},
+        {"none is no policy", with(cookie("a.test", true), [](auto& c) { c.same_site = "none"; }), cookie("a.test", true)},
+        {"flags", with(cookie("a.test", true), [](auto& c) { c.cookie.secure = c.cookie.http_only = true; }),
+         with(cookie("a.test", true), [](auto& c) { c.cookie.secure = c.cookie.http_only = true; })},
+        {"public suffix refused", cookie(".com", false), login::BrowserCookie{}},
+    };
+    for (const auto& c : cases) {
+        auto got = sites::stored_form(c.given);
+        EXPECT_EQ(got.cookie, c.expected.cookie) << c.what;
+        EXPECT_EQ(got.same_site, c.expected.same_site) << c.what;
+    }
+}
+
+TEST(LoginRules, ExpiryIsCutToWholeSeconds) {
+    EXPECT_EQ(sites::whole_seconds(0), 0);
+    EXPECT_EQ(sites::whole_seconds(1'700'000'000'900'000), 1'700'000'000);
+    EXPECT_EQ(sites::whole_seconds(1'700'000'001'000'000), 1'700'000'001);
+    EXPECT_EQ(sites::whole_seconds(-1'900'000), -1);
+}
+
+// ---- real views ----
+
+// An X server of our own on a display number it picks itself.
+struct Xvfb {
+    testing_support::ReadyChild child{
+        {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1200x24"}, true};
+    [[nodiscard]] std::string display() const { return ":" + child.line(); }
+};
+
+// Every site the views open: the store's proxy answers for every host and records each request.
+class Sites {
+public:
+    struct Page {
+        std::string body;
+        std::vector<std::string> cookies;  // Set-Cookie values
+        std::string type = "text/html; charset=utf-8";
+    };
+    struct Seen {
+        std::string host, path, cookie;
+    };
+
+    Sites() {
+        httpd::Router router;
+        router.fallback([this](httpd::Request& request) { return answer(request); });
+        auto listener = httpd::Listener::bind("127.0.0.1", 0);
+        server_ = httpd::Server::start(std::move(listener), std::move(router));
+    }
+    [[nodiscard]] std::string proxy() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+    void put(const std::string& host_path, Page page) {
+        std::lock_guard guard(lock_);
+        pages_[host_path] = std::move(page);
+    }
+    [[nodiscard]] std::vector<Seen> seen() const {
+        std::lock_guard guard(lock_);
+        return seen_;
+    }
+    [[nodiscard]] std::optional<Seen> find(const std::string& host, const std::string& path) const {
+        for (auto& s : seen())
+            if (s.host == host && s.path == path) return s;
+        return std::nullopt;
+    }
+
+private:
+    httpd::Response answer(httpd::Request& request) {
+        std::string target = request.target;
+        std::string host(request.header("host").value_or(""));
+        if (target.starts_with("http://")) {
+            auto slash = target.find('/', 7);
+            target = slash == std::string::npos ? "/" : target.substr(slash);
+        }
+        std::string path = target.substr(0, target.find('?'));
+        if (auto colon = host.find(':'); colon != std::string::npos) host.resize(colon);
+        Page page;
+        bool found = false;
+        {
+            std::lock_guard guard(lock_);
+            seen_.push_back({host, path, std::string(request.header("cookie").value_or(""))});
+            auto it = pages_.find(host + path);
+            if (it != pages_.end()) {
+                page = it->second;
+                found = true;
+            }
+        }
+        if (!found) return httpd::Response::text(404, "no page");
+        auto response = httpd::Response::text(200, page.body, page.type);
+        for (auto& c : page.cookies) response.add("set-cookie", c);
+        response.set("cache-control", "no-store");
+        return response;
+    }
+
+    mutable std::mutex lock_;  // guards pages_ and seen_
+    std::map<std::string, Page> pages_;
+    std::vector<Seen> seen_;
+    std::unique_ptr<httpd::Server> server_;
+};
+
+// One answer of a command, as the page would get it.
+struct Answer final : klipso_desktop::shell::Reply {
+    std::mutex lock;
+    std::optional<json::Value> value;
+    std::optional<std::string> error;
+    void resolve(const json::Value& v) override {
+        std::lock_guard guard(lock);
+        value = v;
+    }
+    void reject(std::string text) override {
+        std::lock_guard guard(lock);
+        error = std::move(text);
+    }
+};
+
+class LoginE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = std::make_unique<testing_support::TempDir>();
+        ::setenv("KLIPSO_HOME", home_->path().c_str(), 1);
+        prepare_home();
+        xvfb_ = std::make_unique<Xvfb>();
+        ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        gdk_set_allowed_backends("x11");
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        // The test's thread is the main thread for the whole test.
+        g_main_context_acquire(g_main_context_default());
+        klipso_desktop::shell::Hooks hooks;
+        hooks.window_event = [](std::string_view label, klipso_desktop::shell::WindowEvent event) {
+            if (label == dl::WINDOW) dl::on_window_event(event);
+        };
+        hooks.command = [this](klipso_desktop::shell::Invocation call) {
+            auto answer = std::make_shared<Answer>();
+            {
+                std::lock_guard guard(calls_lock_);
+                calls_.emplace_back(call.label + " " + call.cmd, answer);
+            }
+            call.reply = answer;
+            klipso_desktop::invoke_gate(std::move(call));
+        };
+        klipso_desktop::shell::attach({}, std::move(hooks));
+        sites::use_store({.dir = dl::store_dir(), .proxy = sites_.proxy()});
+        dl::set_waits({.main_thread = 60s, .blank = 2s});
+    }
+    void TearDown() override { g_main_context_release(g_main_context_default()); }
+    virtual void prepare_home() {}
+
+    // Runs the loop until `done` holds; fails after a generous limit.
+    static void pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 90s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "timed out";
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    static void pump_for(std::chrono::milliseconds span) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        pump_until([&] { return std::chrono::steady_clock::now() >= until; });
+    }
+    // Runs `work` on a worker while the loop turns, as commands and the core call in.
+    template <class F>
+    static auto on_worker(F work) -> decltype(work()) {
+        auto running = std::async(std::launch::async, std::move(work));
+        pump_until([&] { return running.wait_for(0s) == std::future_status::ready; }, 180s);
+        return running.get();
+    }
+
+    static dl::Session session_for(std::string site, dl::Kind kind = dl::Kind::Login) {
+        dl::Session s;
+        s.site = std::move(site);
+        s.kind = kind;
+        s.gen = ++dl::state().next_gen;
+        return s;
+    }
+    // Opens the window on `url` for the session, installed as `login_open` does.
+    std::optional<std::string> open(const dl::Session& session, const std::string& url) {
+        {
+            std::lock_guard guard(dl::state().session_lock);
+            dl::state().session = session;
+        }
+        return on_worker([&] { return dl::show(session, url); });
+    }
+    static std::string uri_of(std::string_view label) { return klipso_desktop::shell::uri(label).value_or(""); }
+    static GtkWindow* window_titled(const std::string& title) {
+        GList* all = gtk_window_list_toplevels();
+        GtkWindow* found = nullptr;
+        for (GList* at = all; at; at = at->next)
+            if (const char* t = gtk_window_get_title(GTK_WINDOW(at->data)); t && title == t) found = GTK_WINDOW(at->data);
+        g_list_free(all);
+        return found;
+    }
+    std::shared_ptr<Answer> call_of(const std::string& what) {
+        std::lock_guard guard(calls_lock_);
+        for (auto& [name, answer] : calls_)
+            if (name == what) return answer;
+        return nullptr;
+    }
+
+    std::unique_ptr<testing_support::TempDir> home_;
+    std::unique_ptr<Xvfb> xvfb_;
+    Sites sites_;
+    std::mutex calls_lock_;  // guards calls_
+    std::vector<std::pair<std::string, std::shared_ptr<Answer>>> calls_;
+};
+
+TEST_F(LoginE2E, WindowOpensOnceAndIsReusedForTheNextSite) {
+    LangGuard zh(i18n::Lang::ZhCN);
+    sites_.put("www.site.test/a", {"<html><body>a</body></html>"});
+    sites_.put("other.test/b", {"<html><body>b</body></html>"});
+    auto first = session_for("host:site.test");
+    ASSERT_EQ(open(first, "http://www.site.test/a"), std::nullopt);
+    pump_until([&] { return uri_of(dl::SITE) == "http://www.site.test/a"; });
+    pump_until([&] {
+        std::lock_guard guard(dl::state().session_lock);
+        return dl::state().session && dl::state().session->host == "site.test";
+    });
+    EXPECT_TRUE(klipso_desktop::shell::visible(dl::WINDOW));
+    auto size = sites::inner_size(dl::WINDOW);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->size.width / size->scale, 1080);
+    EXPECT_EQ(size->size.height / size->scale, 800);
+    GtkWindow* window = window_titled(dl::title_of(first));
+    ASSERT_NE(window, nullptr);
+
+    auto second = session_for("host:other.test", dl::Kind::Verify);
+    ASSERT_EQ(open(second, "http://other.test/b"), std::nullopt);
+    pump_until([&] { return sites_.find("other.test", "/b").has_value(); });
+    EXPECT_EQ(window_titled(dl::title_of(second)), window) << "the same window, retitled";
+    GList* all = gtk_window_list_toplevels();
+    int shown = 0;
+    for (GList* at = all; at; at = at->next) shown += gtk_widget_get_visible(GTK_WIDGET(at->data)) ? 1 : 0;
+    g_list_free(all);
+    EXPECT_EQ(shown, 1);
+}
+
+TEST_F(LoginE2E, PopupLoadsInTheSiteView) {
+    sites_.put("site.test/", {R"(<html><body><script>window.open("http://site.test/popped")</script></body></html>)"});
+    sites_.put("site.test/popped", {"<html><body>popped</body></html>"});
+    ASSERT_EQ(open(session_for("host:site.test"), "http://site.test/"), std::nullopt);
+    pump_until([&] { return uri_of(dl::SITE) == "http://site.test/popped"; });
+    EXPECT_EQ(sites_.seen().size(), 2u);
+}
+
+TEST_F(LoginE2E, CloseButtonHidesAtOnceAndDestroysAfterBlanking) {
+    sites_.put("site.test/", {"<html><body>x</body></html>"});
+    ASSERT_EQ(open(session_for("host:site.test"), "http://site.test/"), std::nullopt);
+    pump_until([&] { return uri_of(dl::SITE) == "http://site.test/"; });
+    GtkWidget* window = GTK_WIDGET(window_titled(dl::title_of(session_for("host:site.test"))));
+    ASSERT_NE(window, nullptr);
+    gtk_window_close(GTK_WINDOW(window));
+    pump_for(50ms);
+    EXPECT_FALSE(gtk_widget_get_visible(window)) << "hidden at once";
+    {
+        std::lock_guard guard(dl::state().session_lock);
+        EXPECT_FALSE(dl::state().session) << "the sign-in ended";
+    }
+    pump_until([] { return !klipso_desktop::shell::exists(dl::WINDOW); }, 10s);
+    EXPECT_FALSE(klipso_desktop::shell::exists(dl::SITE));
+    EXPECT_FALSE(dl::state().closing) << "the destroyed event took the flag";
+}
+
+TEST_F(LoginE2E, MainWindowEndClosesSignInAndReaderAtOnce) {
+    sites_.put("site.test/", {"<html><body>x</body></html>"});
+    ASSERT_EQ(open(session_for("host:site.test"), "http://site.test/"), std::nullopt);
+    klipso_desktop::login::close_all();
+    EXPECT_FALSE(klipso_desktop::shell::exists(dl::WINDOW));
+    std::lock_guard guard(dl::state().session_lock);
+    EXPECT_FALSE(dl::state().session);
+}
+
+TEST_F(LoginE2E, OnlyTheBarViewHasTheBridge) {
+    // The site page looks for the bridge, tries our schemes and an ordinary image, and says
+    // what it found by loading addresses the server records.
+    const std::string probe = R"(<html><body><script>
+      function tell(what) { new Image().src = "http://site.test/tell/" + what; }
+      tell(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.klipso ? "bridge" : "nobridge");
+      tell(window.klipsoShell ? "shell" : "noshell");
+      for (const [name, src] of [["app", "klipso-app://localhost/index.html"], ["asset", "asset://localhost/x.png"],
+                                 ["http", "http://site.test/img.png"]]) {
+        const img = new Image();
+        img.onload = () => tell("loaded-" + name);
+        img.onerror = () => tell("failed-" + name);
+        img.src = src;
+      }
+    </script></body></html>)";
+    sites_.put("site.test/", {probe});
+    // A 1×1 GIF.
+    sites_.put("site.test/img.png",
+               {std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
+                            "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;",
+                            43),
+                {},
+                "image/gif"});
+    ASSERT_EQ(open(session_for("host:site.test"), "http://site.test/"), std::nullopt);
+    pump_until([&] { return sites_.find("site.test", "/tell/loaded-http").has_value(); });
+    pump_until([&] {
+        return sites_.find("site.test", "/tell/failed-app").has_value() && sites_.find("site.test", "/tell/failed-asset");
+    });
+    EXPECT_TRUE(sites_.find("site.test", "/tell/nobridge"));
+    EXPECT_TRUE(sites_.find("site.test", "/tell/noshell"));
+    EXPECT_FALSE(sites_.find("site.test", "/tell/loaded-app"));
+    EXPECT_FALSE(sites_.find("site.test", "/tell/loaded-asset"));
+
+    // The bar page calls through the bridge: its own command passes, another is refused.
+    pump_until([] { return uri_of(dl::BAR).starts_with("klipso-app://localhost/index.html"); });
+    pump_for(500ms);
+    klipso_desktop::shell::evaluate(dl::BAR, R"(window.klipsoShell.invoke("js_log", {level: "info", msg: "bar"});
+        window.klipsoShell.invoke("add_job", {req: {url: "http://site.test/v.mp4"}});)");
+    pump_until([&] { return call_of("login-bar js_log") && call_of("login-bar add_job"); });
+    auto log = call_of("login-bar js_log");
+    auto add = call_of("login-bar add_job");
+    pump_until([&] {
+        std::lock_guard a(log->lock), b(add->lock);
+        return (log->value || log->error) && (add->value || add->error);
+    });
+    EXPECT_TRUE(log->value) << log->error.value_or("");
+    ASSERT_TRUE(add->error);
+    EXPECT_EQ(*add->error, i18n::fill("{cmd} 不允许在这里调用", {{"cmd", "add_job"}}));
+    EXPECT_FALSE(sites_.find("site.test", "/v.mp4")) << "no download was made";
+}
+
+TEST_F(LoginE2E, StoreReadsWhatPagesAndWritesLeft) {
+    sites_.put("site.test/set", {"<html><body>set</body></html>",
+                                 {"hs=1; Path=/", "ho=2; Path=/; HttpOnly", "ma=3; Path=/; Max-Age=3600",
+                                  "ss=4; Path=/; SameSite=Strict"}});
+    sites_.put("site.test/check", {"<html><body>check</body></html>"});
+    sites_.put("sub.site.test/check", {"<html><body>check</body></html>"});
+    ASSERT_EQ(open(session_for("host:site.test"), "http://site.test/set"), std::nullopt);
+    pump_until([&] { return sites_.find("site.test", "/set").has_value(); });
+
+    std::vector<login::Cookie> read;
+    pump_until([&] {
+        read = on_worker([] { return dl::all_cookies(); });
+        return read.size() >= 4;
+    });
+    const auto now = login::now_secs();
+    std::map<std::string, login::Cookie> by_name;
+    for (auto& c : read) by_name[c.name] = c;
+    ASSERT_EQ(by_name.size(), 4u);
+    for (auto& [name, c] : by_name) {
+        EXPECT_EQ(c.domain, "site.test") << name;
+        EXPECT_TRUE(c.host_only) << name;
+        EXPECT_EQ(c.path, "/") << name;
+        EXPECT_FALSE(c.secure) << name;
+    }
+    EXPECT_TRUE(by_name["ho"].http_only);
+    EXPECT_FALSE(by_name["hs"].http_only);
+    EXPECT_FALSE(by_name["hs"].expires);
+    ASSERT_TRUE(by_name["ma"].expires);
+    EXPECT_NEAR(static_cast<double>(*by_name["ma"].expires), static_cast<double>(now + 3600), 120);
+
+    // Written by the program: a secure host cookie and a domain cookie.
+    login::BrowserCookie secure, domain;
+    secure.cookie = {.name = "sec", .value = "5", .domain = "site.test", .secure = true, .host_only = true};
+    domain.cookie = {.name = "dom", .value = "6", .domain = ".site.test", .expires = now + 7200};
+    domain.same_site = "lax";
+    EXPECT_EQ(on_worker([&] { return dl::set_cookies({secure, domain}); }), 2u);
+    EXPECT_EQ(on_worker([] { return dl::set_cookies({}); }), 0u);
+    read = on_worker([] { return dl::all_cookies(); });
+    by_name.clear();
+    for (auto& c : read) by_name[c.name] = c;
+    ASSERT_TRUE(by_name.count("sec") && by_name.count("dom"));
+    EXPECT_TRUE(by_name["sec"].secure);
+    EXPECT_TRUE(by_name["sec"].host_only);
+    EXPECT_EQ(by_name["dom"].domain, ".site.test");
+    EXPECT_FALSE(by_name["dom"].host_only);
+    EXPECT_EQ(by_name["dom"].expires, now + 7200);
+
+    // WebKit's own requests carry them: the domain cookie reaches a subdomain too.
+    ASSERT_EQ(open(session_for("host:site.test"), "http://sub.site.test/check"), std::nullopt);
+    pump_until([&] { return sites_.find("sub.site.test", "/check").has_value(); });
+    EXPECT_THAT(sites_.find("sub.site.test", "/check")->cookie, testing::HasSubstr("dom=6"));
+    EXPECT_THAT(sites_.find("sub.site.test", "/check")->cookie, testing::Not(testing::HasSubstr("hs=1")));
+
+    // The downloads' view: cookies related to the asked domains.
+    login::BrowserCookie other;
+    other.cookie = {.name = "bad", .value = "7", .domain = "badsite.test", .host_only = true};
+    login::BrowserCookie upper;
+    upper.cookie = {.name = "up", .value = "8", .domain = ".A.SITE.TEST"};
+    EXPECT_EQ(on_worker([&] { return dl::set_cookies({other, upper}); }), 2u);
+    dl::DesktopStore store;
+    auto names = [&](std::vector<std::string> domains) {
+        auto got = on_worker([&] { return store.cookies(domains, {}); });
+        std::set<std::string> out;
+        for (auto& c : got) out.insert(c.name);
+        return out;
+    };
+    EXPECT_EQ(names({"site.test"}), (std::set<std::string>{"hs", "ho", "ma", "ss", "sec", "dom", "up"}));
+    EXPECT_EQ(names({"a.site.test"}), (std::set<std::string>{"dom", "up"}));
+    EXPECT_EQ(names({"badsite.test"}), (std::set<std::string>{"bad"}));
+    EXPECT_EQ(names({"nothing.test"}), (std::set<std::string>{}));
+
+    // Deleting by domain.
+    EXPECT_EQ(on_worker([] { return dl::delete_cookies({"badsite.test"}); }), 1u);
+    EXPECT_EQ(on_worker([] { return dl::delete_cookies({}); }), 0u);
+    EXPECT_EQ(names({"badsite.test"}), (std::set<std::string>{}));
+}
+
+TEST_F(LoginE2E, BusyMainThreadGivesEachOperationItsTimeout) {
+    LangGuard zh(i18n::Lang::ZhCN);
+    dl::set_store_wait(300ms);
+    login::BrowserCookie one;
+    one.cookie = {.name = "a", .value = "1", .domain = "site.test", .host_only = true};
+    struct Case {
+        std::function<void()> work;
+        std::string text;
+    };
+    const Case cases[] = {
+        {[] { (void)dl::all_cookies(); }, "读登录存储超时"},
+        {[&] { (void)dl::set_cookies({one}); }, "写登录存储超时"},
+        {[] { (void)dl::delete_cookies({"site.test"}); }, "清除登录状态超时"},
+    };
+    for (const auto& c : cases) {
+        // The main thread does not turn its loop while the worker waits.
+        auto running = std::async(std::launch::async, [&] { return testing_support::error_text(c.work); });
+        EXPECT_EQ(running.get(), c.text);
+        pump_for(100ms);
+    }
+    dl::set_store_wait(dl::STORE_WAIT);
+}
+
+// Without a place for the rule list, no site view loads anything.
+class LoginNoRulesE2E : public LoginE2E {
+protected:
+    void prepare_home() override {
+        fs::create_directories(home_->path() / "webkit");
+        testing_support::write_text(home_->path() / "webkit" / "filters", "in the way");
+    }
+};
+
+TEST_F(LoginNoRulesE2E, ShowRefusesAndNothingLoads) {
+    LangGuard zh(i18n::Lang::ZhCN);
+    dl::set_blocker_limits({.attempts = 3, .answer = 2000ms, .pause = 50ms});
+    sites_.put("site.test/", {"<html><body>x</body></html>"});
+    EXPECT_EQ(open(session_for("host:site.test"), "http://site.test/"),
+              "登录窗口没准备好（网页拦截规则没加上），请再试一次");
+    pump_for(1500ms);
+    EXPECT_TRUE(sites_.seen().empty());
+    pump_until([] { return !klipso_desktop::shell::exists(dl::WINDOW); }, 10s);
+}
+
+// ---- the page reader ----
+
+// A page that fetches the watched interface `count` times, each answer `body`.
+std::string fetching_page(int count) {
+    return "<html><body><script>for (let i = 0; i < " + std::to_string(count) +
+           R"(; i++) setTimeout(() => fetch("/aweme/v1/web/aweme/detail/?aweme_id=1&n=" + i), 50 + 300 * i);</script></body></html>)";
+}
+
+TEST_F(LoginE2E, ReaderFeedsTheMatcherItsReports) {
+    const std::string chinese = testing_support::repeat("抖音视频", 100);  // 400 characters
+    sites_.put("dy.test/page", {fetching_page(3)});
+    sites_.put("dy.test/aweme/v1/web/aweme/detail/", {chinese, {}, "application/json"});
+    auto reader = klipso_desktop::page_reader::Reader::make();
+
+    struct Case {
+        std::string_view what;
+        webpage::Verdict verdict;
+        std::chrono::milliseconds limit;
+        bool body;
+        std::size_t caught;
+    };
+    const Case cases[] = {
+        {"keep waiting", webpage::Verdict::Wait, 4000ms, false, 3},
+        {"stop on the first", webpage::Verdict::GiveUp, 30000ms, false, 1},
+        {"take", webpage::Verdict::Take, 30000ms, true, 1},
+    };
+    for (const auto& c : cases) {
+        webpage::Capture capture;
+        capture.url = "http://dy.test/page";
+        capture.limit = c.limit;
+        capture.matcher = [&c](std::string_view, std::string_view) { return c.verdict; };
+        const auto start = std::chrono::steady_clock::now();
+        auto got = on_worker([&] { return reader->capture(capture, {}); });
+        EXPECT_EQ(got.caught, c.caught) << c.what;
+        EXPECT_EQ(got.body.has_value(), c.body) << c.what;
+        if (c.body) {
+            EXPECT_EQ(*got.body, chinese) << c.what;
+        } else {
+            ASSERT_TRUE(got.last) << c.what;
+            EXPECT_EQ(*got.last, testing_support::repeat("抖音视频", 75)) << c.what << ": 300 characters";
+        }
+        if (c.verdict != webpage::Verdict::Wait)
+            EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit) << c.what << " ends at once";
+        EXPECT_EQ(uri_of(klipso_desktop::page_reader::VIEW), "about:blank") << c.what;
+    }
+    EXPECT_FALSE(klipso_desktop::shell::visible(klipso_desktop::page_reader::WINDOW)) << "never shown";
+}
+
+TEST_F(LoginE2E, ReaderRefusesLocalPagesBeforeBuildingAView) {
+    auto reader = klipso_desktop::page_reader::Reader::make();
+    for (std::string url : {"data:text/html,<p>x</p>", "file:///etc/hostname", "not a link"}) {
+        webpage::Capture capture;
+        capture.url = url;
+        EXPECT_THROW(on_worker([&] { return reader->capture(capture, {}); }), std::exception) << url;
+    }
+    EXPECT_FALSE(klipso_desktop::shell::exists(klipso_desktop::page_reader::VIEW));
+}
+
+TEST_F(LoginE2E, ReaderStopMidWaitBlanksAndTheNextCaptureRuns) {
+    sites_.put("dy.test/slow", {"<html><body>waiting</body></html>"});
+    sites_.put("dy.test/page", {fetching_page(1)});
+    sites_.put("dy.test/aweme/v1/web/aweme/detail/", {R"({"ok":1})", {}, "application/json"});
+    auto reader = klipso_desktop::page_reader::Reader::make();
+    std::stop_source stop;
+    webpage::Capture slow;
+    slow.url = "http://dy.test/slow";
+    slow.limit = 60s;
+    slow.matcher = [](std::string_view, std::string_view) { return webpage::Verdict::Take; };
+    auto running = std::async(std::launch::async, [&] {
+        return testing_support::error_text([&] { (void)reader->capture(slow, stop.get_token()); });
+    });
+    pump_until([&] { return sites_.find("dy.test", "/slow").has_value(); });
+    stop.request_stop();
+    pump_until([&] { return running.wait_for(0s) == std::future_status::ready; });
+    EXPECT_FALSE(running.get().empty());
+    pump_until([] { return uri_of(klipso_desktop::page_reader::VIEW) == "about:blank"; });
+
+    webpage::Capture next;
+    next.url = "http://dy.test/page";
+    next.limit = 30s;
+    next.matcher = slow.matcher;
+    auto got = on_worker([&] { return reader->capture(next, {}); });
+    EXPECT_EQ(got.body, R"({"ok":1})");
+}
+
+TEST_F(LoginE2E, ReaderCapturesRunInTurn) {
+    sites_.put("dy.test/one", {fetching_page(1)});
+    sites_.put("dy.test/two", {fetching_page(1)});
+    sites_.put("dy.test/aweme/v1/web/aweme/detail/", {R"({"ok":1})", {}, "application/json"});
+    auto reader = klipso_desktop::page_reader::Reader::make();
+    auto capture_of = [](std::string url) {
+        webpage::Capture c;
+        c.url = std::move(url);
+        c.limit = 30s;
+        c.matcher = [](std::string_view, std::string_view) { return webpage::Verdict::Take; };
+        return c;
+    };
+    auto one = capture_of("http://dy.test/one"), two = capture_of("http://dy.test/two");
+    auto results = on_worker([&] {
+        auto a = std::async(std::launch::async, [&] { return reader->capture(one, {}); });
+        auto b = std::async(std::launch::async, [&] { return reader->capture(two, {}); });
+        return std::make_pair(a.get(), b.get());
+    });
+    EXPECT_EQ(results.first.body, R"({"ok":1})");
+    EXPECT_EQ(results.second.body, R"({"ok":1})");
+    // Each page's fetch came before the other page was asked for.
+    std::vector<std::string> order;
+    for (auto& s : sites_.seen())
+        if (s.host == "dy.test") order.push_back(s.path);
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[1], "/aweme/v1/web/aweme/detail/");
+    EXPECT_EQ(order[3], "/aweme/v1/web/aweme/detail/");
+}
+
+}  // namespace login_test
