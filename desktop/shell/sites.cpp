@@ -224,7 +224,18 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     }
 }
 
-GtkWidget* no_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// Scripts' window.open comes here without a policy decision; links with a target come as a
+// new-window decision above.
+GtkWidget* no_window(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* handlers = static_cast<SiteHandlers*>(data);
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    try {
+        if (raw && handlers->popup) handlers->popup(raw);
+    } catch (const std::exception& error) {
+        SPDLOG_WARN("网页弹窗处理出错：{}", error.what());
+    }
+    return nullptr;
+}
 
 WebKitWebView* make_site_view(const SiteView& site) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -250,7 +261,7 @@ WebKitWebView* make_site_view(const SiteView& site) {
                            [](gpointer p) { delete static_cast<SiteHandlers*>(p); });
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), handlers);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load), handlers);
-    g_signal_connect(view, "create", G_CALLBACK(no_window), nullptr);
+    g_signal_connect(view, "create", G_CALLBACK(no_window), handlers);
     return view;
 }
 

@@ -370,7 +370,8 @@ TEST_F(LoginE2E, PopupLoadsInTheSiteView) {
     sites_.put("site.test/", {R"(<html><body><script>window.open("http://site.test/popped")</script></body></html>)"});
     sites_.put("site.test/popped", {"<html><body>popped</body></html>"});
     ASSERT_EQ(open(session_for("host:site.test"), "http://site.test/"), std::nullopt);
-    pump_until([&] { return uri_of(dl::SITE) == "http://site.test/popped"; });
+    pump_until([&] { return sites_.find("site.test", "/popped").has_value(); });
+    EXPECT_EQ(uri_of(dl::SITE), "http://site.test/popped");
     EXPECT_EQ(sites_.seen().size(), 2u);
 }
 
@@ -556,8 +557,9 @@ TEST_F(LoginE2E, BusyMainThreadGivesEachOperationItsTimeout) {
 class LoginNoRulesE2E : public LoginE2E {
 protected:
     void prepare_home() override {
-        fs::create_directories(home_->path() / "webkit");
-        testing_support::write_text(home_->path() / "webkit" / "filters", "in the way");
+        const auto filters = dl::blocker::dir();
+        fs::create_directories(filters.parent_path());
+        testing_support::write_text(filters, "in the way");
     }
 };
 
