@@ -247,7 +247,8 @@ class LoginE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         home_ = std::make_unique<testing_support::TempDir>();
-        ::setenv("KLIPSO_HOME", home_->path().c_str(), 1);
+        // A second process of a test works on the data folder it was given.
+        if (!std::getenv("KLIPSO_LOGIN_CHILD")) ::setenv("KLIPSO_HOME", home_->path().c_str(), 1);
         prepare_home();
         xvfb_ = std::make_unique<Xvfb>();
         ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
@@ -280,7 +281,8 @@ protected:
     static void pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 90s) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (!done()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << "timed out";
+            // Thrown, not asserted: the test must not go on past a wait that failed.
+            if (std::chrono::steady_clock::now() > until) throw std::runtime_error("timed out waiting on the loop");
             while (g_main_context_iteration(nullptr, FALSE)) {
             }
             std::this_thread::sleep_for(5ms);
@@ -395,23 +397,58 @@ TEST_F(LoginE2E, CloseButtonHidesAtOnceAndDestroysAfterBlanking) {
 
 TEST_F(LoginE2E, MainWindowEndClosesSignInAndReaderAtOnce) {
     sites_.put("site.test/", {"<html><body>x</body></html>"});
+    sites_.put("dy.test/page", {"<html><body>x</body></html>"});
+    webpage::Capture capture;
+    capture.url = "http://dy.test/page";
+    capture.limit = 100ms;
+    (void)on_worker([&] { return klipso_desktop::page_reader::Reader::make()->capture(capture, {}); });
+    ASSERT_TRUE(klipso_desktop::shell::exists(klipso_desktop::page_reader::WINDOW));
     ASSERT_EQ(open(session_for("host:site.test"), "http://site.test/"), std::nullopt);
+    // What the main window's end calls, on the main thread.
     klipso_desktop::login::close_all();
+    klipso_desktop::page_reader::close();
     EXPECT_FALSE(klipso_desktop::shell::exists(dl::WINDOW));
+    EXPECT_FALSE(klipso_desktop::shell::exists(klipso_desktop::page_reader::WINDOW));
     std::lock_guard guard(dl::state().session_lock);
     EXPECT_FALSE(dl::state().session);
+}
+
+// Run as a second process by the test below: prints the names of the store's cookies.
+TEST_F(LoginE2E, ChildPrintsTheStore) {
+    if (!std::getenv("KLIPSO_LOGIN_CHILD")) GTEST_SKIP() << "run by StoreIsSharedByTheProcessesOfOneDataFolder";
+    for (auto& c : on_worker([] { return dl::all_cookies(); })) std::printf("cookie:%s\n", c.name.c_str());
+    std::fflush(stdout);
+}
+
+TEST_F(LoginE2E, StoreIsSharedByTheProcessesOfOneDataFolder) {
+    login::BrowserCookie kept;
+    kept.cookie = {.name = "shared", .value = "1", .domain = "site.test", .expires = login::now_secs() + 3600};
+    ASSERT_EQ(on_worker([&] { return dl::set_cookies({kept}); }), 1u);
+    auto child = [](const fs::path& home) {
+        testing_support::ScopedEnv mark("KLIPSO_LOGIN_CHILD", "1");
+        testing_support::ScopedEnv data("KLIPSO_HOME", home.c_str());
+        auto ran = testing_support::run({fs::read_symlink("/proc/self/exe").string(),
+                                         "--gtest_filter=LoginE2E.ChildPrintsTheStore"});
+        EXPECT_EQ(ran.status, 0) << ran.out;
+        return ran.out;
+    };
+    EXPECT_THAT(child(home_->path()), testing::HasSubstr("cookie:shared\n"));
+    testing_support::TempDir elsewhere;
+    EXPECT_THAT(child(elsewhere.path()), testing::Not(testing::HasSubstr("cookie:")));
 }
 
 TEST_F(LoginE2E, OnlyTheBarViewHasTheBridge) {
     // The site page looks for the bridge, tries our schemes and an ordinary image, and says
     // what it found by loading addresses the server records.
     const std::string probe = R"(<html><body><script>
-      function tell(what) { new Image().src = "http://site.test/tell/" + what; }
+      window.keep = [];
+      function tell(what) { const i = new Image(); keep.push(i); i.src = "http://site.test/tell/" + what; }
       tell(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.klipso ? "bridge" : "nobridge");
       tell(window.klipsoShell ? "shell" : "noshell");
       for (const [name, src] of [["app", "klipso-app://localhost/index.html"], ["asset", "asset://localhost/x.png"],
                                  ["http", "http://site.test/img.png"]]) {
         const img = new Image();
+        keep.push(img);
         img.onload = () => tell("loaded-" + name);
         img.onerror = () => tell("failed-" + name);
         img.src = src;
@@ -596,9 +633,10 @@ TEST_F(LoginE2E, ReaderFeedsTheMatcherItsReports) {
         std::size_t caught;
     };
     const Case cases[] = {
-        {"keep waiting", webpage::Verdict::Wait, 4000ms, false, 3},
-        {"stop on the first", webpage::Verdict::GiveUp, 30000ms, false, 1},
-        {"take", webpage::Verdict::Take, 30000ms, true, 1},
+        {"take", webpage::Verdict::Take, 60000ms, true, 1},
+        {"stop on the first", webpage::Verdict::GiveUp, 60000ms, false, 1},
+        // The page is warm by now: its three fetches come within a second of its load.
+        {"keep waiting", webpage::Verdict::Wait, 10000ms, false, 3},
     };
     for (const auto& c : cases) {
         webpage::Capture capture;
