@@ -2,6 +2,7 @@
 // WebKitGTK views under an X server of the test's own, the GTK loop on the test's main thread
 // and the callers on workers, as the program runs them. Sites are loopback: the sign-in store's
 // proxy is a small server of the test that answers every host's pages and records each request.
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -180,6 +181,7 @@ public:
         server_ = httpd::Server::start(std::move(listener), std::move(router));
     }
     [[nodiscard]] std::string proxy() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+    [[nodiscard]] std::uint16_t port() const { return server_->port(); }
     void put(const std::string& host_path, Page page) {
         std::lock_guard guard(lock_);
         pages_[host_path] = std::move(page);
@@ -590,6 +592,45 @@ TEST_F(LoginE2E, BusyMainThreadGivesEachOperationItsTimeout) {
     dl::set_store_wait(dl::STORE_WAIT);
 }
 
+TEST_F(LoginE2E, StoreFeedsTheDownloadsOfASignedInHost) {
+    // The loopback host's page leaves its cookie in the store, as a sign-in there would.
+    const std::string base = "http://127.0.0.1:" + std::to_string(sites_.port());
+    sites_.put("127.0.0.1/set", {"<html><body>signed in</body></html>", {"sid=s3cret; Path=/"}});
+    sites_.put("127.0.0.1/v.mp4", {"not really a video", {}, "video/mp4"});
+    ASSERT_EQ(open(session_for("host:127.0.0.1"), base + "/set"), std::nullopt);
+    pump_until([&] { return sites_.find("127.0.0.1", "/set").has_value(); });
+    pump_until([&] { return !on_worker([] { return dl::all_cookies(); }).empty(); });
+
+    // What the core's credentials plan of a "host:127.0.0.1" sign-in reads from the store.
+    dl::DesktopStore store;
+    login::Auth auth;
+    auth.cookies = on_worker([&] { return store.cookies(login::key_domains("host:127.0.0.1"), {}); });
+    auth.user_agent = login::login_user_agent();
+    auth.dir = config::Paths::from_env().root / "auth";
+    ASSERT_EQ(auth.cookies.size(), 1u);
+
+    testing_support::TempDir out;
+    auto aria2 = auth.aria2();
+    std::vector<std::string> run_aria2 = {"aria2c", "--dir=" + out.path().string(), "--allow-overwrite=true",
+                                          "--enable-dht=false", "--follow-torrent=false"};
+    run_aria2.insert(run_aria2.end(), aria2.args.begin(), aria2.args.end());
+    run_aria2.insert(run_aria2.end(), {"--", base + "/v.mp4"});
+    (void)on_worker([&] { return testing_support::run(run_aria2); });
+    auto yt = auth.ytdlp();
+    std::vector<std::string> run_ytdlp = {"yt-dlp", "--simulate", "--no-config"};
+    run_ytdlp.insert(run_ytdlp.end(), yt.args.begin(), yt.args.end());
+    run_ytdlp.insert(run_ytdlp.end(), {"--", base + "/v.mp4?tool=yt-dlp"});
+    (void)on_worker([&] { return testing_support::run(run_ytdlp); });
+
+    int with_cookie = 0;
+    for (auto& seen : sites_.seen())
+        if (seen.path == "/v.mp4") {
+            EXPECT_THAT(seen.cookie, testing::StartsWith("sid=s3cret"));
+            ++with_cookie;
+        }
+    EXPECT_GE(with_cookie, 2) << "aria2c and yt-dlp each asked at least once";
+}
+
 // Without a place for the rule list, no site view loads anything.
 class LoginNoRulesE2E : public LoginE2E {
 protected:
@@ -724,6 +765,52 @@ TEST_F(LoginE2E, ReaderCapturesRunInTurn) {
     ASSERT_EQ(order.size(), 4u);
     EXPECT_EQ(order[1], "/aweme/v1/web/aweme/detail/");
     EXPECT_EQ(order[3], "/aweme/v1/web/aweme/detail/");
+}
+
+// The core's reader of the site's pages, sent to loopback: the site's own address becomes the
+// same page over plain http, which the store's proxy answers.
+class ToLoopback final : public webpage::Reader {
+public:
+    explicit ToLoopback(std::shared_ptr<webpage::Reader> real) : real_(std::move(real)) {}
+    webpage::Outcome capture(const webpage::Capture& capture, std::stop_token stop) override {
+        auto sent = capture;
+        if (sent.url.starts_with("https://")) sent.url.replace(0, 5, "http");
+        return real_->capture(sent, stop);
+    }
+
+private:
+    std::shared_ptr<webpage::Reader> real_;
+};
+
+TEST_F(LoginE2E, DouyinProbeOverTheReaderGivesWhatYtDlpDownloads) {
+    testing_support::TempDir root, out;
+    fs::create_directories(root.path() / "media");
+    ASSERT_EQ(testing_support::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1",
+                                          "-c:v", "libx264", (root.path() / "media" / "v.mp4").string()}),
+              0);
+    testing_support::TestServer media(root.path());
+    const std::string id = "7300000000000000001";
+    const std::string detail = R"({"status_code":0,"aweme_detail":{"aweme_id":")" + id +
+                               R"(","desc":"loopback","author":{"nickname":"n"},"video":{"duration":1000,)"
+                               R"("play_addr":{"url_list":[")" + media.url("/media/v.mp4") +
+                               R"("],"width":64,"height":48}}}})";
+    sites_.put("www.douyin.com/video/" + id,
+               {R"(<html><body><script>setTimeout(() => fetch("/aweme/v1/web/aweme/detail/?aweme_id=)" + id +
+                R"("), 100);</script></body></html>)"});
+    sites_.put("www.douyin.com/aweme/v1/web/aweme/detail/", {detail, {}, "application/json"});
+    webpage::set_reader(std::make_shared<ToLoopback>(klipso_desktop::page_reader::Reader::make()));
+    auto probed = on_worker([&] { return douyin::probe("https://www.douyin.com/video/" + id, [](const std::string&) {}, {}); });
+    webpage::set_reader(nullptr);
+    ASSERT_TRUE(probed);
+    ASSERT_TRUE(std::holds_alternative<json::Value>(*probed));
+    auto info_path = out / "info.json";
+    std::ofstream(info_path) << json::dump(std::get<json::Value>(*probed));
+    ASSERT_EQ(on_worker([&] {
+                  return testing_support::run_quiet({"yt-dlp", "--ignore-config", "--no-cache-dir", "--load-info-json",
+                                                     info_path.string(), "-o", (out.path() / "%(id)s.%(ext)s").string()});
+              }),
+              0);
+    EXPECT_GT(fs::file_size(out / (id + ".mp4")), 0u);
 }
 
 }  // namespace login_test
