@@ -47,7 +47,7 @@ struct Sender {
 
 // Starts `work` on the main thread with a reply function and waits for the reply.
 template <class T>
-T ask_main(std::function<void(std::function<void(T)>)> work, std::string_view late, std::stop_token stop = {}) {
+T ask_main(std::function<void(std::function<void(T)>)> work, const std::string& late, std::stop_token stop = {}) {
     if (g_main_context_is_owner(g_main_context_default()))
         throw errors::Error("the sign-in store cannot be waited for on the main thread");
     auto channel = std::make_shared<Channel<T>>();
@@ -68,7 +68,7 @@ T ask_main(std::function<void(std::function<void(T)>)> work, std::string_view la
     if (channel->value) return std::move(*channel->value);
     if (stop.stop_requested()) throw errors::Cancelled();
     if (channel->closed) throw errors::Error("the sign-in store ended without an answer");
-    throw errors::Error(i18n::text(late));
+    throw errors::Error(late);
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ void set_store_wait(std::chrono::milliseconds wait) {
 
 std::vector<::login::Cookie> all_cookies(std::stop_token stop) {
     auto read = ask_main<std::vector<::login::BrowserCookie>>(
-        [](auto reply) { shell::sites::all_cookies(reply); }, "读登录存储超时", stop);
+        [](auto reply) { shell::sites::all_cookies(reply); }, i18n::text("读登录存储超时"), stop);
     std::vector<::login::Cookie> out;
     out.reserve(read.size());
     for (auto& c : read) out.push_back(std::move(c.cookie));
@@ -93,13 +93,13 @@ std::size_t set_cookies(const std::vector<::login::BrowserCookie>& cookies) {
         [cookies](auto reply) {
             if (shell::sites::set_cookies(cookies, reply) == 0) reply(0);
         },
-        "写登录存储超时");
+        i18n::text("写登录存储超时"));
 }
 
 std::size_t delete_cookies(const std::vector<std::string>& domains) {
     if (domains.empty()) return 0;
     return ask_main<std::size_t>([domains](auto reply) { shell::sites::delete_cookies(domains, reply); },
-                                 "清除登录状态超时");
+                                 i18n::text("清除登录状态超时"));
 }
 
 std::vector<::login::Cookie> DesktopStore::cookies(const std::vector<std::string>& domains, std::stop_token stop) {
