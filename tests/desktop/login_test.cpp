@@ -694,8 +694,9 @@ TEST_F(LoginE2E, ReaderFeedsTheMatcherItsReports) {
             ASSERT_TRUE(got.last) << c.what;
             EXPECT_EQ(*got.last, testing_support::repeat("抖音视频", 75)) << c.what << ": 300 characters";
         }
-        if (c.verdict != webpage::Verdict::Wait)
+        if (c.verdict != webpage::Verdict::Wait) {
             EXPECT_LT(std::chrono::steady_clock::now() - start, c.limit) << c.what << " ends at once";
+        }
         EXPECT_EQ(uri_of(klipso_desktop::page_reader::VIEW), "about:blank") << c.what;
     }
     EXPECT_FALSE(klipso_desktop::shell::visible(klipso_desktop::page_reader::WINDOW)) << "never shown";
