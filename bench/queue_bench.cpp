@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "bench_jobs.hpp"
+#include "core/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 #include "core/base/json.hpp"
 #include "core/model/model.hpp"
@@ -78,8 +79,8 @@ int main() {
     std::size_t sizes[2] = {1000, 10000};
     for (int k = 0; k < 2; ++k) {
         auto b = Bench::make(true, sizes[k]);
-        b.core.schedule_once();  // the first pass starts the runs; later ones change nothing
-        pass[k] = median_us(21, [&] { b.core.schedule_once(); });
+        queue::schedule_once(b.core);  // the first pass starts the runs; later ones change nothing
+        pass[k] = median_us(21, [&] { queue::schedule_once(b.core); });
         save[k] = median_us(7, [&] { b.core.persist_queue(); });
         std::printf("  %6zu jobs: scheduler pass %9.1f us   queue.json save %10.1f us (%zu bytes)\n", sizes[k], pass[k],
                     save[k], fs::file_size(b.dir / "data/queue.json"));

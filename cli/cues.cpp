@@ -2,6 +2,7 @@
 // answers and in-process otherwise, its JSON result printed as lines for people.
 #include <cmath>
 
+#include "cli/backends.hpp"
 #include "cli/cli.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "cli/backends.hpp"
 #include "cli/cli.hpp"
 #include "core/ai/agent.hpp"
 #include "core/api/sample.hpp"

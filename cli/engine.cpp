@@ -2,6 +2,7 @@
 // shows the one in use (after a health check with --health). Both run in this process on the
 // data folder shared with the desktop application, never in the application itself.
 #include "cli/cli.hpp"
+#include "cli/updates.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/util.hpp"
 #include "core/tools/updater.hpp"

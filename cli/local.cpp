@@ -1,6 +1,8 @@
 #include <unistd.h>
 
+#include "cli/backends.hpp"
 #include "cli/cli.hpp"
+#include "core/ai/agent.hpp"
 #include "core/ai/categorize.hpp"
 #include "core/base/i18n.hpp"
 #include "core/ai/presets_run.hpp"
@@ -52,7 +54,9 @@ queue::Core local_core(const config::Paths& paths) {
     presets::install(options.services);
     subs::install(options.services);
     categorize::install(options.services);
-    return queue::Core::open(std::move(options));
+    auto core = queue::Core::open(std::move(options));
+    agent::sweep_interrupted(core);
+    return core;
 }
 
 queue::Core CoreSlot::get_or_open(const config::Paths& paths) {

@@ -1,6 +1,8 @@
 #include <spdlog/spdlog.h>
 
+#include "cli/backends.hpp"
 #include "cli/cli.hpp"
+#include "cli/updates.hpp"
 #include "core/api/native_host.hpp"
 #include "core/base/i18n.hpp"
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "cli/backends.hpp"
 #include "cli/cli.hpp"
 #include "core/base/i18n.hpp"
 #include "core/queue/recordings.hpp"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/cli.hpp"
+#include "core/api/client.hpp"
 #include "core/base/i18n.hpp"
 #include "core/net/net.hpp"
 

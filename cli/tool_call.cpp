@@ -1,3 +1,4 @@
+#include "cli/backends.hpp"
 #include "cli/cli.hpp"
 #include "core/ai/agent.hpp"
 

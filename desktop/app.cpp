@@ -13,6 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/ai/agent.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/logging.hpp"
@@ -23,9 +24,16 @@
 #include "core/sites/web.hpp"
 #include "core/store/library.hpp"
 #include "core/tools/tools.hpp"
+#include "desktop/app_update/app_update.hpp"
+#include "desktop/asset_scope.hpp"
+#include "desktop/clip.hpp"
+#include "desktop/clipboard.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/login/login.hpp"
+#include "desktop/menu.hpp"
 #include "desktop/page_reader.hpp"
+#include "desktop/services.hpp"
+#include "desktop/startup.hpp"
 
 namespace fs = std::filesystem;
 
@@ -45,16 +53,6 @@ constexpr std::array<std::string_view, 5> PAGES = {"subs", "agent", "library", "
 void manage(queue::Core core) {
     std::lock_guard guard(APP_LOCK);
     if (!APP) APP = std::make_shared<const App>(App{std::move(core)});
-}
-
-// Every core event, unchanged, to our pages; a reader that fell behind goes on silently.
-void forward(queue::Receiver receiver, std::stop_token stop) {
-    while (!stop.stop_requested()) {
-        auto item = receiver.recv(stop);
-        if (!item) continue;
-        if (auto* event = std::get_if<queue::EventRef>(&*item); event && *event)
-            shell::emit("klipso://event", model::to_json(**event));
-    }
 }
 
 // The start page: the main view's address with the path "/index.html" and the page's route as
@@ -179,6 +177,7 @@ void on_second_instance() { show_main(); }
 // ---- set-up ----
 
 void setup(const StartOptions& options) {
+    menu::initial();
     auto paths = data_paths();
     std::optional<fs::path> sidecar;
     if (auto exe = app_path()) sidecar = tools::sidecar_dir_of(*exe);
@@ -187,8 +186,11 @@ void setup(const StartOptions& options) {
     core_options.paths = paths;
     core_options.sidecar_dir = sidecar;
     core_options.owner = true;
+    subs::install(core_options.services);
     auto core = queue::Core::open(std::move(core_options));
 
+    // The scratch of AI calls a killed process left goes before those calls are marked.
+    agent::sweep_interrupted(core);
     try {
         core.library().interrupt_running_calls();
     } catch (const std::exception& error) {
@@ -196,7 +198,13 @@ void setup(const StartOptions& options) {
     }
     web::set_trasher([](const fs::path& path) { return trash_file(path); });
 
+    asset_scope::init(core);
     SERVED.emplace(api::serve(core, [](api::FocusTarget target) { focus_hook(std::move(target)); }));
+    try {
+        remote_cmds::init(core);
+    } catch (const std::exception& error) {
+        SPDLOG_WARN("远程控制没打开：{}", error.what());
+    }
 
     if (auto exe = app_path()) {
         try {
@@ -205,7 +213,12 @@ void setup(const StartOptions& options) {
             SPDLOG_DEBUG("没能写 app_path：{}", error.what());
         }
     }
+    if (ext_cmds::registers_at_start()) ext_cmds::register_native_host(paths.root);
 
+    clipboard::install(true);
+    clipboard::watch();
+    clip_ask::start(paths.root);
+    subs_cmds::schedule(core);
     // Sign-ins and the page reader: one store in the data folder, its rule list compiling at
     // once so that the first sign-in window waits as little as possible.
     shell::sites::use_store({.dir = login::store_dir(), .proxy = std::nullopt});
@@ -213,13 +226,19 @@ void setup(const StartOptions& options) {
     core.set_login_store(std::make_shared<login::DesktopStore>());
     webpage::set_reader(page_reader::Reader::make());
 
-    FORWARDER.emplace([receiver = core.subscribe()](std::stop_token stop) mutable { forward(std::move(receiver), stop); });
     manage(core);
+    start_jobs(core);
+    FORWARDER.emplace([receiver = core.subscribe()](std::stop_token stop) mutable {
+        forward_events(std::move(receiver), [](std::string_view event, const json::Value& payload) { shell::emit(event, payload); },
+                       stop);
+    });
     quit_on_signals();
+    app_update::init(paths, app_update::Config::from_context(options.args));
 
     if (options.page && is_page(*options.page) && shell::exists("main")) open_page(*options.page);
     if (shell::exists("main")) fit_to_screen("main");
     if (options.background) shell::hide("main");
+    else if (auto update = app_update::current(); update && update->just_updated()) show_main();
 }
 
 int main(int argc, char** argv) {
@@ -229,7 +248,8 @@ int main(int argc, char** argv) {
     logging::init(spdlog::level::info);
 
     std::vector<std::string> args(argv + 1, argv + argc);
-    const auto options = read_args(args);
+    auto options = read_args(args);
+    options.args = args;
 
     std::string language;
     try {
@@ -238,6 +258,8 @@ int main(int argc, char** argv) {
     }
     i18n::apply(language, platform::preferred_languages());
 
+    if (!update_exit_set()) set_update_exit([](bool from_signal) { app_update::on_exit(from_signal); });
+
     shell::Options shell_options;
     shell_options.automation = options.automation;
     shell::Hooks hooks;
@@ -245,6 +267,7 @@ int main(int argc, char** argv) {
     hooks.command = [](shell::Invocation call) { invoke_gate(std::move(call)); };
     hooks.window_event = [](std::string_view label, shell::WindowEvent event) { on_window_event(label, event); };
     hooks.second_instance = [] { on_second_instance(); };
+    hooks.navigation = [](std::string_view label, std::string_view uri) { return drag_link::nav_guard(label, uri); };
 
     int status = 0;
     try {

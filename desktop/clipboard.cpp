@@ -2,6 +2,7 @@
 #include "desktop/clipboard.hpp"
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,37 @@ void Writer::write(const pasteboard::Contents& contents) {
         wait_);
     if (!in_time) throw errors::Error(i18n::text("剪贴板没有及时响应"));
     if (refused) throw errors::Error(i18n::text("剪贴板拒绝了这次复制"));
+}
+
+namespace {
+std::atomic<std::int64_t> CHANGES{0};
+}  // namespace
+
+void watch() {
+    GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!board) return;
+    g_signal_connect(board, "owner-change",
+                     G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer) { CHANGES.fetch_add(1, std::memory_order_release); }),
+                     nullptr);
+}
+
+std::int64_t change_count() noexcept { return CHANGES.load(std::memory_order_acquire); }
+
+std::optional<std::string> read_text(std::chrono::milliseconds wait) {
+    if (!gdk_display_get_default()) return std::nullopt;
+    std::optional<std::string> out;
+    bool in_time = main_loop::call(
+        [&] {
+            GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+            if (!board) return;
+            if (gchar* text = gtk_clipboard_wait_for_text(board)) {
+                out = std::string(text);
+                g_free(text);
+            }
+        },
+        wait);
+    if (!in_time) return std::nullopt;
+    return out;
 }
 
 void install(bool display, std::chrono::milliseconds wait) {

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/platform/pasteboard.hpp"
 
@@ -29,5 +32,13 @@ private:
 
 // Installs a Writer into the core's clipboard slot.
 void install(bool display, std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+// Starts counting owner changes of the CLIPBOARD selection (main thread, once).
+void watch();
+// The count so far: raised by the main loop on every change, read here without GTK.
+[[nodiscard]] std::int64_t change_count() noexcept;
+// The clipboard's text, read on the main loop within `wait`; none when it holds no text, there
+// is no display, or the loop did not answer in time.
+[[nodiscard]] std::optional<std::string> read_text(std::chrono::milliseconds wait = std::chrono::seconds(5));
 
 }  // namespace klipso_desktop::clipboard

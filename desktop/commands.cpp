@@ -15,6 +15,7 @@
 #include "desktop/commands/door.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/login/login.hpp"
+#include "desktop/services.hpp"
 
 namespace klipso_desktop {
 
@@ -196,9 +197,7 @@ json::Value set_variant(const shell::Invocation&, const Args& a) {
 }
 
 json::Value js_log(const shell::Invocation&, const Args& a) {
-    auto msg = a.text("msg");
-    if (a.text("level") == "error") SPDLOG_ERROR("[ui] {}", msg);
-    else SPDLOG_INFO("[ui] {}", msg);
+    ui_log(a.text("level") == "error", a.text("msg"));
     return nullptr;
 }
 
@@ -219,10 +218,7 @@ json::Value reveal_cmd(const shell::Invocation&, const Args& a) {
 
 json::Value media_src_cmd(const shell::Invocation&, const Args& a) { media_server::media_src(a.text("path")); }
 
-json::Value remote_status(const shell::Invocation& call, const Args&) {
-    // The phone server is not managed in this build.
-    throw Refusal("state not managed for field `remote` on command `" + call.cmd + "`");
-}
+json::Value remote_status(const shell::Invocation& call, const Args&) { return remote_cmds::status(call); }
 
 // name, mode, arguments, body (none: a later part's).
 struct Row {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,7 @@ struct StartOptions {
     std::optional<std::string> page;  // the argument after the first "--page"
     bool background = false;          // some argument is "--background"
     bool automation = false;          // started by a WebDriver ("--automation")
+    std::vector<std::string> args;    // every argument, for starting again the same way
 };
 [[nodiscard]] StartOptions read_args(const std::vector<std::string>& args);
 
@@ -44,6 +46,21 @@ struct StartOptions {
 [[nodiscard]] config::Paths data_paths();
 // The running program; none when its path cannot be read.
 [[nodiscard]] std::optional<std::filesystem::path> app_path();
+
+// The waits of the start-up jobs and the clipboard prompt; a test build shortens them before
+// `main`.
+struct Times {
+    std::chrono::milliseconds catch_up{20'000};
+    std::chrono::milliseconds backfill{30'000};
+    std::chrono::milliseconds clip_window{60'000};
+    std::chrono::milliseconds clip_watch{500};
+};
+[[nodiscard]] Times& times() noexcept;
+
+// The command with which AI clients start the command-line program as their MCP server.
+[[nodiscard]] std::string mcp_command();
+// A line the page sends, logged under the page's own target "ui": at error level, else info.
+void ui_log(bool error, const std::string& msg);
 
 // The process entry: answers the exit status.
 int main(int argc, char** argv);
@@ -84,6 +101,8 @@ void on_window_event(std::string_view label, shell::WindowEvent event);
 // until the self-update code is built.
 using UpdateExit = std::function<void(bool from_signal)>;
 void set_update_exit(UpdateExit hook);
+// Whether a hook is set (a test build sets its own before the program starts).
+[[nodiscard]] bool update_exit_set();
 
 // ---- the command door ----
 

@@ -16,9 +16,11 @@
 #include <spdlog/spdlog.h>
 
 #include "core/tools/tools.hpp"
+#include "desktop/clip.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/login/login.hpp"
 #include "desktop/page_reader.hpp"
+#include "desktop/services.hpp"
 
 namespace klipso_desktop {
 
@@ -56,6 +58,11 @@ void kill_tools() noexcept {
 void set_update_exit(UpdateExit hook) {
     std::lock_guard guard(UPDATE_LOCK);
     UPDATE_EXIT = std::move(hook);
+}
+
+bool update_exit_set() {
+    std::lock_guard guard(UPDATE_LOCK);
+    return static_cast<bool>(UPDATE_EXIT);
 }
 
 void catch_signals() {
@@ -133,6 +140,8 @@ void force_quit() {
 
 void on_exit() {
     clear_control();
+    remote_cmds::stop();
+    subs_cmds::stop();
     kill_tools();
     UpdateExit hook;
     {
@@ -150,9 +159,11 @@ void on_exit() {
 }
 
 void on_window_event(std::string_view label, shell::WindowEvent event) {
+    if (event != shell::WindowEvent::Destroyed) clip_ask::focus_changed(label, event == shell::WindowEvent::FocusIn);
     if (label == "login") return login::on_window_event(event);
     if (event == shell::WindowEvent::Destroyed && label == "main") {
         clear_control();
+        remote_cmds::stop();
         kill_tools();
         login::close_all();
         page_reader::close();

@@ -145,6 +145,10 @@ using Make = std::function<std::filesystem::path(const std::optional<std::filesy
 [[nodiscard]] std::filesystem::path produce_at(const std::optional<std::filesystem::path>& output,
                                                const std::optional<std::filesystem::path>& output_dir, bool overwrite,
                                                const Make& make, std::stop_token stop = {});
+// At start: removes what calls that a killed process left unfinished (rows still "run", or
+// already marked interrupted) left beside their exact outputs, as `produce_at` does in the
+// folder it writes to. Never fails.
+void sweep_interrupted(const queue::Core& core) noexcept;
 // Moves a finished file to `dest`, copying across file systems. Without `overwrite` nothing at
 // `dest` (a link, even a dangling one, included) is ever replaced, not even one that appears
 // meanwhile. A failed copy leaves nothing at `dest`. Throws "OUTPUT_EXISTS: …" or

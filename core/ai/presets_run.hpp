@@ -17,9 +17,11 @@
 #include "core/store/presets.hpp"
 #include "core/tools/tasks.hpp"
 
+namespace engine {
+class JobHandle;
+}
 namespace queue {
 class Core;
-class JobHandle;
 struct Services;
 }
 
@@ -83,7 +85,7 @@ struct PostOutcome {
     std::vector<std::filesystem::path> outputs;
     std::optional<std::string> failure;
 };
-[[nodiscard]] PostOutcome run_post(const queue::Core& core, queue::JobHandle* job, const Preset& preset,
+[[nodiscard]] PostOutcome run_post(const queue::Core& core, engine::JobHandle* job, const Preset& preset,
                                    std::int64_t item, std::stop_token stop = {});
 
 // Makes a subtitle file for the item's file: from the site when `link` is given, else by

@@ -50,9 +50,8 @@ std::string form_value(std::string_view text) {
 }
 
 http::Request build(std::string_view method, std::string_view link, const std::map<std::string, std::string>& headers,
-                    const login::Jar& jar, bool public_only) {
+                    const login::Jar& jar) {
     http::Request r;
-    r.public_only = public_only;
     r.method = std::string(method);
     r.url = std::string(link);
     for (const auto& [name, value] : headers) r.headers.push_back({name, value});
@@ -76,17 +75,17 @@ bool Head::is_stream() const {
 }
 
 Head head(const http::Client& client, std::string_view link, const std::map<std::string, std::string>& headers,
-          const login::Jar& jar, std::stop_token stop, bool public_only) {
+          const login::Jar& jar, std::stop_token stop) {
     require_web(link);
     std::optional<http::Response> answer;
     try {
-        auto r = client.send(build("HEAD", link, headers, jar, public_only), stop);
+        auto r = client.send(build("HEAD", link, headers, jar), stop);
         if (r.status >= 200 && r.status <= 299) answer = std::move(r);
     } catch (const http::Error& e) {
         if (e.kind == http::Error::Kind::Cancelled) throw errors::Cancelled();
     }
     if (!answer) {
-        auto request = build("GET", link, headers, jar, public_only);
+        auto request = build("GET", link, headers, jar);
         request.headers.push_back({"Range", "bytes=0-0"});
         http::Response r;
         try {
@@ -122,6 +121,22 @@ Head head(const http::Client& client, std::string_view link, const std::map<std:
                            h.content_type ? std::optional<std::string_view>(*h.content_type) : std::nullopt);
     if (h.stream) h.length.reset();
     return h;
+}
+
+void require_web_redirects(const http::Client& client, std::string_view link,
+                           const std::map<std::string, std::string>& headers, const login::Jar& jar,
+                           std::stop_token stop) {
+    require_web(link);
+    auto request = build("GET", link, headers, jar);
+    request.headers.push_back({"Range", "bytes=0-0"});
+    try {
+        // Only where the GET leads matters: stop at the first body byte.
+        (void)client.stream(request, [](std::string_view) { return false; }, stop);
+    } catch (const http::Error& e) {
+        if (e.kind == http::Error::Kind::Cancelled) throw errors::Cancelled();
+        auto failure = errors::from_http(e, link);
+        if (failure.code == errors::ErrorCode::Unsupported) throw errors::FailureError(std::move(failure));
+    }
 }
 
 std::string filename_from(std::string_view link, std::optional<std::string_view> disposition,

@@ -29,11 +29,18 @@ struct Head {
 };
 
 // HEAD, falling back to a GET of the first byte when HEAD is refused or fails. Throws
-// errors::FailureError when the GET fails too. Only http(s) links are asked; with
-// `public_only`, only public addresses, redirects included.
+// errors::FailureError when the GET fails too. Only http(s) links are asked.
 [[nodiscard]] Head head(const http::Client& client, std::string_view link,
                         const std::map<std::string, std::string>& headers, const login::Jar& jar,
-                        std::stop_token stop = {}, bool public_only = false);
+                        std::stop_token stop = {});
+
+// Throws errors::FailureError ("unsupported") when a GET of the link is redirected to an address
+// that is not http(s) (ftp, sftp, file): aria2c would follow it and cannot be told not to, so
+// such a link is refused before the engine starts. Another failure of this GET is left for
+// the engine to meet and report.
+void require_web_redirects(const http::Client& client, std::string_view link,
+                           const std::map<std::string, std::string>& headers, const login::Jar& jar,
+                           std::stop_token stop = {});
 
 // The file name from a Content-Disposition header, else from the link's last path segment,
 // with an extension from the content type when the name has none.

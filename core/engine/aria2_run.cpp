@@ -225,6 +225,8 @@ Output download(const Ctx& ctx, std::string_view link, const fs::path& folder, s
         // The engine had finished when the program ended: the file is whole and is filed as it is.
         return Output{.path = target, .final_form = false};
     }
+    // Before a name is reserved, so a refused link leaves nothing behind.
+    require_web_redirects(*ctx.client, link, job.req.headers, ctx.auth.jar(), stop);
     // The name is taken by creating it exclusively before the engine writes, so two jobs whose
     // servers give one name never share a file; only a file this job reserved is its path. The
     // job's own partial file (with its mark) or empty reservation is used again.

@@ -166,7 +166,6 @@ Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std
             else if (mark->modified) request.headers.push_back({"if-range", *mark->modified});
         }
         request.stall = limits.stall;
-        request.public_only = engine::public_only(job.req);
 
         // Decided when the answer's head is in, before its first body byte.
         platform::Fd file;

@@ -143,6 +143,14 @@ bool public_only(const model::AddRequest& request) noexcept {
     return !url || !net::local_host(url->host());
 }
 
+std::shared_ptr<const http::Client> client_for(std::shared_ptr<const http::Client> client,
+                                               const model::AddRequest& request) {
+    if (!client || !public_only(request)) return client;
+    auto options = client->options();
+    options.refuse_host = [](std::string_view host) { return net::local_host(host); };
+    return std::make_shared<const http::Client>(std::move(options));
+}
+
 Capped read_capped(const http::Client& client, const http::Request& request, std::size_t cap, std::stop_token stop,
                    const std::function<void(std::string_view)>& on_piece) {
     Capped got;

@@ -131,6 +131,11 @@ void require_web(std::string_view link);
 // Whether our own fetches for a download may reach public addresses only: an entry a
 // subscription queued from a public address must not be redirected into the user's network.
 [[nodiscard]] bool public_only(const model::AddRequest& request) noexcept;
+// The client a download's own fetches go through (probes, playlists, keys, segments, files):
+// for a request held to public addresses, a copy of `client` that refuses every other host,
+// redirect hops included; else `client` itself.
+[[nodiscard]] std::shared_ptr<const http::Client> client_for(std::shared_ptr<const http::Client> client,
+                                                             const model::AddRequest& request);
 
 // Sends the request and reads at most `cap` bytes of body. Throws errors::FailureError for a
 // client error, a status outside 2xx (both classified for `link`) or a longer body.

@@ -10,7 +10,6 @@
 #include <strings.h>
 
 #include "core/base/text.hpp"
-#include "core/net/address.hpp"
 
 namespace http {
 
@@ -230,8 +229,9 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
     // With cookies to choose, redirects are followed here so that each hop gets its own; with
-    // public addresses only, so that each is looked at before anything is sent there.
-    const bool own_redirects = request.follow_redirects && (static_cast<bool>(request.cookies) || request.public_only);
+    // hosts to refuse, so that each is looked at before anything is sent there.
+    const bool own_redirects =
+        request.follow_redirects && (static_cast<bool>(request.cookies) || static_cast<bool>(options_.refuse_host));
     if (own_redirects) curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     t.easy = c;
     t.own_redirects = own_redirects;
@@ -242,8 +242,8 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
     std::unique_ptr<curl_slist, ListDeleter> list;
     bool same_origin = true;
     for (int hop = 0;; ++hop) {
-        if (request.public_only && net::local_host(host_of(url)))
-            throw Error(Error::Kind::Connect, "address is not a public one (" + url + ")", url);
+        if (options_.refuse_host && options_.refuse_host(host_of(url)))
+            throw Error(Error::Kind::Connect, "address is not one this download may reach (" + url + ")", url);
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         // Credentials the caller chose for one address stay with that origin, once left.
         same_origin = same_origin && (hop == 0 || origin_of(url) == origin_of(request.url));

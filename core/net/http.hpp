@@ -40,10 +40,6 @@ struct Request {
     // The "Cookie" value for each address the request reaches, the first and every redirect
     // hop alike; none sends no cookie there.
     std::function<std::optional<std::string>(const std::string& url)> cookies;
-    // Every address the request reaches, the first and each redirect hop, must be a public one
-    // (`net::local_host` says no); one that is not fails the request, as a connection failure,
-    // before anything is sent there.
-    bool public_only = false;
     // No byte for this long, while waiting for the answer or inside its body, fails the
     // transfer with an Error of kind Timeout (a server that goes silent must not hold a
     // download forever). 0: no limit.
@@ -90,6 +86,11 @@ struct Options {
     std::string no_proxy;
     std::chrono::milliseconds connect_timeout{15000};
     std::string user_agent;
+    // The hosts this client never sends a request to. The first address and each redirect hop
+    // are looked at before anything is sent there, and one refused fails the request as a
+    // connection failure. Downloads queued from a public feed refuse every host that is not
+    // public (`net::local_host`). None: every host.
+    std::function<bool(std::string_view host)> refuse_host;
 };
 
 class Client {

@@ -163,4 +163,8 @@ void remove_in(const Fd& dir, const std::string& name) noexcept { ::unlinkat(dir
 
 void set_mode(const Fd& fd, unsigned mode) noexcept { ::fchmod(fd.get(), static_cast<mode_t>(mode)); }
 
+void link_in(const Fd& dir, const std::string& name, const std::string& target) {
+    if (::symlinkat(target.c_str(), dir.get(), name.c_str()) != 0) fail(errno, name);
+}
+
 }  // namespace platform

@@ -56,6 +56,9 @@ void create_dirs_beneath(const std::filesystem::path& base, const std::filesyste
 void remove_in(const Fd& dir, const std::string& name) noexcept;
 // Sets the permission bits of an open file or folder.
 void set_mode(const Fd& fd, unsigned mode) noexcept;
+// A new symbolic link `name` in the folder pointing at `target`; an existing entry of that name
+// is refused (EEXIST). Throws std::system_error.
+void link_in(const Fd& dir, const std::string& name, const std::string& target);
 
 // Opens `relative` (plain components only) below `root` for writing, creating the folders on
 // its way (0777 before the mask) and the file (0666 before the mask). No symbolic link is

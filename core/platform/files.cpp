@@ -190,6 +190,12 @@ std::optional<EntryTimes> entry_times(const std::filesystem::path& path) noexcep
     return EntryTimes{S_ISDIR(st.st_mode), st.st_mtim.tv_sec, st.st_ctim.tv_sec};
 }
 
+std::optional<EntryOwner> entry_owner(const std::filesystem::path& path) noexcept {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return EntryOwner{static_cast<std::uint32_t>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777)};
+}
+
 namespace {
 
 FileStamp stamp_of(const struct stat& st) noexcept {

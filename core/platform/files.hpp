@@ -95,6 +95,14 @@ struct EntryTimes {
 };
 [[nodiscard]] std::optional<EntryTimes> entry_times(const std::filesystem::path& path) noexcept;
 
+// The owner and permission bits of the entry itself (a link is not followed); none when it
+// cannot be read.
+struct EntryOwner {
+    std::uint32_t uid = 0;
+    unsigned mode = 0;
+};
+[[nodiscard]] std::optional<EntryOwner> entry_owner(const std::filesystem::path& path) noexcept;
+
 // What tells one content of a file from another at the same path (links followed): its
 // device, inode, size, and modification and change times in nanoseconds. A file replaced or
 // rewritten in place gets another stamp. None when it cannot be read.

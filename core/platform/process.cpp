@@ -112,7 +112,7 @@ int child_main(void* arg) {
 Spawned spawn_here(const Launch& launch) {
     Plan plan;
     Fd null_fd;
-    Pipe out_pipe, err_pipe;
+    Pipe in_pipe, out_pipe, err_pipe;
     auto null = [&]() {
         if (!null_fd) {
             null_fd = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -120,8 +120,11 @@ Spawned spawn_here(const Launch& launch) {
         }
         return null_fd.get();
     };
-    if (launch.in == Io::Pipe) throw_errno(EINVAL, "a piped standard input is not offered");
     if (launch.in == Io::Null) plan.fds[0] = null();
+    if (launch.in == Io::Pipe) {
+        in_pipe = make_pipe();
+        plan.fds[0] = in_pipe.read.get();
+    }
     if (launch.out == Io::Null) plan.fds[1] = null();
     if (launch.err == Io::Null) plan.fds[2] = null();
     if (launch.err_fd >= 0) plan.fds[2] = launch.err_fd;
@@ -175,6 +178,7 @@ Spawned spawn_here(const Launch& launch) {
     }
     Spawned s;
     s.pid = pid;
+    s.in = std::move(in_pipe.write);
     s.out = std::move(out_pipe.read);
     s.err = std::move(err_pipe.read);
     return s;

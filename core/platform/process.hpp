@@ -36,6 +36,7 @@ struct Launch {
 
 struct Spawned {
     int pid = -1;
+    Fd in;        // the write end of a piped standard input
     Fd out, err;  // read ends of the pipes that were asked for
 };
 

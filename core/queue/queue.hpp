@@ -7,7 +7,6 @@
 // the module's folder.
 #pragma once
 
-#include <any>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -49,7 +48,6 @@ class Toolbox;
 namespace queue {
 
 class Core;
-class EarlyThumb;
 
 // A job as readers see it: an immutable snapshot shared by every holder. A change makes a new
 // snapshot; nobody's copy ever changes under them. (Only a job that nobody but the queue
@@ -121,8 +119,6 @@ inline constexpr std::size_t EVENT_CAPACITY = 1024;
 // A saved workflow of presets.json (the record lives with its file).
 using Preset = presets::Preset;
 
-class JobHandle;
-
 // What a preset's later steps produced: their output files, and the failure text of the step
 // that failed.
 struct PostReport {
@@ -147,7 +143,7 @@ struct Services {
     // Whether a preset step's text is the watermark step. Default: the step grammar says so.
     std::function<bool(std::string_view step)> watermark_step;
     // Runs a preset's steps after a download on the filed item. Stand-in: nothing to run.
-    std::function<PostReport(const Core&, JobHandle&, const Preset&, std::int64_t asset)> run_post;
+    std::function<PostReport(const Core&, engine::JobHandle&, const Preset&, std::int64_t asset)> run_post;
     // presets.json. Default: `presets::load` and `presets::save`.
     std::function<std::vector<Preset>(const std::filesystem::path&)> load_presets;
     std::function<void(const std::vector<Preset>&, const std::filesystem::path&)> save_presets;
@@ -195,15 +191,6 @@ struct Options {
     // before answering that the import still runs.
     std::chrono::milliseconds import_poll{50};
     std::chrono::milliseconds import_wait{3000};
-};
-
-// What categorisation keeps in the core: the categorisation lock, held by an automatic filing
-// run for the whole run so that one of them talks to the model at a time, and the proposal
-// that waits for the user's review. The slot's type belongs to the module that fills it.
-struct Categorizing {
-    std::timed_mutex run;
-    std::mutex pending_lock;  // guards `pending`; the holder may then take the library's lock
-    std::any pending;         // empty, or the one pending proposal
 };
 
 // ---- The core ----
@@ -275,15 +262,8 @@ public:
     // answers it. Throws errors::Error "没有这个任务" for an unknown id, "任务被取消了" when the job
     // leaves the table meanwhile, errors::Cancelled when `stop` fires.
     [[nodiscard]] JobRef wait(std::uint64_t id, std::stop_token stop = {}) const;
-    // Answers the job's waiters with the job as it stands.
-    void finish_waiters(std::uint64_t id) const;
 
     // ---- scheduler ----
-    void schedule_once() const;
-    // Registers the job as running and starts its thread.
-    void start(std::uint64_t id) const;
-    // Cancels the job's run and forgets it; nothing when it does not run.
-    void stop(std::uint64_t id) const;
     [[nodiscard]] bool is_running(std::uint64_t id) const;
     // Wakes the scheduler.
     void kick() const noexcept;
@@ -325,15 +305,12 @@ public:
     // ---- queue.json and leftovers ----
     void persist_queue() const;
     void restore_queue() const;
-    // Deletes what a cancelled or removed job left behind.
-    void cleanup_partial(const model::Job& job) const;
 
     // Files a local file as a library item without a job, inheriting the descriptive fields of
-    // `parent`; sends "library". A thumbnail begun `early` is taken over when it shows the frame
-    // filing would pick. Throws the probe's or the store's error (nothing stored).
+    // `parent`; sends "library". Throws the probe's or the store's error (nothing stored).
     std::int64_t import_file_with(const std::filesystem::path& file, std::optional<std::string> title,
                                   std::optional<std::int64_t> parent, bool categorize,
-                                  std::stop_token stop = {}, EarlyThumb* early = nullptr) const;
+                                  std::stop_token stop = {}) const;
     // The same with categorisation.
     std::int64_t import_file(const std::filesystem::path& file, std::optional<std::string> title = {},
                              std::optional<std::int64_t> parent = {}, std::stop_token stop = {}) const;
@@ -397,77 +374,18 @@ public:
     // came, on a thread of the core that lives while work waits. Returns at once. `shutdown`
     // stops the running work and drops the waiting ones.
     void serial(std::function<void(std::stop_token)> work) const;
-    [[nodiscard]] Categorizing& categorizing() const noexcept;
 
 private:
+    // The scheduler's steps and the job's end, reached by the core's own modules through
+    // core/queue/parts.hpp.
     friend struct detail::Access;
+    void finish_waiters(std::uint64_t id) const;
+    void schedule_once() const;
+    void start(std::uint64_t id) const;
+    void stop(std::uint64_t id) const;
+    void cleanup_partial(const model::Job& job) const;
     explicit Core(std::shared_ptr<detail::State> inner) : inner_(std::move(inner)) {}
     std::shared_ptr<detail::State> inner_;
-};
-
-// A video's thumbnail begun before it is filed, from a file with the very same frames (the file
-// itself while ffprobe reads it, or the source of a stream copy while the copy is written),
-// seeked by the length known then: the start-up and decoding of ffmpeg then overlap other
-// work. Filing takes it over only when its own facts ask for the very same frame; otherwise,
-// and when nobody takes it, it is removed. Nothing is begun without a length.
-class EarlyThumb {
-public:
-    // A thumbnail that filing made of a file before, with the length it was made at.
-    struct Made {
-        std::filesystem::path file;
-        std::optional<double> duration;
-    };
-
-    EarlyThumb(const Core& core, const std::filesystem::path& frames, std::optional<double> duration,
-               std::stop_token stop = {}) noexcept;
-    // The same, except that `before`, when it is a thumbnail in the thumbnails folder made of
-    // `frames` as they are now (not older than the file) at the same frame, is copied when taken
-    // instead of decoding the frame again.
-    EarlyThumb(const Core& core, const std::filesystem::path& frames, std::optional<double> duration,
-               const Made& before, std::stop_token stop = {}) noexcept;
-    EarlyThumb(const EarlyThumb&) = delete;
-    EarlyThumb& operator=(const EarlyThumb&) = delete;
-    ~EarlyThumb();
-
-    // What was made, when filing would make its thumbnail for this kind and length with the
-    // same ffmpeg command; none otherwise (and whatever was made is gone).
-    [[nodiscard]] std::optional<std::optional<std::filesystem::path>> take(std::string_view kind,
-                                                                           std::optional<double> duration);
-
-private:
-    void begin(const Core& core, const std::filesystem::path& frames, std::optional<double> duration,
-               std::stop_token stop) noexcept;
-    void drop() noexcept;
-
-    std::string seek_;
-    std::filesystem::path thumbs_;
-    std::optional<std::filesystem::path> reuse_;
-    std::optional<std::filesystem::path> made_;
-    std::jthread worker_;
-    std::optional<std::stop_callback<std::function<void()>>> on_stop_;
-};
-
-// The handle through which the pipeline and the engines change their job.
-class JobHandle final : public engine::JobHandle {
-public:
-    JobHandle(Core core, std::uint64_t id) : core_(std::move(core)), id_(id) {}
-
-    // Runs `change` on a new copy of the job under the table's lock, installs the copy and
-    // broadcasts it. False (nothing sent) when the job is gone. `change` must not call the core.
-    bool update(const Change& change) override;
-    // A copy of the job. Throws errors::Cancelled when the job has left the table: its run
-    // was cancelled with it and ends quietly.
-    [[nodiscard]] model::Job snapshot() const override;
-    // Writes queue.json now (owner only).
-    void persist_queue() override;
-    // The shared snapshot of the job as it stands; null when it left the table.
-    [[nodiscard]] JobRef ref() const { return core_.job(id_); }
-    [[nodiscard]] std::uint64_t id() const noexcept { return id_; }
-    [[nodiscard]] const Core& core() const noexcept { return core_; }
-
-private:
-    Core core_;
-    std::uint64_t id_;
 };
 
 // The credentials for a bare link, chosen as for a job without a page or cookies of its own:

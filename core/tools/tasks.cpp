@@ -201,6 +201,12 @@ json::Value Tasks::run_task_as(std::uint64_t id, std::string kind, std::string t
     }
     if (outcome == Run::State::Done) worker.join();
     else worker.detach();
+    std::shared_ptr<const std::function<void(std::uint64_t)>> decided;
+    {
+        std::lock_guard guard(tokens_lock_);
+        decided = decided_;
+    }
+    if (decided) (*decided)(id);
     {
         std::lock_guard guard(tokens_lock_);
         auto it = tokens_.find(id);
@@ -239,6 +245,12 @@ json::Value Tasks::run_task_as(std::uint64_t id, std::string kind, std::string t
     return std::move(*run->value);
 }
 
+void Tasks::on_decided(std::function<void(std::uint64_t id)> hook) {
+    auto held = hook ? std::make_shared<const std::function<void(std::uint64_t)>>(std::move(hook)) : nullptr;
+    std::lock_guard guard(tokens_lock_);
+    decided_ = std::move(held);
+}
+
 std::optional<TaskStatus> Tasks::task(std::uint64_t id) const {
     std::lock_guard guard(records_lock_);
     for (const auto& r : records_)
@@ -256,6 +268,8 @@ bool Tasks::cancel_task(std::uint64_t id) {
     }
     {
         std::lock_guard guard(run->lock);
+        // Told before and not yet noticed: the task still ends "cancel", so the answer stays.
+        if (run->state == Run::State::Cancelled) return true;
         if (run->state != Run::State::Running) return false;
         run->state = Run::State::Cancelled;
         run->changed.notify_all();
@@ -310,7 +324,7 @@ WorkDir& work_dir() {
 }
 
 constexpr std::string_view SCRATCH_PREFIXES[] = {"subs-",    "share-subs-", "whisper-",       "burn-",
-                                                 "preset-",  "cut-lines-",  "klipso-concat-", "waveform-"};
+                                                 "preset-",  "cut-lines-",  "klipso-concat-", "waveform-", "run-"};
 
 // The entry lies inside the work folder, after resolving every link above it (the entry
 // itself is not followed: a link is removed as a link).

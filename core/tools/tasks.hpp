@@ -123,9 +123,12 @@ public:
     json::Value run_task_as(std::uint64_t id, std::string kind, std::string title,
                             std::optional<std::int64_t> asset_id, Body body);
     [[nodiscard]] std::optional<TaskStatus> task(std::uint64_t id) const;
-    // True when a running task had that id; a task whose body has already returned is not
-    // cancelled any more.
+    // True when a running task had that id, also when it was told before and has not yet
+    // noticed; a task whose body has already returned is not cancelled any more.
     bool cancel_task(std::uint64_t id);
+    // Tests: called on a task's waiting thread once its outcome is decided and before its
+    // cancellation handle is removed, so that a test can hold the waiter there.
+    void on_decided(std::function<void(std::uint64_t id)> hook);
     void note_extension(std::optional<std::string> version, std::optional<std::string> browser,
                         std::vector<std::string> caps);
     [[nodiscard]] ExtStatus extension_status() const;
@@ -144,6 +147,7 @@ private:
     struct Run;
     mutable std::mutex tokens_lock_;
     std::map<std::uint64_t, std::shared_ptr<Run>> tokens_;
+    std::shared_ptr<const std::function<void(std::uint64_t)>> decided_;  // under tokens_lock_
     mutable std::mutex seen_lock_;
     std::optional<ExtSeen> seen_;
     mutable std::mutex records_lock_;

@@ -21,6 +21,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/base/errors.hpp"
+#include "core/platform/fd.hpp"
 
 namespace config {
 struct Settings;
@@ -55,6 +56,10 @@ struct Command {
     std::map<std::string, std::optional<std::string>> env;
     Stdio in = Stdio::Inherit, out = Stdio::Inherit, err = Stdio::Inherit;
     std::optional<Path> cwd;
+    // Without `cwd`: the folder (the data folder's work/) in which the run gets a scratch
+    // working folder of its own, removed with everything in it once the run is over, so that
+    // whatever a program writes beside itself never lands anywhere else.
+    std::optional<Path> scratch_in;
     // The most standard output a run to its end keeps. A program that prints more has its
     // output closed (it ends on the broken pipe) and its run does not count as a success, so a
     // tool printing without end never grows our memory.
@@ -109,6 +114,11 @@ public:
     ~Proc();
 
     [[nodiscard]] std::optional<std::uint32_t> pid() const noexcept;
+    // The write end of a piped standard input, and the read end of a piped standard output,
+    // for a caller that speaks a protocol with the program itself; empty when not piped or
+    // taken already. Closing the input tells the program that no more comes.
+    [[nodiscard]] platform::Fd take_in() noexcept;
+    [[nodiscard]] platform::Fd take_out() noexcept;
     // The exit status when the program has ended; none while it runs.
     [[nodiscard]] std::optional<int> try_wait();
     // Waits for the end; throws errors::Cancelled when the stop token fires first.

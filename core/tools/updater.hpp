@@ -94,6 +94,18 @@ inline constexpr std::uint64_t SMALL_CAP = 1u << 20;
 // key. Only the primary key or a subkey that may sign, is not expired and is not revoked counts.
 // Throws errors::Error with the translated reason.
 void verify_sums(std::string_view sums, std::string_view signature, const Trust& trust = Trust::builtin());
+// Checks a file against its minisign signature: `signature` is the .minisig file as text or
+// as the base64 of that text, `public_key` the key file (or its key line) the same way. Both
+// forms are read: the prehashed one ("ED", the file streamed through BLAKE2b-512) and the
+// legacy one ("Ed", the whole file signed). The key id must match and the trusted comment must
+// verify too. Throws errors::Error with the translated reason; the file is never changed.
+void verify_minisign(const Path& file, std::string_view signature, std::string_view public_key);
+// Unpacks the gzip-compressed tar archive `archive` into `dest`, a folder the caller has just
+// made for it: only regular files, folders and symbolic links pointing down into the archive
+// pass; a name that is absolute or holds "..", a hard link, a device, a set-id bit, or more
+// than `cap` bytes of content stops it with errors::Error naming the entry. Whatever was
+// unpacked stays for the caller to remove.
+void unpack_archive(const Path& archive, const Path& dest, std::uint64_t cap);
 // The lower-cased digest the list gives for a file name ("*" markers ignored), or none.
 [[nodiscard]] std::optional<std::string> sum_of(std::string_view sums, std::string_view name);
 // The newest release tag: the API's "tag_name", else the final address of the release page.

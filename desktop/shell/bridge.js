@@ -1,30 +1,39 @@
 // The command channel as our pages see it: window.klipsoShell.invoke(cmd, args) answers a
-// promise of the command's JSON answer or rejects with one text; listen(event, handler)
-// answers a function that stops listening. Put only into the top document of our own pages;
-// "__TOKEN__" is this run's mark that the program looks for on every call.
+// promise of the command's JSON answer or rejects with one text; op(name, args) asks the shell
+// itself (window operations), which grants them to the main window's page alone; listen(event,
+// handler) is such an operation and answers a promise of the function that stops listening.
+// Put only into the top document of our own pages; "__TOKEN__" is this run's mark that the
+// program looks for on every call.
 (() => {
   "use strict";
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.klipso;
   if (!handler) return;
   const token = "__TOKEN__";
   const listeners = new Map();
+  const send = (call) =>
+    handler.postMessage(JSON.stringify({ token, ...call })).then((text) => {
+      const answer = JSON.parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
   const shell = {
     invoke(cmd, args) {
-      const call = JSON.stringify({ token, cmd: String(cmd), args: args === undefined ? {} : args });
-      return handler.postMessage(call).then((text) => {
-        const answer = JSON.parse(text);
-        if (answer.ok) return answer.value;
-        throw answer.error;
-      });
+      return send({ cmd: String(cmd), args: args === undefined ? {} : args });
+    },
+    op(name, args) {
+      return send({ op: String(name), args: args === undefined ? {} : args });
     },
     listen(event, fn) {
       const name = String(event);
-      if (!listeners.has(name)) listeners.set(name, new Set());
-      listeners.get(name).add(fn);
-      return () => {
-        const set = listeners.get(name);
-        if (set) set.delete(fn);
-      };
+      return send({ op: "listen", args: { event: name } }).then(() => {
+        if (!listeners.has(name)) listeners.set(name, new Set());
+        const entry = (e) => fn(e);
+        listeners.get(name).add(entry);
+        return () => {
+          const set = listeners.get(name);
+          if (set) set.delete(entry);
+        };
+      });
     },
   };
   Object.defineProperty(window, "klipsoShell", { value: Object.freeze(shell) });

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <ranges>
+#include <vector>
 #include <utility>
 
 #include <gtk/gtk.h>
@@ -20,9 +22,11 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/i18n.hpp"
+#include "desktop/assets/pages.hpp"
+#include "desktop/permissions.hpp"
+#include "desktop/shell/asset_serve.hpp"
 
 namespace klipso_desktop::ui {
-extern const std::string_view INDEX;
 extern const std::string_view BRIDGE;
 }  // namespace klipso_desktop::ui
 
@@ -81,21 +85,66 @@ View* find(std::string_view label) {
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    std::optional<Asset> found;
-    if (uri && ours(uri) && path) found = asset(path);
+    std::optional<assets::Page> found;
+    if (uri && ours(uri) && path) found = assets::serve(path);
     if (!found) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
-    GInputStream* stream = g_memory_input_stream_new_from_data(found->body.data(), static_cast<gssize>(found->body.size()), nullptr);
+    GBytes* bytes = g_bytes_new(found->body.data(), found->body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(found->body.size()));
     webkit_uri_scheme_response_set_content_type(response, std::string(found->type).c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    if (found->policy) {
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy", std::string(*found->policy).c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    }
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// ---- the shell's own operations ----
+
+json::Value window_state(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    const GdkWindowState flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+    json::Value out = json::Value::object();
+    out["maximized"] = (flags & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    out["minimized"] = (flags & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    out["fullscreen"] = (flags & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    out["focused"] = gtk_window_is_active(GTK_WINDOW(window)) != FALSE;
+    out["visible"] = gtk_widget_get_visible(window) != FALSE;
+    return out;
+}
+
+// One granted operation on the caller's own window; the answer's value.
+json::Value run_op(View& view, std::string_view op) {
+    GtkWindow* window = GTK_WINDOW(view.window);
+    if (op == "start_dragging") {
+        // The press that started the drag is the pointer's current one.
+        GdkDisplay* display = gtk_widget_get_display(view.window);
+        GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        int x = 0, y = 0;
+        if (pointer) gdk_device_get_position(pointer, nullptr, &x, &y);
+        gtk_window_begin_move_drag(window, 1, x, y, gtk_get_current_event_time());
+    } else if (op == "toggle_maximize") {
+        if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+        else gtk_window_maximize(window);
+    } else if (op == "minimize") {
+        gtk_window_iconify(window);
+    } else if (op == "close") {
+        gtk_window_close(window);
+    } else if (op == "window_state") {
+        return window_state(view.window);
+    }
+    return nullptr;  // "listen": the page keeps its listeners itself
 }
 
 // ---- the command channel ----
@@ -176,7 +225,8 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
         reply->reject(error.what());
         return TRUE;
     }
-    std::string cmd = call.value("cmd", std::string());
+    // What was asked: a command, or else one of the shell's own operations.
+    std::string cmd = call.contains("cmd") ? call.value("cmd", std::string()) : call.value("op", std::string());
     const auto* token = json::at(call, {"token"});
     if (!ours(where) || !token || !token->is_string() || token->get<std::string>() != state().token) {
         // A frame or document that never got the bridge (a subframe, a data:, blob: or remote
@@ -187,6 +237,16 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
     }
     json::Value args = json::Value::object();
     if (auto it = call.find("args"); it != call.end() && !it->is_null()) args = std::move(*it);
+    if (auto op = call.find("op"); op != call.end()) {
+        const std::string name = op->is_string() ? op->get<std::string>() : std::string();
+        if (!permissions::allowed(label, where, name)) {
+            SPDLOG_WARN("拒绝了窗口操作：{} 在 {}（{}）", name, label, where);
+            reply->reject(i18n::fill("{cmd} 不允许在这里调用", {{"cmd", name}}));
+            return TRUE;
+        }
+        if (view) reply->resolve(run_op(*view, name));
+        return TRUE;
+    }
     if (!state().hooks.command) {
         reply->reject("Command " + cmd + " not found");
         return TRUE;
@@ -225,6 +285,48 @@ void on_destroy(GtkWidget* window, gpointer data) {
     }
 }
 
+// Every navigation and new-window request of a view passes the program's navigation hook.
+gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    const auto& hook = state().hooks.navigation;
+    if (!hook) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    bool allowed = true;
+    try {
+        allowed = hook(static_cast<const char*>(data), uri ? uri : "");
+    } catch (const std::exception& error) {
+        SPDLOG_WARN("导航检查出错：{}", error.what());
+        allowed = false;
+    }
+    if (allowed) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// What is dropped on the main view, noted before the view handles it.
+void on_drop_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer) {
+    if (!data) return;
+    std::optional<std::string> uris, plain;
+    if (gchar** list = gtk_selection_data_get_uris(data)) {
+        std::string joined;
+        for (gchar** at = list; *at; ++at) {
+            if (!joined.empty()) joined += "\n";
+            joined += *at;
+        }
+        g_strfreev(list);
+        if (!joined.empty()) uris = std::move(joined);
+    }
+    if (guchar* text = gtk_selection_data_get_text(data)) {
+        plain = reinterpret_cast<const char*>(text);
+        g_free(text);
+    }
+    if (uris || plain) record_drop(std::move(uris), std::move(plain));
+}
+
 WebKitWebView* make_view(const std::string& label, bool automation) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const char* allow[] = {"klipso-app://localhost/*", nullptr};
@@ -239,6 +341,9 @@ WebKitWebView* make_view(const std::string& label, bool automation) {
                                               content, "is-controlled-by-automation", automation ? TRUE : FALSE,
                                               nullptr));
     g_object_unref(content);
+    g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_policy), g_strdup(label.c_str()),
+                          [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
+    if (label == "main") g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drop_data), nullptr);
     return view;
 }
 
@@ -249,6 +354,94 @@ GtkWidget* make_window(const std::string& label, WebKitWebView* view, int width,
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     inner::add_window(label, window, view);
     return window;
+}
+
+// ---- the main window's dress: its colour before the page paints, its icon, drops ----
+
+std::vector<std::string> uri_lines(GtkSelectionData* data) {
+    std::vector<std::string> out;
+    if (gchar** uris = gtk_selection_data_get_uris(data)) {
+        for (gchar** u = uris; *u; ++u) out.emplace_back(*u);
+        g_strfreev(uris);
+    } else if (guchar* text = gtk_selection_data_get_text(data)) {
+        std::string all(reinterpret_cast<char*>(text));
+        g_free(text);
+        for (auto line : std::views::split(all, '\n')) {
+            std::string one(line.begin(), line.end());
+            while (!one.empty() && (one.back() == '\r' || one.back() == ' ')) one.pop_back();
+            if (!one.empty() && !one.starts_with('#')) out.push_back(std::move(one));
+        }
+    }
+    return out;
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* drag, gint x, gint y, guint time, gpointer) {
+    auto* entered = static_cast<bool*>(g_object_get_data(G_OBJECT(drag), "klipso-entered"));
+    drag_drop(context::MAIN, entered ? "over" : "enter", {}, x, y);
+    if (!entered) g_object_set_data_full(G_OBJECT(drag), "klipso-entered", new bool(true), [](gpointer p) { delete static_cast<bool*>(p); });
+    gdk_drag_status(drag, GDK_ACTION_COPY, time);
+    return TRUE;
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext* drag, guint, gpointer) {
+    // GTK also leaves before a drop; the drop itself tells the page then.
+    g_object_ref(drag);
+    (void)post([drag] {
+        if (!g_object_get_data(G_OBJECT(drag), "klipso-dropping")) drag_drop(context::MAIN, "leave", {}, 0, 0);
+        g_object_unref(drag);
+    });
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* drag, gint, gint, guint time, gpointer) {
+    g_object_set_data(G_OBJECT(drag), "klipso-dropping", GINT_TO_POINTER(1));
+    GdkAtom target = gtk_drag_dest_find_target(widget, drag, nullptr);
+    if (target == GDK_NONE) {
+        gtk_drag_finish(drag, FALSE, FALSE, time);
+        return TRUE;
+    }
+    gtk_drag_get_data(widget, drag, target, time);
+    return TRUE;
+}
+
+void on_drag_data(GtkWidget*, GdkDragContext* drag, gint x, gint y, GtkSelectionData* data, guint, guint time, gpointer) {
+    auto uris = uri_lines(data);
+    drag_drop(context::MAIN, "drop", uris, x, y);
+    gtk_drag_finish(drag, !uris.empty(), FALSE, time);
+}
+
+void dress_main(GtkWidget* window, WebKitWebView* view) {
+    const auto bg = context::BACKGROUND;
+    GdkRGBA colour{bg.red / 255.0, bg.green / 255.0, bg.blue / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &colour);
+    GtkCssProvider* css = gtk_css_provider_new();
+    char rule[96];
+    std::snprintf(rule, sizeof rule, "window.klipso-main { background-color: #%02X%02X%02X; }", bg.red, bg.green, bg.blue);
+    gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+    gtk_style_context_add_class(gtk_widget_get_style_context(window), "klipso-main");
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+
+    const auto& pixels = context::icon();
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, context::ICON_SIZE,
+                                               context::ICON_SIZE, context::ICON_SIZE * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+
+    if constexpr (context::FILE_DROPS) {
+        // Ours run before the view's own handlers and end the signal: a drop never navigates.
+        GtkWidget* widget = GTK_WIDGET(view);
+        GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+        gtk_target_list_add_uri_targets(targets, 0);
+        gtk_target_list_add_text_targets(targets, 1);
+        gtk_drag_dest_set(widget, GtkDestDefaults(0), nullptr, 0, GDK_ACTION_COPY);
+        gtk_drag_dest_set_target_list(widget, targets);
+        gtk_target_list_unref(targets);
+        g_signal_connect(widget, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+        g_signal_connect(widget, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+        g_signal_connect(widget, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+        g_signal_connect(widget, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
+    }
 }
 
 WebKitWebView* automation_view(WebKitAutomationSession*, gpointer) {
@@ -275,11 +468,12 @@ void on_activate(GtkApplication*, gpointer) {
     s.started = true;
     WebKitWebView* view = make_view("main", s.options.automation);
     GtkWidget* window = make_window("main", view, s.options.width, s.options.height);
+    dress_main(window, view);
     GdkGeometry hints{};
     hints.min_width = s.options.min_width;
     hints.min_height = s.options.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    webkit_web_view_load_uri(view, (std::string(ORIGIN) + "/index.html").c_str());
+    webkit_web_view_load_uri(view, (std::string(ORIGIN) + std::string(context::START_PAGE)).c_str());
     gtk_widget_show_all(window);
     if (!s.hooks.setup) return;
     try {
@@ -292,9 +486,28 @@ void on_activate(GtkApplication*, gpointer) {
 
 }  // namespace
 
-std::optional<Asset> asset(std::string_view path) noexcept {
-    if (path == "/" || path == "/index.html") return Asset{ui::INDEX, "text/html; charset=utf-8"};
-    return std::nullopt;
+std::vector<std::string> drop_paths(const std::vector<std::string>& uris) {
+    std::vector<std::string> out;
+    for (const auto& uri : uris) {
+        if (uri.starts_with("file:")) {
+            gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+            if (path) out.emplace_back(path);
+            g_free(path);
+        } else {
+            out.push_back(uri);
+        }
+    }
+    return out;
+}
+
+void drag_drop(std::string_view label, std::string_view type, const std::vector<std::string>& uris, double x, double y) {
+    json::Value payload = json::Value::object();
+    payload["type"] = std::string(type);
+    const auto paths = drop_paths(uris);
+    payload["paths"] = paths;
+    payload["position"] = json::Value{{"x", x}, {"y", y}};
+    emit("klipso://drag-drop", payload, std::string(label));
+    if (type == "drop" && !paths.empty() && state().hooks.dropped) state().hooks.dropped(paths);
 }
 
 int run(const Options& options, Hooks hooks) {
@@ -333,6 +546,7 @@ void attach(const Options& options, Hooks hooks) {
     WebKitWebContext* web = context();
     webkit_web_context_register_uri_scheme(web, "klipso-app", serve_asset, nullptr, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web), "klipso-app");
+    asset_protocol::install(web);
     if (options.automation) {
         webkit_web_context_set_automation_allowed(web, TRUE);
         g_signal_connect(web, "automation-started", G_CALLBACK(on_automation), nullptr);
@@ -431,6 +645,38 @@ void centre(std::string_view label) {
     gtk_window_get_size(GTK_WINDOW(v->window), &width, &height);
     gtk_window_move(GTK_WINDOW(v->window), area.x + std::max(0, (area.width - width) / 2),
                     area.y + std::max(0, (area.height - height) / 2));
+}
+
+void iconify(std::string_view label) {
+    if (auto* v = find(label)) gtk_window_iconify(GTK_WINDOW(v->window));
+}
+bool maximized(std::string_view label) {
+    auto* v = find(label);
+    return v && gtk_window_is_maximized(GTK_WINDOW(v->window));
+}
+void maximize(std::string_view label) {
+    if (auto* v = find(label)) gtk_window_maximize(GTK_WINDOW(v->window));
+}
+void unmaximize(std::string_view label) {
+    if (auto* v = find(label)) gtk_window_unmaximize(GTK_WINDOW(v->window));
+}
+void close(std::string_view label) {
+    if (auto* v = find(label)) gtk_window_close(GTK_WINDOW(v->window));
+}
+
+namespace {
+std::mutex DROP_LOCK;
+std::optional<std::string> LAST_DROP;
+}  // namespace
+
+void record_drop(std::optional<std::string> uris, std::optional<std::string> text) {
+    std::lock_guard guard(DROP_LOCK);
+    LAST_DROP = uris ? std::move(uris) : std::move(text);
+}
+
+std::optional<std::string> last_drop() {
+    std::lock_guard guard(DROP_LOCK);
+    return LAST_DROP;
 }
 
 std::optional<std::string> uri(std::string_view label) {

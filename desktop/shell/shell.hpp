@@ -14,13 +14,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/json.hpp"
+#include "desktop/context.hpp"
 
 namespace klipso_desktop::shell {
 
 // Our pages' origin; the command channel answers only documents of it.
-inline constexpr std::string_view ORIGIN = "klipso-app://localhost";
+inline constexpr std::string_view ORIGIN = context::PAGE_ORIGIN;
 
 // The answer of one command call; the first answer counts, later ones are dropped. Either may
 // be given on any thread.
@@ -58,16 +60,20 @@ struct Hooks {
     std::function<void(std::string_view label, WindowEvent event)> window_event;
     // A second start of the program handed over to this one.
     std::function<void()> second_instance;
+    // Files or links dropped on the main window, after the page was told.
+    std::function<void(const std::vector<std::string>& paths)> dropped;
+    // Every navigation of every view: whether the view may go to `uri`. Absent: all may.
+    std::function<bool(std::string_view label, std::string_view uri)> navigation;
 };
 
 struct Options {
-    std::string app_id = "app.klipso.desktop";
-    std::string title = "Klipso";
-    std::array<unsigned, 3> version = {0, 5, 0};
-    int width = 1440;
-    int height = 900;
-    int min_width = 640;
-    int min_height = 560;
+    std::string app_id = std::string(context::IDENTIFIER);
+    std::string title = std::string(context::PRODUCT);
+    std::array<unsigned, 3> version = context::VERSION;
+    int width = context::WIDTH;
+    int height = context::HEIGHT;
+    int min_width = context::MIN_WIDTH;
+    int min_height = context::MIN_HEIGHT;
     // Started by a WebDriver: the main view may be driven from outside.
     bool automation = false;
 };
@@ -109,6 +115,18 @@ struct Size {
 // Sets the window's size in logical units.
 void set_size(std::string_view label, Size logical);
 void centre(std::string_view label);
+void iconify(std::string_view label);
+// Whether the window is maximised; false when there is no such window.
+[[nodiscard]] bool maximized(std::string_view label);
+void maximize(std::string_view label);
+void unmaximize(std::string_view label);
+// Asks the window to close, as its close button does.
+void close(std::string_view label);
+
+// ---- drops ----
+// The last drop the main window received: its URI list, else its plain text. Any thread.
+void record_drop(std::optional<std::string> uris, std::optional<std::string> text);
+[[nodiscard]] std::optional<std::string> last_drop();
 
 // ---- web views ----
 [[nodiscard]] std::optional<std::string> uri(std::string_view label);
@@ -123,11 +141,11 @@ void open_view(std::string_view label, const std::string& uri, bool shown);
 // labelled `only`. A view that shows any other document gets nothing. Any thread.
 void emit(std::string_view event, const json::Value& payload, std::optional<std::string> only = std::nullopt) noexcept;
 
-// The page compiled into the program at `path` ("/index.html"), with its content type.
-struct Asset {
-    std::string_view body;
-    std::string_view type;
-};
-[[nodiscard]] std::optional<Asset> asset(std::string_view path) noexcept;
+// Files or links dropped on the window labelled `label` (the text/uri-list lines as dropped),
+// handed to the page as the event "klipso://drag-drop" {type, paths, position}: `type` is
+// "enter", "over", "drop" or "leave"; file: addresses become paths, web links stay as they are.
+void drag_drop(std::string_view label, std::string_view type, const std::vector<std::string>& uris, double x, double y);
+// The paths and links of a dropped text/uri-list.
+[[nodiscard]] std::vector<std::string> drop_paths(const std::vector<std::string>& uris);
 
 }  // namespace klipso_desktop::shell

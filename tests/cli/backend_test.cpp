@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "cli/backends.hpp"
 #include "cli/cli.hpp"
 #include "core/ai/agent.hpp"
 #include "core/base/i18n.hpp"

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cli/backends.hpp"
 #include "cli/cli.hpp"
 #include "support/test_support.hpp"
 #include "tests/cli/program.hpp"

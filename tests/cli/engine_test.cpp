@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "cli/cli.hpp"
+#include "cli/updates.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
 #include "tests/cli/program.hpp"

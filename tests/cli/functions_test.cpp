@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cli/cli.hpp"
+#include "core/api/client.hpp"
 #include "core/base/i18n.hpp"
 #include "core/queue/recordings.hpp"
 #include "support/test_support.hpp"

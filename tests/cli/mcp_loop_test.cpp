@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "cli/backends.hpp"
 #include "cli/cli.hpp"
 #include "core/ai/agent.hpp"
 #include "core/base/i18n.hpp"

@@ -2,6 +2,7 @@
 // registration, probe.
 #include <gtest/gtest.h>
 
+#include "cli/backends.hpp"
 #include "cli/cli.hpp"
 #include "core/api/native_host.hpp"
 #include "core/base/i18n.hpp"

@@ -476,10 +476,14 @@ TEST_F(LoginE2E, OnlyTheBarViewHasTheBridge) {
 
     // The bar page calls through the bridge: its own command passes, another is refused.
     pump_until([] { return uri_of(dl::BAR).starts_with("klipso-app://localhost/index.html"); });
-    pump_for(500ms);
-    klipso_desktop::shell::evaluate(dl::BAR, R"(window.klipsoShell.invoke("js_log", {level: "info", msg: "bar"});
-        window.klipsoShell.invoke("add_job", {req: {url: "http://site.test/v.mp4"}});)");
-    pump_until([&] { return call_of("login-bar js_log") && call_of("login-bar add_job"); });
+    // Asked again until the page's script has run: a loaded machine may take a while.
+    pump_until([&] {
+        klipso_desktop::shell::evaluate(dl::BAR, R"(window.klipsoShell && !window.asked && (window.asked = true,
+            window.klipsoShell.invoke("js_log", {level: "info", msg: "bar"}),
+            window.klipsoShell.invoke("add_job", {req: {url: "http://site.test/v.mp4"}}));)");
+        pump_for(200ms);
+        return call_of("login-bar js_log") && call_of("login-bar add_job");
+    });
     auto log = call_of("login-bar js_log");
     auto add = call_of("login-bar add_job");
     pump_until([&] {

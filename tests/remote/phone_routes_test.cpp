@@ -12,6 +12,7 @@
 #include "core/base/text.hpp"
 #include "core/model/model.hpp"
 #include "core/store/library.hpp"
+#include "core/queue/parts.hpp"
 #include "remote/proto/proto.hpp"
 #include "remote/server/routes/routes.hpp"
 #include "remote_fixture.hpp"
@@ -317,7 +318,7 @@ TEST_F(PhoneRoutes, ChoosingEntriesOfAWaitingPlaylist) {
     auto added = post("/v1/jobs", R"({"url":"https://site.test/list/1"})");
     ASSERT_EQ(added.status, 200) << added.body;
     const auto id = json::parse(added.body)["id"].get<std::uint64_t>();
-    core().start(id);
+    queue::start(core(), id);
     auto waiting = core().wait(id);
     ASSERT_TRUE(waiting->choose);
     ASSERT_EQ(waiting->entries.size(), 3u);

@@ -12,6 +12,7 @@
 #include "core/media/ffmpeg.hpp"
 #include "core/media/mp4.hpp"
 #include "core/media/subtitle.hpp"
+#include "core/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
 
@@ -206,7 +207,7 @@ json::Value convert(const queue::Core& core, const json::Value& args, bool adv, 
     };
     auto early = thumb_during_copy(core, item, input, *format, !extra.empty(), stop);
     auto path = from_value(detail::wait_task(core, "convert", std::move(title), item, std::move(body), stop));
-    auto id = core.import_file_with(path, std::nullopt, item, true, stop, early ? &*early : nullptr);
+    auto id = queue::import_file_early(core, path, std::nullopt, item, true, stop, early ? &*early : nullptr);
     json::Value out = json::Value::object();
     out["path"] = detail::path_text(path);
     out["asset_id"] = id;

@@ -6,10 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <set>
 
 #include "core/ai/agent/inner.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
+#include "core/base/json.hpp"
+#include "core/base/logging.hpp"
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/platform/dirs.hpp"
@@ -234,6 +237,24 @@ fs::path produce_at(const std::optional<fs::path>& output, const std::optional<f
     if (stop.stop_requested()) throw errors::Cancelled();
     place(produced, *output, overwrite);
     return *output;
+}
+
+void sweep_interrupted(const queue::Core& core) noexcept {
+    try {
+        std::set<fs::path> folders;
+        for (const auto& call : core.library().calls(500)) {
+            const bool interrupted = call.st == "run" || (call.st == "err" && call.res &&
+                                                          json::string_at(*call.res, {"error"}) == "INTERRUPTED");
+            if (!interrupted) continue;
+            auto output = json::string_at(call.args, {"output"});
+            if (!output || output->empty()) continue;
+            auto parent = expand(*output).parent_path();
+            if (!parent.empty()) folders.insert(std::move(parent));
+        }
+        for (const auto& folder : folders) sweep_dead_scratch(folder);
+    } catch (const std::exception& e) {
+        SPDLOG_DEBUG("interrupted calls' scratch not swept: {}", e.what());
+    }
 }
 
 void place(const fs::path& produced, const fs::path& dest, bool overwrite) {

@@ -7,6 +7,7 @@
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
+#include "core/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 
 namespace categorize {
@@ -86,7 +87,7 @@ std::optional<std::string> resolve(const std::vector<Edit>& edits, const std::ve
 }
 
 Applied apply(const queue::Core& core, const std::vector<Edit>& edits) {
-    auto& slot = core.categorizing();
+    auto& slot = queue::categorizing(core);
     std::lock_guard pending_lock(slot.pending_lock);
     auto* pending = std::any_cast<Pending>(&slot.pending);
     if (!pending) throw errors::Error(i18n::text("整理的结果已经不在了，再整理一次"));

@@ -13,6 +13,7 @@
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/model/config.hpp"
+#include "core/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 
 namespace categorize {
@@ -102,7 +103,7 @@ void added(const queue::Core& core, std::int64_t id, std::stop_token stop) {
         }
     }
     if (!auto_ready(core)) return;
-    auto& run = core.categorizing().run;
+    auto& run = queue::categorizing(core).run;
     if (!lock_run(run, stop)) return;
     std::lock_guard held(run, std::adopt_lock);
     try {
@@ -234,7 +235,7 @@ void on_added(const queue::Core& core, std::int64_t item) {
 void sweep(const queue::Core& core, std::chrono::milliseconds wait, std::stop_token stop) {
     if (!util::pause(stop, wait)) return;
     if (!auto_ready(core)) return;
-    auto& run = core.categorizing().run;
+    auto& run = queue::categorizing(core).run;
     if (!lock_run(run, stop)) return;
     std::lock_guard held(run, std::adopt_lock);
     try {

@@ -13,6 +13,7 @@
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
 #include "core/model/config.hpp"
+#include "core/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 #include "core/tools/failures.hpp"
 
@@ -292,7 +293,7 @@ Proposal propose(const queue::Core& core, const Progress& progress, std::stop_to
     proposal.usage = usage;
 
     Pending pending{proposal.categories, proposal.total, proposal.none, usage, std::move(decisions)};
-    auto& slot = core.categorizing();
+    auto& slot = queue::categorizing(core);
     {
         std::lock_guard lock(slot.pending_lock);
         slot.pending = std::move(pending);
@@ -301,7 +302,7 @@ Proposal propose(const queue::Core& core, const Progress& progress, std::stop_to
 }
 
 void discard(const queue::Core& core) {
-    auto& slot = core.categorizing();
+    auto& slot = queue::categorizing(core);
     std::lock_guard lock(slot.pending_lock);
     slot.pending.reset();
 }

@@ -312,7 +312,7 @@ RunReport run_steps(const queue::Core& core, const Preset& preset, std::int64_t 
     return report;
 }
 
-PostOutcome run_post(const queue::Core& core, queue::JobHandle* job, const Preset& preset, std::int64_t item,
+PostOutcome run_post(const queue::Core& core, engine::JobHandle* job, const Preset& preset, std::int64_t item,
                      std::stop_token stop) {
     const double count = static_cast<double>(std::max<std::size_t>(1, preset.steps.size()));
     auto logger = [&](const StepResult& r) {
@@ -335,7 +335,7 @@ PostOutcome run_post(const queue::Core& core, queue::JobHandle* job, const Prese
 }
 
 void install(queue::Services& services) {
-    services.run_post = [](const queue::Core& core, queue::JobHandle& job, const Preset& preset, std::int64_t item) {
+    services.run_post = [](const queue::Core& core, engine::JobHandle& job, const Preset& preset, std::int64_t item) {
         auto outcome = run_post(core, &job, preset, item);
         return queue::PostReport{std::move(outcome.outputs), std::move(outcome.failure)};
     };

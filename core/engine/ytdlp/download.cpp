@@ -70,13 +70,10 @@ fs::path move_out(const Output& out, const fs::path& temp, const fs::path& save_
     return target;
 }
 
-}  // namespace
-
-Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, std::string_view link,
-                    const fs::path& save_dir, const fs::path& temp, ArgFlags flags, std::stop_token stop,
-                    RunLimits limits) {
-    stop = ctx.drop_or(stop);
-    auto job = ctx.job->snapshot();
+// The yt-dlp command for the job: its options for this request, the engine's extra arguments,
+// the sign-in's, and the link or the saved metadata to start from.
+tools::Command download_command(const Ctx& ctx, const model::Job& job, const std::optional<fs::path>& info_json,
+                                std::string_view link, const fs::path& save_dir, const fs::path& temp, ArgFlags flags) {
     const bool live = job.live;
     auto request = job.req;
     std::optional<fs::path> ffmpeg_at;
@@ -113,53 +110,16 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
     cmd.in = tools::Stdio::Null;
     cmd.out = tools::Stdio::Pipe;
     cmd.err = tools::Stdio::Pipe;
-    std::optional<tools::Proc> proc;
-    try {
-        proc.emplace(tools::spawn(cmd));
-    } catch (const std::exception& e) {
-        throw errors::FailureError(tools::spawn_failure("yt-dlp", e.what()));
-    }
-    const auto started_wall = fs::file_time_type::clock::now();
-    auto pid = proc->pid();
-    SizeWatch watch;  // guarded by watch_lock below
-    if (live) {
-        ctx.note_raw(temp);
-        watch = watch_size(temp, ctx.job);
-    }
+    return cmd;
+}
 
-    struct Sizes {
-        double got = 0, total = 0;
-    };
-    std::map<std::string, Sizes> table;
-    Speed speed;
-    auto last_emit = Clock::now() - std::chrono::seconds(1);
-    bool seen_progress = false, seen_merge = false;
-    std::optional<std::string> final_file, scratch_file;
-    std::string err_text;
+// What the run's output lines tell: progress into the job, the file yt-dlp names, and the
+// last of its error output.
+class LineReader {
+public:
+    LineReader(const Ctx& ctx, bool live, ArgFlags flags) : ctx_(ctx), live_(live), flags_(flags) {}
 
-    // A live recording's stop: the reader runs on its own token, which the grace timer fires.
-    std::stop_source reader;
-    std::stop_callback drop(stop, [&] { reader.request_stop(); });
-    std::mutex watch_lock;
-    std::optional<GraceStop> grace;
-    if (live)
-        grace.emplace(ctx.cancel, pid, limits.grace, reader,
-                      GraceStop::Hooks{.on_stop =
-                                           [&] {
-                                               SizeWatch watcher;
-                                               {
-                                                   std::lock_guard lock(watch_lock);
-                                                   watcher = std::move(watch);
-                                               }
-                                               mark_finishing(ctx);
-                                           },
-                                       .on_kill =
-                                           [&] {
-                                               log(ctx, i18n::text("下载引擎没有按时收尾，直接结束它，录到的部分由 Klipso 整理"),
-                                                   "warn");
-                                           }});
-
-    auto on_line = [&](tools::Stream stream, std::string_view line) {
+    void operator()(tools::Stream stream, std::string_view line) {
         if (stream == tools::Stream::Err) {
             err_text.append(line);
             err_text.push_back('\n');
@@ -168,89 +128,72 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
         }
         auto parsed = parse_line(line);
         if (auto* p = std::get_if<Progress>(&parsed)) {
-            seen_progress = true;
-            auto& row = table[p->format_id];
-            row.got = p->downloaded;
-            if (p->total) row.total = *p->total;
-            if (p->status == "finished") row.total = std::max(row.total, row.got);
-            double d = 0, t = 0;
-            for (const auto& [_, s] : table) {
-                d += s.got;
-                t += s.total;
-            }
-            auto now = Clock::now();
-            speed.sample(d);
-            if (now - last_emit >= std::chrono::milliseconds(250) || p->status == "finished") {
-                last_emit = now;
-                ctx.job->update([&](model::Job& j) {
-                    j.got = d / 1e6;
-                    if (!live) j.size = std::max({j.size, t / 1e6, j.got});
-                    j.speed = speed.value() / 1e6;
-                });
-            }
+            progress(*p);
         } else if (auto* f = std::get_if<FileLine>(&parsed)) {
             final_file = f->path;
         } else if (auto* w = std::get_if<ScratchFileLine>(&parsed)) {
             scratch_file = w->path;
         } else if (auto* n = std::get_if<NoteLine>(&parsed)) {
-            if (flags.avoid_watermark && text::ascii_lower(n->note).find("watermark") != std::string::npos)
-                log(ctx, i18n::text("这个视频没有无水印的版本，下载的是带水印的"), "warn");
+            if (flags_.avoid_watermark && text::ascii_lower(n->note).find("watermark") != std::string::npos)
+                log(ctx_, i18n::text("这个视频没有无水印的版本，下载的是带水印的"), "warn");
         } else {
             const auto& t = std::get<TextLine>(parsed).text;
-            if (!seen_merge && (t.find("[Merger]") != std::string::npos || t.find("[VideoRemuxer]") != std::string::npos ||
-                                t.find("[ExtractAudio]") != std::string::npos)) {
-                seen_merge = true;
-                ctx.job->update([](model::Job& j) {
+            if (!seen_merge_ && (t.find("[Merger]") != std::string::npos || t.find("[VideoRemuxer]") != std::string::npos ||
+                                 t.find("[ExtractAudio]") != std::string::npos)) {
+                seen_merge_ = true;
+                ctx_.job->update([](model::Job& j) {
                     j.speed = 0;
                     j.log_lv(i18n::text("下载完成，正在生成文件"), "");
                 });
             }
         }
-    };
-    bool cut_short = false;
-    try {
-        proc->read_lines(reader.get_token(), on_line);
-    } catch (const errors::Cancelled&) {
-        if (stop.stop_requested()) throw;
-        cut_short = true;  // the grace period passed; the tree is already killed
     }
-    {
-        std::lock_guard lock(watch_lock);
-        auto watcher = std::move(watch);
-    }
-    const bool was_stopped = grace && grace->requested();
-    auto status = grace ? grace->reap(*proc, limits.reap, stop) : proc->wait(stop);
-    (void)cut_short;
-    auto raw = ctx.auth.redact(err_text);
-    bool ok = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 
-    // yt-dlp moves a finished recording out of the scratch folder before it names the result, so
-    // a kill between the two leaves the file in the save folder, named only by its scratch line.
-    // (The file's time cannot tell: the file system's clock may run a tick behind ours.)
-    if (live && !final_file && scratch_file) {
-        if (auto rel = below(*scratch_file, temp)) {
-            std::error_code ec;
-            auto moved = save_dir / *rel;
-            if (!fs::exists(*scratch_file, ec) && fs::is_regular_file(moved, ec)) final_file = moved.string();
+    bool seen_progress = false;
+    std::optional<std::string> final_file, scratch_file;
+    std::string err_text;
+
+private:
+    void progress(const Progress& p) {
+        seen_progress = true;
+        auto& row = table_[p.format_id];
+        row.got = p.downloaded;
+        if (p.total) row.total = *p.total;
+        if (p.status == "finished") row.total = std::max(row.total, row.got);
+        double d = 0, t = 0;
+        for (const auto& [_, s] : table_) {
+            d += s.got;
+            t += s.total;
+        }
+        auto now = Clock::now();
+        speed_.sample(d);
+        if (now - last_emit_ >= std::chrono::milliseconds(250) || p.status == "finished") {
+            last_emit_ = now;
+            ctx_.job->update([&](model::Job& j) {
+                j.got = d / 1e6;
+                if (!live_) j.size = std::max({j.size, t / 1e6, j.got});
+                j.speed = speed_.value() / 1e6;
+            });
         }
     }
-    // The file line is yt-dlp's word; accept only a file inside the folders the job owns: a
-    // finished download's file lies in its scratch folder, a recording's in the save folder (its
-    // leftover in scratch is tidied out below).
-    if (final_file && (live ? !inside(*final_file, save_dir) && !inside(*final_file, temp) : !inside(*final_file, temp))) {
-        throw errors::FailureError(errors::Failure::make(errors::ErrorCode::Tool,
-                                                         i18n::text("yt-dlp 说的文件不在保存位置里"),
-                                                         "file outside the save folder: " + *final_file));
-    }
-    if (!live) {
-        if (!ok) throw errors::FailureError(errors::classify(raw, link));
-        if (!final_file) throw errors::Error(i18n::text("yt-dlp 没有返回文件路径"));
-        std::error_code ec;
-        auto mtime = fs::last_write_time(*final_file, ec);
-        if (!seen_progress && !ec && mtime < started_wall)
-            log(ctx, i18n::text("保存位置里已经有这个文件（之前下过），没有重新下载，直接用它"));
-        return Output{.path = *final_file, .final_form = true};
-    }
+
+    struct Sizes {
+        double got = 0, total = 0;
+    };
+    const Ctx& ctx_;
+    bool live_;
+    ArgFlags flags_;
+    std::map<std::string, Sizes> table_;
+    Speed speed_;
+    Clock::time_point last_emit_ = Clock::now() - std::chrono::seconds(1);
+    bool seen_merge_ = false;
+};
+
+// A recording's end: the file yt-dlp closed (remuxed when it is MPEG-TS), else what it left in
+// the scratch folder tidied into a playable file, else the failure.
+Output finish_recording(const Ctx& ctx, const std::optional<std::string>& final_file, bool ok, bool was_stopped,
+                        const std::string& raw, std::string_view link, const fs::path& save_dir, const fs::path& temp,
+                        std::stop_token stop) {
     // Every finished recording announces its tidy-up with the same line, whether yt-dlp closed
     // the file within its grace (the file is then checked and remuxed when it is MPEG-TS) or was
     // killed (the leftover is tidied below).
@@ -297,6 +240,101 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
     }
     if (failure) throw errors::FailureError(*failure);
     throw errors::Error(i18n::text("还没有录到内容"));
+}
+
+}  // namespace
+
+Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, std::string_view link,
+                    const fs::path& save_dir, const fs::path& temp, ArgFlags flags, std::stop_token stop,
+                    RunLimits limits) {
+    stop = ctx.drop_or(stop);
+    auto job = ctx.job->snapshot();
+    const bool live = job.live;
+    auto cmd = download_command(ctx, job, info_json, link, save_dir, temp, flags);
+    std::optional<tools::Proc> proc;
+    try {
+        proc.emplace(tools::spawn(cmd));
+    } catch (const std::exception& e) {
+        throw errors::FailureError(tools::spawn_failure("yt-dlp", e.what()));
+    }
+    const auto started_wall = fs::file_time_type::clock::now();
+    auto pid = proc->pid();
+    SizeWatch watch;  // guarded by watch_lock below
+    if (live) {
+        ctx.note_raw(temp);
+        watch = watch_size(temp, ctx.job);
+    }
+
+    // A live recording's stop: the reader runs on its own token, which the grace timer fires.
+    std::stop_source reader;
+    std::stop_callback drop(stop, [&] { reader.request_stop(); });
+    std::mutex watch_lock;
+    std::optional<GraceStop> grace;
+    if (live)
+        grace.emplace(ctx.cancel, pid, limits.grace, reader,
+                      GraceStop::Hooks{.on_stop =
+                                           [&] {
+                                               SizeWatch watcher;
+                                               {
+                                                   std::lock_guard lock(watch_lock);
+                                                   watcher = std::move(watch);
+                                               }
+                                               mark_finishing(ctx);
+                                           },
+                                       .on_kill =
+                                           [&] {
+                                               log(ctx, i18n::text("下载引擎没有按时收尾，直接结束它，录到的部分由 Klipso 整理"),
+                                                   "warn");
+                                           }});
+
+    LineReader lines(ctx, live, flags);
+    bool cut_short = false;
+    try {
+        proc->read_lines(reader.get_token(), std::ref(lines));
+    } catch (const errors::Cancelled&) {
+        if (stop.stop_requested()) throw;
+        cut_short = true;  // the grace period passed; the tree is already killed
+    }
+    {
+        std::lock_guard lock(watch_lock);
+        auto watcher = std::move(watch);
+    }
+    const bool was_stopped = grace && grace->requested();
+    auto status = grace ? grace->reap(*proc, limits.reap, stop) : proc->wait(stop);
+    (void)cut_short;
+    auto raw = ctx.auth.redact(lines.err_text);
+    bool ok = status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    auto& final_file = lines.final_file;
+    const auto& scratch_file = lines.scratch_file;
+
+    // yt-dlp moves a finished recording out of the scratch folder before it names the result, so
+    // a kill between the two leaves the file in the save folder, named only by its scratch line.
+    // (The file's time cannot tell: the file system's clock may run a tick behind ours.)
+    if (live && !final_file && scratch_file) {
+        if (auto rel = below(*scratch_file, temp)) {
+            std::error_code ec;
+            auto moved = save_dir / *rel;
+            if (!fs::exists(*scratch_file, ec) && fs::is_regular_file(moved, ec)) final_file = moved.string();
+        }
+    }
+    // The file line is yt-dlp's word; accept only a file inside the folders the job owns: a
+    // finished download's file lies in its scratch folder, a recording's in the save folder (its
+    // leftover in scratch is tidied out below).
+    if (final_file && (live ? !inside(*final_file, save_dir) && !inside(*final_file, temp) : !inside(*final_file, temp))) {
+        throw errors::FailureError(errors::Failure::make(errors::ErrorCode::Tool,
+                                                         i18n::text("yt-dlp 说的文件不在保存位置里"),
+                                                         "file outside the save folder: " + *final_file));
+    }
+    if (!live) {
+        if (!ok) throw errors::FailureError(errors::classify(raw, link));
+        if (!final_file) throw errors::Error(i18n::text("yt-dlp 没有返回文件路径"));
+        std::error_code ec;
+        auto mtime = fs::last_write_time(*final_file, ec);
+        if (!lines.seen_progress && !ec && mtime < started_wall)
+            log(ctx, i18n::text("保存位置里已经有这个文件（之前下过），没有重新下载，直接用它"));
+        return Output{.path = *final_file, .final_form = true};
+    }
+    return finish_recording(ctx, final_file, ok, was_stopped, raw, link, save_dir, temp, stop);
 }
 
 Output download(const Ctx& ctx, std::string_view link, const fs::path& save_dir, const std::optional<fs::path>& info_json,

@@ -569,6 +569,117 @@ std::string stream_name(std::uint8_t type) {
     }
 }
 
+namespace {
+
+// The PMT's packet id from the first program of a PAT section; none when the section is cut
+// short or names no program.
+std::optional<std::uint16_t> pmt_pid_in(std::string_view payload) {
+    const std::size_t ptr = static_cast<std::uint8_t>(payload[0]);
+    if (1 + ptr >= payload.size()) return std::nullopt;
+    const auto s = payload.substr(1 + ptr);
+    if (s.size() < 8 || s[0] != 0) return std::nullopt;
+    const std::size_t length = be16(s, 1) & 0x0FFF;
+    const std::size_t end = std::min<std::size_t>(length >= 1 ? length - 1 : 0, s.size());
+    for (std::size_t e = 8; e + 4 <= end; e += 4)
+        if (be16(s, e) != 0) return static_cast<std::uint16_t>(be16(s, e + 2) & 0x1FFF);
+    return std::nullopt;
+}
+
+// The streams of a PMT section: (stream type, packet id) in its order; none when it is cut short.
+std::vector<std::pair<std::uint8_t, std::uint16_t>> streams_in(std::string_view payload) {
+    std::vector<std::pair<std::uint8_t, std::uint16_t>> out;
+    const std::size_t ptr = static_cast<std::uint8_t>(payload[0]);
+    if (1 + ptr >= payload.size()) return out;
+    const auto s = payload.substr(1 + ptr);
+    if (s.size() < 12 || s[0] != 2) return out;
+    const std::size_t info_len = be16(s, 10) & 0x0FFF;
+    if (s.size() < info_len + 17) return out;
+    const std::size_t length = be16(s, 1) & 0x0FFF;
+    const std::size_t end = std::min<std::size_t>(length >= 1 ? length - 1 : 0, s.size());
+    for (std::size_t e = 12 + info_len; e + 5 <= end;) {
+        out.emplace_back(static_cast<std::uint8_t>(s[e]), static_cast<std::uint16_t>(be16(s, e + 1) & 0x1FFF));
+        e += 5 + (be16(s, e + 3) & 0x0FFF);
+    }
+    return out;
+}
+
+// Reads the next packet, finding the sync byte again after a loss; false at the end.
+bool next_packet(detail::Reader& in, std::array<char, PACKET>& pkt) {
+    if (in.read(pkt.data(), PACKET) < PACKET) return false;
+    while (pkt[0] != 0x47) {
+        const auto* found = static_cast<const char*>(std::memchr(pkt.data() + 1, 0x47, PACKET - 1));
+        std::size_t keep = 0;
+        if (found) {
+            keep = PACKET - static_cast<std::size_t>(found - pkt.data());
+            std::memmove(pkt.data(), found, keep);
+        }
+        if (in.read(pkt.data() + keep, PACKET - keep) < PACKET - keep) return false;
+    }
+    return true;
+}
+
+// The video track of what the sink gathered, from its first key frame on; none when nothing is left.
+std::optional<Track> video_track(VideoSink& video, const fs::path& input) {
+    // Frames before the first key frame cannot be decoded (a recording that starts mid-GOP).
+    auto& vs = video.samples;
+    if (auto key = std::find_if(vs.begin(), vs.end(), [](const Sample& s) { return s.sync; }); key != vs.end())
+        vs.erase(vs.begin(), key);
+    if (video.samples.empty()) return std::nullopt;
+    finish_durations(video.samples);
+    Track t;
+    t.video = true;
+    t.timescale = 90000;
+    t.source = input;
+    t.demuxed = true;
+    try {
+        if (!video.hevc) {
+            if (!video.sets[0] || !video.sets[1]) fail(i18n::key("画面里没有找到参数集（SPS / PPS），封装不了"));
+            const auto pic = parse_avc_sps(*video.sets[0]);
+            t.width = pic.width;
+            t.height = pic.height;
+            t.entry = visual_entry(video.changed ? "avc3" : "avc1", pic.width, pic.height,
+                                   avcc(*video.sets[0], *video.sets[1], pic));
+        } else {
+            if (!video.sets[0] || !video.sets[1] || !video.sets[2])
+                fail(i18n::key("画面里没有找到参数集（VPS / SPS / PPS），封装不了"));
+            const auto sps = parse_hevc_sps(*video.sets[1]);
+            t.width = sps.pic.width;
+            t.height = sps.pic.height;
+            t.entry = visual_entry(video.changed ? "hev1" : "hvc1", sps.pic.width, sps.pic.height,
+                                   hvcc(video.sets, sps));
+        }
+    } catch (const BadSps&) {
+        fail(i18n::key("画面的参数集（SPS）读不懂，封装不了"));
+    }
+    t.samples = std::move(video.samples);
+    return t;
+}
+
+// The audio track of what the sink gathered; none when its format was never learnt.
+std::optional<Track> audio_track(AudioSink& audio, const fs::path& input) {
+    if (!audio.known || audio.samples.empty()) return std::nullopt;
+    Track t;
+    t.timescale = std::max<std::uint32_t>(audio.rate, 1);
+    t.source = input;
+    t.demuxed = true;
+    t.entry = audio_entry(audio);
+    // A step of the clock (a gap between joined recordings, a new start after a jump)
+    // lengthens the frame before it, or, going back, shortens the frames it overlaps to
+    // a tick each, so the time line stays as the input says, which MP4 writes only as
+    // durations.
+    auto& samples = audio.samples;
+    for (std::size_t i = 0; i + 1 < samples.size(); ++i) {
+        samples[i + 1].dts = std::max(samples[i + 1].dts, samples[i].dts + 1);
+        const auto span = samples[i + 1].dts - samples[i].dts;
+        if (span != std::int64_t{samples[i].duration})
+            samples[i].duration = static_cast<std::uint32_t>(std::min<std::int64_t>(span, 0xFFFFFFFF));
+    }
+    t.samples = std::move(samples);
+    return t;
+}
+
+}  // namespace
+
 Loaded demux_ts(const fs::path& input, bool take_video, bool take_audio) {
     return detail::demux_ts(input, take_video, take_audio, {}, {});
 }
@@ -604,22 +715,7 @@ Loaded detail::demux_ts(const fs::path& input, bool take_video, bool take_audio,
     };
 
     std::array<char, PACKET> pkt{};
-    for (;;) {
-        if (in.read(pkt.data(), PACKET) < PACKET) break;
-        bool lost = false;
-        while (pkt[0] != 0x47) {
-            const auto* found = static_cast<const char*>(std::memchr(pkt.data() + 1, 0x47, PACKET - 1));
-            std::size_t keep = 0;
-            if (found) {
-                keep = PACKET - static_cast<std::size_t>(found - pkt.data());
-                std::memmove(pkt.data(), found, keep);
-            }
-            if (in.read(pkt.data() + keep, PACKET - keep) < PACKET - keep) {
-                lost = true;
-                break;
-            }
-        }
-        if (lost) break;
+    while (next_packet(in, pkt)) {
         const std::string_view p(pkt.data(), PACKET);
         const auto b1 = static_cast<std::uint8_t>(p[1]);
         const auto b3 = static_cast<std::uint8_t>(p[3]);
@@ -632,33 +728,12 @@ Loaded detail::demux_ts(const fs::path& input, bool take_video, bool take_audio,
         const auto payload = p.substr(at);
 
         if (pid == 0 && unit_start && !pmt_pid) {
-            const std::size_t ptr = static_cast<std::uint8_t>(payload[0]);
-            if (1 + ptr >= payload.size()) continue;
-            const auto s = payload.substr(1 + ptr);
-            if (s.size() < 8 || s[0] != 0) continue;
-            const std::size_t length = be16(s, 1) & 0x0FFF;
-            const std::size_t end = std::min<std::size_t>(length >= 1 ? length - 1 : 0, s.size());
-            for (std::size_t e = 8; e + 4 <= end; e += 4) {
-                if (be16(s, e) != 0) {
-                    pmt_pid = static_cast<std::uint16_t>(be16(s, e + 2) & 0x1FFF);
-                    break;
-                }
-            }
+            pmt_pid = pmt_pid_in(payload);
             continue;
         }
         if (pmt_pid && pid == *pmt_pid && unit_start && !pmt_read) {
             pmt_read = true;
-            const std::size_t ptr = static_cast<std::uint8_t>(payload[0]);
-            if (1 + ptr >= payload.size()) continue;
-            const auto s = payload.substr(1 + ptr);
-            if (s.size() < 12 || s[0] != 2) continue;
-            const std::size_t info_len = be16(s, 10) & 0x0FFF;
-            if (s.size() < info_len + 17) continue;
-            const std::size_t length = be16(s, 1) & 0x0FFF;
-            const std::size_t end = std::min<std::size_t>(length >= 1 ? length - 1 : 0, s.size());
-            for (std::size_t e = 12 + info_len; e + 5 <= end;) {
-                const auto type = static_cast<std::uint8_t>(s[e]);
-                const auto es_pid = static_cast<std::uint16_t>(be16(s, e + 1) & 0x1FFF);
+            for (const auto& [type, es_pid] : streams_in(payload)) {
                 stream_types.push_back(type);
                 if (take_video && !video_pid && (type == 0x1B || type == 0x24)) {
                     video_pid = es_pid;
@@ -668,7 +743,6 @@ Loaded detail::demux_ts(const fs::path& input, bool take_video, bool take_audio,
                     audio_pid = es_pid;
                     audio.emplace(AudioSink{Es{&audio_out}, &line});
                 }
-                e += 5 + (be16(s, e + 3) & 0x0FFF);
             }
             continue;
         }
@@ -693,63 +767,10 @@ Loaded detail::demux_ts(const fs::path& input, bool take_video, bool take_audio,
 
     if (!pmt_read) fail(i18n::key("下载到的分片里没有节目表（PAT / PMT），封装不了"));
     Loaded out;
-    if (video) {
-        // Frames before the first key frame cannot be decoded (a recording that starts mid-GOP).
-        auto& vs = video->samples;
-        if (auto key = std::find_if(vs.begin(), vs.end(), [](const Sample& s) { return s.sync; }); key != vs.end())
-            vs.erase(vs.begin(), key);
-        if (!video->samples.empty()) {
-            finish_durations(video->samples);
-            Track t;
-            t.video = true;
-            t.timescale = 90000;
-            t.source = input;
-            t.demuxed = true;
-            try {
-                if (!video->hevc) {
-                    if (!video->sets[0] || !video->sets[1]) fail(i18n::key("画面里没有找到参数集（SPS / PPS），封装不了"));
-                    const auto pic = parse_avc_sps(*video->sets[0]);
-                    t.width = pic.width;
-                    t.height = pic.height;
-                    t.entry = visual_entry(video->changed ? "avc3" : "avc1", pic.width, pic.height,
-                                           avcc(*video->sets[0], *video->sets[1], pic));
-                } else {
-                    if (!video->sets[0] || !video->sets[1] || !video->sets[2])
-                        fail(i18n::key("画面里没有找到参数集（VPS / SPS / PPS），封装不了"));
-                    const auto sps = parse_hevc_sps(*video->sets[1]);
-                    t.width = sps.pic.width;
-                    t.height = sps.pic.height;
-                    t.entry = visual_entry(video->changed ? "hev1" : "hvc1", sps.pic.width, sps.pic.height,
-                                           hvcc(video->sets, sps));
-                }
-            } catch (const BadSps&) {
-                fail(i18n::key("画面的参数集（SPS）读不懂，封装不了"));
-            }
-            t.samples = std::move(video->samples);
-            out.tracks.push_back(std::move(t));
-        }
-    }
+    if (video)
+        if (auto t = video_track(*video, input)) out.tracks.push_back(std::move(*t));
     if (audio) {
-        if (audio->known && !audio->samples.empty()) {
-            Track t;
-            t.timescale = std::max<std::uint32_t>(audio->rate, 1);
-            t.source = input;
-            t.demuxed = true;
-            t.entry = audio_entry(*audio);
-            // A step of the clock (a gap between joined recordings, a new start after a jump)
-            // lengthens the frame before it, or, going back, shortens the frames it overlaps to
-            // a tick each, so the time line stays as the input says, which MP4 writes only as
-            // durations.
-            auto& samples = audio->samples;
-            for (std::size_t i = 0; i + 1 < samples.size(); ++i) {
-                samples[i + 1].dts = std::max(samples[i + 1].dts, samples[i].dts + 1);
-                const auto span = samples[i + 1].dts - samples[i].dts;
-                if (span != std::int64_t{samples[i].duration})
-                    samples[i].duration = static_cast<std::uint32_t>(std::min<std::int64_t>(span, 0xFFFFFFFF));
-            }
-            t.samples = std::move(samples);
-            out.tracks.push_back(std::move(t));
-        }
+        if (auto t = audio_track(*audio, input)) out.tracks.push_back(std::move(*t));
         if (audio->multi_block_frames > 0)
             out.dropped.push_back(fmt::format("AAC ({} ADTS frames with several raw data blocks)",
                                               audio->multi_block_frames));

@@ -86,98 +86,67 @@ std::vector<std::pair<std::uint32_t, T>> runs(const std::vector<Sample>& samples
     return out;
 }
 
-std::string trak(const Track& t, std::uint32_t number, const std::vector<Chunk>& chunks, bool co64, double earliest) {
-    const auto tm = timing(t, earliest);
-    Out o;
-    const auto trak_at = o.open("trak");
-    {
-        const auto at = o.full("tkhd", 0, 3);
-        o.u32(0);
-        o.u32(0);
-        o.u32(number);
-        o.u32(0);
-        o.u32(static_cast<std::uint32_t>(std::min(tm.offset_ms + tm.duration_ms, U32)));
-        o.zeros(8);
-        o.u16(0);
-        o.u16(t.video ? 0 : 1);
-        o.u16(t.video ? 0 : 0x0100);
-        o.u16(0);
-        matrix(o);
-        o.u32(t.video ? (t.width & 0xFFFF) << 16 : 0);
-        o.u32(t.video ? (t.height & 0xFFFF) << 16 : 0);
-        o.end(at);
-    }
-    {
-        const auto edts = o.open("edts");
-        const auto at = o.full("elst", 0, 0);
-        o.u32(tm.offset_ms != 0 ? 2 : 1);
-        if (tm.offset_ms != 0) {
-            o.u32(static_cast<std::uint32_t>(std::min(tm.offset_ms, U32)));
-            o.u32(0xFFFFFFFF);
-            o.u16(1);
-            o.u16(0);
-        }
-        o.u32(static_cast<std::uint32_t>(std::min(tm.duration_ms, U32)));
-        o.u32(static_cast<std::uint32_t>(tm.media_start));
+// The track header: its number, length on the movie's clock and picture size.
+void write_tkhd(Out& o, const Track& t, const Timing& tm, std::uint32_t number) {
+    const auto at = o.full("tkhd", 0, 3);
+    o.u32(0);
+    o.u32(0);
+    o.u32(number);
+    o.u32(0);
+    o.u32(static_cast<std::uint32_t>(std::min(tm.offset_ms + tm.duration_ms, U32)));
+    o.zeros(8);
+    o.u16(0);
+    o.u16(t.video ? 0 : 1);
+    o.u16(t.video ? 0 : 0x0100);
+    o.u16(0);
+    matrix(o);
+    o.u32(t.video ? (t.width & 0xFFFF) << 16 : 0);
+    o.u32(t.video ? (t.height & 0xFFFF) << 16 : 0);
+    o.end(at);
+}
+
+// The edit list: an empty edit for a track that starts late, then the track's own span.
+void write_edts(Out& o, const Timing& tm) {
+    const auto edts = o.open("edts");
+    const auto at = o.full("elst", 0, 0);
+    o.u32(tm.offset_ms != 0 ? 2 : 1);
+    if (tm.offset_ms != 0) {
+        o.u32(static_cast<std::uint32_t>(std::min(tm.offset_ms, U32)));
+        o.u32(0xFFFFFFFF);
         o.u16(1);
         o.u16(0);
-        o.end(at);
-        o.end(edts);
     }
-    const auto mdia = o.open("mdia");
-    {
-        const bool v1 = tm.total > U32;
-        const auto at = o.full("mdhd", v1 ? 1 : 0, 0);
-        if (v1) {
-            o.u64(0);
-            o.u64(0);
-            o.u32(t.timescale);
-            o.u64(tm.total);
-        } else {
-            o.u32(0);
-            o.u32(0);
-            o.u32(t.timescale);
-            o.u32(static_cast<std::uint32_t>(tm.total));
-        }
-        o.u16(0x55C4);
-        o.u16(0);
-        o.end(at);
-    }
-    {
-        const auto at = o.full("hdlr", 0, 0);
-        o.u32(0);
-        o.raw(t.video ? "vide" : "soun");
-        o.zeros(12);
-        o.raw(t.video ? "VideoHandler" : "SoundHandler");
-        o.u8(0);
-        o.end(at);
-    }
-    const auto minf = o.open("minf");
-    if (t.video) {
-        const auto at = o.full("vmhd", 0, 1);
-        o.zeros(8);
-        o.end(at);
+    o.u32(static_cast<std::uint32_t>(std::min(tm.duration_ms, U32)));
+    o.u32(static_cast<std::uint32_t>(tm.media_start));
+    o.u16(1);
+    o.u16(0);
+    o.end(at);
+    o.end(edts);
+}
+
+// The media header: the track's clock and length, 64-bit when it does not fit 32.
+void write_mdhd(Out& o, const Track& t, const Timing& tm) {
+    const bool v1 = tm.total > U32;
+    const auto at = o.full("mdhd", v1 ? 1 : 0, 0);
+    if (v1) {
+        o.u64(0);
+        o.u64(0);
+        o.u32(t.timescale);
+        o.u64(tm.total);
     } else {
-        const auto at = o.full("smhd", 0, 0);
-        o.u16(0);
-        o.u16(0);
-        o.end(at);
+        o.u32(0);
+        o.u32(0);
+        o.u32(t.timescale);
+        o.u32(static_cast<std::uint32_t>(tm.total));
     }
-    {
-        const auto dinf = o.open("dinf");
-        const auto dref = o.full("dref", 0, 0);
-        o.u32(1);
-        o.end(o.full("url ", 0, 1));
-        o.end(dref);
-        o.end(dinf);
-    }
-    const auto stbl = o.open("stbl");
-    {
-        const auto at = o.full("stsd", 0, 0);
-        o.u32(1);
-        o.raw(t.entry);
-        o.end(at);
-    }
+    o.u16(0x55C4);
+    o.u16(0);
+    o.end(at);
+}
+
+// The sample tables after the sample description: durations, composition offsets, sync
+// samples, chunks and their places in the file.
+void write_sample_tables(Out& o, const Track& t, const std::vector<Chunk>& chunks, bool co64) {
     {
         const auto r = runs<std::uint32_t>(t.samples, [](const Sample& s) { return s.duration; });
         const auto at = o.full("stts", 0, 0);
@@ -244,6 +213,52 @@ std::string trak(const Track& t, std::uint32_t number, const std::vector<Chunk>&
         }
         o.end(at);
     }
+}
+
+std::string trak(const Track& t, std::uint32_t number, const std::vector<Chunk>& chunks, bool co64, double earliest) {
+    const auto tm = timing(t, earliest);
+    Out o;
+    const auto trak_at = o.open("trak");
+    write_tkhd(o, t, tm, number);
+    write_edts(o, tm);
+    const auto mdia = o.open("mdia");
+    write_mdhd(o, t, tm);
+    {
+        const auto at = o.full("hdlr", 0, 0);
+        o.u32(0);
+        o.raw(t.video ? "vide" : "soun");
+        o.zeros(12);
+        o.raw(t.video ? "VideoHandler" : "SoundHandler");
+        o.u8(0);
+        o.end(at);
+    }
+    const auto minf = o.open("minf");
+    if (t.video) {
+        const auto at = o.full("vmhd", 0, 1);
+        o.zeros(8);
+        o.end(at);
+    } else {
+        const auto at = o.full("smhd", 0, 0);
+        o.u16(0);
+        o.u16(0);
+        o.end(at);
+    }
+    {
+        const auto dinf = o.open("dinf");
+        const auto dref = o.full("dref", 0, 0);
+        o.u32(1);
+        o.end(o.full("url ", 0, 1));
+        o.end(dref);
+        o.end(dinf);
+    }
+    const auto stbl = o.open("stbl");
+    {
+        const auto at = o.full("stsd", 0, 0);
+        o.u32(1);
+        o.raw(t.entry);
+        o.end(at);
+    }
+    write_sample_tables(o, t, chunks, co64);
     o.end(stbl);
     o.end(minf);
     o.end(mdia);

@@ -70,7 +70,7 @@ void swap_neighbour(const Core& core, std::uint64_t id, bool up) {
 
 void remove_job(const Core& core, const model::Job& seen, bool cancel) {
     auto& in = queue::inner(core);
-    core.stop(seen.id);
+    queue::stop(core, seen.id);
     JobRef removed;
     bool shared_link = false;
     {
@@ -84,7 +84,7 @@ void remove_job(const Core& core, const model::Job& seen, bool cancel) {
         }
     }
     if (removed) {
-        if (cancel || (removed->state != JobState::Done && !shared_link)) core.cleanup_partial(*removed);
+        if (cancel || (removed->state != JobState::Done && !shared_link)) queue::cleanup_partial(core, *removed);
         if (removed->req.sub_item && removed->state != JobState::Done)
             core.services().sub_job_removed(core, *removed->req.sub_item);
     }

@@ -333,7 +333,7 @@ void fill_services(Services& s) {
         s.watermark_step = [](std::string_view step) {
             return presets::Step::parse(step).kind == presets::Step::Kind::Watermark;
         };
-    if (!s.run_post) s.run_post = [](const Core&, JobHandle&, const Preset&, std::int64_t) { return PostReport{}; };
+    if (!s.run_post) s.run_post = [](const Core&, engine::JobHandle&, const Preset&, std::int64_t) { return PostReport{}; };
     if (!s.load_presets) s.load_presets = [](const fs::path& path) { return presets::load(path); };
     if (!s.save_presets)
         s.save_presets = [](const std::vector<Preset>& list, const fs::path& path) { presets::save(path, list); };
@@ -429,7 +429,7 @@ Core Core::open(Options options) {
         inner->scheduler = std::jthread([core, tick](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 try {
-                    core.schedule_once();
+                    queue::schedule_once(core);
                 } catch (const std::exception& e) {
                     SPDLOG_ERROR("scheduler pass: {}", e.what());
                 }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "core/net/net.hpp"
+#include "core/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
 #include "core/tools/tasks.hpp"
@@ -151,9 +152,14 @@ struct detail::State {
     [[nodiscard]] bool quitting() const { return options.quitting(); }
 };
 
-// The queue's way to the state behind a core.
+// The queue's way to the state behind a core and to the steps only its own modules call.
 struct detail::Access {
     [[nodiscard]] static State& state(const Core& core) noexcept { return *core.inner_; }
+    static void finish_waiters(const Core& core, std::uint64_t id) { core.finish_waiters(id); }
+    static void schedule_once(const Core& core) { core.schedule_once(); }
+    static void start(const Core& core, std::uint64_t id) { core.start(id); }
+    static void stop(const Core& core, std::uint64_t id) { core.stop(id); }
+    static void cleanup_partial(const Core& core, const model::Job& job) { core.cleanup_partial(job); }
 };
 [[nodiscard]] inline detail::State& inner(const Core& core) noexcept { return detail::Access::state(core); }
 

@@ -151,10 +151,11 @@ void Core::persist_queue() const {
     }
 }
 
-void Core::restore_queue() const {
-    auto& in = *inner_;
-    in.restoring.store(true, std::memory_order_release);
-    auto path = queue_file(in.paths);
+namespace {
+
+// queue.json's list of saved jobs; none when there is no file, and a file that is not a list
+// is put aside so that the next save does not overwrite what someone may want back.
+std::optional<json::Value> read_saved(const fs::path& path) {
     json::Value saved;
     bool readable = false;
     try {
@@ -167,21 +168,141 @@ void Core::restore_queue() const {
     } catch (const std::exception& e) {
         platform::move_aside(path, e.what());
     }
+    if (!readable) return std::nullopt;
+    return saved;
+}
 
-    if (readable) {
-        // Restored jobs are numbered after every saved one: a front end that still holds an id
-        // from before the restart must find no job rather than another one (a "remove" on a
-        // stale id would otherwise delete a stranger's files).
-        std::uint64_t past = 0;
-        for (const auto& element : saved)
-            if (auto j = json::at(element, {"job"}); j && j->is_object())
-                if (auto id = json::at(*j, {"id"}); id && id->is_number_unsigned()) past = std::max(past, id->get<std::uint64_t>());
-        if (past < std::numeric_limits<std::uint64_t>::max() / 2) {
-            auto next = in.next_id.load();
-            while (next <= past && !in.next_id.compare_exchange_weak(next, past + 1)) {
+// Restored jobs are numbered after every saved one: a front end that still holds an id from
+// before the restart must find no job rather than another one (a "remove" on a stale id would
+// otherwise delete a stranger's files).
+void number_after(detail::State& in, const json::Value& saved) {
+    std::uint64_t past = 0;
+    for (const auto& element : saved)
+        if (auto j = json::at(element, {"job"}); j && j->is_object())
+            if (auto id = json::at(*j, {"id"}); id && id->is_number_unsigned()) past = std::max(past, id->get<std::uint64_t>());
+    if (past < std::numeric_limits<std::uint64_t>::max() / 2) {
+        auto next = in.next_id.load();
+        while (next <= past && !in.next_id.compare_exchange_weak(next, past + 1)) {
+        }
+    }
+}
+
+// Adds a saved request again. A request that no longer passes loses the part that fails, one
+// part at a time, and comes back with the rest rather than vanishing.
+JobRef add_again(const Core& core, model::AddRequest req) {
+    JobRef added;
+    std::vector<std::string> dropped;
+    for (int attempt = 0; attempt < 4 && !added; ++attempt) {
+        try {
+            added = core.add(req);
+        } catch (const std::exception& e) {
+            if (attempt == 0 && req.section) {
+                req.section.reset();
+                dropped.push_back(std::string("section: ") + e.what());
+            } else if (attempt <= 1 && req.preset) {
+                req.preset.reset();
+                dropped.push_back(std::string("preset: ") + e.what());
+            } else if (attempt <= 2 && (req.raw_args || req.output_dir || !req.headers.empty() || req.user_agent)) {
+                req.raw_args.reset();
+                req.output_dir.reset();
+                req.headers.clear();
+                req.user_agent.reset();
+                dropped.push_back(std::string("tool settings: ") + e.what());
+            } else {
+                SPDLOG_WARN("queue.json: a saved job cannot be added again ({}): {}", req.url, e.what());
+                break;
             }
         }
-        for (const auto& element : saved) {
+    }
+    if (added)
+        for (const auto& d : dropped) SPDLOG_WARN("queue.json: job {} restored without its {}", added->id, d);
+    return added;
+}
+
+// Puts the saved job's state back on its new job: finished jobs as they ended, an interrupted
+// recording to be finished off, a list waiting for its choice, anything else paused or queued.
+void restore_fields(model::Job& j, const json::Value& saved_job, const std::optional<std::string>& title, bool held,
+                    std::int64_t now) {
+    auto state = json::string_at(saved_job, {"state"}).value_or("");
+    j.boost = false;
+    if (title) {
+        j.title = *title;
+        auto u = json::at(saved_job, {"untitled"});
+        j.untitled = u && u->is_boolean() ? u->get<bool>() : text::contains(*title, "正在读取");
+    }
+    if (auto log = json::at(saved_job, {"log"}); log && log->is_array() && !log->empty()) j.log = log_of(*log);
+    auto rec = record_of<model::Rec>(saved_job, "rec", model::read_rec);
+    auto phase = phase_of(saved_job);
+    auto paused_like = [&] {
+        j.state = model::JobState::Pause;
+        auto p = json::string_at(saved_job, {"path"});
+        j.path = p && path_exists(*p) ? std::optional<fs::path>(*p) : std::nullopt;
+        j.assetId = i64_of(saved_job, "assetId");
+        if (!held) log_at(j, now, i18n::text("Klipso 重新打开，任务已恢复，点继续接着下"));
+    };
+    if (state == "done" || state == "failed") {
+        j.state = state == "done" ? model::JobState::Done : model::JobState::Failed;
+        j.phase = phase.value_or(model::Phase::Done);
+        j.size = json::number_at(saved_job, {"size"}).value_or(0.0);
+        j.got = json::number_at(saved_job, {"got"}).value_or(0.0);
+        j.fmt = json::string_at(saved_job, {"fmt"}).value_or("");
+        j.dur = json::string_at(saved_job, {"dur"}).value_or("");
+        j.thumb = json::string_at(saved_job, {"thumb"});
+        j.when = json::string_at(saved_job, {"when"});
+        j.err = json::string_at(saved_job, {"err"});
+        j.audio = json::boolean_at(saved_job, {"audio"}).value_or(false);
+        auto p = json::string_at(saved_job, {"path"});
+        j.path = p ? std::optional<fs::path>(*p) : std::nullopt;
+        j.assetId = i64_of(saved_job, "assetId");
+        j.doneAt = i64_of(saved_job, "doneAt");
+        j.fail = record_of<errors::Failure>(saved_job, "fail", errors::read_failure);
+        j.retryAt = i64_of(saved_job, "retryAt");
+        j.playlist = record_of<model::PlaylistRef>(saved_job, "playlist", model::read_playlist_ref);
+        j.gallery = record_of<model::GalleryState>(saved_job, "gallery", model::read_gallery_state);
+        j.wants_login = j.fail && (j.fail->code == errors::ErrorCode::NeedLogin ||
+                                   j.fail->code == errors::ErrorCode::NeedVerify);
+    } else if (rec && rec->raw) {
+        j.state = model::JobState::Queue;
+        j.phase = model::Phase::Merge;
+        j.live = true;
+        if (!rec->until) rec->until = last_write_ms(*rec->raw, now);
+        rec->stopping = true;
+        rec->interrupted = true;
+        j.rec = rec;
+        j.fmt = json::string_at(saved_job, {"fmt"}).value_or("");
+        j.thumb = json::string_at(saved_job, {"thumb"});
+        j.got = json::number_at(saved_job, {"got"}).value_or(0.0);
+        log_at(j, now, i18n::text("Klipso 上次退出时还在录这个直播，正在把录到的部分整理好"));
+    } else if (json::boolean_at(saved_job, {"choose"}).value_or(false)) {
+        j.state = model::JobState::Pause;
+        j.phase = model::Phase::Probe;
+        j.choose = true;
+        if (auto e = json::at(saved_job, {"entries"}); e && e->is_array()) {
+            try {
+                j.entries = model::read_entries(json::Reader(*e));
+            } catch (const std::exception&) {
+            }
+        }
+        j.thumb = json::string_at(saved_job, {"thumb"});
+        j.listKind = json::string_at(saved_job, {"listKind"});
+    } else if (state == "pause") {
+        paused_like();
+    } else if (!phase || *phase == model::Phase::Probe || json::string_at(saved_job, {"phase"}) == std::nullopt) {
+        j.state = model::JobState::Queue;
+        log_at(j, now, i18n::text("Klipso 重新打开，接着读取视频信息"));
+    } else {
+        paused_like();
+    }
+}
+
+}  // namespace
+
+void Core::restore_queue() const {
+    auto& in = *inner_;
+    in.restoring.store(true, std::memory_order_release);
+    if (auto saved = read_saved(queue_file(in.paths))) {
+        number_after(in, *saved);
+        for (const auto& element : *saved) {
             auto req_v = json::at(element, {"req"});
             if (!req_v) continue;
             model::AddRequest req;
@@ -191,114 +312,17 @@ void Core::restore_queue() const {
                 SPDLOG_WARN("queue.json: a saved request cannot be read: {}", e.what());
                 continue;
             }
-            // A request that no longer passes loses the part that fails, one part at a time,
-            // and comes back with the rest rather than vanishing.
-            JobRef added;
-            std::vector<std::string> dropped;
-            for (int attempt = 0; attempt < 4 && !added; ++attempt) {
-                try {
-                    added = add(req);
-                } catch (const std::exception& e) {
-                    if (attempt == 0 && req.section) {
-                        req.section.reset();
-                        dropped.push_back(std::string("section: ") + e.what());
-                    } else if (attempt <= 1 && req.preset) {
-                        req.preset.reset();
-                        dropped.push_back(std::string("preset: ") + e.what());
-                    } else if (attempt <= 2 && (req.raw_args || req.output_dir || !req.headers.empty() || req.user_agent)) {
-                        req.raw_args.reset();
-                        req.output_dir.reset();
-                        req.headers.clear();
-                        req.user_agent.reset();
-                        dropped.push_back(std::string("tool settings: ") + e.what());
-                    } else {
-                        SPDLOG_WARN("queue.json: a saved job cannot be added again ({}): {}", req.url, e.what());
-                        break;
-                    }
-                }
-            }
+            JobRef added = add_again(*this, std::move(req));
             if (!added) continue;
-            for (const auto& d : dropped) SPDLOG_WARN("queue.json: job {} restored without its {}", added->id, d);
 
             auto title = json::string_at(element, {"title"});
             static const json::Value no_job = json::Value::object();
             const json::Value* jp = json::at(element, {"job"});
             const json::Value& saved_job = jp && jp->is_object() ? *jp : no_job;
             bool held = json::boolean_at(element, {"held"}).value_or(false);
-            auto state = json::string_at(saved_job, {"state"}).value_or("");
             auto now = now_ms();
-
-            auto restored = change_job(in, added->id, [&](model::Job& j) {
-                j.boost = false;
-                if (title) {
-                    j.title = *title;
-                    auto u = json::at(saved_job, {"untitled"});
-                    j.untitled = u && u->is_boolean() ? u->get<bool>() : text::contains(*title, "正在读取");
-                }
-                if (auto log = json::at(saved_job, {"log"}); log && log->is_array() && !log->empty()) j.log = log_of(*log);
-                auto rec = record_of<model::Rec>(saved_job, "rec", model::read_rec);
-                auto phase = phase_of(saved_job);
-                auto paused_like = [&] {
-                    j.state = model::JobState::Pause;
-                    auto p = json::string_at(saved_job, {"path"});
-                    j.path = p && path_exists(*p) ? std::optional<fs::path>(*p) : std::nullopt;
-                    j.assetId = i64_of(saved_job, "assetId");
-                    if (!held) log_at(j, now, i18n::text("Klipso 重新打开，任务已恢复，点继续接着下"));
-                };
-                if (state == "done" || state == "failed") {
-                    j.state = state == "done" ? model::JobState::Done : model::JobState::Failed;
-                    j.phase = phase.value_or(model::Phase::Done);
-                    j.size = json::number_at(saved_job, {"size"}).value_or(0.0);
-                    j.got = json::number_at(saved_job, {"got"}).value_or(0.0);
-                    j.fmt = json::string_at(saved_job, {"fmt"}).value_or("");
-                    j.dur = json::string_at(saved_job, {"dur"}).value_or("");
-                    j.thumb = json::string_at(saved_job, {"thumb"});
-                    j.when = json::string_at(saved_job, {"when"});
-                    j.err = json::string_at(saved_job, {"err"});
-                    j.audio = json::boolean_at(saved_job, {"audio"}).value_or(false);
-                    auto p = json::string_at(saved_job, {"path"});
-                    j.path = p ? std::optional<fs::path>(*p) : std::nullopt;
-                    j.assetId = i64_of(saved_job, "assetId");
-                    j.doneAt = i64_of(saved_job, "doneAt");
-                    j.fail = record_of<errors::Failure>(saved_job, "fail", errors::read_failure);
-                    j.retryAt = i64_of(saved_job, "retryAt");
-                    j.playlist = record_of<model::PlaylistRef>(saved_job, "playlist", model::read_playlist_ref);
-                    j.gallery = record_of<model::GalleryState>(saved_job, "gallery", model::read_gallery_state);
-                    j.wants_login = j.fail && (j.fail->code == errors::ErrorCode::NeedLogin ||
-                                               j.fail->code == errors::ErrorCode::NeedVerify);
-                } else if (rec && rec->raw) {
-                    j.state = model::JobState::Queue;
-                    j.phase = model::Phase::Merge;
-                    j.live = true;
-                    if (!rec->until) rec->until = last_write_ms(*rec->raw, now);
-                    rec->stopping = true;
-                    rec->interrupted = true;
-                    j.rec = rec;
-                    j.fmt = json::string_at(saved_job, {"fmt"}).value_or("");
-                    j.thumb = json::string_at(saved_job, {"thumb"});
-                    j.got = json::number_at(saved_job, {"got"}).value_or(0.0);
-                    log_at(j, now, i18n::text("Klipso 上次退出时还在录这个直播，正在把录到的部分整理好"));
-                } else if (json::boolean_at(saved_job, {"choose"}).value_or(false)) {
-                    j.state = model::JobState::Pause;
-                    j.phase = model::Phase::Probe;
-                    j.choose = true;
-                    if (auto e = json::at(saved_job, {"entries"}); e && e->is_array()) {
-                        try {
-                            j.entries = model::read_entries(json::Reader(*e));
-                        } catch (const std::exception&) {
-                        }
-                    }
-                    j.thumb = json::string_at(saved_job, {"thumb"});
-                    j.listKind = json::string_at(saved_job, {"listKind"});
-                } else if (state == "pause") {
-                    paused_like();
-                } else if (!phase || *phase == model::Phase::Probe || json::string_at(saved_job, {"phase"}) == std::nullopt) {
-                    j.state = model::JobState::Queue;
-                    log_at(j, now, i18n::text("Klipso 重新打开，接着读取视频信息"));
-                } else {
-                    paused_like();
-                }
-            });
+            auto restored =
+                change_job(in, added->id, [&](model::Job& j) { restore_fields(j, saved_job, title, held, now); });
             emit_job(*this, restored);
             if (held && restored && restored->state == model::JobState::Pause) {
                 {

@@ -104,7 +104,7 @@ void finish_run(const Core& core, std::uint64_t id, const std::stop_source& canc
         else if (after->state == model::JobState::Failed)
             core.services().sub_job_end(core, *after->req.sub_item, std::nullopt, false);
     }
-    core.finish_waiters(id);
+    queue::finish_waiters(core, id);
     core.persist_queue();
     core.kick();
 }
@@ -330,7 +330,13 @@ void Core::serial(std::function<void(std::stop_token)> work) const {
     });
 }
 
-Categorizing& Core::categorizing() const noexcept { return inner_->categorizing; }
+Categorizing& categorizing(const Core& core) noexcept { return detail::Access::state(core).categorizing; }
+
+void finish_waiters(const Core& core, std::uint64_t id) { detail::Access::finish_waiters(core, id); }
+void schedule_once(const Core& core) { detail::Access::schedule_once(core); }
+void start(const Core& core, std::uint64_t id) { detail::Access::start(core, id); }
+void stop(const Core& core, std::uint64_t id) { detail::Access::stop(core, id); }
+void cleanup_partial(const Core& core, const model::Job& job) { detail::Access::cleanup_partial(core, job); }
 
 void Core::stop(std::uint64_t id) const {
     std::lock_guard lock(inner_->running_lock);

@@ -32,7 +32,9 @@ struct Child {
     bool reaped = false;
     int status = 0;
     platform::Fd exit_fd;
-    platform::Fd out, err;
+    platform::Fd in, out, err;
+    // The run's own working folder, when it has one: it goes when the last owner of the child does.
+    std::optional<tasks::Scratch> scratch;
 };
 
 }  // namespace detail
@@ -188,6 +190,7 @@ void Proc::release() noexcept {
             }
             child->reaped = true;
         }
+        child->in.reset();
         child->out.reset();
         child->err.reset();
         child->exit_fd.reset();
@@ -205,6 +208,10 @@ std::optional<std::uint32_t> Proc::pid() const noexcept {
     if (!child_ || child_->pid <= 0) return std::nullopt;
     return static_cast<std::uint32_t>(child_->pid);
 }
+
+platform::Fd Proc::take_in() noexcept { return child_ ? std::move(child_->in) : platform::Fd(); }
+
+platform::Fd Proc::take_out() noexcept { return child_ ? std::move(child_->out) : platform::Fd(); }
 
 std::optional<int> Proc::try_wait() {
     std::lock_guard guard(child_->lock);
@@ -346,6 +353,16 @@ Proc spawn(Command& command) {
     launch.out = io(command.out);
     launch.err = io(command.err);
     launch.cwd = command.cwd;
+    std::optional<tasks::Scratch> scratch;
+    if (!command.cwd && command.scratch_in) {
+        try {
+            scratch.emplace(tasks::Scratch::folder(*command.scratch_in, "run-"));
+            launch.cwd = scratch->path();
+        } catch (const std::exception& e) {
+            // A data folder that cannot take one more folder fails the run where it writes.
+            SPDLOG_DEBUG("no working folder of its own for {}: {}", command.name(), e.what());
+        }
+    }
     // Arguments may carry cookies or headers: the log names the program only.
     SPDLOG_DEBUG("starting {} with {} arguments", command.name(), command.args.size());
     // Orphans of tools come to this process, which finds and reaps them with their tool.
@@ -360,8 +377,10 @@ Proc spawn(Command& command) {
         auto started = platform::spawn(launch);
         child->pid = started.pid;
         child->exit_fd = platform::exit_fd(started.pid);
+        child->in = std::move(started.in);
         child->out = std::move(started.out);
         child->err = std::move(started.err);
+        child->scratch = std::move(scratch);
         live().children[static_cast<std::uint32_t>(started.pid)] = child;
     }
     Proc proc;

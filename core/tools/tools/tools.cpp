@@ -441,6 +441,7 @@ namespace {
 
 void prepare_with(const Toolbox& box, Command& command, Tool tool, const Path& engine) {
     command.in = Stdio::Null;
+    if (box.data_dir) command.scratch_in = config::Paths::under(*box.data_dir, {}, {}, {}, {}).work;
     switch (tool) {
     case Tool::YtDlp: {
         command.arg("--ignore-config");

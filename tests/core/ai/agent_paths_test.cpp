@@ -365,3 +365,37 @@ TEST_F(AgentPathsE2E, TargetItemOrFile) {
     EXPECT_EQ(core->library().query({}).second, 3);  // known, gone and b.mp4
     EXPECT_EQ(agent::error_json(std::make_exception_ptr(errors::Error("文件已经不在了：x")))["error"], "FAILED");
 }
+
+// At the next start, what killed calls left beside their exact outputs goes, found through the
+// call log: calls still "run" or marked interrupted, never a live process's, and only entries
+// of exactly our shape.
+TEST_F(AgentPathsE2E, StartSweepsTheScratchOfInterruptedCalls) {
+    pid_t child = ::fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = ".klipso-" + std::to_string(child) + "-1700000000000-0";
+    const std::string live = ".klipso-" + std::to_string(::getpid()) + "-1700000000000-1";
+    for (const char* folder : {"run", "interrupted", "done"}) {
+        fs::create_directories(home / folder / dead / "deep");
+        write_text(home / folder / dead / "deep/half.mp4", "half");
+        fs::create_directories(home / folder / live);
+    }
+    auto start = [&](const char* folder) {
+        Value args = Value::object();
+        args["output"] = "~/" + std::string(folder) + "/clip.mp4";
+        return core->library().call_start("test", "convert", args);
+    };
+    (void)start("run");
+    core->library().call_end(start("done"), true, Value::object(), 5);
+    (void)start("interrupted");
+    core->library().interrupt_running_calls();
+    (void)start("run");
+
+    agent::sweep_interrupted(*core);
+    EXPECT_EQ(entries(home / "run"), std::vector<std::string>{live});
+    EXPECT_EQ(entries(home / "interrupted"), std::vector<std::string>{live});
+    std::vector<std::string> both{dead, live};
+    std::ranges::sort(both);
+    EXPECT_EQ(entries(home / "done"), both);
+}

@@ -4,6 +4,8 @@
 #include <future>
 #include <map>
 
+#include "core/queue/parts.hpp"
+
 namespace categorize_test {
 
 using testing_support::error_text;
@@ -265,7 +267,7 @@ TEST(CategorizeProposal, RepliesBecomeProposedCategories) {
 class CategorizeProposalE2E : public CategorizeCore {
 protected:
     [[nodiscard]] std::optional<categorize::Pending> pending() {
-        auto& slot = c().categorizing();
+        auto& slot = queue::categorizing(c());
         std::lock_guard lock(slot.pending_lock);
         if (auto* p = std::any_cast<categorize::Pending>(&slot.pending)) return *p;
         return std::nullopt;
@@ -454,8 +456,8 @@ TEST_F(CategorizeApplyE2E, ProposalsBecomeCategories) {
             pending.decisions[item_ids.at(title)] = f;
         }
         {
-            std::lock_guard lock(core.categorizing().pending_lock);
-            core.categorizing().pending = pending;
+            std::lock_guard lock(queue::categorizing(core).pending_lock);
+            queue::categorizing(core).pending = pending;
         }
         if (k.meanwhile) k.meanwhile(lib, item_ids);
         std::string edits = k.edits;
@@ -479,8 +481,8 @@ TEST_F(CategorizeApplyE2E, ProposalsBecomeCategories) {
                 if (item.category_id == cat.id) name = cat.name;
             EXPECT_EQ(name + "/" + item.category_by, expected) << title;
         }
-        std::lock_guard lock(core.categorizing().pending_lock);
-        EXPECT_EQ(core.categorizing().pending.has_value(), !k.answer.starts_with("{")) << "consumed only on success";
+        std::lock_guard lock(queue::categorizing(core).pending_lock);
+        EXPECT_EQ(queue::categorizing(core).pending.has_value(), !k.answer.starts_with("{")) << "consumed only on success";
         core.shutdown();
     }
 }
@@ -492,8 +494,8 @@ TEST_F(CategorizeApplyE2E, FailuresKeepTheProposal) {
     pending.categories.push_back(categorize::PCat{.key = "n1", .name = "A"});
     pending.decisions[item] = library::Filing{"n1", {"t"}};
     {
-        std::lock_guard lock(c().categorizing().pending_lock);
-        c().categorizing().pending = pending;
+        std::lock_guard lock(queue::categorizing(c()).pending_lock);
+        queue::categorizing(c()).pending = pending;
     }
     lib().with_db([](library::Db& db) {
         db.exec("CREATE TRIGGER refuse BEFORE INSERT ON categories BEGIN SELECT RAISE(ABORT, 'refused'); END");

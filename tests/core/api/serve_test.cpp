@@ -15,6 +15,7 @@
 #include "core/api/api.hpp"
 #include "core/base/i18n.hpp"
 #include "core/platform/files.hpp"
+#include "core/queue/parts.hpp"
 #include "support/curl.hpp"
 #include "support/test_support.hpp"
 #include "tests/core/api/served_api.hpp"
@@ -333,7 +334,7 @@ TEST_F(Serve, WaitAnswersWhenTheRunEnds) {
     TempDir other;
     EXPECT_EQ(curl(other.path(), url("/v1/ping")).status, 200);
     fail(queued);
-    core->finish_waiters(queued);
+    queue::finish_waiters(*core, queued);
     waiter.join();
     ASSERT_TRUE(waited);
     EXPECT_EQ(waited->status, 200) << waited->body;

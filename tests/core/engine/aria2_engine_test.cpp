@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -35,6 +36,53 @@ struct Aria2Rig {
         ctx.cancel = cancel.get_token();
     }
     [[nodiscard]] std::vector<json::Value> requests(std::string_view needle) const { return requests_with(*server, needle); }
+};
+
+// Watches, while it lives, for a listening socket (TCP or UDP) of an aria2c that this test
+// program started, as `ss -ltnup` lists them.
+class ListenWatch {
+public:
+    ListenWatch()
+        : thread_([this](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  auto ran = testing_support::run({"ss", "-ltnupH"});
+                  std::istringstream in(ran.out);
+                  for (std::string line; std::getline(in, line);)
+                      if (line.find("\"aria2c\"") != std::string::npos && ours(line)) {
+                          std::lock_guard lock(m_);
+                          seen_.push_back(line);
+                      }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              }
+          }) {}
+    [[nodiscard]] std::vector<std::string> seen() {
+        thread_.request_stop();
+        if (thread_.joinable()) thread_.join();
+        std::lock_guard lock(m_);
+        return seen_;
+    }
+
+private:
+    // Whether the line's process descends from this one.
+    static bool ours(const std::string& line) {
+        auto at = line.find("pid=");
+        if (at == std::string::npos) return false;
+        long pid = std::strtol(line.c_str() + at + 4, nullptr, 10);
+        for (int depth = 0; pid > 1 && depth < 16; ++depth) {
+            if (pid == ::getpid()) return true;
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string all((std::istreambuf_iterator<char>(stat)), {});
+            auto close = all.rfind(')');
+            if (close == std::string::npos) return false;
+            std::istringstream rest(all.substr(close + 2));
+            std::string state;
+            rest >> state >> pid;
+        }
+        return false;
+    }
+    std::mutex m_;
+    std::vector<std::string> seen_;
+    std::jthread thread_;
 };
 
 }  // namespace
@@ -260,6 +308,7 @@ TEST(Aria2EngineE2E, TorrentAndMetalinkAnswersAreSavedAsPlainFiles) {
             stop.request_stop();
         });
         std::optional<engine::Output> out;
+        ListenWatch listening;
         try {
             out = aria2::download(rig.ctx, rig.server->url(std::string("/as/") + c.type + "/" + c.file), rig.save.path(),
                                   c.file, false, stop.get_token());
@@ -267,6 +316,7 @@ TEST(Aria2EngineE2E, TorrentAndMetalinkAnswersAreSavedAsPlainFiles) {
             ADD_FAILURE() << e.what();
         }
         watchdog.request_stop();
+        EXPECT_EQ(listening.seen(), std::vector<std::string>{});
         ASSERT_TRUE(out);
         EXPECT_EQ(read_all(out->path), c.body);
         std::vector<std::string> names;
@@ -292,5 +342,24 @@ TEST(Aria2EngineE2E, RawOutputNamesNeverReachAnotherFile) {
         EXPECT_EQ(out.path, rig.save / "f.bin");
         EXPECT_EQ(read_all(out.path), rig.body);
         EXPECT_EQ(read_all(rig.save / "keep.bin"), "mine");
+    }
+}
+
+// A link whose HEAD answers a file but whose GET is redirected to ftp (or sftp, or a local file)
+// is refused as unsupported before aria2c starts, which would follow it; nothing is reserved.
+TEST(Aria2EngineE2E, RedirectsOnGetAwayFromTheWebAreRefusedFirst) {
+    for (const char* target : {"ftp%3A%2F%2F127.0.0.1%3A9%2Fx.mp4", "sftp%3A%2F%2F127.0.0.1%3A9%2Fx.mp4",
+                               "file%3A%2F%2F%2Fetc%2Fhostname"}) {
+        SCOPED_TRACE(target);
+        Aria2Rig rig;
+        const auto link = rig.server->url(std::string("/login/get-redirect?to=") + target);
+        try {
+            (void)aria2::download(rig.ctx, link, rig.save.path(), "x.mp4", false);
+            ADD_FAILURE() << "no failure";
+        } catch (const errors::FailureError& e) {
+            EXPECT_EQ(e.failure.code, errors::ErrorCode::Unsupported) << e.failure.raw;
+        }
+        EXPECT_TRUE(fs::is_empty(rig.save.path()));
+        EXPECT_EQ(rig.requests("/login/get-redirect").size(), 1u);
     }
 }

@@ -411,6 +411,44 @@ TEST(HlsDownloadE2E, RefusesPlaylistsThatNameLocalFiles) {
     EXPECT_TRUE(paths_requested(server, "seg.ts").empty());
 }
 
+// A download held to some hosts (a public feed's entry is held to public ones) never sends a
+// segment, key or initialisation request to another, whatever its playlist names. "localhost"
+// stands in for the refused addresses; the playlist itself is read at 127.0.0.1.
+TEST(HlsDownloadE2E, SegmentsKeysAndInitsAtRefusedHostsAreNeverFetched) {
+    TempDir data, save, lists, keys;
+    TestServer media(hls_media_dir());
+    TestServer refused(keys.path());
+    std::ofstream(keys / "key.bin", std::ios::binary) << "0123456789abcdef";
+    auto at_localhost = [](const TestServer& server, const std::string& path) {
+        auto url = server.url(path);
+        return "http://localhost" + url.substr(url.rfind(':'));
+    };
+    auto list = [&](const std::string& head, bool local_segments) {
+        std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:7\n" + head;
+        for (int i = 7; i < 12; ++i) {
+            auto path = "/aes/seg" + std::to_string(i) + ".ts";
+            text += "#EXTINF:0.2,\n" + (local_segments ? at_localhost(media, path) : media.url(path)) + "\n";
+        }
+        return text + "#EXT-X-ENDLIST\n";
+    };
+    const std::string key = "#EXT-X-KEY:METHOD=AES-128,URI=\"" + media.url("/aes/key.bin") + "\"\n";
+    std::ofstream(lists / "segments.m3u8") << list(key, true);
+    std::ofstream(lists / "key.m3u8") << list("#EXT-X-KEY:METHOD=AES-128,URI=\"" + at_localhost(refused, "/key.bin") + "\"\n", false);
+    std::ofstream(lists / "init.m3u8") << list(key + "#EXT-X-MAP:URI=\"" + at_localhost(refused, "/key.bin") + "\"\n", false);
+    TestServer server(lists.path());
+    for (const char* name : {"/segments.m3u8", "/key.m3u8", "/init.m3u8"}) {
+        SCOPED_TRACE(name);
+        auto ctx = make_ctx(std::make_shared<TraceJob>(), data.path(), 4);
+        ctx.client = std::make_shared<http::Client>(
+            http::Options{.refuse_host = [](std::string_view host) { return host == "localhost"; }});
+        const auto media_before = paths_requested(media, "/aes/seg").size();
+        EXPECT_ANY_THROW((void)hls::download(ctx, server.url(name), std::nullopt, save / "out.mp4", {}, FAST_HLS));
+        EXPECT_FALSE(fs::exists(save / "out.mp4"));
+        EXPECT_TRUE(refused.requests().empty());
+        if (std::string_view(name) == "/segments.m3u8") EXPECT_EQ(paths_requested(media, "/aes/seg").size(), media_before);
+    }
+}
+
 TEST(HlsDownloadE2E, EmptyPlaylistFailsBeforeAnyChange) {
     TempDir data, save, root;
     std::ofstream(root / "empty.m3u8") << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-ENDLIST\n";

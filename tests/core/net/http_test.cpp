@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/net/address.hpp"
 #include "core/net/http.hpp"
 #include "support/test_support.hpp"
 
@@ -78,21 +79,43 @@ TEST(HttpClientE2E, RefusedPortIsAConnectionFailure) {
     }
 }
 
-// A request held to public addresses fails on the first one that is not, before sending there
-// (each redirect hop is looked at the same way).
-TEST(HttpClientE2E, PublicOnlyRequestsNeverReachALocalAddress) {
+// A client held to public addresses fails on the first one that is not, before sending there.
+// Each redirect hop is looked at the same way: with "localhost" standing in for an address the
+// client refuses, a redirect from an allowed one into it ends at the redirect, with or without
+// cookies to choose.
+TEST(HttpClientE2E, RefusedHostsAreNeverSentToRedirectsIncluded) {
     TempDir dir;
     std::ofstream(dir / "a.txt") << "0123456789";
     TestServer server(dir.path());
-    http::Client client;
-    for (const auto& url : {server.url("/a.txt"), server.url("/redirect?to=/a.txt")}) {
+    http::Client public_only(http::Options{.refuse_host = [](std::string_view h) { return net::local_host(h); }});
+    auto local = server.url("/a.txt");
+    auto as_localhost = "http://localhost:" + local.substr(local.rfind(':') + 1);
+    http::Client no_localhost(http::Options{.refuse_host = [](std::string_view h) { return h == "localhost"; }});
+    struct Case {
+        const http::Client* client;
+        std::string url;
+        bool cookies;
+        std::size_t requests;  // reaching the server
+    };
+    const Case cases[] = {
+        {&public_only, local, false, 0},
+        {&public_only, server.url("/login/redirect?to=/a.txt"), false, 0},
+        {&no_localhost, server.url("/login/redirect?to=" + as_localhost), false, 1},
+        {&no_localhost, server.url("/login/redirect?to=" + as_localhost), true, 1},
+    };
+    for (const auto& c : cases) {
+        const auto before = server.requests().size();
+        http::Request request{.url = c.url};
+        if (c.cookies) request.cookies = [](const std::string&) { return std::optional<std::string>("a=b"); };
         try {
-            (void)client.send({.url = url, .public_only = true});
-            ADD_FAILURE() << url;
+            (void)c.client->send(request);
+            ADD_FAILURE() << c.url;
         } catch (const http::Error& e) {
-            EXPECT_EQ(e.kind, http::Error::Kind::Connect) << url;
+            EXPECT_EQ(e.kind, http::Error::Kind::Connect) << c.url;
         }
+        EXPECT_EQ(server.requests().size() - before, c.requests) << c.url;
     }
-    EXPECT_TRUE(server.requests().empty());
-    EXPECT_EQ(client.send({.url = server.url("/a.txt")}).body, "0123456789");
+    for (const auto& r : server.requests()) EXPECT_NE(r.find("/login/redirect"), std::string::npos) << r;
+    EXPECT_EQ(no_localhost.send({.url = server.url("/login/redirect?to=/a.txt")}).body, "0123456789");
+    EXPECT_EQ(http::Client().send({.url = as_localhost}).body, "0123456789");
 }

@@ -19,6 +19,7 @@
 #include "core/model/gallery.hpp"
 #include "core/net/http.hpp"
 #include "core/platform/files.hpp"
+#include "core/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 #include "core/queue/queue/filing.hpp"
 #include "core/queue/queue/inner.hpp"

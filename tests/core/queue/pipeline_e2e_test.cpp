@@ -12,6 +12,7 @@
 #include "core/base/util.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/media/ffmpeg.hpp"
+#include "core/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 #include "core/queue/queue/inner.hpp"
 #include "core/store/library.hpp"
@@ -612,7 +613,7 @@ TEST_F(PipelineE2E, FinishedDirectFileIsFiledOnceAfterARestart) {
         j.size = static_cast<double>(size) / 1e6;
     });
     const auto asked = server->requests().size();
-    core.start(job->id);
+    queue::start(core, job->id);
     auto end = settle(core, job->id);
     ASSERT_EQ(end->state, JobState::Done) << lines_of(*end);
     EXPECT_EQ(end->path, file);
@@ -626,7 +627,7 @@ TEST_F(PipelineE2E, PresetStepsAfterFiling) {
     std::vector<fs::path> outputs;
     auto core = open(nullptr, {}, [&](queue::Services& s) {
         s.load_presets = [](const fs::path&) { return std::vector<queue::Preset>{{.name = "P", .steps = {"转成 MP3"}}}; };
-        s.run_post = [&](const Core&, queue::JobHandle&, const queue::Preset& preset, std::int64_t) {
+        s.run_post = [&](const Core&, engine::JobHandle&, const queue::Preset& preset, std::int64_t) {
             EXPECT_EQ(preset.name, "P");
             return queue::PostReport{.outputs = outputs, .failure = failure};
         };
@@ -666,7 +667,7 @@ TEST_F(PipelineE2E, RetriedDirectFileKeepsItsFolder) {
         j.info = std::make_shared<const engine::MediaInfo>(facts);
         j.path = core.paths().music / "tone.mp3";
     });
-    core.start(job->id);
+    queue::start(core, job->id);
     auto end = settle(core, job->id);
     ASSERT_EQ(end->state, JobState::Done) << lines_of(*end);
     EXPECT_EQ(end->path->parent_path(), core.paths().music);

@@ -19,8 +19,10 @@
 #include "core/engine/ytdlp.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/io.hpp"
+#include "core/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 #include "core/queue/queue/inner.hpp"
+#include "core/queue/queue/pipeline.hpp"
 #include "core/queue/recordings.hpp"
 #include "core/store/library.hpp"
 #include "core/tools/tools.hpp"
@@ -166,13 +168,13 @@ TEST_F(QueueTest, SchedulerStartsBySmallestPriorityWithinTheLimit) {
         edit(core, j->id, [&](model::Job& job) { job.pri = pri; });
         ids.push_back(j->id);
     }
-    core.schedule_once();
+    queue::schedule_once(core);
     EXPECT_FALSE(core.is_running(ids[0]));
     EXPECT_TRUE(core.is_running(ids[1]));
     EXPECT_TRUE(core.is_running(ids[2]));
     stage.end(ids[1], {.done = true});
     ASSERT_TRUE(eventually([&] { return !core.is_running(ids[1]); }));
-    core.schedule_once();
+    queue::schedule_once(core);
     EXPECT_TRUE(core.is_running(ids[0]));
     EXPECT_EQ(core.job(ids[1])->state, JobState::Done);
 
@@ -183,7 +185,7 @@ TEST_F(QueueTest, SchedulerStartsBySmallestPriorityWithinTheLimit) {
     auto b = core2.add(req("https://example.com/b"));
     edit(core2, a->id, [](model::Job& j) { j.pri = 7; });
     edit(core2, b->id, [](model::Job& j) { j.pri = 7; });
-    core2.schedule_once();
+    queue::schedule_once(core2);
     EXPECT_TRUE(core2.is_running(a->id));
     EXPECT_FALSE(core2.is_running(b->id));
 }
@@ -193,16 +195,16 @@ TEST_F(QueueTest, BoostedJobsRunBeyondTheLimitAndLoweringItRequeues) {
     set_concurrency(core, 3);
     std::vector<std::uint64_t> ids;
     for (int i = 0; i < 3; ++i) ids.push_back(core.add(req("https://example.com/" + std::to_string(i)))->id);
-    core.schedule_once();
+    queue::schedule_once(core);
     for (auto id : ids) ASSERT_TRUE(core.is_running(id));
     auto boosted = core.add(req("https://example.com/boost", "ui"));
     EXPECT_TRUE(boosted->boost);
-    core.schedule_once();
+    queue::schedule_once(core);
     EXPECT_TRUE(core.is_running(boosted->id));
 
     for (auto id : ids) edit(core, id, [](model::Job& j) { j.segs = {0, 1, 2, 3, 4}; j.speed = 2.5; });
     set_concurrency(core, 1);
-    core.schedule_once();
+    queue::schedule_once(core);
     EXPECT_TRUE(core.is_running(ids[0]));
     for (auto id : {ids[1], ids[2]}) {
         EXPECT_FALSE(core.is_running(id));
@@ -225,7 +227,7 @@ TEST_F(QueueTest, StaleStartsLeavePausedAndRemovedJobsAlone) {
     auto done = core.add(req("https://example.com/d"));
     edit(core, done->id, [](model::Job& j) { j.state = JobState::Done; });
     for (auto id : {paused->id, removed->id, done->id}) {
-        core.start(id);
+        queue::start(core, id);
         EXPECT_FALSE(core.is_running(id)) << id;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -242,11 +244,11 @@ TEST_F(QueueTest, RecordingAtItsLimitIsStoppedAndSaved) {
         job.rec = model::Rec{.since = clock - 3'600'000, .max = 3600};
         job.live = true;
     });
-    core.schedule_once();  // a recording starts without a slot
+    queue::schedule_once(core);  // a recording starts without a slot
     ASSERT_TRUE(core.is_running(j->id));
     edit(core, j->id, [](model::Job& job) { job.phase = Phase::Dl; });
     fs::remove(dir / "data/queue.json");
-    core.schedule_once();
+    queue::schedule_once(core);
     auto after = core.job(j->id);
     EXPECT_EQ(after->phase, Phase::Merge);
     EXPECT_TRUE(after->rec->stopping);
@@ -268,7 +270,7 @@ TEST_F(QueueTest, RateLimitedFailuresRetryTwiceThenStop) {
     };
     std::vector<Step> steps{{900'000, "15 分钟后自动重试"}, {2'700'000, "45 分钟后自动重试"}, {0, ""}};
     for (std::size_t n = 0; n < steps.size(); ++n) {
-        core.schedule_once();
+        queue::schedule_once(core);
         ASSERT_TRUE(eventually([&] { return stage.started(j->id) == int(n + 1); }));
         stage.end(j->id, {.failure = rate});
         ASSERT_TRUE(eventually([&] { return core.job(j->id)->state == JobState::Failed && !core.is_running(j->id); }));
@@ -280,10 +282,10 @@ TEST_F(QueueTest, RateLimitedFailuresRetryTwiceThenStop) {
         EXPECT_EQ(failed->retryAt, clock + steps[n].wait);
         EXPECT_TRUE(has_line(failed, steps[n].line));
         clock += steps[n].wait - 1;
-        core.schedule_once();
+        queue::schedule_once(core);
         EXPECT_EQ(core.job(j->id)->state, JobState::Failed);
         clock += 1;
-        core.schedule_once();  // re-queued, then started in the same pass
+        queue::schedule_once(core);  // re-queued, then started in the same pass
         auto again = core.job(j->id);
         EXPECT_EQ(again->auto_retries, n + 1);
         EXPECT_TRUE(has_line(again, "自动重试（第 " + std::to_string(n + 1) + " 次）"));
@@ -313,7 +315,7 @@ TEST_F(QueueTest, FailureRecordByCode) {
         auto scratch = dir / ("scratch-" + std::to_string(j->id)) / "x";
         fs::create_directories(scratch);
         edit(core, j->id, [&](model::Job& job) { job.tmp = scratch; });
-        core.start(j->id);
+        queue::start(core, j->id);
         ASSERT_TRUE(eventually([&] { return stage.started(j->id) == 1; }));
         auto f = errors::Failure{.code = c.code, .message = "消息", .raw = c.raw};
         stage.end(j->id, {.failure = f});
@@ -334,7 +336,7 @@ TEST_F(QueueTest, CancelledOrQuittingRunsRecordNothing) {
     auto core = open(false);
     auto waiter_seen = std::make_shared<std::atomic<bool>>(false);
     auto a = core.add(req("https://example.com/a"));
-    core.start(a->id);
+    queue::start(core, a->id);
     ASSERT_TRUE(eventually([&] { return stage.started(a->id) == 1; }));
     std::jthread waiter([&, waiter_seen](std::stop_token st) {
         try {
@@ -355,7 +357,7 @@ TEST_F(QueueTest, CancelledOrQuittingRunsRecordNothing) {
 
     quitting = true;
     auto b = core.add(req("https://example.com/b"));
-    core.start(b->id);
+    queue::start(core, b->id);
     ASSERT_TRUE(eventually([&] { return stage.started(b->id) == 1; }));
     auto lines = core.job(b->id)->log.size();
     stage.end(b->id, {.failure = errors::Failure::make(errors::ErrorCode::Network, "断了", "")});
@@ -474,7 +476,7 @@ TEST_F(QueueTest, WaitingForAJob) {
 
     // A paused run keeps its waiters; the run after "resume" answers them, all of them.
     auto run = core.add(req("https://example.com/r"));
-    core.start(run->id);
+    queue::start(core, run->id);
     ASSERT_TRUE(eventually([&] { return stage.started(run->id) == 1; }));
     std::string got1, got2;
     std::jthread w1([&] { got1 = message(run->id); });
@@ -485,7 +487,7 @@ TEST_F(QueueTest, WaitingForAJob) {
     }));
     core.act(run->id, JobAction::Pause);
     core.act(run->id, JobAction::Resume);
-    core.start(run->id);
+    queue::start(core, run->id);
     ASSERT_TRUE(eventually([&] { return stage.started(run->id) == 2; }));
     stage.end(run->id, {.done = true});
     w1.join();
@@ -771,6 +773,33 @@ TEST_F(QueueTest, AddLinksTheSubscriptionItem) {
     EXPECT_EQ(linked, std::int64_t(j->id));
 }
 
+// Whatever a job a public feed queued fetches itself goes through a client that refuses every
+// address that is not public; other jobs, and an entry of a feed on the user's own network,
+// keep the plain client.
+TEST_F(QueueTest, SubscriptionJobsFetchThroughAPublicOnlyClient) {
+    auto core = open(false);
+    struct Case {
+        const char* url;
+        std::optional<std::int64_t> sub_item;
+        bool held;
+    };
+    const Case cases[] = {{"https://93.184.215.14/v.m3u8", 5, true},
+                          {"https://93.184.215.14/w.m3u8", std::nullopt, false},
+                          {"http://192.168.1.9/v.m3u8", 5, false}};
+    for (const auto& c : cases) {
+        auto r = req(c.url);
+        r.sub_item = c.sub_item;
+        auto job = core.add(r);
+        auto client = queue::ctx(core, job->id).client;
+        ASSERT_TRUE(client) << c.url;
+        ASSERT_EQ(static_cast<bool>(client->options().refuse_host), c.held) << c.url;
+        if (!c.held) continue;
+        for (const char* host : {"127.0.0.1", "localhost", "10.0.0.1", "[::1]", "169.254.169.254"})
+            EXPECT_TRUE(client->options().refuse_host(host)) << host;
+        EXPECT_FALSE(client->options().refuse_host("93.184.215.14"));
+    }
+}
+
 // ---- Actions ----
 
 TEST_F(QueueTest, ActionsOnEveryState) {
@@ -860,7 +889,7 @@ TEST_F(QueueTest, RecordingsRefusePauseAndStopOnce) {
         EXPECT_EQ(e.code(), "NOT_RECORDING");
         EXPECT_EQ(e.message(), "只有正在录制的直播才能「停止并保存」");
     }
-    core.start(j->id);
+    queue::start(core, j->id);
     ASSERT_TRUE(eventually([&] { return stage.started(j->id) == 1; }));
     edit(core, j->id, [](model::Job& job) { job.phase = Phase::Dl; });
     EXPECT_THROW(
@@ -944,7 +973,7 @@ TEST_F(QueueTest, HoldingAcrossAnUpdateSurvivesARestart) {
         edit(core, rec->id, [&](model::Job& j) { j.rec = model::Rec{.since = clock}; });
         auto list = core.add(req("https://example.com/list"));
         edit(core, list->id, [](model::Job& j) { j.choose = true; });
-        core.start(running->id);
+        queue::start(core, running->id);
         edit(core, running->id, [](model::Job& j) { j.phase = Phase::Dl; });
         EXPECT_EQ(core.hold_for_update(), 1u);
         EXPECT_EQ(core.job(running->id)->state, JobState::Pause);

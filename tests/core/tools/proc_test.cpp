@@ -562,6 +562,34 @@ TEST(ProcE2E, ToolsDieWhenTheirProgramIsKilled) {
     if (!gone) ::kill(tool, SIGKILL);
 }
 
+// A tool run whose caller names no working folder gets one of its own under the data folder's
+// work/, and whatever the program writes beside itself goes with it when the run is over; a
+// folder the caller names is used as it is and stays.
+TEST(Proc, ToolsWorkInAScratchFolderOfTheirOwn) {
+    testing_support::TempDir data;
+    tools::Toolbox box;
+    box.data_dir = data.path();
+    box.overrides = {{"ffprobe", "/bin/sh"}};
+    auto cmd = box.command(tools::Tool::Ffprobe);
+    cmd.arg("-c").arg("pwd; echo x > beside.txt; test -f beside.txt");
+    auto ran = tools::run_full(std::move(cmd), 30s);
+    ASSERT_TRUE(ran.ok) << ran.err;
+    std::filesystem::path cwd(ran.out.substr(0, ran.out.find('\n')));
+    EXPECT_EQ(cwd.parent_path(), data / "work");
+    EXPECT_TRUE(cwd.filename().string().starts_with("run-")) << cwd;
+    EXPECT_FALSE(std::filesystem::exists(cwd));
+    EXPECT_FALSE(std::filesystem::exists("beside.txt"));
+
+    auto mine = box.command(tools::Tool::Ffprobe);
+    mine.cwd = data / "mine";
+    std::filesystem::create_directories(*mine.cwd);
+    mine.arg("-c").arg("pwd; echo x > beside.txt");
+    auto in_mine = tools::run_full(std::move(mine), 30s);
+    EXPECT_EQ(in_mine.out, (data / "mine").string() + "\n");
+    EXPECT_TRUE(std::filesystem::exists(data / "mine" / "beside.txt"));
+    EXPECT_TRUE(std::filesystem::is_empty(data / "work"));
+}
+
 TEST(Proc, StandardOutputPastItsBoundIsCutAndFails) {
     auto flood = sh("head -c 10000000 /dev/zero");
     flood.max_out = 60000;

@@ -179,17 +179,15 @@ class DesktopGateE2E(Case):
     def test_other_documents_never_reach_the_door(self):
         s = self.session()
         d = s.drive()
-        # A data: frame inside our page: no bridge, and a call by hand is refused.
-        d.execute_script(
-            "const f = document.createElement('iframe'); f.id = 'x';"
-            "f.src = 'data:text/html,<script>window.got = []; window.addEventListener(\"message\", () => {});"
-            "try { window.webkit.messageHandlers.klipso.postMessage(JSON.stringify({cmd: \"library_count\"}))"
-            ".then((a) => parent.postMessage(\"frame:\" + a, \"*\"), (e) => parent.postMessage(\"frame-err:\" + e, \"*\")); }"
-            " catch (e) { parent.postMessage(\"frame-none:\" + e, \"*\"); }</script>';"
-            "window.frameSaid = []; window.addEventListener('message', (m) => window.frameSaid.push(String(m.data)));"
-            "document.body.appendChild(f);")
-        said = wait_for(lambda: d.execute_script("return window.frameSaid"), what="the frame's answer")
-        self.assertFalse(any(x.startswith("frame:") and '"ok":true' in x for x in said), said)
+        # A frame inside our page (the policy admits no data: frame): no bridge, and a call by
+        # hand is refused.
+        said = d.execute_async_script(
+            "const done = arguments[0]; const f = document.createElement('iframe'); document.body.appendChild(f);"
+            "const w = f.contentWindow; if (w.klipsoShell) { done('frame has the bridge'); return; }"
+            "try { w.webkit.messageHandlers.klipso.postMessage(JSON.stringify({cmd: 'library_count'}))"
+            ".then((a) => done('frame:' + a), (e) => done('frame-err:' + e)); } catch (e) { done('frame-none:' + e); }")
+        self.assertFalse(said.startswith("frame:") and '"ok":true' in said, said)
+        self.assertNotEqual(said, "frame has the bridge")
         # A blob: document in the main view.
         d.execute_script(
             "location.href = URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'}));")
@@ -215,9 +213,10 @@ class DesktopGateE2E(Case):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.shutdown)
-        d.get(f"http://127.0.0.1:{server.server_address[1]}/")
-        self.assertFalse(d.execute_script("return !!window.klipsoShell"))
-        self.assertIn("不允许在这里调用", self._raw_call(d))
+        # The main view never leaves our pages for it: the navigation guard keeps the page.
+        d.execute_script("location.href = arguments[0];", f"http://127.0.0.1:{server.server_address[1]}/")
+        time.sleep(1)
+        self.assertEqual(d.execute_script("return location.protocol"), "blob:")
         self.assertIn("拒绝了不是 Klipso 页面的调用", s.log_text())
 
     def _raw_call(self, d):
@@ -390,3 +389,122 @@ class DesktopOpenE2E(Case):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class DesktopPageE2E(Case):
+    """Our page under its policy in WebKitGTK, the shell's window operations, drops."""
+
+    def test_page_runs_under_its_policy(self):
+        s = self.session()
+        d = s.drive()
+        wait_for(lambda: "Klipso" in d.execute_script("return document.getElementById('root').innerText"),
+                 what="the page's script")
+        self.assertEqual(d.execute_script("return document.documentElement.lang"), "zh-CN")
+        wait_for(lambda: d.execute_script(
+            "return [...document.fonts].filter((f) => f.status === 'loaded').length") >= 1, what="a font")
+        # An inline script added later never runs; an inline style applies.
+        d.execute_script(
+            "const s = document.createElement('script'); s.textContent = 'window.__ran = 1';"
+            "document.body.appendChild(s);"
+            "const st = document.createElement('style'); st.textContent = 'body { border-top: 7px solid red }';"
+            "document.head.appendChild(st); document.body.setAttribute('onclick', 'window.__clicked = 1');"
+            "document.body.click();")
+        time.sleep(0.5)
+        self.assertIsNone(d.execute_script("return window.__ran"))
+        self.assertIsNone(d.execute_script("return window.__clicked"))
+        self.assertEqual(d.execute_script("return getComputedStyle(document.body).borderTopWidth"), "7px")
+        # The network and the asset protocol are out of fetch's reach; a data: picture shows.
+        for url in ["http://127.0.0.1:9/", f"http://127.0.0.1:{s.control()['port']}/v1/jobs",
+                    "asset://localhost/%2Fetc%2Fhostname"]:
+            with self.subTest(url=url):
+                got = d.execute_async_script(
+                    "const done = arguments[1]; fetch(arguments[0]).then(() => done('fetched'),"
+                    " (e) => done('failed: ' + e));", url)
+                self.assertTrue(got.startswith("failed"), got)
+        shown = d.execute_async_script(
+            "const done = arguments[0]; const img = new Image();"
+            "img.onload = () => done(img.naturalWidth); img.onerror = () => done(-1);"
+            "img.src = 'data:image/gif;base64,R0lGODlhAQABAIAAAP///wAAACH5BAEAAAAALAAAAAABAAEAAAICRAEAOw==';"
+            "document.body.appendChild(img);")
+        self.assertEqual(shown, 1)
+        # Paths that name no file are the single page.
+        for path in ["/library", "/nope.html", "/"]:
+            with self.subTest(path=path):
+                d.get("klipso-app://localhost" + path)
+                wait_for(lambda: "Klipso" in d.execute_script("return document.getElementById('root').innerText"),
+                         what=f"the page at {path}")
+                self.assertTrue(d.execute_script("return !!window.klipsoShell"))
+
+    def test_window_operations_of_the_main_page(self):
+        s = self.session()
+        d = s.drive()
+        ok, state = s.op("window_state")
+        self.assertTrue(ok, state)
+        self.assertEqual((state["maximized"], state["minimized"], state["visible"]), (False, False, True))
+        self.assertEqual(s.op("start_dragging"), (True, None))
+        self.assertEqual(s.op("toggle_maximize"), (True, None))
+        wait_for(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in s.wm_state(), what="the maximised window")
+        wait_for(lambda: s.op("window_state")[1]["maximized"], what="the state read back")
+        self.assertEqual(s.op("toggle_maximize"), (True, None))
+        wait_for(lambda: "MAXIMIZED" not in s.wm_state(), what="the restored window")
+        for name in ["save_dialog", "app_update_install", "nope", "Minimize"]:
+            with self.subTest(name=name):
+                self.assertEqual(s.op(name), (False, f"{name} 不允许在这里调用"))
+        # Listening is one of the operations; the page's listener gets the desktop's events.
+        d.execute_script("window.got = []; window.klipsoShell.listen('klipso://event', (e) => window.got.push(e.payload));")
+        self.assertEqual(s.invoke("ai_tags_clear"), (True, 0))
+        wait_for(lambda: d.execute_script("return window.got.some((p) => p.type === 'library')"), what="the event")
+        self.assertEqual(s.op("minimize"), (True, None))
+        wait_for(lambda: "Iconic" in s.wm_state(), what="the minimised window")
+        d.execute_script("setTimeout(() => window.klipsoShell.op('close'), 100)")
+        wait_for(lambda: s.map_state() != "IsViewable", what="the closed window")
+
+    def test_other_callers_get_no_window_operations(self):
+        s = self.session()
+        d = s.drive()
+        # An about:blank frame inside our page, then a data: document in the main view, call the
+        # handler by hand.
+        ask = ("const [w, done] = [arguments[0] || window, arguments[arguments.length - 1]];"
+               "try { w.webkit.messageHandlers.klipso.postMessage(JSON.stringify({op: 'minimize', token: 'x'}))"
+               ".then((a) => done('answered ' + a), (e) => done('refused ' + e)); } catch (e) { done('none ' + e); }")
+        frame = d.execute_script("const f = document.createElement('iframe'); document.body.appendChild(f);"
+                                 "return f.contentWindow.klipsoShell ? 'bridge' : 'none';")
+        self.assertEqual(frame, "none")
+        said = [d.execute_async_script("arguments[0] = document.querySelector('iframe').contentWindow;" + ask, None)]
+        d.get("data:text/html,<p>data</p>")
+        wait_for(lambda: d.execute_script("return location.protocol") == "data:", what="the data: document")
+        self.assertFalse(d.execute_script("return !!window.klipsoShell"))
+        said.append(d.execute_async_script(ask, None))
+        for m in said:
+            self.assertIn('{"ok":false,"error":"minimize 不允许在这里调用"}', m)
+        time.sleep(0.5)
+        self.assertNotIn("Iconic", s.wm_state())
+
+    def test_sign_in_bar_may_not_listen_or_drive_the_window(self):
+        s = self.session()
+        s.start("--background", binary=UPDATE_EXIT_BIN, env={"KLIPSO_TEST_VIEWS": "1"})
+        wait_for(lambda: "login-bar minimize:" in s.log_text() and "login-bar listen:" in s.log_text(),
+                 what="the sign-in bar's operations")
+        log = s.log_text()
+        self.assertIn("login-bar listen: refused listen 不允许在这里调用", log)
+        self.assertIn("login-bar minimize: refused minimize 不允许在这里调用", log)
+
+    def test_main_window_keeps_its_minimum_size(self):
+        s = self.session()
+        s.start()
+        wait_for(lambda: s.size()[0], what="the window")
+        wid = [line.split()[0] for line in s.x("xwininfo", "-root", "-tree").splitlines()
+               if '"Klipso"' in line and "0x" in line][0]
+        s.x("xdotool", "windowsize", wid, "500", "400")
+        time.sleep(1)
+        w, h = s.size()
+        self.assertGreaterEqual(w, 640)
+        self.assertGreaterEqual(h, 560)
+
+    def test_a_drop_reaches_the_page_as_one_event(self):
+        s = self.session()
+        d = s.drive(binary=UPDATE_EXIT_BIN, env={"KLIPSO_TEST_DROP": "1"})
+        d.execute_script("window.drops = []; window.klipsoShell.listen('klipso://drag-drop', (e) => window.drops.push(e.payload));")
+        drop = wait_for(lambda: d.execute_script("return window.drops[0]"), what="the drop")
+        self.assertEqual(drop, {"type": "drop", "paths": ["/tmp/a b.mp4", "https://example.com/v?id=1"],
+                                "position": {"x": 12, "y": 34}})

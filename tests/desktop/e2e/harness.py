@@ -170,8 +170,8 @@ class Session:
                 pass
         return out
 
-    def drive(self, *args, env=None):
-        """The program started by WebKitWebDriver; answers the selenium driver."""
+    def drive(self, *args, env=None, binary=None):
+        """The program (or `binary`) started by WebKitWebDriver; answers the selenium driver."""
         from selenium.webdriver.webkitgtk.options import Options
         from selenium.webdriver.webkitgtk.webdriver import WebDriver
 
@@ -188,7 +188,7 @@ class Session:
                 return caps
 
         options = Caps()
-        options.binary_location = BIN
+        options.binary_location = binary or BIN
         # The driver compares the browser's name with the one the program reports.
         options.set_capability("browserName", "Klipso")
         # The program lets a driver in only when started for automation.
@@ -213,11 +213,27 @@ class Session:
 
     def invoke(self, cmd, args=None):
         """(ok, value or error text) of one command called from the page."""
+        return self._ask("invoke", cmd, args)
+
+    def op(self, name, args=None):
+        """(ok, value or error text) of one shell operation asked by the page."""
+        return self._ask("op", name, args)
+
+    def _ask(self, method, name, args):
         got = self.driver.execute_async_script(
-            "const [cmd, args, done] = arguments;"
-            "window.klipsoShell.invoke(cmd, args).then((v) => done({ok: true, value: v === undefined ? null : v}),"
-            " (e) => done({ok: false, error: String(e)}));", cmd, {} if args is None else args)
+            "const [method, name, args, done] = arguments;"
+            "window.klipsoShell[method](name, args).then((v) => done({ok: true, value: v === undefined ? null : v}),"
+            " (e) => done({ok: false, error: String(e)}));", method, name, {} if args is None else args)
         return (True, got["value"]) if got["ok"] else (False, got["error"])
+
+    def wm_state(self):
+        """The main window's _NET_WM_STATE and WM_STATE as xprop prints them."""
+        out = self.x("xwininfo", "-root", "-tree")
+        for line in out.splitlines():
+            if '"Klipso"' in line and "0x" in line:
+                wid = line.split()[0]
+                return self.x("xprop", "-id", wid, "_NET_WM_STATE", "WM_STATE")
+        return ""
 
     def pid(self):
         info = wait_for(self.control, what="control.json")

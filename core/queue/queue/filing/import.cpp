@@ -61,30 +61,35 @@ void drop_thumb(const library::NewAsset& item) noexcept {
 
 }  // namespace
 
-std::int64_t Core::import_file_with(const fs::path& file, std::optional<std::string> title,
-                                    std::optional<std::int64_t> parent, bool categorize, std::stop_token stop,
-                                    EarlyThumb* early) const {
+std::int64_t import_file_early(const Core& core, const fs::path& file, std::optional<std::string> title,
+                               std::optional<std::int64_t> parent, bool categorize, std::stop_token stop,
+                               EarlyThumb* early) {
     // No fallback reader here: a file ffprobe cannot read is not imported. The MP4 reader
     // answers in ffprobe's place only where its facts are exactly ffprobe's.
-    auto probe = ffmpeg::probe_fast(toolbox(), file, stop);
+    auto probe = ffmpeg::probe_fast(core.toolbox(), file, stop);
     std::optional<library::Asset> from;
     if (parent) {
         try {
-            from = library().get(*parent);
+            from = core.library().get(*parent);
         } catch (...) {
         }
     }
-    auto item = local_item(*this, file, probe, std::move(title), from, parent, stop, early);
+    auto item = local_item(core, file, probe, std::move(title), from, parent, stop, early);
     std::int64_t id = 0;
     try {
-        id = library().add(item);
+        id = core.library().add(item);
     } catch (...) {
         drop_thumb(item);
         throw;
     }
-    if (categorize) services().categorize(*this, id);
-    emit_library();
+    if (categorize) core.services().categorize(core, id);
+    core.emit_library();
     return id;
+}
+
+std::int64_t Core::import_file_with(const fs::path& file, std::optional<std::string> title,
+                                    std::optional<std::int64_t> parent, bool categorize, std::stop_token stop) const {
+    return import_file_early(*this, file, std::move(title), parent, categorize, stop, nullptr);
 }
 
 ImportReport Core::import_paths_max(const std::vector<fs::path>& paths, std::size_t max_files,

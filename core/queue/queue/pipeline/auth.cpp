@@ -19,9 +19,12 @@ engine::Ctx ctx(const Core& core, std::uint64_t id) {
             stop_rec = it->second.stop_rec.get_token();
         }
     }
+    // A download a public feed queued reaches public addresses only, whatever it fetches.
+    auto client = core.http();
+    if (auto job = core.job(id)) client = engine::client_for(std::move(client), job->req);
     engine::Ctx ctx{
         .tools = core.toolbox(),
-        .client = core.http(),
+        .client = std::move(client),
         .paths = core.paths(),
         .settings = core.settings(),
         .job = std::make_shared<JobHandle>(core, id),

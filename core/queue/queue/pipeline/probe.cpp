@@ -203,8 +203,7 @@ bool has_mark(const fs::path& path) {
 // Asks the server what a direct link holds.
 Next probe_file(State& s) {
     auto job = s.snapshot();
-    auto head = engine::aria2::head(*s.ctx.client, job.url, s.req.headers, s.ctx.auth.jar(), s.stop(),
-                                    engine::public_only(s.req));
+    auto head = engine::aria2::head(*s.ctx.client, job.url, s.req.headers, s.ctx.auth.jar(), s.stop());
     if (head.is_html()) {
         s.update([](model::Job& j) { j.eng = model::Engine::YtDlp; });
         s.log(i18n::text("这个地址打开是网页，不是文件，改用下载引擎读取"));

@@ -1,0 +1,147 @@
+// The AI-assistant page's commands: where the clients keep their configuration, the command
+// that starts the MCP server, the assistants connected now, writing the server's entry into a
+// client's configuration, the folder dialog and the export of the skill document.
+#include <future>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "core/api/mcp.hpp"
+#include "core/base/i18n.hpp"
+#include "core/base/util.hpp"
+#include "core/platform/files.hpp"
+#include "core/tools/tools.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/services.hpp"
+#include "desktop/shell/folder_pick.hpp"
+
+namespace klipso_desktop {
+
+namespace skill_doc {
+extern const std::string_view SKILL;
+}
+
+namespace fs = std::filesystem;
+
+std::string mcp_command() {
+    if (tools::which("klipso")) return "klipso";
+    if (auto exe = app_path())
+        if (auto cli = native_host::cli_next_to(*exe)) return cli->string();
+    return "klipso";
+}
+
+namespace agent_cmds {
+
+namespace {
+
+fs::path home() {
+    auto dir = util::home_dir();
+    if (dir.empty()) throw Refusal(i18n::text("找不到用户目录"));
+    return dir;
+}
+
+json::Value entry() { return mcp::server_entry(mcp_command()); }
+
+json::Value agent_info(const shell::Invocation&, const Args&) {
+    auto paths = core_of().paths();
+    json::Value out = json::Value::object();
+    out["home"] = home().string();
+    out["dirs"] = json::Value{{"movies", paths.videos.string()},
+                              {"music", paths.music.string()},
+                              {"pictures", paths.pictures.string()},
+                              {"shares", paths.shares.string()}};
+    out["configs"] = json::Value{{"claude", config_path("claude").string()}, {"cursor", config_path("cursor").string()}};
+    out["mcpCommand"] = mcp_command();
+    out["skill"] = std::string(skill());
+    return out;
+}
+
+json::Value mcp_status(const shell::Invocation&, const Args&) {
+    const auto now = util::now_ms();
+    json::Value clients = json::Value::array();
+    for (const auto& c : mcp::client_status(core_of().paths().root, now)) clients.push_back(mcp::to_json(c));
+    return json::Value{{"now", now}, {"clients", std::move(clients)}};
+}
+
+json::Value mcp_config_plan(const shell::Invocation&, const Args& a) {
+    auto path = config_path(a.text("client"));
+    return mcp::to_json(mcp::plan_config(path, entry()));
+}
+
+json::Value mcp_config_write(const shell::Invocation&, const Args& a) {
+    auto path = config_path(a.text("client"));
+    return mcp::to_json(mcp::write_config(path, entry()));
+}
+
+json::Value pick_folder(const shell::Invocation&, const Args& a) {
+    auto folder = pick(a.opt_text("title").value_or(i18n::text("选择文件夹")));
+    if (!folder) return nullptr;
+    return folder->string();
+}
+
+json::Value export_skill(const shell::Invocation&, const Args&) {
+    auto folder = pick(i18n::text("导出 Skill 到…"));
+    if (!folder) return nullptr;
+    return export_to(*folder).string();
+}
+
+}  // namespace
+
+fs::path config_path(std::string_view client) {
+    auto path = mcp::client_config_path(client, home());
+    if (!path) throw Refusal(i18n::fill("不支持的客户端：{client}", {{"client", std::string(client)}}));
+    return *path;
+}
+
+std::optional<fs::path> pick(const std::string& title) {
+    auto answer = std::make_shared<std::promise<shell::FolderChoice>>();
+    auto future = answer->get_future();
+    if (!shell::choose_folder(title, [answer](shell::FolderChoice choice) { answer->set_value(std::move(choice)); }))
+        throw Refusal("the folder dialog could not be opened");
+    auto choice = future.get();
+    if (choice.error) throw Refusal(*choice.error);
+    return choice.folder;
+}
+
+std::string_view skill() { return skill_doc::SKILL; }
+
+fs::path export_to(const fs::path& chosen) {
+    const auto dir = chosen / "klipso";
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (error) throw Refusal(i18n::fill("这个文件夹不能写入：{err}", {{"err", error.message()}}));
+    const auto target = dir / "SKILL.md";
+    if (fs::symlink_status(target, error).type() != fs::file_type::not_found) {
+        std::optional<std::string> old;
+        try {
+            old = platform::read_file(target);
+        } catch (const std::exception&) {
+        }
+        if (old != skill()) {
+            // The backup's name is taken by creating it, so an earlier backup is never replaced.
+            auto backup = util::unique_path(dir / "SKILL.md.bak");
+            fs::rename(target, backup, error);
+            if (error) {
+                std::error_code ignored;
+                if (fs::is_regular_file(backup, ignored) && fs::file_size(backup, ignored) == 0) fs::remove(backup, ignored);
+                throw Refusal(error.message());
+            }
+        }
+    }
+    try {
+        platform::write_atomic(target, skill());
+    } catch (const fs::filesystem_error& failure) {
+        throw Refusal(failure.code().message());
+    }
+    return target;
+}
+
+std::vector<Bound> bodies() {
+    return {{"agent_info", agent_info},     {"mcp_status", mcp_status},
+            {"mcp_config_plan", mcp_config_plan, false}, {"mcp_config_write", mcp_config_write, false},
+            {"pick_folder", pick_folder, false}, {"export_skill", export_skill, false}};
+}
+
+}  // namespace agent_cmds
+
+}  // namespace klipso_desktop

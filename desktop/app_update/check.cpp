@@ -1,0 +1,278 @@
+// Asking the release feed for a newer version and fetching its signed package into the update
+// folder.
+#include <fcntl.h>
+
+#include <spdlog/spdlog.h>
+
+#include "core/base/i18n.hpp"
+#include "core/net/http.hpp"
+#include "core/net/net.hpp"
+#include "core/platform/io.hpp"
+#include "desktop/app_update/app_update.hpp"
+
+namespace klipso_desktop::app_update {
+
+namespace {
+
+std::string strip_v(std::string_view version) {
+    if (version.starts_with('v')) version.remove_prefix(1);
+    return std::string(version);
+}
+
+bool web_address(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
+
+std::shared_ptr<const http::Client> client_of(const AppUpdate& update) {
+    auto settings = config::Settings::load(update.paths().settings());
+    return net::build_with(net::effective_from(settings.proxy_mode, settings.proxy_url));
+}
+
+// Whether the waiting package is the release's and still verifies against its signature.
+bool ready_matches(const AppUpdate& update, const Update& release) {
+    auto ready = update.ready_path();
+    if (!ready || ready->first.version != release.version) return false;
+    try {
+        updater::verify_minisign(ready->second, release.signature, update.config().public_key);
+        return true;
+    } catch (const std::exception& error) {
+        SPDLOG_WARN("Klipso 更新：等着装的 {} 验不过签：{}", release.version, error.what());
+        return false;
+    }
+}
+
+// Step 10a of a check and of the download command: a waiting package of this very release is
+// taken as it is; any other one goes.
+bool keep_waiting_package(AppUpdate& update, const Update& release) {
+    if (ready_matches(update, release)) {
+        update.clear_busy();
+        update.set_state("ready");
+        return true;
+    }
+    if (update.snapshot().saved.ready) update.drop_ready();
+    return false;
+}
+
+void clear_check_error(Inner& in) {
+    if (in.saved.error && in.saved.error->step == "check") in.saved.error.reset();
+}
+
+}  // namespace
+
+std::optional<Update> read_release(const json::Value& record, const Config& config) {
+    if (!record.is_object()) throw errors::Error(i18n::text("更新信息的格式不对"));
+    auto version = json::string_at(record, {"version"});
+    if (!version || !updater::valid_version(strip_v(*version)))
+        throw errors::Error(i18n::text("更新信息里的版本号不对"));
+    if (!updater::newer(*version, config.version)) return std::nullopt;
+    Update out;
+    out.version = *version;
+    out.raw = record;
+    if (auto notes = json::at(record, {"notes"}); notes && notes->is_string()) out.notes = notes->get<std::string>();
+    const json::Value* entry = json::at(record, {"platforms", "linux-x86_64-" + config.kind});
+    if (!entry || !entry->is_object()) entry = &record;
+    auto url = json::string_at(*entry, {"url"});
+    auto signature = json::string_at(*entry, {"signature"});
+    if (!url || !web_address(*url)) throw errors::Error(i18n::text("更新信息里没有这个系统能用的下载地址"));
+    if (!signature || signature->empty()) throw errors::Error(i18n::text("新版本没有签名，不能更新"));
+    out.url = *url;
+    out.signature = *signature;
+    return out;
+}
+
+std::optional<Update> ask_feed(const AppUpdate& update, std::stop_token stop) {
+    const auto& config = update.config();
+    if (config.endpoints.empty()) throw errors::Error(i18n::text("没有设置更新地址"));
+    auto client = client_of(update);
+    std::string last_error;
+    for (const auto& endpoint : config.endpoints) {
+        try {
+            http::Request request;
+            request.url = endpoint;
+            request.timeout = config.feed_limit;
+            request.max_body = updater::SMALL_CAP;
+            request.error_for_status = true;
+            request.headers.push_back({"Accept", "application/json"});
+            auto response = client->send(request, stop);
+            json::Value record;
+            try {
+                record = json::parse(response.body);
+            } catch (const std::exception&) {
+                throw errors::Error(i18n::text("更新信息的格式不对"));
+            }
+            return read_release(record, config);
+        } catch (const std::exception& error) {
+            last_error = error.what();
+        }
+    }
+    throw errors::Error(last_error);
+}
+
+json::Value check(AppUpdate& update) {
+    if (update.snapshot().blocked == std::optional<std::string>("test")) return update.status();
+    if (!update.try_busy()) return update.status();
+    const std::string before = update.snapshot().state;
+    if (before == "installing") {
+        update.clear_busy();
+        return update.status();
+    }
+    update.set_state("checking");
+
+    std::optional<Update> found;
+    std::optional<std::string> failure;
+    try {
+        found = ask_feed(update);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    const auto now = update.config().clock->now_ms();
+    update.save(update.change([&](Inner& in) { in.saved.last_check = now; }));
+
+    if (failure) {
+        std::string next = update.ready_path() ? "ready" : before == "available" ? "available" : "idle";
+        update.fail("check", *failure, std::nullopt, next);
+        update.clear_busy();
+        return update.status();
+    }
+    if (!found) {
+        SPDLOG_INFO("Klipso 更新：已经是最新的");
+        update.save(update.change([](Inner& in) {
+            in.latest.reset();
+            in.notes.reset();
+            clear_check_error(in);
+        }));
+        update.drop_ready();
+        update.clear_busy();
+        update.set_state("idle");
+        return update.status();
+    }
+
+    SPDLOG_INFO("Klipso 更新：有新版 {}", found->version);
+    update.save(update.change([&](Inner& in) {
+        in.latest = found->version;
+        in.notes = found->notes;
+        clear_check_error(in);
+    }));
+    if (keep_waiting_package(update, *found)) return update.status();
+    const auto blocked = update.snapshot().blocked;
+    if (!update.auto_update() || blocked || update.fails(found->version) > 2) {
+        update.clear_busy();
+        update.set_state("available");
+        return update.status();
+    }
+    update.clear_busy();
+    return download_update(update, *found);
+}
+
+json::Value download_update(AppUpdate& update, const Update& release) {
+    if (!update.try_busy()) return update.status();
+    const auto& config = update.config();
+    update.change([&](Inner& in) {
+        in.state = "downloading";
+        in.progress = 0.0;
+        in.latest = release.version;
+        in.notes = release.notes;
+    });
+    update.emit();
+
+    const std::string file = file_name(config.kind, release.version);
+    const fs::path target = update.folder() / file;
+    const fs::path part = update.folder() / (file + ".part");
+    auto finish = [&](std::optional<std::string> failure) {
+        if (failure) {
+            std::error_code ec;
+            fs::remove(part, ec);
+            update.fail("download", *failure, release.version, "available");
+        }
+        update.clear_busy();
+        return update.status();
+    };
+
+    std::uint64_t received = 0;
+    try {
+        std::error_code ec;
+        fs::create_directories(update.folder(), ec);
+        fs::remove(part, ec);
+        auto out = platform::open_file(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+        std::optional<std::uint64_t> total;
+        auto last_emit = std::chrono::steady_clock::now();
+        bool too_big = false;
+        http::Request request;
+        request.url = release.url;
+        request.stall = config.stall_limit;
+        request.error_for_status = true;
+        request.on_head = [&](const http::Response& head) {
+            if (auto length = head.header("Content-Length")) {
+                if (auto n = json::parse_integer(*length); n && *n > 0) total = static_cast<std::uint64_t>(*n);
+            }
+            return true;
+        };
+        (void)client_of(update)->stream(request, [&](std::string_view chunk) {
+            if (received + chunk.size() > config.package_cap) {
+                too_big = true;
+                return false;
+            }
+            platform::write_all(out.get(), chunk, part);
+            received += chunk.size();
+            std::optional<double> progress;
+            if (total) progress = std::min(1.0, static_cast<double>(received) / static_cast<double>(*total));
+            update.change([&](Inner& in) { in.progress = progress; });
+            auto now = std::chrono::steady_clock::now();
+            if (now - last_emit >= config.emit_every) {
+                last_emit = now;
+                update.emit();
+            }
+            return true;
+        });
+        if (too_big) return finish(i18n::text("更新包太大"));
+        platform::flush_to_disk(out.get(), part);
+    } catch (const std::exception& error) {
+        return finish(std::string(error.what()));
+    }
+
+    try {
+        updater::verify_minisign(part, release.signature, config.public_key);
+    } catch (const std::exception& error) {
+        return finish(std::string(error.what()));
+    }
+    std::error_code ec;
+    fs::rename(part, target, ec);
+    if (ec) return finish(ec.message());
+
+    SPDLOG_INFO("Klipso 更新：{} 已下载好（{} MB），验过签", release.version, received / 1'000'000);
+    update.save(update.change([&](Inner& in) {
+        in.saved.ready = Ready{release.version, file, release.raw};
+        if (in.saved.error && in.saved.error->step != "install") in.saved.error.reset();
+        in.state = "ready";
+        in.progress.reset();
+    }));
+    update.emit();
+    return finish(std::nullopt);
+}
+
+json::Value download(AppUpdate& update) {
+    if (auto blocked = update.snapshot().blocked) throw errors::Error(blocked_text(*blocked));
+    if (!update.try_busy()) return update.status();
+    update.set_state("checking");
+    std::optional<Update> found;
+    try {
+        found = ask_feed(update);
+    } catch (const std::exception& error) {
+        std::string text = error.what();
+        update.fail("check", text, std::nullopt, "available");
+        update.clear_busy();
+        throw errors::Error(text);
+    }
+    if (!found) {
+        update.change([](Inner& in) {
+            in.latest.reset();
+            in.notes.reset();
+        });
+        update.clear_busy();
+        update.set_state("idle");
+        return update.status();
+    }
+    if (keep_waiting_package(update, *found)) return update.status();
+    update.clear_busy();
+    return download_update(update, *found);
+}
+
+}  // namespace klipso_desktop::app_update

@@ -1,0 +1,47 @@
+// The library page's commands: items, saved sites, subtitle lines and dropped files; and the
+// two operations the media commands share with them.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/queue/queue.hpp"
+#include "core/store/library.hpp"
+#include "desktop/commands/door.hpp"
+
+namespace klipso_desktop {
+
+// The item and its file; throws "素材不存在" for an unknown id and "文件已经不在了：{path}" when
+// the file was gone as the item was read.
+[[nodiscard]] std::pair<library::Asset, std::string> asset_path(const queue::Core& core, std::int64_t id);
+
+// The settings page's bodies, and the lists that the library group joins into its own.
+json::Value set_settings(const shell::Invocation& call, const Args& args);
+json::Value set_presets(const shell::Invocation& call, const Args& args);
+json::Value preset_check(const shell::Invocation& call, const Args& args);
+json::Value take_sniffed(const shell::Invocation& call, const Args& args);
+json::Value choose_entries(const shell::Invocation& call, const Args& args);
+json::Value save_dir_label(const shell::Invocation& call, const Args& args);
+json::Value choose_save_dir(const shell::Invocation& call, const Args& args);
+[[nodiscard]] const std::vector<Bound>& category_bodies();
+[[nodiscard]] const std::vector<Bound>& settings_bodies();
+
+namespace library_cmds {
+
+// The sound picker of the trim tool: a file path, or null when cancelled.
+json::Value pick_audio_file(const shell::Invocation& call, const Args& args);
+
+// Deletes the item's thumbnail when it lies in the data folder's thumbs folder (under any
+// spelling of the path) and is no link; anything else, and a failed deletion, is left alone.
+void drop_thumb(const queue::Core& core, const library::Asset& item) noexcept;
+
+// The links a known-link question asks for: the link, then its canonical form when that differs.
+[[nodiscard]] std::vector<std::string> url_candidates(const std::string& url);
+
+// The file types of the sound picker, in the order offered.
+[[nodiscard]] const std::vector<std::string>& audio_types();
+
+}  // namespace library_cmds
+
+}  // namespace klipso_desktop

@@ -1,0 +1,58 @@
+// File and folder dialogs as GtkFileChooserNative: with GTK_USE_PORTAL, or inside a sandbox,
+// they go through the desktop portal; else GTK's own dialog stands in.
+#include "desktop/shell/dialogs.hpp"
+
+#include <gtk/gtk.h>
+
+namespace klipso_desktop::shell {
+
+namespace {
+
+struct Open {
+    GtkFileChooserNative* dialog = nullptr;
+    std::function<void(Picked)> done;
+};
+
+void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* open = static_cast<Open*>(data);
+    Picked picked;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+        char* path = file ? g_file_get_path(file) : nullptr;
+        if (path) picked.path = path;
+        else picked.error = "the chosen entry is not a local file path";
+        g_free(path);
+        if (file) g_object_unref(file);
+    }
+    auto done = std::move(open->done);
+    g_object_unref(open->dialog);
+    delete open;
+    if (done) done(std::move(picked));
+}
+
+void show(GtkFileChooserAction action, const std::string& title, const std::vector<FileFilter>& filters,
+          std::function<void(Picked)> done) {
+    auto* open = new Open{};
+    open->done = std::move(done);
+    open->dialog = gtk_file_chooser_native_new(title.c_str(), nullptr, action, nullptr, nullptr);
+    for (const auto& f : filters) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const auto& p : f.patterns) gtk_file_filter_add_pattern(filter, p.c_str());
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(open->dialog), filter);  // takes the filter
+    }
+    g_signal_connect(open->dialog, "response", G_CALLBACK(on_response), open);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(open->dialog));
+}
+
+}  // namespace
+
+void pick_file(const std::string& title, const std::vector<FileFilter>& filters, std::function<void(Picked)> done) {
+    show(GTK_FILE_CHOOSER_ACTION_OPEN, title, filters, std::move(done));
+}
+
+void pick_folder(const std::string& title, std::function<void(Picked)> done) {
+    show(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, {}, std::move(done));
+}
+
+}  // namespace klipso_desktop::shell

@@ -1,0 +1,92 @@
+import { spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { afterAll, describe, expect, it } from "vitest";
+
+const ui = join(dirname(fileURLToPath(import.meta.url)), "../..");
+const check = join(ui, "scripts/i18n-check.mjs");
+const LANGS = ["en", "zh-TW", "ja", "ko", "de", "es", "fr"];
+
+function run(args: string[] = []) {
+  const got = spawnSync(process.execPath, [check, ...args], { encoding: "utf8" });
+  return { status: got.status, out: got.stdout + got.stderr };
+}
+
+// A catalogue of the test's own: code that uses a few keys, and tables with one offence per rule.
+const dir = mkdtempSync(join(tmpdir(), "klipso-i18n-check-"));
+afterAll(() => rmSync(dir, { recursive: true, force: true }));
+
+function fixture() {
+  mkdirSync(join(dir, "src"), { recursive: true });
+  writeFileSync(
+    join(dir, "src/a.tsx"),
+    [
+      'import { tr, trRich, markText } from "./i18n";',
+      'const name = "变量";',
+      'tr("缺了德语"); tr("两处都有"); tr("{n}个文件", { n: 2 }); trRich("已选 <b>{n}</b> 项", { n: 1 });',
+      'tr("说明§给译者"); tr("复数太多{n}", { n: 1 }); tr("日语复数{n}", { n: 1 }); tr("不能");',
+      "tr(name); trRich(`模板${name}`);",
+      'const TABLE = [markText("表里的")];',
+    ].join("\n"),
+  );
+  const good: Record<string, unknown> = {
+    "缺了德语": "x",
+    "两处都有": "x",
+    "{n}个文件": "{n} x",
+    "已选 <b>{n}</b> 项": "<b>{n}</b> x",
+    "说明§给译者": "x",
+    "复数太多{n}": "{n} x",
+    "日语复数{n}": "{n} x",
+    "不能": "x",
+    "表里的": "x",
+  };
+  for (const lang of LANGS) {
+    const table: Record<string, unknown> = { ...good };
+    const agent: Record<string, unknown> = {};
+    if (lang === "de") delete table["缺了德语"];
+    if (lang === "en") {
+      agent["两处都有"] = "x";
+      table["{n}个文件"] = "files";
+      table["已选 <b>{n}</b> 项"] = "{n} selected";
+      table["说明§给译者"] = "note§x";
+      table["不能"] = "It cannot";
+      table["没人用"] = "x";
+    }
+    if (lang === "es") table["复数太多{n}"] = { one: "{n} x", few: "{n} y", other: "{n} z" };
+    if (lang === "ja") table["日语复数{n}"] = { one: "{n} x", other: "{n} y" };
+    mkdirSync(join(dir, "locales", lang), { recursive: true });
+    writeFileSync(join(dir, "locales", lang, "common.json"), JSON.stringify(table));
+    writeFileSync(join(dir, "locales", lang, "agent.json"), JSON.stringify(agent));
+  }
+}
+
+describe("the catalogue check", () => {
+  it("passes the real catalogue", () => {
+    const got = run();
+    expect(got.out).toContain("catalogue sound");
+    expect(got.status).toBe(0);
+  });
+
+  it("names key, language and rule for each offence", () => {
+    fixture();
+    const got = run(["--src", join(dir, "src"), "--locales", join(dir, "locales")]);
+    expect(got.status).toBe(1);
+    const lines = got.out.split("\n");
+    const has = (...parts: string[]) => expect(lines.some((l) => parts.every((p) => l.includes(p))), parts.join(" · ")).toBe(true);
+    has('"缺了德语" [de]', "missing");
+    has('"两处都有" [en]', "two namespaces");
+    has("tr(name) [*]", "non-literal");
+    has("trRich(`模板${name}`) [*]", "non-literal");
+    has('"没人用" [*]', "unused key");
+    has('"{n}个文件" [en]', "placeholders unlike");
+    has('"已选 <b>{n}</b> 项" [en]', "tags unlike");
+    has('"说明§给译者" [en]', "note in translation");
+    has('"复数太多{n}" [es]', "plural forms other than one and other");
+    has('"日语复数{n}" [ja]', "plural forms in a language without plurals");
+    has('"不能" [en]', "breaks rule en-uncontracted");
+    // Nothing else: a key's note is not a placeholder, and the sound languages pass.
+    expect(lines.filter((l) => l.includes("[")).length).toBe(11);
+  });
+});

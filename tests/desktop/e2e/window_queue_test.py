@@ -1,0 +1,355 @@
+"""What the page lives on, driven through the page: the boot answer, the window buttons, the
+page's log lines, the queue commands, the asset protocol in the view, the navigation guard and
+the clipboard prompt."""
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import desktop_e2e_test  # noqa: E402
+from harness import BIN, SUPPORT, UPDATE_EXIT_BIN, WAIT, wait_for  # noqa: E402
+
+BOOT_KEYS = ["systemLang", "lang", "settings", "jobs", "sniffed", "presets", "libraryCount", "categories", "tools",
+             "calls", "mcpCommand"]
+LINK = "https://www.youtube.com/watch?v=dQw4w9WgXcQ"
+OTHER_LINK = "https://www.youtube.com/watch?v=9bZkp7q19f0"
+
+
+class Case(desktop_e2e_test.Case):
+    def listen(self, d, event):
+        name = "got_" + event.replace(":", "_").replace("/", "_").replace("-", "_")
+        d.execute_script(f"window.{name} = []; window.klipsoShell.listen({json.dumps(event)}, "
+                         f"(e) => window.{name}.push(e.payload));")
+        return lambda: d.execute_script(f"return window.{name}")
+
+    def events(self, d, kind):
+        return d.execute_script("return window.klipsoEvents.filter((e) => e.type === arguments[0])", kind)
+
+
+class BootE2E(Case):
+    def test_boot_answers_the_first_screen(self):
+        for lang in ["zh-CN", "en"]:
+            with self.subTest(lang=lang):
+                s = self.session(env={"KLIPSO_LANG": lang})
+                d = s.drive()
+                ok, boot = s.invoke("boot")
+                self.assertTrue(ok, boot)
+                # The page's own reading of the answer, whose key order the driver does not keep.
+                text = d.execute_async_script("window.klipsoShell.invoke('boot').then((v) => arguments[0]"
+                                              "(JSON.stringify(v)));")
+                self.assertEqual(list(json.loads(text).keys()), BOOT_KEYS)
+                self.assertEqual(boot["lang"], lang)
+                self.assertEqual(boot["systemLang"], lang)
+                self.assertEqual((boot["libraryCount"], boot["categories"], boot["calls"], boot["jobs"]), (0, [], [], []))
+                self.assertEqual(len(boot["tools"]), 14)
+                self.assertIn({"name": "klipso.library.query", "label": "在素材库里找东西"}, boot["tools"])
+                self.assertTrue(all(t["name"].startswith("klipso.") for t in boot["tools"]))
+                self.assertEqual(boot["mcpCommand"], "klipso")
+                self.assertIn("clipboard", boot["settings"])
+
+    def test_boot_with_many_calls_and_a_broken_library(self):
+        s = self.session()
+        s.drive()
+        db = s.data / "library.sqlite"
+        with sqlite3.connect(db, timeout=WAIT) as con:
+            con.executemany("insert into agent_calls (at, client, tool, args, status) values (?, 't', "
+                            "'klipso.library.query', '{}', 'ok')", [(1000 + i,) for i in range(101)])
+        ok, boot = s.invoke("boot")
+        self.assertTrue(ok, boot)
+        self.assertEqual(len(boot["calls"]), 100)
+        self.assertEqual(boot["calls"][0]["at"], 1100)
+        with sqlite3.connect(db, timeout=WAIT) as con:
+            con.execute("drop table assets")
+        ok, text = s.invoke("boot")
+        self.assertFalse(ok)
+        self.assertIsInstance(text, str)
+        self.assertTrue(text)
+
+    def test_mcp_command(self):
+        s = self.session()
+        folder = s.tmp / "app"
+        folder.mkdir()
+        exe = folder / "klipso_desktop"
+        shutil.copy(BIN, exe)
+        beside = folder / "klipso"
+        beside.write_text("#!/bin/sh\n")
+        beside.chmod(0o755)
+        on_path = s.tmp / "path"
+        on_path.mkdir()
+        (on_path / "klipso").write_text("#!/bin/sh\n")
+        (on_path / "klipso").chmod(0o755)
+        plain = os.environ.get("PATH", "/usr/bin:/bin")
+        cases = [(str(on_path) + ":" + plain, True, "klipso"), (plain, True, str(beside)), (plain, False, "klipso")]
+        for path, keep_beside, want in cases:
+            with self.subTest(path=path, beside=keep_beside):
+                if not keep_beside and beside.exists():
+                    beside.unlink()
+                t = self.session(env={"PATH": path})
+                t.drive(binary=str(exe))
+                ok, boot = t.invoke("boot")
+                self.assertTrue(ok, boot)
+                self.assertEqual(boot["mcpCommand"], want)
+                t.close()
+
+
+class WindowE2E(Case):
+    def wid(self, s):
+        return wait_for(lambda: (s.window() or "").split("Window id:")[1].split()[0] if s.window() else None,
+                        what="the window")
+
+    def state(self, s, wid):
+        return s.x("xprop", "-id", wid, "_NET_WM_STATE", "WM_STATE")
+
+    def test_window_buttons(self):
+        s = self.session()
+        s.drive()
+        wid = self.wid(s)
+        self.assertEqual(s.invoke("window_ctl", {"action": "max"}), (True, None))
+        wait_for(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" in self.state(s, wid), what="maximised")
+        self.assertEqual(s.invoke("window_ctl", {"action": "max"}), (True, None))
+        wait_for(lambda: "_NET_WM_STATE_MAXIMIZED_VERT" not in self.state(s, wid), what="restored")
+        self.assertEqual(s.invoke("window_ctl", {"action": "spin"}), (True, None))
+        self.assertEqual(s.invoke("window_ctl", {"action": "min"}), (True, None))
+        wait_for(lambda: "Iconic" in self.state(s, wid), what="iconified")
+
+    def test_close_quits_in_order(self):
+        s = self.session()
+        s.drive()
+        pid = s.pid()
+        control = s.data / "control.json"
+        self.assertEqual(s.invoke("window_ctl", {"action": "close"}), (True, None))
+        wait_for(lambda: not control.exists(), what="the orderly exit")
+        wait_for(lambda: not Path(f"/proc/{pid}").exists()
+                 or Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z", what="the exit")
+
+    def test_page_log_lines(self):
+        s = self.session()
+        s.drive()
+        for level, msg in [("error", "boom\nsecond line"), ("warn", "careful {} %s"), ("info", "plain")]:
+            self.assertEqual(s.invoke("js_log", {"level": level, "msg": msg}), (True, None))
+        wait_for(lambda: "plain" in s.log_text(), what="the lines")
+        log = s.log_text()
+        self.assertIn(" error ui boom\nsecond line\n", log)
+        self.assertIn(" info ui careful {} %s\n", log)
+        self.assertIn(" info ui plain\n", log)
+
+
+class QueueE2E(Case):
+    def server(self, s):
+        root = s.tmp / "www"
+        root.mkdir()
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+                        "-t", "3", "-pix_fmt", "yuv420p", str(root / "clip.mp4")], check=True, timeout=WAIT)
+        proc = subprocess.Popen([sys.executable, str(SUPPORT / "testserver.py"), "--root", str(root), "--log",
+                                 str(s.tmp / "server.log")], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (proc.kill(), proc.wait()))
+        line = proc.stdout.readline().decode()
+        return int(line.split()[1])
+
+    def test_queue_commands(self):
+        s = self.session()
+        port = self.server(s)
+        d = s.drive()
+        ok, job = s.invoke("add_job", {"req": {"url": f"http://127.0.0.1:{port}/clip.mp4", "origin": "ui"}})
+        self.assertTrue(ok, job)
+        wait_for(lambda: any(e["job"]["id"] == job["id"] for e in self.events(d, "job")), what="the job event")
+
+        before = len(self.events(d, "job"))
+        cases = [
+            ("add_job", {}, "invalid args `req` for command `add_job`: command add_job missing required key req"),
+            ("add_job", {"req": {"url": f"http://127.0.0.1:{port}/a.mp4 http://127.0.0.1:{port}/b.mp4"}},
+             "这段文字里有 2 个链接，一次给一个"),
+            ("job_action", {"id": job["id"] + 100, "action": "pickgo"}, "没有这个任务"),
+        ]
+        for cmd, args, want in cases:
+            with self.subTest(cmd=cmd, args=args):
+                self.assertEqual(s.invoke(cmd, args), (False, want))
+        for action in ["unpause", "pick"]:
+            ok, text = s.invoke("job_action", {"id": job["id"], "action": action})
+            self.assertFalse(ok)
+            self.assertTrue(text.startswith("invalid args `action` for command `job_action`"), text)
+        self.assertEqual(s.invoke("set_variant", {"id": job["id"] + 100, "idx": 0}), (True, None))
+        time.sleep(1)
+        self.assertEqual([e for e in self.events(d, "job")[before:] if e["job"]["id"] != job["id"]], [])
+
+        wait_for(lambda: s.invoke("boot")[1]["jobs"][0]["state"] in ("done", "failed"), what="the job's end")
+        before = len(self.events(d, "job"))
+        self.assertEqual(s.invoke("pause_all"), (True, None))
+        self.assertEqual(s.invoke("resume_all"), (True, None))
+        time.sleep(1)
+        self.assertEqual(len(self.events(d, "job")), before)
+        self.assertIn(s.invoke("boot")[1]["jobs"][0]["state"], ("done", "failed"))
+
+
+class AssetE2E(Case):
+    FETCH = ("const [url, range, done] = arguments;"
+             "fetch(url, range ? {headers: {Range: range}} : {}).then(async (r) => done({status: r.status, "
+             "size: (await r.arrayBuffer()).byteLength, type: r.headers.get('content-type')}),"
+             " (e) => done({error: String(e)}));")
+
+    def url(self, path):
+        from urllib.parse import quote
+        return "asset://localhost" + quote(str(path))
+
+    @unittest.skip("the page's policy refuses fetch() to asset: addresses; this must read through a media element")
+    def test_the_page_reads_only_what_is_opened(self):
+        s = self.session()
+        movies = s.tmp / "k" / "Movies"
+        movies.mkdir(parents=True)
+        # VP8: the view's media stack here decodes it without extra plug-ins.
+        clip = movies / "a clip.webm"
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+                        "-t", "6", "-g", "10", "-c:v", "libvpx", "-b:v", "200k", str(clip)], check=True, timeout=WAIT)
+        docs = s.tmp / "k" / "Documents"
+        docs.mkdir(parents=True)
+        (docs / "note.txt").write_text("note")
+        (s.tmp / "secret.txt").write_text("secret")
+        d = s.drive()
+        size = clip.stat().st_size
+        got = d.execute_async_script(self.FETCH, self.url(clip), None)
+        self.assertEqual((got.get("status"), got.get("size"), got.get("type")), (200, size, "video/webm"), got)
+        got = d.execute_async_script(self.FETCH, self.url(clip), "bytes=100-199")
+        self.assertEqual((got.get("status"), got.get("size")), (206, 100), got)
+        for path in [docs / "note.txt", s.tmp / "secret.txt"]:
+            got = d.execute_async_script(self.FETCH, self.url(path), None)
+            self.assertNotEqual(got.get("status"), 200, (path, got))
+
+
+class GuardE2E(Case):
+    def test_a_dropped_link_becomes_an_event(self):
+        s = self.session()
+        d = s.drive()
+        drops = self.listen(d, "klipso://drop-link")
+        d.execute_script("location.href = 'http://127.0.0.1:47999/x?y=1';")
+        wait_for(lambda: drops() == ["http://127.0.0.1:47999/x?y=1"], what="the drop-link event")
+        self.assertEqual(d.execute_script("return location.protocol"), "klipso-app:")
+        d.execute_script("location.href = 'file:///etc/hostname';")
+        time.sleep(1)
+        self.assertEqual(drops(), ["http://127.0.0.1:47999/x?y=1"])
+        self.assertEqual(d.execute_script("return location.protocol"), "klipso-app:")
+        self.assertIn("主窗口要打开 127.0.0.1：拦下，当成拖进来的链接", s.log_text())
+
+
+class ClipboardE2E(Case):
+    def copy(self, s, text):
+        subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text.encode(), env=s.env, timeout=WAIT,
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def other_window(self, s):
+        proc = subprocess.Popen(["xmessage", "-name", "otherwin", "-geometry", "+600+400", "elsewhere"], env=s.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (proc.kill(), proc.wait()))
+        return wait_for(lambda: s.x("xdotool", "search", "--sync", "--classname", "otherwin").split()[:1],
+                        what="the other window")[0]
+
+    def main_wid(self, s):
+        return wait_for(lambda: (s.window() or "").split("Window id:")[1].split()[0] if s.window() else None,
+                        what="the window")
+
+    def activate(self, s, wid):
+        subprocess.run(["xdotool", "windowactivate", "--sync", wid], env=s.env, timeout=WAIT,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def offers(self, d):
+        return [e["url"] for e in self.events(d, "clipboard")]
+
+    def test_copies_elsewhere_are_offered_once(self):
+        s = self.session()
+        self.copy(s, LINK)  # on the clipboard before the start: never offered
+        d = s.drive(binary=UPDATE_EXIT_BIN, env={"KLIPSO_TEST_TIMES": "20000,30000,4000,100"})
+        main, other = self.main_wid(s), self.other_window(s)
+        self.activate(s, main)
+        self.assertEqual(s.invoke("clip_check"), (True, None))
+        self.activate(s, other)
+        self.activate(s, main)
+        time.sleep(1)
+        self.assertEqual(self.offers(d), [])
+
+        # Copied elsewhere, then back: one offer, however often the window is focused.
+        self.activate(s, other)
+        self.copy(s, OTHER_LINK)
+        self.activate(s, main)
+        wait_for(lambda: self.offers(d) == [OTHER_LINK], what="the offer")
+        self.activate(s, other)
+        self.activate(s, main)
+        time.sleep(1)
+        self.assertEqual(self.offers(d), [OTHER_LINK])
+
+        # Copied in our own window: never offered.
+        self.assertEqual(s.invoke("copy_text", {"text": LINK}), (True, None))
+        self.assertEqual(s.x("xclip", "-selection", "clipboard", "-o"), LINK)
+        time.sleep(1)
+        self.activate(s, other)
+        self.activate(s, main)
+        time.sleep(1)
+        self.assertEqual(self.offers(d), [OTHER_LINK])
+
+        # Past the limit: not offered.
+        self.activate(s, other)
+        self.copy(s, LINK + "&t=1")
+        time.sleep(5)
+        self.activate(s, main)
+        time.sleep(1)
+        self.assertEqual(self.offers(d), [OTHER_LINK])
+
+        # Not a media link: not offered.
+        for text in ["x" * 2049, "a " * 251 + LINK, LINK + " " + OTHER_LINK]:
+            self.activate(s, other)
+            self.copy(s, text)
+            self.activate(s, main)
+        time.sleep(1)
+        self.assertEqual(self.offers(d), [OTHER_LINK])
+        self.assertIn("剪贴板提示：问一句要不要下载（www.youtube.com）", s.log_text())
+
+    def test_a_focus_before_the_page_is_ready_waits_for_clip_check(self):
+        s = self.session()
+        d = s.drive(binary=UPDATE_EXIT_BIN, env={"KLIPSO_TEST_TIMES": "20000,30000,20000,100"})
+        self.assertEqual(s.invoke("read_clipboard"), (False, "剪贴板里没有文字"))
+        main, other = self.main_wid(s), self.other_window(s)
+        self.activate(s, other)
+        time.sleep(0.5)
+        self.copy(s, LINK)
+        self.activate(s, main)
+        time.sleep(1)
+        self.assertEqual(self.offers(d), [])
+        self.assertEqual(s.invoke("clip_check"), (True, None))
+        wait_for(lambda: self.offers(d) == [LINK], what="the offer")
+        self.assertEqual(s.invoke("read_clipboard"), (True, LINK))
+
+    def test_a_hint_from_the_extension(self):
+        # A limit long enough for a loaded machine to start the program within it.
+        cases = [("  " + LINK + " ", 0, LINK, [LINK]), (OTHER_LINK, 0, LINK, []), (LINK, 150, LINK, [])]
+        for hint, age, clip, want in cases:
+            with self.subTest(hint=hint, age=age):
+                s = self.session()
+                s.data.mkdir(parents=True, exist_ok=True)
+                (s.data / "copied-link.json").write_text(
+                    json.dumps({"url": hint, "at": int((time.time() - age) * 1000)}))
+                self.copy(s, clip)
+                d = s.drive(binary=UPDATE_EXIT_BIN, env={"KLIPSO_TEST_TIMES": "20000,30000,120000,100"})
+                self.assertFalse((s.data / "copied-link.json").exists())
+                main = self.main_wid(s)
+                self.activate(s, main)
+                self.assertEqual(s.invoke("clip_check"), (True, None))
+                time.sleep(1.5)
+                self.assertEqual(self.offers(d), want)
+                s.close()
+
+
+class StartupE2E(Case):
+    def test_tools_are_warmed_up(self):
+        s = self.session()
+        s.start("--background")
+        wait_for(lambda: "外部工具预热用了 " in s.log_text(), what="the warm-up line")
+
+
+if __name__ == "__main__":
+    unittest.main()
