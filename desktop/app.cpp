@@ -224,6 +224,7 @@ void setup(const StartOptions& options) {
     shell::sites::use_store({.dir = login::store_dir(), .proxy = std::nullopt});
     (void)shell::post([] { login::blocker::prepare(); });
     core.set_login_store(std::make_shared<login::DesktopStore>());
+    ::login::set_handoff(std::make_shared<login::DesktopHandoff>(core));
     webpage::set_reader(page_reader::Reader::make());
 
     manage(core);

@@ -18,8 +18,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <expected>
 #include <vector>
 
+#include "core/base/json.hpp"
+#include "core/queue/queue.hpp"
 #include "core/sites/login.hpp"
 #include "desktop/shell/sites.hpp"
 
@@ -95,12 +98,18 @@ inline constexpr std::string_view PLACEHOLDER_HOST = "blank.klipso.invalid";
 inline constexpr double BAR_TOP = 58;
 inline constexpr double BAR_BOTTOM = 52;
 
-// Waits of the window, shortened by tests.
+// Waits of the window and its endings, shortened by tests.
 struct Waits {
     std::chrono::milliseconds main_thread{10000};  // for the main thread to take a step up
     std::chrono::milliseconds blank{2000};         // for the site view to blank before destruction
+    std::chrono::milliseconds poll{1000};          // between two looks of the completion poller
+    std::chrono::milliseconds settle{60};          // from "done" or "cancel" to the ending
+    std::chrono::milliseconds gone_step{50};       // between two looks for a window going away
+    int gone_looks = 60;
+    std::chrono::milliseconds browser{10000};      // for the extension to take a hand-off up
 };
 void set_waits(Waits waits);
+[[nodiscard]] Waits waits();
 
 // The sign-in store's identifier: of KLIPSO_HOME when it is set (even empty), else the fixed one.
 [[nodiscard]] std::array<std::uint8_t, 16> store_id();
@@ -154,6 +163,8 @@ void set_store_wait(std::chrono::milliseconds wait);
 
 // Every cookie of the store, in its order. Throws with the time-out text after the wait.
 [[nodiscard]] std::vector<::login::Cookie> all_cookies(std::stop_token stop = {});
+// The same with each cookie's SameSite policy as the store holds it.
+[[nodiscard]] std::vector<::login::BrowserCookie> all_stored(std::stop_token stop = {});
 // The number of cookies the store confirmed; an empty list answers 0 without a WebKit call.
 std::size_t set_cookies(const std::vector<::login::BrowserCookie>& cookies);
 // The number of cookies deleted.
@@ -163,6 +174,71 @@ std::size_t delete_cookies(const std::vector<std::string>& domains);
 class DesktopStore final : public ::login::Store {
 public:
     std::vector<::login::Cookie> cookies(const std::vector<std::string>& domains, std::stop_token stop) override;
+};
+
+// ---- the site list and sign-out ----
+
+// The key cookies that prove a sign-in to a table site, as "name=value", sorted, once each.
+[[nodiscard]] std::vector<std::string> login_marks(std::string_view site, const std::vector<::login::Cookie>& cookies);
+[[nodiscard]] json::Value login_sites(const queue::Core& core);
+[[nodiscard]] json::Value login_logout(const queue::Core& core, std::string_view site);
+
+// ---- the bar and the main window ----
+
+[[nodiscard]] json::Value bar_state(const Session& session);
+// Into the bar view when it exists; never waits.
+void push_bar(const Session& session);
+// A sign-in event to the main view only.
+void tell_main(std::string_view state, const Session& session, std::size_t retried, std::optional<::login::How> how);
+[[nodiscard]] std::optional<Session> current();
+
+// ---- opening and ending ----
+
+struct Opened {
+    std::string site;
+    std::string url;
+    Kind kind = Kind::Login;
+    std::size_t waiting = 0;
+};
+[[nodiscard]] json::Value to_json(const Opened& opened);
+// Throws Refusal with the text the page shows.
+[[nodiscard]] Opened login_open(const queue::Core& core, std::optional<std::string> url, std::optional<std::string> site,
+                                std::optional<std::uint64_t> job, std::optional<std::string> kind);
+// Where the window opens, or the error text.
+[[nodiscard]] std::expected<std::string, std::string> target_url(std::string_view site, bool verify,
+                                                                const std::optional<std::string>& url);
+void spawn_poller(const queue::Core& core, std::uint64_t gen);
+void login_done(const queue::Core& core);
+void login_cancel(const queue::Core& core);
+void login_close(const queue::Core& core, std::optional<std::uint64_t> job);
+// Ends the open session (of `gen` when given); none when there was none to end, else the
+// number of downloads retried.
+std::optional<std::size_t> end(const queue::Core& core, std::optional<::login::How> how,
+                               std::optional<std::uint64_t> gen = std::nullopt);
+// The window's own endings (close button, destruction): no outcome and no generation, so no
+// core is needed. True when a session was ended.
+bool end_unchecked();
+
+// ---- the hand-off to the user's browser ----
+
+void login_browser(const queue::Core& core, bool on);
+void give_up_browser(std::uint64_t gen, const std::string& token, bool keep);
+
+class DesktopHandoff final : public ::login::Handoff {
+public:
+    explicit DesktopHandoff(queue::Core core) : core_(std::move(core)) {}
+    struct Of {
+        std::string site;
+        std::uint64_t gen = 0;
+    };
+    // The session the token stands for; throws the core's "gone" error.
+    [[nodiscard]] static Of session_of(const std::string& token);
+    json::Value begin(const std::string& token, std::stop_token stop) override;
+    json::Value cookies(const std::string& token, const std::vector<::login::BrowserCookie>& cookies,
+                        std::stop_token stop) override;
+
+private:
+    queue::Core core_;
 };
 
 }  // namespace klipso_desktop::login

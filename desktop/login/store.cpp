@@ -78,9 +78,13 @@ void set_store_wait(std::chrono::milliseconds wait) {
     WAIT = wait;
 }
 
+std::vector<::login::BrowserCookie> all_stored(std::stop_token stop) {
+    return ask_main<std::vector<::login::BrowserCookie>>([](auto reply) { shell::sites::all_cookies(reply); },
+                                                        i18n::text("读登录存储超时"), stop);
+}
+
 std::vector<::login::Cookie> all_cookies(std::stop_token stop) {
-    auto read = ask_main<std::vector<::login::BrowserCookie>>(
-        [](auto reply) { shell::sites::all_cookies(reply); }, i18n::text("读登录存储超时"), stop);
+    auto read = all_stored(stop);
     std::vector<::login::Cookie> out;
     out.reserve(read.size());
     for (auto& c : read) out.push_back(std::move(c.cookie));

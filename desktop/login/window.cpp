@@ -21,11 +21,6 @@ namespace {
 std::mutex WAITS_LOCK;
 Waits WAITS;  // guarded by WAITS_LOCK
 
-Waits waits() {
-    std::lock_guard guard(WAITS_LOCK);
-    return WAITS;
-}
-
 constexpr std::string_view SILENCE =
     "document.querySelectorAll('video,audio').forEach(m=>{try{m.muted=true;m.pause()}catch(e){}})";
 
@@ -59,10 +54,15 @@ void on_site_load(bool started, const std::string& uri) {
     }
     auto url = net::Url::try_parse(uri);
     if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->host() == PLACEHOLDER_HOST) return;
-    std::lock_guard guard(state().session_lock);
-    if (!state().session) return;
-    state().session->host = std::string(::login::without_www(url->host()));
-    state().session->secure = url->scheme() == "https";
+    Session now;
+    {
+        std::lock_guard guard(state().session_lock);
+        if (!state().session) return;
+        state().session->host = std::string(::login::without_www(url->host()));
+        state().session->secure = url->scheme() == "https";
+        now = *state().session;
+    }
+    push_bar(now);
 }
 
 void on_site_popup(const std::string& uri) {
@@ -110,6 +110,11 @@ void tear_down() {
 
 }  // namespace
 
+Waits waits() {
+    std::lock_guard guard(WAITS_LOCK);
+    return WAITS;
+}
+
 void set_waits(Waits given) {
     std::lock_guard guard(WAITS_LOCK);
     WAITS = given;
@@ -147,6 +152,7 @@ std::optional<std::string> show(const Session& session, const std::string& url) 
                 reused = true;
                 shell::sites::set_title(WINDOW, title);
                 if (shell::exists(SITE)) shell::load(SITE, url);
+                push_bar(session);
                 shell::deiconify(WINDOW);
                 shell::show(WINDOW);
                 shell::focus(WINDOW);
@@ -185,12 +191,11 @@ void on_window_event(shell::WindowEvent event) {
     switch (event) {
         case shell::WindowEvent::Resized: (void)shell::post([] { relayout(); }); break;
         case shell::WindowEvent::CloseRequested:
-            // Without an outcome: the sign-in just ends.
-            (void)take_session();
-            destroy_window();
+            // Without an outcome and whatever its generation: the sign-in just ends.
+            if (!end_unchecked()) destroy_window();
             break;
         case shell::WindowEvent::Destroyed:
-            if (!state().closing.exchange(false)) (void)take_session();
+            if (!state().closing.exchange(false)) (void)end_unchecked();
             break;
         default: break;
     }

@@ -14,9 +14,11 @@
 #include "core/base/i18n.hpp"
 #include "core/net/httpd.hpp"
 #include "core/sites/douyin.hpp"
+#include "desktop/commands/door.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/login/login.hpp"
 #include "desktop/page_reader.hpp"
+#include "support/core_support.hpp"
 #include "support/test_support.hpp"
 
 namespace login_test {
@@ -268,6 +270,7 @@ protected:
             {
                 std::lock_guard guard(calls_lock_);
                 calls_.emplace_back(call.label + " " + call.cmd, answer);
+                if (call.label == "main" && call.cmd == "js_log") logged_.push_back(call.args.value("msg", std::string()));
             }
             call.reply = answer;
             klipso_desktop::invoke_gate(std::move(call));
@@ -338,6 +341,7 @@ protected:
     Sites sites_;
     std::mutex calls_lock_;  // guards calls_
     std::vector<std::pair<std::string, std::shared_ptr<Answer>>> calls_;
+    std::vector<std::string> logged_;  // what the main view's page logged
 };
 
 TEST_F(LoginE2E, WindowOpensOnceAndIsReusedForTheNextSite) {
@@ -816,6 +820,307 @@ TEST_F(LoginE2E, DouyinProbeOverTheReaderGivesWhatYtDlpDownloads) {
               }),
               0);
     EXPECT_GT(fs::file_size(out / (id + ".mp4")), 0u);
+}
+
+// ---- the site list, the bar and the sign-in's life ----
+
+login::Cookie cookie_of(std::string name, std::string value, std::string domain, std::optional<std::int64_t> expires = {}) {
+    login::Cookie c;
+    c.name = std::move(name);
+    c.value = std::move(value);
+    c.domain = std::move(domain);
+    c.expires = expires;
+    return c;
+}
+
+TEST(LoginList, MarksAreTheKeyCookiesOfTheSiteOnceEach) {
+    const auto now = login::now_secs();
+    struct Case {
+        std::string_view what, site;
+        std::vector<login::Cookie> cookies;
+        std::vector<std::string> marks;
+    };
+    const Case cases[] = {
+        {"empty value", "bilibili", {cookie_of("SESSDATA", "", ".bilibili.com")}, {}},
+        {"expiry equal to this second", "bilibili", {cookie_of("SESSDATA", "a", ".bilibili.com", now)}, {}},
+        {"later expiry", "bilibili", {cookie_of("SESSDATA", "a", ".bilibili.com", now + 60)}, {"SESSDATA=a"}},
+        {"extra domain not counted", "youtube", {cookie_of("SAPISID", "g", ".google.com")}, {}},
+        {"one name and value under two domains", "bilibili",
+         {cookie_of("SESSDATA", "a", ".bilibili.com"), cookie_of("SESSDATA", "a", "b23.tv")}, {"SESSDATA=a"}},
+        {"byte order, capitals first", "youtube",
+         {cookie_of("__Secure-3PAPISID", "z", ".youtube.com"), cookie_of("SAPISID", "b", "www.youtube.com"),
+          cookie_of("SAPISID", "B", ".youtube.com")},
+         {"SAPISID=B", "SAPISID=b", "__Secure-3PAPISID=z"}},
+        {"other name", "bilibili", {cookie_of("other", "a", ".bilibili.com")}, {}},
+        {"a look-alike domain", "bilibili", {cookie_of("SESSDATA", "a", "notbilibili.com")}, {}},
+        {"host: key", "host:site.test", {cookie_of("sid", "a", "site.test")}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dl::login_marks(c.site, c.cookies), c.marks) << c.what;
+}
+
+TEST(LoginList, BarStateFollowsTheSession) {
+    auto session = [](std::string site, dl::Kind kind = dl::Kind::Login) {
+        dl::Session s;
+        s.site = std::move(site);
+        s.kind = kind;
+        s.host = "site.test";
+        s.secure = true;
+        s.jobs = {4, 5};
+        return s;
+    };
+    LangGuard zh(i18n::Lang::ZhCN);
+    {
+        auto got = dl::bar_state(session("bilibili", dl::Kind::Verify));
+        std::vector<std::string> keys;
+        for (auto& [k, v] : got.items()) keys.push_back(k);
+        EXPECT_EQ(keys, (std::vector<std::string>{"kind", "site", "name", "host", "secure", "waiting", "lang", "auto", "browser"}));
+        EXPECT_EQ(got["kind"], "verify");
+        EXPECT_TRUE(got["browser"].is_null());
+        EXPECT_EQ(got["auto"], false);
+        EXPECT_EQ(got["waiting"], 2);
+        EXPECT_EQ(got["lang"], "zh-CN");
+    }
+    struct Case {
+        std::string_view what;
+        dl::Session session;
+        bool automatic;
+        json::Value browser;
+    };
+    auto with = [](dl::Session s, auto change) {
+        change(s);
+        return s;
+    };
+    const Case cases[] = {
+        {"table site", session("bilibili"), true, json::Value{{"state", "ready"}}},
+        {"host: site", session("host:site.test"), false, json::Value{{"state", "ready"}}},
+        {"waiting", with(session("x"), [](auto& s) { s.via = dl::Via{.token = "t", .browser = "Chrome"}; }), true,
+         json::Value{{"state", "waiting"}, {"name", "Chrome"}}},
+        {"timed out", with(session("x"), [](auto& s) {
+             s.via = dl::Via{.token = "t", .browser = "Chrome", .timed_out = true};
+             s.noext = true;
+         }),
+         true, json::Value{{"state", "noext"}}},
+        {"no extension", with(session("x"), [](auto& s) { s.noext = true; }), true, json::Value{{"state", "noext"}}},
+    };
+    for (const auto& c : cases) {
+        auto got = dl::bar_state(c.session);
+        EXPECT_EQ(got["auto"], c.automatic) << c.what;
+        EXPECT_EQ(got["browser"], c.browser) << c.what;
+        EXPECT_EQ(got["kind"], "login") << c.what;
+    }
+    LangGuard tw(i18n::Lang::ZhTW);
+    EXPECT_EQ(dl::bar_state(session("x"))["lang"], "zh-TW");
+}
+
+TEST(LoginList, OpeningRefusesWhatItCannotOpen) {
+    testing_support::TempDir dir;
+    auto core = queue::Core::open(testing_support::core_options(dir.path()));
+    LangGuard zh(i18n::Lang::ZhCN);
+    struct Case {
+        std::optional<std::string> url, site;
+        std::string error;
+    };
+    const Case cases[] = {
+        {std::nullopt, "nowhere", "不认识的网站：nowhere"},
+        {std::nullopt, std::nullopt, "不知道要登录哪个网站"},
+        {"not a link", std::nullopt, "不知道要登录哪个网站"},
+        {std::nullopt, "host:a/b", "不知道要打开哪个网址"},
+        {std::nullopt, "host:", "不知道要打开哪个网址"},
+        {std::nullopt, "host:a b", "不知道要打开哪个网址"},
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)dl::login_open(core, c.url, c.site, std::nullopt, std::nullopt);
+            ADD_FAILURE() << c.error << ": opened";
+        } catch (const klipso_desktop::Refusal& refused) {
+            EXPECT_EQ(std::string(refused.what()), c.error);
+        }
+    }
+    // Where each window opens: the table's page for a sign-in, the given page for a check.
+    struct Target {
+        std::string_view site;
+        bool verify;
+        std::optional<std::string> url;
+        std::string expected;
+    };
+    const Target targets[] = {
+        {"bilibili", false, "https://www.bilibili.com/video/BV1", "https://passport.bilibili.com/login"},
+        {"bilibili", true, "https://www.bilibili.com/video/BV1", "https://www.bilibili.com/video/BV1"},
+        {"bilibili", true, "https://elsewhere.test/", "https://passport.bilibili.com/login"},
+        {"host:site.test", false, "http://site.test/a", "http://site.test/a"},
+        {"host:site.test", false, std::nullopt, "https://site.test/"},
+        {"host:site.test", false, "ftp://site.test/a", "https://site.test/"},
+    };
+    for (const auto& t : targets) EXPECT_EQ(dl::target_url(t.site, t.verify, t.url).value_or("?"), t.expected) << t.site;
+}
+
+class LoginFlowE2E : public LoginE2E {
+protected:
+    void SetUp() override {
+        // The main page asks settings and portals on the session bus; a bus that GLib would
+        // start for this X server goes when the server goes and takes the process with it.
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+        ::setenv("GSETTINGS_BACKEND", "memory", 1);
+        LoginE2E::SetUp();
+        core_.emplace(queue::Core::open(testing_support::core_options(home_->path() / "core")));
+        dl::set_waits({.main_thread = 60s, .blank = 2s, .poll = 200ms});
+        // The main view, listening for the desktop's events and logging each sign-in event.
+        klipso_desktop::shell::open_view("main", std::string(klipso_desktop::shell::ORIGIN) + "/index.html", false);
+        pump_until([] { return uri_of("main").starts_with("klipso-app://"); });
+        pump_until([&] {
+            klipso_desktop::shell::evaluate("main", R"(window.klipsoShell && !window.heard && (window.heard = true,
+                window.klipsoShell.listen("klipso://event", (e) => e.payload && e.payload.type === "login" &&
+                    window.klipsoShell.invoke("js_log", {level: "info", msg: JSON.stringify(e.payload)}))
+                  .then(() => window.klipsoShell.invoke("js_log", {level: "info", msg: "listening"}))))");
+            pump_for(200ms);
+            return heard("listening") > 0;
+        });
+    }
+    void TearDown() override {
+        dl::close_all();
+        core_.reset();
+        LoginE2E::TearDown();
+    }
+    // How many logged lines contain `part`.
+    int heard(const std::string& part) {
+        std::lock_guard guard(calls_lock_);
+        return static_cast<int>(std::ranges::count_if(logged_, [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    }
+    std::vector<json::Value> events() {
+        std::lock_guard guard(calls_lock_);
+        std::vector<json::Value> out;
+        for (auto& l : logged_)
+            if (l.starts_with("{")) out.push_back(json::parse(l));
+        return out;
+    }
+    json::Value sites() {
+        return on_worker([&] { return dl::login_sites(*core_); });
+    }
+    static json::Value row_of(const json::Value& list, std::string_view site) {
+        for (auto& r : list)
+            if (r["site"] == site) return r;
+        return nullptr;
+    }
+
+    std::optional<queue::Core> core_;
+};
+
+TEST_F(LoginFlowE2E, SiteListAndSignOut) {
+    LangGuard zh(i18n::Lang::ZhCN);
+    auto empty = sites();
+    std::vector<std::string> ids;
+    for (auto& r : empty) {
+        ids.push_back(r["site"]);
+        EXPECT_EQ(r["state"], "out");
+        EXPECT_TRUE(r["at"].is_null());
+        EXPECT_EQ(r["note"], r["gain"]);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"youtube", "bilibili", "x", "instagram", "douyin", "tiktok", "yuanbao"}));
+
+    // Records and cookies of several kinds.
+    const auto later = login::now_secs() + 3600;
+    core_->login_mark("x", login::How::Login, 1000);           // expired sign-in
+    core_->login_mark("reddit", login::How::Verify, 2000);     // a check with a related cookie
+    core_->login_mark("host:kept.test", login::How::Login, 3000);
+    core_->login_mark("host:gone.test", login::How::Verify, 4000);
+    auto browser = [](login::Cookie c) { return login::BrowserCookie{.cookie = std::move(c)}; };
+    ASSERT_EQ(on_worker([&] {
+                  return dl::set_cookies({browser(cookie_of("SESSDATA", "s", ".bilibili.com", later)),
+                                          browser(cookie_of("loid", "r", ".reddit.com", later)),
+                                          browser(cookie_of("sid", "k", ".sub.kept.test", later)),
+                                          browser(cookie_of("SAPISID", "y", ".youtube.com", later)),
+                                          browser(cookie_of("SID", "g", ".google.com", later))});
+              }),
+              5u);
+    auto list = sites();
+    EXPECT_EQ(row_of(list, "x")["note"], "登录已经失效，重新登录一次");
+    EXPECT_EQ(row_of(list, "x")["at"], 1000);
+    EXPECT_EQ(row_of(list, "reddit")["state"], "verified");
+    EXPECT_EQ(row_of(list, "reddit")["note"], "验证过");
+    EXPECT_EQ(row_of(list, "bilibili")["state"], "in");
+    EXPECT_TRUE(row_of(list, "bilibili")["at"].is_null());
+    ASSERT_NE(core_->logins().get("bilibili"), nullptr) << "a sign-in without a record gets one";
+    EXPECT_FALSE(core_->logins().get("bilibili")->at);
+    EXPECT_TRUE(row_of(sites(), "bilibili")["at"].is_null());
+    EXPECT_EQ(row_of(list, "host:kept.test")["state"], "in");
+    EXPECT_EQ(row_of(list, "host:kept.test")["note"], "登录过");
+    EXPECT_TRUE(row_of(list, "host:gone.test").is_null()) << "no cookie of its host";
+
+    // Sign-out: youtube takes its sign-in provider's cookies too; a host only its own.
+    auto out = on_worker([&] { return dl::login_logout(*core_, "youtube"); });
+    EXPECT_EQ(out, (json::Value{{"site", "youtube"}, {"removed", 2}}));
+    out = on_worker([&] { return dl::login_logout(*core_, "host:gone.test"); });
+    EXPECT_EQ(out["removed"], 0);
+    EXPECT_EQ(core_->logins().get("host:gone.test"), nullptr) << "forgotten all the same";
+    EXPECT_EQ(on_worker([&] { return dl::login_logout(*core_, "host:kept.test"); })["removed"], 1);
+    EXPECT_EQ(on_worker([] { return dl::all_cookies(); }).size(), 2u) << "bilibili and reddit stay";
+    try {
+        (void)on_worker([&] { return dl::login_logout(*core_, "nowhere"); });
+        ADD_FAILURE() << "an unknown key signed out";
+    } catch (const klipso_desktop::Refusal& refused) {
+        EXPECT_EQ(std::string(refused.what()), "不认识的网站：nowhere");
+    }
+    // A delete that times out keeps the record.
+    dl::set_store_wait(300ms);
+    (void)klipso_desktop::shell::post([] { std::this_thread::sleep_for(1500ms); });
+    EXPECT_THROW((void)on_worker([&] { return dl::login_logout(*core_, "bilibili"); }), std::exception);
+    dl::set_store_wait(dl::STORE_WAIT);
+    EXPECT_NE(core_->logins().get("bilibili"), nullptr);
+}
+
+TEST_F(LoginFlowE2E, SignInsOpenAndEnd) {
+    LangGuard zh(i18n::Lang::ZhCN);
+    sites_.put("site.test/", {"<html><body>x</body></html>"});
+    // A table site: the poller ends it once a key cookie changes the marks.
+    auto opened = on_worker([&] { return dl::login_open(*core_, std::nullopt, "bilibili", std::nullopt, "verify"); });
+    EXPECT_EQ(dl::to_json(opened),
+              (json::Value{{"site", "bilibili"}, {"name", "哔哩哔哩"}, {"kind", "verify"}, {"waiting", 0},
+                           {"url", "https://passport.bilibili.com/login"}}));
+    pump_until([&] { return heard(R"("state":"open")") == 1; });
+    ASSERT_TRUE(dl::current());
+    EXPECT_EQ(dl::bar_state(*dl::current())["site"], "bilibili");
+    pump_for(600ms);
+    EXPECT_EQ(heard(R"("state":"done")"), 0) << "nothing changed yet";
+    ASSERT_EQ(on_worker([] {
+                  return dl::set_cookies({login::BrowserCookie{.cookie = cookie_of("SESSDATA", "new", ".bilibili.com")}});
+              }),
+              1u);
+    pump_until([&] { return heard(R"("state":"done")") == 1; });
+    auto done = events().back();
+    EXPECT_EQ(done["how"], "login");
+    EXPECT_EQ(done["kind"], "verify");
+    EXPECT_EQ(done["retried"], 0);
+    ASSERT_NE(core_->logins().get("bilibili"), nullptr);
+    pump_until([] { return !klipso_desktop::shell::exists(dl::WINDOW); }, 10s);
+
+    // A host: site: "done" without written cookies is a check passed; a second "done" ends nothing.
+    auto host = on_worker([&] { return dl::login_open(*core_, "http://site.test/", std::nullopt, std::nullopt, std::nullopt); });
+    EXPECT_EQ(host.site, "host:site.test");
+    pump_until([&] { return heard(R"("state":"open")") == 2; });
+    on_worker([&] {
+        dl::login_done(*core_);
+        dl::login_done(*core_);
+    });
+    pump_until([&] { return heard(R"("state":"done")") == 2; });
+    EXPECT_EQ(events().back()["how"], "verify");
+    pump_for(500ms);
+    EXPECT_EQ(heard(R"("state":"done")") + heard(R"("state":"closed")"), 2) << "ended once";
+
+    // Replacing: the first is reported closed, the window reused; a foreign job id leaves it.
+    (void)on_worker([&] { return dl::login_open(*core_, "http://site.test/", std::nullopt, std::nullopt, std::nullopt); });
+    (void)on_worker([&] { return dl::login_open(*core_, "http://site.test/", std::nullopt, std::nullopt, std::nullopt); });
+    pump_until([&] { return heard(R"("state":"closed")") == 1; });
+    on_worker([&] { dl::login_close(*core_, 999); });
+    EXPECT_TRUE(dl::current());
+    on_worker([&] { dl::login_cancel(*core_); });
+    pump_until([&] { return heard(R"("state":"closed")") == 2; });
+    EXPECT_FALSE(dl::current());
+    for (auto& e : events()) {
+        std::vector<std::string> keys;
+        for (auto& [k, v] : e.items()) keys.push_back(k);
+        EXPECT_EQ(keys, (std::vector<std::string>{"type", "state", "site", "name", "kind", "jobs", "retried", "how"}));
+    }
+    EXPECT_EQ(heard("listening"), 1);
 }
 
 }  // namespace login_test
