@@ -1123,4 +1123,97 @@ TEST_F(LoginFlowE2E, SignInsOpenAndEnd) {
     EXPECT_EQ(heard("listening"), 1);
 }
 
+TEST_F(LoginFlowE2E, HandOffToTheBrowser) {
+    LangGuard zh(i18n::Lang::ZhCN);
+    // The user's browser: a stand-in where the opener looks for Chrome's program, noting the address.
+    testing_support::TempDir user;
+    testing_support::ScopedEnv home("HOME", user.path().c_str());
+    fs::create_directories(user.path() / ".local" / "bin");
+    const auto noted = user.path() / "opened.txt";
+    testing_support::write_text(user.path() / ".local" / "bin" / "google-chrome",
+                                "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + noted.string() + "'\n");
+    fs::permissions(user.path() / ".local" / "bin" / "google-chrome", fs::perms::owner_all);
+    auto opened = [&] {
+        std::ifstream in(noted);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    };
+    auto browser = [] { return dl::bar_state(*dl::current())["browser"]; };
+    sites_.put("site.test/", {"<html><body>x</body></html>"});
+
+    (void)on_worker([&] { return dl::login_open(*core_, "http://site.test/", std::nullopt, std::nullopt, std::nullopt); });
+    // No extension able to sign in: "noext", no browser started.
+    core_->tasks().note_extension("1.0", "chrome", {"add"});
+    on_worker([&] { dl::login_browser(*core_, true); });
+    EXPECT_EQ(browser(), (json::Value{{"state", "noext"}}));
+    // A browser the table lacks: the opener fails with its id.
+    core_->tasks().note_extension("1.0", "nosuch", {"login"});
+    on_worker([&] { dl::login_browser(*core_, true); });
+    EXPECT_EQ(browser(), (json::Value{{"state", "noext"}}));
+    EXPECT_FALSE(dl::current()->via);
+    EXPECT_TRUE(opened().empty());
+
+    // Offered twice: the first token is gone, the second stands.
+    core_->tasks().note_extension("1.0", "chrome", {"login"});
+    on_worker([&] { dl::login_browser(*core_, true); });
+    on_worker([&] { dl::login_browser(*core_, true); });
+    pump_until([&] { return opened().size() == 2; });
+    auto token_of = [](const std::string& address) { return address.substr(address.find('#') + 1); };
+    const auto first = token_of(opened()[0]), second = token_of(opened()[1]);
+    EXPECT_THAT(opened()[1], testing::StartsWith("chrome-extension://"));
+    EXPECT_EQ(second.size(), 32u);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(browser(), (json::Value{{"state", "waiting"}, {"name", "Chrome"}}));
+    dl::DesktopHandoff handoff(*core_);
+    try {
+        (void)handoff.begin(first, {});
+        ADD_FAILURE() << "an old token was taken";
+    } catch (const errors::Coded& gone) {
+        EXPECT_EQ(gone.code(), "LOGIN_GONE");
+    }
+    // The first offer's late give-up finds another token; the second's marks the bar.
+    const auto gen = dl::current()->gen;
+    dl::give_up_browser(gen, first, true);
+    EXPECT_EQ(browser()["state"], "waiting");
+    dl::give_up_browser(gen, second, true);
+    EXPECT_EQ(browser(), (json::Value{{"state", "noext"}}));
+    auto begun = handoff.begin(second, {});
+    EXPECT_EQ(begun, (json::Value{{"site", "host:site.test"}, {"name", "site.test"}, {"url", "http://site.test/"},
+                                  {"domains", json::Value::array({"site.test"})}}));
+    EXPECT_EQ(browser(), (json::Value{{"state", "waiting"}, {"name", "Chrome"}}));
+
+    // A host: site keeps the related cookies until the bar's "done", which signs in with them.
+    auto handed = [](std::string name, std::string domain) {
+        return login::BrowserCookie{.cookie = cookie_of(std::move(name), "v", std::move(domain))};
+    };
+    EXPECT_EQ(on_worker([&] { return handoff.cookies(second, {handed("sid", "site.test"), handed("ad", ".other.test")}, {}); }),
+              (json::Value{{"done", false}}));
+    EXPECT_TRUE(on_worker([] { return dl::all_cookies(); }).empty()) << "nothing written yet";
+    ASSERT_EQ(dl::current()->pending.size(), 1u);
+    on_worker([&] { dl::login_done(*core_); });
+    pump_until([&] { return heard(R"("state":"done")") == 1; });
+    EXPECT_EQ(events().back()["how"], "login");
+    EXPECT_EQ(on_worker([] { return dl::all_cookies(); }).size(), 1u);
+    EXPECT_THROW((void)handoff.begin(second, {}), errors::Coded) << "the ended sign-in's token is gone";
+
+    // A table site: without the key cookie nothing changes; with it the store takes the
+    // browser's cookies and the sign-in ends.
+    pump_until([] { return !klipso_desktop::shell::exists(dl::WINDOW); }, 10s);
+    (void)on_worker([&] { return dl::login_open(*core_, std::nullopt, "bilibili", std::nullopt, std::nullopt); });
+    on_worker([&] { dl::login_browser(*core_, true); });
+    pump_until([&] { return opened().size() == 3; });
+    const auto third = token_of(opened()[2]);
+    EXPECT_EQ(on_worker([&] { return handoff.cookies(third, {handed("buvid", ".bilibili.com")}, {}); }),
+              (json::Value{{"done", false}}));
+    EXPECT_EQ(on_worker([] { return dl::all_cookies(); }).size(), 1u) << "the store is untouched";
+    EXPECT_EQ(on_worker([&] {
+                  return handoff.cookies(third, {handed("SESSDATA", ".bilibili.com"), handed("buvid", ".bilibili.com")}, {});
+              }),
+              (json::Value{{"done", true}}));
+    pump_until([&] { return heard(R"("state":"done")") == 2; });
+    EXPECT_EQ(on_worker([] { return dl::all_cookies(); }).size(), 3u);
+    for (const auto& line : opened()) EXPECT_EQ(line.find("site.test"), std::string::npos);
+}
+
 }  // namespace login_test
