@@ -29,7 +29,9 @@
 #include "desktop/clip.hpp"
 #include "desktop/clipboard.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/login/login.hpp"
 #include "desktop/menu.hpp"
+#include "desktop/page_reader.hpp"
 #include "desktop/services.hpp"
 #include "desktop/startup.hpp"
 
@@ -217,6 +219,14 @@ void setup(const StartOptions& options) {
     clipboard::watch();
     clip_ask::start(paths.root);
     subs_cmds::schedule(core);
+    // Sign-ins and the page reader: one store in the data folder, its rule list compiling at
+    // once so that the first sign-in window waits as little as possible.
+    shell::sites::use_store({.dir = login::store_dir(), .proxy = std::nullopt});
+    (void)shell::post([] { login::blocker::prepare(); });
+    core.set_login_store(std::make_shared<login::DesktopStore>());
+    ::login::set_handoff(std::make_shared<login::DesktopHandoff>(core));
+    webpage::set_reader(page_reader::Reader::make());
+
     manage(core);
     start_jobs(core);
     FORWARDER.emplace([receiver = core.subscribe()](std::stop_token stop) mutable {

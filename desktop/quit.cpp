@@ -18,6 +18,8 @@
 #include "core/tools/tools.hpp"
 #include "desktop/clip.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/login/login.hpp"
+#include "desktop/page_reader.hpp"
 #include "desktop/services.hpp"
 
 namespace klipso_desktop {
@@ -158,11 +160,13 @@ void on_exit() {
 
 void on_window_event(std::string_view label, shell::WindowEvent event) {
     if (event != shell::WindowEvent::Destroyed) clip_ask::focus_changed(label, event == shell::WindowEvent::FocusIn);
-    if (label == "login") return;
+    if (label == "login") return login::on_window_event(event);
     if (event == shell::WindowEvent::Destroyed && label == "main") {
         clear_control();
         remote_cmds::stop();
         kill_tools();
+        login::close_all();
+        page_reader::close();
     }
 }
 

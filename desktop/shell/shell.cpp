@@ -3,6 +3,7 @@
 // origin and carries a mark made anew at every run, so a frame or document that did not get the
 // bridge cannot make a call that passes.
 #include "desktop/shell/shell.hpp"
+#include "desktop/shell/inner.hpp"
 
 #include <algorithm>
 #include <array>
@@ -270,9 +271,11 @@ gboolean on_focus(GtkWidget*, GdkEvent* event, gpointer data) {
     return FALSE;
 }
 
-void on_destroy(GtkWidget*, gpointer data) {
+void on_destroy(GtkWidget* window, gpointer data) {
     std::string label = static_cast<const char*>(data);
     state().views.erase(label);
+    // A window of several views goes with all their labels.
+    std::erase_if(state().views, [window](const auto& entry) { return entry.second.window == window; });
     if (state().hooks.window_event) {
         try {
             state().hooks.window_event(label, WindowEvent::Destroyed);
@@ -349,12 +352,7 @@ GtkWidget* make_window(const std::string& label, WebKitWebView* view, int width,
     gtk_window_set_title(GTK_WINDOW(window), state().options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), width, height);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    char* name = g_strdup(label.c_str());
-    g_object_set_data_full(G_OBJECT(window), "klipso-label", name, g_free);
-    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), name);
-    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), name);
-    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), name);
-    state().views[label] = View{window, view};
+    inner::add_window(label, window, view);
     return window;
 }
 
@@ -522,6 +520,19 @@ int run(const Options& options, Hooks hooks) {
         if (error) g_error_free(error);
         throw StartError(text);
     }
+    attach(options, std::move(hooks));
+    auto& s = state();
+    s.app = gtk_application_new(options.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(s.app, "activate", G_CALLBACK(on_activate), nullptr);
+    char name[] = "klipso_desktop";
+    char* args[] = {name, nullptr};
+    int status = g_application_run(G_APPLICATION(s.app), 1, args);
+    s.views.clear();
+    if (s.setup_error) std::rethrow_exception(s.setup_error);
+    return status;
+}
+
+void attach(const Options& options, Hooks hooks) {
     auto& s = state();
     s.options = options;
     s.hooks = std::move(hooks);
@@ -540,15 +551,6 @@ int run(const Options& options, Hooks hooks) {
         webkit_web_context_set_automation_allowed(web, TRUE);
         g_signal_connect(web, "automation-started", G_CALLBACK(on_automation), nullptr);
     }
-
-    s.app = gtk_application_new(options.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-    g_signal_connect(s.app, "activate", G_CALLBACK(on_activate), nullptr);
-    char name[] = "klipso_desktop";
-    char* args[] = {name, nullptr};
-    int status = g_application_run(G_APPLICATION(s.app), 1, args);
-    s.views.clear();
-    if (s.setup_error) std::rethrow_exception(s.setup_error);
-    return status;
 }
 
 void quit() noexcept {
@@ -721,5 +723,44 @@ void emit(std::string_view event, const json::Value& payload, std::optional<std:
     } catch (...) {
     }
 }
+
+// ---- windows that other shell sources build ----
+
+namespace inner {
+
+GtkWidget* new_window(const std::string& title) {
+    GtkWidget* window = state().app ? gtk_application_window_new(state().app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+    return window;
+}
+
+WebKitWebView* bridged_view(const std::string& label) { return make_view(label, false); }
+
+void add_window(const std::string& label, GtkWidget* window, WebKitWebView* view) {
+    char* name = g_strdup(label.c_str());
+    g_object_set_data_full(G_OBJECT(window), "klipso-label", name, g_free);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), name);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), name);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), name);
+    state().views[label] = View{window, view};
+}
+
+void add_view(const std::string& label, GtkWidget* window, WebKitWebView* view) { state().views[label] = View{window, view}; }
+
+WebKitWebView* view_of(std::string_view label) {
+    auto* v = find(label);
+    return v ? v->view : nullptr;
+}
+
+GtkWidget* window_of(std::string_view label) {
+    auto* v = find(label);
+    return v ? v->window : nullptr;
+}
+
+void window_event(std::string_view label, WindowEvent event) {
+    if (state().hooks.window_event) state().hooks.window_event(label, event);
+}
+
+}  // namespace inner
 
 }  // namespace klipso_desktop::shell

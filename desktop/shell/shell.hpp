@@ -41,7 +41,15 @@ struct Invocation {
     std::shared_ptr<Reply> reply;
 };
 
-enum class WindowEvent { FocusIn, FocusOut, Destroyed };
+enum class WindowEvent {
+    FocusIn,
+    FocusOut,
+    Destroyed,
+    // Only windows that ask for them (the sign-in window): the size changed; the user clicked
+    // the close button, which closes nothing by itself.
+    Resized,
+    CloseRequested,
+};
 
 struct Hooks {
     // Once, when the loop is ready and the main window exists. An exception ends the program
@@ -78,6 +86,9 @@ struct StartError : errors::Error {
 // Opens the display and runs the application until its loop ends; answers the exit status. A
 // second start hands over to the first instance and answers 0 at once.
 int run(const Options& options, Hooks hooks);
+// Sets the shell up on a display GTK has already opened, without an application of its own:
+// `run` does this first, and tests build views and windows after it.
+void attach(const Options& options, Hooks hooks);
 // Asks the loop to end (any thread).
 void quit() noexcept;
 // Runs `work` on the main thread later; false when it could not be posted (any thread).
