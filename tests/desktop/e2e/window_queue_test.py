@@ -14,6 +14,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import asset_media_test  # noqa: E402
 import desktop_e2e_test  # noqa: E402
 from harness import BIN, SUPPORT, UPDATE_EXIT_BIN, WAIT, wait_for  # noqa: E402
 
@@ -189,38 +190,26 @@ class QueueE2E(Case):
         self.assertIn(s.invoke("boot")[1]["jobs"][0]["state"], ("done", "failed"))
 
 
-class AssetE2E(Case):
-    FETCH = ("const [url, range, done] = arguments;"
-             "fetch(url, range ? {headers: {Range: range}} : {}).then(async (r) => done({status: r.status, "
-             "size: (await r.arrayBuffer()).byteLength, type: r.headers.get('content-type')}),"
-             " (e) => done({error: String(e)}));")
-
-    def url(self, path):
-        from urllib.parse import quote
-        return "asset://localhost" + quote(str(path))
-
-    @unittest.skip("the page's policy refuses fetch() to asset: addresses; this must read through a media element")
+class AssetE2E(Case, asset_media_test.MediaCase):
     def test_the_page_reads_only_what_is_opened(self):
-        s = self.session()
+        s = self.session(env={"KLIPSO_LOG": "debug"})
         movies = s.tmp / "k" / "Movies"
-        movies.mkdir(parents=True)
-        # VP8: the view's media stack here decodes it without extra plug-ins.
-        clip = movies / "a clip.webm"
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
-                        "-t", "6", "-g", "10", "-c:v", "libvpx", "-b:v", "200k", str(clip)], check=True, timeout=WAIT)
+        clip = asset_media_test.webm(movies / "a clip.webm", 8, noise=True)
+        # The same bytes in Documents (not opened until an item there is answered) and elsewhere.
         docs = s.tmp / "k" / "Documents"
         docs.mkdir(parents=True)
-        (docs / "note.txt").write_text("note")
-        (s.tmp / "secret.txt").write_text("secret")
+        shutil.copy(clip, docs / "note.webm")
+        shutil.copy(clip, s.tmp / "secret.webm")
         d = s.drive()
-        size = clip.stat().st_size
-        got = d.execute_async_script(self.FETCH, self.url(clip), None)
-        self.assertEqual((got.get("status"), got.get("size"), got.get("type")), (200, size, "video/webm"), got)
-        got = d.execute_async_script(self.FETCH, self.url(clip), "bytes=100-199")
-        self.assertEqual((got.get("status"), got.get("size")), (206, 100), got)
-        for path in [docs / "note.txt", s.tmp / "secret.txt"]:
-            got = d.execute_async_script(self.FETCH, self.url(path), None)
-            self.assertNotEqual(got.get("status"), 200, (path, got))
+        self.assert_plays(self.play(d, clip), 8)
+        self.assert_plays(self.play(d, clip, seek=7.0), 8, seek=7.0)
+        url = self.url(d, clip)
+        self.assertTrue(any(r.startswith("bytes=") for r in self.ranges(s, url)), s.log_text()[-3000:])
+        for path in [docs / "note.webm", s.tmp / "secret.webm"]:
+            with self.subTest(path=path):
+                self.assert_refused(self.play(d, path))
+        secret = f"asset {self.url(d, s.tmp / 'secret.webm')} "
+        self.assertTrue([line for line in s.log_text().splitlines() if secret in line and line.endswith(" 403")])
 
 
 class GuardE2E(Case):
