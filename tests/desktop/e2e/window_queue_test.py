@@ -332,6 +332,42 @@ class ClipboardE2E(Case):
                 self.assertEqual(self.offers(d), want)
                 s.close()
 
+    def test_the_setting_switched_off_and_on(self):
+        s = self.session()
+        d = s.drive(binary=UPDATE_EXIT_BIN, env={"KLIPSO_TEST_TIMES": "20000,30000,20000,100"})
+        main, other = self.main_wid(s), self.other_window(s)
+        self.activate(s, main)
+        self.assertEqual(s.invoke("clip_check"), (True, None))
+        ok, got = s.invoke("set_settings", {"patch": {"clipboard": False}})
+        self.assertTrue(ok, got)
+        self.activate(s, other)
+        self.copy(s, LINK)
+        self.activate(s, main)
+        time.sleep(1)
+        self.assertEqual(self.offers(d), [])
+        # Switched on again within the limit, the copy made meanwhile is offered at the next focus.
+        ok, got = s.invoke("set_settings", {"patch": {"clipboard": True}})
+        self.assertTrue(ok, got)
+        self.activate(s, other)
+        self.activate(s, main)
+        wait_for(lambda: self.offers(d) == [LINK], what="the offer")
+
+    def test_copied_files_reach_other_programs_as_a_uri_list(self):
+        s = self.session()
+        clips = s.tmp / "clips"
+        clips.mkdir()
+        files = [clips / "a clip.mp4", clips / "b.mp4"]
+        for f in files:
+            subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+                            "-t", "1", "-pix_fmt", "yuv420p", str(f)], check=True, timeout=WAIT)
+        s.drive()
+        ok, got = s.invoke("library_import", {"paths": [str(f) for f in files]})
+        self.assertTrue(ok, got)
+        self.assertEqual(s.invoke("copy_files", {"ids": got["added"]}), (True, 2))
+        listed = wait_for(lambda: s.x("xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o").split(),
+                          what="the uri list")
+        self.assertEqual(listed, [f.as_uri() for f in files])
+
 
 class StartupE2E(Case):
     def test_tools_are_warmed_up(self):
