@@ -190,6 +190,43 @@ class QueueE2E(Case):
         self.assertIn(s.invoke("boot")[1]["jobs"][0]["state"], ("done", "failed"))
 
 
+    def test_pause_all_leaves_a_live_recording(self):
+        s = self.session()
+        port = self.server(s)
+        root = s.tmp / "www"
+        (root / "cam").mkdir()
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=60", "-f",
+                        "lavfi", "-i", "sine=d=60", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a",
+                        "aac", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0", "-hls_segment_filename",
+                        str(root / "cam" / "seg%d.ts"), str(root / "cam" / "all.m3u8")], check=True, timeout=WAIT)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=20", "-c:v",
+                        "libx264", "-preset", "ultrafast", str(root / "big.mp4")], check=True, timeout=WAIT)
+        d = s.drive()
+        base = f"http://127.0.0.1:{port}"
+        links = [f"{base}/livehls/cam/index.m3u8", f"{base}/throttle/4/big.mp4", f"{base}/throttle/4/big.mp4?b"]
+        ids = []
+        for link in links:
+            ok, job = s.invoke("add_job", {"req": {"url": link, "origin": "ui", "record_live": "livehls" in link}})
+            self.assertTrue(ok, job)
+            ids.append(job["id"])
+
+        def jobs():
+            return {j["id"]: j for j in s.invoke("boot")[1]["jobs"]}
+        running = lambda: all(jobs()[i]["state"] == "run" and jobs()[i]["phase"] == "dl" for i in ids)  # noqa: E731
+        try:
+            wait_for(running, what="three running downloads")
+        except AssertionError:
+            self.fail(json.dumps([(j["state"], j["phase"], j.get("err")) for j in jobs().values()], ensure_ascii=False))
+        live = ids[0]
+        self.assertTrue(jobs()[live]["live"])
+        ok, text = s.invoke("job_action", {"id": live, "action": "pause"})
+        self.assertEqual((ok, text), (False, "录直播不能暂停：点「停止并保存」把录到的部分放进素材库，或者「取消」"))
+        self.assertEqual(s.invoke("pause_all"), (True, None))
+        wait_for(lambda: [jobs()[i]["state"] for i in ids] == ["run", "pause", "pause"], what="the two paused")
+        time.sleep(1)
+        self.assertEqual(jobs()[live]["state"], "run")
+
+
 class AssetE2E(Case, asset_media_test.MediaCase):
     def test_the_page_reads_only_what_is_opened(self):
         s = self.session(env={"KLIPSO_LOG": "debug"})
