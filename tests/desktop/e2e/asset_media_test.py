@@ -47,7 +47,8 @@ img.src = url; document.body.appendChild(img);
 
 
 def ffmpeg(*args):
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *args], check=True, timeout=WAIT)
+    # Encoding the larger clips takes a while on a loaded machine.
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *args], check=True, timeout=WAIT * 5)
 
 
 # Noise keeps the pictures from compressing away: a file a few megabytes large is not read whole
