@@ -3,9 +3,13 @@
 #include "desktop/shell/asset_serve.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 
+#include <spdlog/spdlog.h>
+
 #include "core/platform/io.hpp"
+#include "core/platform/process.hpp"
 #include "desktop/shell/asset_protocol.hpp"
 #include "desktop/shell/shell.hpp"
 
@@ -81,6 +85,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
     const char* range = asked ? soup_message_headers_get_one(asked, "Range") : nullptr;
     Answer got = answer(scope(), uri ? uri : "", range ? std::optional<std::string_view>(range) : std::nullopt);
+    SPDLOG_DEBUG("asset {} {} {}", uri ? uri : "", range ? range : "-", got.status);
 
     const bool body = got.file.has_value();
     GInputStream* stream = body ? slice_new(std::move(*got.file), got.offset, got.length)
@@ -101,9 +106,22 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
+// The folder of the web process's half (asset_media): beside the program, else where the build
+// put it.
+std::filesystem::path web_process_dir() {
+    constexpr std::string_view MODULE = "klipso_asset_media.so";
+    if (auto self = platform::exe_path(platform::self())) {
+        auto beside = std::filesystem::path(*self).parent_path() / "web-process";
+        std::error_code error;
+        if (std::filesystem::is_regular_file(beside / MODULE, error)) return beside;
+    }
+    return KLIPSO_WEB_PROCESS_DIR;
+}
+
 }  // namespace
 
 void install(WebKitWebContext* web) {
+    webkit_web_context_set_web_extensions_directory(web, web_process_dir().c_str());
     const std::string scheme(SCHEME);
     webkit_web_context_register_uri_scheme(web, scheme.c_str(), serve, nullptr, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);

@@ -14,6 +14,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import asset_media_test  # noqa: E402
 import desktop_e2e_test  # noqa: E402
 from harness import BIN, SUPPORT, UPDATE_EXIT_BIN, WAIT, wait_for  # noqa: E402
 
@@ -189,38 +190,63 @@ class QueueE2E(Case):
         self.assertIn(s.invoke("boot")[1]["jobs"][0]["state"], ("done", "failed"))
 
 
-class AssetE2E(Case):
-    FETCH = ("const [url, range, done] = arguments;"
-             "fetch(url, range ? {headers: {Range: range}} : {}).then(async (r) => done({status: r.status, "
-             "size: (await r.arrayBuffer()).byteLength, type: r.headers.get('content-type')}),"
-             " (e) => done({error: String(e)}));")
-
-    def url(self, path):
-        from urllib.parse import quote
-        return "asset://localhost" + quote(str(path))
-
-    @unittest.skip("the page's policy refuses fetch() to asset: addresses; this must read through a media element")
-    def test_the_page_reads_only_what_is_opened(self):
+    def test_pause_all_leaves_a_live_recording(self):
         s = self.session()
+        port = self.server(s)
+        root = s.tmp / "www"
+        (root / "cam").mkdir()
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=60", "-f",
+                        "lavfi", "-i", "sine=d=60", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a",
+                        "aac", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0", "-hls_segment_filename",
+                        str(root / "cam" / "seg%d.ts"), str(root / "cam" / "all.m3u8")], check=True, timeout=WAIT)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=20", "-c:v",
+                        "libx264", "-preset", "ultrafast", str(root / "big.mp4")], check=True, timeout=WAIT)
+        d = s.drive()
+        base = f"http://127.0.0.1:{port}"
+        links = [f"{base}/livehls/cam/index.m3u8", f"{base}/throttle/4/big.mp4", f"{base}/throttle/4/big.mp4?b"]
+        ids = []
+        for link in links:
+            ok, job = s.invoke("add_job", {"req": {"url": link, "origin": "ui", "record_live": "livehls" in link}})
+            self.assertTrue(ok, job)
+            ids.append(job["id"])
+
+        def jobs():
+            return {j["id"]: j for j in s.invoke("boot")[1]["jobs"]}
+        running = lambda: all(jobs()[i]["state"] == "run" and jobs()[i]["phase"] == "dl" for i in ids)  # noqa: E731
+        try:
+            wait_for(running, what="three running downloads")
+        except AssertionError:
+            self.fail(json.dumps([(j["state"], j["phase"], j.get("err")) for j in jobs().values()], ensure_ascii=False))
+        live = ids[0]
+        self.assertTrue(jobs()[live]["live"])
+        ok, text = s.invoke("job_action", {"id": live, "action": "pause"})
+        self.assertEqual((ok, text), (False, "录直播不能暂停：点「停止并保存」把录到的部分放进素材库，或者「取消」"))
+        self.assertEqual(s.invoke("pause_all"), (True, None))
+        wait_for(lambda: [jobs()[i]["state"] for i in ids] == ["run", "pause", "pause"], what="the two paused")
+        time.sleep(1)
+        self.assertEqual(jobs()[live]["state"], "run")
+
+
+class AssetE2E(Case, asset_media_test.MediaCase):
+    def test_the_page_reads_only_what_is_opened(self):
+        s = self.session(env={"KLIPSO_LOG": "debug"})
         movies = s.tmp / "k" / "Movies"
-        movies.mkdir(parents=True)
-        # VP8: the view's media stack here decodes it without extra plug-ins.
-        clip = movies / "a clip.webm"
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
-                        "-t", "6", "-g", "10", "-c:v", "libvpx", "-b:v", "200k", str(clip)], check=True, timeout=WAIT)
+        clip = asset_media_test.webm(movies / "a clip.webm", 8, noise=True)
+        # The same bytes in Documents (not opened until an item there is answered) and elsewhere.
         docs = s.tmp / "k" / "Documents"
         docs.mkdir(parents=True)
-        (docs / "note.txt").write_text("note")
-        (s.tmp / "secret.txt").write_text("secret")
+        shutil.copy(clip, docs / "note.webm")
+        shutil.copy(clip, s.tmp / "secret.webm")
         d = s.drive()
-        size = clip.stat().st_size
-        got = d.execute_async_script(self.FETCH, self.url(clip), None)
-        self.assertEqual((got.get("status"), got.get("size"), got.get("type")), (200, size, "video/webm"), got)
-        got = d.execute_async_script(self.FETCH, self.url(clip), "bytes=100-199")
-        self.assertEqual((got.get("status"), got.get("size")), (206, 100), got)
-        for path in [docs / "note.txt", s.tmp / "secret.txt"]:
-            got = d.execute_async_script(self.FETCH, self.url(path), None)
-            self.assertNotEqual(got.get("status"), 200, (path, got))
+        self.assert_plays(self.play(d, clip), 8)
+        self.assert_plays(self.play(d, clip, seek=7.0), 8, seek=7.0)
+        url = self.url(d, clip)
+        self.assertTrue(any(r.startswith("bytes=") for r in self.ranges(s, url)), s.log_text()[-3000:])
+        for path in [docs / "note.webm", s.tmp / "secret.webm"]:
+            with self.subTest(path=path):
+                self.assert_refused(self.play(d, path))
+        secret = f"asset {self.url(d, s.tmp / 'secret.webm')} "
+        self.assertTrue([line for line in s.log_text().splitlines() if secret in line and line.endswith(" 403")])
 
 
 class GuardE2E(Case):
@@ -342,6 +368,42 @@ class ClipboardE2E(Case):
                 time.sleep(1.5)
                 self.assertEqual(self.offers(d), want)
                 s.close()
+
+    def test_the_setting_switched_off_and_on(self):
+        s = self.session()
+        d = s.drive(binary=UPDATE_EXIT_BIN, env={"KLIPSO_TEST_TIMES": "20000,30000,20000,100"})
+        main, other = self.main_wid(s), self.other_window(s)
+        self.activate(s, main)
+        self.assertEqual(s.invoke("clip_check"), (True, None))
+        ok, got = s.invoke("set_settings", {"patch": {"clipboard": False}})
+        self.assertTrue(ok, got)
+        self.activate(s, other)
+        self.copy(s, LINK)
+        self.activate(s, main)
+        time.sleep(1)
+        self.assertEqual(self.offers(d), [])
+        # Switched on again within the limit, the copy made meanwhile is offered at the next focus.
+        ok, got = s.invoke("set_settings", {"patch": {"clipboard": True}})
+        self.assertTrue(ok, got)
+        self.activate(s, other)
+        self.activate(s, main)
+        wait_for(lambda: self.offers(d) == [LINK], what="the offer")
+
+    def test_copied_files_reach_other_programs_as_a_uri_list(self):
+        s = self.session()
+        clips = s.tmp / "clips"
+        clips.mkdir()
+        files = [clips / "a clip.mp4", clips / "b.mp4"]
+        for f in files:
+            subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+                            "-t", "1", "-pix_fmt", "yuv420p", str(f)], check=True, timeout=WAIT)
+        s.drive()
+        ok, got = s.invoke("library_import", {"paths": [str(f) for f in files]})
+        self.assertTrue(ok, got)
+        self.assertEqual(s.invoke("copy_files", {"ids": got["added"]}), (True, 2))
+        listed = wait_for(lambda: s.x("xclip", "-selection", "clipboard", "-t", "text/uri-list", "-o").split(),
+                          what="the uri list")
+        self.assertEqual(listed, [f.as_uri() for f in files])
 
 
 class StartupE2E(Case):

@@ -1,0 +1,193 @@
+"""Local files in the page through the asset protocol, as the view's media stack reads them: videos
+and sounds play and seek (by range requests), pictures show, and only what the scope holds loads.
+Media are made with ffmpeg at test time; addresses are formed in the page as its assetUrl forms
+them."""
+import json
+import sqlite3
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from desktop_e2e_test import Case  # noqa: E402
+from harness import WAIT, wait_for  # noqa: E402
+
+HERE = Path(__file__).resolve().parent
+
+# Loads `url` into a new media element; with `seek` set, seeks there once it has a frame.
+PLAY = """
+const [tag, url, seek, play, limit, done] = arguments;
+const v = document.createElement(tag); v.muted = true; v.preload = 'auto';
+let timer = null;
+const end = (extra) => { clearTimeout(timer); const out = Object.assign({ready: v.readyState,
+  duration: isFinite(v.duration) ? v.duration : null, error: v.error ? v.error.code : null, at: v.currentTime,
+  seekable: v.seekable.length ? v.seekable.end(0) : 0}, extra); v.remove(); done(out); };
+timer = setTimeout(() => end({timeout: true}), limit);
+v.addEventListener('error', () => end({}));
+v.addEventListener('loadeddata', async () => {
+  if (play) {
+    try { await v.play(); } catch (e) { return end({played: String(e)}); }
+    const from = v.currentTime;
+    await new Promise((r) => { const step = () => v.currentTime > from + 0.3 ? r() : setTimeout(step, 50); step(); });
+    v.pause();
+  }
+  if (seek === null) return end({});
+  v.addEventListener('seeked', () => end({seeked: true}), {once: true});
+  v.currentTime = seek;
+}, {once: true});
+v.src = url; document.body.appendChild(v);
+"""
+SHOW = """
+const [url, done] = arguments; const img = new Image();
+img.onload = () => { done(img.naturalWidth); img.remove(); };
+img.onerror = () => { done(-1); img.remove(); };
+img.src = url; document.body.appendChild(img);
+"""
+
+
+def ffmpeg(*args):
+    # Encoding the larger clips takes a while on a loaded machine.
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *args], check=True, timeout=WAIT * 5)
+
+
+# Noise keeps the pictures from compressing away: a file a few megabytes large is not read whole
+# before the player asks for a later part, so seeks and indexes at the end take range requests.
+NOISE = ",noise=alls=80:allf=t"
+
+
+def webm(path, secs=6, noise=False):
+    """VP8 in WebM, a key frame every second."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    size, rate = ("320x240", 12) if noise else ("160x120", 10)
+    ffmpeg("-f", "lavfi", "-i", f"testsrc=size={size}:rate={rate}:duration={secs}" + (NOISE if noise else ""),
+           "-g", str(rate), "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "16",
+           "-b:v", "8M" if noise else "200k", str(path))
+    return path
+
+
+def mp4(path, secs=6, noise=False):
+    """H.264 in MP4 as a download leaves it: the index at the end, so a player must ask for it."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    ffmpeg("-f", "lavfi", "-i", f"testsrc=size=320x240:rate=25:duration={secs}" + (NOISE if noise else ""),
+           "-g", "25", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "10", str(path))
+    return path
+
+
+def m4a(path, secs=6):
+    """AAC in MP4, the index at the end."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    ffmpeg("-f", "lavfi", "-i", f"sine=frequency=440:duration={secs}", "-c:a", "aac", "-b:a", "256k", str(path))
+    return path
+
+
+def jpeg(path, size="64x48"):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    ffmpeg("-f", "lavfi", "-i", f"color=c=red:size={size}", "-frames:v", "1", str(path))
+    return path
+
+
+class MediaCase(Case):
+    LIMIT_MS = (WAIT - 10) * 1000
+
+    def url(self, d, path):
+        """The address the page's assetUrl gives `path`."""
+        return d.execute_script("return 'asset://localhost/' + encodeURIComponent(arguments[0])", str(path))
+
+    def play(self, d, path, seek=None, tag="video", play=False, url=None):
+        return d.execute_async_script(PLAY, tag, url or self.url(d, path), seek, play, self.LIMIT_MS)
+
+    def show(self, d, path, url=None):
+        return d.execute_async_script(SHOW, url or self.url(d, path))
+
+    def assert_plays(self, got, secs=6, seek=None):
+        self.assertIsNone(got.get("error"), got)
+        self.assertNotIn("timeout", got)
+        self.assertGreaterEqual(got["ready"], 2 if seek is None else 1, got)
+        self.assertAlmostEqual(got["duration"], secs, delta=0.5)
+        if seek is not None:
+            self.assertTrue(got.get("seeked"), got)
+            self.assertAlmostEqual(got["at"], seek, delta=0.2)
+            self.assertGreater(got["seekable"], seek)
+
+    def assert_refused(self, got):
+        self.assertEqual((got.get("error"), got["ready"]), (4, 0), got)
+
+    def ranges(self, s, url):
+        """The byte ranges the protocol answered for `url`, from the program's debug log."""
+        mark = "asset " + url + " "
+        return [line.split(mark, 1)[1] for line in s.log_text().splitlines()
+                if mark in line and line.endswith(" 206")]
+
+
+class AssetMediaE2E(MediaCase):
+    def test_media_and_pictures_in_the_default_folders(self):
+        s = self.session(env={"KLIPSO_LOG": "debug"})
+        home = s.tmp / "k"
+        clips = [(webm(home / "Movies" / "a clip.webm", 8, noise=True), "video", 8, 7.0),
+                 (mp4(home / "Movies" / "sub" / "b#1.mp4", 20, noise=True), "video", 20, 18.0),
+                 (m4a(home / "Music" / "tone.m4a", 300), "audio", 300, 290.0)]
+        picture = jpeg(home / "Pictures" / "red.jpg")
+        d = s.drive()
+        for clip, tag, secs, seek in clips:
+            with self.subTest(clip=clip.name):
+                self.assert_plays(self.play(d, clip, tag=tag), secs)
+                self.assert_plays(self.play(d, clip, seek=seek, tag=tag, play=(tag == "video")), secs, seek)
+                # The seek (and, for MP4, the index at the end) is read by a range request.
+                self.assertTrue(self.ranges(s, self.url(d, clip)), s.log_text()[-3000:])
+        self.assertEqual(self.show(d, picture), 64)
+
+    def test_nothing_outside_the_scope_loads(self):
+        s = self.session()
+        home = s.tmp / "k"
+        inside = webm(home / "Movies" / "in.webm")
+        outside = webm(s.tmp / "elsewhere" / "out.webm")
+        picture = jpeg(s.tmp / "elsewhere" / "red.jpg")
+        (home / "Movies" / "link.webm").symlink_to(outside)
+        d = s.drive()
+        self.assert_plays(self.play(d, inside))
+        for path in [outside, home / "Movies" / "link.webm", home / "Movies" / ".." / ".." / "elsewhere" / "out.webm",
+                     home / "Movies" / "none.webm"]:
+            with self.subTest(path=path):
+                self.assert_refused(self.play(d, path))
+        self.assertEqual(self.show(d, picture), -1)
+        # The same path unencoded, as a page might write it, names the same file.
+        self.assert_plays(self.play(d, inside, url="asset://localhost" + str(inside).replace(" ", "%20")))
+
+    def test_an_item_opens_its_files_when_answered(self):
+        s = self.session()
+        docs = s.tmp / "k" / "Documents"
+        clip, thumb = webm(docs / "clip.webm"), jpeg(docs / "thumbs" / "clip.jpg", "80x60")
+        d = s.drive()
+        self.assert_refused(self.play(d, clip))
+        self.assertEqual(self.show(d, thumb), -1)
+        with sqlite3.connect(s.data / "library.sqlite", timeout=WAIT) as db:
+            item = db.execute("INSERT INTO assets (kind, title, path, thumb, created_at) VALUES ('video', 'c', ?, ?, 1)",
+                              (str(clip), str(thumb))).lastrowid
+        ok, got = s.invoke("library_get", {"id": item})
+        self.assertTrue(ok, got)
+        self.assertEqual(got["path"], str(clip))
+        self.assertEqual(self.show(d, thumb), 80)
+        self.assert_plays(self.play(d, clip))
+        # Only the item's own file: its neighbour stays closed.
+        self.assert_refused(self.play(d, webm(docs / "other.webm")))
+
+    def test_a_chosen_save_folder_opens_with_its_subfolders(self):
+        s = self.session(env={"GTK_USE_PORTAL": "1"})
+        folder = s.tmp / "saved"
+        clip = webm(folder / "2026" / "clip.webm")
+        d = s.drive()
+        record, answer = s.tmp / "portal.jsonl", s.tmp / "portal-answer.json"
+        proc = subprocess.Popen(["/usr/bin/python3", str(HERE / "portal_standin.py"), str(record), str(answer)],
+                                env=s.env, stdout=subprocess.PIPE)
+        s.procs.append(proc)
+        self.assertEqual(proc.stdout.readline().strip(), b"ready")
+        self.assert_refused(self.play(d, clip))
+        answer.write_text(json.dumps({"path": str(folder)}))
+        self.assertEqual(s.invoke("choose_save_dir"), (True, str(folder)))
+        wait_for(lambda: self.play(d, clip).get("error") is None, what="the clip in the chosen folder")
+        self.assert_plays(self.play(d, clip, seek=3.0), seek=3.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
