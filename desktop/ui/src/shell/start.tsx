@@ -3,7 +3,7 @@
 // with whatever the store holds; a late answer fills the rendered shell in.
 import { createRoot } from "react-dom/client";
 import { StrictMode } from "react";
-import { callCommand } from "../bridge";
+import { callCommand, listenDesktopEvents } from "../bridge";
 import { applyLang, loadLang, parseLang } from "../i18n";
 import { bootInterface } from "../store";
 import { installDragRegions } from "./drag";
@@ -17,7 +17,22 @@ const BOOT_WAIT_MS = 4000;
 declare global {
   interface Window {
     klipsoGo?: (route: string) => void;
+    klipsoRoutes?: string[];
+    klipsoEvents?: unknown[];
   }
+}
+
+// Under automation the page keeps every route the desktop asked for and every event it sent,
+// from before the first render, for the driver to read.
+function recordForDriver(): void {
+  if (!navigator.webdriver) return;
+  const routes: string[] = (window.klipsoRoutes = []);
+  const events: unknown[] = (window.klipsoEvents = []);
+  listenDesktopEvents((payload) => events.push(payload));
+  window.klipsoGo = (path: string) => {
+    routes.push(path);
+    goPath(path);
+  };
 }
 
 function LoginBar() {
@@ -40,6 +55,7 @@ export async function startPage(root: HTMLElement): Promise<void> {
   markOs();
   migratePrefs();
   window.klipsoGo = goPath;
+  recordForDriver();
   if (location.hash.startsWith("#/login-bar")) return startLoginBar(root);
   installDragRegions();
   await Promise.race([bootInterface(), new Promise((r) => setTimeout(r, BOOT_WAIT_MS))]);
