@@ -406,3 +406,147 @@ describe("display pieces", () => {
     await page.close();
   });
 });
+
+// The kit's controls, each mounted alone on the test's second root.
+describe("kit controls", () => {
+  it("a loading button swallows clicks and keeps its width; a longer label animates once, not with reduced motion", async () => {
+    for (const reduced of [false, true]) {
+      const { page } = await open();
+      if (reduced) await page.emulateMedia({ reducedMotion: "reduce" });
+      const draw = (loading: boolean, label: string) =>
+        page.evaluate(
+          ([l, t]) => {
+            const ui = (window as any).ui;
+            (window as any).clicks ??= 0;
+            ui.render(ui.h(ui.kit.Button, { loading: l, icon: ui.h("i", { style: { width: 14, height: 14, display: "block" } }), onClick: () => (window as any).clicks++ }, t));
+          },
+          [loading, label] as const,
+        );
+      await draw(false, "下载");
+      await page.clock.runFor(50);
+      const width = () => page.$eval("#kit .ui-button", (e) => e.getBoundingClientRect().width);
+      const before = await width();
+      await draw(true, "下载");
+      await page.clock.runFor(50);
+      // Loading marks the button disabled for assistive technology, so the driver is told to press anyway.
+      await page.click("#kit .ui-button", { force: true });
+      expect(await page.evaluate(() => (window as any).clicks)).toBe(0);
+      expect(await width()).toBe(before);
+      expect(await page.getAttribute("#kit .ui-button", "aria-busy")).toBe("true");
+      await draw(false, "下载");
+      await page.click("#kit .ui-button");
+      expect(await page.evaluate(() => (window as any).clicks)).toBe(1);
+      await draw(false, "下载这个视频的全部清晰度");
+      await page.clock.runFor(10);
+      expect(await page.$eval("#kit .ui-button", (e) => e.getAnimations().length)).toBe(reduced ? 0 : 1);
+      await page.close();
+    }
+  });
+
+  const seg = (page: Page, options: unknown[], more: Record<string, unknown> = {}) =>
+    page.evaluate(
+      ([opts, extra]) => {
+        const ui = (window as any).ui;
+        (window as any).changes = [];
+        ui.render(ui.h(ui.kit.SegmentedControl, { key: Math.random(), options: opts, "aria-label": "seg", onChange: (v: unknown) => (window as any).changes.push(v), ...extra }));
+      },
+      [options, more] as const,
+    );
+  const ABC = [
+    { value: "a", label: "甲" },
+    { value: "b", label: "乙" },
+    { value: "c", label: "丙" },
+    { value: "d", label: "丁" },
+  ];
+
+  it("segmented control: repeats dropped, all disabled leaves nothing focusable, ArrowRight wraps, drags select", async () => {
+    const { page } = await open();
+    await seg(page, [{ value: "a", label: "一" }, { value: "a", label: "二" }, { value: "", label: "空" }, { value: 1, label: "三" }, { value: "1", label: "四" }]);
+    await page.clock.runFor(50);
+    expect(await text(page, "#kit .ui-seg__text")).toEqual(["一", "三"]);
+
+    await seg(page, ABC.map((o) => ({ ...o, disabled: true })));
+    await page.clock.runFor(50);
+    expect(await page.$$("#kit [tabindex='0']")).toEqual([]);
+    expect(await page.$eval("#kit .ui-seg__pill", (e) => (e as HTMLElement).hidden)).toBe(true);
+
+    await seg(page, ABC, { defaultValue: "d" });
+    await page.clock.runFor(50);
+    await page.focus("#kit [aria-checked=true]");
+    await page.keyboard.press("ArrowRight");
+    expect(await page.evaluate(() => (window as any).changes)).toEqual(["a"]);
+    expect(await page.evaluate(() => (document.activeElement as HTMLElement).dataset.value)).toBe("a");
+
+    // A mouse drag from the first to the last option selects each one it passes.
+    await seg(page, ABC, { defaultValue: "a" });
+    await page.clock.runFor(50);
+    const boxes = await page.$$eval("#kit .ui-seg__opt", (els) => els.map((e) => { const r = e.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; }));
+    await page.mouse.move(boxes[0].x, boxes[0].y);
+    await page.mouse.down();
+    for (const b of boxes.slice(1)) await page.mouse.move(b.x, b.y, { steps: 4 });
+    await page.mouse.up();
+    expect(await page.evaluate(() => (window as any).changes)).toEqual(["b", "c", "d"]);
+
+    // A touch drag moves the selection only when it starts on the selected option.
+    const touchDrag = (from: number, to: number) =>
+      page.evaluate(
+        ([a, b]) => {
+          const root = document.querySelector("#kit .ui-seg")!;
+          const fire = (type: string, x: number, y: number) =>
+            root.dispatchEvent(new PointerEvent(type, { bubbles: true, pointerType: "touch", pointerId: 7, clientX: x, clientY: y, isPrimary: true }));
+          fire("pointerdown", a.x, a.y);
+          for (let i = 1; i <= 6; i++) fire("pointermove", a.x + ((b.x - a.x) * i) / 6, a.y);
+          fire("pointerup", b.x, b.y);
+        },
+        [boxes[from], boxes[to]] as const,
+      );
+    await seg(page, ABC, { defaultValue: "b" });
+    await page.clock.runFor(50);
+    await touchDrag(0, 3);
+    await page.clock.runFor(50);
+    expect(await page.evaluate(() => (window as any).changes)).toEqual([]);
+    await touchDrag(1, 3);
+    await page.clock.runFor(50);
+    expect(await page.evaluate(() => (window as any).changes)).toEqual(["c", "d"]);
+    await page.close();
+  });
+
+  it("text field: Escape clears and keeps focus, an empty one lets Escape through; refused copy selects; counter marks", async () => {
+    const { page, shell } = await open();
+    await page.evaluate(() => {
+      const ui = (window as any).ui;
+      (window as any).escapes = 0;
+      window.addEventListener("keydown", (e) => e.key === "Escape" && (window as any).escapes++);
+      ui.render(ui.h(ui.kit.TextField, { "aria-label": "f", clearable: true, copyable: true, counter: true, maxLength: 5, defaultValue: "hello" }));
+    });
+    await page.clock.runFor(50);
+    expect(await page.getAttribute("#kit .ui-tf__counter", "data-full")).toBe("");
+    await page.focus("#kit input");
+    await shell!.reject("copy_text", "剪贴板被拒绝");
+    await page.click("#kit .ui-tf__btn:has-text('Copy')");
+    await page.clock.runFor(50);
+    expect(await page.evaluate(() => { const i = document.querySelector("#kit input") as HTMLInputElement; return [i.selectionStart, i.selectionEnd]; })).toEqual([0, 5]);
+    await page.keyboard.press("End");
+    await page.keyboard.type("!");
+    expect(await page.getAttribute("#kit .ui-tf__counter", "data-over")).toBe("");
+    await page.keyboard.press("Escape");
+    expect(await page.inputValue("#kit input")).toBe("");
+    expect(await page.evaluate(() => document.activeElement?.tagName)).toBe("INPUT");
+    expect(await page.evaluate(() => (window as any).escapes)).toBe(0);
+    await page.keyboard.press("Escape");
+    expect(await page.evaluate(() => (window as any).escapes)).toBe(1);
+    await page.close();
+  });
+
+  it("an indeterminate checkbox reports mixed", async () => {
+    const { page } = await open();
+    await page.evaluate(() => {
+      const ui = (window as any).ui;
+      ui.render(ui.h(ui.kit.Checkbox, { label: "全选", indeterminate: true, onChange: () => {} }));
+    });
+    await page.clock.runFor(50);
+    expect(await page.locator("#kit").getByRole("checkbox", { checked: "mixed" as unknown as boolean }).count()).toBe(1);
+    expect(await page.$eval("#kit .ui-chk__dash", (e) => getComputedStyle(e).display)).toBe("block");
+    await page.close();
+  });
+});

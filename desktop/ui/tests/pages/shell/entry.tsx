@@ -4,7 +4,11 @@ import "../../../src/styles/fonts.css";
 import "../../../src/styles/base.css";
 import "../../../src/styles/shell.css";
 import { createRoot } from "react-dom/client";
-import { useEffect, useState } from "react";
+import { createElement, useEffect, useState } from "react";
+import { Button } from "../../../src/kit/button";
+import { Checkbox } from "../../../src/kit/checkbox";
+import { SegmentedControl } from "../../../src/kit/segmented-control";
+import { TextField } from "../../../src/kit/text-field";
 import * as router from "../../../src/shell/router";
 import * as store from "../../../src/store";
 import { startPage } from "../../../src/shell/start";
@@ -38,6 +42,9 @@ Object.assign(window, {
     router,
     store,
     renders: () => renders,
+    h: createElement,
+    kit: { Button, Checkbox, SegmentedControl, TextField },
+    render: (node: React.ReactNode) => kit.render(node),
     mount(what: string, arg?: unknown) {
       if (what === "countdown") kit.render(<Countdown end={Date.now() + Number(arg)}>{(s) => <b id="left">{s}</b>}</Countdown>);
       if (what === "delayed") kit.render(<Delayed key={Number(arg)} ms={Number(arg)} />);
