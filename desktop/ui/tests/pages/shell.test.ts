@@ -86,7 +86,7 @@ const hash = (page: Page) => page.evaluate(() => location.hash);
 
 describe("boot", () => {
   it("the answer fills the sidebar: four of five active jobs with labels, two of five found items", async () => {
-    const { page } = await open({
+    const { page, shell } = await open({
       boot: {
         ...BOOT,
         jobs: [
@@ -128,6 +128,15 @@ describe("boot", () => {
     expect(await text(page, "[data-sec=presets] .cp-side-row")).toEqual(["转成 MP3\n2"]);
     expect(await page.getAttribute("[data-page=downloads]", "aria-current")).toBe("page");
     await shot(page, "sidebar");
+    // The toast layer stands clear of the downloads page's bottom bar while jobs exist.
+    await shell!.emit({ type: "notice", key: "k", title: "通知", text: "" });
+    await page.clock.runFor(100);
+    const offset = () => page.$eval("[data-sonner-toaster]", (e) => (e as HTMLElement).style.getPropertyValue("--offset-bottom"));
+    expect(await offset()).toBe("132px");
+    await page.click("[data-page=library]");
+    await page.clock.runFor(100);
+    expect(await offset()).toBe("24px");
+    await page.click("[data-page=downloads]");
     await page.click(".cp-side-job[data-job='3']");
     expect(await hash(page)).toBe("#/downloads?t=3");
     await page.close();
