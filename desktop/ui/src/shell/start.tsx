@@ -1,0 +1,67 @@
+// The page's start: the system marker and preferences first, then either the sign-in bar (chosen
+// only here, by the address) or the boot step, waited for at most 4 s before the shell renders
+// with whatever the store holds; a late answer fills the rendered shell in.
+import { createRoot } from "react-dom/client";
+import { StrictMode } from "react";
+import { callCommand, listenDesktopEvents } from "../bridge";
+import { applyLang, loadLang, parseLang } from "../i18n";
+import { bootInterface } from "../store";
+import { installDragRegions } from "./drag";
+import { markOs } from "./platform";
+import { migratePrefs } from "./prefs";
+import { goPath } from "./router";
+import { App } from "./Shell";
+
+const BOOT_WAIT_MS = 4000;
+
+declare global {
+  interface Window {
+    klipsoGo?: (route: string) => void;
+    klipsoRoutes?: string[];
+    klipsoEvents?: unknown[];
+  }
+}
+
+// Under automation the page keeps every route the desktop asked for and every event it sent,
+// from before the first render, for the driver to read.
+function recordForDriver(): void {
+  if (!navigator.webdriver) return;
+  const routes: string[] = (window.klipsoRoutes = []);
+  const events: unknown[] = (window.klipsoEvents = []);
+  listenDesktopEvents((payload) => events.push(payload));
+  window.klipsoGo = (path: string) => {
+    routes.push(path);
+    goPath(path);
+  };
+}
+
+function LoginBar() {
+  return <div className="cp-login-bar" data-page="login-bar" />;
+}
+
+async function startLoginBar(root: HTMLElement): Promise<void> {
+  const state = await callCommand<{ lang?: string }>("login_bar_state").catch(() => undefined);
+  const lang = parseLang(state?.lang) ?? parseLang(navigator.language) ?? "en";
+  try {
+    await loadLang(lang);
+    applyLang(lang);
+  } catch (error) {
+    console.error(error);
+  }
+  createRoot(root).render(<LoginBar />);
+}
+
+export async function startPage(root: HTMLElement): Promise<void> {
+  markOs();
+  migratePrefs();
+  window.klipsoGo = goPath;
+  recordForDriver();
+  if (location.hash.startsWith("#/login-bar")) return startLoginBar(root);
+  installDragRegions();
+  await Promise.race([bootInterface(), new Promise((r) => setTimeout(r, BOOT_WAIT_MS))]);
+  createRoot(root).render(
+    <StrictMode>
+      <App />
+    </StrictMode>,
+  );
+}
