@@ -308,17 +308,17 @@ std::string_view test_image() noexcept {
     return {reinterpret_cast<const char*>(TEST_PNG), sizeof TEST_PNG - 1};
 }
 
-TestResult test(const http::Client& client, const Llm& llm, std::stop_token stop) {
+TestResult test(const http::Client& client, const Llm& llm, std::stop_token stop, std::chrono::milliseconds limit) {
     using namespace std::chrono;
     auto started = steady_clock::now();
-    Chat ping{"You are a connection test. Reply with JSON only.", {Text{"Reply with {\"ok\": true}"}}, seconds(60), true};
+    Chat ping{"You are a connection test. Reply with JSON only.", {Text{"Reply with {\"ok\": true}"}}, limit, true};
     (void)chat(client, llm, ping, stop);
     TestResult result;
     result.ms = static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now() - started).count());
     Chat look{"You look at an image and name its main color. Reply with JSON only.",
               {Text{"What is the main color of this image? Reply with {\"color\": \"<one English word>\"}"},
                ImageData{"image/png", std::string(test_image())}},
-              seconds(60),
+              limit,
               true};
     try {
         result.vision = says_red(chat(client, llm, look, stop).text);

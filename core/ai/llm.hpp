@@ -136,7 +136,9 @@ struct TestResult {
 
 // The built-in test picture: a 64×64 PNG, every pixel red (224, 32, 32).
 [[nodiscard]] std::string_view test_image() noexcept;
-// One timed round trip, then whether the model reads the test picture as red.
-[[nodiscard]] TestResult test(const http::Client& client, const Llm& llm, std::stop_token stop = {});
+// One timed round trip, then whether the model reads the test picture as red; each request
+// may take `limit`.
+[[nodiscard]] TestResult test(const http::Client& client, const Llm& llm, std::stop_token stop = {},
+                              std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace llm

@@ -48,13 +48,7 @@ protected:
     void latest(const std::string& tag, int status = 200) const {
         write(root() / "api.json", json::dump({{"status", status}, {"body", json::dump({{"tag_name", tag}})}}));
     }
-    [[nodiscard]] updater::Options options() const {
-        updater::Options o;
-        o.api_base = o.web_base = o.download_base = server_.url("");
-        o.test_page = server_.url("/test-video/media/silence.wav");
-        o.trust = key_.trust();
-        return o;
-    }
+    [[nodiscard]] updater::Options options() const { return loopback_feed(server_.url(""), key_); }
 
     struct Ran {
         int status;

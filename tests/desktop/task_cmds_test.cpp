@@ -26,6 +26,7 @@
 #include "core/tools/tasks.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/media_cmds.hpp"
+#include "desktop/door_support.hpp"
 #include "support/test_support.hpp"
 #include "support/whisper_support.hpp"
 #include "core/platform/pasteboard.hpp"
@@ -75,39 +76,10 @@ struct Tidy : ::testing::Environment {
 
 // ---- calls through the door ----
 
-struct Answer {
-    bool ok = false;
-    json::Value value;
-    [[nodiscard]] std::string text() const { return value.is_string() ? value.get<std::string>() : json::dump(value); }
-};
-
-struct Kept : klipso_desktop::shell::Reply {
-    std::promise<Answer> answer;
-    std::once_flag once;
-    void resolve(const json::Value& value) override {
-        std::call_once(once, [&] { answer.set_value({true, value}); });
-    }
-    void reject(std::string text) override {
-        std::call_once(once, [&] { answer.set_value({false, json::Value(std::move(text))}); });
-    }
-};
-
-std::future<Answer> call_async(std::string cmd, json::Value args) {
-    auto reply = std::make_shared<Kept>();
-    auto got = reply->answer.get_future();
-    klipso_desktop::invoke_gate({"main", std::move(cmd), std::move(args), reply});
-    return got;
-}
-
-Answer wait(std::future<Answer>& got) {
-    if (got.wait_for(240s) != std::future_status::ready) throw std::runtime_error("the command did not answer");
-    return got.get();
-}
-
-Answer call(std::string cmd, json::Value args) {
-    auto got = call_async(std::move(cmd), std::move(args));
-    return wait(got);
-}
+using door_test::Answer;
+using door_test::call;
+using door_test::call_async;
+using door_test::wait;
 
 // Every event of the core from the moment it was made, with the time it arrived.
 class Events {

@@ -71,11 +71,8 @@ public:
     void page(const std::string& tag) { write(root_ / "page.json", json::dump({{"tag", tag}})); }
 
     [[nodiscard]] updater::Options options() const {
-        updater::Options o;
-        o.api_base = o.web_base = o.download_base = server_.url("");
-        o.test_page = server_.url("/test-video/media/silence.wav");
+        auto o = loopback_feed(server_.url(""), key_);
         o.idle_limit = 2s;
-        o.trust = key_.trust();
         return o;
     }
     [[nodiscard]] tools::Toolbox box() const {

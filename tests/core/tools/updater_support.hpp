@@ -136,4 +136,14 @@ private:
     std::string armored_;
 };
 
+// A check's options with every address on the loopback feed at `base` (the tests' server, whose
+// test video is media/silence.wav under its root) and `key` trusted.
+inline updater::Options loopback_feed(const std::string& base, const TestKey& key) {
+    updater::Options o;
+    o.api_base = o.web_base = o.download_base = base;
+    o.test_page = base + "/test-video/media/silence.wav";
+    o.trust = key.trust();
+    return o;
+}
+
 }  // namespace updater_test

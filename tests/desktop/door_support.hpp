@@ -1,0 +1,53 @@
+// Calls through the desktop's command door as a page makes them: the gate and the table decide,
+// and the answer (or the rejection's text) comes back on a promise.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "core/base/json.hpp"
+#include "desktop/desktop.hpp"
+
+namespace door_test {
+
+struct Answer {
+    bool ok = false;
+    json::Value value;
+    [[nodiscard]] std::string text() const { return value.is_string() ? value.get<std::string>() : json::dump(value); }
+};
+
+struct Kept : klipso_desktop::shell::Reply {
+    std::promise<Answer> answer;
+    std::once_flag once;
+    void resolve(const json::Value& value) override {
+        std::call_once(once, [&] { answer.set_value({true, value}); });
+    }
+    void reject(std::string text) override {
+        std::call_once(once, [&] { answer.set_value({false, json::Value(std::move(text))}); });
+    }
+};
+
+// The call from the main view; answers at once with the promise of its answer.
+inline std::future<Answer> call_async(std::string cmd, json::Value args = json::Value::object()) {
+    auto reply = std::make_shared<Kept>();
+    auto got = reply->answer.get_future();
+    klipso_desktop::invoke_gate({"main", std::move(cmd), std::move(args), reply});
+    return got;
+}
+
+inline Answer wait(std::future<Answer>& got) {
+    using namespace std::chrono_literals;
+    if (got.wait_for(240s) != std::future_status::ready) throw std::runtime_error("the command did not answer");
+    return got.get();
+}
+
+inline Answer call(std::string cmd, json::Value args = json::Value::object()) {
+    auto got = call_async(std::move(cmd), std::move(args));
+    return wait(got);
+}
+
+}  // namespace door_test
