@@ -99,8 +99,8 @@ std::future<Answer> call_async(std::string cmd, json::Value args) {
     return got;
 }
 
-Answer wait(std::future<Answer>& got) {
-    if (got.wait_for(240s) != std::future_status::ready) throw std::runtime_error("the command did not answer");
+Answer wait(std::future<Answer>& got, std::chrono::seconds limit = 240s) {
+    if (got.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the command did not answer");
     return got.get();
 }
 
@@ -1478,7 +1478,9 @@ TEST(DesktopInstallWhisperSlow, FromNothingThenFailingAndCancelledDownloads) {
     auto plan = [&](const std::string& text) { testing_support::write_text(models / "plan.json", text); };
 
     plan(R"({"bars":[{"total":150000000,"steps":3}]})");
-    auto got = call("install_whisper", {{"model", "base"}});
+    // Building the environment takes minutes on a loaded machine.
+    auto first = call_async("install_whisper", {{"model", "base"}});
+    auto got = wait(first, 840s);
     ASSERT_TRUE(got.ok) << got.text();
     const auto python = desk().core.venv_python();
     EXPECT_EQ(got.value, json::Value({{"python", python.string()}, {"model", "base"}}));
