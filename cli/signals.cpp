@@ -254,15 +254,8 @@ void Saver::left_behind(const std::vector<fs::path>& folders) const {
 void Saver::drop_unfinished() const {
     auto core = local_core ? local_core->get() : std::nullopt;
     if (!core) return;
-    for (const auto& job : core->jobs()) {
-        // While a job downloads, its path is the file the engine writes (a reservation at
-        // first); a recording's file is kept and listed apart.
-        if (job->state != model::JobState::Run || job->phase != model::Phase::Dl || job->rec || !job->path) continue;
-        std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(*job->path, ec)) || !fs::remove(*job->path, ec) || ec) continue;
-        fs::remove(fs::path(job->path->string() + ".aria2"), ec);
-        err_line("\n" + i18n::fill("没下完就退出了，下了一半的文件已经删掉：{path}", {{"path", job->path->string()}}));
-    }
+    for (const auto& path : queue::drop_unfinished(*core))
+        err_line("\n" + i18n::fill("没下完就退出了，下了一半的文件已经删掉：{path}", {{"path", path.string()}}));
 }
 
 }  // namespace klipso

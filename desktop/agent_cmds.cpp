@@ -1,7 +1,6 @@
 // The AI-assistant page's commands: where the clients keep their configuration, the command
 // that starts the MCP server, the assistants connected now, writing the server's entry into a
 // client's configuration, the folder dialog and the export of the skill document.
-#include <future>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
@@ -13,7 +12,7 @@
 #include "core/tools/tools.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/services.hpp"
-#include "desktop/shell/folder_pick.hpp"
+#include "desktop/shell/dialogs.hpp"
 
 namespace klipso_desktop {
 
@@ -94,13 +93,10 @@ fs::path config_path(std::string_view client) {
 }
 
 std::optional<fs::path> pick(const std::string& title) {
-    auto answer = std::make_shared<std::promise<shell::FolderChoice>>();
-    auto future = answer->get_future();
-    if (!shell::choose_folder(title, [answer](shell::FolderChoice choice) { answer->set_value(std::move(choice)); }))
-        throw Refusal("the folder dialog could not be opened");
-    auto choice = future.get();
-    if (choice.error) throw Refusal(*choice.error);
-    return choice.folder;
+    auto picked = shell::ask_folder(title);
+    if (picked.error) throw Refusal(*picked.error);
+    if (!picked.path) return std::nullopt;
+    return fs::path(*picked.path);
 }
 
 std::string_view skill() { return skill_doc::SKILL; }

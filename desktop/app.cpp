@@ -143,7 +143,7 @@ void fit_to_screen(std::string_view label) {
     auto next = fitted(*monitor, *size);
     if (!next) return;
     shell::set_size(label, *next);
-    shell::centre(label);
+    shell::centre(label, *next);
 }
 
 // ---- hooks ----

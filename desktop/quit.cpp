@@ -46,9 +46,16 @@ void clear_control() noexcept {
     if (auto held = app()) api::clear(held->core);
 }
 
+// Kills every tool's process tree, then deletes what the downloads running now had written:
+// a half-fetched file must not keep the name of a finished one.
 void kill_tools() noexcept {
     try {
         tools::kill_all();
+    } catch (...) {
+    }
+    try {
+        if (auto held = app())
+            for (const auto& path : queue::drop_unfinished(held->core)) SPDLOG_INFO("没下完就退出了，下了一半的文件已经删掉：{}", path.string());
     } catch (...) {
     }
 }

@@ -1,8 +1,6 @@
 // The settings page's commands: settings and presets, the step check, the extension's media
 // list, a playlist's chosen entries, the save folder's label, the proxy summary, and the two
 // system dialogs (a sound file for the trim tool, the save folder).
-#include <future>
-
 #include "core/base/i18n.hpp"
 #include "core/net/net.hpp"
 #include "core/store/presets.hpp"
@@ -15,19 +13,8 @@ namespace klipso_desktop {
 
 namespace {
 
-// Opens a dialog on the main thread and waits for its one answer; none when cancelled.
-std::optional<std::string> ask(const std::function<void(std::function<void(shell::Picked)>)>& open) {
-    auto answer = std::make_shared<std::promise<shell::Picked>>();
-    auto future = answer->get_future();
-    if (!shell::post([open, answer] {
-            try {
-                open([answer](shell::Picked picked) { answer->set_value(std::move(picked)); });
-            } catch (...) {
-                answer->set_exception(std::current_exception());
-            }
-        }))
-        throw Refusal("the dialog could not be opened");
-    auto picked = future.get();  // a dropped dialog breaks the promise: its text is the failure
+// The dialog's choice, none when cancelled; its failure refuses the command.
+std::optional<std::string> chosen(shell::Picked picked) {
     if (picked.error) throw Refusal(*picked.error);
     return picked.path;
 }
@@ -84,7 +71,7 @@ json::Value pick_audio_file(const shell::Invocation&, const Args&) {
     shell::FileFilter filter{i18n::text("声音§选声音文件的窗口里的文件类型"), {}};
     for (const auto& ext : audio_types()) filter.patterns.push_back("*." + ext);
     const auto title = i18n::text("选择一段声音");
-    auto path = ask([&](auto done) { shell::pick_file(title, {filter}, std::move(done)); });
+    auto path = chosen(shell::ask_file(title, {filter}));
     return path ? json::Value(*path) : json::Value();
 }
 
@@ -92,7 +79,7 @@ json::Value pick_audio_file(const shell::Invocation&, const Args&) {
 
 json::Value choose_save_dir(const shell::Invocation&, const Args&) {
     const auto title = i18n::text("选择保存位置");
-    auto path = ask([&](auto done) { shell::pick_folder(title, std::move(done)); });
+    auto path = chosen(shell::ask_folder(title));
     if (!path) return nullptr;
     json::Value patch = json::Value::object();
     patch["saveDir"] = *path;

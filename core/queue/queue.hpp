@@ -389,6 +389,11 @@ private:
     std::shared_ptr<detail::State> inner_;
 };
 
+// Deletes the files of the downloads that are running now, with aria2c's control files beside
+// them; for a process that quits after its tools were killed, so that no half-fetched file keeps
+// the name of a finished one. Answers the deleted files.
+std::vector<std::filesystem::path> drop_unfinished(const Core& core);
+
 // The credentials for a bare link, chosen as for a job without a page or cookies of its own:
 // none for YouTube, else the stored in-app sign-in of the link's site, else the browser of the
 // settings; completed with a user agent and impersonation target. Never fails.

@@ -2,7 +2,11 @@
 // they go through the desktop portal; else GTK's own dialog stands in.
 #include "desktop/shell/dialogs.hpp"
 
+#include <future>
+
 #include <gtk/gtk.h>
+
+#include "desktop/shell/shell.hpp"
 
 namespace klipso_desktop::shell {
 
@@ -41,8 +45,24 @@ void show(GtkFileChooserAction action, const std::string& title, const std::vect
         for (const auto& p : f.patterns) gtk_file_filter_add_pattern(filter, p.c_str());
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(open->dialog), filter);  // takes the filter
     }
+    if (action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER)
+        gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(open->dialog), TRUE);
     g_signal_connect(open->dialog, "response", G_CALLBACK(on_response), open);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(open->dialog));
+}
+
+Picked wait(std::function<void(std::function<void(Picked)>)> open) {
+    auto answer = std::make_shared<std::promise<Picked>>();
+    auto future = answer->get_future();
+    if (!post([open = std::move(open), answer] {
+            try {
+                open([answer](Picked picked) { answer->set_value(std::move(picked)); });
+            } catch (...) {
+                answer->set_exception(std::current_exception());
+            }
+        }))
+        return Picked{std::nullopt, "the dialog could not be opened"};
+    return future.get();  // a dropped dialog breaks the promise: its text is the failure
 }
 
 }  // namespace
@@ -53,6 +73,14 @@ void pick_file(const std::string& title, const std::vector<FileFilter>& filters,
 
 void pick_folder(const std::string& title, std::function<void(Picked)> done) {
     show(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, {}, std::move(done));
+}
+
+Picked ask_file(const std::string& title, const std::vector<FileFilter>& filters) {
+    return wait([title, filters](auto done) { pick_file(title, filters, std::move(done)); });
+}
+
+Picked ask_folder(const std::string& title) {
+    return wait([title](auto done) { pick_folder(title, std::move(done)); });
 }
 
 }  // namespace klipso_desktop::shell

@@ -25,4 +25,9 @@ struct Picked {
 void pick_file(const std::string& title, const std::vector<FileFilter>& filters, std::function<void(Picked)> done);
 void pick_folder(const std::string& title, std::function<void(Picked)> done);
 
+// The same dialogs for a thread other than the main one: shown on the main thread, the caller
+// waits for the answer. A dialog that could not be shown answers with an error.
+[[nodiscard]] Picked ask_file(const std::string& title, const std::vector<FileFilter>& filters);
+[[nodiscard]] Picked ask_folder(const std::string& title);
+
 }  // namespace klipso_desktop::shell

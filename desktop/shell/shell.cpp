@@ -630,7 +630,7 @@ void set_size(std::string_view label, Size logical) {
         gtk_window_resize(GTK_WINDOW(v->window), static_cast<int>(logical.width), static_cast<int>(logical.height));
 }
 
-void centre(std::string_view label) {
+void centre(std::string_view label, std::optional<Size> logical) {
     auto* v = find(label);
     if (!v) return;
     GdkDisplay* display = gtk_widget_get_display(v->window);
@@ -643,6 +643,10 @@ void centre(std::string_view label) {
     gdk_monitor_get_geometry(monitor, &area);
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(v->window), &width, &height);
+    if (logical) {
+        width = static_cast<int>(logical->width);
+        height = static_cast<int>(logical->height);
+    }
     gtk_window_move(GTK_WINDOW(v->window), area.x + std::max(0, (area.width - width) / 2),
                     area.y + std::max(0, (area.height - height) / 2));
 }

@@ -114,7 +114,9 @@ struct Size {
 [[nodiscard]] std::optional<Size> outer_size(std::string_view label);
 // Sets the window's size in logical units.
 void set_size(std::string_view label, Size logical);
-void centre(std::string_view label);
+// Centres the window on its monitor; for `logical` when given (a size just asked for, which the
+// window takes only when the window manager has answered).
+void centre(std::string_view label, std::optional<Size> logical = std::nullopt);
 void iconify(std::string_view label);
 // Whether the window is maximised; false when there is no such window.
 [[nodiscard]] bool maximized(std::string_view label);

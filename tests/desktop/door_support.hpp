@@ -39,9 +39,8 @@ inline std::future<Answer> call_async(std::string cmd, json::Value args = json::
     return got;
 }
 
-inline Answer wait(std::future<Answer>& got) {
-    using namespace std::chrono_literals;
-    if (got.wait_for(240s) != std::future_status::ready) throw std::runtime_error("the command did not answer");
+inline Answer wait(std::future<Answer>& got, std::chrono::seconds limit = std::chrono::seconds(240)) {
+    if (got.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the command did not answer");
     return got.get();
 }
 

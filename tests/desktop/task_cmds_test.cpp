@@ -188,8 +188,8 @@ std::set<std::string> names(const fs::path& dir) {
     return out;
 }
 
-// ffmpeg processes that descend from this test program.
-std::vector<int> our_ffmpegs() {
+// Processes whose name starts with `name` that descend from this test program.
+std::vector<int> our_processes(std::string_view name) {
     std::map<int, std::pair<int, std::string>> procs;  // pid → (parent, name)
     for (auto& e : fs::directory_iterator("/proc")) {
         auto name = e.path().filename().string();
@@ -207,7 +207,7 @@ std::vector<int> our_ffmpegs() {
     }
     std::vector<int> out;
     for (auto& [pid, info] : procs) {
-        if (info.second != "ffmpeg") continue;
+        if (!info.second.starts_with(name)) continue;
         for (int up = info.first; up > 1; up = procs.count(up) ? procs[up].first : 0)
             if (up == ::getpid()) {
                 out.push_back(pid);
@@ -216,6 +216,8 @@ std::vector<int> our_ffmpegs() {
     }
     return out;
 }
+
+std::vector<int> our_ffmpegs() { return our_processes("ffmpeg"); }
 
 template <class Check>
 bool eventually(Check check, std::chrono::seconds limit = 60s) {
@@ -1167,6 +1169,323 @@ TEST(DesktopTracksE2E, CapabilitiesFollowTheTools) {
     EXPECT_EQ(got.value["whisper"], false);
     EXPECT_EQ(got.value["canBurn"], true);
     (void)desk().core.patch_settings({{"pythonPath", ""}});
+}
+
+}  // namespace task_cmds_test
+
+namespace task_cmds_test {
+
+// ---- subtitles from the site, translated and bilingual; burning's failures ----
+
+// The loopback page with "en" and "de" tracks (Debian's yt-dlp reads it) and the chat stand-in
+// that translates each line, for one test.
+struct SitePage {
+    testing_support::TempDir root;
+    testing_support::TestServer server{root.path()};
+    SitePage() {
+        (void)desk().core.patch_settings({{"llmBaseUrl", server.url("/llm/translate")}, {"llmModel", "m"}});
+    }
+    ~SitePage() { (void)desk().core.patch_settings({{"llmBaseUrl", ""}, {"llmModel", ""}}); }
+    [[nodiscard]] std::string page(const std::string& kind = "ok") const { return server.url("/subs/" + kind + "/page.html"); }
+};
+
+// A library video named talk.mp4 in a folder of its own, with `page` as its web page.
+std::pair<std::int64_t, fs::path> talk_with_page(const std::string& name, const std::string& page) {
+    auto dir = folder(name);
+    auto file = place(dir, "talk.mp4", SHORT);
+    library::NewAsset a;
+    a.kind = "video";
+    a.title = "talk";
+    a.path = file;
+    a.page_url = page;
+    a.format = "mp4";
+    return {desk().core.library().add(a), dir};
+}
+
+TEST(DesktopSubtitleE2E, SiteLinesTranslatedAndBilingual) {
+    if (!fs::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "Debian's yt-dlp is not installed";
+    SitePage site;
+    struct Case {
+        std::string name;
+        json::Value opts;
+        std::string file, source;
+    };
+    const std::vector<Case> cases = {
+        {"plain", {{"language", "en"}}, "talk.en.srt", "platform"},
+        {"translated", {{"language", "en"}, {"translate_to", "zh"}}, "talk.zh.srt", "platform"},
+        {"bilingual", {{"language", "en"}, {"translate_to", "zh"}, {"bilingual", true}}, "talk.zh-en.srt", "platform"},
+        {"bilingual alone", {{"language", "en"}, {"bilingual", true}}, "talk.en.srt", "platform"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [id, dir] = talk_with_page(c.name, site.page());
+        Events events;
+        auto got = call("task_subtitle", {{"id", id}, {"opts", c.opts}, {"burn", false}});
+        ASSERT_TRUE(got.ok) << got.text();
+        EXPECT_EQ(got.value["path"], (dir / c.file).string());
+        EXPECT_EQ(got.value["source"], c.source);
+        const auto content = testing_support::read_text(dir / c.file);
+        const bool translated = c.opts.contains("translate_to");
+        EXPECT_EQ(content.find("<T> ") != std::string::npos, translated) << content;
+        if (translated) {
+            // The count is the translated lines', and the transcript is the translation.
+            EXPECT_EQ(got.value["cues"].get<std::size_t>(), desk().core.library().cues(id, "zh").second.size());
+            EXPECT_TRUE(desk().core.library().transcript(id).starts_with("<T> ")) << desk().core.library().transcript(id);
+        }
+        EXPECT_TRUE(eventually([&] { return events.count("library") == 1; }, 10s));
+    }
+}
+
+TEST(DesktopSubtitleE2E, BurningWithoutLinesOrWithoutTheFilter) {
+    auto dir = folder("m");
+    auto id = item_of(place(dir, "talk.mp4", SHORT));
+    {
+        // Recognition that hears nothing: the (empty) subtitle file stays, nothing is burnt.
+        testing_support::put_model(desk().core.paths().root / "models", "small");
+        (void)desk().core.patch_settings(
+            {{"pythonPath", testing_support::fake_python(folder("py"), "{\"type\":\"done\",\"language\":\"en\"}\n").string()}});
+        auto got = call("task_subtitle", {{"id", id}, {"opts", json::Value::object()}, {"burn", true}});
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.text(), "没有字幕内容，没法嵌进画面");
+        EXPECT_TRUE(fs::exists(dir / "talk.en.srt"));
+        (void)desk().core.patch_settings({{"pythonPath", ""}});
+    }
+    Recogniser recogniser(folder("py2"));
+    {
+        StandIn stand_in(folder("tools"), "case \"$*\" in *-filters*) exit 0;; esac\nexec ffmpeg \"$@\"\n");
+        auto got = call("task_subtitle", {{"id", id}, {"opts", json::Value::object()}, {"burn", true}});
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.text(), "当前的 ffmpeg 不支持把字幕嵌进画面（缺少 libass），换一个完整版的 ffmpeg 后再试");
+    }
+    // A text file beside the video, and the video burnt all the same.
+    auto got = call("task_subtitle", {{"id", id}, {"opts", {{"format", "txt"}}}, {"burn", true}});
+    ASSERT_TRUE(got.ok) << got.text();
+    EXPECT_EQ(fs::path(got.value["path"].get<std::string>()).extension(), ".txt");
+    EXPECT_EQ(fs::path(got.value["path"].get<std::string>()).parent_path(), dir);
+    EXPECT_TRUE(fs::exists(got.value["burned"].get<std::string>()));
+}
+
+TEST(DesktopSubtitleE2E, CancelledWhileBurning) {
+    auto dir = folder("m");
+    auto id = item_of(place(dir, "Long.mp4", LONG));
+    Recogniser recogniser(folder("py"));
+    Events events;
+    auto pending = call_async("task_subtitle", {{"id", id}, {"opts", json::Value::object()}, {"burn", true}});
+    // Past recognition: the burn has started.
+    auto task = events.first_task([&](const json::Value& t) { return t["assetId"] == id && t["pct"].get<double>() > 60.5; });
+    ASSERT_TRUE(eventually([&] { return !our_ffmpegs().empty(); }));
+    EXPECT_EQ(call("task_cancel", {{"id", task["id"]}}).value, true);
+    auto got = wait(pending);
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.text(), "CANCELLED");
+    EXPECT_EQ(desk().core.tasks().task(task["id"].get<std::uint64_t>())->st, "cancel");
+    EXPECT_TRUE(eventually([&] { return our_ffmpegs().empty(); })) << "ffmpeg left running";
+    // The subtitle file stays; no burnt video and no burn scratch.
+    EXPECT_TRUE(eventually([&] { return names(dir) == std::set<std::string>{"Long.mp4", "Long.en.srt"}; }))
+        << testing::PrintToString(names(dir));
+    for (auto& e : fs::directory_iterator(desk().core.paths().work))
+        EXPECT_FALSE(e.path().filename().string().starts_with("burn-")) << e.path();
+}
+
+// ---- which links the track probe reads ----
+
+// A yt-dlp that notes each run in `log`, then runs `then` (the system's yt-dlp by default).
+struct YtdlpStandIn {
+    fs::path log;
+    YtdlpStandIn(const fs::path& dir, const std::string& then = "exec /usr/bin/yt-dlp \"$@\"\n") : log(dir / "runs.log") {
+        // The tool box asks for the version first: answered at once and not counted.
+        auto exe = write_script(dir / "yt-dlp", "case \"$1\" in --version) echo 2023.07.06; exit 0;; esac\n"
+                                                "echo run >> '" + log.string() + "'\n" + then);
+        (void)desk().core.patch_settings({{"ytdlpPath", exe.string()}});
+    }
+    ~YtdlpStandIn() { (void)desk().core.patch_settings({{"ytdlpPath", ""}}); }
+    [[nodiscard]] std::size_t runs() const {
+        std::ifstream in(log);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }
+};
+
+TEST(DesktopTracksE2E, OnlyWebPagesAreProbed) {
+    if (!fs::exists("/usr/bin/yt-dlp")) GTEST_SKIP() << "Debian's yt-dlp is not installed";
+    SitePage site;
+    YtdlpStandIn ytdlp(folder("tools"));
+    // The cache stamps its entries with the real clock: the test's clock starts there.
+    std::atomic<std::int64_t> now_ms{util::now_ms()};
+    klipso_desktop::library_cmds::set_track_clocks({[&] { return now_ms.load(); }, {}, 90s});
+    int n = 0;
+    for (std::string link : {"", "httpx://127.0.0.1/page", "file:///etc/passwd", "--exec=touch /tmp/x", "ftp://127.0.0.1/x"}) {
+        auto [id, dir] = talk_with_page("no-web-" + std::to_string(++n), link);
+        auto got = call("subtitle_tracks", {{"id", id}});
+        ASSERT_TRUE(got.ok) << got.text();
+        EXPECT_EQ(got.value["tracks"], json::Value::array()) << link;
+        EXPECT_TRUE(got.value["err"].is_null()) << link;
+        EXPECT_TRUE(desk().core.library().cache_get(id, "subtitle_tracks").has_value()) << link;
+    }
+    EXPECT_EQ(ytdlp.runs(), 0u);
+
+    // A web page: probed once, answered from the cache within the week, probed again on refresh
+    // and after the week.
+    auto [id, dir] = talk_with_page("web", site.page());
+    auto codes = [&](const json::Value& v) {
+        std::set<std::string> out;
+        for (const auto& t : v["tracks"]) out.insert(t["code"].get<std::string>());
+        return out;
+    };
+    auto got = call("subtitle_tracks", {{"id", id}});
+    ASSERT_TRUE(got.ok) << got.text();
+    EXPECT_EQ(codes(got.value), (std::set<std::string>{"de", "en"})) << got.text();
+    EXPECT_EQ(ytdlp.runs(), 1u);
+    now_ms += 6 * 86'400'000LL;
+    EXPECT_EQ(codes(call("subtitle_tracks", {{"id", id}}).value), (std::set<std::string>{"de", "en"}));
+    EXPECT_EQ(ytdlp.runs(), 1u);
+    (void)call("subtitle_tracks", {{"id", id}, {"refresh", true}});
+    EXPECT_EQ(ytdlp.runs(), 2u);
+    now_ms += 7 * 86'400'000LL;
+    (void)call("subtitle_tracks", {{"id", id}});
+    EXPECT_EQ(ytdlp.runs(), 3u);
+    klipso_desktop::library_cmds::set_track_clocks({});
+}
+
+TEST(DesktopTracksE2E, FailedProbesAreKeptForAnHour) {
+    auto tools = folder("tools");
+    std::atomic<std::int64_t> now_ms{util::now_ms()};
+    klipso_desktop::library_cmds::set_track_clocks({[&] { return now_ms.load(); }, {}, 1s});
+    {
+        YtdlpStandIn slow(tools, "sleep 30\n");
+        auto [id, dir] = talk_with_page("slow", "http://127.0.0.1:9/page");
+        auto got = call("subtitle_tracks", {{"id", id}});
+        ASSERT_TRUE(got.ok) << got.text();
+        EXPECT_EQ(got.value["err"], "读取网站信息超时了");
+        EXPECT_EQ(got.value["tracks"], json::Value::array());
+        EXPECT_EQ(slow.runs(), 1u);
+        now_ms += 59 * 60'000LL;
+        EXPECT_EQ(call("subtitle_tracks", {{"id", id}}).value["err"], "读取网站信息超时了");
+        EXPECT_EQ(slow.runs(), 1u) << "answered from the cache";
+        now_ms += 2 * 60'000LL;
+        (void)call("subtitle_tracks", {{"id", id}});
+        EXPECT_EQ(slow.runs(), 2u) << "probed again after the hour";
+    }
+    // Output no reader should take whole: 50 MB, or JSON nested 100,000 deep.
+    klipso_desktop::library_cmds::set_track_clocks({[&] { return now_ms.load(); }, {}, 60s});
+    int n = 0;
+    for (std::string script : {"head -c 52428800 /dev/zero | tr '\\0' 'x'\n",
+                               "python3 -c \"print('[' * 100000 + ']' * 100000)\"\n"}) {
+        SCOPED_TRACE(script);
+        ++n;
+        fs::remove(tools / "runs.log");
+        YtdlpStandIn odd(tools, script);
+        auto [id, dir] = talk_with_page("odd-" + std::to_string(n), "http://127.0.0.1:9/page");
+        auto got = call("subtitle_tracks", {{"id", id}});
+        ASSERT_TRUE(got.ok) << got.text();
+        EXPECT_TRUE(got.value["err"].is_string()) << got.text();
+        EXPECT_EQ(got.value["tracks"], json::Value::array());
+    }
+    klipso_desktop::library_cmds::set_track_clocks({});
+}
+
+// ---- the share bundle's progress ----
+
+TEST(DesktopShareE2E, ProgressWithAndWithoutRecognition) {
+    auto dir = folder("m");
+    auto id = item_of(place(dir, "v.mp4", SHORT));
+    Clipboard clipboard;
+    auto steps = [&](Events& events) {
+        std::vector<double> out;
+        for (auto& r : events.tasks()) {
+            const double pct = r["pct"].get<double>();
+            if (out.empty() || out.back() != pct) out.push_back(pct);
+        }
+        return out;
+    };
+    // Reports closer together than the task's throttle are dropped: what arrives are the
+    // stages' own values, in order.
+    auto stage = [](double pct) { return pct == 0 || pct == 45 || pct == 80 || pct == 100; };
+    {
+        (void)desk().core.patch_settings({{"pythonPath", "/nonexistent/python3"}});
+        Events events;
+        auto got = call("library_share", {{"id", id}});
+        ASSERT_TRUE(got.ok) << got.text();
+        auto seen = steps(events);
+        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), stage)) << testing::PrintToString(seen);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << testing::PrintToString(seen);
+        EXPECT_EQ(seen.back(), 100);
+    }
+    // A recogniser that takes its time over three lines: the bar moves from 45 towards 75.
+    testing_support::put_model(desk().core.paths().root / "models", "small");
+    std::string lines;
+    for (int s : {0, 1, 2})
+        lines += "echo '{\"type\":\"segment\",\"start\":" + std::to_string(s) + ",\"end\":" + std::to_string(s + 1) +
+                 ",\"text\":\"line\"}'; sleep 0.4\n";
+    auto python = write_script(folder("py") / "python3", lines + "echo '{\"type\":\"done\",\"language\":\"en\"}'\n");
+    (void)desk().core.patch_settings({{"pythonPath", python.string()}});
+    Events events;
+    auto got = call("library_share", {{"id", id}});
+    (void)desk().core.patch_settings({{"pythonPath", ""}});
+    ASSERT_TRUE(got.ok) << got.text();
+    EXPECT_EQ(got.value["transcript"], "faster-whisper");
+    auto seen = steps(events);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << testing::PrintToString(seen);
+    EXPECT_EQ(seen.back(), 100);
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double p) { return p > 45 && p <= 75; }))
+        << testing::PrintToString(seen);
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [&](double p) { return p <= 75 || stage(p); }))
+        << testing::PrintToString(seen);
+}
+
+}  // namespace task_cmds_test
+
+namespace task_cmds_test {
+
+// ---- the speech install from nothing, with Debian's Python and the stand-in packages ----
+
+TEST(DesktopInstallWhisperSlow, FromNothingThenFailingAndCancelledDownloads) {
+    const auto models = desk().core.paths().root / "models";
+    testing_support::ScopedEnv links("PIP_FIND_LINKS", testing_support::stub_wheels("all").c_str());
+    testing_support::ScopedEnv no_index("PIP_NO_INDEX", "1");
+    testing_support::ScopedEnv no_config("PIP_CONFIG_FILE", "/dev/null");
+    testing_support::ScopedEnv no_site("PYTHONPATH", nullptr);
+    (void)desk().core.patch_settings({{"pythonPath", ""}, {"whisperModel", "small"}});
+    auto plan = [&](const std::string& text) { testing_support::write_text(models / "plan.json", text); };
+
+    plan(R"({"bars":[{"total":150000000,"steps":3}]})");
+    // Building the environment takes minutes on a loaded machine.
+    auto first = call_async("install_whisper", {{"model", "base"}});
+    auto got = wait(first, 840s);
+    ASSERT_TRUE(got.ok) << got.text();
+    const auto python = desk().core.venv_python();
+    EXPECT_EQ(got.value, json::Value({{"python", python.string()}, {"model", "base"}}));
+    EXPECT_EQ(desk().core.settings().python_path, python.string());
+    EXPECT_EQ(desk().core.settings().whisper_model, "base");
+
+    // Ready now: a failing model download answers the network text and leaves the setting.
+    plan(R"({"download_error":"Timed Out"})");
+    got = call("install_whisper", {{"model", "tiny"}});
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.text(), "下载识别模型失败：连不上模型网站（huggingface.co），过一会儿再试；第一次识别时也会自己再下载");
+    EXPECT_EQ(desk().core.settings().whisper_model, "base");
+
+    // Cancelled during the download: the script's processes end, the environment stays.
+    plan(R"({"bars":[{"total":150000000,"steps":200}],"step_sleep":0.2})");
+    Events events;
+    auto pending = call_async("install_whisper", {{"model", "tiny"}});
+    auto task = events.first_task([](const json::Value& t) {
+        return t.contains("note") && t["note"].get<std::string>().starts_with("下载模型 · ");
+    });
+    // The download script's process tree, whatever its programs are named.
+    const auto running = our_processes("");
+    ASSERT_FALSE(running.empty());
+    EXPECT_EQ(call("task_cancel", {{"id", task["id"]}}).value, true);
+    got = wait(pending);
+    EXPECT_EQ(got.text(), "CANCELLED");
+    auto alive = [&] {
+        const auto now = our_processes("");
+        return std::any_of(running.begin(), running.end(), [&](int pid) { return std::find(now.begin(), now.end(), pid) != now.end(); });
+    };
+    EXPECT_TRUE(eventually([&] { return !alive(); })) << "the script left running";
+    EXPECT_TRUE(fs::exists(python));
+    EXPECT_EQ(desk().core.settings().whisper_model, "base");
 }
 
 }  // namespace task_cmds_test

@@ -234,4 +234,18 @@ std::vector<std::string> mask_args(const std::vector<std::string>& args) {
     return out;
 }
 
+std::vector<fs::path> drop_unfinished(const Core& core) {
+    std::vector<fs::path> dropped;
+    for (const auto& job : core.jobs()) {
+        // While a job downloads, its path is the file the engine writes (a reservation at
+        // first); a recording's file is kept and listed apart.
+        if (job->state != model::JobState::Run || job->phase != model::Phase::Dl || job->rec || !job->path) continue;
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(*job->path, ec)) || !fs::remove(*job->path, ec) || ec) continue;
+        fs::remove(fs::path(job->path->string() + ".aria2"), ec);
+        dropped.push_back(*job->path);
+    }
+    return dropped;
+}
+
 }  // namespace queue

@@ -369,21 +369,12 @@ class DesktopOpenE2E(Case):
 
     def test_reveal_asks_the_file_manager(self):
         s = self.open_session()
-        mock = subprocess.Popen([sys.executable, "-m", "dbusmock", "--session", "org.freedesktop.FileManager1",
-                                 "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1"], env=s.env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        s.procs.append(mock)
-        gdbus = ["gdbus", "call", "--session", "-d", "org.freedesktop.FileManager1", "-o",
-                 "/org/freedesktop/FileManager1"]
-        wait_for(lambda: subprocess.run(gdbus + ["-m", "org.freedesktop.DBus.Mock.AddMethod", "", "ShowItems", "ass",
-                                                 "", ""], env=s.env, capture_output=True).returncode == 0,
-                 what="the mock file manager")
+        shown = s.file_manager()
         s.drive()
         item = s.tmp / "clip one.mp4"
         item.write_text("x")
         self.assertEqual(s.invoke("reveal", {"path": str(item)}), (True, None))
-        calls = subprocess.run(gdbus + ["-m", "org.freedesktop.DBus.Mock.GetCalls"], env=s.env, capture_output=True,
-                               text=True).stdout
+        calls = shown()
         self.assertIn("ShowItems", calls)
         self.assertIn(item.resolve().as_uri(), calls)
         self.assertEqual(self.opened(s), [])

@@ -9,6 +9,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import urllib.request
@@ -146,6 +147,32 @@ class Session:
     def screenshot(self, path):
         subprocess.run(["xwd", "-root", "-silent", "-out", str(self.tmp / "shot.xwd")], env=self.env, timeout=WAIT)
         subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", str(self.tmp / "shot.xwd"), str(path)], timeout=WAIT)
+
+    # ---- stand-ins on the session bus ----
+    def file_manager(self):
+        """A python3-dbusmock FileManager1 whose ShowItems calls are recorded; answers a function
+        that returns the calls made so far, as gdbus prints them."""
+        mock = subprocess.Popen([sys.executable, "-m", "dbusmock", "--session", "org.freedesktop.FileManager1",
+                                 "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1"], env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(mock)
+        gdbus = ["gdbus", "call", "--session", "-d", "org.freedesktop.FileManager1", "-o",
+                 "/org/freedesktop/FileManager1"]
+        wait_for(lambda: subprocess.run(gdbus + ["-m", "org.freedesktop.DBus.Mock.AddMethod", "", "ShowItems", "ass",
+                                                 "", ""], env=self.env, capture_output=True).returncode == 0,
+                 what="the mock file manager")
+        return lambda: subprocess.run(gdbus + ["-m", "org.freedesktop.DBus.Mock.GetCalls"], env=self.env,
+                                      capture_output=True, text=True).stdout
+
+    def portal(self):
+        """The file-chooser portal stand-in (portal_standin.py): answers its record and answer files."""
+        record, answer = self.tmp / "portal.jsonl", self.tmp / "portal-answer.json"
+        proc = subprocess.Popen(["/usr/bin/python3", str(Path(__file__).resolve().parent / "portal_standin.py"),
+                                 str(record), str(answer)], env=self.env, stdout=subprocess.PIPE)
+        self.procs.append(proc)
+        if proc.stdout.readline().strip() != b"ready":
+            raise AssertionError("the portal stand-in did not start")
+        return record, answer
 
     # ---- the program ----
     def start(self, *args, env=None, wait_ready=True, binary=None):

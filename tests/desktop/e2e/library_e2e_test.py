@@ -534,14 +534,6 @@ class MenuE2E(Case):
 
 
 class DialogsE2E(Case):
-    def portal(self, s):
-        record, answer = s.tmp / "portal.jsonl", s.tmp / "portal-answer.json"
-        proc = subprocess.Popen(["/usr/bin/python3", str(HERE / "portal_standin.py"), str(record), str(answer)],
-                                env=s.env, stdout=subprocess.PIPE)
-        s.procs.append(proc)
-        self.assertEqual(proc.stdout.readline().strip(), b"ready")
-        return record, answer
-
     def calls(self, record):
         try:
             return [json.loads(line) for line in record.read_text().splitlines()]
@@ -551,7 +543,7 @@ class DialogsE2E(Case):
     def test_dialogs(self):
         s = self.session(env={"GTK_USE_PORTAL": "1"})
         s.drive()
-        record, answer = self.portal(s)
+        record, answer = s.portal()
         self.listen(s)
         answer.write_text(json.dumps({"cancel": True}))
         self.assertIsNone(self.ok(s, "pick_audio_file"))

@@ -253,15 +253,7 @@ class ServicesExtensionE2E(Case):
         self.assertEqual(s.invoke("agent_info")[1]["mcpCommand"], str(binary.parent / "klipso"))
 
         # The extensions page in the stand-in browser of the row; the folder in the file manager.
-        mock = subprocess.Popen([sys.executable, "-m", "dbusmock", "--session", "org.freedesktop.FileManager1",
-                                 "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1"], env=s.env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        s.procs.append(mock)
-        gdbus = ["gdbus", "call", "--session", "-d", "org.freedesktop.FileManager1", "-o",
-                 "/org/freedesktop/FileManager1"]
-        wait_for(lambda: subprocess.run(gdbus + ["-m", "org.freedesktop.DBus.Mock.AddMethod", "", "ShowItems", "ass",
-                                                 "", ""], env=s.env, capture_output=True).returncode == 0,
-                 what="the mock file manager")
+        shown = s.file_manager()
         bin_dir = Path(s.env["HOME"]) / ".local/bin"
         bin_dir.mkdir(parents=True)
         opened = s.tmp / "opened"
@@ -276,8 +268,7 @@ class ServicesExtensionE2E(Case):
                 wait_for(lambda: (opened / program).exists(), what="the stand-in browser")
                 self.assertEqual((opened / program).read_text(), page)
                 (opened / program).unlink()
-        calls = subprocess.run(gdbus + ["-m", "org.freedesktop.DBus.Mock.GetCalls"], env=s.env, capture_output=True,
-                               text=True).stdout
+        calls = shown()
         self.assertIn((binary.parent / "extension").resolve().as_uri(), calls)
         ok, text = s.invoke("extension_install_help", {"browser": "brave"})
         self.assertEqual((ok, text), (False, "没有找到 Brave，请先安装它，或者换一个浏览器"))
