@@ -35,7 +35,7 @@
 #include "bench_support.hpp"
 #include "core/model/config.hpp"
 #include "core/queue/queue.hpp"
-#include "core/store/library.hpp"
+#include "core/store/library_db.hpp"
 
 namespace {
 
@@ -89,7 +89,7 @@ void generate() {
     auto lib = library::Library::open(db_path());
     auto words = vocabulary();
     std::mt19937 rng(42);
-    lib.with_db([&](library::Db& db) {
+    library::with_db(lib, [&](library::Db& db) {
         db.exec("BEGIN");
         for (int c = 0; c < 40; ++c)
             db.prepare("INSERT INTO categories(name, sort, by, created_at) VALUES (?1, ?2, 'ai', 0)")
@@ -158,7 +158,7 @@ std::string tag_read(const std::vector<std::int64_t>& ids) {
     if (ids.empty()) return {};
     const auto [lo, hi] = std::ranges::minmax(ids);
     if (static_cast<std::uint64_t>(hi - lo) < ids.size() * 3 / 2 + 1) {
-        const auto [first, last] = lib().with_db([&](library::Db& db) {
+        const auto [first, last] = library::with_db(lib(), [&](library::Db& db) {
             auto s = db.prepare("SELECT min(rowid), max(rowid) FROM tags WHERE asset_id BETWEEN ?1 AND ?2");
             s.bind_all(lo, hi);
             s.step();
@@ -486,7 +486,7 @@ double import_cli() {
         std::ofstream out(path);
         out << "BEGIN IMMEDIATE;\n";
         auto lib = library::Library::open(config::Paths::portable(import_root()).db());
-        lib.with_db([&](library::Db& db) {
+        library::with_db(lib, [&](library::Db& db) {
             auto rows = db.prepare(
                 "SELECT id, kind, title, site, path, format, duration, size, created_at FROM assets ORDER BY id");
             while (rows.step())

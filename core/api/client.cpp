@@ -138,6 +138,7 @@ json::Value Client::send(std::string_view method, std::string_view path, const j
     request.follow_redirects = false;
     request.max_body = ANSWER_MAX;
     request.headers.push_back({"authorization", "Bearer " + token_, true});
+    request.headers.push_back({std::string(LANG_HEADER), std::string(i18n::current().code())});
     if (body) {
         request.headers.push_back({"content-type", "application/json"});
         request.body = json::dump(*body);

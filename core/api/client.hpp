@@ -22,6 +22,10 @@ class Client;
 
 namespace api {
 
+// The request header that names the caller's language ("en", "zh-CN", …): the texts of the
+// answer are rendered in it; without it, in the desktop application's own.
+inline constexpr std::string_view LANG_HEADER = "x-klipso-lang";
+
 // control.json: where the desktop application's control API listens and which token it wants.
 struct ControlInfo {
     std::uint16_t port = 0;

@@ -3,6 +3,7 @@
 
 #include "core/api/api.hpp"
 #include "core/base/errors.hpp"
+#include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/platform/files.hpp"
@@ -217,6 +218,10 @@ httpd::Router router(std::shared_ptr<const AppState> state) {
     // A web page whose name was rebound to 127.0.0.1 learns nothing, not even that we listen.
     r.use([state](httpd::Request& request, const httpd::Next& next) {
         if (!own_host(request.header("host"), state->port)) return httpd::Response(421);
+        // The answer speaks the caller's language; the desktop's own stays its default.
+        std::optional<i18n::Lang> lang;
+        if (auto named = request.header(LANG_HEADER)) lang = i18n::Lang::parse(*named);
+        i18n::Scope speaking(lang);
         return next(request);
     });
     r.get("/v1/ping", bound(state, ping));

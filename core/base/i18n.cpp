@@ -237,7 +237,21 @@ Lang apply(std::string_view setting, const std::vector<std::string>& preferred) 
     return lang;
 }
 
-Lang current() noexcept { return Lang(static_cast<Lang::Id>(CURRENT.load(std::memory_order_relaxed))); }
+namespace {
+// The language of the call this thread serves, or -1: the process's language.
+thread_local int CALL = -1;
+}  // namespace
+
+Lang current() noexcept {
+    if (CALL >= 0) return Lang(static_cast<Lang::Id>(CALL));
+    return Lang(static_cast<Lang::Id>(CURRENT.load(std::memory_order_relaxed)));
+}
+
+Scope::Scope(std::optional<Lang> lang) noexcept : before_(CALL) {
+    if (lang) CALL = lang->id;
+}
+
+Scope::~Scope() { CALL = before_; }
 
 void set_current(Lang lang) noexcept { CURRENT.store(lang.id, std::memory_order_relaxed); }
 

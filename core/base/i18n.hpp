@@ -1,6 +1,7 @@
 // The message catalogue: every user-visible text is written in Simplified Chinese, which is
 // also its key, and translated at run time into one process-wide current language. Owns the
-// current language and the lazily built per-language catalogues.
+// current language and the lazily built per-language catalogues. A call served for another
+// program may render its texts in that program's language on its own thread (`Scope`).
 #pragma once
 
 #include <charconv>
@@ -75,6 +76,19 @@ Lang apply(std::string_view setting, const std::vector<std::string>& preferred) 
 [[nodiscard]] Lang current() noexcept;
 // Sets the current language directly (the queue's settings changes, tests).
 void set_current(Lang lang) noexcept;
+
+// While it lives, the texts this thread renders are in `lang` (none: the process's language),
+// whatever the process's language is: one answer in its caller's language.
+class Scope {
+public:
+    explicit Scope(std::optional<Lang> lang) noexcept;
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+private:
+    int before_;
+};
 
 [[nodiscard]] const Catalog& catalog(Lang lang) noexcept;
 [[nodiscard]] Found lookup(Lang lang, std::string_view key, std::optional<double> count = std::nullopt) noexcept;

@@ -97,15 +97,287 @@ std::optional<std::uint64_t> start_of(std::string_view content_range) noexcept {
     return httpd::parse_decimal(text::trim(s.substr(0, dash)));
 }
 
-namespace {
-Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std::stop_token stop,
-                 const Limits& limits, const fs::path& mark_path);
-}
-
 void io_err(const std::system_error& error) {
     if (auto f = errors::from_io(error)) throw errors::FailureError(*f);
     throw error;
 }
+
+namespace {
+
+constexpr std::size_t WRITE_AT = 1 << 20;
+
+// What one request of a download has done. What it writes is decided when the answer's head
+// is in, before its first body byte.
+struct Attempt {
+    std::uint64_t have = 0;  // bytes on disk when it started
+    platform::Fd file;
+    bool writing = false;
+    bool got_head = false;
+    bool wrong_range = false;
+    std::uint64_t written = 0;
+    std::uint64_t at_start = 0;
+    Clock::time_point last_report = Clock::now() - std::chrono::seconds(1);
+    bool first_report = true;
+    std::optional<std::system_error> write_error;
+    std::optional<http::Error> stream_error;
+    // The body reaches the file in pieces of about WRITE_AT bytes: one write a piece the
+    // client hands over would cost as much as the transfer itself.
+    std::string pending;
+    http::Response response;
+};
+
+// What follows an answer that started no writing.
+enum class Next { Retry, Proceed, Whole };
+
+// One link into `out`, resumed across requests (and runs) through its mark file.
+class Download {
+public:
+    Download(const Ctx& ctx, std::string_view link, const fs::path& out, std::stop_token stop, const Limits& limits,
+             const fs::path& mark_path)
+        : ctx_(ctx), link_(link), out_(out), stop_(std::move(stop)), limits_(limits), mark_path_(mark_path) {}
+
+    Output run() {
+        resume_or_start();
+        for (;;) {
+            if (stop_.stop_requested()) throw errors::Cancelled();
+            std::uint64_t have = size_on_disk(out_);
+            if (mark_.size && *mark_.size != 0 && *mark_.size == have) return finish(have);
+            if (auto done = attempt(have)) return *done;
+        }
+    }
+
+private:
+    // The mark of an earlier run of the same link is kept with its partial file; otherwise
+    // both start empty.
+    void resume_or_start() {
+        if (std::error_code ec; fs::exists(out_, ec))
+            if (auto m = load_mark(mark_path_); m && m->url == link_) {
+                mark_ = std::move(*m);
+                return;
+            }
+        restart();
+    }
+
+    // Empties the file and its mark: what is there cannot be continued safely.
+    void restart() {
+        mark_ = Mark{.url = link_};
+        write_mark(mark_path_, mark_);
+        (void)open_out(out_, false);
+    }
+
+    Output finish(std::uint64_t size) {
+        ctx_.job->update([&](model::Job& j) {
+            j.got = static_cast<double>(size) / 1e6;
+            j.size = static_cast<double>(size) / 1e6;
+            j.speed = 0;
+        });
+        std::error_code ec;
+        fs::remove(mark_path_, ec);
+        return Output{.path = out_, .final_form = false};
+    }
+
+    // One request from `have` on: the download's output, or none to go on with another.
+    std::optional<Output> attempt(std::uint64_t have) {
+        Attempt a;
+        a.have = have;
+        a.at_start = have;
+        if (!transfer(a)) return std::nullopt;
+        (void)flush(a);
+        if (a.write_error) throw *a.write_error;
+        if (stop_.stop_requested()) throw errors::Cancelled();
+
+        if (a.wrong_range) {
+            restart();
+            ++attempts_;
+            if (attempts_ > 5) throw errors::Error(i18n::text("服务器没把文件发完"));
+            return std::nullopt;
+        }
+        if (!a.writing) switch (unanswered(a)) {
+                case Next::Whole: return finish(have);
+                case Next::Retry: return std::nullopt;
+                case Next::Proceed: break;
+            }
+        // No fsync: resuming relies only on the bytes that are on disk, so a crash that loses
+        // unwritten pages costs a refetch of those bytes, never a wrong file; a sync would
+        // cost as long again as a fast download itself.
+        a.file.reset();
+
+        if (!a.stream_error && (!mark_.size || a.written >= *mark_.size)) return finish(a.written);
+        if (a.written > a.at_start) attempts_ = 1;
+        else ++attempts_;
+        if (attempts_ > 5) {
+            if (a.stream_error) throw errors::FailureError(errors::from_http(*a.stream_error, link_));
+            throw errors::Error(i18n::text("服务器没把文件发完"));
+        }
+        if (!pause(stop_, limits_.retry_wait)) throw errors::Cancelled();
+        return std::nullopt;
+    }
+
+    http::Request request_for(std::uint64_t have) const {
+        http::Request request;
+        request.url = link_;
+        for (const auto& [name, value] : headers_) request.headers.push_back({name, value});
+        jar_.apply(request);
+        if (have > 0) {
+            request.headers.push_back({"range", fmt::format("bytes={}-", have)});
+            if (mark_.etag) request.headers.push_back({"if-range", *mark_.etag});
+            else if (mark_.modified) request.headers.push_back({"if-range", *mark_.modified});
+        }
+        request.stall = limits_.stall;
+        return request;
+    }
+
+    // Streams the answer into the file. False when the request failed before its head and
+    // is to be made again; a failure after it is kept in `a.stream_error`.
+    bool transfer(Attempt& a) {
+        auto request = request_for(a.have);
+        request.on_head = [&](const http::Response& r) { return open_for(a, r); };
+        try {
+            a.response = ctx_.client->stream(
+                request, [&](std::string_view chunk) { return take(a, chunk); }, stop_);
+        } catch (const http::Error& e) {
+            (void)flush(a);
+            if (stop_.stop_requested()) throw errors::Cancelled();
+            if (!a.got_head && !a.writing) return unreached(a, e);
+            a.stream_error = e;
+        }
+        return true;
+    }
+
+    // The request failed before any answer: retried on a network failure, else thrown.
+    bool unreached(const Attempt& a, const http::Error& e) {
+        auto failure = errors::from_http(e, link_);
+        if (failure.code == errors::ErrorCode::Unsupported && a.have == 0) {
+            // Led away from http(s) before a byte came: nothing of this run stays.
+            std::error_code ec;
+            fs::remove(mark_path_, ec);
+            if (fs::is_regular_file(out_, ec) && fs::file_size(out_, ec) == 0 && !ec) fs::remove(out_, ec);
+        }
+        ++attempts_;
+        if (attempts_ <= 5 && failure.code == errors::ErrorCode::Network) {
+            if (!pause(stop_, limits_.retry_wait)) throw errors::Cancelled();
+            return false;
+        }
+        throw errors::FailureError(failure);
+    }
+
+    bool open_for(Attempt& a, const http::Response& r) {
+        a.got_head = true;
+        try {
+            return start_writing(a, r);
+        } catch (const std::system_error& e) {
+            a.write_error = e;
+            return false;
+        }
+    }
+
+    bool start_writing(Attempt& a, const http::Response& r) {
+        auto status = r.status;
+        if (status < 200 || status > 299) return false;
+        if (status == 206 && a.have > 0) {
+            auto range = readable_header(r, "content-range");
+            // A continuation that does not start where we asked would corrupt the file.
+            if (!range || start_of(*range) != a.have) {
+                a.wrong_range = true;
+                return false;
+            }
+            ctx_.job->update([&](model::Job& j) {
+                j.log_lv(i18n::fill("从 {size} MB 处接着下", {{"size", i18n::decimal(1, static_cast<double>(a.have) / 1e6)}}),
+                         "");
+            });
+            a.file = open_out(out_, true);
+            if (!mark_.size)
+                if (auto total = total_of(*range)) mark_.size = *total;
+            a.written = a.have;
+        } else {
+            std::optional<std::uint64_t> declared;
+            if (auto cl = readable_header(r, "content-length"))
+                if (auto n = httpd::parse_decimal(text::trim(*cl)); n && *n != 0) declared = n;
+            mark_.size = declared;
+            mark_.etag = readable_header(r, "etag");
+            mark_.modified = readable_header(r, "last-modified");
+            write_mark(mark_path_, mark_);
+            a.file = open_out(out_, false);
+            a.written = 0;
+            a.at_start = 0;
+        }
+        if (mark_.size) {
+            double mb = static_cast<double>(*mark_.size) / 1e6;
+            ctx_.job->update([&](model::Job& j) { j.size = mb; });
+        }
+        a.writing = true;
+        return true;
+    }
+
+    bool take(Attempt& a, std::string_view chunk) {
+        a.pending.append(chunk);
+        if (a.pending.size() >= WRITE_AT && !flush(a)) return false;
+        a.written += chunk.size();
+        auto now = Clock::now();
+        if (a.first_report || now - a.last_report >= std::chrono::milliseconds(250)) {
+            a.first_report = false;
+            a.last_report = now;
+            auto rate = speed_.sample(static_cast<double>(a.written));
+            ctx_.job->update([&](model::Job& j) {
+                j.got = static_cast<double>(a.written) / 1e6;
+                j.speed = rate / 1e6;
+            });
+        }
+        return true;
+    }
+
+    bool flush(Attempt& a) {
+        if (a.pending.empty() || a.write_error) return !a.write_error;
+        try {
+            platform::write_all(a.file.get(), a.pending, out_);
+        } catch (const std::system_error& e) {
+            a.write_error = e;
+        }
+        a.pending.clear();
+        return !a.write_error;
+    }
+
+    // An answer that started no writing: a range past the end, a refusal, or a 2xx answer
+    // without a body (whose head callback never ran).
+    Next unanswered(Attempt& a) {
+        auto status = a.response.status;
+        if (status == 416 && a.have > 0) {
+            auto range = readable_header(a.response, "content-range");
+            if (range && total_of(*range) == a.have) return Next::Whole;
+            if (!range && mark_.size && *mark_.size == a.have) return Next::Whole;
+            if (!range) {
+                // Nothing tells whether the file is whole: fetch it again rather than keep a
+                // file that may be cut short.
+                restart();
+                ++attempts_;
+                if (attempts_ > 5) throw errors::FailureError(errors::http_status(416, link_));
+                return Next::Retry;
+            }
+            throw errors::FailureError(errors::http_status(416, link_));
+        }
+        if (status < 200 || status > 299)
+            throw errors::FailureError(errors::http_status(static_cast<int>(status), link_));
+        if (!open_for(a, a.response)) {
+            if (a.write_error) throw *a.write_error;
+            return Next::Retry;
+        }
+        return Next::Proceed;
+    }
+
+    const Ctx& ctx_;
+    const std::string link_;
+    const fs::path& out_;
+    const std::stop_token stop_;
+    const Limits& limits_;
+    const fs::path& mark_path_;
+    const std::map<std::string, std::string> headers_ = ctx_.job->snapshot().req.headers;
+    const login::Jar jar_ = ctx_.auth.jar();
+    Mark mark_;
+    Speed speed_;
+    int attempts_ = 0;
+};
+
+}  // namespace
 
 Output run(const Ctx& ctx, std::string_view link, const fs::path& out, std::stop_token stop, Limits limits) {
     stop = ctx.drop_or(stop);
@@ -114,226 +386,10 @@ Output run(const Ctx& ctx, std::string_view link, const fs::path& out, std::stop
     const fs::path mark_path = out.string() + ".aria2";
 
     try {
-        return run_inner(ctx, link, out, stop, limits, mark_path);
+        return Download(ctx, link, out, stop, limits, mark_path).run();
     } catch (const std::system_error& e) {
         io_err(e);
     }
 }
 
-namespace {
-
-constexpr std::size_t WRITE_AT = 1 << 20;
-
-Output run_inner(const Ctx& ctx, std::string_view link, const fs::path& out, std::stop_token stop,
-                 const Limits& limits, const fs::path& mark_path) {
-    auto job = ctx.job->snapshot();
-    const auto headers = job.req.headers;
-    const auto jar = ctx.auth.jar();
-    std::optional<Mark> mark;
-    if (std::error_code ec; fs::exists(out, ec))
-        if (auto m = load_mark(mark_path); m && m->url == link) mark = std::move(m);
-    if (!mark) {
-        mark = Mark{.url = std::string(link)};
-        write_mark(mark_path, *mark);
-        (void)open_out(out, false);
-    }
-
-    Speed speed;
-    int attempts = 0;
-    auto finish = [&](std::uint64_t size) {
-        ctx.job->update([&](model::Job& j) {
-            j.got = static_cast<double>(size) / 1e6;
-            j.size = static_cast<double>(size) / 1e6;
-            j.speed = 0;
-        });
-        std::error_code ec;
-        fs::remove(mark_path, ec);
-        return Output{.path = out, .final_form = false};
-    };
-
-    for (;;) {
-        if (stop.stop_requested()) throw errors::Cancelled();
-        std::uint64_t have = size_on_disk(out);
-        if (mark->size && *mark->size != 0 && *mark->size == have) return finish(have);
-
-        http::Request request;
-        request.url = std::string(link);
-        for (const auto& [name, value] : headers) request.headers.push_back({name, value});
-        jar.apply(request);
-        if (have > 0) {
-            request.headers.push_back({"range", fmt::format("bytes={}-", have)});
-            if (mark->etag) request.headers.push_back({"if-range", *mark->etag});
-            else if (mark->modified) request.headers.push_back({"if-range", *mark->modified});
-        }
-        request.stall = limits.stall;
-
-        // Decided when the answer's head is in, before its first body byte.
-        platform::Fd file;
-        bool writing = false, got_head = false;
-        std::uint64_t written = 0, at_start = have;
-        auto last_report = Clock::now() - std::chrono::seconds(1);
-        bool first_report = true;
-        std::optional<std::system_error> write_error;
-        bool wrong_range = false;
-
-        auto start_writing = [&](const http::Response& r) -> bool {
-            auto status = r.status;
-            if (status < 200 || status > 299) return false;
-            if (status == 206 && have > 0) {
-                auto range = readable_header(r, "content-range");
-                // A continuation that does not start where we asked would corrupt the file.
-                if (!range || start_of(*range) != have) {
-                    wrong_range = true;
-                    return false;
-                }
-                ctx.job->update([&](model::Job& j) {
-                    j.log_lv(i18n::fill("从 {size} MB 处接着下",
-                                        {{"size", i18n::decimal(1, static_cast<double>(have) / 1e6)}}),
-                             "");
-                });
-                file = open_out(out, true);
-                if (!mark->size)
-                    if (auto total = total_of(*range)) mark->size = *total;
-                written = have;
-            } else {
-                std::optional<std::uint64_t> declared;
-                if (auto cl = readable_header(r, "content-length"))
-                    if (auto n = httpd::parse_decimal(text::trim(*cl)); n && *n != 0) declared = n;
-                mark->size = declared;
-                mark->etag = readable_header(r, "etag");
-                mark->modified = readable_header(r, "last-modified");
-                write_mark(mark_path, *mark);
-                file = open_out(out, false);
-                written = 0;
-                at_start = 0;
-            }
-            if (mark->size) {
-                double mb = static_cast<double>(*mark->size) / 1e6;
-                ctx.job->update([&](model::Job& j) { j.size = mb; });
-            }
-            writing = true;
-            return true;
-        };
-        auto open_for = [&](const http::Response& r) -> bool {
-            got_head = true;
-            try {
-                return start_writing(r);
-            } catch (const std::system_error& e) {
-                write_error = e;
-                return false;
-            }
-        };
-        request.on_head = open_for;
-
-        // The body reaches the file in pieces of about WRITE_AT bytes: one write a piece the
-        // client hands over would cost as much as the transfer itself.
-        std::string pending;
-        auto flush = [&] {
-            if (pending.empty() || write_error) return !write_error;
-            try {
-                platform::write_all(file.get(), pending, out);
-            } catch (const std::system_error& e) {
-                write_error = e;
-            }
-            pending.clear();
-            return !write_error;
-        };
-        http::Response response;
-        std::optional<http::Error> stream_error;
-        try {
-            response = ctx.client->stream(
-                request,
-                [&](std::string_view chunk) {
-                    pending.append(chunk);
-                    if (pending.size() >= WRITE_AT && !flush()) return false;
-                    written += chunk.size();
-                    auto now = Clock::now();
-                    if (first_report || now - last_report >= std::chrono::milliseconds(250)) {
-                        first_report = false;
-                        last_report = now;
-                        auto rate = speed.sample(static_cast<double>(written));
-                        ctx.job->update([&](model::Job& j) {
-                            j.got = static_cast<double>(written) / 1e6;
-                            j.speed = rate / 1e6;
-                        });
-                    }
-                    return true;
-                },
-                stop);
-        } catch (const http::Error& e) {
-            (void)flush();
-            if (stop.stop_requested()) throw errors::Cancelled();
-            if (!got_head && !writing) {
-                auto failure = errors::from_http(e, link);
-                if (failure.code == errors::ErrorCode::Unsupported && have == 0) {
-                    // Led away from http(s) before a byte came: nothing of this run stays.
-                    std::error_code ec;
-                    fs::remove(mark_path, ec);
-                    if (fs::is_regular_file(out, ec) && fs::file_size(out, ec) == 0 && !ec) fs::remove(out, ec);
-                }
-                ++attempts;
-                if (attempts <= 5 && failure.code == errors::ErrorCode::Network) {
-                    if (!pause(stop, limits.retry_wait)) throw errors::Cancelled();
-                    continue;
-                }
-                throw errors::FailureError(failure);
-            }
-            stream_error = e;
-        }
-        (void)flush();
-        if (write_error) throw *write_error;
-        if (stop.stop_requested()) throw errors::Cancelled();
-
-        if (wrong_range) {
-            // The partial file cannot be continued safely: start again from nothing.
-            (void)open_out(out, false);
-            *mark = Mark{.url = std::string(link)};
-            write_mark(mark_path, *mark);
-            ++attempts;
-            if (attempts > 5) throw errors::Error(i18n::text("服务器没把文件发完"));
-            continue;
-        }
-        if (!writing) {
-            auto status = response.status;
-            if (status == 416 && have > 0) {
-                auto range = readable_header(response, "content-range");
-                if (range && total_of(*range) == have) return finish(have);
-                if (!range && mark->size && *mark->size == have) return finish(have);
-                if (!range) {
-                    // Nothing tells whether the file is whole: fetch it again rather than
-                    // keep a file that may be cut short.
-                    (void)open_out(out, false);
-                    *mark = Mark{.url = std::string(link)};
-                    write_mark(mark_path, *mark);
-                    ++attempts;
-                    if (attempts > 5) throw errors::FailureError(errors::http_status(416, link));
-                    continue;
-                }
-                throw errors::FailureError(errors::http_status(416, link));
-            }
-            if (status < 200 || status > 299)
-                throw errors::FailureError(errors::http_status(static_cast<int>(status), link));
-            // A 2xx answer without a body: the head callback never ran.
-            if (!open_for(response)) {
-                if (write_error) throw *write_error;
-                continue;
-            }
-        }
-        // No fsync: resuming relies only on the bytes that are on disk, so a crash that loses
-        // unwritten pages costs a refetch of those bytes, never a wrong file; a sync would
-        // cost as long again as a fast download itself.
-        file.reset();
-
-        if (!stream_error && (!mark->size || written >= *mark->size)) return finish(written);
-        if (written > at_start) attempts = 1;
-        else ++attempts;
-        if (attempts > 5) {
-            if (stream_error) throw errors::FailureError(errors::from_http(*stream_error, link));
-            throw errors::Error(i18n::text("服务器没把文件发完"));
-        }
-        if (!pause(stop, limits.retry_wait)) throw errors::Cancelled();
-    }
-}
-
-}  // namespace
 }  // namespace engine::direct

@@ -278,58 +278,96 @@ fs::path segment_file(const fs::path& folder, std::size_t index) { return folder
 
 unsigned worker_count(std::uint32_t threads) noexcept { return std::clamp<std::uint32_t>(threads, 2, 16); }
 
-SegmentRun download_segments(const Ctx& ctx, const fs::path& folder, const Media& media, std::size_t base,
-                             const Headers& headers, const login::Jar& jar, std::stop_token stop, Limits limits) {
-    fs::create_directories(folder);
-    SegmentRun run;
-    const auto n = media.segments.size();
-    for (std::size_t i = 0; i < n; ++i) run.files.push_back(segment_file(folder, i));
+namespace {
 
-    std::vector<bool> present(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::error_code ec;
-        present[i] = fs::exists(run.files[i], ec);
-    }
-    ctx.job->update([&](model::Job& j) {
+// One stream's segments fetched into their files by a fixed pool of workers, each taking the
+// next waiting segment until none is left, while the caller's thread reports progress.
+class Pool {
+public:
+    Pool(const Ctx& ctx, const Media& media, std::size_t base, const Headers& headers, const login::Jar& jar,
+         Limits limits, const std::vector<fs::path>& files)
+        : ctx_(ctx), media_(media), base_(base), headers_(headers), jar_(jar), limits_(limits), files_(files),
+          shared_(limits) {}
+
+    // Marks the segments already on disk done and queues the others, except those that failed
+    // for good; whether any is left to fetch.
+    bool plan() {
+        const auto n = media_.segments.size();
+        std::vector<bool> present(n);
         for (std::size_t i = 0; i < n; ++i) {
-            auto p = base + i;
-            if (p >= j.segs.size()) break;
-            if (present[i]) j.segs[p] = 2;
-            else if (j.segs[p] != 4) j.segs[p] = 0;
+            std::error_code ec;
+            present[i] = fs::exists(files_[i], ec);
         }
-    });
-    std::deque<std::size_t> work;
-    {
-        auto job = ctx.job->snapshot();
+        ctx_.job->update([&](model::Job& j) {
+            for (std::size_t i = 0; i < n; ++i) {
+                auto p = base_ + i;
+                if (p >= j.segs.size()) break;
+                if (present[i]) j.segs[p] = 2;
+                else if (j.segs[p] != 4) j.segs[p] = 0;
+            }
+        });
+        auto job = ctx_.job->snapshot();
         for (std::size_t i = 0; i < n; ++i) {
-            auto p = base + i;
-            if (!present[i] && !(p < job.segs.size() && job.segs[p] == 4)) work.push_back(i);
+            auto p = base_ + i;
+            if (!present[i] && !(p < job.segs.size() && job.segs[p] == 4)) work_.push_back(i);
         }
+        started_ = work_.size();
+        return !work_.empty();
     }
-    if (work.empty()) return run;
 
-    Shared shared(limits);
-    std::mutex work_lock;  // `work`, `finished`
-    std::condition_variable_any finished_cv;
-    std::size_t finished = 0;
-    const std::size_t started = work.size();
+    // Fetches every queued segment; throws errors::Cancelled when stopped.
+    void fetch_all(std::stop_token stop) {
+        const auto count = std::min<std::size_t>(worker_count(ctx_.settings.threads), work_.size());
+        std::stop_source drop;
+        std::stop_callback forward(stop, [&] { drop.request_stop(); });
+        std::vector<std::jthread> workers;
+        for (std::size_t w = 0; w < count; ++w) workers.emplace_back([this, token = drop.get_token()] { serve(token); });
+        report(stop);
+        drop.request_stop();
+        workers.clear();
+        if (stop.stop_requested()) throw errors::Cancelled();
+    }
 
-    auto set_state = [&](std::size_t p, std::uint8_t state, std::optional<std::uint8_t> tries,
-                         std::optional<std::pair<std::string, std::string>> line) {
-        ctx.job->update([&](model::Job& j) {
+    [[nodiscard]] std::optional<std::string> failure() const { return shared_.failure(); }
+    [[nodiscard]] std::optional<errors::Failure> definite() const { return shared_.definite(); }
+
+private:
+    void set_state(std::size_t p, std::uint8_t state, std::optional<std::uint8_t> tries,
+                   std::optional<std::pair<std::string, std::string>> line) {
+        ctx_.job->update([&](model::Job& j) {
             if (p < j.segs.size()) j.segs[p] = state;
             if (tries && p < j.tries.size()) j.tries[p] = *tries;
             if (line) j.log_lv(line->first, line->second);
         });
-    };
+    }
 
-    auto one = [&](std::size_t i, std::stop_token st) {
-        const auto p = base + i;
-        const auto& segment = media.segments[i];
+    // One worker: the next waiting segment until none is left.
+    void serve(std::stop_token token) {
+        for (;;) {
+            std::size_t i = 0;
+            {
+                std::lock_guard lock(work_lock_);
+                if (work_.empty() || token.stop_requested()) return;
+                i = work_.front();
+                work_.pop_front();
+            }
+            fetch(i, token);
+            {
+                std::lock_guard lock(work_lock_);
+                ++finished_;
+            }
+            finished_cv_.notify_all();
+        }
+    }
+
+    // One segment, tried again after a failure that may pass, with the job's state and log.
+    void fetch(std::size_t i, std::stop_token st) {
+        const auto p = base_ + i;
+        const auto& segment = media_.segments[i];
         set_state(p, 1, std::nullopt, std::nullopt);
         std::uint8_t attempts = 0;
         {
-            auto job = ctx.job->snapshot();
+            auto job = ctx_.job->snapshot();
             if (p < job.tries.size()) attempts = job.tries[p];
         }
         std::string reason;
@@ -338,9 +376,9 @@ SegmentRun download_segments(const Ctx& ctx, const fs::path& folder, const Media
             double bytes = 0;
             bool ok = false;
             try {
-                auto data = fetch_segment(*ctx.client, segment, headers, jar, shared, bytes, st);
+                auto data = fetch_segment(*ctx_.client, segment, headers_, jar_, shared_, bytes, st);
                 try {
-                    write_whole(run.files[i], data);
+                    write_whole(files_[i], data);
                     ok = true;
                 } catch (const std::exception& e) {
                     SPDLOG_DEBUG("segment {} could not be written: {}", i, e.what());
@@ -348,12 +386,12 @@ SegmentRun download_segments(const Ctx& ctx, const fs::path& folder, const Media
             } catch (const errors::Cancelled&) {
                 return;
             } catch (const errors::FailureError& e) {
-                shared.add_bytes(-bytes);
+                shared_.add_bytes(-bytes);
                 SPDLOG_DEBUG("segment {} failed for good: {}", i, e.what());
                 reason = e.what();
                 definite = e.failure;
             } catch (const std::exception& e) {
-                shared.add_bytes(-bytes);
+                shared_.add_bytes(-bytes);
                 SPDLOG_DEBUG("segment {} failed: {}", i, e.what());
                 reason = e.what();
             }
@@ -365,90 +403,91 @@ SegmentRun download_segments(const Ctx& ctx, const fs::path& folder, const Media
             }
             if (st.stop_requested()) return;
             attempts = static_cast<std::uint8_t>(attempts + 1);
-            if (definite) shared.set_definite(*definite);
+            if (definite) shared_.set_definite(*definite);
             if (attempts > 2 || definite) {
                 set_state(p, 4, attempts,
                           {{i18n::fill("第 {index} 段一直下载失败（{reason}）", {{"index", p + 1}, {"reason", reason}}),
                             "err"}});
-                shared.set_failure(segment.url + " \u2192 " + reason);
+                shared_.set_failure(segment.url + " \u2192 " + reason);
                 return;
             }
             set_state(p, 3, attempts,
                       {{i18n::fill("网络不稳，第 {index} 段没下好，正在自动重新下载（{reason}）",
                                    {{"index", p + 1}, {"reason", reason}}),
                         "warn"}});
-            if (!pause(st, limits.retry_step * attempts)) return;
+            if (!pause(st, limits_.retry_step * attempts)) return;
             set_state(p, 1, std::nullopt, std::nullopt);
         }
-    };
-
-    // A fixed pool: each worker takes the next waiting segment until none is left.
-    const auto count = std::min<std::size_t>(worker_count(ctx.settings.threads), work.size());
-    std::vector<std::jthread> workers;
-    std::stop_source drop;
-    std::stop_callback forward(stop, [&] { drop.request_stop(); });
-    for (std::size_t w = 0; w < count; ++w) {
-        workers.emplace_back([&, token = drop.get_token()] {
-            for (;;) {
-                std::size_t i = 0;
-                {
-                    std::lock_guard lock(work_lock);
-                    if (work.empty() || token.stop_requested()) return;
-                    i = work.front();
-                    work.pop_front();
-                }
-                one(i, token);
-                {
-                    std::lock_guard lock(work_lock);
-                    ++finished;
-                }
-                finished_cv.notify_all();
-            }
-        });
     }
 
-    // Progress: after each finished segment and at least every sample interval.
-    std::size_t total = 1, base_done = 0;
-    double estimate = 0;
-    {
-        auto job = ctx.job->snapshot();
-        total = std::max<std::size_t>(job.segs.size(), 1);
-        estimate = job.size;
-        base_done = static_cast<std::size_t>(std::ranges::count(job.segs, 2));
-    }
-    std::size_t last_percent = 0, seen = 0;
-    Speed speed;
-    for (;;) {
-        bool all_done = false;
+    // Progress: after each finished segment and at least every sample interval, until all
+    // are done or stop is requested.
+    void report(std::stop_token stop) {
+        std::size_t total = 1, base_done = 0;
+        double estimate = 0;
         {
-            std::unique_lock lock(work_lock);
-            finished_cv.wait_for(lock, stop, limits.sample, [&] { return finished != seen; });
-            seen = finished;
-            all_done = finished == started || (stop.stop_requested());
+            auto job = ctx_.job->snapshot();
+            total = std::max<std::size_t>(job.segs.size(), 1);
+            estimate = job.size;
+            base_done = static_cast<std::size_t>(std::ranges::count(job.segs, 2));
         }
-        if (stop.stop_requested()) break;
-        double b = shared.bytes();
-        double rate = speed.sample(b);
-        ctx.job->update([&](model::Job& j) {
-            auto done = static_cast<std::size_t>(std::ranges::count(j.segs, 2));
-            auto t = static_cast<double>(total);
-            if (done == total) j.got = estimate;
-            else
-                j.got = std::max(estimate * static_cast<double>(done) / t,
-                                 std::min(estimate * static_cast<double>(base_done) / t + b / 1e6, 0.99 * estimate));
-            j.speed = rate / 1e6;
-            auto percent = done * 100 / total;
-            if (percent <= 99 && percent / 25 > last_percent / 25)
-                j.log_lv(i18n::fill("已下载 {percent}%", {{"percent", (percent / 25) * 25}}), "");
-            last_percent = percent;
-        });
-        if (all_done) break;
+        std::size_t last_percent = 0, seen = 0;
+        Speed speed;
+        for (;;) {
+            bool all_done = false;
+            {
+                std::unique_lock lock(work_lock_);
+                finished_cv_.wait_for(lock, stop, limits_.sample, [&] { return finished_ != seen; });
+                seen = finished_;
+                all_done = finished_ == started_ || (stop.stop_requested());
+            }
+            if (stop.stop_requested()) break;
+            double b = shared_.bytes();
+            double rate = speed.sample(b);
+            ctx_.job->update([&](model::Job& j) {
+                auto done = static_cast<std::size_t>(std::ranges::count(j.segs, 2));
+                auto t = static_cast<double>(total);
+                if (done == total) j.got = estimate;
+                else
+                    j.got = std::max(estimate * static_cast<double>(done) / t,
+                                     std::min(estimate * static_cast<double>(base_done) / t + b / 1e6, 0.99 * estimate));
+                j.speed = rate / 1e6;
+                auto percent = done * 100 / total;
+                if (percent <= 99 && percent / 25 > last_percent / 25)
+                    j.log_lv(i18n::fill("已下载 {percent}%", {{"percent", (percent / 25) * 25}}), "");
+                last_percent = percent;
+            });
+            if (all_done) break;
+        }
     }
-    drop.request_stop();
-    workers.clear();
-    if (stop.stop_requested()) throw errors::Cancelled();
-    run.failure = shared.failure();
-    run.definite = shared.definite();
+
+    const Ctx& ctx_;
+    const Media& media_;
+    const std::size_t base_;
+    const Headers& headers_;
+    const login::Jar& jar_;
+    const Limits limits_;
+    const std::vector<fs::path>& files_;
+    Shared shared_;
+    std::mutex work_lock_;  // `work_`, `finished_`
+    std::condition_variable_any finished_cv_;
+    std::deque<std::size_t> work_;
+    std::size_t finished_ = 0;
+    std::size_t started_ = 0;
+};
+
+}  // namespace
+
+SegmentRun download_segments(const Ctx& ctx, const fs::path& folder, const Media& media, std::size_t base,
+                             const Headers& headers, const login::Jar& jar, std::stop_token stop, Limits limits) {
+    fs::create_directories(folder);
+    SegmentRun run;
+    for (std::size_t i = 0; i < media.segments.size(); ++i) run.files.push_back(segment_file(folder, i));
+    Pool pool(ctx, media, base, headers, jar, limits, run.files);
+    if (!pool.plan()) return run;
+    pool.fetch_all(stop);
+    run.failure = pool.failure();
+    run.definite = pool.definite();
     return run;
 }
 

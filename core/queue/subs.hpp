@@ -1,7 +1,7 @@
 // Subscriptions: the channels, playlists and podcast feeds the user watches. This module owns
-// what a list link is and how lists, entries and formats are keyed; the two library tables
-// `subs` and `sub_items` with every statement on them and the view the desktop reads; and the
-// checking: subscribing, finding new entries, telling the front ends, queuing the entries of
+// what a list link is and how lists, entries and formats are keyed; which entries of a feed
+// the two library tables `subs` and `sub_items` keep (their statements are core/store/subs's)
+// and the view the desktop reads; and the checking: subscribing, finding new entries, telling the front ends, queuing the entries of
 // automatic subscriptions and the background loop. The queue reaches the write-backs through
 // the hooks that `install` fills.
 #pragma once

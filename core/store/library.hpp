@@ -1,15 +1,15 @@
 // The media library: one SQLite file (library.sqlite) holding every downloaded or imported
 // item with its tags, categories, subtitle cues, cached AI results, the AI tool-call log and
 // the subscription tables. `Library` owns the process's one connection to it and its lock.
+// Callers see items and operations only: the connection and its statements stay inside
+// core/store (core/store/library_db.hpp).
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,16 +20,12 @@
 
 #include "core/model/agent.hpp"
 #include "core/base/json.hpp"
-#include "core/store/sql.hpp"
 #include "core/model/subtitle.hpp"
 
 namespace library {
 
-// The SQLite layer's names as the library's callers know them.
-using sql::Db;
-using sql::Null;
-using sql::SqlError;
-using sql::Stmt;
+// The locked connection to the file: the store's own (core/store/library_db.hpp).
+struct Connection;
 
 // One library item as every front end receives it.
 struct Asset {
@@ -181,7 +177,6 @@ struct Query {
 // a transaction: inside `Library::write` its statements belong to the write's transaction.
 class Tx {
 public:
-    explicit Tx(Db& db) noexcept : db(db) {}
 
     // Every category by position, then id, with its item count; and the uncategorised count.
     [[nodiscard]] std::pair<std::vector<Category>, std::int64_t> categories();
@@ -201,62 +196,31 @@ public:
     bool file_ai(std::int64_t item, std::optional<std::int64_t> category, const std::vector<std::string>& tags);
     [[nodiscard]] std::set<std::int64_t> user_held();
 
-    Db& db;
+private:
+    friend struct Connection;
+    explicit Tx(Connection& conn) noexcept : conn_(conn) {}
+
+    Connection& conn_;
 };
 
 class Library {
 public:
     // Opens or creates the file and brings it up to date.
     [[nodiscard]] static Library open(const std::filesystem::path& path);
-    // Adds what an older file lacks.
-    static void migrate(Db& db);
-
-    // Runs `work(Db&)` on the locked connection, in autocommit mode.
-    template <class Work>
-    auto with_db(Work&& work) -> std::invoke_result_t<Work&, Db&> {
-        Checkpoint after{*state_};
-        std::lock_guard lock(state_->mutex);
-        return work(state_->db);
-    }
-
-    // Runs `work(Db&)` on the locked connection inside one read transaction: every statement of
-    // it sees the file as it was at the first, and the file's locks are taken once for all.
-    template <class Work>
-    auto read(Work&& work) -> std::invoke_result_t<Work&, Db&> {
-        return with_db([&](Db& db) {
-            db.cached("BEGIN")->run();
-            try {
-                auto result = work(db);
-                db.cached("COMMIT")->run();
-                return result;
-            } catch (...) {
-                rollback(db);
-                throw;
-            }
-        });
-    }
+    Library(Library&&) noexcept;
+    Library& operator=(Library&&) noexcept;
+    ~Library();
 
     // Runs `work(Tx&)` inside BEGIN IMMEDIATE … COMMIT; any failure rolls everything back.
     template <class Work>
     auto write(Work&& work) -> std::invoke_result_t<Work&, Tx&> {
         using Result = std::invoke_result_t<Work&, Tx&>;
-        Checkpoint after{*state_};
-        std::lock_guard lock(state_->mutex);
-        Db& db = state_->db;
-        db.exec("BEGIN IMMEDIATE");
-        try {
-            Tx tx(db);
-            if constexpr (std::is_void_v<Result>) {
-                work(tx);
-                db.exec("COMMIT");
-            } else {
-                Result result = work(tx);
-                db.exec("COMMIT");
-                return result;
-            }
-        } catch (...) {
-            rollback(db);
-            throw;
+        if constexpr (std::is_void_v<Result>) {
+            write_each([&](Tx& tx) { work(tx); });
+        } else {
+            std::optional<Result> result;
+            write_each([&](Tx& tx) { result.emplace(work(tx)); });
+            return std::move(*result);
         }
     }
 
@@ -319,16 +283,6 @@ public:
     std::vector<std::string> add_tags(std::int64_t item, const std::vector<std::string>& tags);
     std::vector<std::string> remove_tag(std::int64_t item, std::string_view tag);
 
-    // On a connection the caller holds: map a row of every `assets` column, read tags, and
-    // rebuild an item's full-text row.
-    [[nodiscard]] static Asset row(Db& db, const Stmt& stmt);
-    // Steps the statement to its end and maps every row, with the tags of all of them read at
-    // once; `expected` is the number of rows likely to come.
-    [[nodiscard]] static std::vector<Asset> rows(Db& db, Stmt& stmt, std::size_t expected = 0);
-    [[nodiscard]] static std::vector<std::string> tags_of(Db& db, std::int64_t item);
-    [[nodiscard]] static std::vector<std::string> ai_tags_of(Db& db, std::int64_t item);
-    static void reindex(Db& db, std::int64_t item);
-
     // ---- listing and search ----
     [[nodiscard]] std::pair<std::vector<Asset>, std::int64_t> query(const Query& query);
     [[nodiscard]] std::int64_t count();
@@ -337,45 +291,12 @@ public:
     [[nodiscard]] std::optional<Asset> find_by_url(std::string_view link, bool video_page);
 
 private:
-    // The connection's lock. It counts those waiting for it, so that a long series of writes
-    // can step aside between two of them: a plain mutex lets the thread that just let go take
-    // it again at once, however long others have waited.
-    class Gate {
-    public:
-        void lock() {
-            waiting_.fetch_add(1);
-            mutex_.lock();
-            waiting_.fetch_sub(1);
-        }
-        void unlock() noexcept { mutex_.unlock(); }
-        // Waits, at most `limit`, until no one is waiting for the lock.
-        void let_waiters_in(std::chrono::milliseconds limit) const noexcept;
+    friend struct Connection;
+    explicit Library(std::unique_ptr<Connection> conn) noexcept;
+    // The transaction behind `write`.
+    void write_each(const std::function<void(Tx&)>& work);
 
-    private:
-        std::mutex mutex_;
-        std::atomic<int> waiting_{0};
-    };
-    struct State {
-        Gate mutex;  // serialises every statement of the process on `db`
-        Db db;
-        std::filesystem::path path;
-        // Pages in the write-ahead log after the last commit. The log is copied back into the
-        // file (a checkpoint) by the caller that finds it long, after it has let go of `mutex`
-        // and on a connection of its own, so that a listing never waits for a checkpoint.
-        std::atomic<int> wal_pages{0};
-        std::mutex checkpoint_mutex;  // one checkpoint at a time, on `checkpointer`
-        Db checkpointer;              // opened at the first checkpoint
-    };
-    // Runs a checkpoint when due as it goes out of scope (after the lock declared after it).
-    struct Checkpoint {
-        State& state;
-        ~Checkpoint() { checkpoint_if_due(state); }
-    };
-    static void checkpoint_if_due(State& state) noexcept;
-    explicit Library(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
-    static void rollback(Db& db) noexcept;
-
-    std::unique_ptr<State> state_;
+    std::unique_ptr<Connection> conn_;
 };
 
 }  // namespace library

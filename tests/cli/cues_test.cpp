@@ -176,3 +176,29 @@ TEST(CliCuesE2E, CommandsCallTheToolsOnAnInProcessCore) {
     EXPECT_EQ(lost.wait(), 1);
     EXPECT_EQ(lost.out(), "");
 }
+
+// An answer that a running desktop application gives the command line speaks the command
+// line's language, whatever the desktop's own is.
+TEST(CliCuesE2E, AnAnswerFromTheDesktopSpeaksTheCallersLanguage) {
+    Library lib;
+    const auto paths = config::Paths::portable(lib.dir.path());
+    struct Case {
+        std::string desktop, caller, refusal;
+    };
+    for (const auto& c : {Case{"zh-CN", "en", "The library has no item with id 999"},
+                          Case{"en", "zh-CN", "素材库里没有 id 为 999 的素材"}}) {
+        SCOPED_TRACE(c.caller);
+        std::error_code ec;
+        fs::remove(paths.control(), ec);
+        fs::remove(paths.root / "requests.jsonl", ec);
+        cli_test::Program desktop({cli_test::desktop_bin(), paths.root.string(), "serve"}, {{"KLIPSO_LANG", c.desktop}});
+        ASSERT_TRUE(cli_test::eventually([&] { return fs::exists(paths.control()); }));
+        auto env = lib.env;
+        env["KLIPSO_LANG"] = c.caller;
+        cli_test::Program asked({cli_test::klipso_bin(), "cues", "get", "999"}, env);
+        EXPECT_EQ(asked.wait(), 1);
+        EXPECT_NE(asked.err().find(c.refusal), std::string::npos) << asked.err();
+        // The desktop answered, not a core of the command line's own.
+        EXPECT_NE(testing_support::read_text(paths.root / "requests.jsonl").find("/v1/call"), std::string::npos);
+    }
+}

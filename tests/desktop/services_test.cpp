@@ -30,7 +30,7 @@ protected:
     }
 
     std::string text(const std::string& sql) {
-        return core->library().with_db([&](library::Db& db) {
+        return library::with_db(core->library(), [&](library::Db& db) {
             auto stmt = db.prepare(sql);
             return stmt.step() && !stmt.is_null(0) ? stmt.text(0) : std::string("<null>");
         });
@@ -51,7 +51,7 @@ TEST_F(SubsSchedule, RepairsFirstThenChecksWhatIsDue) {
     feed(3);
     auto id = subs::add(*core, server->url("/feed.xml"));
     // An item left queued by a run that ended: its job is gone.
-    core->library().with_db([](library::Db& db) {
+    library::with_db(core->library(), [](library::Db& db) {
         db.prepare("UPDATE sub_items SET state = 'queued' WHERE id = (SELECT MIN(id) FROM sub_items)").run();
     });
     auto events = core->subscribe();
@@ -83,7 +83,7 @@ TEST_F(SubsSchedule, RepairsFirstThenChecksWhatIsDue) {
     EXPECT_TRUE(core->jobs().empty());
 
     // A feed that fails while the program quits leaves the subscription as it was.
-    core->library().with_db([](library::Db& db) {
+    library::with_db(core->library(), [](library::Db& db) {
         db.prepare("UPDATE subs SET fails = 1, error = 'earlier'").run();
     });
     const auto before = count("SELECT last_check FROM subs");

@@ -17,7 +17,7 @@
 #include "core/engine/ytdlp.hpp"
 #include "core/queue/queue.hpp"
 #include "core/queue/subs.hpp"
-#include "core/store/library.hpp"
+#include "core/store/library_db.hpp"
 #include "support/core_support.hpp"
 #include "support/test_support.hpp"
 
@@ -78,7 +78,7 @@ protected:
     }
 
     std::int64_t count(const std::string& sql) {
-        return core->library().with_db([&](library::Db& db) {
+        return library::with_db(core->library(), [&](library::Db& db) {
             auto stmt = db.prepare(sql);
             return stmt.step() ? stmt.i64(0) : -1;
         });

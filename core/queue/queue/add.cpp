@@ -11,7 +11,7 @@
 #include "core/queue/queue/inner.hpp"
 #include "core/sites/channels.hpp"
 #include "core/sites/detect.hpp"
-#include "core/store/sql.hpp"
+#include "core/store/subs.hpp"
 #include "core/tools/args.hpp"
 
 namespace fs = std::filesystem;
@@ -208,9 +208,7 @@ JobRef Core::add(model::AddRequest req) const {
     kick();
     if (added->req.sub_item) {
         try {
-            library().with_db([&](library::Db& db) {
-                db.cached("UPDATE sub_items SET job_id = ?2 WHERE id = ?1")->bind_all(*added->req.sub_item, std::int64_t(id)).run();
-            });
+            subs::Store(library()).link_job(*added->req.sub_item, std::int64_t(id));
         } catch (const std::exception& e) {
             SPDLOG_DEBUG("linking subscription item {}: {}", *added->req.sub_item, e.what());
         }

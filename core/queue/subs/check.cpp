@@ -1,5 +1,4 @@
 // Subscribing, checking for new entries, queuing them and the background loop.
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,7 +16,7 @@
 #include "core/queue/subs.hpp"
 #include "core/sites/detect.hpp"
 #include "core/sites/login.hpp"
-#include "core/store/library.hpp"
+#include "core/store/subs.hpp"
 
 namespace subs {
 
@@ -71,27 +70,13 @@ std::int64_t add(const queue::Core& core, std::string_view url, std::string_view
     if (!detect::detect(link)) throw errors::Error(i18n::text("链接好像不完整，检查一下是不是少复制了开头的 https://"));
     if (list_kind(link) == "post" && login::site_of(link))
         throw errors::Error(i18n::text("这是一条帖子，不是频道、播放列表或播客，订阅不了"));
-    bool taken = core.library().with_db([&](library::Db& db) {
-        auto stmt = db.cached("SELECT id FROM subs WHERE url = ?1");
-        stmt->bind_all(link);
-        return stmt->step();
-    });
-    if (taken) throw errors::Error(i18n::text("已经订阅过了"));
+    if (Store(core.library()).has_url(link)) throw errors::Error(i18n::text("已经订阅过了"));
     auto listing = fetch(core, link, stop);
     return insert_sub(core, link, list_key(link, listing.id), listing.title, listing.entries, mode, fmt);
 }
 
 void download(const queue::Core& core, std::int64_t item, std::string_view fmt) {
-    auto url = core.library().with_db([&](library::Db& db) -> std::optional<std::string> {
-        db.cached("UPDATE sub_items SET state = 'queued' WHERE id = ?1 AND state IN ('new', 'failed')")
-            ->bind_all(item)
-            .run();
-        if (db.changes() == 0) return std::nullopt;
-        auto stmt = db.cached("SELECT url FROM sub_items WHERE id = ?1");
-        stmt->bind_all(item);
-        if (!stmt->step()) return std::nullopt;
-        return stmt->text(0);
-    });
+    auto url = Store(core.library()).take(item);
     if (!url) return;
     auto wanted = fmt_req(fmt);
     model::AddRequest req;
@@ -105,9 +90,7 @@ void download(const queue::Core& core, std::int64_t item, std::string_view fmt) 
         (void)core.add(std::move(req));
     } catch (const std::exception&) {
         auto refusal = std::current_exception();
-        core.library().with_db([&](library::Db& db) {
-            db.cached("UPDATE sub_items SET state = 'failed' WHERE id = ?1")->bind_all(item).run();
-        });
+        Store(core.library()).fail(item);
         std::rethrow_exception(refusal);
     }
 }
@@ -127,14 +110,9 @@ Pass check_many(const queue::Core& core, const std::vector<std::int64_t>& ids, s
         std::int64_t k = 0;
         bool held = false;
         try {
-            auto row = core.library().with_db([&](library::Db& db) -> std::optional<std::array<std::string, 3>> {
-                auto stmt = db.cached("SELECT url, mode, fmt FROM subs WHERE id = ?1");
-                stmt->bind_all(id);
-                if (!stmt->step()) return std::nullopt;
-                return std::array<std::string, 3>{stmt->text(0), stmt->text(1), stmt->text(2)};
-            });
+            auto row = Store(core.library()).get(id);
             if (!row) continue;
-            const auto& [url, mode, fmt] = *row;
+            const auto& [url, mode, fmt, title] = *row;
             std::optional<Listing> listing;
             try {
                 listing = fetch(core, url, stop);
@@ -144,12 +122,7 @@ Pass check_many(const queue::Core& core, const std::vector<std::int64_t>& ids, s
                 failure = message_of(e);
                 if (!core.quitting()) {
                     try {
-                        core.library().with_db([&](library::Db& db) {
-                            db.cached("UPDATE subs SET last_check = ?2, fails = fails + 1, "
-                                      "error = CASE WHEN fails + 1 >= ?3 THEN ?4 ELSE error END WHERE id = ?1")
-                                ->bind_all(id, now(core), 3, *failure)
-                                .run();
-                        });
+                        Store(core.library()).failed(id, now(core), 3, *failure);
                         SPDLOG_INFO("订阅 {} 没查成：{}", id, *failure);
                     } catch (const std::exception& store) {
                         failure = message_of(store);
@@ -164,11 +137,7 @@ Pass check_many(const queue::Core& core, const std::vector<std::int64_t>& ids, s
                     SPDLOG_INFO("订阅 {} 一次查出 {} 个新的，超过 {} 个，不自动下载", id, k, AUTO_MAX);
                 } else if (mode == "auto") {
                     for (auto item : fresh) {
-                        auto item_url = core.library().with_db([&](library::Db& db) {
-                            auto stmt = db.cached("SELECT url FROM sub_items WHERE id = ?1");
-                            stmt->bind_all(item);
-                            return stmt->step() ? stmt->text(0) : std::string();
-                        });
+                        auto item_url = Store(core.library()).item_url(item);
                         if (!auto_allowed(url, item_url)) {
                             SPDLOG_WARN("订阅 {} 的条目 {} 指向本机或内网地址，留给用户自己决定", id, item);
                             continue;
@@ -195,13 +164,8 @@ Pass check_many(const queue::Core& core, const std::vector<std::int64_t>& ids, s
         pass.checked.fresh += k;
         if (k == 0) continue;
         try {
-            auto row = core.library().with_db([&](library::Db& db) -> std::optional<std::pair<std::string, std::string>> {
-                auto stmt = db.cached("SELECT title, mode FROM subs WHERE id = ?1");
-                stmt->bind_all(id);
-                if (!stmt->step()) return std::nullopt;
-                return std::pair{stmt->text(0), stmt->text(1)};
-            });
-            if (row && (row->second != "auto" || held)) pass.news.push_back({id, row->first, k, held});
+            auto row = Store(core.library()).get(id);
+            if (row && (row->mode != "auto" || held)) pass.news.push_back({id, row->title, k, held});
         } catch (const std::exception&) {
         }
     }
@@ -214,33 +178,20 @@ Pass check(const queue::Core& core, std::optional<std::int64_t> sub, std::stop_t
     if (sub) {
         ids.push_back(*sub);
     } else {
-        ids = core.library().with_db([](library::Db& db) {
-            std::vector<std::int64_t> all;
-            auto stmt = db.cached("SELECT id FROM subs ORDER BY created_at DESC");
-            while (stmt->step()) all.push_back(stmt->i64(0));
-            return all;
-        });
+        ids = Store(core.library()).all();
     }
     return check_many(core, ids, stop, gap);
 }
 
 void item_act(const queue::Core& core, std::int64_t item, std::string_view action) {
     if (action == "download") {
-        auto fmt = core.library().with_db([&](library::Db& db) {
-            auto stmt = db.cached("SELECT s.fmt FROM sub_items i JOIN subs s ON s.id = i.sub_id WHERE i.id = ?1");
-            stmt->bind_all(item);
-            if (!stmt->step()) throw errors::Error(fmt::format("no subscription item {}", item));
-            return stmt->text(0);
-        });
-        download(core, item, fmt);
+        auto fmt = Store(core.library()).item_fmt(item);
+        if (!fmt) throw errors::Error(fmt::format("no subscription item {}", item));
+        download(core, item, *fmt);
     } else if (action == "skip") {
-        core.library().with_db([&](library::Db& db) {
-            db.cached("UPDATE sub_items SET state = 'skipped' WHERE id = ?1 AND state = 'new'")->bind_all(item).run();
-        });
+        Store(core.library()).move(item, "new", "skipped");
     } else if (action == "new") {
-        core.library().with_db([&](library::Db& db) {
-            db.cached("UPDATE sub_items SET state = 'new' WHERE id = ?1 AND state = 'skipped'")->bind_all(item).run();
-        });
+        Store(core.library()).move(item, "skipped", "new");
     } else {
         throw errors::Error(fmt::format("unknown act {}", action));
     }

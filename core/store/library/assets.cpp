@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/base/i18n.hpp"
-#include "core/store/library.hpp"
+#include "core/store/library_db.hpp"
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/platform/files.hpp"
@@ -84,11 +84,11 @@ std::string human_size(std::uint64_t bytes) {
     return i18n::decimal(2, static_cast<double>(bytes) / 1e9) + " GB";
 }
 
-std::vector<std::string> Library::tags_of(Db& db, std::int64_t item) {
+std::vector<std::string> tags_of(Db& db, std::int64_t item) {
     return read_tags(db, "SELECT tag FROM tags WHERE asset_id = ?1 ORDER BY rowid", item);
 }
 
-std::vector<std::string> Library::ai_tags_of(Db& db, std::int64_t item) {
+std::vector<std::string> ai_tags_of(Db& db, std::int64_t item) {
     return read_tags(db, "SELECT tag FROM tags WHERE asset_id = ?1 AND by = 'ai' ORDER BY rowid", item);
 }
 
@@ -322,7 +322,7 @@ void fill_tags(Db& db, std::vector<Asset>& page) {
 
 }  // namespace
 
-Asset Library::row(Db& db, const Stmt& s) {
+Asset row(Db& db, const Stmt& s) {
     util::Whens whens;
     std::vector<Asset> one(1);
     fields(s, Columns(s), whens, one.front());
@@ -331,7 +331,7 @@ Asset Library::row(Db& db, const Stmt& s) {
     return std::move(one.front());
 }
 
-std::vector<Asset> Library::rows(Db& db, Stmt& stmt, std::size_t expected) {
+std::vector<Asset> rows(Db& db, Stmt& stmt, std::size_t expected) {
     std::vector<Asset> page;
     page.reserve(expected);
     std::optional<Columns> columns;
@@ -345,7 +345,7 @@ std::vector<Asset> Library::rows(Db& db, Stmt& stmt, std::size_t expected) {
     return page;
 }
 
-void Library::reindex(Db& db, std::int64_t item) {
+void reindex(Db& db, std::int64_t item) {
     db.cached("DELETE FROM assets_fts WHERE rowid = ?1")->bind(1, item).run();
     // Read, then insert one row by its values: an INSERT … SELECT into the full-text table runs
     // under a statement savepoint, and FTS5 writes its pending terms out at every savepoint,
@@ -409,7 +409,7 @@ std::int64_t put(Db& db, const NewAsset& n, std::int64_t now) {
         insert->bind_all(id, text).run();
         insert->reset();
     }
-    Library::reindex(db, id);
+    reindex(db, id);
     return id;
 }
 
@@ -420,7 +420,7 @@ std::int64_t Library::add(const NewAsset& n) {
     // One write: the row, its tags and its full-text row land together or not at all, and the
     // write lock taken first makes a second process adding the same new path wait and then
     // find the row (instead of failing on the unique path).
-    return write([&](Tx& tx) { return put(tx.db, n, now); });
+    return write([&](Tx& tx) { return put(db_of(tx), n, now); });
 }
 
 std::vector<Added> Library::add_many(const std::vector<NewAsset>& items) {
@@ -437,14 +437,14 @@ std::vector<Added> Library::add_many(const std::vector<NewAsset>& items) {
     std::vector<Added> out;
     out.reserve(items.size());
     while (out.size() < items.size()) {
-        if (!out.empty()) state_->mutex.let_waiters_in(BATCH_TIME * 2);
+        if (!out.empty()) conn_->mutex.let_waiters_in(BATCH_TIME * 2);
         const std::size_t from = out.size();
         std::size_t at = from;  // the item being put
         try {
             write([&](Tx& tx) {
                 const auto started = std::chrono::steady_clock::now();
                 for (; at < items.size() && at - from < BATCH_ITEMS; ++at) {
-                    out.push_back({put(tx.db, items[at], now), {}});
+                    out.push_back({put(db_of(tx), items[at], now), {}});
                     if (std::chrono::steady_clock::now() - started >= BATCH_TIME) {
                         ++at;
                         break;
@@ -458,7 +458,7 @@ std::vector<Added> Library::add_many(const std::vector<NewAsset>& items) {
         // The batch up to the item that failed, again.
         const std::size_t last = std::min(at, items.size() - 1);
         write([&](Tx& tx) {
-            Db& db = tx.db;
+            Db& db = db_of(tx);
             for (std::size_t i = from; i <= last; ++i) {
                 db.cached("SAVEPOINT item")->run();
                 try {
@@ -478,14 +478,14 @@ std::vector<Added> Library::add_many(const std::vector<NewAsset>& items) {
     return out;
 }
 
-void Library::Gate::let_waiters_in(std::chrono::milliseconds limit) const noexcept {
+void Gate::let_waiters_in(std::chrono::milliseconds limit) const noexcept {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (waiting_.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
 }
 
 std::optional<Asset> Library::get(std::int64_t item) {
-    std::lock_guard lock(state_->mutex);
-    Db& db = state_->db;
+    std::lock_guard lock(conn_->mutex);
+    Db& db = conn_->db;
     auto stmt = db.cached("SELECT * FROM assets WHERE id = ?1");
     stmt->bind(1, item);
     if (!stmt->step()) return std::nullopt;
@@ -493,8 +493,8 @@ std::optional<Asset> Library::get(std::int64_t item) {
 }
 
 std::optional<Asset> Library::by_path(const std::filesystem::path& path) {
-    std::lock_guard lock(state_->mutex);
-    Db& db = state_->db;
+    std::lock_guard lock(conn_->mutex);
+    Db& db = conn_->db;
     auto stmt = db.cached("SELECT * FROM assets WHERE path = ?1");
     stmt->bind(1, path);
     if (!stmt->step()) return std::nullopt;
@@ -503,7 +503,7 @@ std::optional<Asset> Library::by_path(const std::filesystem::path& path) {
 
 std::vector<std::optional<std::int64_t>> Library::ids_by_path(const std::vector<std::filesystem::path>& paths) {
     // One read transaction, so that the file's locks are taken once for all the lookups.
-    return read([&](Db& db) {
+    return read(*this, [&](Db& db) {
         std::vector<std::optional<std::int64_t>> ids;
         ids.reserve(paths.size());
         auto stmt = db.cached("SELECT id FROM assets WHERE path = ?1");
@@ -517,22 +517,22 @@ std::vector<std::optional<std::int64_t>> Library::ids_by_path(const std::vector<
 }
 
 void Library::set_path(std::int64_t item, const std::filesystem::path& path) {
-    std::lock_guard lock(state_->mutex);
-    state_->db.prepare("UPDATE assets SET path = ?2 WHERE id = ?1").bind_all(item, path).run();
+    std::lock_guard lock(conn_->mutex);
+    conn_->db.prepare("UPDATE assets SET path = ?2 WHERE id = ?1").bind_all(item, path).run();
 }
 
 // Each change below and its full-text row land in one write: a process killed between the two
 // would leave an item that search cannot find, or a search row for an item that is gone.
 void Library::remove(std::int64_t item) {
     write([&](Tx& tx) {
-        tx.db.prepare("DELETE FROM assets WHERE id = ?1").bind(1, item).run();
-        tx.db.prepare("DELETE FROM assets_fts WHERE rowid = ?1").bind(1, item).run();
+        db_of(tx).prepare("DELETE FROM assets WHERE id = ?1").bind(1, item).run();
+        db_of(tx).prepare("DELETE FROM assets_fts WHERE rowid = ?1").bind(1, item).run();
     });
 }
 
 std::vector<std::string> Library::add_tags(std::int64_t item, const std::vector<std::string>& tags) {
     return write([&](Tx& tx) {
-        Db& db = tx.db;
+        Db& db = db_of(tx);
         auto insert = db.prepare(
             "INSERT INTO tags(asset_id, tag, by) VALUES (?1, ?2, 'user') "
             "ON CONFLICT(asset_id, tag) DO UPDATE SET by = 'user'");
@@ -549,9 +549,9 @@ std::vector<std::string> Library::add_tags(std::int64_t item, const std::vector<
 
 std::vector<std::string> Library::remove_tag(std::int64_t item, std::string_view tag) {
     return write([&](Tx& tx) {
-        tx.db.prepare("DELETE FROM tags WHERE asset_id = ?1 AND tag = ?2").bind_all(item, tag).run();
-        reindex(tx.db, item);
-        return tags_of(tx.db, item);
+        db_of(tx).prepare("DELETE FROM tags WHERE asset_id = ?1 AND tag = ?2").bind_all(item, tag).run();
+        reindex(db_of(tx), item);
+        return tags_of(db_of(tx), item);
     });
 }
 

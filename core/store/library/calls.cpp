@@ -1,6 +1,6 @@
 // The asset cache (named pieces of text per item) and the AI tool-call log.
 #include "core/base/i18n.hpp"
-#include "core/store/library.hpp"
+#include "core/store/library_db.hpp"
 #include "core/base/util.hpp"
 
 namespace library {
@@ -24,7 +24,7 @@ std::optional<json::Value> read_json(std::string_view text) {
 }  // namespace
 
 std::optional<CacheEntry> Library::cache_get(std::int64_t item, std::string_view key) {
-    return with_db([&](Db& db) -> std::optional<CacheEntry> {
+    return with_db(*this, [&](Db& db) -> std::optional<CacheEntry> {
         auto stmt = db.prepare("SELECT value, at FROM asset_cache WHERE asset_id = ?1 AND key = ?2");
         stmt.bind_all(item, key);
         if (!stmt.step()) return std::nullopt;
@@ -33,21 +33,21 @@ std::optional<CacheEntry> Library::cache_get(std::int64_t item, std::string_view
 }
 
 void Library::cache_set(std::int64_t item, std::string_view key, std::string_view value) {
-    with_db([&](Db& db) { put(db, item, key, value); });
+    with_db(*this, [&](Db& db) { put(db, item, key, value); });
 }
 
 void Library::cache_set_indexed(std::int64_t item, std::string_view key, std::string_view value) {
     // The piece and the full-text row built from it land together.
     write([&](Tx& tx) {
-        put(tx.db, item, key, value);
-        reindex(tx.db, item);
+        put(db_of(tx), item, key, value);
+        reindex(db_of(tx), item);
     });
 }
 
 std::int64_t Library::call_start(std::string_view client, std::string_view tool, const json::Value& args) {
     auto at = util::now_ms();
     auto text = json::dump(args);
-    return with_db([&](Db& db) {
+    return with_db(*this, [&](Db& db) {
         db.prepare("INSERT INTO agent_calls(at, client, tool, args, status) VALUES (?1, ?2, ?3, ?4, 'run')")
             .bind_all(at, client, tool, text)
             .run();
@@ -60,7 +60,7 @@ std::int64_t Library::call_start(std::string_view client, std::string_view tool,
 
 void Library::call_end(std::int64_t call, bool ok, const json::Value& result, std::int64_t ms) {
     auto text = json::dump(result);
-    with_db([&](Db& db) {
+    with_db(*this, [&](Db& db) {
         db.prepare("UPDATE agent_calls SET status = ?2, result = ?3, ms = ?4 WHERE id = ?1")
             .bind_all(call, ok ? "ok" : "err", text, ms)
             .run();
@@ -68,7 +68,7 @@ void Library::call_end(std::int64_t call, bool ok, const json::Value& result, st
 }
 
 std::vector<agent::CallRecord> Library::calls(std::uint32_t limit) {
-    return with_db([&](Db& db) {
+    return with_db(*this, [&](Db& db) {
         auto stmt = db.prepare(
             "SELECT id, at, client, tool, args, status, result, ms FROM agent_calls ORDER BY id DESC LIMIT ?1");
         stmt.bind(1, limit);
@@ -94,7 +94,7 @@ void Library::interrupt_running_calls() {
     result["error"] = "INTERRUPTED";
     result["message"] = i18n::text("Klipso 关闭时这次调用还没做完");
     auto text = json::dump(result);
-    with_db([&](Db& db) {
+    with_db(*this, [&](Db& db) {
         db.prepare("UPDATE agent_calls SET status = 'err', result = ?1 WHERE status = 'run'").bind(1, text).run();
     });
 }

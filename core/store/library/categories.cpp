@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "core/base/i18n.hpp"
-#include "core/store/library.hpp"
+#include "core/store/library_db.hpp"
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 
@@ -50,6 +50,7 @@ std::optional<std::int64_t> category_key(std::string_view key) noexcept {
 // ---- Tx ----
 
 std::pair<std::vector<Category>, std::int64_t> Tx::categories() {
+    Db& db = conn_.db;
     auto stmt = db.prepare(
         "SELECT c.id, c.name, c.description, c.sort, c.by, "
         "(SELECT count(*) FROM assets a WHERE a.category_id = c.id) "
@@ -63,6 +64,7 @@ std::pair<std::vector<Category>, std::int64_t> Tx::categories() {
 }
 
 std::int64_t Tx::add_category(std::string_view name, std::string_view description, std::string_view owner) {
+    Db& db = conn_.db;
     auto trimmed = text::trim(name);
     if (trimmed.empty()) throw errors::Error(i18n::text("分类名不能是空的"));
     auto found = db.prepare("SELECT id FROM categories WHERE lower(name) = lower(?1)");
@@ -77,6 +79,7 @@ std::int64_t Tx::add_category(std::string_view name, std::string_view descriptio
 }
 
 bool Tx::category_exists(std::int64_t category) {
+    Db& db = conn_.db;
     auto stmt = db.prepare("SELECT 1 FROM categories WHERE id = ?1");
     stmt.bind(1, category);
     return stmt.step();
@@ -84,16 +87,18 @@ bool Tx::category_exists(std::int64_t category) {
 
 void Tx::set_category(const std::vector<std::int64_t>& items, std::optional<std::int64_t> category,
                       std::string_view owner) {
+    Db& db = conn_.db;
     if (category && !category_exists(*category)) category_gone();
     auto update = db.prepare("UPDATE assets SET category_id = ?2, category_by = ?3 WHERE id = ?1");
     for (auto item : items) {
         update.bind_all(item, category, owner).run();
         update.reset();
-        Library::reindex(db, item);
+        reindex(db, item);
     }
 }
 
 void Tx::merge_category(std::int64_t from, std::int64_t into) {
+    Db& db = conn_.db;
     if (from == into) throw errors::Error("same category");
     if (!category_exists(into)) category_gone();
     db.prepare("UPDATE assets SET category_id = ?2 WHERE category_id = ?1").bind_all(from, into).run();
@@ -102,14 +107,16 @@ void Tx::merge_category(std::int64_t from, std::int64_t into) {
 }
 
 void Tx::delete_category(std::int64_t category) {
+    Db& db = conn_.db;
     auto items = ids_of(db, "SELECT id FROM assets WHERE category_id = ?1", category);
     db.prepare("UPDATE assets SET category_id = NULL WHERE category_id = ?1").bind(1, category).run();
     db.prepare("DELETE FROM categories WHERE id = ?1").bind(1, category).run();
-    for (auto item : items) Library::reindex(db, item);
+    for (auto item : items) reindex(db, item);
 }
 
 void Tx::update_category(std::int64_t category, std::optional<std::string_view> name,
                          std::optional<std::string_view> description, std::optional<std::string_view> owner) {
+    Db& db = conn_.db;
     if (name) {
         auto trimmed = text::trim(*name);
         if (trimmed.empty()) throw errors::Error(i18n::text("分类名不能是空的"));
@@ -127,11 +134,13 @@ void Tx::update_category(std::int64_t category, std::optional<std::string_view> 
 }
 
 void Tx::reindex_category(std::int64_t category) {
+    Db& db = conn_.db;
     for (auto item : ids_of(db, "SELECT id FROM assets WHERE category_id = ?1", category))
-        Library::reindex(db, item);
+        reindex(db, item);
 }
 
 void Tx::reorder_categories(const std::vector<std::int64_t>& categories) {
+    Db& db = conn_.db;
     auto update = db.prepare("UPDATE categories SET sort = ?2 WHERE id = ?1");
     std::int64_t position = 0;
     for (auto category : categories) {
@@ -141,6 +150,7 @@ void Tx::reorder_categories(const std::vector<std::int64_t>& categories) {
 }
 
 void Tx::replace_ai_tags(std::int64_t item, const std::vector<std::string>& tags) {
+    Db& db = conn_.db;
     db.prepare("DELETE FROM tags WHERE asset_id = ?1 AND by = 'ai'").bind(1, item).run();
     auto insert = db.prepare("INSERT OR IGNORE INTO tags(asset_id, tag, by) VALUES (?1, ?2, 'ai')");
     for (const auto& tag : tags) {
@@ -152,17 +162,19 @@ void Tx::replace_ai_tags(std::int64_t item, const std::vector<std::string>& tags
 }
 
 bool Tx::file_ai(std::int64_t item, std::optional<std::int64_t> category, const std::vector<std::string>& tags) {
+    Db& db = conn_.db;
     auto owner = db.prepare("SELECT category_by FROM assets WHERE id = ?1");
     owner.bind(1, item);
     if (!owner.step() || owner.text_view(0) == "user") return false;
     if (category && !category_exists(*category)) return false;
     db.prepare("UPDATE assets SET category_id = ?2, category_by = 'ai' WHERE id = ?1").bind_all(item, category).run();
     replace_ai_tags(item, tags);
-    Library::reindex(db, item);
+    reindex(db, item);
     return true;
 }
 
 std::set<std::int64_t> Tx::user_held() {
+    Db& db = conn_.db;
     auto stmt =
         db.prepare("SELECT DISTINCT category_id FROM assets WHERE category_by = 'user' AND category_id IS NOT NULL");
     std::set<std::int64_t> held;
@@ -173,7 +185,7 @@ std::set<std::int64_t> Tx::user_held() {
 // ---- Library ----
 
 std::pair<std::vector<Category>, std::int64_t> Library::categories() {
-    return with_db([](Db& db) { return Tx(db).categories(); });
+    return with_db(*this, [&](Db&) { return Connection::tx(*conn_).categories(); });
 }
 
 std::int64_t Library::add_category(std::string_view name, std::string_view description, std::string_view owner) {
@@ -203,7 +215,7 @@ void Library::reorder_categories(const std::vector<std::int64_t>& categories) {
 }
 
 std::int64_t Library::clear_ai_tags() {
-    return with_db([](Db& db) {
+    return with_db(*this, [](Db& db) {
         std::vector<std::int64_t> items;
         {
             auto stmt = db.prepare("SELECT DISTINCT asset_id FROM tags WHERE by = 'ai'");
@@ -217,7 +229,7 @@ std::int64_t Library::clear_ai_tags() {
 }
 
 std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> Library::user_filed() {
-    return with_db([](Db& db) {
+    return with_db(*this, [](Db& db) {
         auto stmt = db.prepare("SELECT id, category_id FROM assets WHERE category_by = 'user'");
         std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> out;
         while (stmt.step()) out.emplace_back(stmt.i64(0), stmt.opt_i64(1));
@@ -226,7 +238,7 @@ std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> Library::user_
 }
 
 std::vector<std::pair<Asset, std::string>> Library::user_examples(std::uint32_t limit) {
-    return with_db([&](Db& db) {
+    return with_db(*this, [&](Db& db) {
         auto stmt = db.prepare(
             "SELECT a.*, c.name AS cat_name FROM assets a JOIN categories c ON c.id = a.category_id "
             "WHERE a.category_by = 'user' ORDER BY a.created_at DESC LIMIT ?1");
@@ -239,7 +251,7 @@ std::vector<std::pair<Asset, std::string>> Library::user_examples(std::uint32_t 
 }
 
 std::vector<Asset> Library::pick(const Pick& pick) {
-    return with_db([&](Db& db) {
+    return with_db(*this, [&](Db& db) {
         std::vector<Asset> out;
         if (pick.kind == Pick::Ids) {
             for (auto id : pick.ids) {

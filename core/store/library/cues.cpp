@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/store/library.hpp"
+#include "core/store/library_db.hpp"
 #include "core/store/library/fts.hpp"
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
@@ -80,7 +80,7 @@ json::Value to_json(const CueSearch& search) {
 
 void Library::set_cues(std::int64_t item, std::string_view lang, std::string_view src,
                        const std::vector<subtitle::Cue>& cues) {
-    with_db([&](Db& db) {
+    with_db(*this, [&](Db& db) {
         // IMMEDIATE, not DEFERRED: a deferred transaction that has read (even just the schema)
         // and must then write gets "database is locked" at once, without the busy wait, when
         // another process is writing; this one always writes, so it takes the lock up front.
@@ -104,12 +104,12 @@ void Library::set_cues(std::int64_t item, std::string_view lang, std::string_vie
 }
 
 std::vector<CueLang> Library::cue_langs(std::int64_t item) {
-    return with_db([&](Db& db) { return langs_of(db, item); });
+    return with_db(*this, [&](Db& db) { return langs_of(db, item); });
 }
 
 std::pair<std::string, std::vector<subtitle::Cue>> Library::cues(std::int64_t item,
                                                                  std::optional<std::string_view> lang) {
-    return with_db([&](Db& db) -> std::pair<std::string, std::vector<subtitle::Cue>> {
+    return with_db(*this, [&](Db& db) -> std::pair<std::string, std::vector<subtitle::Cue>> {
         std::string code;
         if (lang) {
             code = *lang;
@@ -139,7 +139,7 @@ CueSearch Library::search_cues_in(std::string_view query, std::optional<std::str
     if (kind) sql += " AND a.kind = ?2";
     sql += " ORDER BY a.created_at DESC, c.asset_id, c.start_ms, c.src = 'translated' LIMIT 5000";
 
-    return with_db([&](Db& db) {
+    return with_db(*this, [&](Db& db) {
         std::vector<Hit> hits;
         {
             auto stmt = db.cached(sql);
@@ -198,7 +198,7 @@ CueSearch Library::search_cues(std::string_view query, std::uint32_t lines_per_i
 }
 
 std::vector<Asset> Library::without_cues(std::uint32_t limit) {
-    return with_db([&](Db& db) {
+    return with_db(*this, [&](Db& db) {
         auto stmt = db.cached(
             "SELECT a.* FROM assets a WHERE a.transcript != '' AND a.kind IN ('video', 'audio') "
             "AND NOT EXISTS (SELECT 1 FROM cues c WHERE c.asset_id = a.id) "
@@ -210,7 +210,7 @@ std::vector<Asset> Library::without_cues(std::uint32_t limit) {
 }
 
 std::string Library::transcript(std::int64_t item) {
-    return with_db([&](Db& db) {
+    return with_db(*this, [&](Db& db) {
         auto stmt = db.prepare("SELECT transcript FROM assets WHERE id = ?1");
         stmt.bind(1, item);
         if (!stmt.step()) throw SqlError(0, "Query returned no rows");
@@ -221,8 +221,8 @@ std::string Library::transcript(std::int64_t item) {
 void Library::set_transcript(std::int64_t item, std::string_view text) {
     // The text and the full-text row built from it land together.
     write([&](Tx& tx) {
-        tx.db.prepare("UPDATE assets SET transcript = ?2 WHERE id = ?1").bind_all(item, text).run();
-        reindex(tx.db, item);
+        db_of(tx).prepare("UPDATE assets SET transcript = ?2 WHERE id = ?1").bind_all(item, text).run();
+        reindex(db_of(tx), item);
     });
 }
 

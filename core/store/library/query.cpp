@@ -4,7 +4,7 @@
 #include <limits>
 #include <variant>
 
-#include "core/store/library.hpp"
+#include "core/store/library_db.hpp"
 #include "core/store/library/fts.hpp"
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
@@ -165,7 +165,7 @@ std::pair<std::vector<Asset>, std::int64_t> Library::query(const Query& request)
     // Both statements come from the connection's cache: a listing asked for again (the same
     // filters, other values) is not prepared again. One read transaction holds the count, the
     // page and its tags to the same state of the file.
-    return read([&](Db& db) {
+    return read(*this, [&](Db& db) {
         std::int64_t total = 0;
         {
             auto total_stmt = db.cached("SELECT count(*)" + filter);
@@ -182,7 +182,7 @@ std::pair<std::vector<Asset>, std::int64_t> Library::query(const Query& request)
 }
 
 std::int64_t Library::count() {
-    return with_db([](Db& db) {
+    return with_db(*this, [](Db& db) {
         auto stmt = db.prepare("SELECT count(*) FROM assets");
         stmt.step();
         return stmt.i64(0);
@@ -201,13 +201,13 @@ std::vector<std::pair<std::string, std::int64_t>> counted(Db& db, std::string_vi
 }  // namespace
 
 std::vector<std::pair<std::string, std::int64_t>> Library::tags() {
-    return with_db([](Db& db) {
+    return with_db(*this, [](Db& db) {
         return counted(db, "SELECT tag, count(*) FROM tags GROUP BY tag ORDER BY count(*) DESC, tag");
     });
 }
 
 std::vector<std::pair<std::string, std::int64_t>> Library::sites() {
-    return with_db([](Db& db) {
+    return with_db(*this, [](Db& db) {
         return counted(db, "SELECT site, count(*) FROM assets WHERE site != '' GROUP BY site ORDER BY count(*) DESC");
     });
 }
@@ -216,7 +216,7 @@ std::optional<Asset> Library::find_by_url(std::string_view link, bool video_page
     auto cut = link.substr(0, link.find('#'));
     auto text = text::trim(cut);
     if (text.empty()) return std::nullopt;
-    return with_db([&](Db& db) -> std::optional<Asset> {
+    return with_db(*this, [&](Db& db) -> std::optional<Asset> {
         auto stmt = db.cached(
             "SELECT * FROM assets WHERE (source_url = ?1 OR (?2 AND page_url = ?1 AND kind = 'video')) "
             "AND live = 0 AND clip = 0 AND kind NOT IN ('page', 'site') "

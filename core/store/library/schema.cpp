@@ -1,11 +1,11 @@
 // Opening library.sqlite: the file format, the creation batch, migration of older files and
-// the rollback behind `Library::write`.
+// the transaction behind `Library::write`.
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 
 #include "core/base/i18n.hpp"
-#include "core/store/library.hpp"
+#include "core/store/library_db.hpp"
 #include "core/base/logging.hpp"
 #include "core/platform/lock.hpp"
 
@@ -154,7 +154,7 @@ bool has_column(Db& db, std::string_view table, std::string_view column) {
 }  // namespace
 
 Library Library::open(const std::filesystem::path& path) {
-    auto state = std::make_unique<State>();
+    auto state = std::make_unique<Connection>();
     try {
         state->db = Db::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                        SQLITE_OPEN_NOMUTEX);
@@ -175,15 +175,35 @@ Library Library::open(const std::filesystem::path& path) {
     sqlite3_wal_hook(
         state->db.handle(),
         [](void* arg, sqlite3*, const char*, int pages) {
-            static_cast<State*>(arg)->wal_pages.store(pages, std::memory_order_relaxed);
+            static_cast<Connection*>(arg)->wal_pages.store(pages, std::memory_order_relaxed);
             return SQLITE_OK;
         },
         state.get());
     SPDLOG_DEBUG("library opened: {}", path.string());
-    return Library(std::move(state));
+    return Connection::make(std::move(state));
 }
 
-void Library::migrate(Db& db) {
+Library::Library(std::unique_ptr<Connection> conn) noexcept : conn_(std::move(conn)) {}
+Library::Library(Library&&) noexcept = default;
+Library& Library::operator=(Library&&) noexcept = default;
+Library::~Library() = default;
+
+void Library::write_each(const std::function<void(Tx&)>& work) {
+    Checkpoint after{*conn_};
+    std::lock_guard lock(conn_->mutex);
+    Db& db = conn_->db;
+    db.exec("BEGIN IMMEDIATE");
+    try {
+        Tx tx = Connection::tx(*conn_);
+        work(tx);
+        db.exec("COMMIT");
+    } catch (...) {
+        rollback(db);
+        throw;
+    }
+}
+
+void migrate(Db& db) {
     for (const auto& added : ADDED) {
         if (has_column(db, added.table, added.column)) continue;
         try {
@@ -199,7 +219,8 @@ void Library::migrate(Db& db) {
     db.exec("CREATE INDEX IF NOT EXISTS assets_category ON assets(category_id)");
 }
 
-void Library::checkpoint_if_due(State& state) noexcept {
+Checkpoint::~Checkpoint() {
+    Connection& state = conn;
     // SQLite's own threshold for its automatic checkpoint.
     constexpr int DUE_PAGES = 1000;
     if (state.wal_pages.load(std::memory_order_relaxed) < DUE_PAGES) return;
@@ -217,7 +238,7 @@ void Library::checkpoint_if_due(State& state) noexcept {
     }
 }
 
-void Library::rollback(Db& db) noexcept {
+void rollback(Db& db) noexcept {
     if (!db.in_transaction()) return;
     try {
         db.exec("ROLLBACK");

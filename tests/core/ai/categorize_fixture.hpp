@@ -25,7 +25,7 @@
 #include "core/base/json.hpp"
 #include "core/model/config.hpp"
 #include "core/queue/queue.hpp"
-#include "core/store/library.hpp"
+#include "core/store/library_db.hpp"
 #include "support/core_support.hpp"
 #include "support/fixture_cache.hpp"
 #include "support/test_support.hpp"
@@ -129,7 +129,7 @@ protected:
         if (item.path.empty()) item.path = data.path() / ("media-" + std::to_string(++made) + ".mp4");
         if (item.kind.empty()) item.kind = "video";
         auto id = lib().add(item);
-        lib().with_db([&](library::Db& db) {
+        library::with_db(lib(), [&](library::Db& db) {
             db.prepare("UPDATE assets SET created_at = ?2 WHERE id = ?1").bind_all(id, 1'700'000'000'000 + id * 1000).run();
         });
         return id;

@@ -497,13 +497,13 @@ TEST_F(CategorizeApplyE2E, FailuresKeepTheProposal) {
         std::lock_guard lock(queue::categorizing(c()).pending_lock);
         queue::categorizing(c()).pending = pending;
     }
-    lib().with_db([](library::Db& db) {
+    library::with_db(lib(), [](library::Db& db) {
         db.exec("CREATE TRIGGER refuse BEFORE INSERT ON categories BEGIN SELECT RAISE(ABORT, 'refused'); END");
     });
     EXPECT_NE(error_text([&] { (void)categorize::apply(c(), {}); }).find("refused"), std::string::npos);
     EXPECT_TRUE(lib().categories().first.empty());
     EXPECT_EQ(get(item).category_by, "");
-    lib().with_db([](library::Db& db) { db.exec("DROP TRIGGER refuse"); });
+    library::with_db(lib(), [](library::Db& db) { db.exec("DROP TRIGGER refuse"); });
     EXPECT_EQ(json::dump(categorize::to_json(categorize::apply(c(), {}))), R"({"categories":1,"filed":1,"none":0})");
     EXPECT_EQ(get(item).ai_tags, std::vector<std::string>{"t"});
     EXPECT_EQ(error_text([&] { (void)categorize::apply(c(), {}); }), "整理的结果已经不在了，再整理一次");

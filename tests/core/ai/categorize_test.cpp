@@ -337,7 +337,7 @@ TEST_F(CategorizeE2E, StoringFailsAsAWhole) {
     auto travel = category("Travel");
     auto first = add("first");
     auto second = add("second");
-    lib().with_db([&](library::Db& db) {
+    library::with_db(lib(), [&](library::Db& db) {
         db.exec("CREATE TRIGGER refuse BEFORE UPDATE OF category_id ON assets WHEN NEW.id = " + std::to_string(first) +
                 " BEGIN SELECT RAISE(ABORT, 'refused'); END");
     });
@@ -360,7 +360,7 @@ TEST_F(CategorizeE2E, PicksAndRunsWithNothingToAsk) {
     }
     std::vector<std::int64_t> ids;
     for (const auto& added : lib().add_many(many)) ids.push_back(*added.id);
-    lib().with_db([&](library::Db& db) {
+    library::with_db(lib(), [&](library::Db& db) {
         for (auto id : ids)
             db.prepare("UPDATE assets SET created_at = ?2 WHERE id = ?1").bind_all(id, 1'700'000'000'000 + id * 1000).run();
     });

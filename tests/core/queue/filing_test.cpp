@@ -24,7 +24,7 @@
 #include "core/queue/queue/filing.hpp"
 #include "core/queue/queue/inner.hpp"
 #include "core/sites/channels.hpp"
-#include "core/store/library.hpp"
+#include "core/store/library_db.hpp"
 #include "core/tools/tools.hpp"
 #include "support/fixture_cache.hpp"
 #include "support/test_support.hpp"
@@ -155,7 +155,7 @@ protected:
     }
 
     static std::int64_t items(const Core& core) {
-        return core.library().with_db([](library::Db& db) {
+        return library::with_db(core.library(), [](library::Db& db) {
             auto st = db.prepare("SELECT COUNT(*) FROM assets");
             st.step();
             return st.i64(0);

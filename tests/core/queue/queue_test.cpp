@@ -24,7 +24,7 @@
 #include "core/queue/queue/inner.hpp"
 #include "core/queue/queue/pipeline.hpp"
 #include "core/queue/recordings.hpp"
-#include "core/store/library.hpp"
+#include "core/store/library_db.hpp"
 #include "core/tools/tools.hpp"
 #include "support/test_support.hpp"
 
@@ -758,14 +758,14 @@ TEST_F(QueueTest, WhatAddBuilds) {
 
 TEST_F(QueueTest, AddLinksTheSubscriptionItem) {
     auto core = open(false);
-    core.library().with_db([](library::Db& db) {
+    library::with_db(core.library(), [](library::Db& db) {
         db.exec("INSERT INTO subs(id, url, title, kind, created_at) VALUES (1, 'https://example.com/ch', 't', 'channel', 0)");
         db.exec("INSERT INTO sub_items(id, sub_id, item_key, url, title, seen_at, state) VALUES (5, 1, 'k', 'https://example.com/x', 'x', 0, 'queued')");
     });
     auto r = req("https://example.com/x", "sub");
     r.sub_item = 5;
     auto j = core.add(r);
-    auto linked = core.library().with_db([](library::Db& db) {
+    auto linked = library::with_db(core.library(), [](library::Db& db) {
         auto st = db.prepare("SELECT job_id FROM sub_items WHERE id = 5");
         st.step();
         return st.i64(0);
@@ -1377,7 +1377,7 @@ TEST_F(QueueTest, GalleryCleanupKeepsFiledPictures) {
     for (int i = 1; i <= 5; ++i) std::ofstream(folder / (std::to_string(i) + ".jpg")) << "x";
     for (int i = 1; i <= 3; ++i) {
         auto p = (folder / (std::to_string(i) + ".jpg")).string();
-        core.library().with_db([&](library::Db& db) {
+        library::with_db(core.library(), [&](library::Db& db) {
             db.prepare("INSERT INTO assets(path, title, kind, created_at) VALUES (?1, 't', 'image', 0)").bind_all(p).run();
         });
     }

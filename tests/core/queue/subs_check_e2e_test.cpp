@@ -8,7 +8,7 @@
 #include "core/engine/ytdlp.hpp"
 #include "core/queue/queue.hpp"
 #include "core/queue/subs.hpp"
-#include "core/store/library.hpp"
+#include "core/store/library_db.hpp"
 #include "support/core_support.hpp"
 #include "support/subs_feed.hpp"
 #include "support/test_support.hpp"
@@ -137,7 +137,7 @@ TEST_F(SubsCheckE2E, RefusalsAndTheLoop) {
     feed(2);
     auto due = subs::add(*core, server->url("/feed.xml"));
     auto fresh = subs::insert_sub(*core, "https://e.com/other.xml", std::nullopt, "Other", {}, "notify", "best");
-    core->library().with_db([&](library::Db& db) {
+    library::with_db(core->library(), [&](library::Db& db) {
         db.prepare("UPDATE subs SET last_check = ?2 WHERE id = ?1").bind_all(due, clock.load() - subs::DUE_MS).run();
     });
     auto events = core->subscribe();

@@ -5,7 +5,7 @@
 #include "core/base/i18n.hpp"
 #include "core/queue/queue.hpp"
 #include "core/queue/subs.hpp"
-#include "core/store/library.hpp"
+#include "core/store/library_db.hpp"
 #include "support/core_support.hpp"
 #include "support/test_support.hpp"
 
@@ -177,13 +177,13 @@ protected:
     }
 
     static std::int64_t count(const Core& core, const std::string& sql) {
-        return core.library().with_db([&](library::Db& db) {
+        return library::with_db(core.library(), [&](library::Db& db) {
             auto stmt = db.prepare(sql);
             return stmt.step() ? stmt.i64(0) : -1;
         });
     }
     static std::string state(const Core& core, std::int64_t item) {
-        return core.library().with_db([&](library::Db& db) {
+        return library::with_db(core.library(), [&](library::Db& db) {
             auto stmt = db.prepare("SELECT state || '/' || IFNULL(job_id, '-') || '/' || IFNULL(asset_id, '-') "
                                    "FROM sub_items WHERE id = ?1");
             stmt.bind_all(item);
@@ -192,7 +192,7 @@ protected:
     }
     static void set(const Core& core, std::int64_t item, std::string_view st, std::optional<std::int64_t> job,
                     std::optional<std::int64_t> asset) {
-        core.library().with_db([&](library::Db& db) {
+        library::with_db(core.library(), [&](library::Db& db) {
             db.prepare("UPDATE sub_items SET state = ?2, job_id = ?3, asset_id = ?4 WHERE id = ?1")
                 .bind_all(item, st, job, asset)
                 .run();
@@ -279,7 +279,7 @@ TEST_F(SubsStore, NewEntriesDueListAndFailures) {
     EXPECT_EQ(subs::due(core), std::vector<std::int64_t>{id});
 
     // A success clears the failure count and text.
-    core.library().with_db([&](library::Db& db) {
+    library::with_db(core.library(), [&](library::Db& db) {
         db.prepare("UPDATE subs SET fails = 5, error = 'old' WHERE id = ?1").bind_all(id).run();
     });
     subs::insert_new(core, id, {});
@@ -373,7 +373,7 @@ TEST_F(SubsStore, ReconcileKeepsItemsWhoseJobsRemain) {
     EXPECT_EQ(state(core, items[1]), "new/-/-");
 
     // A request the queue refuses leaves the item failed and answers the refusal.
-    core.library().with_db([&](library::Db& db) {
+    library::with_db(core.library(), [&](library::Db& db) {
         db.prepare("UPDATE sub_items SET url = 'nonsense' WHERE id = ?1").bind_all(items[1]).run();
     });
     EXPECT_NE(error_message([&] { subs::item_act(core, items[1], "download"); }), "");
@@ -388,10 +388,10 @@ TEST_F(SubsStore, ViewShowsEveryNewItemAndTheNewestActedOn) {
     std::vector<model::Entry> batch;
     for (int i = 0; i < 503; ++i)
         batch.push_back(entry("e" + std::to_string(i), "https://e.com/" + std::to_string(i), i + 1, i % 7 ? 30.0 * i : 0));
-    core.library().with_db([&](library::Db&) {});
+    library::with_db(core.library(), [&](library::Db&) {});
     auto ids = subs::insert_new(core, sub, batch);
     ASSERT_EQ(ids.size(), 503u);
-    core.library().with_db([&](library::Db& db) {
+    library::with_db(core.library(), [&](library::Db& db) {
         // Spread the times so the order is by time, ties by id.
         db.prepare("UPDATE sub_items SET seen_at = seen_at + (id % 250) WHERE state = 'new'").run();
         db.prepare("UPDATE sub_items SET state = 'done', asset_id = id, job_id = id + 1000 WHERE state = 'new' AND id > ?1")

@@ -15,7 +15,7 @@
 #include <sqlite3.h>
 
 #include "core/base/i18n.hpp"
-#include "core/store/library.hpp"
+#include "core/store/library_db.hpp"
 #include "support/test_support.hpp"
 
 // Items are written with designated initializers that name only the fields a case needs.
@@ -43,7 +43,7 @@ protected:
         i18n::set_current(i18n::Lang::ZhCN);
         lib = std::make_unique<Library>(Library::open(dir / "library.sqlite"));
         // Many small commits in these tests: durability is not what they look at.
-        lib->with_db([](Db& db) { db.exec("PRAGMA synchronous = OFF"); });
+        library::with_db(*lib, [](Db& db) { db.exec("PRAGMA synchronous = OFF"); });
     }
     void TearDown() override { i18n::set_current(i18n::Lang::ZhCN); }
 
@@ -57,10 +57,10 @@ protected:
         return lib->add(base);
     }
     void set_created(std::int64_t id, std::int64_t ms) {
-        lib->with_db([&](Db& db) { db.prepare("UPDATE assets SET created_at = ?2 WHERE id = ?1").bind_all(id, ms).run(); });
+        library::with_db(*lib, [&](Db& db) { db.prepare("UPDATE assets SET created_at = ?2 WHERE id = ?1").bind_all(id, ms).run(); });
     }
     std::int64_t scalar(const std::string& sql) {
-        return lib->with_db([&](Db& db) {
+        return library::with_db(*lib, [&](Db& db) {
             auto s = db.prepare(sql);
             s.step();
             return s.i64(0);
@@ -72,7 +72,7 @@ protected:
         return out;
     }
     std::vector<std::int64_t> fts(const std::string& phrase) {
-        return lib->with_db([&](Db& db) {
+        return library::with_db(*lib, [&](Db& db) {
             auto s = db.prepare("SELECT rowid FROM assets_fts WHERE assets_fts MATCH ?1 ORDER BY rowid");
             s.bind(1, phrase);
             std::vector<std::int64_t> out;
@@ -143,7 +143,7 @@ TEST_F(LibraryTest, NewAndMigratedFilesEndWithTheSameShape) {
         EXPECT_EQ(a->category_id, std::nullopt);
         EXPECT_EQ(a->category_by, "");
         EXPECT_EQ(a->tags, std::vector<std::string>{"kept"});
-        auto by = old_lib.with_db([](Db& db) {
+        auto by = library::with_db(old_lib, [](Db& db) {
             auto s = db.prepare("SELECT by FROM tags");
             s.step();
             return s.text(0);
@@ -187,7 +187,7 @@ TEST_F(LibraryTest, DeletingAnItemCascadesThroughForeignKeys) {
     lib->add_tags(parent, {"t"});
     lib->cache_set(parent, "subtitle_tracks", "[]");
     lib->set_cues(parent, "en", "platform", {{1, 2, "hello there"}});
-    lib->with_db([&](Db& db) { db.prepare("DELETE FROM assets WHERE id = ?1").bind(1, parent).run(); });
+    library::with_db(*lib, [&](Db& db) { db.prepare("DELETE FROM assets WHERE id = ?1").bind(1, parent).run(); });
     EXPECT_EQ(scalar("SELECT count(*) FROM tags"), 0);
     EXPECT_EQ(scalar("SELECT count(*) FROM asset_cache"), 0);
     EXPECT_EQ(scalar("SELECT count(*) FROM cues"), 0);
@@ -201,11 +201,11 @@ TEST_F(LibraryTest, DeletingAnItemCascadesThroughForeignKeys) {
 
 TEST_F(LibraryTest, CueIndexFollowsInsertsAndUpdates) {
     auto id = add("v");
-    lib->with_db([&](Db& db) {
+    library::with_db(*lib, [&](Db& db) {
         db.prepare("INSERT INTO cues(asset_id, start_ms, end_ms, text) VALUES (?1, 0, 1, 'first words')").bind(1, id).run();
     });
     EXPECT_EQ(scalar("SELECT count(*) FROM cues_fts WHERE cues_fts MATCH 'first'"), 1);
-    lib->with_db([](Db& db) { db.exec("UPDATE cues SET text = 'second words'"); });
+    library::with_db(*lib, [](Db& db) { db.exec("UPDATE cues SET text = 'second words'"); });
     EXPECT_EQ(scalar("SELECT count(*) FROM cues_fts WHERE cues_fts MATCH 'first'"), 0);
     EXPECT_EQ(scalar("SELECT count(*) FROM cues_fts WHERE cues_fts MATCH 'second'"), 1);
 }
@@ -217,11 +217,11 @@ TEST_F(LibraryTest, FailedWriteLeavesNothingBehind) {
     }),
                  std::runtime_error);
     EXPECT_EQ(scalar("SELECT count(*) FROM categories"), 0);
-    EXPECT_FALSE(lib->with_db([](Db& db) { return db.in_transaction(); }));
+    EXPECT_FALSE(library::with_db(*lib, [](Db& db) { return db.in_transaction(); }));
     // A failing statement inside the closure rolls back the earlier ones too.
     EXPECT_THROW(lib->write([](library::Tx& tx) {
         tx.add_category("a", "", "user");
-        tx.db.exec("INSERT INTO no_such_table VALUES (1)");
+        library::db_of(tx).exec("INSERT INTO no_such_table VALUES (1)");
     }),
                  library::SqlError);
     EXPECT_EQ(scalar("SELECT count(*) FROM categories"), 0);
@@ -249,7 +249,7 @@ TEST(LibraryProcesses, TwoWritersBothCommit) {
                 auto lib = errors::with_context("open", [&] { return Library::open(file); });
                 for (int i = 0; i < PER_PROCESS; ++i) {
                     lib.write([&](library::Tx& tx) {
-                        tx.db.prepare("INSERT INTO assets(kind, title, path, created_at) VALUES ('video', 't', ?1, 0)")
+                        library::db_of(tx).prepare("INSERT INTO assets(kind, title, path, created_at) VALUES ('video', 't', ?1, 0)")
                             .bind(1, fmt::format("/p{}/{}", p, i))
                             .run();
                         // Hold the write lock a moment so that the other process must wait for it.
@@ -367,7 +367,7 @@ TEST(LibraryProcesses, TwoProcessesAddTheSameNewPaths) {
     for (auto pid : children) EXPECT_EQ(exit_status(pid), 0);
     auto lib = Library::open(file);
     EXPECT_EQ(lib.count(), N);
-    EXPECT_EQ(lib.with_db([](Db& db) {
+    EXPECT_EQ(library::with_db(lib, [](Db& db) {
         auto s = db.prepare("SELECT count(*) FROM tags");
         s.step();
         return s.i64(0);
@@ -420,7 +420,7 @@ TEST(LibraryProcesses, KilledWhileAddingLeavesWholeItems) {
     }
     auto lib = Library::open(file);
     auto count = [&](const char* sql) {
-        return lib.with_db([&](Db& db) {
+        return library::with_db(lib, [&](Db& db) {
             auto s = db.prepare(sql);
             s.step();
             return s.i64(0);
@@ -447,7 +447,7 @@ TEST(LibraryProcesses, KilledWhileEditingLeavesTheIndexWhole) {
         pid_t pid = in_child([&] {
             auto lib = Library::open(file);
             for (int i = 0;; ++i) {
-                auto items = lib.with_db([](Db& db) {
+                auto items = library::with_db(lib, [](Db& db) {
                     std::vector<std::int64_t> ids;
                     auto s = db.prepare("SELECT id FROM assets ORDER BY id");
                     while (s.step()) ids.push_back(s.i64(0));
@@ -472,7 +472,7 @@ TEST(LibraryProcesses, KilledWhileEditingLeavesTheIndexWhole) {
     }
     auto lib = Library::open(file);
     auto count = [&](const char* sql) {
-        return lib.with_db([&](Db& db) {
+        return library::with_db(lib, [&](Db& db) {
             auto s = db.prepare(sql);
             s.step();
             return s.i64(0);
@@ -596,7 +596,7 @@ TEST_F(LibraryTest, DamagedNumbersNeverWrap) {
     int n = 0;
     for (const auto& c : cases) {
         auto id = add(fmt::format("damaged{}", n++));
-        lib->with_db([&](Db& db) { db.exec(fmt::format("UPDATE assets SET {} WHERE id = {}", c.set, id)); });
+        library::with_db(*lib, [&](Db& db) { db.exec(fmt::format("UPDATE assets SET {} WHERE id = {}", c.set, id)); });
         auto a = *lib->get(id);
         EXPECT_EQ(a.width, c.width) << c.set;
         EXPECT_EQ(a.height, c.height) << c.set;
@@ -684,7 +684,7 @@ TEST_F(LibraryTest, UserTagsAreTrimmedAndOutrankAiTags) {
 TEST_F(LibraryTest, FullTextRowCarriesTagsCategoryAndCaption) {
     auto id = add("v");
     auto tags_text = [&] {
-        return lib->with_db([&](Db& db) {
+        return library::with_db(*lib, [&](Db& db) {
             auto s = db.prepare("SELECT tags FROM assets_fts WHERE rowid = ?1");
             s.bind(1, id);
             s.step();
@@ -719,7 +719,7 @@ TEST_F(LibraryTest, RemoveTakesTagsCacheCuesAndFullTextRow) {
 TEST_F(LibraryTest, ListingAnswersWhileManyItemsGoIn) {
     // A real file in its usual journal mode, written as an import writes it, so that each of
     // the adding's writes is synced and the log is copied back into the file as it grows.
-    lib->with_db([](Db& db) { db.exec("PRAGMA synchronous = FULL"); });
+    library::with_db(*lib, [](Db& db) { db.exec("PRAGMA synchronous = FULL"); });
     std::vector<NewAsset> items;
     for (int i = 0; i < 20000; ++i)
         items.push_back(NewAsset{.kind = "video",
@@ -905,7 +905,7 @@ TEST_F(LibraryTest, PagesReadTagsRightWhereverTheyLie) {
         set_created(items.back(), 1000 + i);
     }
     auto own = [&](std::int64_t id) {
-        return lib->with_db([&](Db& db) { return std::pair{Library::tags_of(db, id), Library::ai_tags_of(db, id)}; });
+        return library::with_db(*lib, [&](Db& db) { return std::pair{library::tags_of(db, id), library::ai_tags_of(db, id)}; });
     };
     const std::vector<library::Query> shapes{{}, {.limit = 5}, {.limit = 5, .offset = 4}, {.kind = "audio"}};
     auto check = [&](const char* state) {
@@ -945,7 +945,7 @@ TEST_F(LibraryTest, PagesReadTagsRightWhereverTheyLie) {
 
 TEST_F(LibraryTest, AddingManyKeepsEachItemWhole) {
     // A tag that fails mid-item, after the item's row went in.
-    lib->with_db([](Db& db) {
+    library::with_db(*lib, [](Db& db) {
         db.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON tags WHEN new.tag = 'boom' "
                 "BEGIN SELECT RAISE(ABORT, 'refused tag'); END");
     });
@@ -965,10 +965,10 @@ TEST_F(LibraryTest, AddingManyKeepsEachItemWhole) {
     EXPECT_EQ(lib->get(*added[0].id)->tags, (std::vector<std::string>{"one", "again"}));
     EXPECT_EQ(fts("\"three\""), std::vector<std::int64_t>{*added[2].id});
     EXPECT_TRUE(fts("\"broken\"").empty());
-    EXPECT_FALSE(lib->with_db([](Db& db) { return db.in_transaction(); }));
+    EXPECT_FALSE(library::with_db(*lib, [](Db& db) { return db.in_transaction(); }));
 
     // A failure that ends the whole transaction takes the batch with it: nothing of it stays.
-    lib->with_db([](Db& db) {
+    library::with_db(*lib, [](Db& db) {
         db.exec("CREATE TEMP TRIGGER fatal BEFORE INSERT ON tags WHEN new.tag = 'fatal' "
                 "BEGIN SELECT RAISE(ROLLBACK, 'gave up'); END");
     });
@@ -980,7 +980,7 @@ TEST_F(LibraryTest, AddingManyKeepsEachItemWhole) {
 }
 
 TEST_F(LibraryTest, LimitIsCappedAtOneThousand) {
-    lib->with_db([&](Db& db) {
+    library::with_db(*lib, [&](Db& db) {
         db.exec("BEGIN");
         auto s = db.prepare("INSERT INTO assets(kind, title, path, created_at) VALUES ('video', 't', ?1, ?2)");
         for (int i = 0; i < 1005; ++i) {
@@ -1145,7 +1145,7 @@ TEST_F(LibraryTest, FilingBatchAppliesAllOrNothing) {
     EXPECT_EQ(lib->get(d)->category_by, "");
 
     // A database failure on the third item undoes the first two.
-    lib->with_db([](Db& db) {
+    library::with_db(*lib, [](Db& db) {
         db.exec("CREATE TEMP TRIGGER boom BEFORE INSERT ON tags WHEN new.tag = 'boom' "
                 "BEGIN SELECT RAISE(ABORT, 'boom'); END");
     });
@@ -1192,7 +1192,7 @@ TEST_F(LibraryTest, StoringAndReadingCues) {
     // Times no clock holds are stored at the ends of the range, never as a wrapped number.
     const double inf = std::numeric_limits<double>::infinity();
     lib->set_cues(id, "xx", "file", {{std::nan(""), inf, "a"}, {-inf, 1e300, "b"}, {-0.0005, 2.0, "c"}});
-    EXPECT_EQ(lib->with_db([&](Db& db) {
+    EXPECT_EQ(library::with_db(*lib, [&](Db& db) {
         auto s = db.prepare("SELECT start_ms, end_ms FROM cues WHERE lang = 'xx' ORDER BY id");
         std::vector<std::int64_t> out;
         while (s.step()) out.insert(out.end(), {s.i64(0), s.i64(1)});
@@ -1203,7 +1203,7 @@ TEST_F(LibraryTest, StoringAndReadingCues) {
     lib->set_cues(id, "xx", "file", {});
     EXPECT_EQ(lib->cues(id, std::nullopt), (std::pair<std::string, std::vector<subtitle::Cue>>{}));
     EXPECT_THROW(lib->set_cues(999, "en", "file", {{0, 1, "x"}}), library::SqlError);
-    EXPECT_FALSE(lib->with_db([](Db& db) { return db.in_transaction(); }));
+    EXPECT_FALSE(library::with_db(*lib, [](Db& db) { return db.in_transaction(); }));
     EXPECT_EQ(json::dump(subtitle::to_json({1.5, 2, "a"})), R"({"start":1.5,"end":2.0,"text":"a"})");
 }
 
@@ -1313,7 +1313,7 @@ TEST_F(LibraryTest, CallLogKeepsTheNewestFiveHundred) {
     EXPECT_EQ(scalar("SELECT max(id) FROM agent_calls"), 1000);
     lib->call_end(400, true, {{"ok", 1}}, 5);
     EXPECT_EQ(scalar("SELECT count(*) FROM agent_calls WHERE status != 'run'"), 0);
-    EXPECT_EQ(lib->with_db([](Db& db) {
+    EXPECT_EQ(library::with_db(*lib, [](Db& db) {
         auto s = db.prepare("SELECT args FROM agent_calls WHERE id = 1000");
         s.step();
         return s.text(0);
@@ -1325,7 +1325,7 @@ TEST_F(LibraryTest, CallRecordsAndInterruptedCalls) {
     for (int i = 0; i < 30; ++i) lib->call_start("cursor", "tool" + std::to_string(i), {{"n", i}});
     lib->call_end(30, false, {{"error", "X"}}, 12);
     lib->call_end(29, true, {{"fine", true}}, 3);
-    lib->with_db([](Db& db) { db.exec("UPDATE agent_calls SET args = 'not json', result = '{' WHERE id = 28"); });
+    library::with_db(*lib, [](Db& db) { db.exec("UPDATE agent_calls SET args = 'not json', result = '{' WHERE id = 28"); });
     auto calls = lib->calls(100);
     ASSERT_EQ(calls.size(), 30u);
     EXPECT_EQ(calls[0].id, 30);
