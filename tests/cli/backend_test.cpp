@@ -192,23 +192,27 @@ TEST(McpBackendE2E, AnAbsentDesktopMeansInProcess) {
 TEST(McpBackendE2E, DesktopFailuresComeBackAsTheyWouldInProcess) {
     Home home;
     testing_support::write_text(home.paths.settings(), R"({"toolsOff":["download"]})");
+    const json::Value args = {{"url", "http://127.0.0.1:9/a.mp4"}};
+    // In process first: opening the core applies the settings' language, as `klipso mcp` does at
+    // its start, and the relayed call then asks the desktop for that language.
+    json::Value here;
+    {
+        auto local = klipso::local_core(home.paths);
+        try {
+            (void)agent::call(local, "测试", "download", args);
+        } catch (...) {
+            here = agent::error_json(std::current_exception());
+        }
+    }
+
     Desktop desktop(home.paths);
     Counted counted;
     klipso::Auto backend(home.paths, counted.slot());
-    const json::Value args = {{"url", "http://127.0.0.1:9/a.mp4"}};
     auto remote = error_of(backend, "download", args);
     EXPECT_EQ(remote["error"], "TOOL_OFF");
     EXPECT_EQ(desktop.calls(), 1u);
     EXPECT_EQ(*counted.openings, 0);
     desktop.stop();
-
-    auto local = klipso::local_core(home.paths);
-    json::Value here;
-    try {
-        (void)agent::call(local, "测试", "download", args);
-    } catch (...) {
-        here = agent::error_json(std::current_exception());
-    }
     EXPECT_EQ(remote, here);
 }
 

@@ -4,6 +4,7 @@
 // and the filing tasks against the loopback model stand-in, and the preset trial on real media.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -43,6 +44,10 @@ using klipso_desktop::tool_cmds::held;
 
 // ---- the program's core, opened once per test process by the desktop's own set-up ----
 
+// Set once the core is open: the tear-down below must not open one for a process whose tests
+// (another file's) never used it.
+std::atomic<queue::Core*> OPENED{nullptr};
+
 queue::Core& core() {
     static queue::Core* opened = [] {
         std::string tmpl = (fs::temp_directory_path() / "klipso-tools-XXXXXX").string();
@@ -51,15 +56,19 @@ queue::Core& core() {
         ::setenv("KLIPSO_LANG", "zh-CN", 1);
         (void)i18n::apply("", {});
         klipso_desktop::setup({});
-        return new queue::Core(klipso_desktop::app()->core);
+        auto* made = new queue::Core(klipso_desktop::app()->core);
+        OPENED = made;
+        return made;
     }();
     return *opened;
 }
 
 struct Tidy : ::testing::Environment {
     void TearDown() override {
-        auto home = core().paths().root;
-        core().shutdown();
+        auto* opened = OPENED.load();
+        if (!opened) return;
+        auto home = opened->paths().root;
+        opened->shutdown();
         std::error_code ec;
         fs::remove_all(home, ec);
     }
