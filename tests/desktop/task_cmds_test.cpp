@@ -1473,9 +1473,10 @@ TEST(DesktopInstallWhisperSlow, FromNothingThenFailingAndCancelledDownloads) {
     auto task = events.first_task([](const json::Value& t) {
         return t.contains("note") && t["note"].get<std::string>().starts_with("下载模型 · ");
     });
-    // The download script's process tree, whatever its programs are named.
-    const auto running = our_processes("");
-    ASSERT_FALSE(running.empty());
+    // The download script's process tree, whatever its programs are named: the first progress
+    // comes before the script starts, so a loaded machine may not show it yet.
+    std::vector<int> running;
+    ASSERT_TRUE(eventually([&] { return !(running = our_processes("")).empty(); }));
     EXPECT_EQ(call("task_cancel", {{"id", task["id"]}}).value, true);
     got = wait(pending);
     EXPECT_EQ(got.text(), "CANCELLED");

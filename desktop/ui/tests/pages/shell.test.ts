@@ -308,7 +308,7 @@ describe("shell", () => {
     ["", false],
   ])("a copied link on %j toasts: %s", async (at, shows) => {
     const { page, shell } = await open({ hash: at, answers: { add_job: job(42) } });
-    expect(shell!.named("clip_check").length).toBeGreaterThan(0);
+    await expect.poll(() => shell!.named("clip_check").length).toBeGreaterThan(0);
     await shell!.emit({ type: "clipboard", url: "https://www.youtube.com/watch?v=abc" });
     await page.clock.runFor(300);
     expect(await toastTitles(page)).toEqual(shows ? ["你刚复制了一个视频链接"] : []);
@@ -316,7 +316,7 @@ describe("shell", () => {
       expect(await page.innerText("[data-sonner-toast] [data-description]")).toBe("youtube.com/watch?v=abc");
       await page.click(".cp-toast-action");
       await page.clock.runFor(100);
-      expect(shell!.named("add_job").map((c) => c.args)).toEqual([{ req: { origin: "ui", url: "https://www.youtube.com/watch?v=abc" } }]);
+      await expect.poll(() => shell!.named("add_job").map((c) => c.args)).toEqual([{ req: { origin: "ui", url: "https://www.youtube.com/watch?v=abc" } }]);
       expect(await hash(page)).toBe("#/downloads?t=42");
     }
     await page.close();
@@ -355,7 +355,7 @@ describe("shell", () => {
     expect(await page.getAttribute(".cp-overlay-slot", "data-overlay")).toBe("settings");
     expect(await text(page, ".cp-side-job .cp-side-name")).toEqual(["任务1"]);
     // The rebuilt shell tells the desktop again that it is ready.
-    expect(shell!.named("clip_check").length).toBeGreaterThan(checks);
+    await expect.poll(() => shell!.named("clip_check").length).toBeGreaterThan(checks);
     await shot(page, "english");
     await page.close();
   });
@@ -365,12 +365,12 @@ describe("shell", () => {
     await page.clock.runFor(300);
     expect(await page.getAttribute(".cp-wc [data-role=max]", "aria-label")).toBe("最大化");
     for (const label of ["最小化", "最大化", "关闭"]) await page.click(`.cp-wc [aria-label='${label}']`);
-    expect(shell!.named("window_ctl").map((c) => c.args)).toEqual([{ action: "min" }, { action: "max" }, { action: "close" }]);
+    await expect.poll(() => shell!.named("window_ctl").map((c) => c.args)).toEqual([{ action: "min" }, { action: "max" }, { action: "close" }]);
     expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
     await page.mouse.click(500, 18);
     await page.mouse.dblclick(500, 18);
-    expect(shell!.named("start_dragging").length).toBe(2);
-    expect(shell!.named("toggle_maximize").length).toBe(1);
+    await expect.poll(() => shell!.named("start_dragging").length).toBe(2);
+    await expect.poll(() => shell!.named("toggle_maximize").length).toBe(1);
     await shell!.answerOp("window_state", { maximized: true });
     await page.setViewportSize({ width: 1200, height: 760 });
     await page.clock.runFor(300);

@@ -117,6 +117,7 @@ export class StandIn {
   answerOp(name: string, value: unknown, error?: string) {
     return this.run("answerOp", name, error !== undefined ? { error } : { value });
   }
+  // Calls reach the test through a binding some time after the page made them: poll, not read once.
   named(name: string) {
     return this.calls.filter((c) => c.name === name);
   }
