@@ -128,7 +128,7 @@ describe("toasts", () => {
   it("closes after 4 s, paused while hovered or hidden", async () => {
     // The installed clock still follows real time between steps; held still, only runFor moves
     // it, however slow the machine.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 30_000));
     await show("四秒");
     await page.clock.runFor(100);
     expect((await toasts(page)).length).toBe(1);

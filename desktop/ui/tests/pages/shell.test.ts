@@ -56,8 +56,9 @@ async function open(opts: { boot?: unknown; hash?: string; shell?: boolean; widt
   const page = await context.newPage();
   page.on("close", () => void context.close());
   await page.clock.install({ time: 1_000_000 });
-  // Where the test counts the start's own wait, time stands still until the test moves it.
-  if (opts.hold) await page.clock.pauseAt(1_000_001);
+  // Where the test counts the start's own wait, time stands still until the test moves it. The
+  // installed clock runs meanwhile, so the pause lies well ahead of it; no page is loaded yet.
+  if (opts.hold) await page.clock.pauseAt(1_060_000);
   let shell: StandIn | undefined;
   if (opts.shell !== false) {
     shell = await StandIn.install(page, {
