@@ -16,11 +16,12 @@ namespace testing_support {
 
 namespace detail {
 
-// The test program's own build: its modification time and size. A changed recipe means a
-// rebuilt program, so fixtures kept under this name are never older than their recipe.
+// The test program's name and build: its modification time and size. A changed recipe means a
+// rebuilt program, so fixtures kept under this name are never older than their recipe. The name
+// keeps apart the test programs of one build folder, which share the cache.
 inline std::string program_stamp() {
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    return std::to_string(static_cast<std::uint64_t>(std::filesystem::last_write_time(self).time_since_epoch().count())) + "-" +
+    return self.filename().string() + "-" + std::to_string(static_cast<std::uint64_t>(std::filesystem::last_write_time(self).time_since_epoch().count())) + "-" +
            std::to_string(std::filesystem::file_size(self));
 }
 
@@ -51,9 +52,11 @@ inline std::filesystem::path shared_fixture(const std::string& name,
     fs::rename(staging, dir, ec);
     if (ec) fs::remove_all(staging, ec);
     if (!fs::is_directory(dir)) throw std::runtime_error("cannot keep the fixture " + name);
-    // Fixtures of earlier builds are of no further use.
+    // Fixtures of this program's earlier builds are of no further use; another program's may be
+    // in use this very moment.
+    const auto ours = fs::read_symlink("/proc/self/exe").filename().string() + "-";
     for (const auto& e : fs::directory_iterator(base, ec))
-        if (e.path() != dir && !e.path().filename().string().starts_with(".tmp-")) fs::remove_all(e.path(), ec);
+        if (e.path() != dir && e.path().filename().string().starts_with(ours)) fs::remove_all(e.path(), ec);
     return dir;
 }
 

@@ -1,89 +1,9 @@
 // The page's start, store and shell in Chromium: the real start code over the stand-in shell.
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium, type Browser, type Page } from "playwright-core";
-import { build, preview, type PreviewServer } from "vite";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { DEFAULTS, StandIn } from "../support/bridge";
+import { BOOT, hash, job, open, shellBase, shellBrowser, shot, text, toastTitles, useShellPages } from "../support/shellPage";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const out = mkdtempSync(join(tmpdir(), "klipso-ui-shell-"));
-const shots = process.env.KLIPSO_UI_SHOTS;
-let server: PreviewServer;
-let base = "";
-let browser: Browser;
-
-beforeAll(async () => {
-  const root = join(here, "shell");
-  await build({ root, configFile: join(here, "../../vite.config.ts"), logLevel: "warn", build: { outDir: out, emptyOutDir: true } });
-  server = await preview({ root, configFile: join(here, "../../vite.config.ts"), logLevel: "warn", build: { outDir: out }, preview: { port: 0, host: "127.0.0.1" } });
-  base = server.resolvedUrls!.local[0];
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await new Promise<void>((r) => (server ? server.httpServer.close(() => r()) : r()));
-  rmSync(out, { recursive: true, force: true });
-});
-
-const job = (id: number, more: Record<string, unknown> = {}) => ({ id, title: `任务${id}`, url: `https://e.com/${id}`, state: "queue", phase: "probe", pri: id, got: 0, size: 0, ...more });
-
-const BOOT = {
-  systemLang: "zh_CN.UTF-8",
-  lang: "zh-CN",
-  settings: { language: "auto", mcpOn: true },
-  jobs: [],
-  sniffed: [],
-  presets: [],
-  libraryCount: 0,
-  categories: [],
-  tools: [],
-  calls: [],
-  mcpCommand: "klipso mcp",
-};
-
-type Open = { page: Page; shell?: StandIn };
-
-async function open(opts: { boot?: unknown; hash?: string; shell?: boolean; width?: number; answers?: Record<string, unknown>; hold?: string[] } = {}): Promise<Open> {
-  const context = await browser.newContext({ locale: "zh-CN", viewport: { width: opts.width ?? 1100, height: 720 } });
-  const page = await context.newPage();
-  page.on("close", () => void context.close());
-  await page.clock.install({ time: 1_000_000 });
-  // Where the test counts the start's own wait, time stands still until the test moves it. The
-  // installed clock runs meanwhile, so the pause lies well ahead of it; no page is loaded yet.
-  if (opts.hold) await page.clock.pauseAt(1_060_000);
-  let shell: StandIn | undefined;
-  if (opts.shell !== false) {
-    shell = await StandIn.install(page, {
-      ...DEFAULTS,
-      boot: opts.boot ?? BOOT,
-      app_update_status: null,
-      take_sniffed: null,
-      subs_list: { subs: [], items: [] },
-      ...(opts.answers ?? {}),
-    });
-  }
-  if (shell && opts.hold) await page.addInitScript((names) => names.forEach((n) => (window as any).__standin.set(n, { hold: true })), opts.hold);
-  await page.goto(base + (opts.hash ?? ""));
-  await page.waitForFunction(() => !!(window as any).ui, undefined, { polling: 50 });
-  if (!opts.hold) await page.waitForSelector(".cp-window");
-  return { page, shell };
-}
-
-async function shot(page: Page, name: string) {
-  if (shots) await page.screenshot({ path: join(shots, `${name}.png`), animations: "disabled" });
-}
-
-const text = (page: Page, sel: string) => page.$$eval(sel, (els) => els.map((e) => (e as HTMLElement).innerText.trim()));
-const toastTitles = (page: Page) => page.$$eval("[data-sonner-toast]:not([data-removed=true]) [data-title]", (els) => els.map((e) => e.textContent));
-const hash = (page: Page) => page.evaluate(() => location.hash);
+useShellPages();
 
 describe("boot", () => {
   it("the answer fills the sidebar: four of five active jobs with labels, two of five found items", async () => {
@@ -152,11 +72,11 @@ describe("boot", () => {
     if (shell) {
       await page.close();
       // The stand-in without a boot answer rejects it as the desktop rejects an unknown command.
-      const again = await browser.newContext({ locale: "zh-CN" });
+      const again = await shellBrowser().newContext({ locale: "zh-CN" });
       const p2 = await again.newPage();
       await p2.clock.install();
       const s2 = await StandIn.install(p2, { ...DEFAULTS });
-      await p2.goto(base);
+      await p2.goto(shellBase());
       await p2.waitForSelector(".cp-offline");
       expect(await p2.innerText(".cp-offline")).toContain("Klipso 的后台没有响应");
       expect(await p2.innerText(".cp-offline-error")).toBe(error);
@@ -374,8 +294,8 @@ describe("shell", () => {
     await expect.poll(() => shell!.named("toggle_maximize").length).toBe(1);
     await shell!.answerOp("window_state", { maximized: true });
     await page.setViewportSize({ width: 1200, height: 760 });
-    await page.clock.runFor(300);
-    expect(await page.getAttribute(".cp-wc [data-role=max]", "aria-label")).toBe("还原");
+    // The resize reaches the page, and its answer the buttons, in their own time.
+    await expect.poll(() => page.getAttribute(".cp-wc [data-role=max]", "aria-label")).toBe("还原");
     expect(await page.getAttribute("html", "data-win-max")).toBe("");
     expect(await page.getAttribute("html", "data-os")).toBe("linux");
     await page.close();

@@ -1,0 +1,94 @@
+// The whole page in Chromium over the stand-in shell: the real start code built once per test
+// file from tests/pages/shell, a browser, and `open` for a fresh page at a route with the boot
+// answer and command answers the case gives. A page file calls `useShellPages()` at its top.
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type Browser, type Page } from "playwright-core";
+import { build, preview, type PreviewServer } from "vite";
+import { afterAll, beforeAll } from "vitest";
+import { DEFAULTS, StandIn } from "./bridge";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const shots = process.env.KLIPSO_UI_SHOTS;
+let server: PreviewServer | undefined;
+let base = "";
+let browser: Browser | undefined;
+
+export function useShellPages() {
+  const out = mkdtempSync(join(tmpdir(), "klipso-ui-shell-"));
+  beforeAll(async () => {
+    const root = join(here, "../pages/shell");
+    const configFile = join(here, "../../vite.config.ts");
+    await build({ root, configFile, logLevel: "warn", build: { outDir: out, emptyOutDir: true } });
+    server = await preview({ root, configFile, logLevel: "warn", build: { outDir: out }, preview: { port: 0, host: "127.0.0.1" } });
+    base = server.resolvedUrls!.local[0];
+    browser = await chromium.launch({
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    });
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await new Promise<void>((r) => (server ? server.httpServer.close(() => r()) : r()));
+    rmSync(out, { recursive: true, force: true });
+  });
+}
+
+// The browser and the built page's address, for a case that opens a page its own way.
+export const shellBrowser = () => browser!;
+export const shellBase = () => base;
+
+export const job = (id: number, more: Record<string, unknown> = {}) => ({ id, title: `任务${id}`, url: `https://e.com/${id}`, state: "queue", phase: "probe", pri: id, got: 0, size: 0, ...more });
+
+export const BOOT = {
+  systemLang: "zh_CN.UTF-8",
+  lang: "zh-CN",
+  settings: { language: "auto", mcpOn: true },
+  jobs: [],
+  sniffed: [],
+  presets: [],
+  libraryCount: 0,
+  categories: [],
+  tools: [],
+  calls: [],
+  mcpCommand: "klipso mcp",
+};
+
+export type Open = { page: Page; shell?: StandIn };
+
+export async function open(opts: { boot?: unknown; hash?: string; shell?: boolean; width?: number; answers?: Record<string, unknown>; hold?: string[] } = {}): Promise<Open> {
+  const context = await browser!.newContext({ locale: "zh-CN", viewport: { width: opts.width ?? 1100, height: 720 } });
+  const page = await context.newPage();
+  page.on("close", () => void context.close());
+  await page.clock.install({ time: 1_000_000 });
+  // Where the test counts the start's own wait, time stands still until the test moves it. The
+  // installed clock runs meanwhile, so the pause lies well ahead of it; no page is loaded yet.
+  if (opts.hold) await page.clock.pauseAt(1_060_000);
+  let shell: StandIn | undefined;
+  if (opts.shell !== false) {
+    shell = await StandIn.install(page, {
+      ...DEFAULTS,
+      boot: opts.boot ?? BOOT,
+      app_update_status: null,
+      take_sniffed: null,
+      subs_list: { subs: [], items: [] },
+      ...(opts.answers ?? {}),
+    });
+  }
+  if (shell && opts.hold) await page.addInitScript((names) => names.forEach((n) => (window as any).__standin.set(n, { hold: true })), opts.hold);
+  await page.goto(base + (opts.hash ?? ""));
+  await page.waitForFunction(() => !!(window as any).ui, undefined, { polling: 50 });
+  if (!opts.hold) await page.waitForSelector(".cp-window");
+  return { page, shell };
+}
+
+export async function shot(page: Page, name: string) {
+  if (shots) await page.screenshot({ path: join(shots, `${name}.png`), animations: "disabled" });
+}
+
+export const text = (page: Page, sel: string) => page.$$eval(sel, (els) => els.map((e) => (e as HTMLElement).innerText.trim()));
+export const toastTitles = (page: Page) => page.$$eval("[data-sonner-toast]:not([data-removed=true]) [data-title]", (els) => els.map((e) => e.textContent));
+export const hash = (page: Page) => page.evaluate(() => location.hash);
