@@ -11,6 +11,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "core/base/digest.hpp"
 #include "core/base/i18n.hpp"
@@ -778,6 +780,41 @@ TEST(AppUpdateCheckE2E, ProgressPacingStallsDripsSizesAndABusyCheck) {
     EXPECT_EQ(update->status()["state"], "ready");
 }
 
+// With the manual proxy setting the feed and the package go through the proxy: loopback
+// addresses always go direct, so the feed has a name only the proxy (a loopback server that
+// answers absolute addresses from its own folder) knows. The log gives whole megabytes.
+TEST(AppUpdateCheckE2E, AManualProxyCarriesFeedAndPackageAndTheLogRoundsMegabytesDown) {
+    UpdateEnv env;
+    const auto relay = env.tmp / "relay";
+    const auto file = relay / au::file_name("app", "0.6.0");
+    {
+        std::string bytes(1'999'999, '\0');
+        std::ifstream("/dev/urandom", std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        write_text(file, bytes);
+    }
+    const std::string feed = "http://feed.invalid";
+    auto record = env.release("0.6.0", sign(keys(), file), "/");
+    record["platforms"]["linux-x86_64-app"]["url"] = feed + "/" + file.filename().string();
+    write_text(relay / "latest.json", json::dump(record));
+    testing_support::TestServer proxy(relay);
+    write_text(env.paths.settings(), json::dump(json::Value{{"proxyMode", "manual"}, {"proxyUrl", proxy.url("")}}));
+
+    std::ostringstream log;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    spdlog::default_logger()->sinks().push_back(sink);
+    auto config = env.config();
+    config.endpoints = {feed + "/latest.json"};
+    auto update = env.start(config);
+    auto status = au::check(*update);
+    spdlog::default_logger()->sinks().pop_back();
+
+    EXPECT_EQ(status["state"], "ready") << status;
+    EXPECT_NE(log.str().find("0.6.0 已下载好（1 MB）"), std::string::npos) << log.str();
+    std::vector<std::string> asked;
+    for (const auto& line : proxy.requests()) asked.push_back(json::parse(line)["path"]);
+    EXPECT_EQ(asked, (std::vector<std::string>{feed + "/latest.json", feed + "/" + file.filename().string()}));
+}
+
 // ---- install ----
 
 // A package of `version` made waiting in the update folder as a download leaves it.
@@ -1043,6 +1080,79 @@ TEST(AppUpdateQuit, RestartWhileBusyPausesNothingAndFailuresResumeAtOnce) {
     EXPECT_EQ(status["state"], "available");
     EXPECT_EQ(status["error"]["step"], "install");
     EXPECT_FALSE(update->busy());
+}
+
+// The restart over two running downloads: both are held, the installed program is started
+// once this process (here a stand-in) has ended, and the new version's first start resumes them.
+TEST(AppUpdateQuit, RestartHoldsRunningDownloadsAndTheUpdatedStartResumesThem) {
+    UpdateEnv env;
+    const auto marker = env.tmp / "relaunched.txt";
+    auto sig = env.app_package("0.6.0", "new > '" + marker.string() + "'");
+    for (const auto* name : {"a", "b"}) write_text(env.feed / ("clip-" + std::string(name) + ".mp4"), std::string(512 * 1024, 'x'));
+    env.serve();
+    auto open_core = [&] {
+        auto o = testing_support::core_options(env.paths.root);
+        o.scheduler = true;
+        o.owner = true;
+        o.tick = std::chrono::milliseconds(200);
+        return queue::Core::open(std::move(o));
+    };
+    auto running = [](const queue::Core& core, std::uint64_t id) {
+        auto j = core.job(id);
+        return j && j->state == model::JobState::Run && core.is_running(id);
+    };
+    std::vector<std::uint64_t> ids;
+    {
+        auto core = open_core();
+        auto settings = core.settings();
+        settings.save_dir = (env.tmp / "saved").string();
+        settings.concurrency = 2;
+        core.set_settings(settings);
+        for (const auto* name : {"a", "b"}) {
+            model::AddRequest req;
+            req.url = env.server->url("/drip/200/clip-" + std::string(name) + ".mp4");
+            req.origin = "ui";
+            ids.push_back(core.add(req)->id);
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!(running(core, ids[0]) && running(core, ids[1])) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(running(core, ids[0]) && running(core, ids[1]));
+
+        tools::Command waited_for("/bin/sleep");
+        waited_for.arg("1");
+        auto sleeper = tools::spawn(waited_for);
+        auto c = env.config();
+        c.core = [&]() -> std::optional<queue::Core> { return core; };
+        c.waited = static_cast<pid_t>(*sleeper.pid());
+        bool exited = false;
+        c.exit_app = [&] { exited = true; };
+        auto update = env.start(c);
+        make_waiting(env, update, "0.6.0", "app", sig);
+        au::restart(*update);
+        EXPECT_TRUE(exited);
+        for (auto id : ids) {
+            EXPECT_EQ(core.job(id)->state, model::JobState::Pause);
+            EXPECT_FALSE(core.is_running(id));
+        }
+        EXPECT_FALSE(fs::exists(marker));  // not before the old program has ended
+        (void)sleeper.wait();
+        for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(std::string(text::trim(read_text(marker))), "new");
+        core.shutdown();
+    }
+
+    // The new version starts: the state says 0.5.0 ran last, so the held downloads go on.
+    auto core = open_core();
+    auto c = env.config();
+    c.version = "0.6.0";
+    c.core = [&]() -> std::optional<queue::Core> { return core; };
+    (void)env.start(c);
+    std::size_t resumed = 0;
+    for (const auto& j : core.jobs())
+        resumed += j->state != model::JobState::Pause && j->url.find("/drip/200/clip-") != std::string::npos;
+    EXPECT_EQ(resumed, 2u);
+    core.shutdown();
 }
 
 TEST(AppUpdateQuit, RelaunchChoiceAndTheWaitingScript) {
