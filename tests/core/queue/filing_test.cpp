@@ -586,6 +586,60 @@ TEST_F(FilingE2E, ImportOfDroppedFoldersWhileListingsGoOn) {
     EXPECT_EQ(more.skipped, 1u);
 }
 
+// Run as another user by the test below: imports the folder named by the environment and prints
+// its report.
+TEST_F(FilingE2E, ImportAsAnotherUser) {
+    const char* drop = std::getenv("KLIPSO_IMPORT_DROP");
+    if (!drop) GTEST_SKIP() << "run by AFolderTheImportCannotOpenIsCountedAndLogged";
+    auto core = open();
+    auto report = core.import_paths_max({fs::path(drop)}, 500, {});
+    std::cout << fmt::format("REPORT added {} skipped {} unreadable {}", report.added.size(), report.skipped,
+                             report.unreadable)
+              << std::endl;
+}
+
+TEST_F(FilingE2E, AFolderTheImportCannotOpenIsCountedAndLogged) {
+    if (::geteuid() != 0 ||
+        testing_support::run_quiet({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"}) != 0)
+        GTEST_SKIP() << "needs root and setpriv";
+    TempDir tmp;
+    const auto drop = tmp / "drop";
+    fs::create_directories(drop / "closed");
+    fs::copy_file(media() / "a.m4a", drop / "open.m4a");
+    fs::copy_file(media() / "a.m4a", drop / "closed" / "inside.m4a");
+    const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    for (const auto& p : {tmp.path(), drop, drop / "open.m4a"}) fs::permissions(p, readable);
+    fs::permissions(drop / "closed", fs::perms::owner_all);
+    testing_support::ScopedEnv given("KLIPSO_IMPORT_DROP", drop.c_str());
+    auto ran = testing_support::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     fs::read_symlink("/proc/self/exe").string(),
+                                     "--gtest_filter=FilingE2E.ImportAsAnotherUser"});
+    EXPECT_NE(ran.out.find("REPORT added 1 skipped 0 unreadable 1"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("拖进来的文件夹打不开：" + (drop / "closed").string() + "：Permission denied"),
+              std::string::npos)
+        << ran.out;
+}
+
+// Without ffprobe nothing is walked or stored, and the answer says what to do.
+TEST_F(FilingE2E, AnImportWithoutFfprobeSaysSoAndStoresNothing) {
+    auto core = open("desktop", false);
+    auto receiver = core.subscribe();
+    const auto drop = dir / "drop";
+    fs::create_directories(drop);
+    fs::copy_file(media() / "a.m4a", drop / "a.m4a");
+    std::size_t calls = 0;
+    try {
+        (void)core.import_paths_max({drop}, 500, [&](std::size_t, std::size_t) { ++calls; });
+        ADD_FAILURE() << "imported without ffprobe";
+    } catch (const errors::Error& e) {
+        EXPECT_STREQ(e.what(), "找不到 ffprobe，没法读文件信息。重新安装 Klipso 可以修好");
+    }
+    EXPECT_EQ(calls, 0u);
+    EXPECT_EQ(items(core), 0);
+    EXPECT_FALSE(receiver.try_recv().has_value());
+}
+
 TEST_F(FilingE2E, ImportInheritsFromItsParentAndStoresNothingForUnreadableFiles) {
     auto core = open();
     auto parent_id = core.library().add(library::NewAsset{.kind = "video",
