@@ -962,6 +962,52 @@ TEST_F(QueueTest, ChoosingEntries) {
     EXPECT_THROW((void)core.choose(list->id, {"all"}), errors::Error);
 }
 
+// A quality is chosen only while the job waits on the choice; otherwise the job is sent again
+// unchanged, and an unknown job sends nothing.
+TEST_F(QueueTest, SetVariantOnlyWhileTheJobWaitsOnTheChoice) {
+    auto core = open(false);
+    struct Case {
+        std::string_view what;
+        Phase phase;
+        std::uint64_t index;
+        std::uint64_t v_idx;
+        double size;
+    };
+    const Case cases[] = {
+        {"pick phase", Phase::Pick, 1, 1, 40},
+        {"pick phase, the last", Phase::Pick, 2, 2, 10},
+        {"index past the end", Phase::Pick, 3, 0, 90},
+        {"downloading", Phase::Dl, 1, 0, 90},
+    };
+    for (const auto& c : cases) {
+        auto job = core.add(req("https://example.com/live.m3u8"));
+        edit(core, job->id, [&](model::Job& j) {
+            j.phase = c.phase;
+            j.vars = {model::Variant{.p = "1080p", .mb = 90}, model::Variant{.p = "720p", .mb = 40},
+                      model::Variant{.p = "360p", .mb = 10}};
+            j.vIdx = 0;
+            j.size = 90;
+        });
+        auto rx = core.subscribe();
+        core.set_variant(job->id, c.index);
+        auto now = core.job(job->id);
+        EXPECT_EQ(now->vIdx, c.v_idx) << c.what;
+        EXPECT_EQ(now->size, c.size) << c.what;
+        std::size_t events = 0;
+        while (auto item = rx.try_recv()) {
+            auto& ev = std::get<queue::EventRef>(*item);
+            auto* sent = std::get_if<model::event::Job>(&ev->payload);
+            ASSERT_NE(sent, nullptr) << c.what;
+            EXPECT_EQ(sent->job->id, job->id) << c.what;
+            ++events;
+        }
+        EXPECT_EQ(events, 1u) << c.what;
+    }
+    auto rx = core.subscribe();
+    core.set_variant(999'999, 0);
+    EXPECT_FALSE(rx.try_recv().has_value());
+}
+
 TEST_F(QueueTest, HoldingAcrossAnUpdateSurvivesARestart) {
     std::uint64_t kept_id = 0;
     {
