@@ -2,8 +2,13 @@
 import { tr } from "../i18n";
 import { PageHeader } from "../kit/page-header";
 import type { Page } from "./router";
+import { AgentPage } from "../pages/agent";
+
+const OWN_PAGES: Partial<Record<Page, () => React.JSX.Element>> = { agent: AgentPage };
 
 export function PageView({ page }: { page: Page }) {
+  const Own = OWN_PAGES[page];
+  if (Own) return <Own />;
   const title =
     page === "library"
       ? tr("素材库")
