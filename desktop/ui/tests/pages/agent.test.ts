@@ -83,6 +83,8 @@ describe("status and access", () => {
     await page.clock.runFor(10_000);
     await expect.poll(count).toBe(before + 1);
     const mid = await count();
+    // The installed clock runs on meanwhile: hold it, so that only the test moves it past 400 ms.
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await shell.emit({ type: "agent_call", call: { id: 1, at: NOW, who: "Cursor", tool: "klipso.download", st: "run" } });
     await page.clock.runFor(300);
     await shell.emit({ type: "agent_call", call: { id: 1, at: NOW, who: "Cursor", tool: "klipso.download", st: "ok", ms: 20 } });

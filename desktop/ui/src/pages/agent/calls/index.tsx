@@ -22,6 +22,7 @@ import { Button } from "../../../kit/button";
 import { EmptyState } from "../../../kit/empty-state";
 import { useDelayedFlag, useMinuteTicker } from "../../../kit/hooks";
 import { SegmentedControl } from "../../../kit/segmented-control";
+import { ShimmerText } from "../../../kit/shimmer-text";
 import { registerStyle } from "../../../kit/style";
 import { Tooltip } from "../../../kit/tooltip";
 import { revealLabel } from "../../../shell/platform";
@@ -56,9 +57,8 @@ registerStyle(
 .cp-call-meta{display:flex;gap:6px;font-size:11px;color:#8e8e93;white-space:nowrap;align-items:center}
 .cp-call-meta[data-st=err]{color:#d70015}.cp-call-body{padding:4px 8px 10px 36px;font-size:12px;display:flex;flex-direction:column;gap:6px}
 .cp-call-result{white-space:pre-line}.cp-call-raw{margin:0;max-height:200px;overflow:auto;background:#f5f5f7;padding:8px;border-radius:6px;font:11px/1.5 var(--font-mono,monospace);white-space:pre-wrap}
-.cp-call-actions{display:flex;gap:6px;flex-wrap:wrap}.cp-shimmer{animation:cp-shimmer 1.4s linear infinite}
-@keyframes cp-shimmer{50%{opacity:.45}}
-@media (prefers-reduced-motion:reduce){.cp-call[data-enter]{animation:none}.cp-shimmer{animation:none}}`,
+.cp-call-actions{display:flex;gap:6px;flex-wrap:wrap}
+@media (prefers-reduced-motion:reduce){.cp-call[data-enter]{animation:none}}`,
 );
 
 const PAGE = 30;
@@ -81,7 +81,7 @@ const ICONS: Record<string, LucideIcon> = {
 
 function Running({ since }: { since: number | undefined }) {
   const late = useDelayedFlag(true, Math.max(0, 300 - (since ? Date.now() - since : 0)));
-  return late ? <span className="cp-shimmer">{tr("进行中")}</span> : <span className="cp-call-wait" />;
+  return late ? <ShimmerText text={tr("进行中")} /> : <span className="cp-call-wait" />;
 }
 
 function SignIn({ call }: { call: CallRecord }) {
