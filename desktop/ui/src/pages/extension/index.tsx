@@ -287,8 +287,7 @@ function FoundRow({ item, enter }: { item: Sniffed; enter: boolean }) {
   const items = [
     { label: tr("复制链接"), onSelect: () => void copyWithToast(item.url, tr("链接已复制")) },
     ...(isWebLink(item.page_url) ? [{ label: tr("打开来源网页"), onSelect: () => void openUrl(item.page_url!).catch((e) => showToast(tr("没有打开网页"), errorText(e))) }] : []),
-    { label: "", divider: true },
-    { label: tr("不要了"), onSelect: () => void takeSniffed(item.url) },
+    { label: tr("不要了"), divider: true, onSelect: () => void takeSniffed(item.url) },
   ];
   return (
     <li className="cp-ext-item" data-found={item.url} data-enter={enter || undefined}>
