@@ -41,6 +41,7 @@ import {
   type Target,
   type Tool,
 } from "./logic";
+import { PresetsSection } from "./presets";
 import { useConfigWrite } from "./write";
 
 registerStyle(
@@ -399,7 +400,9 @@ export function AgentPage() {
         </div>
         <div className="cp-agent-col">
           <AdvancedMode adv={adv} />
-          <div ref={presets} data-section="presets" />
+          <div ref={presets} data-section="presets">
+            <PresetsSection info={info} />
+          </div>
         </div>
       </div>
     </section>
