@@ -1,0 +1,41 @@
+"""The AI assistant page in the real program: writing Klipso into Cursor's configuration merges it
+into the temporary HOME's file, keeps the other servers and leaves a backup beside it."""
+import json
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import desktop_e2e_test  # noqa: E402
+from harness import wait_for  # noqa: E402
+
+
+class AgentPageE2E(desktop_e2e_test.Case):
+    def test_write_for_cursor_merges_into_its_configuration(self):
+        s = self.session()
+        config = Path(s.env["HOME"]) / ".cursor" / "mcp.json"
+        config.parent.mkdir(parents=True, exist_ok=True)
+        config.write_text(json.dumps({"mcpServers": {"git": {"command": "git-mcp", "args": ["serve"]}}}))
+        d = s.drive()
+        d.execute_script("localStorage.setItem('klipso3:agentTarget', JSON.stringify('cursor')); location.hash = '#/agent'")
+        d.refresh()
+        wait_for(lambda: d.execute_script("return !!document.querySelector('[data-target=cursor] [data-act=write]')"),
+                 what="the Cursor connect section")
+        d.execute_script("document.querySelector('[data-target=cursor] [data-act=write]').click()")
+        wait_for(lambda: d.execute_script("return !!document.querySelector('dialog[open] [data-act=confirm]')"),
+                 what="the write dialog")
+        notes = d.execute_script("return [...document.querySelectorAll('dialog[open] .cp-agent-plan-notes li')].map((e) => e.innerText)")
+        self.assertIn("文件里另外 1 个 MCP 服务器（git）保持不变。", notes)
+        d.execute_script("document.querySelector('dialog[open] [data-act=confirm]').click()")
+        wait_for(lambda: "已写入 Cursor 的设置" in d.execute_script(
+            "return [...document.querySelectorAll('[data-sonner-toast] [data-title]')].map((e) => e.textContent)"),
+            what="the written toast")
+        written = json.loads(config.read_text())
+        self.assertEqual(written["mcpServers"]["git"], {"command": "git-mcp", "args": ["serve"]})
+        self.assertEqual(written["mcpServers"]["klipso"]["args"], ["mcp", "--stdio"])
+        backups = list(config.parent.glob("mcp.json*.bak")) + list(config.parent.glob("mcp.bak*"))
+        self.assertTrue(backups, "a backup beside the file")
+
+
+if __name__ == "__main__":
+    unittest.main()
