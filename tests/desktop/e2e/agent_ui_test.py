@@ -1,5 +1,6 @@
-"""The AI assistant page in the real program: writing Klipso into Cursor's configuration merges it
-into the temporary HOME's file, keeps the other servers and leaves a backup beside it."""
+"""The AI assistant and extension pages in the real program: writing Klipso into Cursor's
+configuration merges it into the temporary HOME's file, keeps the other servers and leaves a
+backup beside it; the extension page's test reaches the registered host."""
 import json
 import sys
 import unittest
@@ -7,6 +8,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import desktop_e2e_test  # noqa: E402
+import services_e2e_test  # noqa: E402
 from harness import wait_for  # noqa: E402
 
 
@@ -35,6 +37,26 @@ class AgentPageE2E(desktop_e2e_test.Case):
         self.assertEqual(written["mcpServers"]["klipso"]["args"], ["mcp", "--stdio"])
         backups = list(config.parent.glob("mcp.json*.bak")) + list(config.parent.glob("mcp.bak*"))
         self.assertTrue(backups, "a backup beside the file")
+
+
+class ExtensionPageE2E(services_e2e_test.Case):
+    def test_the_connection_test_reaches_the_registered_host(self):
+        s = self.session(klipso_home="")
+        binary = self.install(s, extension=True)
+        d = self.drive(s, binary)
+        d.execute_script("location.hash = '#/extension'")
+        wait_for(lambda: d.execute_script("return !!document.querySelector('[data-act=test]')"), what="the test button")
+        wait_for(lambda: d.execute_script("return document.querySelector('[data-testid=ext-path]').innerText") != "…",
+                 what="the extension folder")
+        d.execute_script("document.querySelector('[data-act=test]').click()")
+        wait_for(lambda: "Klipso 这边准备好了" in d.execute_script(
+            "return [...document.querySelectorAll('[data-sonner-toast] [data-title]')].map((e) => e.textContent)"),
+            what="the ready toast")
+        steps = d.execute_script(
+            "return [...document.querySelectorAll('[data-testid=test-steps] .cp-step')].map((e) => e.dataset.s)")
+        self.assertEqual(steps[:2], ["done", "done"])
+        self.assertEqual(d.execute_script("return document.querySelector('[data-testid=ext-path]').innerText"),
+                         str((binary.parent / "extension").resolve()))
 
 
 if __name__ == "__main__":
