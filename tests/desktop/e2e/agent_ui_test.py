@@ -2,6 +2,7 @@
 configuration merges it into the temporary HOME's file, keeps the other servers and leaves a
 backup beside it; the extension page's test reaches the registered host."""
 import json
+import subprocess
 import sys
 import unittest
 from pathlib import Path
@@ -37,6 +38,37 @@ class AgentPageE2E(desktop_e2e_test.Case):
         self.assertEqual(written["mcpServers"]["klipso"]["args"], ["mcp", "--stdio"])
         backups = list(config.parent.glob("mcp.json*.bak")) + list(config.parent.glob("mcp.bak*"))
         self.assertTrue(backups, "a backup beside the file")
+
+    def test_a_trial_run_turns_its_step_done_and_adds_an_mp4(self):
+        s = self.session()
+        clip = s.tmp / "clip.mov"
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1",
+                        "-pix_fmt", "yuv420p", str(clip)], check=True, timeout=120)
+        d = s.drive()
+        ok, got = s.invoke("library_import", {"paths": [str(clip)]})
+        self.assertTrue(ok, got)
+        ok, got = s.invoke("set_presets", {"presets": [{"name": "转为 MP4", "steps": ["转为 MP4"], "agent": True}]})
+        self.assertTrue(ok, got)
+        d.execute_script("location.hash = '#/agent'")
+        d.refresh()
+        wait_for(lambda: d.execute_script("return !!document.querySelector(\"[data-preset='转为 MP4'] [data-act=trial]\")"),
+                 what="the preset card")
+        d.execute_script("document.querySelector(\"[data-preset='转为 MP4'] [data-act=trial]\").click()")
+        wait_for(lambda: d.execute_script("return !!document.querySelector('dialog[open] [data-act=start-trial]:not([disabled])')"),
+                 what="the trial dialog")
+        d.execute_script("document.querySelector('dialog[open] [data-act=start-trial]').click()")
+        wait_for(lambda: d.execute_script(
+            "return document.querySelector(\"[data-preset='转为 MP4'] [data-step='0']\")?.dataset.state") == "done",
+            what="the step done", timeout=120)
+        wait_for(lambda: "生成了 1 个文件" in d.execute_script(
+            "return [...document.querySelectorAll('[data-sonner-toast] [data-description]')].map((e) => e.textContent)"),
+            what="the finished toast", timeout=120)
+        ok, got = s.invoke("library_query", {"q": {"limit": 5}})
+        self.assertTrue(ok, got)
+        newest = got["items"][0]
+        probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of", "json", newest["path"]],
+                               capture_output=True, text=True, timeout=60, check=True)
+        self.assertIn("mp4", json.loads(probe.stdout)["format"]["format_name"])
 
 
 class ExtensionPageE2E(services_e2e_test.Case):
