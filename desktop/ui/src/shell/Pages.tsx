@@ -2,8 +2,14 @@
 import { tr } from "../i18n";
 import { PageHeader } from "../kit/page-header";
 import type { Page } from "./router";
+import { AgentPage } from "../pages/agent";
+import { ExtensionPage } from "../pages/extension";
+
+const OWN_PAGES: Partial<Record<Page, () => React.JSX.Element>> = { agent: AgentPage, extension: ExtensionPage };
 
 export function PageView({ page }: { page: Page }) {
+  const Own = OWN_PAGES[page];
+  if (Own) return <Own />;
   const title =
     page === "library"
       ? tr("素材库")

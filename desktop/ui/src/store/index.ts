@@ -278,7 +278,7 @@ export function refreshCategories(): void {
   );
 }
 
-function samePairs(a: McpClient[] | undefined, b: McpClient[]): boolean {
+export function samePairs(a: McpClient[] | undefined, b: McpClient[]): boolean {
   return !!a && a.length === b.length && a.every((c, i) => c.name === b[i].name && c.connected === b[i].connected);
 }
 
