@@ -437,7 +437,17 @@ bool invoke_handler(shell::Invocation& call) {
     return true;
 }
 
+namespace {
+CommandHook& command_hook() {
+    static CommandHook hook;
+    return hook;
+}
+}  // namespace
+
+void set_command_hook(CommandHook hook) { command_hook() = std::move(hook); }
+
 void invoke_gate(shell::Invocation call) {
+    if (const auto& hook = command_hook(); hook && hook(call)) return;
     if (!login::allowed(call.label, call.cmd)) {
         SPDLOG_WARN("界面 {} 不允许调用 {}", call.label, call.cmd);
         call.reply->reject(i18n::fill("{cmd} 不允许在这里调用", {{"cmd", call.cmd}}));

@@ -110,6 +110,11 @@ void set_update_exit(UpdateExit hook);
 void invoke_gate(shell::Invocation call);
 // Answers false for a name that is not a command.
 bool invoke_handler(shell::Invocation& call);
+// A test build's look at each call before the gate; answering true takes the call, which the
+// hook then answers itself or hands back to `invoke_gate` once it lets such calls pass. Set
+// before the program starts, or never.
+using CommandHook = std::function<bool(shell::Invocation& call)>;
+void set_command_hook(CommandHook hook);
 // The text a failed command answers.
 [[nodiscard]] std::string e(std::exception_ptr error);
 

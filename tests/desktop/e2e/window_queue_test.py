@@ -340,10 +340,12 @@ class ClipboardE2E(Case):
         self.assertEqual(self.offers(d), [OTHER_LINK])
         self.assertIn("剪贴板提示：问一句要不要下载（www.youtube.com）", s.log_text())
 
-    @unittest.skip("the interface's shell says it is ready as it starts; this needs a page held before that")
     def test_a_focus_before_the_page_is_ready_waits_for_clip_check(self):
         s = self.session()
-        d = s.drive(binary=UPDATE_EXIT_BIN, env={"KLIPSO_TEST_TIMES": "20000,30000,20000,100"})
+        # The page says it is ready as it starts: the test build holds that call until told.
+        ready = s.tmp / "page-ready"
+        d = s.drive(binary=UPDATE_EXIT_BIN, env={"KLIPSO_TEST_TIMES": "20000,30000,20000,100",
+                                                 "KLIPSO_TEST_HOLD_READY": str(ready)})
         self.assertEqual(s.invoke("read_clipboard"), (False, "剪贴板里没有文字"))
         main, other = self.main_wid(s), self.other_window(s)
         self.activate(s, other)
@@ -352,6 +354,7 @@ class ClipboardE2E(Case):
         self.activate(s, main)
         time.sleep(1)
         self.assertEqual(self.offers(d), [])
+        ready.touch()
         self.assertEqual(s.invoke("clip_check"), (True, None))
         wait_for(lambda: self.offers(d) == [LINK], what="the offer")
         self.assertEqual(s.invoke("read_clipboard"), (True, LINK))

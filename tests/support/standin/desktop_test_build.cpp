@@ -8,11 +8,15 @@
 // - with KLIPSO_TEST_DROP set, once set-up is done it hands the main window a drop of a file
 //   and a web link every second, as GTK would after a drag from another program;
 // - KLIPSO_TEST_TIMES "catch_up,backfill,clip_window,clip_watch" in milliseconds shortens the
-//   start-up jobs' waits and the clipboard prompt's limit and watch interval.
+//   start-up jobs' waits and the clipboard prompt's limit and watch interval;
+// - with KLIPSO_TEST_HOLD_READY set to a file's path, the main page's `clip_check` calls (the
+//   page saying it is ready) are held until that file exists, then go through in order.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "desktop/desktop.hpp"
@@ -57,6 +61,30 @@ void drop_files() {
     }
 }
 
+// Main-thread state of the held calls; the watcher thread only posts the release.
+std::vector<klipso_desktop::shell::Invocation>& held_calls() {
+    static std::vector<klipso_desktop::shell::Invocation> calls;
+    return calls;
+}
+bool released = false;
+
+void hold_ready(std::string release_file) {
+    klipso_desktop::set_command_hook([](klipso_desktop::shell::Invocation& call) {
+        if (released || call.label != "main" || call.cmd != "clip_check") return false;
+        held_calls().push_back(std::move(call));
+        return true;
+    });
+    std::thread([release_file] {
+        while (!std::filesystem::exists(release_file)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (!klipso_desktop::shell::post([] {
+            released = true;
+            auto calls = std::move(held_calls());
+            for (auto& call : calls) klipso_desktop::invoke_gate(std::move(call));
+        }))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +96,7 @@ int main(int argc, char** argv) {
     });
     if (std::getenv("KLIPSO_TEST_VIEWS")) std::thread(open_views).detach();
     if (std::getenv("KLIPSO_TEST_DROP")) std::thread(drop_files).detach();
+    if (const char* file = std::getenv("KLIPSO_TEST_HOLD_READY"); file && *file) hold_ready(file);
     if (const char* given = std::getenv("KLIPSO_TEST_TIMES")) {
         long ms[4] = {0, 0, 0, 0};
         if (std::sscanf(given, "%ld,%ld,%ld,%ld", &ms[0], &ms[1], &ms[2], &ms[3]) == 4) {
