@@ -2,8 +2,10 @@
 import { tr } from "../i18n";
 import { PageHeader } from "../kit/page-header";
 import type { Page } from "./router";
+import { DownloadsPage } from "../pages/downloads/DownloadsPage";
 
 export function PageView({ page }: { page: Page }) {
+  if (page === "downloads") return <DownloadsPage />;
   const title =
     page === "library"
       ? tr("素材库")
