@@ -247,3 +247,42 @@ describe("failure advice", () => {
     await page.close();
   });
 });
+
+describe("the composer's choices", () => {
+  const presets = [{ name: "转成 MP3", steps: [{ kind: "convert", label: "转成 MP3" }, { kind: "ai", label: "AI 起标题" }] }];
+
+  it("@ opens the preset menu; choosing leaves the link alone and toasts the steps that can't run", async () => {
+    const { page, shell } = await open({ boot: boot([job(1)], { presets }), answers: { library_find_url: null, preset_check: [true, false] } });
+    await page.fill(input, "https://e.com/a.mp4");
+    await page.type(input, " @");
+    await page.waitForSelector('[role^=menuitem]:has-text("转成 MP3")');
+    await page.click('[role^=menuitem]:has-text("转成 MP3")');
+    await expect.poll(() => page.inputValue(input)).toBe("https://e.com/a.mp4");
+    expect(await page.innerText("[data-preset-pill]")).toBe("转成 MP3");
+    await expect.poll(() => shell!.named("preset_check").length).toBe(1);
+    expect(shell!.named("preset_check")[0].args).toEqual({ preset: presets[0] });
+    await expect.poll(() => toastTitles(page)).toContain("预设里有 1 步做不了");
+    expect((await descriptions(page)).join()).toContain("AI 起标题，会跳过这几步");
+    await page.close();
+  });
+
+  it("an M3U8 link shows the disabled quality note instead of the format menu; the section popover checks its entries", async () => {
+    const { page } = await open({ boot: boot([job(1)]), answers: { library_find_url: null } });
+    await page.fill(input, "https://e.com/live/index.m3u8");
+    expect(await page.isDisabled("[data-format=hls]")).toBe(true);
+    await page.fill(input, "https://www.youtube.com/watch?v=1&t=1h2m3s");
+    expect(await page.textContent(".cp-hint")).toContain("链接从 1:02:03 开始");
+    await page.click("[data-section-offer]");
+    const start = page.locator("[data-field=start] input, input[data-field=start]").first();
+    expect(await start.inputValue()).toBe("1:02:03");
+    const end = page.locator("[data-field=end] input, input[data-field=end]").first();
+    await end.fill("1:02:03");
+    await page.click(".cp-section-form button[type=submit]");
+    expect(await page.textContent(".cp-section-form")).toContain("要晚于开始时间");
+    await end.fill("1:03:00");
+    await page.click(".cp-section-form button[type=submit]");
+    await page.waitForSelector("[data-section-pill]");
+    expect(await page.innerText("[data-section-pill]")).toBe("只下 1:02:03–1:03:00");
+    await page.close();
+  });
+});

@@ -3,7 +3,7 @@
 import { ArrowUp, Check, File, Globe, Radio, TriangleAlert } from "lucide-react";
 import { forwardRef, useEffect, useImperativeHandle, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
 import { tr } from "../../i18n";
-import { describeLink, findLinks, formatClock, formatLabel, linkStartTime, presetToken, usable, withoutPresetToken, type Section } from "../../links";
+import { describeLink, findLinks, formatClock, linkStartTime, presetToken, usable, withoutPresetToken, type Section } from "../../links";
 import { Button } from "../../kit/button";
 import { SiteMark } from "../../kit/site-mark";
 import { Spinner } from "../../kit/spinner";
@@ -61,6 +61,7 @@ function useSlow(busy: boolean): boolean {
 
 export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Composer(props, ref) {
   const input = useRef<HTMLInputElement>(null);
+  const box = useRef<HTMLDivElement>(null);
   const presets = useStore((s) => s.presets);
   const slow = useSlow(props.busy);
   const [menuAt, setMenuAt] = useState(0);
@@ -150,7 +151,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
   const tone = hintKind === "known" ? "ok" : hintKind === "bad" || one?.unsupported ? "warn" : undefined;
 
   return (
-    <div className="cp-composer" data-busy={props.busy || undefined}>
+    <div className="cp-composer" ref={box} data-busy={props.busy || undefined}>
       <input
         ref={input}
         className="cp-composer-input"
@@ -175,6 +176,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
           onSectionAsked={() => setSectionAsk(null)}
           askSection={() => setSectionAsk({ at: Date.now() })}
           focus={() => input.current?.focus()}
+          anchor={() => box.current}
         >
           <div className="cp-hint" data-hint={hintKind} data-tone={tone} aria-live="polite">
             {hint}
@@ -187,5 +189,3 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     </div>
   );
 });
-
-export { formatLabel };
