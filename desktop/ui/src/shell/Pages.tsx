@@ -3,6 +3,7 @@ import { tr } from "../i18n";
 import { PageHeader } from "../kit/page-header";
 import type { Page } from "./router";
 import { DownloadsPage } from "../pages/downloads/DownloadsPage";
+import { SubsPage } from "../pages/subs/SubsPage";
 
 export function PageView({ page }: { page: Page }) {
   if (page === "downloads") return <DownloadsPage />;
@@ -16,6 +17,7 @@ export function PageView({ page }: { page: Page }) {
           : page === "extension"
             ? tr("浏览器插件")
             : tr("下载§侧栏、顶栏里的页面名（Downloads）");
+  if (page === "subs") return <SubsPage />;
   return (
     <section className="cp-page" data-page={page}>
       <PageHeader title={title} />
