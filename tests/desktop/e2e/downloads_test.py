@@ -1,0 +1,70 @@
+"""The Downloads page in the real program: a link typed into the composer downloads from a loopback
+server and ends in the library, and a link the server refuses lands in the failed tab with its
+advice."""
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import desktop_e2e_test  # noqa: E402
+from harness import SUPPORT, WAIT, wait_for  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+
+
+class DownloadsE2E(desktop_e2e_test.Case):
+    def server(self, s):
+        root = s.tmp / "www"
+        root.mkdir()
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+                        "-t", "3", "-pix_fmt", "yuv420p", str(root / "clip.mp4")], check=True, timeout=WAIT)
+        proc = subprocess.Popen([sys.executable, str(SUPPORT / "testserver.py"), "--root", str(root), "--log",
+                                 str(s.tmp / "server.log")], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (proc.kill(), proc.wait()))
+        return int(proc.stdout.readline().decode().split()[1])
+
+    def js(self, d, script, *args):
+        return d.execute_script(script, *args)
+
+    def type_link(self, d, url):
+        wait_for(lambda: self.js(d, "return !!document.querySelector('.cp-composer-input')"), what="the composer")
+        box = d.find_element(By.CSS_SELECTOR, ".cp-composer-input")
+        box.send_keys(url)
+        wait_for(lambda: self.js(d, "return !document.querySelector('.cp-send').disabled"), what="the send button")
+        box.send_keys(Keys.ENTER)
+
+    def toast_titles(self, d):
+        return self.js(d, "return [...document.querySelectorAll('[data-sonner-toast] [data-title]')].map(e => e.textContent)")
+
+    def test_a_typed_mp4_link_downloads_and_opens_in_the_library(self):
+        s = self.session()
+        port = self.server(s)
+        d = s.drive()
+        self.type_link(d, f"http://127.0.0.1:{port}/clip.mp4")
+        wait_for(lambda: "下载完成" in self.toast_titles(d), what="the finished toast")
+        self.js(d, "[...document.querySelectorAll('[data-sonner-toast] button')].find(b => b.textContent === '查看').click()")
+        wait_for(lambda: self.js(d, "return location.hash").startswith("#/library"), what="the library item")
+        done = s.invoke("boot")[1]["jobs"]
+        self.assertEqual([j["state"] for j in done], ["done"])
+
+    def test_a_refused_link_lands_in_the_failed_tab_with_its_advice(self):
+        s = self.session()
+        port = self.server(s)
+        d = s.drive()
+        self.type_link(d, f"http://127.0.0.1:{port}/status/404/gone.mp4")
+        wait_for(lambda: s.invoke("boot")[1]["jobs"][0]["state"] == "failed", what="the job's failure")
+        self.js(d, "location.hash = '#/downloads?tab=fail'")
+        wait_for(lambda: self.js(d, "return !!document.querySelector('.cp-card[data-view=fail] .cp-note')"),
+                 what="the failed card")
+        card = self.js(d, "return document.querySelector('.cp-card[data-view=fail] .cp-note').innerText")
+        job = s.invoke("boot")[1]["jobs"][0]
+        self.assertEqual(job["state"], "failed")
+        title = (job.get("fail") or {}).get("message") or job.get("err")
+        self.assertIn(title, card)
+        self.assertTrue(self.js(d, "return !!document.querySelector('.cp-card[data-view=fail] [data-advice]')")
+                        or (job.get("fail") or {}).get("action") == "none")
+
+
+if __name__ == "__main__":
+    unittest.main()
