@@ -7,6 +7,7 @@ import { displayLink } from "../../i18n/format";
 import { describeLink, usable } from "../../links";
 import { Button } from "../../kit/button";
 import { SiteMark } from "../../kit/site-mark";
+import { Tooltip } from "../../kit/tooltip";
 
 export const PROMPT_MS = 15_000;
 const TICK_MS = 500;
@@ -31,9 +32,11 @@ export function ClipboardPrompt({ url, onFill, onDownload, onDismiss }: { url: s
     <div className="cp-clip" data-clip="" onPointerEnter={() => (hovered.current = true)} onPointerLeave={() => (hovered.current = false)}>
       <SiteMark site={info?.site ?? null} />
       <span className="cp-clip-label">{tr("你刚复制了")}</span>
-      <button type="button" className="cp-clip-link cp-mono" title={tr("填进输入框，先选格式再下载")} onClick={onFill}>
-        {displayLink(url)}
-      </button>
+      <Tooltip content={tr("填进输入框，先选格式再下载")}>
+        <button type="button" className="cp-clip-link cp-mono" onClick={onFill}>
+          {displayLink(url)}
+        </button>
+      </Tooltip>
       <Button size="sm" disabled={!usable(info)} onClick={onDownload}>
         {tr("下载")}
       </Button>

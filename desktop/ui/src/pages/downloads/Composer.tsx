@@ -5,6 +5,7 @@ import { forwardRef, useEffect, useImperativeHandle, useRef, useState, type Clip
 import { tr } from "../../i18n";
 import { describeLink, findLinks, formatClock, linkStartTime, presetToken, usable, withoutPresetToken, type Section } from "../../links";
 import { Button } from "../../kit/button";
+import { useDelayedFlag } from "../../kit/hooks";
 import { SiteMark } from "../../kit/site-mark";
 import { Spinner } from "../../kit/spinner";
 import { useStore } from "../../store";
@@ -46,24 +47,11 @@ export function readComposer(text: string) {
   return { linkText, links, usableCount, one, canSend };
 }
 
-function useSlow(busy: boolean): boolean {
-  const [slow, setSlow] = useState(false);
-  useEffect(() => {
-    if (!busy) {
-      setSlow(false);
-      return;
-    }
-    const id = setTimeout(() => setSlow(true), SLOW_MS);
-    return () => clearTimeout(id);
-  }, [busy]);
-  return slow;
-}
-
 export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Composer(props, ref) {
   const input = useRef<HTMLInputElement>(null);
   const box = useRef<HTMLDivElement>(null);
   const presets = useStore((s) => s.presets);
-  const slow = useSlow(props.busy);
+  const slow = useDelayedFlag(props.busy, SLOW_MS);
   const [menuAt, setMenuAt] = useState(0);
   const [sectionAsk, setSectionAsk] = useState<{ at: number; proposal?: Section } | null>(null);
   useImperativeHandle(ref, () => ({ focus: () => input.current?.focus() }), []);

@@ -12,6 +12,7 @@ import { DropdownMenu } from "../../kit/dropdown-menu";
 import { Popover } from "../../kit/popover";
 import { Switch } from "../../kit/switch";
 import { TextField } from "../../kit/text-field";
+import { Tooltip } from "../../kit/tooltip";
 import { shortcutLabel } from "../../shell/platform";
 import { navigate, openOverlay } from "../../shell/router";
 import { useStore } from "../../store";
@@ -183,9 +184,13 @@ export function ComposerBar(props: BarProps) {
           />
         )}
         {props.kind === "hls" ? (
-          <Button size="sm" variant="ghost" disabled title={tr("M3U8 读到以后再选清晰度，最后存成 MP4")} data-format="hls">
-            {tr("读到后选清晰度")}
-          </Button>
+          <Tooltip content={tr("M3U8 读到以后再选清晰度，最后存成 MP4")}>
+            <span className="cp-tip-wrap">
+              <Button size="sm" variant="ghost" disabled data-format="hls">
+                {tr("读到后选清晰度")}
+              </Button>
+            </span>
+          </Tooltip>
         ) : (
           <DropdownMenu
             title={tr("保存成")}

@@ -1,6 +1,6 @@
 // The detail panel of the selected job: preview, title, playlist note, actions by state, and the
 // collapsible sections (steps, qualities, segments, save place, log).
-import { Check, ChevronDown, Copy, Trash2 } from "lucide-react";
+import { ChevronDown, Copy, Trash2 } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { errorText } from "../../bridge";
 import { tr } from "../../i18n";
@@ -26,9 +26,12 @@ import {
   type JobView,
 } from "../../jobs";
 import { Button } from "../../kit/button";
+import { Collapsible } from "../../kit/collapsible";
+import { StepList as StepListView, type StepState } from "../../kit/step-list";
 import { FileBadge } from "../../kit/file-badge";
 import { ProgressBar } from "../../kit/progress";
 import { Thumbnail } from "../../kit/thumbnail";
+import { Tooltip } from "../../kit/tooltip";
 import { revealLabel } from "../../shell/platform";
 import { readPref, writePref } from "../../shell/prefs";
 import { navigate } from "../../shell/router";
@@ -57,7 +60,9 @@ function Section({ id, title, count, defaultOpen = true, extra, children }: { id
         </button>
         {open ? extra : null}
       </header>
-      {open ? <div className="cp-dsec-body">{children}</div> : null}
+      <Collapsible open={open} className="cp-dsec-body">
+        {children}
+      </Collapsible>
     </section>
   );
 }
@@ -100,19 +105,12 @@ function StepList({ job }: { job: Job }) {
   }, [job.id, at, job.state]);
   const sub = currentSub(job, Number(settings?.concurrency) || 3);
   return (
-    <ol className="cp-steps">
-      {list.map((s, i) => {
-        const state = i < at ? "done" : i === at ? (job.state === "failed" ? "error" : "current") : "todo";
-        const line = i === at && sub ? sub.text : s.sub;
-        return (
-          <li key={i} data-step={state} data-flash={flash && i >= flash[0] && i < flash[1] ? "" : undefined}>
-            <span className="cp-step-mark">{state === "done" ? <Check size={12} /> : i + 1}</span>
-            <span className="cp-step-label">{s.label}</span>
-            {line ? <span className="cp-step-sub">{line}</span> : null}
-          </li>
-        );
+    <StepListView
+      steps={list.map((st, i) => {
+        const state: StepState = i < at ? "done" : i === at ? (job.state === "failed" ? "err" : "now") : "todo";
+        return { label: st.label, sub: (i === at && sub ? sub.text : st.sub) || undefined, s: state, fresh: !!flash && i >= flash[0] && i < flash[1] };
       })}
-    </ol>
+    />
   );
 }
 
@@ -344,9 +342,11 @@ export function Details({ job, mark, onCancel }: { job: Job; mark?: string; onCa
     <div className="cp-details-body" data-job={job.id} data-view={view}>
       <Thumbnail className="cp-details-thumb" src={job.thumb as string | undefined} duration={job.dur as string | undefined} site={(job.plat as string) ?? undefined} />
       <h2 className="cp-details-title">{untitled ? (view === "probe" ? tr("还没读到标题") : String(job.src ?? job.url)) : job.title}</h2>
-      <button type="button" className="cp-link cp-mono" title={tr("在浏览器里打开")} onClick={() => void openInBrowser(job.url)}>
-        {String(job.src ?? job.url)}
-      </button>
+      <Tooltip content={tr("在浏览器里打开")}>
+        <button type="button" className="cp-link cp-mono" onClick={() => void openInBrowser(job.url)}>
+          {String(job.src ?? job.url)}
+        </button>
+      </Tooltip>
       <PlaylistNote job={job} />
       <div className="cp-details-actions">
         <Actions job={job} view={view} onCancel={onCancel} />

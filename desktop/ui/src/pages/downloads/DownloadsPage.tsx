@@ -9,6 +9,7 @@ import { isRecording, jobView } from "../../jobs";
 import { describeLink, findLinks, formatKey, usable, withoutPresetToken, type Section } from "../../links";
 import { Button } from "../../kit/button";
 import { EmptyState } from "../../kit/empty-state";
+import { useMinuteTicker } from "../../kit/hooks";
 import { PageHeader } from "../../kit/page-header";
 import { SegmentedControl } from "../../kit/segmented-control";
 import { prefersReducedMotion } from "../../kit/style";
@@ -30,7 +31,6 @@ export type Tab = "run" | "done" | "fail";
 const TABS: Tab[] = ["run", "done", "fail"];
 const DOCK_WIDTH = 900;
 const MATCH_MS = 300;
-const MINUTE_MS = 60_000;
 
 export function tabOf(job: Job): Tab | undefined {
   if (job.state === "queue" || job.state === "run" || job.state === "pause") return "run";
@@ -80,7 +80,7 @@ export function DownloadsPage() {
   const [cancelling, setCancelling] = useState<Job | undefined>();
   const [notice, setNotice] = useState<{ text: string; fromClipboard: boolean } | undefined>();
   const [docked, setDocked] = useState(estimateDocked);
-  const [minute, setMinute] = useState(0);
+  const minute = useMinuteTicker(tab === "done");
   const composer = useRef<ComposerHandle>(null);
   const listCol = useRef<HTMLDivElement>(null);
   const main = useRef<HTMLDivElement>(null);
@@ -128,11 +128,6 @@ export function DownloadsPage() {
     return () => watch.disconnect();
   }, [mode]);
 
-  useEffect(() => {
-    if (tab !== "done") return;
-    const id = setInterval(() => setMinute((m) => m + 1), MINUTE_MS);
-    return () => clearInterval(id);
-  }, [tab]);
 
   useEffect(() => onDesktopEvent("clipboard", (e) => setClip(String(e.url ?? "") || undefined)), []);
 

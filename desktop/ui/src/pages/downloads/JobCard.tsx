@@ -9,6 +9,7 @@ import { Button } from "../../kit/button";
 import { Countdown } from "../../kit/countdown";
 import { ProgressBar } from "../../kit/progress";
 import { SegmentedControl } from "../../kit/segmented-control";
+import { ShimmerText } from "../../kit/shimmer-text";
 import { SiteMark } from "../../kit/site-mark";
 import { Spinner } from "../../kit/spinner";
 import { Thumbnail } from "../../kit/thumbnail";
@@ -139,7 +140,7 @@ export function CardBody({ job, view, mark, ahead, onCancel }: { job: Job; view:
     return (
       <div className="cp-card-probe">
         <div className="cp-shimmer">
-          {tr("正在读取视频信息…")} <Elapsed since={probeStart(job, seen.current)} />
+          <ShimmerText text={tr("正在读取视频信息…")} /> <Elapsed since={probeStart(job, seen.current)} />
         </div>
         <ProgressBar indeterminate label={tr("正在读取视频信息")} />
       </div>

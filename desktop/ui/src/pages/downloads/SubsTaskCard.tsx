@@ -5,6 +5,7 @@ import { tr, trRuntime } from "../../i18n";
 import { siteName } from "../../kit/sites";
 import { Button } from "../../kit/button";
 import { ProgressBar } from "../../kit/progress";
+import { ShimmerText } from "../../kit/shimmer-text";
 import { SiteMark } from "../../kit/site-mark";
 import { revealLabel } from "../../shell/platform";
 import { patchStore, type Task } from "../../store";
@@ -39,7 +40,7 @@ export function SubsTaskCard({ task }: { task: Task }) {
         <div className="cp-card-body">
           {st === "run" && (
             <>
-              <div className="cp-shimmer">{task.note ? String(task.note) : tr("正在下载字幕…")}</div>
+              <ShimmerText className="cp-shimmer" text={task.note ? String(task.note) : tr("正在下载字幕…")} />
               <ProgressBar indeterminate label={tr("正在下载字幕")} />
             </>
           )}

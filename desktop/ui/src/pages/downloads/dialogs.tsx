@@ -5,6 +5,7 @@ import { tr } from "../../i18n";
 import { formatMB, isRecording } from "../../jobs";
 import { ConfirmDialog } from "../../kit/dialog";
 import { SiteMark } from "../../kit/site-mark";
+import { Tooltip } from "../../kit/tooltip";
 import { openOverlay } from "../../shell/router";
 import { actOnJob, saveSettings, type Job } from "../../store";
 import { showToast } from "../../toast";
@@ -109,10 +110,12 @@ export function SampleLinks({ onPick }: { onPick: (url: string) => void }) {
   return (
     <div className="cp-samples" role="group" aria-label={tr("试试这些链接")}>
       {SAMPLES.map((s) => (
-        <button key={s.url} type="button" className="cp-sample" title={s.url} data-sample={s.url} onClick={() => onPick(s.url)}>
-          {s.icon}
-          <span>{s.label()}</span>
-        </button>
+        <Tooltip key={s.url} content={s.url}>
+          <button type="button" className="cp-sample" data-sample={s.url} onClick={() => onPick(s.url)}>
+            {s.icon}
+            <span>{s.label()}</span>
+          </button>
+        </Tooltip>
       ))}
     </div>
   );

@@ -200,7 +200,7 @@ function SubRow({ sub, open, chosen, onToggle, onChoose, run }: { sub: Sub; open
               {tr("取消订阅")}
             </Button>
           </div>
-          <div className="cp-mono sb-url">{displayLink(sub.url)}</div>
+          <div className="cp-mono sb-url">{displayLink(String(sub.url ?? ""))}</div>
         </div>
       )}
     </div>
@@ -361,12 +361,12 @@ export function SubsPage() {
                 </button>
               )}
             </header>
-            {subs.map((s) => (
+            {subs.map((s, i) => (
               <SubRow
-                key={s.id}
+                key={s.id ?? `i${i}`}
                 sub={s}
-                open={openRow === s.id}
-                chosen={chosen === s.id}
+                open={openRow !== undefined && openRow === s.id}
+                chosen={chosen !== undefined && chosen === s.id}
                 onToggle={() => setOpenRow(openRow === s.id ? undefined : s.id)}
                 onChoose={() => setChosen(chosen === s.id ? undefined : s.id)}
                 run={run}
