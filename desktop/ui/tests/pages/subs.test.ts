@@ -34,14 +34,17 @@ describe("the lists", () => {
     await page.waitForSelector(".sb-item");
     expect(await itemIds(page)).toEqual([1, 2]);
     expect(await text(page, "[data-sub='2'] .sb-badge")).toEqual(["1"]);
+    // The fresh count is the sidebar's too.
+    await expect.poll(() => text(page, "[data-page=subs] .cp-side-count")).toEqual(["1"]);
     await page.click("[data-sub='1'] .sb-sub-head");
     await page.click('[data-sub="1"] button:has-text("只看它的")');
     await expect.poll(() => itemIds(page)).toEqual([1]);
-    await shell!.answer("sub_remove", view([sub(2)], items));
+    await shell!.answer("sub_remove", view([sub(2, { fresh: 4 })], items));
     await page.click("[data-sub='1'] [data-act=remove]");
     await expect.poll(() => toastTitles(page)).toContain("取消订阅了");
     expect(shell!.named("sub_remove")[0].args).toEqual({ id: 1 });
     await expect.poll(() => itemIds(page)).toEqual([2]);
+    await expect.poll(() => text(page, "[data-page=subs] .cp-side-count")).toEqual(["4"]);
     await page.close();
   });
 
