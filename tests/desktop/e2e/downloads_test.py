@@ -1,6 +1,7 @@
-"""The Downloads page in the real program: a link typed into the composer downloads from a loopback
-server and ends in the library, and a link the server refuses lands in the failed tab with its
-advice."""
+"""The Downloads and Subscriptions pages in the real program: a link typed into the composer
+downloads from a loopback server and ends in the library, a link the server refuses lands in the
+failed tab with its advice, and a loopback feed subscribed from the popover brings a new episode
+that downloads."""
 import subprocess
 import sys
 import unittest
@@ -64,6 +65,44 @@ class DownloadsE2E(desktop_e2e_test.Case):
         self.assertIn(title, card)
         self.assertTrue(self.js(d, "return !!document.querySelector('.cp-card[data-view=fail] [data-advice]')")
                         or (job.get("fail") or {}).get("action") == "none")
+
+
+    def test_a_feed_subscribed_from_the_popover_brings_an_item_that_downloads(self):
+        s = self.session()
+        port = self.server(s)
+        root = s.tmp / "www"
+        for name in ["one", "two"]:
+            subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
+                            str(root / f"{name}.mp3")], check=True, timeout=WAIT)
+
+        def feed(names):
+            items = "".join(
+                f"<item><title>第{n}集</title><guid>{n}</guid><pubDate>Mon, 0{i + 1} Jun 2026 10:00:00 GMT</pubDate>"
+                f"<enclosure url=\"http://127.0.0.1:{port}/{n}.mp3\" type=\"audio/mpeg\" length=\"1\"/></item>"
+                for i, n in enumerate(names))
+            (root / "feed.xml").write_text(
+                f"<?xml version=\"1.0\"?><rss version=\"2.0\"><channel><title>回环电台</title>"
+                f"<link>http://127.0.0.1:{port}/</link>{items}</channel></rss>", encoding="utf-8")
+
+        feed(["one"])
+        d = s.drive()
+        self.js(d, "location.hash = '#/subs'")
+        wait_for(lambda: self.js(d, "return !!document.querySelector('[data-act=add]')"), what="the subscriptions page")
+        self.js(d, "document.querySelector('[data-act=add]').click()")
+        wait_for(lambda: self.js(d, "return !!document.querySelector('.sb-add input')"), what="the add popover")
+        d.find_element(By.CSS_SELECTOR, ".sb-add input").send_keys(f"http://127.0.0.1:{port}/feed.xml")
+        self.js(d, "document.querySelector('.sb-add button[type=submit]').click()")
+        wait_for(lambda: self.js(d, "return !!document.querySelector('.sb-sub')"), what="the subscription row")
+        feed(["two", "one"])
+        self.js(d, "document.querySelector('[data-act=check]').click()")
+        wait_for(lambda: self.js(d, "return !!document.querySelector('.sb-item[data-state=new] [data-act=download]')"),
+                 what="the new item")
+        self.js(d, "document.querySelector('.sb-item[data-state=new] [data-act=download]').click()")
+        self.js(d, "[...document.querySelectorAll('[role=radio]')].find(b => b.textContent.includes('全部')).click()")
+        wait_for(lambda: self.js(d, "return !!document.querySelector('.sb-item[data-state=done]')"), what="the item's end")
+        status = self.js(d, "return document.querySelector('.sb-item[data-state=done] .sb-status').innerText")
+        self.assertIn("已下载", status)
+        self.assertIn("在素材库查看", status)
 
 
 if __name__ == "__main__":
