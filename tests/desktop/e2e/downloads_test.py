@@ -1,6 +1,6 @@
 """The Downloads and Subscriptions pages in the real program: a link typed into the composer
 downloads from a loopback server and ends in the library, a link the server refuses lands in the
-failed tab with its advice, and a loopback feed subscribed from the popover brings a new episode
+failed tab with its advice, the card pauses and continues a download, and a loopback feed subscribed from the popover brings a new episode
 that downloads."""
 import subprocess
 import sys
@@ -66,6 +66,21 @@ class DownloadsE2E(desktop_e2e_test.Case):
         self.assertTrue(self.js(d, "return !!document.querySelector('.cp-card[data-view=fail] [data-advice]')")
                         or (job.get("fail") or {}).get("action") == "none")
 
+
+    def test_pause_and_continue_from_the_card(self):
+        s = self.session()
+        port = self.server(s)
+        d = s.drive()
+        self.type_link(d, f"http://127.0.0.1:{port}/slow/20000/clip.mp4")
+        state = lambda: s.invoke("boot")[1]["jobs"][0]["state"]  # noqa: E731
+        wait_for(lambda: self.js(d, "return !!document.querySelector('.cp-card [data-act=toggle]')"), what="the pause button")
+        self.assertEqual(self.js(d, "return document.querySelector('.cp-card [data-act=toggle]').innerText.trim()"), "暂停")
+        self.js(d, "document.querySelector('.cp-card [data-act=toggle]').click()")
+        wait_for(lambda: state() == "pause", what="the paused job")
+        wait_for(lambda: self.js(d, "return document.querySelector('.cp-card [data-act=toggle]')?.innerText.trim()") == "继续",
+                 what="the continue button")
+        self.js(d, "document.querySelector('.cp-card [data-act=toggle]').click()")
+        wait_for(lambda: state() in ("queue", "run", "done"), what="the continued job")
 
     def test_a_feed_subscribed_from_the_popover_brings_an_item_that_downloads(self):
         s = self.session()
