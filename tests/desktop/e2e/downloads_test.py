@@ -1,6 +1,7 @@
 """The Downloads and Subscriptions pages in the real program: a link typed into the composer
 downloads from a loopback server and ends in the library, a link the server refuses lands in the
-failed tab with its advice, the card pauses and continues a download, and a loopback feed subscribed from the popover brings a new episode
+failed tab with its advice, an HLS master offers its variants and starts the chosen one at once,
+the card pauses and continues a download, and a loopback feed subscribed from the popover brings a new episode
 that downloads."""
 import subprocess
 import sys
@@ -66,6 +67,33 @@ class DownloadsE2E(desktop_e2e_test.Case):
         self.assertTrue(self.js(d, "return !!document.querySelector('.cp-card[data-view=fail] [data-advice]')")
                         or (job.get("fail") or {}).get("action") == "none")
 
+
+    def test_an_hls_master_shows_the_pick_view_and_starts_the_chosen_variant(self):
+        s = self.session()
+        port = self.server(s)
+        root = s.tmp / "www"
+        for v in range(3):
+            (root / f"v{v}").mkdir()
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "3",
+                        "-filter_complex", "[0:v]split=3[a][b][c];[b]scale=240:180[b2];[c]scale=160:120[c2]",
+                        "-map", "[a]", "-map", "[b2]", "-map", "[c2]", "-c:v", "libx264", "-g", "10",
+                        "-b:v:0", "600k", "-b:v:1", "300k", "-b:v:2", "150k", "-pix_fmt", "yuv420p",
+                        "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", "-master_pl_name", "master.m3u8",
+                        "-var_stream_map", "v:0 v:1 v:2", "-hls_segment_filename", str(root / "v%v" / "seg%d.ts"),
+                        str(root / "v%v" / "index.m3u8")], check=True, timeout=WAIT)
+        d = s.drive()
+        # A long pick window: a loaded machine must not miss the pick view before it ends by itself.
+        ok, _ = s.invoke("set_settings", {"patch": {"pickSeconds": 60}})
+        self.assertTrue(ok)
+        self.type_link(d, f"http://127.0.0.1:{port}/master.m3u8")
+        wait_for(lambda: self.js(d, "return !!document.querySelector('.cp-card[data-view=pick]')"), what="the pick view")
+        options = self.js(d, "return document.querySelectorAll('.cp-card[data-view=pick] [role=radio]').length")
+        self.assertEqual(options, 3)
+        self.js(d, "[...document.querySelectorAll('.cp-card[data-view=pick] [role=radio]')][1].click()")
+        wait_for(lambda: s.invoke("boot")[1]["jobs"][0].get("vIdx") == 1, what="the chosen variant")
+        self.js(d, "[...document.querySelectorAll('.cp-card[data-view=pick] button')].find(b => b.textContent === '马上开始').click()")
+        wait_for(lambda: s.invoke("boot")[1]["jobs"][0]["phase"] != "pick", what="the start after the pick")
+        self.assertEqual(s.invoke("boot")[1]["jobs"][0]["vIdx"], 1)
 
     def test_pause_and_continue_from_the_card(self):
         s = self.session()
