@@ -10,21 +10,15 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import desktop_e2e_test  # noqa: E402
-from harness import SUPPORT, WAIT, wait_for  # noqa: E402
+import window_queue_test  # noqa: E402
+from harness import WAIT, wait_for  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.common.keys import Keys  # noqa: E402
 
 
 class DownloadsE2E(desktop_e2e_test.Case):
-    def server(self, s):
-        root = s.tmp / "www"
-        root.mkdir()
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
-                        "-t", "3", "-pix_fmt", "yuv420p", str(root / "clip.mp4")], check=True, timeout=WAIT)
-        proc = subprocess.Popen([sys.executable, str(SUPPORT / "testserver.py"), "--root", str(root), "--log",
-                                 str(s.tmp / "server.log")], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (proc.kill(), proc.wait()))
-        return int(proc.stdout.readline().decode().split()[1])
+    # The loopback server with a three-second clip, as the queue's cases serve it.
+    server = window_queue_test.QueueE2E.server
 
     def js(self, d, script, *args):
         return d.execute_script(script, *args)
