@@ -3,9 +3,16 @@ import { tr } from "../i18n";
 import { PageHeader } from "../kit/page-header";
 import type { Page } from "./router";
 import { AgentPage } from "../pages/agent";
+import { DownloadsPage } from "../pages/downloads/DownloadsPage";
 import { ExtensionPage } from "../pages/extension";
+import { SubsPage } from "../pages/subs/SubsPage";
 
-const OWN_PAGES: Partial<Record<Page, () => React.JSX.Element>> = { agent: AgentPage, extension: ExtensionPage };
+const OWN_PAGES: Partial<Record<Page, () => React.JSX.Element>> = {
+  downloads: DownloadsPage,
+  subs: SubsPage,
+  agent: AgentPage,
+  extension: ExtensionPage,
+};
 
 export function PageView({ page }: { page: Page }) {
   const Own = OWN_PAGES[page];

@@ -8,6 +8,7 @@ import { tr } from "../i18n";
 import { useStore } from "../store";
 import { ToastLayer } from "../toast";
 import { startShellEffects } from "./effects";
+import { DropOverlay } from "./DropOverlay";
 import { Offline } from "./Offline";
 import { PageView } from "./Pages";
 import { isCommandKey, isMac } from "./platform";
@@ -135,7 +136,9 @@ function Shell() {
       </div>
       <div className="cp-overlay-slot" data-overlay={overlay ?? ""} />
       <div className="cp-slot" data-slot="update-dialog" />
-      <div className="cp-slot" data-slot="drop" />
+      <div className="cp-slot" data-slot="drop">
+        <DropOverlay />
+      </div>
       <ToastLayer offset={route.page === "downloads" && answers && anyJob ? 132 : 24} />
     </div>
   );

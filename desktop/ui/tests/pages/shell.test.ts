@@ -59,7 +59,9 @@ describe("boot", () => {
     expect(await offset()).toBe("24px");
     await page.click("[data-page=downloads]");
     await page.click(".cp-side-job[data-job='3']");
-    expect(await hash(page)).toBe("#/downloads?t=3");
+    // The Downloads page takes the job from the route, selects it and drops the parameter.
+    await page.waitForSelector(".cp-card[data-job='3'][aria-selected=true]");
+    await expect.poll(() => hash(page)).toBe("#/downloads");
     await page.close();
   });
 
@@ -171,12 +173,13 @@ describe("router", () => {
       return { first, second, sameLength: history.length === length, hash: location.hash, route: r.getRoute() };
     });
     expect(got).toEqual({ first: 1, second: 2, sameLength: true, hash: "#/library", route: { page: "library", params: {} } });
-    await page.evaluate(() => window.klipsoGo!("/downloads?paste"));
+    await page.evaluate(() => window.klipsoGo!("/agent?paste"));
     await page.clock.runFor(50);
-    expect(await page.evaluate(() => (window as any).ui.router.getRoute())).toEqual({ page: "downloads", params: { paste: "" } });
+    expect(await page.evaluate(() => (window as any).ui.router.getRoute())).toEqual({ page: "agent", params: { paste: "" } });
     await page.evaluate(() => window.klipsoGo!("nope?x=1"));
     await page.clock.runFor(50);
-    expect(await hash(page)).toBe("#/downloads?x=1");
+    // An unknown page is the Downloads page, which drops the parameters it read.
+    await expect.poll(() => hash(page)).toBe("#/downloads");
     await page.keyboard.press("Control+k");
     await page.clock.runFor(50);
     expect(await hash(page)).toBe("#/library?search");
@@ -238,7 +241,8 @@ describe("shell", () => {
       await page.click(".cp-toast-action");
       await page.clock.runFor(100);
       await expect.poll(() => shell!.named("add_job").map((c) => c.args)).toEqual([{ req: { origin: "ui", url: "https://www.youtube.com/watch?v=abc" } }]);
-      expect(await hash(page)).toBe("#/downloads?t=42");
+      await page.waitForSelector(".cp-card[data-job='42'][aria-selected=true]");
+      await expect.poll(() => hash(page)).toBe("#/downloads");
     }
     await page.close();
   });
@@ -287,7 +291,8 @@ describe("shell", () => {
     expect(await page.getAttribute(".cp-wc [data-role=max]", "aria-label")).toBe("最大化");
     for (const label of ["最小化", "最大化", "关闭"]) await page.click(`.cp-wc [aria-label='${label}']`);
     await expect.poll(() => shell!.named("window_ctl").map((c) => c.args)).toEqual([{ action: "min" }, { action: "max" }, { action: "close" }]);
-    expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
+    // The window buttons take no focus (the Downloads page's composer keeps it).
+    expect(await page.evaluate(() => !document.activeElement?.closest(".cp-wc"))).toBe(true);
     await page.mouse.click(500, 18);
     await page.mouse.dblclick(500, 18);
     await expect.poll(() => shell!.named("start_dragging").length).toBe(2);

@@ -1,0 +1,426 @@
+// The home page: the job list with its three tabs and the selection, the detail panel of the
+// selected job, and the dock with the clipboard prompt and the link composer.
+import { Pause, Play, X } from "lucide-react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { callCommand, errorText } from "../../bridge";
+import { tr } from "../../i18n";
+import { displayLink, formatDecimal } from "../../i18n/format";
+import { isRecording, jobView } from "../../jobs";
+import { describeLink, findLinks, formatKey, usable, withoutPresetToken, type Section } from "../../links";
+import { Button } from "../../kit/button";
+import { EmptyState } from "../../kit/empty-state";
+import { useMinuteTicker } from "../../kit/hooks";
+import { PageHeader } from "../../kit/page-header";
+import { SegmentedControl } from "../../kit/segmented-control";
+import { prefersReducedMotion } from "../../kit/style";
+import { readPref, writePref } from "../../shell/prefs";
+import { clearRouteParams, navigate, useRoute } from "../../shell/router";
+import { actOnJob, isActiveJob, onDesktopEvent, queueAhead, saveSettings, useStore, type Job, type Task } from "../../store";
+import { loginMarks } from "../../store/loginMarks";
+import { showToast } from "../../toast";
+import { mergePasted, submitLinks } from "./adding";
+import { ClipboardPrompt } from "./ClipboardPrompt";
+import { Composer, type ComposerHandle, type LibraryMatch } from "./Composer";
+import { Details } from "./Details";
+import { JobCard } from "./JobCard";
+import { SubsTaskCard } from "./SubsTaskCard";
+import { CancelDialog, ChannelsNotice, HeaderMenu, SampleLinks } from "./dialogs";
+import "./downloads.css";
+
+export type Tab = "run" | "done" | "fail";
+const TABS: Tab[] = ["run", "done", "fail"];
+const DOCK_WIDTH = 900;
+const MATCH_MS = 300;
+
+export function tabOf(job: Job): Tab | undefined {
+  if (job.state === "queue" || job.state === "run" || job.state === "pause") return "run";
+  if (job.state === "done") return "done";
+  if (job.state === "failed") return "fail";
+  return undefined;
+}
+
+function ordered(jobs: Job[], tab: Tab): Job[] {
+  const list = jobs.filter((j) => tabOf(j) === tab);
+  if (tab === "run") return list.sort((a, b) => a.pri - b.pri);
+  if (tab === "done") return list.sort((a, b) => Number(b.doneAt ?? 0) - Number(a.doneAt ?? 0) || b.id - a.id);
+  return list.sort((a, b) => b.id - a.id);
+}
+
+function taskTab(task: Task): Tab | undefined {
+  return task.st === "run" ? "run" : task.st === "ok" ? "done" : task.st === "err" ? "fail" : undefined;
+}
+
+function estimateDocked(): boolean {
+  const sideOff = readPref("sideOff", false);
+  const w = window.innerWidth - 16 - (window.innerWidth <= 760 || sideOff ? 0 : 244);
+  return w >= DOCK_WIDTH;
+}
+
+export function DownloadsPage() {
+  const jobsMap = useStore((s) => s.jobs);
+  const tasksMap = useStore((s) => s.tasks);
+  const settings = useStore((s) => s.settings);
+  const marks = useSyncExternalStore(loginMarks.subscribe, loginMarks.get);
+  const route = useRoute();
+
+  const [tab, setTab] = useState<Tab>("run");
+  const [selected, setSelected] = useState<number | undefined>();
+  const [sheet, setSheet] = useState(false);
+  const [text, setText] = useState("");
+  const textRef = useRef(text);
+  textRef.current = text;
+  const [fromShare, setFromShare] = useState(false);
+  const [format, setFormatState] = useState(() => formatKey(readPref("fmt", "best")));
+  const [preset, setPreset] = useState("");
+  const [section, setSection] = useState<Section | null>(null);
+  const [busy, setBusyState] = useState(false);
+  const busyRef = useRef(false);
+  const [match, setMatch] = useState<LibraryMatch | null>(null);
+  const [clip, setClip] = useState<string | undefined>();
+  const [cancelling, setCancelling] = useState<Job | undefined>();
+  const [notice, setNotice] = useState<{ text: string; fromClipboard: boolean } | undefined>();
+  const [docked, setDocked] = useState(estimateDocked);
+  const minute = useMinuteTicker(tab === "done");
+  const composer = useRef<ComposerHandle>(null);
+  const listCol = useRef<HTMLDivElement>(null);
+  const main = useRef<HTMLDivElement>(null);
+
+  const jobs = useMemo(() => Object.values(jobsMap), [jobsMap]);
+  const subsTasks = useMemo(
+    () =>
+      Object.values(tasksMap)
+        .filter((t) => t.kind === "subs" && t.st !== "cancel")
+        .sort((a, b) => Number(b.id) - Number(a.id)),
+    [tasksMap],
+  );
+  const lists = useMemo(() => ({ run: ordered(jobs, "run"), done: ordered(jobs, "done"), fail: ordered(jobs, "fail") }), [jobs]);
+  const tabTasks = subsTasks.filter((t) => taskTab(t) === tab);
+  const list = lists[tab];
+  const mode = jobs.length > 0 || subsTasks.length > 0 ? "list" : "empty";
+  const current = list.find((j) => j.id === selected) ?? list[0];
+
+  const setBusy = (b: boolean) => {
+    busyRef.current = b;
+    setBusyState(b);
+  };
+  const setFormat = (key: string) => {
+    const k = formatKey(key);
+    writePref("fmt", k);
+    setFormatState(k);
+  };
+
+  // Focus follows the mode: the empty block's composer and the list's are different inputs.
+  const firstMode = useRef(true);
+  useEffect(() => {
+    if (firstMode.current) {
+      firstMode.current = false;
+      return;
+    }
+    composer.current?.focus();
+  }, [mode]);
+
+  // The detail panel docks beside the list when the page is wide enough.
+  useLayoutEffect(() => {
+    const el = main.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(() => setDocked(el.getBoundingClientRect().width >= DOCK_WIDTH));
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, [mode]);
+
+
+  useEffect(() => onDesktopEvent("clipboard", (e) => setClip(String(e.url ?? "") || undefined)), []);
+
+  // Route parameters are read once per change, then dropped.
+  const paste = useCallback(async () => {
+    try {
+      const got = String((await callCommand<string | null>("read_clipboard")) ?? "").trim();
+      const merged = mergePasted(textRef.current, got);
+      if (merged) {
+        setText(merged.text);
+        setFromShare(merged.fromShare);
+      } else if (got) showToast(tr("剪贴板里没有链接"), displayLink(got).slice(0, 48));
+    } catch {
+      // nothing to paste
+    }
+    composer.current?.focus();
+  }, []);
+
+  useEffect(() => {
+    const p = route.params;
+    if (route.page !== "downloads" || Object.keys(p).length === 0) return;
+    if (p.tab === "run" || p.tab === "done" || p.tab === "fail") setTab(p.tab);
+    const id = Number(p.t);
+    if (id) {
+      const job = jobsMap[id];
+      if (job) {
+        const holds = tabOf(job);
+        if (holds) setTab(holds);
+        setSelected(id);
+        setSheet(true);
+        requestAnimationFrame(() =>
+          document.querySelector(`.cp-card[data-job="${id}"]`)?.scrollIntoView({ block: "nearest", behavior: prefersReducedMotion() ? "auto" : "smooth" }),
+        );
+      }
+    }
+    if ("paste" in p) void paste();
+    clearRouteParams();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [route]);
+
+  // The library match of a single link, asked 300 ms after the text last changed.
+  useEffect(() => {
+    setMatch(null);
+    const links = findLinks(withoutPresetToken(text));
+    if (links.length !== 1 || !usable(describeLink(links[0]))) return;
+    let live = true;
+    const id = setTimeout(() => {
+      callCommand<LibraryMatch | null>("library_find_url", { url: links[0] }).then(
+        (got) => live && setMatch(got && got.id ? got : null),
+        () => {},
+      );
+    }, MATCH_MS);
+    return () => {
+      live = false;
+      clearTimeout(id);
+    };
+  }, [text]);
+
+  const added = (job: Job, fromClipboard: boolean) => {
+    if (!fromClipboard) {
+      setText("");
+      setPreset("");
+      setSection(null);
+      setFromShare(false);
+    }
+    setTab("run");
+    setSelected(job.id);
+    listCol.current?.querySelector(".cp-list")?.scrollTo({ top: 0, behavior: prefersReducedMotion() ? "auto" : "smooth" });
+  };
+  const submit = (source: string, fromClipboard: boolean, again = false) =>
+    submitLinks(
+      { text: source, fromClipboard, again, format, preset, section },
+      { isBusy: () => busyRef.current, setBusy, askChannels: (t, c) => setNotice({ text: t, fromClipboard: c }), added },
+    );
+
+  const askCancel = useCallback((job: Job) => {
+    if (!(Number(job.got) > 0)) {
+      actOnJob(job.id, "cancel").then((ok) => ok && showToast(tr("已取消"), job.title));
+      return;
+    }
+    setCancelling(job);
+  }, []);
+  const select = useCallback((id: number) => {
+    setSelected(id);
+    setSheet(true);
+  }, []);
+  const move = useCallback(
+    (id: number, step: 1 | -1) => {
+      const at = list.findIndex((j) => j.id === id);
+      const next = list[Math.min(list.length - 1, Math.max(0, at + step))];
+      if (!next) return;
+      setSelected(next.id);
+      requestAnimationFrame(() => (document.querySelector(`.cp-card[data-job="${next.id}"]`) as HTMLElement | null)?.focus());
+    },
+    [list],
+  );
+
+  // Header summary and the round pause button.
+  const running = jobs.filter((j) => j.state === "run");
+  const counted = lists.run.filter((j) => isActiveJob(j) && !j.choose && !isRecording(j));
+  const allPaused = counted.length > 0 && counted.every((j) => j.state === "pause");
+  let summary = "";
+  if (running.length > 0) {
+    const speed = running.filter((j) => j.phase === "dl").reduce((n, j) => n + (Number(j.speed) || 0), 0);
+    summary = tr("{n}个下载中 · {speed} MB/s", { n: running.length, speed: formatDecimal(speed, 1) });
+  } else if (counted.length > 0) summary = allPaused ? tr("全部暂停了") : tr("{n}个等着下载", { n: counted.length });
+  const pauseAll = async () => {
+    try {
+      await callCommand(allPaused ? "resume_all" : "pause_all");
+    } catch (error) {
+      showToast(tr("没有完成"), errorText(error));
+    }
+  };
+  const clearTab = async (which: "done" | "fail") => {
+    const ids = lists[which].map((j) => j.id);
+    const results = await Promise.all(ids.map((id) => callCommand("job_action", { id, action: "remove" }).then(() => true, () => false)));
+    const n = results.filter(Boolean).length;
+    if (n === 0) return;
+    if (which === "done") showToast(tr("已清空{n}个已完成的下载", { n }), tr("文件还在，素材库里也还有"));
+    else showToast(tr("已清空{n}个失败的下载", { n }));
+  };
+
+  const composerEl = (
+    <Composer
+      ref={composer}
+      text={text}
+      format={format}
+      preset={preset}
+      section={section}
+      busy={busy}
+      match={match}
+      fromShare={fromShare}
+      autoFocus
+      onText={(t) => {
+        setText(t);
+        setFromShare(false);
+      }}
+      onFormat={setFormat}
+      onPreset={setPreset}
+      onSection={setSection}
+      onSubmit={() => void submit(text, false)}
+      onPaste={() => void paste()}
+      onPasted={(pasted) => {
+        const merged = mergePasted(text, pasted);
+        if (!merged) return false;
+        setText(merged.text);
+        setFromShare(merged.fromShare);
+        return true;
+      }}
+      onOpenMatch={(id) => navigate("library", { asset: id })}
+    />
+  );
+  const prompt = clip ? (
+    <ClipboardPrompt
+      url={clip}
+      onFill={() => {
+        setText(clip);
+        setFromShare(false);
+        setClip(undefined);
+        composer.current?.focus();
+      }}
+      onDownload={() => {
+        const url = clip;
+        setClip(undefined);
+        void submit(url, true);
+      }}
+      onDismiss={() => setClip(undefined)}
+    />
+  ) : null;
+  const dialogs = (
+    <>
+      <CancelDialog job={cancelling} onClose={() => setCancelling(undefined)} />
+      <ChannelsNotice
+        open={!!notice}
+        onClose={() => setNotice(undefined)}
+        onConfirm={() => {
+          const n = notice;
+          setNotice(undefined);
+          if (n) void submit(n.text, n.fromClipboard, true);
+        }}
+      />
+    </>
+  );
+
+  if (mode === "empty")
+    return (
+      <section className="cp-page cp-dl" data-page="downloads" data-mode="empty">
+        <div className="cp-dl-empty" data-drag="">
+          <div className="cp-dl-logo" aria-hidden="true" />
+          <h1>{tr("粘贴链接，开始下载")}</h1>
+          <p>{tr("YouTube、B 站、X、抖音等上千个网站都可以，M3U8 和直链也行")}</p>
+          {prompt}
+          {composerEl}
+          <SampleLinks
+            onPick={(url) => {
+              setText(url);
+              setFromShare(false);
+              composer.current?.focus();
+            }}
+          />
+          <p className="cp-dl-foot">{tr("装好浏览器插件以后，也可以在网页上直接点视频的「下载」")}</p>
+        </div>
+        {dialogs}
+      </section>
+    );
+
+  const counts = (t: Tab) => lists[t].length + subsTasks.filter((x) => taskTab(x) === t).length;
+  const empties: Record<Tab, [string, string]> = {
+    run: [tr("没有进行中的下载"), tr("在下面粘贴链接，或者在浏览器里点视频上的「下载」")],
+    done: [tr("还没有下载完成的"), tr("下载完成的会出现在这里，同时放进素材库")],
+    fail: [tr("没有失败的下载"), tr("下载出了问题会在这里说明原因")],
+  };
+  const showPanel = current && (docked || sheet);
+  return (
+    <section className="cp-page cp-dl" data-page="downloads" data-mode="list" data-docked={docked || undefined}>
+      <div className="cp-dl-main" ref={main}>
+        <div className="cp-dl-col" ref={listCol} data-solo={!docked || undefined}>
+          <PageHeader
+            title={tr("下载§侧栏、顶栏里的页面名（Downloads）")}
+            sub={<span className="cp-dl-summary">{summary}</span>}
+            mid={
+              <SegmentedControl
+                aria-label={tr("下载列表")}
+                value={tab}
+                onChange={(v) => setTab(v as Tab)}
+                options={TABS.map((t) => ({
+                  value: t,
+                  label: t === "run" ? tr("进行中") : t === "done" ? tr("已完成") : tr("失败"),
+                  count: counts(t) || undefined,
+                }))}
+              />
+            }
+            end={
+              <>
+                <Button
+                  variant="secondary"
+                  className="cp-round"
+                  data-all={allPaused ? "resume" : "pause"}
+                  disabled={counted.length === 0}
+                  aria-label={allPaused ? tr("全部继续") : tr("全部暂停")}
+                  title={allPaused ? tr("全部继续") : tr("全部暂停")}
+                  icon={allPaused ? <Play size={14} /> : <Pause size={14} />}
+                  onClick={() => void pauseAll()}
+                />
+                <HeaderMenu concurrency={Number(settings?.concurrency) || 3} hasDone={lists.done.length > 0} hasFail={lists.fail.length > 0} onClear={(w) => void clearTab(w)} onConcurrency={(n) => void saveSettings({ concurrency: n })} />
+              </>
+            }
+          />
+          <div className="cp-list" role="listbox" aria-label={tr("下载列表")} data-tab={tab}>
+            {tabTasks.map((t) => (
+              <SubsTaskCard key={`t${t.id}`} task={t} />
+            ))}
+            {list.map((job) => (
+              <JobCard
+                key={job.id}
+                job={job}
+                view={jobView(job, marks.get(job.id))}
+                mark={marks.get(job.id)}
+                ahead={queueAhead(job, jobsMap)}
+                selected={current?.id === job.id}
+                minute={tab === "done" ? minute : 0}
+                onSelect={select}
+                onMove={move}
+                onCancel={askCancel}
+              />
+            ))}
+            {list.length === 0 && tabTasks.length === 0 && <EmptyState icon={false} title={empties[tab][0]} text={empties[tab][1]} />}
+          </div>
+          <div className="cp-dock">
+            {prompt}
+            {composerEl}
+          </div>
+        </div>
+        {showPanel && (
+          <aside className="cp-details" data-floating={!docked || undefined} aria-label={tr("详情")}>
+            {!docked && (
+              <Button variant="ghost" size="sm" className="cp-details-close" aria-label={tr("关上详情")} icon={<X size={14} />} onClick={() => setSheet(false)} />
+            )}
+            <Details job={current} mark={marks.get(current.id)} onCancel={askCancel} />
+          </aside>
+        )}
+      </div>
+      {dialogs}
+      {!docked && sheet && <EscapeCloser onClose={() => setSheet(false)} />}
+    </section>
+  );
+}
+
+function EscapeCloser({ onClose }: { onClose: () => void }) {
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => e.key === "Escape" && onClose();
+    window.addEventListener("keydown", key);
+    return () => window.removeEventListener("keydown", key);
+  }, [onClose]);
+  return null;
+}

@@ -1,0 +1,234 @@
+// One job in the list: thumbnail, title, meta line, a body for its view and the actions at its
+// end. Memoised: it redraws only when its record, view, mark, selection, place or minute change.
+import { Circle, Copy, Pause, Play, RotateCw } from "lucide-react";
+import { memo, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { tr } from "../../i18n";
+import { clockDuration, relativeTime } from "../../i18n/format";
+import { advice, formatMB, galleryCount, isRecording, isUntitled, recordingLimit, siteOf, subtitleOffer, variantLabel, type JobView, type Rec } from "../../jobs";
+import { Button } from "../../kit/button";
+import { Countdown } from "../../kit/countdown";
+import { ProgressBar } from "../../kit/progress";
+import { SegmentedControl } from "../../kit/segmented-control";
+import { ShimmerText } from "../../kit/shimmer-text";
+import { SiteMark } from "../../kit/site-mark";
+import { Spinner } from "../../kit/spinner";
+import { Thumbnail } from "../../kit/thumbnail";
+import { revealLabel } from "../../shell/platform";
+import { navigate } from "../../shell/router";
+import { actOnJob, closeJobLogin, pickVariant, type Job } from "../../store";
+import { copyError, retried, revealJob, runAdvice, stopJob } from "./actions";
+import { Elapsed, EntryList, ProgressBlock } from "./parts";
+import { JobMenu } from "./JobMenu";
+
+export type CardProps = {
+  job: Job;
+  view: JobView;
+  mark?: string;
+  ahead: number;
+  selected: boolean;
+  minute: number;
+  onSelect: (id: number, how: "click" | "key") => void;
+  onMove: (id: number, step: 1 | -1) => void;
+  onCancel: (job: Job) => void;
+};
+
+const PROGRESS: JobView[] = ["dl", "pause", "queue", "starting", "merge"];
+
+export function canToggle(job: Job): boolean {
+  if (isRecording(job) || job.rec) return false;
+  return job.state === "run" || job.state === "queue" || (job.state === "pause" && !job.choose);
+}
+
+function FailNote({ job, view }: { job: Job; view: JobView }) {
+  const a = advice(job);
+  const [shake, setShake] = useState(false);
+  useEffect(() => {
+    if (view === "fail" && retried.has(job.id)) {
+      retried.delete(job.id);
+      setShake(true);
+    }
+  }, [job, view]);
+  return (
+    <div className="cp-note" data-tone={view === "fail" ? "err" : "warn"} data-shake={shake || undefined} onAnimationEnd={() => setShake(false)}>
+      <div className="cp-note-title">{a.title}</div>
+      {a.hint ? <div className="cp-note-hint">{a.hint}</div> : null}
+      <div className="cp-note-actions">
+        {view === "fail" && (
+          <Button size="sm" variant="ghost" icon={<Copy size={13} />} onClick={() => copyError(job)}>
+            {tr("复制错误信息")}
+          </Button>
+        )}
+        {a.action !== "none" && (
+          <Button size="sm" variant="secondary" data-advice={a.action} icon={a.action === "retry" ? <RotateCw size={13} /> : undefined} onClick={() => void runAdvice(job, a.action)}>
+            {a.label}
+          </Button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+function DoneLine({ job }: { job: Job; minute: number }) {
+  const rec = job.rec as Rec | undefined;
+  const g = job.gallery as { n?: number; done?: number; failed?: number } | undefined;
+  const parts: React.ReactNode[] = [];
+  if (rec?.interrupted) parts.push(<span data-tone="warn">{tr("录制被中断，录到的已保存")}</span>);
+  else if (rec?.full) parts.push(tr("录满设定的时长，自动停止"));
+  else parts.push(tr("已完成"));
+  if (rec?.secs) parts.push(tr("录了{time}", { time: clockDuration(rec.secs) }));
+  if (g) {
+    parts.push(galleryCount(g as never));
+    if (Number(g.failed) > 0) parts.push(<span data-tone="warn">{tr("{n}张没下成", { n: Number(g.failed) })}</span>);
+  }
+  if (Number(job.size) > 0) parts.push(formatMB(job.size));
+  parts.push(relativeTime(typeof job.doneAt === "number" ? job.doneAt : undefined, String(job.when ?? "")));
+  return (
+    <div className="cp-card-done">
+      <span className="cp-stats">
+        {parts.filter((p) => p !== "").map((p, i) => (
+          <span key={i} className="cp-stat">
+            {p}
+          </span>
+        ))}
+      </span>
+      <button type="button" className="cp-link" onClick={() => void revealJob(job)}>
+        {revealLabel()}
+      </button>
+      {g && Number(g.failed) > 0 && (
+        <button type="button" className="cp-link" onClick={() => void actOnJob(job.id, "retry")}>
+          {tr("重试这{n}张", { n: Number(g.failed) })}
+        </button>
+      )}
+      {subtitleOffer(job) && (
+        <button type="button" className="cp-link" onClick={() => navigate("library", { asset: Number(job.assetId), tool: "subtitle" })}>
+          {tr("生成字幕")}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function probeStart(job: Job, seen: number): number {
+  if (typeof job.probeAt === "number") return job.probeAt;
+  const log = Array.isArray(job.log) ? (job.log as [number, string][]) : [];
+  for (let i = log.length - 1; i >= 0; i--) if (String(log[i][1]).includes("正在读取视频信息")) return log[i][0];
+  return seen;
+}
+
+export function CardBody({ job, view, mark, ahead, onCancel }: { job: Job; view: JobView; mark?: string; ahead: number; onCancel: (job: Job) => void }) {
+  const seen = useRef(Date.now());
+  const rec = job.rec as Rec | undefined;
+  if (view === "rec")
+    return (
+      <div className="cp-card-rec">
+        <div className="cp-rec-line">
+          <Circle className="cp-rec-dot" size={9} fill="currentColor" aria-hidden="true" />
+          <Elapsed since={Number(rec?.since ?? Date.now())} clock render={(t) => tr("正在录制 · 已录 {time}", { time: t })} />
+        </div>
+        <div className="cp-stats">{[formatMB(job.got), recordingLimit(job)].filter(Boolean).join(" · ")}</div>
+        <div className="cp-note-actions">
+          <Button size="sm" variant="ghost" onClick={() => onCancel(job)}>
+            {tr("取消")}
+          </Button>
+          <Button size="sm" variant="secondary" onClick={() => void stopJob(job.id)}>
+            {tr("停止并保存")}
+          </Button>
+        </div>
+      </div>
+    );
+  if (view === "probe")
+    return (
+      <div className="cp-card-probe">
+        <div className="cp-shimmer">
+          <ShimmerText text={tr("正在读取视频信息…")} /> <Elapsed since={probeStart(job, seen.current)} />
+        </div>
+        <ProgressBar indeterminate label={tr("正在读取视频信息")} />
+      </div>
+    );
+  if (view === "pick") {
+    const vars = (Array.isArray(job.vars) ? job.vars : []) as { p: string; mb?: number }[];
+    return (
+      <div className="cp-card-pick">
+        <SegmentedControl size="sm" aria-label={tr("清晰度")} value={Number(job.vIdx ?? 0)} options={vars.map((v, i) => ({ value: i, label: v.p, count: formatMB(v.mb) }))} onChange={(v) => void pickVariant(job.id, Number(v))} />
+        <div className="cp-stats">
+          {typeof job.pickUntil === "number" && <Countdown end={job.pickUntil}>{(n) => tr("{n}秒后自动用{quality}", { n, quality: variantLabel(job) })}</Countdown>}
+          <button type="button" className="cp-link" onClick={() => void actOnJob(job.id, "pickgo")}>
+            {tr("马上开始")}
+          </button>
+        </div>
+      </div>
+    );
+  }
+  if (PROGRESS.includes(view)) return <ProgressBlock job={job} view={view} ahead={ahead} />;
+  if (view === "choose") return <EntryList job={job} />;
+  if (view === "login" || view === "verify" || view === "fail") return <FailNote job={job} view={view} />;
+  if (view === "wait_login")
+    return (
+      <div className="cp-note" data-tone="wait">
+        <div className="cp-note-title">
+          <Spinner size={13} /> {mark === "verify" ? tr("正在等你在弹出的窗口里完成验证") : tr("正在等你在弹出的窗口里登录{site}", { site: siteOf(job) })}
+        </div>
+        <div className="cp-note-hint">{tr("完成以后会自动继续下载")}</div>
+        <div className="cp-note-actions">
+          <Button size="sm" variant="ghost" onClick={() => closeJobLogin(job.id)}>
+            {tr("取消")}
+          </Button>
+        </div>
+      </div>
+    );
+  if (view === "done") return <DoneLine job={job} minute={0} />;
+  return null;
+}
+
+
+function CardImpl({ job, view, mark, ahead, selected, minute, onSelect, onMove, onCancel }: CardProps) {
+  const untitled = isUntitled(job);
+  const entries = Array.isArray(job.entries) ? job.entries.length : 0;
+  const key = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.target !== e.currentTarget) return;
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      e.preventDefault();
+      onMove(job.id, e.key === "ArrowDown" ? 1 : -1);
+    }
+  };
+  const toggle = canToggle(job);
+  return (
+    <div
+      className="cp-card"
+      role="option"
+      aria-selected={selected}
+      tabIndex={selected ? 0 : -1}
+      data-job={job.id}
+      data-view={view}
+      onClick={() => onSelect(job.id, "click")}
+      onKeyDown={key}
+    >
+      <Thumbnail src={job.thumb as string | undefined} duration={job.dur as string | undefined} site={(job.plat as string) ?? undefined} />
+      <div className="cp-card-main">
+        <div className="cp-card-title" title={untitled ? job.url : job.title}>
+          {untitled ? String(job.src ?? job.url) : job.title}
+        </div>
+        <div className="cp-card-meta">
+          <SiteMark site={(job.plat as string) ?? null} />
+          <span>{siteOf(job)}</span>
+          {view === "choose" ? <span>· {tr("{n}个视频", { n: entries })}</span> : !untitled && job.fmt ? <span>· {String(job.fmt)}</span> : null}
+          {job.from ? <span>· {tr("来自{name}", { name: String(job.from) })}</span> : null}
+          {!untitled && job.src ? <span className="cp-mono">· {String(job.src)}</span> : null}
+        </div>
+        <div className="cp-card-body" data-kind={PROGRESS.includes(view) ? "progress" : view} onClick={(e) => e.stopPropagation()}>
+          {view === "done" ? <DoneLine job={job} minute={minute} /> : <CardBody job={job} view={view} mark={mark} ahead={ahead} onCancel={onCancel} />}
+        </div>
+      </div>
+      <div className="cp-card-end" onClick={(e) => e.stopPropagation()}>
+        {toggle && (
+          <Button size="sm" variant="ghost" data-act="toggle" icon={job.state === "pause" ? <Play size={13} /> : <Pause size={13} />} onClick={() => void actOnJob(job.id, "toggle")}>
+            {job.state === "pause" ? tr("继续") : tr("暂停")}
+          </Button>
+        )}
+        <JobMenu job={job} view={view} onCancel={onCancel} />
+      </div>
+    </div>
+  );
+}
+
+export const JobCard = memo(CardImpl);

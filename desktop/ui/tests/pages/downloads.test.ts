@@ -1,0 +1,288 @@
+// The Downloads page in Chromium over the stand-in shell: the composer's adds, the list and its
+// tabs, the clipboard prompt, the dialogs, and the job cards' actions.
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { BOOT, hash, job, open, text, toastTitles, useShellPages } from "../support/shellPage";
+
+useShellPages();
+
+const boot = (jobs: unknown[], more: Record<string, unknown> = {}) => ({ ...BOOT, jobs, ...more });
+const descriptions = (page: Page) => page.$$eval("[data-sonner-toast]:not([data-removed=true]) [data-description]", (els) => els.map((e) => e.textContent));
+const input = ".cp-composer-input";
+const focused = (page: Page) => page.evaluate(() => document.activeElement?.className ?? "");
+
+// Answers the held call with `value` (or rejects it with `error`) and holds the next one, in one
+// step of the page, so the next call cannot slip past unheld.
+async function step(page: Page, name: string, value: unknown, error?: string) {
+  await page.evaluate(
+    ([n, v, e]) => {
+      const s = (window as any).__standin;
+      s.release(n, v, e ?? undefined);
+      s.set(n, { hold: true });
+    },
+    [name, value, error ?? null] as const,
+  );
+}
+
+describe("empty and list modes", () => {
+  it("the empty page focuses its composer; the first add switches to the list and keeps focus in the composer", async () => {
+    const { page, shell } = await open({ answers: { add_job: job(7, { title: "新片", state: "queue" }), library_find_url: null } });
+    await page.waitForSelector("[data-mode=empty]");
+    expect(await focused(page)).toContain("cp-composer-input");
+    expect(await text(page, ".cp-sample")).toHaveLength(3);
+    await page.fill(input, "https://e.com/a.mp4");
+    expect(await page.getAttribute(".cp-hint", "data-hint")).toBe("MP4 文件");
+    await page.press(input, "Enter");
+    await page.waitForSelector("[data-mode=list] .cp-card[data-job='7']");
+    await expect.poll(() => focused(page)).toContain("cp-composer-input");
+    expect(await page.inputValue(input)).toBe("");
+    expect(shell!.named("add_job")[0].args).toMatchObject({ req: { url: "https://e.com/a.mp4", quality: null, format: "MP4", audio_only: false, preset: null, section: null, origin: "ui" } });
+    await page.close();
+  });
+});
+
+describe("route parameters", () => {
+  it("t to a failed job opens the fail tab with it selected; an unknown t only drops the parameter", async () => {
+    const { page } = await open({ boot: boot([job(1, { state: "run", phase: "dl" }), job(2, { state: "failed", err: "坏了" }), job(3, { state: "failed" })]), hash: "#/downloads?t=2", width: 1400 });
+    await page.waitForSelector(".cp-card[data-job='2'][aria-selected=true]");
+    expect(await page.getAttribute(".cp-list", "data-tab")).toBe("fail");
+    expect(await page.getAttribute(".cp-details-body", "data-job")).toBe("2");
+    await expect.poll(() => hash(page)).toBe("#/downloads");
+    await page.evaluate(() => (location.hash = "#/downloads?t=99"));
+    await expect.poll(() => hash(page)).toBe("#/downloads");
+    expect(await page.getAttribute(".cp-list", "data-tab")).toBe("fail");
+    expect(await page.getAttribute(".cp-card[data-job='2']", "aria-selected")).toBe("true");
+    await page.close();
+  });
+});
+
+describe("adding", () => {
+  it("a pasted share text leaves only its link, marked as taken from a share", async () => {
+    const { page } = await open({ boot: boot([job(1)]), answers: { library_find_url: null } });
+    await page.focus(input);
+    await page.evaluate((sel) => {
+      const el = document.querySelector(sel) as HTMLInputElement;
+      const data = new DataTransfer();
+      data.setData("text/plain", "看看这个 https://www.bilibili.com/video/BV1x 超好笑");
+      el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    }, input);
+    await expect.poll(() => page.inputValue(input)).toBe("https://www.bilibili.com/video/BV1x");
+    expect(await page.textContent(".cp-hint")).toContain("从分享的文字里取出了链接");
+    await page.close();
+  });
+
+  it("two quick presses of Enter add once, and Enter during a four-link add adds nothing more", async () => {
+    const { page, shell } = await open({ boot: boot([job(1)]), answers: { library_find_url: null } });
+    await shell!.hold("add_job");
+    await page.fill(input, "https://e.com/a.mp4");
+    await page.press(input, "Enter");
+    await page.press(input, "Enter");
+    await expect.poll(() => shell!.named("add_job").length).toBe(1);
+    await shell!.release("add_job", job(5));
+    await expect.poll(() => page.inputValue(input)).toBe("");
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+    expect(shell!.named("add_job")).toHaveLength(1);
+
+    await shell!.hold("add_job");
+    await page.fill(input, "https://e.com/1.mp4 https://e.com/2.mp4 https://e.com/3.mp4 https://e.com/4.mp4");
+    await page.press(input, "Enter");
+    await expect.poll(() => shell!.named("add_job").length).toBe(2);
+    await page.press(input, "Enter");
+    for (const [id, calls] of [[11, 3], [12, 4], [13, 5]]) {
+      await step(page, "add_job", job(id));
+      await expect.poll(() => shell!.named("add_job").length).toBe(calls);
+    }
+    await shell!.release("add_job", job(14));
+    await expect.poll(() => toastTitles(page)).toContain("加了 4 个下载");
+    expect(shell!.named("add_job")).toHaveLength(5);
+    await page.close();
+  });
+
+  it("four links, one unrecognised and one refused, add two and say why one was not added", async () => {
+    const { page, shell } = await open({ boot: boot([job(1)]), answers: { library_find_url: null } });
+    await shell!.hold("add_job");
+    await page.fill(input, "https://e.com/1.mp4 https://channels.weixin.qq.com/x https://e.com/2.mp4 https://e.com/3.mp4");
+    await page.press(input, "Enter");
+    await expect.poll(() => shell!.named("add_job").length).toBe(1);
+    await step(page, "add_job", job(21));
+    await expect.poll(() => shell!.named("add_job").length).toBe(2);
+    await step(page, "add_job", null, "磁盘满了");
+    await expect.poll(() => shell!.named("add_job").length).toBe(3);
+    await shell!.release("add_job", job(22));
+    await expect.poll(() => toastTitles(page)).toContain("加了 2 个下载");
+    expect(await descriptions(page)).toContain("1 个没加上：磁盘满了");
+    expect(await page.getAttribute(".cp-card[data-job='21']", "aria-selected")).toBe("true");
+    await page.close();
+  });
+});
+
+describe("the list", () => {
+  it("clearing three finished jobs removes each and toasts n = 3", async () => {
+    const done = [1, 2, 3].map((id) => job(id, { state: "done", doneAt: 900_000 + id }));
+    const { page, shell } = await open({ boot: boot([...done, job(4, { state: "failed" })]), answers: { job_action: null } });
+    await page.click("[aria-label=下载的更多操作]");
+    await page.click('[role^=menuitem]:has-text("清空已完成")');
+    await expect.poll(() => shell!.named("job_action").length).toBe(3);
+    expect(shell!.named("job_action").map((c) => c.args)).toEqual([3, 2, 1].map((id) => ({ id, action: "remove" })));
+    await expect.poll(() => toastTitles(page)).toContain("已清空 3 个已完成的下载");
+    expect(await descriptions(page)).toContain("文件还在，素材库里也还有");
+    await page.close();
+  });
+
+  it("the clipboard prompt stays while hovered or hidden and leaves after 15 s seen", async () => {
+    const { page, shell } = await open({ boot: boot([job(1)]) });
+    await page.waitForSelector(".cp-card");
+    await shell!.emit({ type: "clipboard", url: "https://youtu.be/abc" });
+    await page.waitForSelector(".cp-clip");
+    await page.hover(".cp-clip");
+    await page.clock.runFor(20_000);
+    expect(await page.$(".cp-clip")).not.toBeNull();
+    await page.mouse.move(5, 5);
+    await page.evaluate(() => Object.defineProperty(document, "hidden", { configurable: true, get: () => true }));
+    await page.clock.runFor(20_000);
+    expect(await page.$(".cp-clip")).not.toBeNull();
+    await page.evaluate(() => Object.defineProperty(document, "hidden", { configurable: true, get: () => false }));
+    await page.clock.runFor(13_000);
+    expect(await page.$(".cp-clip")).not.toBeNull();
+    await page.clock.runFor(3_000);
+    await page.waitForSelector(".cp-clip", { state: "detached" });
+    await page.close();
+  });
+
+  it("a boosted queued job shows 正在开始… and no 马上开始", async () => {
+    const { page } = await open({ boot: boot([job(1, { state: "run", phase: "dl" }), job(2, { boost: true }), job(3)]) });
+    const card = await page.waitForSelector(".cp-card[data-job='2']");
+    expect(await card.innerText()).toContain("正在开始…");
+    expect(await card.innerText()).not.toContain("马上开始");
+    expect(await page.innerText(".cp-card[data-job='3']")).toContain("马上开始");
+    await page.click(".cp-card[data-job='2'] [data-more]");
+    expect(await text(page, "[role^=menuitem]")).not.toContain("马上开始");
+    await page.close();
+  });
+});
+
+describe("dialogs", () => {
+  it("the Channels notice saves the acknowledgement and sends once", async () => {
+    const { page, shell } = await open({ boot: boot([job(1)]), answers: { library_find_url: null, add_job: job(9), set_settings: { ...BOOT.settings, channelsAck: true } } });
+    await page.fill(input, "https://weixin.qq.com/sph/AbCdEf");
+    await page.press(input, "Enter");
+    await page.waitForSelector('dialog[open]:has-text("下载微信视频号之前")');
+    expect(shell!.named("add_job")).toHaveLength(0);
+    await page.click('dialog[open] button:has-text("我知道了，继续")');
+    await expect.poll(() => shell!.named("add_job").length).toBe(1);
+    expect(shell!.named("set_settings")[0].args).toEqual({ patch: { channelsAck: true } });
+    await page.fill(input, "https://weixin.qq.com/sph/Other");
+    await page.press(input, "Enter");
+    await expect.poll(() => shell!.named("add_job").length).toBe(2);
+    expect(await page.$("dialog[open]")).toBeNull();
+    await page.close();
+  });
+
+  it("cancel asks by recording or download, and at once with nothing downloaded", async () => {
+    const { page, shell } = await open({
+      boot: boot([job(1, { state: "run", phase: "dl", got: 0, title: "空的" }), job(2, { state: "run", phase: "dl", got: 12, size: 100, pri: 2 }), job(3, { state: "run", phase: "dl", got: 5, rec: { since: 999_000 }, pri: 3 })]),
+      answers: { job_action: null },
+    });
+    await page.click(".cp-card[data-job='1'] [data-more]");
+    await page.click('[role^=menuitem]:has-text("取消下载")');
+    await expect.poll(() => shell!.named("job_action").length).toBe(1);
+    expect(shell!.named("job_action")[0].args).toEqual({ id: 1, action: "cancel" });
+    await expect.poll(() => toastTitles(page)).toContain("已取消");
+
+    await page.click(".cp-card[data-job='2'] [data-more]");
+    await page.click('[role^=menuitem]:has-text("取消下载")');
+    const ask = await page.waitForSelector("dialog[open]");
+    expect(await ask.innerText()).toContain("取消这个下载？");
+    expect(await ask.innerText()).toContain("已经下载的 12 MB 会被删掉");
+    await page.click('dialog[open] button:has-text("继续下载")');
+    await page.waitForSelector("dialog[open]", { state: "detached" });
+
+    await page.click('.cp-card[data-job="3"] .cp-card-rec button:has-text("取消")');
+    const rec = await page.waitForSelector("dialog[open]");
+    expect(await rec.innerText()).toContain("取消这次录制？");
+    await page.click('dialog[open] button:has-text("取消录制")');
+    await expect.poll(() => shell!.named("job_action").length).toBe(2);
+    expect(shell!.named("job_action")[1].args).toEqual({ id: 3, action: "cancel" });
+    await expect.poll(() => toastTitles(page)).toContain("已取消录制");
+    await page.close();
+  });
+});
+
+describe("failure advice", () => {
+  it("retry then failure shakes the note once", async () => {
+    const failed = job(5, { state: "failed", fail: { action: "retry", message: "超时" } });
+    const { page, shell } = await open({ boot: boot([failed]), answers: { job_action: null }, hash: "#/downloads?tab=fail" });
+    await page.click(".cp-card[data-job='5'] [data-advice=retry]");
+    await expect.poll(() => shell!.named("job_action").length).toBe(1);
+    await shell!.emit({ type: "job", job: { ...failed, state: "run", phase: "dl" } });
+    await shell!.emit({ type: "job", job: { ...failed, err: "again" } });
+    await page.clock.runFor(300);
+    await page.waitForSelector(".cp-card[data-job='5'] .cp-note[data-shake]");
+    await page.waitForSelector(".cp-card[data-job='5'] .cp-note:not([data-shake])", { timeout: 5000 });
+    await shell!.emit({ type: "job", job: { ...failed, err: "third" } });
+    await page.clock.runFor(300);
+    expect(await page.$(".cp-card[data-job='5'] .cp-note[data-shake]")).toBeNull();
+    await page.close();
+  });
+
+  it("从现在开始录 adds a recording and removes the failed job", async () => {
+    const failed = job(6, { state: "failed", url: "https://e.com/live", fail: { action: "record_live" } });
+    const { page, shell } = await open({ boot: boot([failed]), answers: { job_action: null, add_job: job(7, { state: "run" }) }, hash: "#/downloads?tab=fail" });
+    await page.click('.cp-card[data-job="6"] button:has-text("从现在开始录")');
+    await expect.poll(() => shell!.named("job_action").length).toBe(1);
+    expect(shell!.named("add_job")[0].args).toEqual({ req: { url: "https://e.com/live", record_live: true, origin: "ui" } });
+    expect(shell!.named("job_action")[0].args).toEqual({ id: 6, action: "remove" });
+    await page.close();
+  });
+
+  it("the sign-in button turns the card into waiting until the login event", async () => {
+    const failed = job(8, { state: "failed", url: "https://e.com/8", fail: { action: "login", message: "要登录" } });
+    const { page, shell } = await open({ boot: boot([failed]), answers: { login_open: null }, hash: "#/downloads?tab=fail" });
+    await page.waitForSelector(".cp-card[data-job='8'][data-view=login]");
+    await page.click(".cp-card[data-job='8'] [data-advice=login]");
+    await page.waitForSelector(".cp-card[data-job='8'][data-view=wait_login]");
+    expect(shell!.named("login_open")[0].args).toEqual({ url: "https://e.com/8", jobId: 8, kind: "login" });
+    await shell!.emit({ type: "login", state: "closed", jobs: [8] });
+    await page.waitForSelector(".cp-card[data-job='8'][data-view=login]");
+    await page.close();
+  });
+});
+
+describe("the composer's choices", () => {
+  const presets = [{ name: "转成 MP3", steps: [{ kind: "convert", label: "转成 MP3" }, { kind: "ai", label: "AI 起标题" }] }];
+
+  it("@ opens the preset menu; choosing leaves the link alone and toasts the steps that can't run", async () => {
+    const { page, shell } = await open({ boot: boot([job(1)], { presets }), answers: { library_find_url: null, preset_check: [true, false] } });
+    await page.fill(input, "https://e.com/a.mp4");
+    await page.type(input, " @");
+    await page.waitForSelector('[role^=menuitem]:has-text("转成 MP3")');
+    await page.click('[role^=menuitem]:has-text("转成 MP3")');
+    await expect.poll(() => page.inputValue(input)).toBe("https://e.com/a.mp4");
+    expect(await page.innerText("[data-preset-pill]")).toBe("转成 MP3");
+    await expect.poll(() => shell!.named("preset_check").length).toBe(1);
+    expect(shell!.named("preset_check")[0].args).toEqual({ preset: presets[0] });
+    await expect.poll(() => toastTitles(page)).toContain("预设里有 1 步做不了");
+    expect((await descriptions(page)).join()).toContain("AI 起标题，会跳过这几步");
+    await page.close();
+  });
+
+  it("an M3U8 link shows the disabled quality note instead of the format menu; the section popover checks its entries", async () => {
+    const { page } = await open({ boot: boot([job(1)]), answers: { library_find_url: null } });
+    await page.fill(input, "https://e.com/live/index.m3u8");
+    expect(await page.isDisabled("[data-format=hls]")).toBe(true);
+    await page.fill(input, "https://www.youtube.com/watch?v=1&t=1h2m3s");
+    expect(await page.textContent(".cp-hint")).toContain("链接从 1:02:03 开始");
+    await page.click("[data-section-offer]");
+    const start = page.locator("[data-field=start] input, input[data-field=start]").first();
+    expect(await start.inputValue()).toBe("1:02:03");
+    const end = page.locator("[data-field=end] input, input[data-field=end]").first();
+    await end.fill("1:02:03");
+    await page.click(".cp-section-form button[type=submit]");
+    expect(await page.textContent(".cp-section-form")).toContain("要晚于开始时间");
+    await end.fill("1:03:00");
+    await page.click(".cp-section-form button[type=submit]");
+    await page.waitForSelector("[data-section-pill]");
+    expect(await page.innerText("[data-section-pill]")).toBe("只下 1:02:03–1:03:00");
+    await page.close();
+  });
+});
