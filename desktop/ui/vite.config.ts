@@ -32,9 +32,13 @@ function assetName(name: string | undefined): string {
   return "assets/[name]-[hash][extname]";
 }
 
+// The public listing of the desktop program's releases, which the release notes link to.
+const releases = process.env.KLIPSO_RELEASES || "https://github.com/klipso-app/klipso/releases";
+
 export default defineConfig({
   plugins: [react(), stills()],
   base: "/",
+  define: { __KLIPSO_RELEASES__: JSON.stringify(releases) },
   build: {
     outDir: process.env.KLIPSO_UI_OUT || "dist",
     emptyOutDir: true,
