@@ -70,3 +70,24 @@ describe("lines", () => {
     expect(siteDetail({ site: "s", name: "S", ...row }, now)).toBe(line);
   });
 });
+
+describe("QR drawing", () => {
+  it("every horizontal run of dark modules is one rectangle", async () => {
+    const { darkRuns } = await import("../../src/settings/qr");
+    const grid = ["##.#", "....", "####", ".##."];
+    expect(darkRuns(4, (r, c) => grid[r][c] === "#")).toEqual([
+      { x: 0, y: 0, w: 2 },
+      { x: 3, y: 0, w: 1 },
+      { x: 0, y: 2, w: 4 },
+      { x: 1, y: 3, w: 2 },
+    ]);
+  });
+
+  it("the link's matrix at level M with no border: the finder pattern starts at the corner", async () => {
+    const { qrRuns } = await import("../../src/settings/qr");
+    const { size, runs } = qrRuns("klipso://pair?h=192.168.1.2:8443&k=abc&c=123456");
+    expect((size - 17) % 4).toBe(0);
+    expect(runs.filter((r) => r.y === 0)[0]).toEqual({ x: 0, y: 0, w: 7 });
+    expect(runs.filter((r) => r.y === 0).at(-1)).toEqual({ x: size - 7, y: 0, w: 7 });
+  });
+});

@@ -1,0 +1,42 @@
+// "通用": the interface language, following the system or one of the eight.
+import { useEffect, useRef } from "react";
+import { currentLang, LANGS, parseLang, tr } from "../i18n";
+import { Select } from "../kit/select";
+import { resolveLang, saveSettings } from "../store";
+import { Row, Section, useSetting } from "./parts";
+import { systemChoiceLabel } from "./rules";
+
+// Set when a choice here changes the interface language: the rebuilt overlay puts the focus back.
+let focusLanguage = false;
+
+export function GeneralSection() {
+  const language = useSetting<string>("language", "");
+  const english = currentLang() === "en";
+  const mounted = useRef(false);
+  useEffect(() => {
+    if (mounted.current || !focusLanguage) return;
+    mounted.current = true;
+    focusLanguage = false;
+    const t = setTimeout(() => document.getElementById("set-language")?.focus(), 0);
+    return () => clearTimeout(t);
+  }, []);
+  const value = parseLang(language) && language ? language : "system";
+  const options = [{ value: "system", label: systemChoiceLabel(resolveLang({})) }, ...LANGS.map(([code, name]) => ({ value: code as string, label: name as string }))];
+  return (
+    <Section title={tr("通用")} id="set-general">
+      <Row title={english ? tr("语言") : `${tr("语言")} · Language`} small={tr("界面、提示和命令行用的语言")}>
+        <Select
+          id="set-language"
+          aria-label={english ? "Language" : `${tr("语言")} · Language`}
+          options={options}
+          value={value}
+          onChange={(v) => {
+            const next = v === "system" ? "" : v;
+            if (resolveLang({ language: next }) !== currentLang()) focusLanguage = true;
+            void saveSettings({ language: next });
+          }}
+        />
+      </Row>
+    </Section>
+  );
+}
