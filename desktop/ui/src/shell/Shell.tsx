@@ -17,6 +17,7 @@ import { Sidebar } from "./Sidebar";
 import { loadSubsFresh } from "./subsCount";
 import { MacDots, WindowControls } from "./WindowControls";
 import { SettingsOverlay } from "../settings";
+import { OnboardingTour } from "../onboarding/Tour";
 import { UpdateDialogs } from "../update/Dialogs";
 
 const NARROW = "(max-width: 760px)";
@@ -137,6 +138,7 @@ function Shell() {
       </div>
       <div className="cp-overlay-slot" data-overlay={overlay ?? ""}>
         <SettingsOverlay />
+        <OnboardingTour />
       </div>
       <div className="cp-slot" data-slot="update-dialog">
         <UpdateDialogs />

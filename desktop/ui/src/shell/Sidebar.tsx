@@ -8,6 +8,7 @@ import { isMac, shortcutLabel } from "./platform";
 import { navigate, openOverlay, useRoute, type Page } from "./router";
 import { useSubsFresh } from "./subsCount";
 import { UpdateCard } from "../update/UpdateCard";
+import { ChecklistCard } from "../onboarding/Card";
 
 const ACTIVE_ROWS = 4;
 const SNIFFED_ROWS = 3;
@@ -217,7 +218,9 @@ export function Sidebar({ onCollapse }: { onCollapse: () => void }) {
           </section>
         )}
 
-        <div className="cp-side-slot" data-slot="checklist" />
+        <div className="cp-side-slot" data-slot="checklist">
+          <ChecklistCard />
+        </div>
         <div className="cp-side-slot" data-slot="update">
           <UpdateCard />
         </div>
