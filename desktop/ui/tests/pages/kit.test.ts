@@ -371,3 +371,50 @@ describe("small controls", () => {
     await page.close();
   });
 });
+
+describe("display pieces", () => {
+  it("a step list draws one mark per state with the second line and trail", async () => {
+    const page = await scene("pieces");
+    const rows = await page.$$eval(".cp-step", (els) =>
+      els.map((e) => ({ s: e.getAttribute("data-s"), fresh: e.hasAttribute("data-fresh"), text: (e as HTMLElement).innerText.replace(/\n/g, "|"), marks: e.querySelectorAll(".cp-step-mark circle, .cp-step-mark path").length })),
+    );
+    expect(rows).toEqual([
+      { s: "done", fresh: true, text: "下载", marks: 2 },
+      { s: "now", fresh: false, text: "转换|第二行|1/2", marks: 2 },
+      { s: "todo", fresh: false, text: "整理", marks: 1 },
+      { s: "err", fresh: false, text: "上传", marks: 2 },
+    ]);
+    expect(await page.$eval(".ui-shm-text", (e) => [e.textContent, (e as HTMLElement).style.getPropertyValue("--ui-shm-dur"), getComputedStyle(e).animationDuration])).toEqual(["正在读取…", "3s", "3s"]);
+    await page.close();
+  });
+
+  it.each([false, true])("swaps and the collapsible section: still on the first render, then animated (reduced motion %s: fade only)", async (reduced) => {
+    const { page } = await open();
+    if (reduced) await page.emulateMedia({ reducedMotion: "reduce" });
+    await page.evaluate(() => (document.getElementById("root")!.style.display = "none"));
+    await page.evaluate(() => (window as any).ui.mount("pieces"));
+    await page.waitForSelector("#block [data-swap-key=a]");
+    // The first render shows the content as it is.
+    expect(await page.$eval("#block [data-swap-key=a]", (e) => getComputedStyle(e).opacity)).toBe("1");
+    expect(await page.$$("#fold [data-collapsible]")).toEqual([]);
+    await page.evaluate(() => (window as any).setPieces({ key: "b", open: true }));
+    await page.waitForSelector("#block [data-swap-key=b]");
+    // While the swap runs, the old block is out of the layout and the new one moves in.
+    const during = await page.evaluate(() => {
+      const old = document.querySelector<HTMLElement>("#block [data-swap-key=a]");
+      const now = document.querySelector<HTMLElement>("#block [data-swap-key=b]")!;
+      const fold = document.querySelector<HTMLElement>("#fold [data-collapsible]")!;
+      return { oldOut: old ? getComputedStyle(old).position === "absolute" : true, moves: /translate|matrix/.test(now.style.transform || ""), blur: now.style.filter, fold: fold.style.height };
+    });
+    expect(during.oldOut).toBe(true);
+    if (reduced) expect([during.moves, during.blur, during.fold]).toEqual([false, "", ""]);
+    else expect(during.moves || during.blur !== "").toBe(true);
+    await page.waitForFunction(() => document.querySelectorAll("#block [data-swap-key]").length === 1 && document.querySelectorAll("#inline [data-swap-key]").length === 1);
+    await page.waitForFunction(() => getComputedStyle(document.querySelector("#fold [data-collapsible]")!).opacity === "1");
+    expect(await page.$eval("#fold [data-collapsible]", (e) => Math.round(e.getBoundingClientRect().height))).toBe(100);
+    expect(await page.$eval("#inline", (e) => e.textContent)).toBe("字b");
+    await page.evaluate(() => (window as any).setPieces({ key: "b", open: false }));
+    await page.waitForFunction(() => !document.querySelector("#fold [data-collapsible]"));
+    await page.close();
+  });
+});

@@ -9,6 +9,10 @@ import { Popover } from "../../../src/kit/popover";
 import { Select } from "../../../src/kit/select";
 import { Switch } from "../../../src/kit/switch";
 import { IconButtonTip, Tooltip } from "../../../src/kit/tooltip";
+import { Collapsible } from "../../../src/kit/collapsible";
+import { ShimmerText } from "../../../src/kit/shimmer-text";
+import { StepList } from "../../../src/kit/step-list";
+import { BlockSwap, InlineSwap } from "../../../src/kit/swap";
 
 type Seen = { events: string[]; confirm?: () => unknown };
 const seen = (): Seen => (window as unknown as { seen: Seen }).seen;
@@ -151,6 +155,38 @@ function Controls() {
   );
 }
 
+// The display pieces; the test changes their inputs through `window.setPieces`.
+function Pieces() {
+  const [v, set] = useState({ key: "a", open: false });
+  (window as unknown as { setPieces: typeof set }).setPieces = set;
+  return (
+    <>
+      <ShimmerText text="正在读取…" duration={3} />
+      <StepList
+        steps={[
+          { label: "下载", s: "done", fresh: true },
+          { label: "转换", sub: "第二行", s: "now", trail: <b id="trail">1/2</b> },
+          { label: "整理", s: "todo" },
+          { label: "上传", s: "err" },
+        ]}
+      />
+      <div id="block">
+        <BlockSwap swapKey={v.key}>
+          <p>块{v.key}</p>
+        </BlockSwap>
+      </div>
+      <span id="inline">
+        <InlineSwap swapKey={v.key}>字{v.key}</InlineSwap>
+      </span>
+      <div id="fold">
+        <Collapsible open={v.open}>
+          <p style={{ margin: 0, height: 100 }}>展开的内容</p>
+        </Collapsible>
+      </div>
+    </>
+  );
+}
+
 const SCENES: Record<string, (arg?: string) => ReactNode> = {
   tips: () => <Tips />,
   "tip-in-dialog": () => <TipInDialog />,
@@ -160,6 +196,7 @@ const SCENES: Record<string, (arg?: string) => ReactNode> = {
   selects: (v) => <Selects value={v} />,
   tiles: () => <Tiles />,
   controls: () => <Controls />,
+  pieces: () => <Pieces />,
 };
 
 export function layerScene(name: string, arg?: string): ReactNode | undefined {
