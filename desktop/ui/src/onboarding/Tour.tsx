@@ -18,7 +18,8 @@ import still2 from "../art/still-2.jpg";
 import still3 from "../art/still-3.jpg";
 import still4 from "../art/still-4.jpg";
 import { fetchExtStatus, installExtension } from "./checklist";
-import { useSpeechRow, writeClientConfig } from "./links";
+import { writeClientConfig } from "./links";
+import { useSpeechRow } from "./speech";
 import { doneCount, getOb, ITEMS, isOnboarded, setOnboarded, useOb } from "./state";
 import "./onboarding.css";
 
@@ -165,11 +166,9 @@ function WhisperPage() {
           [icon(Captions), tr("字幕拿去就能用"), tr("导出 SRT、VTT 或纯文字，也能烧进画面")],
         ]}
       />
-      {row ? (
-        <ActionRow name={tr("语音识别")} line={row.line} tone={row.tone} end={row.end}>
-          {row.bar}
-        </ActionRow>
-      ) : null}
+      <ActionRow name={tr("语音识别")} line={row.line} tone={row.tone} end={row.end}>
+        {row.bar}
+      </ActionRow>
       <p className="cp-tour-note">{tr("可以先跳过，以后在设置的「字幕」里下载。")}</p>
     </>
   );

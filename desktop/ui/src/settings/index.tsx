@@ -17,6 +17,7 @@ import { NetworkSection } from "./network";
 import { Row, Section } from "./parts";
 import { PhoneSection } from "./phone";
 import { SignInSections } from "./signins";
+import { SpeechSection } from "./speech";
 import "./settings.css";
 
 function HelpSection() {
@@ -41,7 +42,7 @@ function Sections({ asked }: { asked: string | undefined }) {
       <NetworkSection />
       <EngineSection />
       <AiSection asked={asked === "ai"} />
-      <SpeechSlot />
+      <SpeechSection />
       <Section title={tr("AI 助手")} id="set-agent">
         <SettingSwitch setting="mcpOn" label={tr("让 AI 助手使用 Klipso")} description={tr("Claude、Cursor 等可以帮你下载和找素材")} />
       </Section>
@@ -50,11 +51,6 @@ function Sections({ asked }: { asked: string | undefined }) {
       <HelpSection />
     </div>
   );
-}
-
-// "字幕" (speech recognition) comes with the speech-recognition setup it shows.
-function SpeechSlot() {
-  return null;
 }
 
 export function SettingsOverlay() {

@@ -6,6 +6,7 @@ import { callCommand, errorText } from "../bridge";
 import { clockDuration, formatDay, relativeTime } from "../i18n/format";
 import { tr } from "../i18n";
 import { Button } from "../kit/button";
+import { Collapsible } from "../kit/collapsible";
 import { Countdown } from "../kit/countdown";
 import { Spinner } from "../kit/spinner";
 import { Switch } from "../kit/switch";
@@ -144,12 +145,14 @@ export function PhoneSection() {
           onChange={(e) => void flip(e.target.checked)}
         />
       </div>
-      {status.running ? (
-        <>
-          {isMac ? <p className="cp-set-note">{tr("如果 macOS 问要不要允许 Klipso 接受传入连接，选允许，手机才连得上")}</p> : null}
-          <PairingPanel />
-        </>
+      {isMac ? (
+        <Collapsible open={!!status.running}>
+          <p className="cp-set-note">{tr("如果 macOS 问要不要允许 Klipso 接受传入连接，选允许，手机才连得上")}</p>
+        </Collapsible>
       ) : null}
+      <Collapsible open={!!status.running}>
+        <PairingPanel />
+      </Collapsible>
       {devices.length > 0 ? (
         <>
           <h4 className="cp-set-subhead">{tr("已配对的手机")}</h4>

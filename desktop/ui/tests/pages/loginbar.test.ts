@@ -3,7 +3,7 @@
 // commands the desktop lets this view use.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { open, text, useShellPages } from "../support/shellPage";
+import { open, poll, text, useShellPages } from "../support/shellPage";
 
 useShellPages();
 
@@ -32,7 +32,7 @@ describe("sign-in bar", () => {
     expect(await text(page, ".msg")).toEqual(["登录好以后点「完成」，会接着下载 2 个任务"]);
     // Escape anywhere cancels.
     await page.keyboard.press("Escape");
-    await expect.poll(() => shell!.named("login_cancel").length).toBe(1);
+    await poll(() => shell!.named("login_cancel").length).toBe(1);
     await page.close();
   });
 
@@ -65,9 +65,9 @@ describe("sign-in bar", () => {
     expect(await text(page, ".msg")).toEqual(["浏览器里的 Klipso 插件没有连上"]);
     expect(await text(page, ".cp-loginfoot")).toEqual(["在「浏览器插件」页里装好插件、确认它开着，再点一次「在浏览器里登录」。"]);
     await page.click(".cp-loginfoot .cp-link");
-    await expect.poll(() => shell!.named("login_show_extension").length).toBe(1);
+    await poll(() => shell!.named("login_show_extension").length).toBe(1);
     await page.click("text=在浏览器里登录");
-    await expect.poll(() => shell!.named("login_browser").map((c) => c.args)).toEqual([{ on: true }]);
+    await poll(() => shell!.named("login_browser").map((c) => c.args)).toEqual([{ on: true }]);
     await page.close();
   });
 
@@ -85,7 +85,7 @@ describe("sign-in bar", () => {
     await page.click(".cp-pill", { force: true });
     await push(page, { waiting: 1 });
     await page.waitForSelector(".cp-pill:not([data-loading])");
-    await expect.poll(() => shell!.named("login_done").length).toBe(2);
+    await poll(() => shell!.named("login_done").length).toBe(2);
     await page.close();
   });
 
@@ -106,7 +106,7 @@ describe("sign-in bar", () => {
     await page.click("text=取消");
     await page.click(".cp-pill");
     await page.keyboard.press("Escape");
-    await expect.poll(() => shell!.named("login_done").length).toBe(1);
+    await poll(() => shell!.named("login_done").length).toBe(1);
     const names = new Set(shell!.calls.filter((c) => c.kind === "invoke").map((c) => c.name));
     expect([...names].filter((n) => !ALLOWED.has(n))).toEqual([]);
     expect(names.has("login_bar_state")).toBe(true);

@@ -1,7 +1,7 @@
 // The first-run tour and the sidebar checklist in Chromium over the stand-in shell.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { BOOT, hash, open, text, toastTitles, useShellPages } from "../support/shellPage";
+import { BOOT, hash, holdClock, open, poll, text, toastTitles, useShellPages } from "../support/shellPage";
 
 useShellPages();
 
@@ -47,7 +47,7 @@ describe("tour", () => {
   it("跳过 toasts only while the checklist is visible and unfinished", async () => {
     const { page } = await tour();
     await page.click("dialog[open] .cp-tour-skip");
-    await expect.poll(() => toastTitles(page)).toEqual(["已跳过上手引导"]);
+    await poll(() => toastTitles(page)).toEqual(["已跳过上手引导"]);
     await withPrefs(page, { onboarded: false, ob: { items: {}, hidden: true } });
     await page.waitForSelector("dialog[open] .cp-tour-frame");
     await page.click("dialog[open] .cp-tour-skip");
@@ -63,7 +63,7 @@ describe("tour", () => {
     for (let i = 0; i < 3; i++) await page.click("dialog[open] .cp-tour-next");
     expect(await page.textContent("dialog[open] .cp-tour-next")).toBe("开始用");
     await page.click("dialog[open] .cp-tour-next");
-    await expect.poll(() => hash(page)).toBe("#/downloads");
+    await poll(() => hash(page)).toBe("#/downloads");
     await withPrefs(page, { onboarded: false, ob: { items: { dl: true } } });
     await page.evaluate(() => (location.hash = "#/library"));
     await page.waitForSelector("dialog[open] .cp-tour-frame");
@@ -79,14 +79,15 @@ describe("tour", () => {
     await page.click("dialog[open] .cp-tour-next");
     expect(await page.textContent("dialog[open] .cp-tour-action .ui-sel__value")).toBe("Chrome");
     await page.click("dialog[open] button:has-text('安装插件')");
-    await expect.poll(() => shell!.named("extension_install_help").map((c) => c.args)).toEqual([{ browser: "chrome" }]);
+    await poll(() => shell!.named("extension_install_help").map((c) => c.args)).toEqual([{ browser: "chrome" }]);
     await page.waitForSelector("dialog[open] button:has-text('等它连上')");
+    await holdClock(page);
     await page.keyboard.press("Escape");
     await page.waitForSelector("dialog[open] .cp-tour-frame", { state: "detached" });
     await page.clock.runFor(100_000);
     await shell!.answer("extension_status", { connected: true, browser: "Chrome", version: "0.5.0" });
     await page.clock.runFor(2100);
-    await expect.poll(() => toastTitles(page)).toContain("浏览器插件已连上");
+    await poll(() => toastTitles(page)).toContain("浏览器插件已连上");
     await page.close();
   });
 });
@@ -97,6 +98,7 @@ describe("checklist", () => {
     await withPrefs(page, { ob: { items: { dl: true, convert: true, ext: true } } });
     await page.waitForSelector(".cp-ob-card");
     expect(await text(page, ".cp-ob-count")).toEqual(["3/4"]);
+    await holdClock(page);
     await shell!.answer("mcp_status", { clients: [{ name: "Claude", connected: true }] });
     await page.evaluate(() => (window as any).ui.store.refreshMcpClients());
     await page.waitForSelector(".cp-ob-card[data-finishing]");
@@ -105,7 +107,7 @@ describe("checklist", () => {
     expect(await page.$(".cp-ob-card")).not.toBeNull();
     await page.clock.runFor(200);
     await page.waitForSelector(".cp-ob-card", { state: "detached" });
-    await expect.poll(() => toastTitles(page)).toEqual(["上手清单全部完成"]);
+    await poll(() => toastTitles(page)).toEqual(["上手清单全部完成"]);
     await page.close();
   });
 
@@ -116,7 +118,7 @@ describe("checklist", () => {
     await page.waitForSelector(".cp-ob-item[data-item=dl][data-done]");
     await page.click(".cp-ob-close");
     await page.waitForSelector(".cp-ob-card", { state: "detached" });
-    await expect.poll(() => toastTitles(page)).toContain("已关闭上手清单");
+    await poll(() => toastTitles(page)).toContain("已关闭上手清单");
     await page.click("[data-sonner-toast] button:has-text('撤销')");
     await page.waitForSelector(".cp-ob-card");
     expect(await page.evaluate(() => JSON.parse(localStorage.getItem("klipso3:ob")!))).toEqual({ items: { dl: true }, hidden: false });

@@ -5,7 +5,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
-import { BOOT, open, text, toastTitles, useShellPages } from "../support/shellPage";
+import { BOOT, holdClock, open, poll, text, toastTitles, useShellPages } from "../support/shellPage";
 
 useShellPages();
 
@@ -33,7 +33,7 @@ describe("phone section", () => {
     expect(rows[1][0]).toBe("");
     expect(rows[1][1]).toMatch(/^上次连接：5 分钟前 · 今天配对$/);
     await page.click("[data-device=a] button");
-    await expect.poll(() => toastTitles(page)).toEqual(["已撤销「小米 14」"]);
+    await poll(() => toastTitles(page)).toEqual(["已撤销「小米 14」"]);
     expect(shell!.named("remote_revoke").map((c) => c.args)).toEqual([{ id: "a" }]);
     await page.waitForSelector("[data-device=a]", { state: "detached" });
     await page.close();
@@ -60,13 +60,15 @@ describe("phone section", () => {
   it("an offer expiring with the overlay open is replaced 300 ms after expiry and the countdown restarts", async () => {
     const { page, shell } = await phone({ remote_status: RUNNING, remote_pairing: offer("111111", NOW + 10_000) });
     await page.waitForSelector(".cp-pair-code");
+    await holdClock(page);
+    await page.clock.runFor(500);
     const start = shell!.named("remote_pairing").length;
     const expiry = await page.evaluate((end) => end - Date.now(), NOW + 10_000);
     await shell!.answer("remote_pairing", offer("222222", NOW + 10_000 + 300_000));
     await page.clock.runFor(Math.max(0, expiry + 100));
     expect(shell!.named("remote_pairing").length).toBe(start);
     await page.clock.runFor(300);
-    await expect.poll(() => shell!.named("remote_pairing").length).toBe(start + 1);
+    await poll(() => shell!.named("remote_pairing").length).toBe(start + 1);
     expect(shell!.named("remote_pairing").at(-1)!.args).toEqual({ refresh: false });
     await page.waitForSelector(".cp-pair-code >> text=222");
     await page.clock.runFor(1000);
@@ -84,7 +86,7 @@ describe("phone section", () => {
     await shell!.reject("remote_enable", "端口被占用");
     await shell!.answer("remote_status", { ...RUNNING, enabled: true, running: false, error: "没有可用的端口" });
     await page.click("#set-phone .ui-sw");
-    await expect.poll(() => toastTitles(page)).toEqual(["没有打开"]);
+    await poll(() => toastTitles(page)).toEqual(["没有打开"]);
     await page.waitForSelector("#set-phone >> text=没有打开：没有可用的端口");
     expect(await page.isChecked("#set-phone [role=switch]")).toBe(false);
     expect(await page.isDisabled("#set-phone [role=switch]")).toBe(false);

@@ -1,7 +1,7 @@
 // The update prompts in Chromium over the stand-in shell: the sidebar card, the restart request
 // and its dialog, the what's-new dialog or notice after an update, and the About section.
 import { describe, expect, it } from "vitest";
-import { BOOT, job, open, text, toastTitles, useShellPages } from "../support/shellPage";
+import { BOOT, holdClock, job, open, poll, text, toastTitles, useShellPages } from "../support/shellPage";
 
 useShellPages();
 
@@ -10,7 +10,7 @@ const AVAILABLE = { current: "0.5.0", state: "available", latest: "0.6.0", notes
 describe("sidebar card", () => {
   it("a blocked offer shows no card; an event that unblocks it shows the card", async () => {
     const { page, shell } = await open({ answers: { app_update_status: { ...AVAILABLE, blocked: "dmg" } } });
-    await expect.poll(() => shell!.named("app_update_status").length).toBe(1);
+    await poll(() => shell!.named("app_update_status").length).toBe(1);
     await page.clock.runFor(500);
     expect(await page.$(".cp-side-update")).toBeNull();
     await shell!.emit({ type: "app_update", status: { ...AVAILABLE, state: "ready" } });
@@ -25,7 +25,7 @@ describe("sidebar card", () => {
     await page.waitForSelector(".cp-side-update");
     expect(await text(page, ".cp-side-update .cp-side-row")).toEqual(["有新版本 0.6.0\n更新"]);
     await page.click(".cp-side-update .cp-side-row");
-    await expect.poll(() => shell!.named("app_update_restart").length).toBe(1);
+    await poll(() => shell!.named("app_update_restart").length).toBe(1);
     expect(shell!.named("app_update_download").length).toBe(1);
     expect(await page.$("dialog[open]")).toBeNull();
     await page.close();
@@ -36,7 +36,7 @@ describe("sidebar card", () => {
     await shell!.reject("app_update_download", "这个版本的 Klipso 不能自动更新");
     await page.waitForSelector(".cp-side-update");
     await page.click(".cp-side-update .cp-side-row");
-    await expect.poll(() => toastTitles(page)).toEqual(["没有下载成"]);
+    await poll(() => toastTitles(page)).toEqual(["没有下载成"]);
     expect(shell!.named("app_update_restart").length).toBe(0);
     await page.close();
   });
@@ -44,7 +44,7 @@ describe("sidebar card", () => {
 
 async function about(status: Record<string, unknown>, answers: Record<string, unknown> = {}, boot: Record<string, unknown> = {}) {
   const got = await open({ boot: { ...BOOT, ...boot }, answers: { app_update_status: status, deps_status: [], login_sites: [], proxy_status: null, engine_status: {}, remote_status: null, ...answers } });
-  await expect.poll(() => got.shell!.named("app_update_status").length).toBe(1);
+  await poll(() => got.shell!.named("app_update_status").length).toBe(1);
   await got.page.evaluate(() => (window as any).ui.router.openOverlay("settings"));
   await got.page.waitForSelector("#set-about");
   return got;
@@ -57,7 +57,7 @@ describe("About section", () => {
     expect(await text(page, "#set-about .cp-set-end button")).toEqual(["去下载页"]);
     expect(await page.$(".cp-side-update")).toBeNull();
     await page.click("#set-about button:has-text('去下载页')");
-    await expect.poll(() => shell!.named("open_url").length).toBe(1);
+    await poll(() => shell!.named("open_url").length).toBe(1);
     expect((shell!.named("open_url")[0].args as { url: string }).url).toMatch(/\/tag\/v0\.6\.0$/);
     await page.close();
   });
@@ -68,7 +68,7 @@ describe("About section", () => {
     expect(await page.$("#set-about .ui-sw")).toBeNull();
     expect(await page.$(".cp-side-update")).toBeNull();
     await page.click("#set-about button:has-text('下载并更新')");
-    await expect.poll(() => toastTitles(page)).toEqual(["没有下载成"]);
+    await poll(() => toastTitles(page)).toEqual(["没有下载成"]);
     await page.close();
   });
 
@@ -87,7 +87,7 @@ describe("About section", () => {
     const { page, shell } = await about(AVAILABLE, { app_update_check: { ...AVAILABLE, state: "downloading", progress: 0 }, set_settings: { ...BOOT.settings, appAutoUpdate: true } }, { settings: { ...BOOT.settings, appAutoUpdate: false } });
     expect(await page.isChecked("#set-about [role=switch]")).toBe(false);
     await page.click("#set-about .ui-sw");
-    await expect.poll(() => shell!.named("app_update_check").length).toBe(1);
+    await poll(() => shell!.named("app_update_check").length).toBe(1);
     expect(shell!.named("set_settings").map((c) => c.args)).toEqual([{ patch: { appAutoUpdate: true } }]);
     await page.close();
   });
@@ -102,7 +102,7 @@ describe("restart and what's new", () => {
     expect(await text(page, "dialog[open] .cp-dlg-p")).toEqual(["还有 1 个任务在下载，重新打开后会接着下。"]);
     expect(shell!.named("app_update_restart").length).toBe(0);
     await page.click("dialog[open] button:has-text('重新打开')");
-    await expect.poll(() => shell!.named("app_update_restart").length).toBe(1);
+    await poll(() => shell!.named("app_update_restart").length).toBe(1);
     await page.close();
   });
 
@@ -120,12 +120,13 @@ describe("restart and what's new", () => {
 
   it("updated with no notes in between toasts once for 8 s", async () => {
     const { page, shell } = await open({ answers: { app_update_status: { ...AVAILABLE, current: "0.5.0", state: "idle", latest: null, updatedFrom: "0.5.0" } } });
-    await expect.poll(() => toastTitles(page)).toEqual(["已更新到 0.5.0"]);
+    await holdClock(page);
+    await poll(() => toastTitles(page)).toEqual(["已更新到 0.5.0"]);
     await shell!.emit({ type: "app_update", status: { ...AVAILABLE, current: "0.5.0", state: "idle", latest: null, updatedFrom: "0.5.0", lastCheck: 5 } });
     await page.clock.runFor(7000);
     expect(await toastTitles(page)).toEqual(["已更新到 0.5.0"]);
     await page.clock.runFor(2000);
-    await expect.poll(() => toastTitles(page)).toEqual([]);
+    await poll(() => toastTitles(page)).toEqual([]);
     expect(await page.$("dialog[open]")).toBeNull();
     await page.close();
   });

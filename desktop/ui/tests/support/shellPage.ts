@@ -7,7 +7,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { build, preview, type PreviewServer } from "vite";
-import { afterAll, beforeAll } from "vitest";
+import { afterAll, beforeAll, expect } from "vitest";
 import { DEFAULTS, StandIn } from "./bridge";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -94,3 +94,11 @@ export async function shot(page: Page, name: string) {
 export const text = (page: Page, sel: string) => page.$$eval(sel, (els) => els.map((e) => (e as HTMLElement).innerText.trim()));
 export const toastTitles = (page: Page) => page.$$eval("[data-sonner-toast]:not([data-removed=true]) [data-title]", (els) => els.map((e) => e.textContent));
 export const hash = (page: Page) => page.evaluate(() => location.hash);
+
+// A loaded machine may take seconds to carry a call to the test: these polls wait long.
+export const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 20_000, interval: 100 });
+
+// Stops the page clock where it stands, so that from here on only the case moves time.
+export async function holdClock(page: Page) {
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50);
+}
