@@ -1,5 +1,5 @@
 // "通用": the interface language, following the system or one of the eight.
-import { useEffect, useRef } from "react";
+import { useEffect } from "react";
 import { currentLang, LANGS, parseLang, tr } from "../i18n";
 import { Select } from "../kit/select";
 import { resolveLang, saveSettings } from "../store";
@@ -12,12 +12,16 @@ let focusLanguage = false;
 export function GeneralSection() {
   const language = useSetting<string>("language", "");
   const english = currentLang() === "en";
-  const mounted = useRef(false);
   useEffect(() => {
-    if (mounted.current || !focusLanguage) return;
-    mounted.current = true;
-    focusLanguage = false;
-    const t = setTimeout(() => document.getElementById("set-language")?.focus(), 0);
+    if (!focusLanguage) return;
+    // The flag stays set until the focus is placed: a view that is mounted and dropped at once
+    // leaves it to the next.
+    const t = setTimeout(() => {
+      const el = document.getElementById("set-language");
+      if (!el) return;
+      focusLanguage = false;
+      el.focus();
+    }, 0);
     return () => clearTimeout(t);
   }, []);
   const value = parseLang(language) && language ? language : "system";

@@ -81,9 +81,9 @@ describe("tour", () => {
     await page.click("dialog[open] button:has-text('安装插件')");
     await poll(() => shell!.named("extension_install_help").map((c) => c.args)).toEqual([{ browser: "chrome" }]);
     await page.waitForSelector("dialog[open] button:has-text('等它连上')");
-    await holdClock(page);
     await page.keyboard.press("Escape");
     await page.waitForSelector("dialog[open] .cp-tour-frame", { state: "detached" });
+    await holdClock(page);
     await page.clock.runFor(100_000);
     await shell!.answer("extension_status", { connected: true, browser: "Chrome", version: "0.5.0" });
     await page.clock.runFor(2100);
@@ -101,11 +101,14 @@ describe("checklist", () => {
     await holdClock(page);
     await shell!.answer("mcp_status", { clients: [{ name: "Claude", connected: true }] });
     await page.evaluate(() => (window as any).ui.store.refreshMcpClients());
+    // The store hands the answer on within 200 ms; the card's 1200 ms start there.
+    await poll(() => shell!.named("mcp_status").length).toBeGreaterThan(1);
+    await page.clock.runFor(250);
     await page.waitForSelector(".cp-ob-card[data-finishing]");
     expect(await text(page, ".cp-ob-count")).toEqual(["4/4"]);
-    await page.clock.runFor(1100);
+    await page.clock.runFor(900);
     expect(await page.$(".cp-ob-card")).not.toBeNull();
-    await page.clock.runFor(200);
+    await page.clock.runFor(400);
     await page.waitForSelector(".cp-ob-card", { state: "detached" });
     await poll(() => toastTitles(page)).toEqual(["上手清单全部完成"]);
     await page.close();

@@ -58,13 +58,17 @@ describe("phone section", () => {
   });
 
   it("an offer expiring with the overlay open is replaced 300 ms after expiry and the countdown restarts", async () => {
-    const { page, shell } = await phone({ remote_status: RUNNING, remote_pairing: offer("111111", NOW + 10_000) });
+    const { page, shell } = await phone({ remote_status: RUNNING, remote_pairing: offer("000000", NOW + 3_600_000) });
     await page.waitForSelector(".cp-pair-code");
     await holdClock(page);
-    await page.clock.runFor(500);
+    // An offer 10 s from the page's own now, however long the start took.
+    const end = (await page.evaluate(() => Date.now())) + 10_000;
+    await shell!.answer("remote_pairing", offer("111111", end));
+    await shell!.emit({ type: "remote" });
+    await page.waitForSelector(".cp-pair-code >> text=111");
     const start = shell!.named("remote_pairing").length;
-    const expiry = await page.evaluate((end) => end - Date.now(), NOW + 10_000);
-    await shell!.answer("remote_pairing", offer("222222", NOW + 10_000 + 300_000));
+    const expiry = await page.evaluate((e) => e - Date.now(), end);
+    await shell!.answer("remote_pairing", offer("222222", end + 300_000));
     await page.clock.runFor(Math.max(0, expiry + 100));
     expect(shell!.named("remote_pairing").length).toBe(start);
     await page.clock.runFor(300);
