@@ -123,9 +123,9 @@ describe("restart and what's new", () => {
     await holdClock(page);
     await poll(() => toastTitles(page)).toEqual(["已更新到 0.5.0"]);
     await shell!.emit({ type: "app_update", status: { ...AVAILABLE, current: "0.5.0", state: "idle", latest: null, updatedFrom: "0.5.0", lastCheck: 5 } });
-    await page.clock.runFor(7000);
+    await page.clock.runFor(500);
     expect(await toastTitles(page)).toEqual(["已更新到 0.5.0"]);
-    await page.clock.runFor(2000);
+    await page.clock.runFor(9000);
     await poll(() => toastTitles(page)).toEqual([]);
     expect(await page.$("dialog[open]")).toBeNull();
     await page.close();

@@ -98,7 +98,16 @@ export const hash = (page: Page) => page.evaluate(() => location.hash);
 // A loaded machine may take seconds to carry a call to the test: these polls wait long.
 export const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 20_000, interval: 100 });
 
-// Stops the page clock where it stands, so that from here on only the case moves time.
+// Stops the page clock just ahead of where it stands, so that from here on only the case moves
+// time; the installed clock runs on while the test asks, so a slow answer tries a little further.
 export async function holdClock(page: Page) {
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50);
+  for (const ahead of [100, 400, 1000]) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
+      return;
+    } catch (error) {
+      if (!String(error).includes("past")) throw error;
+    }
+  }
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 3000);
 }
