@@ -17,6 +17,9 @@ import { navigate, useOverlay, useRoute } from "./router";
 import { Sidebar } from "./Sidebar";
 import { loadSubsFresh } from "./subsCount";
 import { MacDots, WindowControls } from "./WindowControls";
+import { SettingsOverlay } from "../settings";
+import { OnboardingTour } from "../onboarding/Tour";
+import { UpdateDialogs } from "../update/Dialogs";
 
 const NARROW = "(max-width: 760px)";
 const SHORT_ANIMATION_MS = 1000;
@@ -134,8 +137,13 @@ function Shell() {
         {narrow && drawer && <div className="cp-scrim" onClick={() => setDrawer(false)} aria-hidden="true" />}
         <main className="cp-main">{offline ? <Offline error={offline} /> : <PageView page={route.page} />}</main>
       </div>
-      <div className="cp-overlay-slot" data-overlay={overlay ?? ""} />
-      <div className="cp-slot" data-slot="update-dialog" />
+      <div className="cp-overlay-slot" data-overlay={overlay ?? ""}>
+        <SettingsOverlay />
+        <OnboardingTour />
+      </div>
+      <div className="cp-slot" data-slot="update-dialog">
+        <UpdateDialogs />
+      </div>
       <div className="cp-slot" data-slot="drop">
         <DropOverlay />
       </div>

@@ -7,6 +7,8 @@ import { downloadSniffed, isActiveJob, useStore, type Job, type McpClient } from
 import { isMac, shortcutLabel } from "./platform";
 import { navigate, openOverlay, useRoute, type Page } from "./router";
 import { useSubsFresh } from "./subsCount";
+import { UpdateCard } from "../update/UpdateCard";
+import { ChecklistCard } from "../onboarding/Card";
 
 const ACTIVE_ROWS = 4;
 const SNIFFED_ROWS = 3;
@@ -216,8 +218,12 @@ export function Sidebar({ onCollapse }: { onCollapse: () => void }) {
           </section>
         )}
 
-        <div className="cp-side-slot" data-slot="checklist" />
-        <div className="cp-side-slot" data-slot="update" />
+        <div className="cp-side-slot" data-slot="checklist">
+          <ChecklistCard />
+        </div>
+        <div className="cp-side-slot" data-slot="update">
+          <UpdateCard />
+        </div>
       </div>
       <div className="cp-side-foot">
         <button type="button" className="cp-side-row cp-side-ai" title={mcp.hint} onClick={() => navigate("agent")}>

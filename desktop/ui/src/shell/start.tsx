@@ -6,6 +6,7 @@ import { StrictMode } from "react";
 import { callCommand, listenDesktopEvents } from "../bridge";
 import { applyLang, loadLang, parseLang } from "../i18n";
 import { bootInterface } from "../store";
+import { LoginBarPage } from "../loginbar";
 import { installDragRegions } from "./drag";
 import { markOs } from "./platform";
 import { migratePrefs } from "./prefs";
@@ -35,10 +36,6 @@ function recordForDriver(): void {
   };
 }
 
-function LoginBar() {
-  return <div className="cp-login-bar" data-page="login-bar" />;
-}
-
 async function startLoginBar(root: HTMLElement): Promise<void> {
   const state = await callCommand<{ lang?: string }>("login_bar_state").catch(() => undefined);
   const lang = parseLang(state?.lang) ?? parseLang(navigator.language) ?? "en";
@@ -48,7 +45,7 @@ async function startLoginBar(root: HTMLElement): Promise<void> {
   } catch (error) {
     console.error(error);
   }
-  createRoot(root).render(<LoginBar />);
+  createRoot(root).render(<LoginBarPage />);
 }
 
 export async function startPage(root: HTMLElement): Promise<void> {

@@ -7,7 +7,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { build, preview, type PreviewServer } from "vite";
-import { afterAll, beforeAll } from "vitest";
+import { afterAll, beforeAll, expect } from "vitest";
 import { DEFAULTS, StandIn } from "./bridge";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -59,7 +59,7 @@ export const BOOT = {
 
 export type Open = { page: Page; shell?: StandIn };
 
-export async function open(opts: { boot?: unknown; hash?: string; shell?: boolean; width?: number; answers?: Record<string, unknown>; hold?: string[] } = {}): Promise<Open> {
+export async function open(opts: { boot?: unknown; hash?: string; shell?: boolean; width?: number; answers?: Record<string, unknown>; hold?: string[]; ready?: string; tour?: boolean } = {}): Promise<Open> {
   const context = await browser!.newContext({ locale: "zh-CN", viewport: { width: opts.width ?? 1100, height: 720 } });
   const page = await context.newPage();
   page.on("close", () => void context.close());
@@ -79,9 +79,11 @@ export async function open(opts: { boot?: unknown; hash?: string; shell?: boolea
     });
   }
   if (shell && opts.hold) await page.addInitScript((names) => names.forEach((n) => (window as any).__standin.set(n, { hold: true })), opts.hold);
+  // The first-run tour opens over every page of a fresh profile; only the cases about it want it.
+  if (!opts.tour) await page.addInitScript(() => localStorage.getItem("klipso3:onboarded") === null && localStorage.setItem("klipso3:onboarded", "true"));
   await page.goto(base + (opts.hash ?? ""));
   await page.waitForFunction(() => !!(window as any).ui, undefined, { polling: 50 });
-  if (!opts.hold) await page.waitForSelector(".cp-window");
+  if (!opts.hold) await page.waitForSelector(opts.ready ?? ".cp-window");
   return { page, shell };
 }
 
@@ -92,3 +94,20 @@ export async function shot(page: Page, name: string) {
 export const text = (page: Page, sel: string) => page.$$eval(sel, (els) => els.map((e) => (e as HTMLElement).innerText.trim()));
 export const toastTitles = (page: Page) => page.$$eval("[data-sonner-toast]:not([data-removed=true]) [data-title]", (els) => els.map((e) => e.textContent));
 export const hash = (page: Page) => page.evaluate(() => location.hash);
+
+// A loaded machine may take seconds to carry a call to the test: these polls wait long.
+export const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 20_000, interval: 100 });
+
+// Stops the page clock just ahead of where it stands, so that from here on only the case moves
+// time; the installed clock runs on while the test asks, so a slow answer tries a little further.
+export async function holdClock(page: Page) {
+  for (const ahead of [100, 400, 1000]) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
+      return;
+    } catch (error) {
+      if (!String(error).includes("past")) throw error;
+    }
+  }
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 3000);
+}
