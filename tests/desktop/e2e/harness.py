@@ -197,8 +197,9 @@ class Session:
                 pass
         return out
 
-    def drive(self, *args, env=None, binary=None):
-        """The program (or `binary`) started by WebKitWebDriver; answers the selenium driver."""
+    def drive(self, *args, env=None, binary=None, tour=False):
+        """The program (or `binary`) started by WebKitWebDriver; answers the selenium driver. The
+        first-run tour, which covers the window, is marked as seen unless `tour` asks for it."""
         from selenium.webdriver.webkitgtk.options import Options
         from selenium.webdriver.webkitgtk.webdriver import WebDriver
 
@@ -233,8 +234,14 @@ class Session:
             os.environ.clear()
             os.environ.update(saved)
         self.driver.set_script_timeout(WAIT)
-        wait_for(lambda: self.driver.execute_script("return !!window.klipsoShell && document.readyState === 'complete'"),
-                 what="the page")
+        def ready():
+            return self.driver.execute_script("return !!window.klipsoShell && document.readyState === 'complete'")
+        wait_for(ready, what="the page")
+        if not tour:
+            self.driver.execute_script("localStorage.setItem('klipso3:onboarded', 'true')")
+            if self.driver.execute_script("return !!document.querySelector('[data-overlay=onboarding]')"):
+                self.driver.refresh()
+                wait_for(ready, what="the page")
         wait_for(self.control, what="control.json")
         return self.driver
 

@@ -17,9 +17,6 @@ class SettingsOverlayE2E(desktop_e2e_test.Case):
     def test_about_shows_the_desktop_status_and_english_rebuilds_the_overlay(self):
         s = self.session()
         d = s.drive()
-        # The first-run tour would cover the window; this case is about the settings.
-        d.execute_script("localStorage.setItem('klipso3:onboarded', 'true')")
-        d.refresh()
         wait_for(lambda: d.execute_script("return !!document.querySelector('.cp-side')"), what="the sidebar")
         ok, status = s.invoke("app_update_status", {})
         self.assertTrue(ok)
