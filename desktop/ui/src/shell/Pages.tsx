@@ -2,8 +2,11 @@
 import { tr } from "../i18n";
 import { PageHeader } from "../kit/page-header";
 import type { Page } from "./router";
+import { LibraryPage } from "../pages/library/LibraryPage";
 
 export function PageView({ page }: { page: Page }) {
+  const own = page === "library" ? <LibraryPage /> : null;
+  if (own) return own;
   const title =
     page === "library"
       ? tr("素材库")
