@@ -323,8 +323,10 @@ describe("display pieces", () => {
     await page.clock.runFor(1000);
     expect(await page.evaluate(() => (window as any).raised)).toBeUndefined();
     await page.evaluate(() => (window as any).ui.mount("delayed", 800));
+    // The piece's timer is set once React has drawn it, which a loaded machine may do after the
+    // clock has moved on: wait for the flag while the clock runs.
     await page.clock.runFor(400);
-    expect(await page.evaluate(() => (window as any).raised)).toBe(true);
+    await expect.poll(() => page.evaluate(() => (window as any).raised)).toBe(true);
     await page.close();
   });
 

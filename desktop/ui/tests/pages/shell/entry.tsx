@@ -15,6 +15,7 @@ import { startPage } from "../../../src/shell/start";
 import { Countdown } from "../../../src/kit/countdown";
 import { useDelayedFlag } from "../../../src/kit/hooks";
 import { Thumbnail } from "../../../src/kit/thumbnail";
+import { layerScene, layerState } from "./layers";
 
 function Delayed({ ms }: { ms: number }) {
   const [busy, setBusy] = useState(true);
@@ -42,6 +43,7 @@ Object.assign(window, {
     router,
     store,
     renders: () => renders,
+    layers: layerState,
     h: createElement,
     kit: { Button, Checkbox, SegmentedControl, TextField },
     render: (node: React.ReactNode) => kit.render(node),
@@ -50,6 +52,8 @@ Object.assign(window, {
       if (what === "delayed") kit.render(<Delayed key={Number(arg)} ms={Number(arg)} />);
       if (what === "thumb") kit.render(<Thumbnail src="" site={String(arg)} />);
       if (what === "counter") kit.render(<Counter />);
+      const scene = layerScene(what, arg === undefined ? undefined : String(arg));
+      if (scene) kit.render(scene);
     },
   },
 });
