@@ -133,6 +133,7 @@ describe("loading", () => {
   it("a word typed and cleared within 200 ms sends nothing; a kept word is sent trimmed after 200 ms", async () => {
     const { page, shell } = await openLibrary(many(3));
     await expect.poll(() => shell.named("library_query").length).toBe(1);
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await page.fill("input[aria-label=搜索素材]", "猫");
     await page.clock.runFor(120);
     await page.fill("input[aria-label=搜索素材]", "");

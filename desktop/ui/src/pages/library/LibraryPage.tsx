@@ -21,7 +21,8 @@ import { Tile } from "./grid";
 import { tileProgress, useOpsVersion } from "./ops";
 import { EMPTY_FILTER, keepFilter, libraryFilter, narrowed, useLibraryList, type Asset, type LibraryFilter } from "./query";
 import { clickPicks, moveIndex, togglePick } from "./selection";
-import { FilterMenu, LibraryLayers, SelectBar, type LayerApi } from "./layers";
+import { ContextMenu } from "../../kit/context-menu";
+import { FilterMenu, itemMenu, LibraryLayers, SelectBar, type LayerApi } from "./layers";
 import { SpokenLines } from "./lines";
 
 registerStyle(
@@ -434,7 +435,7 @@ export function LibraryPage() {
               )}
             </label>
             <FilterMenu filter={filter} sites={list.sites} tags={list.tags} onChange={(f) => setFilter({ ...libraryFilter, ...f })} />
-            <LibraryLayers ref={layers} picks={picks} items={items} onRemove={removeWithUndo} />
+            <LibraryLayers ref={layers} onRemove={removeWithUndo} />
             <button
               type="button"
               className="lib-round"
@@ -483,6 +484,18 @@ export function LibraryPage() {
             ) : null
           ) : (
             empty ?? (
+              <ContextMenu
+                aria-label={tr("素材的操作")}
+                items={(pressed) => {
+                  const id = Number(pressed.closest(".lib-tile")?.getAttribute("data-id"));
+                  const item = items.find((a) => a.id === id);
+                  return item ? itemMenu(item, api, { toggle: () => onPick(item), picked: picks.includes(item.id) }) : [];
+                }}
+                onOpenChange={(open, pressed) => {
+                  const id = Number(pressed?.closest(".lib-tile")?.getAttribute("data-id"));
+                  if (open && id && !picking) select(id, "quiet");
+                }}
+              >
               <div ref={grid} className="lib-grid" role="listbox" aria-label={tr("素材")} aria-multiselectable="true" data-picking={picking || undefined}>
                 {items.map((item) => (
                   <Tile
@@ -500,6 +513,7 @@ export function LibraryPage() {
                   />
                 ))}
               </div>
+              </ContextMenu>
             )
           )}
           {moreLate && <div className="lib-more">{tr("正在读取更多")}</div>}
