@@ -228,6 +228,26 @@ describe("removal with undo", () => {
   });
 });
 
+describe("leaving with a removal pending", () => {
+  it("a hidden window keeps the undo; unloading the page runs the removal at once", async () => {
+    const { page, shell } = await openLibrary([item(1, { exists: false }), item(2)]);
+    await page.click(".lib-tile[data-id='1']");
+    await page.click("[data-remove]");
+    await page.evaluate(() => {
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await page.clock.runFor(3000);
+    expect(shell.named("library_remove")).toEqual([]);
+    await page.evaluate(() => window.dispatchEvent(new PageTransitionEvent("pagehide")));
+    await expect.poll(() => shell.named("library_remove").map((c) => c.args)).toEqual([{ id: 1 }]);
+    await page.clock.runFor(8000);
+    expect(shell.named("library_remove").length).toBe(1);
+    await page.close();
+  });
+});
+
 describe("empty states", () => {
   it.each([
     ["an empty library", "#/library", "素材库还是空的"],
