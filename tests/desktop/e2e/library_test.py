@@ -32,7 +32,7 @@ el.dispatchEvent(new Event('input', {bubbles: true}));
 
 class LibraryE2E(unittest.TestCase):
     def tiles(self, d):
-        return d.execute_script("return [...document.querySelectorAll('.lib-tile')].map((e) => e.innerText.split('\\n')[0])")
+        return d.execute_script("return [...document.querySelectorAll('.lib-tile .lib-title')].map((e) => e.textContent)")
 
     def test_imported_media_show_search_and_trim(self):
         s = Session()
@@ -46,7 +46,11 @@ class LibraryE2E(unittest.TestCase):
         ok, got = s.invoke("library_import", {"paths": [str(video), str(audio), str(image)]})
         self.assertTrue(ok, got)
         d.execute_script("location.hash = '#/library'")
-        wait_for(lambda: sorted(self.tiles(d)) == ["Chime", "Harbour", "Still"], what="three tiles")
+        try:
+            wait_for(lambda: sorted(self.tiles(d)) == ["Chime", "Harbour", "Still"], what="three tiles")
+        except AssertionError:
+            raise AssertionError(f"tiles {self.tiles(d)!r}, import {got!r}, hash "
+                                 f"{d.execute_script('return location.hash + document.body.innerText.slice(0, 400)')!r}")
         # The audio tile draws the desktop's peaks: its bars are not all the flat placeholder.
         wait_for(lambda: d.execute_script(
             "const bars = [...document.querySelectorAll('.lib-tile .lib-wave i')].map((b) => b.style.height);"

@@ -162,7 +162,8 @@ export function LibraryPage() {
   const handled = useRef<typeof route | undefined>(undefined);
   useEffect(() => {
     const p = route.params;
-    if (route.page !== "library" || Object.keys(p).length === 0 || handled.current === route) return;
+    const known = ["asset", "tool", "org", "cat", "search"].some((k) => k in p);
+    if (route.page !== "library" || !known || handled.current === route) return;
     handled.current = route;
     if (p.cat !== undefined) setFilter({ ...libraryFilter, cat: p.cat === "true" ? "" : p.cat });
     const id = Number(p.asset);
