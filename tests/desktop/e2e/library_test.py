@@ -68,6 +68,8 @@ class LibraryE2E(unittest.TestCase):
         d.execute_script("[...document.querySelectorAll('[data-sec=tools] .ui-seg button')]"
                          ".find((b) => b.innerText.trim() === '剪辑').click()")
         wait_for(lambda: d.execute_script("return !!document.querySelector('[data-start=trim]')"), what="the trim tool")
+        # A precise cut starts at the chosen frame, not at the key frame before it.
+        d.execute_script("document.querySelector('[data-tool=trim] input[role=switch]').click()")
         d.execute_script(SET_VALUE, "终点", 5)
         d.execute_script(SET_VALUE, "起点", 2)
         wait_for(lambda: d.execute_script("return document.querySelector('[data-times]').innerText")

@@ -130,15 +130,16 @@ export function LibraryPage() {
 
   // An item opened by id is looked up once the list has loaded; one not listed is fetched.
   const toOpen = useRef<{ id: number; notify: boolean } | undefined>(undefined);
-  const settleOpen = useCallback((loaded: boolean, listed: Asset[]) => {
+  const settleOpen = useCallback((loaded: boolean, listed: Asset[]): boolean => {
     const want = toOpen.current;
-    if (!want || !loaded) return;
+    if (!want || !loaded) return false;
     toOpen.current = undefined;
-    if (listed.some((a) => a.id === want.id)) return;
+    if (listed.some((a) => a.id === want.id)) return true;
     void fetchAsset(want.id).then((got) => {
       if (got) setOutside(got);
       else if (want.notify) showToast(tr("找不到这个素材"), tr("可能已经从素材库里移除了"));
     });
+    return true;
   }, []);
   const openItem = useCallback(
     (id: number, notify = true) => {
@@ -192,10 +193,10 @@ export function LibraryPage() {
   // a library event, a selected item outside the list is fetched again.
   useEffect(() => {
     if (!list.loaded) return;
-    settleOpen(true, list.items);
+    const opened = settleOpen(true, list.items);
     if (firstLoad.current) {
       firstLoad.current = false;
-      if (selId !== undefined && !list.items.some((a) => a.id === selId)) {
+      if (!opened && selId !== undefined && !list.items.some((a) => a.id === selId)) {
         void fetchAsset(selId).then((got) => got && setOutside(got));
       }
     } else if (outside && !list.items.some((a) => a.id === outside.id)) {
