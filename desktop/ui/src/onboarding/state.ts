@@ -53,7 +53,7 @@ export function doneCount(list: Checklist = state.list): number {
 }
 
 export function isOnboarded(): boolean {
-  return readPref("onboarded", false) === true;
+  return readPref<boolean>("onboarded", false) === true;
 }
 
 export function setOnboarded(on: boolean): void {

@@ -1,35 +1,20 @@
-// The pages of the routes. Until each page's own part arrives it shows its heading.
-import { tr } from "../i18n";
-import { PageHeader } from "../kit/page-header";
+// The pages of the routes.
 import type { Page } from "./router";
 import { AgentPage } from "../pages/agent";
 import { DownloadsPage } from "../pages/downloads/DownloadsPage";
 import { ExtensionPage } from "../pages/extension";
+import { LibraryPage } from "../pages/library/LibraryPage";
 import { SubsPage } from "../pages/subs/SubsPage";
 
-const OWN_PAGES: Partial<Record<Page, () => React.JSX.Element>> = {
+const PAGES: Record<Page, () => React.JSX.Element> = {
   downloads: DownloadsPage,
+  library: LibraryPage,
   subs: SubsPage,
   agent: AgentPage,
   extension: ExtensionPage,
 };
 
 export function PageView({ page }: { page: Page }) {
-  const Own = OWN_PAGES[page];
-  if (Own) return <Own />;
-  const title =
-    page === "library"
-      ? tr("素材库")
-      : page === "subs"
-        ? tr("订阅")
-        : page === "agent"
-          ? tr("AI 助手")
-          : page === "extension"
-            ? tr("浏览器插件")
-            : tr("下载§侧栏、顶栏里的页面名（Downloads）");
-  return (
-    <section className="cp-page" data-page={page}>
-      <PageHeader title={title} />
-    </section>
-  );
+  const Own = PAGES[page];
+  return <Own />;
 }

@@ -163,10 +163,10 @@ describe("router", () => {
       const r = (window as any).ui.router;
       let told = 0;
       r.subscribeRoute(() => told++);
-      r.navigate("library", { asset: 3 });
+      r.navigate("library", { x: 3 });
       await new Promise((x) => setTimeout(x, 0));
       const first = told;
-      r.navigate("library", { asset: 3 });
+      r.navigate("library", { x: 3 });
       const second = told;
       const length = history.length;
       r.clearRouteParams();
@@ -182,7 +182,8 @@ describe("router", () => {
     await expect.poll(() => hash(page)).toBe("#/downloads");
     await page.keyboard.press("Control+k");
     await page.clock.runFor(50);
-    expect(await hash(page)).toBe("#/library?search");
+    // The library page takes its parameter and leaves the address without it.
+    await expect.poll(() => page.evaluate(() => [location.hash, document.activeElement?.getAttribute("aria-label")])).toEqual(["#/library", "搜索素材"]);
     await page.close();
   });
 });
@@ -263,7 +264,8 @@ describe("shell", () => {
     await page.clock.runFor(300);
     expect(await page.innerText("[data-sonner-toast] [data-description]")).toBe("猫片 · 已放进素材库");
     await page.click(".cp-toast-action");
-    expect(await hash(page)).toBe("#/library?asset=17");
+    await expect.poll(() => shell!.named("library_get").map((c) => c.args)).toEqual([{ id: 17 }]);
+    expect(await hash(page)).toBe("#/library");
     await page.close();
   });
 

@@ -15,6 +15,7 @@ export const DEFAULTS: Record<string, unknown> = {
   reveal: null,
   window_ctl: null,
   library_count: 0,
+  library_query: { items: [], total: 0, all: 0, sites: [], tags: [] },
   library_categories: { items: [], none: 0 },
   mcp_status: { now: 0, clients: [] },
   clip_check: null,

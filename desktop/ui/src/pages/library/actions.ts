@@ -206,7 +206,8 @@ export function trashBody(item: Asset): string {
 
 // ── The item menu ──
 
-export type MenuEntry = { label: string; desc?: string; danger?: boolean; divider?: boolean; run: () => void };
+// The kit menu's item shape.
+export type MenuEntry = { label: string; description?: string; danger?: boolean; divider?: boolean; disabled?: boolean; onSelect: () => void };
 
 export type MenuOptions = {
   tool?: (tool: "convert" | "subtitle" | "trim") => void;
@@ -223,36 +224,36 @@ export function assetMenuItems(item: Asset, o: MenuOptions): MenuEntry[] {
   const trash = trashName();
   const linkEntries = (divider: boolean) => {
     if (!link) return;
-    out.push({ label: tr("复制来源链接"), divider, run: () => copySource(item) });
-    out.push({ label: tr("在浏览器里打开来源"), run: () => openSource(item) });
+    out.push({ label: tr("复制来源链接"), divider, onSelect: () => copySource(item) });
+    out.push({ label: tr("在浏览器里打开来源"), onSelect: () => openSource(item) });
   };
   const pickEntry = () => {
-    if (o.pick) out.push({ label: o.picked ? tr("取消选择") : tr("选择"), divider: out.length > 0, run: o.pick });
+    if (o.pick) out.push({ label: o.picked ? tr("取消选择") : tr("选择"), divider: out.length > 0, onSelect: o.pick });
   };
   if (!exists(item)) {
-    if (link) out.push({ label: tr("重新下载"), run: () => void downloadAgain(item) });
+    if (link) out.push({ label: tr("重新下载"), onSelect: () => void downloadAgain(item) });
     linkEntries(true);
     pickEntry();
-    if (o.askRemove) out.push({ label: tr("从素材库移除"), danger: true, divider: out.length > 0, run: o.askRemove });
+    if (o.askRemove) out.push({ label: tr("从素材库移除"), danger: true, divider: out.length > 0, onSelect: o.askRemove });
     return out;
   }
   const web = isWeb(item);
-  out.push({ label: web ? tr("在浏览器中打开") : tr("用默认程序打开"), run: () => void openAsset(item) });
-  out.push({ label: revealLabel(), run: () => revealAsset(item.path) });
-  if (!web) out.push({ label: tr("复制文件"), desc: pasteHints()[0], run: () => void copyFiles([item]) });
-  if (!web && item.type !== "image" && o.share) out.push({ label: tr("发给 AI"), desc: tr("文字稿和关键帧放进剪贴板"), run: o.share });
+  out.push({ label: web ? tr("在浏览器中打开") : tr("用默认程序打开"), onSelect: () => void openAsset(item) });
+  out.push({ label: revealLabel(), onSelect: () => revealAsset(item.path) });
+  if (!web) out.push({ label: tr("复制文件"), description: pasteHints()[0], onSelect: () => void copyFiles([item]) });
+  if (!web && item.type !== "image" && o.share) out.push({ label: tr("发给 AI"), description: tr("文字稿和关键帧放进剪贴板"), onSelect: o.share });
   if (o.tool && !web) {
     const tool = o.tool;
-    out.push({ label: tr("转换格式…"), divider: true, run: () => tool("convert") });
+    out.push({ label: tr("转换格式…"), divider: true, onSelect: () => tool("convert") });
     if (item.type === "video" || item.type === "audio") {
-      out.push({ label: tr("字幕…"), run: () => tool("subtitle") });
-      out.push({ label: tr("剪辑…"), run: () => tool("trim") });
+      out.push({ label: tr("字幕…"), onSelect: () => tool("subtitle") });
+      out.push({ label: tr("剪辑…"), onSelect: () => tool("trim") });
     }
   }
   linkEntries(true);
-  out.push({ label: tr("复制文件路径"), divider: !link, run: () => void copyPath(item.path) });
+  out.push({ label: tr("复制文件路径"), divider: !link, onSelect: () => void copyPath(item.path) });
   pickEntry();
-  if (o.askRemove) out.push({ label: tr("从素材库移除"), desc: tr("文件留在原处"), divider: true, run: o.askRemove });
-  if (o.askTrash) out.push({ label: tr("移到{trash}", { trash }), danger: true, run: o.askTrash });
+  if (o.askRemove) out.push({ label: tr("从素材库移除"), description: tr("文件留在原处"), divider: true, onSelect: o.askRemove });
+  if (o.askTrash) out.push({ label: tr("移到{trash}", { trash }), danger: true, onSelect: o.askTrash });
   return out;
 }

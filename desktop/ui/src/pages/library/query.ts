@@ -163,13 +163,19 @@ export function useLibraryList(filter: LibraryFilter) {
     return load(now.current.items.length, PAGE_SIZE, false);
   }, [load]);
 
+  // One reset per filter, also when the effect runs twice for the same render.
+  const started = useRef<string | undefined>(undefined);
   useEffect(() => {
+    if (started.current === key) return;
+    started.current = key;
     void reset(false);
   }, [key, reset]);
 
   useEffect(() => {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const off = onDesktopEvent("library", () => {
+      // What is loading now was read before the change: its answer is dropped.
+      generation.current++;
       if (timer !== undefined) clearTimeout(timer);
       timer = setTimeout(() => {
         timer = undefined;

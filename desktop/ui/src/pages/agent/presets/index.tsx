@@ -278,7 +278,7 @@ function Editor({ open, editing, presets, info, onClose }: { open: boolean; edit
       <ol className="cp-editor-steps">
         {steps.map((text, i) => {
           const known = understands(text);
-          const options = (SUGGESTIONS.includes(text) ? SUGGESTIONS : [text, ...SUGGESTIONS]).map((s) => ({ value: s, label: stepText(s) }));
+          const options = ((SUGGESTIONS as readonly string[]).includes(text) ? SUGGESTIONS : [text, ...SUGGESTIONS]).map((s) => ({ value: s, label: stepText(s) }));
           return (
             <li key={i} className="cp-editor-step" data-step={i}>
               <span>{i + 1}</span>

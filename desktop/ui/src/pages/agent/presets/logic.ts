@@ -21,8 +21,8 @@ export const SUGGESTIONS = [
   markText("去掉声音"),
   markText("移动到指定文件夹"),
 ];
-const FIXED = [...SUGGESTIONS, markText("导出文字稿"), markText("保存到「文稿」文件夹"), markText("移动到 Final Cut 素材文件夹")];
-const PLACES = [markText("「文稿」文件夹"), markText("Final Cut 素材文件夹"), markText("指定文件夹")];
+const FIXED: readonly string[] = [...SUGGESTIONS, markText("导出文字稿"), markText("保存到「文稿」文件夹"), markText("移动到 Final Cut 素材文件夹")];
+const PLACES: readonly string[] = [markText("「文稿」文件夹"), markText("Final Cut 素材文件夹"), markText("指定文件夹")];
 export const STARTING_STEPS = ["下载最高画质", "转为 MP4"];
 export const FOLDER_STEP = "移动到指定文件夹";
 
