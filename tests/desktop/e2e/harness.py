@@ -238,12 +238,27 @@ class Session:
             return self.driver.execute_script("return !!window.klipsoShell && document.readyState === 'complete'")
         wait_for(ready, what="the page")
         if not tour:
-            self.driver.execute_script("localStorage.setItem('klipso3:onboarded', 'true')")
-            if self.driver.execute_script("return !!document.querySelector('[data-overlay=onboarding]')"):
-                self.driver.refresh()
-                wait_for(ready, what="the page")
+            self.close_tour()
         wait_for(self.control, what="control.json")
         return self.driver
+
+    def close_tour(self):
+        """Marks the first-run tour as seen and closes it if it opened before, as Escape does (a
+        reload would lose what the page heard at start)."""
+        d = self.driver
+        d.execute_script("localStorage.setItem('klipso3:onboarded', 'true')")
+        # The tour opens with the boot answer, which also brings up the shell.
+        try:
+            wait_for(lambda: d.execute_script("return !!document.querySelector('.cp-window, .cp-offline')"),
+                     timeout=15, what="the shell")
+        except AssertionError:
+            return
+        d.execute_async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(done));")
+        tour = "document.querySelector('[data-overlay=onboarding]')"
+        if d.execute_script(f"return !!{tour}"):
+            d.execute_script("const dlg = document.querySelector('dialog.ui-dlg[open]');"
+                             "dlg && dlg.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
+            wait_for(lambda: not d.execute_script(f"return !!{tour}"), what="the tour closed")
 
     def invoke(self, cmd, args=None):
         """(ok, value or error text) of one command called from the page."""

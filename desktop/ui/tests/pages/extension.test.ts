@@ -148,7 +148,9 @@ describe("found in the browser", () => {
     expect(shell.named("add_job")).toHaveLength(0);
     await page.click("[data-found='https://cdn.test/b.jpg'] [data-act=download]");
     await expect.poll(() => shell.named("add_job").length).toBe(1);
-    await expect.poll(() => page.evaluate(() => location.hash)).toBe("#/downloads?t=9");
+    // The Downloads page takes the new job's parameter: its card is chosen, the address cleared.
+    await page.waitForSelector(".cp-card[data-job='9'][aria-selected=true]");
+    await expect.poll(() => page.evaluate(() => location.hash)).toBe("#/downloads");
     await page.close();
   });
 });

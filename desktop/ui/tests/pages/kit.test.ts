@@ -7,9 +7,11 @@ import { open, useShellPages } from "../support/shellPage";
 useShellPages();
 
 async function scene(name: string, arg?: string): Promise<Page> {
-  const { page } = await open();
+  // Without the desktop the page shows only its offline note: no page of its own holds menus,
+  // dialogs or a field that takes the focus beside the scene.
+  const { page } = await open({ shell: false, ready: "body" });
   const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 1000);
+  await page.clock.pauseAt(now + 30_000);
   // The scenes stand alone: the shell above them would take the pointer.
   await page.evaluate(() => (document.getElementById("root")!.style.display = "none"));
   await page.evaluate(([n, a]) => (window as any).ui.mount(n, a), [name, arg] as const);
