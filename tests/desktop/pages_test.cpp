@@ -42,6 +42,10 @@ TEST(Pages, BuildHoldsTheKindsOfFilesItShould) {
         {"/assets/geist-mono-latin-" + hash + "\\.woff2", 1},
         {"/assets/(agent|common|downloads|extension|library|onboarding|popup|settings|subs)-" + hash + "\\.js", 63},
         {"/assets/still-[1-4]-" + hash + "\\.jpg", 4},
+        // The animation library fetches its layout and drag features when a component first asks;
+        // the bundler's small runtime serves those fetches and the language tables.
+        {"/assets/(layout-fetched|drag-measure|measure)-" + hash + "\\.js", 3},
+        {"/assets/rolldown-runtime-" + hash + "\\.js", 1},
     };
     std::map<std::string, int> seen;
     std::map<std::string, int> per_namespace;
@@ -56,10 +60,11 @@ TEST(Pages, BuildHoldsTheKindsOfFilesItShould) {
         }
         EXPECT_EQ(matched, 1) << key;
         std::smatch m;
-        if (std::regex_match(key, m, std::regex("/assets/([a-z]+)-" + hash + "\\.js")) && m[1] != "index") ++per_namespace[m[1]];
+        if (std::regex_match(key, m, std::regex("/assets/([a-z]+)-" + hash + "\\.js")) && m[1] != "index" && m[1] != "measure")
+            ++per_namespace[m[1]];
     }
     for (const auto& [pattern, count] : kinds) EXPECT_EQ(seen[pattern], count) << pattern;
-    EXPECT_EQ(assets::table().size(), 72u);
+    EXPECT_EQ(assets::table().size(), 76u);
     EXPECT_EQ(per_namespace.size(), 9u);
     for (const auto& [ns, count] : per_namespace) EXPECT_EQ(count, 7) << ns;
 

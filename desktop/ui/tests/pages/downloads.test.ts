@@ -171,6 +171,8 @@ describe("dialogs", () => {
     await page.click('dialog[open] button:has-text("我知道了，继续")');
     await expect.poll(() => shell!.named("add_job").length).toBe(1);
     expect(shell!.named("set_settings")[0].args).toEqual({ patch: { channelsAck: true } });
+    // Past the send button's busy time after the first add.
+    await page.clock.runFor(400);
     await page.fill(input, "https://weixin.qq.com/sph/Other");
     await page.press(input, "Enter");
     await expect.poll(() => shell!.named("add_job").length).toBe(2);
