@@ -111,6 +111,14 @@ struct Session {
 TEST(CliSignalsE2E, CtrlCDuringAPlainDownloadEndsAtOnce) {
     Session run("file", {});
     ASSERT_TRUE(run.fetching()) << run.program->err();
+    // The half file is told of only once it exists: the server's first answer can trail the
+    // request on a loaded machine.
+    ASSERT_TRUE(cli_test::eventually([&] {
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(run.paths.videos, ec))
+            if (entry.is_regular_file()) return true;
+        return false;
+    }, std::chrono::seconds(60)));
     // klipso blocks the signals for its watcher; the tools it starts must get them as usual.
     // A child still running klipso's own image may not have reset its mask yet: only the
     // tools it became are read.

@@ -298,7 +298,9 @@ TEST(DesktopTaskFrameE2E, ConvertReportsAndFilesItsResultUnderTheItem) {
     const bool fresh = desk().core.tasks().records().empty();
     Events events;
     // Re-encoding takes long enough to report progress more than once.
+    const auto began = std::chrono::steady_clock::now();
     auto got = call("task_convert", {{"id", id}, {"format", "mp4"}, {"quality", "small"}});
+    const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(got.ok) << got.text();
     const auto out = dir / "Clip (转换).mp4";
     EXPECT_EQ(got.value["path"], out.string());
@@ -314,15 +316,18 @@ TEST(DesktopTaskFrameE2E, ConvertReportsAndFilesItsResultUnderTheItem) {
     EXPECT_EQ(records.back()["st"], "ok");
     EXPECT_EQ(records.back()["pct"], 100);
     EXPECT_EQ(records.back()["result"], out.string());
-    // Progress without a note is throttled; measured where the events arrive, with room for a
-    // loaded machine.
-    std::optional<std::chrono::steady_clock::time_point> last;
+    // Progress without a note is throttled to one record per 150 ms. Arrival times bunch on a
+    // loaded machine, so the count is held against the time the whole command took; the
+    // finished work's 100 is published at once and not counted.
+    std::size_t between = 0;
     for (auto& s : events.all()) {
-        if (s.event["type"] != "task" || s.event["task"]["st"] != "run" || s.event["task"]["pct"] == 0) continue;
-        EXPECT_FALSE(s.event["task"].contains("note"));
-        if (last) EXPECT_GE(s.at - *last, 100ms);
-        last = s.at;
+        const auto& t = s.event["task"];
+        if (s.event["type"] != "task" || t["st"] != "run" || t["pct"] == 0 || t["pct"] == 100) continue;
+        EXPECT_FALSE(t.contains("note"));
+        ++between;
     }
+    EXPECT_GE(between, 1u);
+    EXPECT_LE(between, static_cast<std::size_t>(took / 150ms) + 1) << "in " << std::chrono::duration<double>(took).count() << " s";
     EXPECT_TRUE(eventually([&] { return events.count("library") == 1; }, 10s));
 
     // Ids go on across kinds.
@@ -1276,15 +1281,21 @@ TEST(DesktopSubtitleE2E, CancelledWhileBurning) {
     ASSERT_TRUE(eventually([&] { return !our_ffmpegs().empty(); }));
     EXPECT_EQ(call("task_cancel", {{"id", task["id"]}}).value, true);
     auto got = wait(pending);
-    EXPECT_FALSE(got.ok);
+    EXPECT_FALSE(got.ok) << "the burn ended before the cancel reached it";
     EXPECT_EQ(got.text(), "CANCELLED");
     EXPECT_EQ(desk().core.tasks().task(task["id"].get<std::uint64_t>())->st, "cancel");
     EXPECT_TRUE(eventually([&] { return our_ffmpegs().empty(); })) << "ffmpeg left running";
     // The subtitle file stays; no burnt video and no burn scratch.
     EXPECT_TRUE(eventually([&] { return names(dir) == std::set<std::string>{"Long.mp4", "Long.en.srt"}; }))
         << testing::PrintToString(names(dir));
-    for (auto& e : fs::directory_iterator(desk().core.paths().work))
-        EXPECT_FALSE(e.path().filename().string().starts_with("burn-")) << e.path();
+    // The scratch goes when the cancelled run is reaped, which may trail the answer.
+    auto scratch = [] {
+        std::vector<fs::path> left;
+        for (auto& e : fs::directory_iterator(desk().core.paths().work))
+            if (e.path().filename().string().starts_with("burn-")) left.push_back(e.path());
+        return left;
+    };
+    EXPECT_TRUE(eventually([&] { return scratch().empty(); }, 10s)) << testing::PrintToString(scratch());
 }
 
 // ---- which links the track probe reads ----

@@ -13,12 +13,13 @@ import { isCommandKey, isMac } from "../shell/platform";
 import { navigate, openOverlay, useOverlay } from "../shell/router";
 import { refreshDeps, refreshMcpClients, saveSettings, useStore } from "../store";
 import { showToast } from "../toast";
+import { agentInfo } from "../pages/agent/logic";
+import { useConfigWrite } from "../pages/agent/write";
 import still1 from "../art/still-1.jpg";
 import still2 from "../art/still-2.jpg";
 import still3 from "../art/still-3.jpg";
 import still4 from "../art/still-4.jpg";
 import { fetchExtStatus, installExtension } from "./checklist";
-import { writeClientConfig } from "./links";
 import { useSpeechRow } from "./speech";
 import { doneCount, getOb, ITEMS, isOnboarded, setOnboarded, useOb } from "./state";
 import "./onboarding.css";
@@ -180,6 +181,7 @@ function AgentPage() {
   const command = useStore((s) => s.mcpCommand);
   const [written, setWritten] = useState(false);
   const [copied, setCopied] = useState(false);
+  const writer = useConfigWrite(agentInfo(), () => setWritten(true));
   useEffect(() => {
     const t = setInterval(refreshMcpClients, MCP_POLL_MS);
     return () => clearInterval(t);
@@ -237,8 +239,8 @@ function AgentPage() {
             <Button size="sm" variant="secondary" onClick={() => void copy()}>
               {copied ? tr("已复制") : tr("复制")}
             </Button>
-            {state !== "on" && writeClientConfig ? (
-              <Button size="sm" onClick={() => void writeClientConfig?.("claude").then((ok) => ok && setWritten(true))}>
+            {state !== "on" ? (
+              <Button size="sm" disabled={writer.busy} onClick={() => void writer.start("claude")}>
                 {tr("连接")}
               </Button>
             ) : null}
@@ -246,6 +248,7 @@ function AgentPage() {
         }
       />
       <p className="cp-tour-note">{tr("AI 助手看不到你的登录状态；它让 Klipso 下载时，和你自己下载一样会带上。")}</p>
+      {writer.dialog}
     </>
   );
 }

@@ -90,6 +90,21 @@ describe("tour", () => {
     await poll(() => toastTitles(page)).toContain("浏览器插件已连上");
     await page.close();
   });
+
+  it("连接 on the last page writes Claude's settings through the AI page's confirm dialog", async () => {
+    const plan = { path: "/home/ann/.config/Claude/claude_desktop_config.json", exists: true, snippet: { mcpServers: { klipso: { command: "/opt/klipso" } } } };
+    const { page, shell } = await tour({ answers: { mcp_config_plan: plan, mcp_config_write: { backup: "/home/ann/.config/Claude/claude_desktop_config.json.bak" } } });
+    for (let i = 0; i < 3; i++) await page.click("dialog[open] .cp-tour-next");
+    await page.click("dialog[open] .cp-tour-action button:has-text('连接')");
+    await page.waitForSelector("dialog[open] .cp-agent-plan");
+    expect(await page.textContent("dialog[open]:has(.cp-agent-plan)")).toContain("写入 Claude Desktop 的设置？");
+    await page.click("dialog[open] button:has-text('写入')");
+    await poll(() => shell!.named("mcp_config_write").map((c) => c.args)).toEqual([{ client: "claude" }]);
+    await poll(() => page.textContent("dialog[open] .cp-tour-frame")).toContain("已经写好了，重启 Claude 以后就能用");
+    // The tour itself stays open for its last button.
+    expect(await page.$("dialog[open] .cp-tour-frame")).not.toBeNull();
+    await page.close();
+  });
 });
 
 describe("checklist", () => {
