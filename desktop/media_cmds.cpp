@@ -364,8 +364,17 @@ json::Value library_share(const shell::Invocation&, const Args& a) {
     opts.copy = true;
     auto value = task_cmds::run(core, "share", i18n::fill("把「{title}」发给 AI", {{"title", item.title}}), item.id,
                                 [core, opts](tasks::Reporter& r) {
+                                    // Only the fraction is shown; a later stage's first value is never
+                                    // lost to the throttle (the first starts with the task's own 0).
+                                    std::optional<std::string> stage;
                                     auto bundle = share::share(
-                                        core, opts, [&r](double f, const std::string&) { r.pct(f); }, r.cancel());
+                                        core, opts,
+                                        [&r, &stage](double f, const std::string& text) {
+                                            const bool next = stage && *stage != text;
+                                            stage = text;
+                                            next ? r.mark(f) : r.pct(f);
+                                        },
+                                        r.cancel());
                                     json::Value out = json::Value::object();
                                     out["copied"] = bundle.copied;
                                     out["dir"] = bundle.dir.string();

@@ -58,12 +58,16 @@ json::Value to_json(const ExtStatus& s) {
 
 // ---- Reporter ----
 
-void Reporter::update(double fraction, std::optional<Note> note) {
+void Reporter::update(double fraction, std::optional<Note> note) { publish(fraction, std::move(note), false); }
+
+void Reporter::mark(double fraction) { publish(fraction, std::nullopt, true); }
+
+void Reporter::publish(double fraction, std::optional<Note> note, bool always) {
     std::lock_guard last(last_->lock);
-    bool changed = false;
+    bool changed = always;
     if (note) {
         std::lock_guard guard(state_->lock);
-        changed = !state_->status.note || *state_->status.note != note->text;
+        changed = changed || !state_->status.note || *state_->status.note != note->text;
     }
     auto now = core_->clocks_.steady();
     auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_->at).count();

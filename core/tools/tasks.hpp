@@ -78,6 +78,9 @@ public:
     // the last publication, or the work is complete; otherwise dropped.
     void update(double fraction, std::optional<Note> note = std::nullopt);
     void pct(double fraction) { update(fraction); }
+    // Reports the fraction at which a new stage of the work begins: always published, so a
+    // stage that starts right after the last publication still shows.
+    void mark(double fraction);
     // Who started the task; published at once.
     void source(std::string text);
     // The task's cancellation token, for the body's waits and tool runs.
@@ -86,6 +89,7 @@ public:
 
 private:
     friend class Tasks;
+    void publish(double fraction, std::optional<Note> note, bool always);
     struct State {
         std::mutex lock;
         TaskStatus status;

@@ -1402,26 +1402,22 @@ TEST(DesktopShareE2E, ProgressWithAndWithoutRecognition) {
     auto dir = folder("m");
     auto id = item_of(place(dir, "v.mp4", SHORT));
     Clipboard clipboard;
+    // The first stage (2) starts with the task and passes the throttle only on a slow start.
     auto steps = [&](Events& events) {
         std::vector<double> out;
         for (auto& r : events.tasks()) {
             const double pct = r["pct"].get<double>();
-            if (out.empty() || out.back() != pct) out.push_back(pct);
+            if ((out.empty() || out.back() != pct) && pct != 2) out.push_back(pct);
         }
         return out;
     };
-    // Reports closer together than the task's throttle are dropped: what arrives are the
-    // stages' own values, in order.
-    auto stage = [](double pct) { return pct == 0 || pct == 45 || pct == 80 || pct == 100; };
+    // Each stage's first value is published however soon it follows the last one.
     {
         (void)desk().core.patch_settings({{"pythonPath", "/nonexistent/python3"}});
         Events events;
         auto got = call("library_share", {{"id", id}});
         ASSERT_TRUE(got.ok) << got.text();
-        auto seen = steps(events);
-        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), stage)) << testing::PrintToString(seen);
-        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << testing::PrintToString(seen);
-        EXPECT_EQ(seen.back(), 100);
+        EXPECT_EQ(steps(events), (std::vector<double>{0, 45, 80, 100}));
     }
     // A recogniser that takes its time over three lines: the bar moves from 45 towards 75.
     testing_support::put_model(desk().core.paths().root / "models", "small");
@@ -1437,11 +1433,11 @@ TEST(DesktopShareE2E, ProgressWithAndWithoutRecognition) {
     ASSERT_TRUE(got.ok) << got.text();
     EXPECT_EQ(got.value["transcript"], "faster-whisper");
     auto seen = steps(events);
+    ASSERT_GE(seen.size(), 5u) << testing::PrintToString(seen);
+    EXPECT_EQ(std::vector<double>(seen.begin(), seen.begin() + 2), (std::vector<double>{0, 45}));
+    EXPECT_EQ(std::vector<double>(seen.end() - 2, seen.end()), (std::vector<double>{80, 100}));
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << testing::PrintToString(seen);
-    EXPECT_EQ(seen.back(), 100);
-    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double p) { return p > 45 && p <= 75; }))
-        << testing::PrintToString(seen);
-    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [&](double p) { return p <= 75 || stage(p); }))
+    EXPECT_TRUE(std::all_of(seen.begin() + 2, seen.end() - 2, [](double p) { return p > 45 && p <= 75; }))
         << testing::PrintToString(seen);
 }
 
