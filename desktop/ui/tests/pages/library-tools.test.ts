@@ -210,6 +210,34 @@ describe("categories", () => {
     await page.close();
   });
 
+  it("merging A into B, then B into C counts both under C, and a merged category is no longer a target", async () => {
+    const proposal = { categories: [{ key: "a", name: "甲", count: 2 }, { key: "b", name: "乙", count: 3 }, { key: "c", name: "丙", count: 1 }], total: 6, none: 0 };
+    const { page } = await openLibrary([item(1)], { categorize_estimate: { hasModel: true, items: 6, tokens: 100 }, categorize_propose: proposal, categorize_discard: null });
+    await page.click("[data-ai]");
+    await page.click("[data-go]");
+    await page.waitForSelector("[data-stage=review]");
+    const targetsOf = async (key: string) => {
+      await page.click(`.org-row[data-key=${key}] button[aria-label=这一类的操作]`);
+      await page.hover(".ui-dm__item:has-text('并进别的类')");
+      await page.waitForSelector(".ui-dm__sub");
+    };
+    const mergeInto = async (from: string, into: string) => {
+      await targetsOf(from);
+      await page.click(`.ui-dm__sub .ui-dm__item:has-text('${into}')`);
+    };
+    const counts = () => page.$$eval(".org-row", (els) => els.map((e) => [e.getAttribute("data-key"), e.querySelector("[data-count]")?.textContent]));
+    await mergeInto("a", "乙");
+    await expect.poll(counts).toEqual([["b", "5 项"], ["c", "1 项"]]);
+    await targetsOf("c");
+    expect(await page.$$eval(".ui-dm__sub .ui-dm__item", (els) => els.map((e) => e.textContent?.trim()))).toEqual(["乙"]);
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".ui-dm__sub", { state: "detached" });
+    await mergeInto("b", "丙");
+    await expect.poll(counts).toEqual([["c", "6 项"]]);
+    await page.close();
+  });
+
   it("filing three picked items as uncategorized says n = 3; a name the desktop refuses shows its text", async () => {
     const { page, shell } = await openLibrary([item(1), item(2), item(3)], { asset_set_category: null, library_categories: { items: cats, none: 0 } }, { categories: cats });
     await shell.reject("category_save", "已经有叫「猫」的分类了");

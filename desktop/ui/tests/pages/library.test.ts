@@ -167,6 +167,24 @@ describe("loading", () => {
   });
 });
 
+describe("filter", () => {
+  it("the current site chosen again clears it", async () => {
+    const items = many(3);
+    const { page, shell } = await openLibrary(items, { answers: { library_query: { ...answerOf(items), sites: [["YouTube", 2], ["Vimeo", 1]] } } });
+    await expect.poll(() => shell.named("library_query").length).toBe(1);
+    const choose = async (label: string) => {
+      await page.click("[data-filter]");
+      await page.click(`[role=menu] [role^=menuitem]:has-text('${label}')`);
+    };
+    await choose("Vimeo");
+    await expect.poll(() => queries(shell).at(-1)!.site).toBe("Vimeo");
+    await page.keyboard.press("Escape");
+    await choose("Vimeo");
+    await expect.poll(() => queries(shell).at(-1)!.site).toBeUndefined();
+    await page.close();
+  });
+});
+
 describe("selection and route", () => {
   it("Shift-click from the third to the seventh tile picks five and keeps earlier picks; Ctrl+A in the search picks nothing", async () => {
     const { page } = await openLibrary(many(12));
