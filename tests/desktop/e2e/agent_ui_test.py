@@ -1,6 +1,7 @@
 """The AI assistant and extension pages in the real program: writing Klipso into Cursor's
 configuration merges it into the temporary HOME's file, keeps the other servers and leaves a
-backup beside it; the extension page's test reaches the registered host."""
+backup beside it; the extension page's test reaches the registered host, and 修复 registers it
+again once the browsers have forgotten it."""
 import json
 import subprocess
 import sys
@@ -89,6 +90,20 @@ class ExtensionPageE2E(services_e2e_test.Case):
         self.assertEqual(steps[:2], ["done", "done"])
         self.assertEqual(d.execute_script("return document.querySelector('[data-testid=ext-path]').innerText"),
                          str((binary.parent / "extension").resolve()))
+
+        # The browsers forget the host: the next test offers 修复, which registers it again.
+        manifests = lambda: sorted(Path(s.env["XDG_CONFIG_HOME"]).rglob("app.klipso.bridge.json"))  # noqa: E731
+        self.assertTrue(manifests())
+        for m in manifests():
+            m.unlink()
+        d.execute_script("document.querySelector('[data-act=test]').click()")
+        wait_for(lambda: d.execute_script("return !!document.querySelector('[data-act=repair]')"), what="the repair button")
+        d.execute_script("document.querySelector('[data-act=repair]').click()")
+        wait_for(lambda: bool(manifests()), what="the host registered again")
+        wait_for(lambda: d.execute_script(
+            "return [...document.querySelectorAll('[data-testid=test-steps] .cp-step')].map((e) => e.dataset.s)")[:2]
+            == ["done", "done"], what="the steps after the repair")
+        self.assertIn(str(binary.parent / "klipso"), (s.data / "klipso-native-host").read_text())
 
 
 if __name__ == "__main__":
