@@ -1,12 +1,15 @@
 """The settings overlay in the real program: the About section shows the self-update status the
-desktop answers under a temporary data folder, and choosing English rebuilds the overlay."""
+desktop answers under a temporary data folder, and choosing English rebuilds the overlay; the
+model test reaches a loopback model service; a system proxy with a password shows masked."""
+import re
+import subprocess
 import sys
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import desktop_e2e_test  # noqa: E402
-from harness import wait_for  # noqa: E402
+from harness import SUPPORT, WAIT, wait_for  # noqa: E402
 
 
 class SettingsOverlayE2E(desktop_e2e_test.Case):
@@ -29,6 +32,42 @@ class SettingsOverlayE2E(desktop_e2e_test.Case):
         self.assertTrue(ok)
         wait_for(lambda: self.text(d, "dialog[open] .ui-dlg__title") == ["Settings"], what="the English overlay")
         self.assertEqual(self.text(d, "#set-about .cp-set-upd"), ["No automatic updates with a test data folder"])
+
+    def open_settings(self, d):
+        wait_for(lambda: d.execute_script("return !!document.querySelector('.cp-side')"), what="the sidebar")
+        d.execute_script("document.querySelector('.cp-side-foot .cp-icon-btn').click()")
+        wait_for(lambda: d.execute_script("return !!document.querySelector('dialog[open] #set-ai')"), what="the overlay")
+
+    def test_the_model_test_reaches_the_loopback_service(self):
+        s = self.session()
+        srv = subprocess.Popen([sys.executable, str(SUPPORT / "testserver.py"), "--root", str(s.tmp)],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        s.procs.append(srv)
+        port = int(srv.stdout.readline().decode().split()[1])
+        d = s.drive()
+        ok, _ = s.invoke("set_settings", {"patch": {"llmBaseUrl": f"http://127.0.0.1:{port}/llm/reply/v1",
+                                                    "llmModel": "m"}})
+        self.assertTrue(ok)
+        self.open_settings(d)
+        d.execute_script(
+            "[...document.querySelectorAll('#set-ai button')].find((b) => b.innerText.trim() === '修改').click()")
+        wait_for(lambda: d.execute_script(
+            "return [...document.querySelectorAll('#set-ai button')].some((b) => b.innerText.trim() === '测试连接' && !b.disabled)"),
+            what="the test button")
+        d.execute_script(
+            "[...document.querySelectorAll('#set-ai button')].find((b) => b.innerText.trim() === '测试连接').click()")
+        wait_for(lambda: "连上了" in self.text(d, "#set-ai .cp-set-result")[0], what="the test's answer")
+        self.assertRegex(self.text(d, "#set-ai .cp-set-result")[0], r"^连上了 · \d+(\.\d)? 秒 · 不能看图，整理时只看文字$")
+        self.assertTrue((s.tmp / ".llm.jsonl").read_text())
+
+    def test_a_system_proxy_with_a_password_shows_masked(self):
+        s = self.session(env={"https_proxy": "http://u:p@127.0.0.1:7890"})
+        d = s.drive()
+        self.open_settings(d)
+        wait_for(lambda: any("跟随系统：" in t for t in self.text(d, "dialog[open] .cp-set-row")), what="the proxy line")
+        page = d.execute_script("return document.documentElement.outerHTML + document.body.innerText")
+        self.assertIn("跟随系统：http://***@127.0.0.1:7890", page)
+        self.assertNotIn("u:p", page)
 
 
 if __name__ == "__main__":
