@@ -1,14 +1,17 @@
 """The settings overlay in the real program: the About section shows the self-update status the
 desktop answers under a temporary data folder, and choosing English rebuilds the overlay; the
-model test reaches a loopback model service; a system proxy with a password shows masked."""
-import re
+model test reaches a loopback model service; a system proxy with a password shows masked; a phone
+pairs with the code the page shows and is revoked from the page."""
+import json
 import subprocess
+import urllib.parse
 import sys
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import desktop_e2e_test  # noqa: E402
+import services_e2e_test  # noqa: E402
 from harness import SUPPORT, WAIT, wait_for  # noqa: E402
 
 
@@ -68,6 +71,46 @@ class SettingsOverlayE2E(desktop_e2e_test.Case):
         page = d.execute_script("return document.documentElement.outerHTML + document.body.innerText")
         self.assertIn("跟随系统：http://***@127.0.0.1:7890", page)
         self.assertNotIn("u:p", page)
+
+
+class SettingsPhoneE2E(services_e2e_test.PhoneNamespace, desktop_e2e_test.Case):
+    def test_pairing_from_the_page_and_revoking(self):
+        if self.in_namespace():
+            return
+        s = self.session()
+        d = s.drive()
+        wait_for(lambda: d.execute_script("return !!document.querySelector('.cp-side')"), what="the sidebar")
+        d.execute_script("document.querySelector('.cp-side-foot .cp-icon-btn').click()")
+        wait_for(lambda: d.execute_script("return !!document.querySelector('#set-phone input[type=checkbox]')"),
+                 what="the phone section")
+        d.execute_script("document.querySelector('#set-phone input[type=checkbox]').click()")
+        wait_for(lambda: d.execute_script("return !!document.querySelector('#set-phone .cp-pair-code')"),
+                 what="the pairing code")
+        code = d.execute_script("return document.querySelector('#set-phone .cp-pair-code').innerText").replace(" ", "")
+        code = "".join(code.split())
+        self.assertRegex(code, r"^\d{6}$")
+        # The phone's camera: the QR drawn on the page, read back by zbarimg.
+        shot = s.tmp / "qr.png"
+        d.find_element("css selector", "#set-phone .cp-pair-qr").screenshot(str(shot))
+        read = subprocess.run(["zbarimg", "--quiet", "--raw", str(shot)], capture_output=True, text=True, timeout=WAIT)
+        uri = read.stdout.strip()
+        self.assertTrue(uri.startswith("klipso://pair?"), read.stdout + read.stderr)
+
+        paired = self.phone("code", uri, code, "Desk Phone", "android")
+        self.assertTrue(paired["server_ok"], paired)
+        token = json.loads(paired["finish"]["body"])["token"]
+        wait_for(lambda: d.execute_script("return [...document.querySelectorAll('#set-phone .cp-set-device .cp-set-title')]"
+                                          ".map((e) => e.innerText.trim())") == ["Desk Phone"], what="the paired phone")
+        q = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(uri).query))
+        where = ["10.0.0.5", q["p"], q["fp"], "GET", "/v1/me", token]
+        self.assertEqual(self.phone(*where)["status"], 200)
+
+        d.execute_script("[...document.querySelectorAll('#set-phone .cp-set-device button')].at(-1).click()")
+        wait_for(lambda: "已撤销「Desk Phone」" in d.execute_script(
+            "return [...document.querySelectorAll('[data-sonner-toast] [data-title]')].map((e) => e.textContent)"),
+            what="the revocation toast")
+        self.assertFalse(d.execute_script("return !!document.querySelector('#set-phone .cp-set-device')"))
+        self.assertEqual(self.phone(*where)["status"], 401)
 
 
 if __name__ == "__main__":

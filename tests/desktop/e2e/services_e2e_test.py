@@ -274,8 +274,8 @@ class ServicesExtensionE2E(Case):
         self.assertEqual((ok, text), (False, "没有找到 Brave，请先安装它，或者换一个浏览器"))
 
 
-class ServicesPhoneE2E(Case):
-    """The desktop in a private network namespace whose loopback also carries 10.0.0.5, the
+class PhoneNamespace:
+    """Runs the desktop in a private network namespace whose loopback also carries 10.0.0.5, the
     address the server offers to phones; tests/support/phone.py is the phone."""
 
     def setUp(self):
@@ -289,21 +289,23 @@ class ServicesPhoneE2E(Case):
         if os.environ.get("KLIPSO_PHONE_NETNS") == "1":
             return False
         script = ('ip link set lo up && ip addr add 10.0.0.5/32 dev lo && exec "$0" -m unittest -v '
-                  "services_e2e_test.ServicesPhoneE2E." + self._testMethodName)
+                  + ".".join([type(self).__module__, type(self).__name__, self._testMethodName]))
         ran = subprocess.run(["unshare", "-n", "sh", "-c", script, sys.executable],
                              env=dict(os.environ, KLIPSO_PHONE_NETNS="1"), cwd=Path(__file__).resolve().parent,
                              capture_output=True, text=True, timeout=550)
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
         return True
 
-    def remote_events(self, d):
-        return len(self.events(d, "remote"))
-
     def phone(self, *args):
         got = subprocess.run([sys.executable, str(SUPPORT / "phone.py"), *args], capture_output=True, text=True,
                              timeout=WAIT)
         self.assertEqual(got.returncode, 0, got.stderr)
         return json.loads(got.stdout)
+
+
+class ServicesPhoneE2E(PhoneNamespace, Case):
+    def remote_events(self, d):
+        return len(self.events(d, "remote"))
 
     def test_switching_pairing_and_revoking(self):
         if self.in_namespace():
