@@ -389,8 +389,10 @@ TEST(McpLoopE2E, AClientThatNeverReadsCostsAFixedAmount) {
     EXPECT_LT(mcp.written(), total);
     // 100 MiB: a line of the input (14 MB) and the answers and calls held at their bounds.
     EXPECT_LT(mcp.status("VmHWM"), 100u * 1024) << mcp.status("VmHWM") << " KiB";
-    // Threads that finished a call linger a moment for the next: at most twice the calls at once.
-    EXPECT_LT(mcp.most_threads(), 256u);
+    // Threads that finished a call linger a moment for the next, and on a starved machine a
+    // finished one may not have said so before the next call comes: a few times the 64 calls at
+    // once, never one per request.
+    EXPECT_LT(mcp.most_threads(), 512u);
 }
 
 TEST(McpLoopE2E, HostileInput) {

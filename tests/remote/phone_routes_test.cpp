@@ -520,7 +520,8 @@ TEST_F(PhoneRoutes, AStreamOpenedWhileStoppingEndsWithoutAWord) {
             // connects now, and this hook holds the stop until that stream has ended.
             first_gone = true;
             late = stream("late");
-            (void)eventually([&] { return !late->lines().empty(); }, std::chrono::seconds(30));
+            // Long enough for a starved machine to start the client's interpreter.
+            (void)eventually([&] { return !late->lines().empty(); }, std::chrono::seconds(80));
         };
     });
     self = &r;
