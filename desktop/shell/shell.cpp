@@ -704,7 +704,7 @@ void evaluate(std::string_view label, const std::string& script) {
 void open_view(std::string_view label, const std::string& target, bool shown) {
     if (find(label)) return;
     std::string name(label);
-    WebKitWebView* view = make_view(name, false);
+    WebKitWebView* view = make_view(name, state().options.automation);
     GtkWidget* window = make_window(name, view, 800, 600);
     webkit_web_view_load_uri(view, target.c_str());
     if (shown) gtk_widget_show_all(window);
@@ -738,7 +738,8 @@ GtkWidget* new_window(const std::string& title) {
     return window;
 }
 
-WebKitWebView* bridged_view(const std::string& label) { return make_view(label, false); }
+// Under a WebDriver every view of ours is one it can reach, the sign-in windows' included.
+WebKitWebView* bridged_view(const std::string& label) { return make_view(label, state().options.automation); }
 
 void add_window(const std::string& label, GtkWidget* window, WebKitWebView* view) {
     char* name = g_strdup(label.c_str());

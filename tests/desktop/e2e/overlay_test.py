@@ -63,6 +63,45 @@ class SettingsOverlayE2E(desktop_e2e_test.Case):
         self.assertRegex(self.text(d, "#set-ai .cp-set-result")[0], r"^连上了 · \d+(\.\d)? 秒 · 不能看图，整理时只看文字$")
         self.assertTrue((s.tmp / ".llm.jsonl").read_text())
 
+    def test_another_site_opens_a_sign_in_whose_bar_shows_the_open_lock(self):
+        from selenium.webdriver.common.keys import Keys
+        s = self.session()
+        (s.tmp / "www").mkdir()
+        (s.tmp / "www" / "login.html").write_text("<!doctype html><title>Sign in</title><p>Sign in here</p>")
+        srv = subprocess.Popen([sys.executable, str(SUPPORT / "testserver.py"), "--root", str(s.tmp / "www")],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        s.procs.append(srv)
+        port = int(srv.stdout.readline().decode().split()[1])
+        d = s.drive()
+        main = d.current_window_handle
+        self.open_settings(d)
+        other = wait_for(lambda: d.execute_script(
+            "return [...document.querySelectorAll('dialog[open] button')].find((b) => b.innerText.trim() === '登录其他网站')"),
+            what="the other-site button")
+        d.execute_script("arguments[0].scrollIntoView(); arguments[0].click()", other)
+        field = wait_for(lambda: d.execute_script("return document.querySelector('input[aria-label=要登录的网站]')"),
+                         what="the address field")
+        field.send_keys(f"http://127.0.0.1:{port}/login.html" + Keys.ENTER)
+
+        def bar():
+            for handle in d.window_handles:
+                if handle == main:
+                    continue
+                d.switch_to.window(handle)
+                if "login-bar" in d.current_url:
+                    return handle
+            d.switch_to.window(main)
+            return None
+        wait_for(bar, what="the sign-in bar's view")
+        pill = wait_for(lambda: d.execute_script(
+            "const e = document.querySelector('.cp-loginbar .site');"
+            "return e && e.innerText.trim() && [e.innerText.trim(), e.getAttribute('data-lock')]"), what="the bar's site")
+        self.assertEqual(pill, ["127.0.0.1", "open"])
+        d.find_element("css selector", "body").send_keys(Keys.ESCAPE)
+        d.switch_to.window(main)
+        wait_for(lambda: any(e.get("state") == "closed" for e in d.execute_script(
+            "return window.klipsoEvents.filter((e) => e.type === 'login')")), what="the closed sign-in")
+
     def test_a_system_proxy_with_a_password_shows_masked(self):
         s = self.session(env={"https_proxy": "http://u:p@127.0.0.1:7890"})
         d = s.drive()
