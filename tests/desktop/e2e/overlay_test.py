@@ -128,12 +128,17 @@ class SettingsPhoneE2E(services_e2e_test.PhoneNamespace, desktop_e2e_test.Case):
         code = d.execute_script("return document.querySelector('#set-phone .cp-pair-code').innerText").replace(" ", "")
         code = "".join(code.split())
         self.assertRegex(code, r"^\d{6}$")
-        # The phone's camera: the QR drawn on the page, read back by zbarimg.
+        # The phone's camera: the QR drawn on the page, read back by zbarimg once the panel has
+        # finished opening.
         shot = s.tmp / "qr.png"
-        d.find_element("css selector", "#set-phone .cp-pair-qr").screenshot(str(shot))
-        read = subprocess.run(["zbarimg", "--quiet", "--raw", str(shot)], capture_output=True, text=True, timeout=WAIT)
-        uri = read.stdout.strip()
-        self.assertTrue(uri.startswith("klipso://pair?"), read.stdout + read.stderr)
+
+        def scan():
+            d.find_element("css selector", "#set-phone .cp-pair-qr").screenshot(str(shot))
+            read = subprocess.run(["zbarimg", "--quiet", "--raw", str(shot)], capture_output=True, text=True,
+                                  timeout=WAIT)
+            return read.stdout.strip()
+        uri = wait_for(scan, what="a readable QR code")
+        self.assertTrue(uri.startswith("klipso://pair?"), uri)
 
         paired = self.phone("code", uri, code, "Desk Phone", "android")
         self.assertTrue(paired["server_ok"], paired)
