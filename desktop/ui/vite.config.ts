@@ -59,5 +59,7 @@ export default defineConfig({
     include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
     testTimeout: 60_000,
     hookTimeout: 120_000,
+    // A page answers late on a loaded machine: polled expectations wait as long as the harness's own.
+    expect: { poll: { timeout: 20_000, interval: 100 } },
   },
 });

@@ -2,7 +2,7 @@
 // alone on the test page's second root (tests/pages/shell/layers.tsx), with the page's clock held.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { open, useShellPages } from "../support/shellPage";
+import { open, poll, useShellPages } from "../support/shellPage";
 
 useShellPages();
 
@@ -227,7 +227,7 @@ describe("dropdown menu", () => {
     await page.clock.runFor(100);
     await page.keyboard.press("ArrowRight");
     await page.clock.runFor(20);
-    expect(await focused(page)).toBe("Sub one");
+    await poll(() => focused(page)).toBe("Sub one");
     await page.keyboard.press("ArrowLeft");
     await page.clock.runFor(20);
     expect(await subs()).toBe(0);

@@ -62,7 +62,9 @@ export type Open = { page: Page; shell?: StandIn };
 export async function open(opts: { boot?: unknown; hash?: string; shell?: boolean; width?: number; answers?: Record<string, unknown>; hold?: string[]; ready?: string; tour?: boolean } = {}): Promise<Open> {
   const context = await browser!.newContext({ locale: "zh-CN", viewport: { width: opts.width ?? 1100, height: 720 } });
   const page = await context.newPage();
-  page.on("close", () => void context.close());
+  // The browser may already be going away at the end of the file: a context closed with it is
+  // no failure.
+  page.on("close", () => void context.close().catch(() => undefined));
   await page.clock.install({ time: 1_000_000 });
   // Where the test counts the start's own wait, time stands still until the test moves it. The
   // installed clock runs meanwhile, so the pause lies well ahead of it; no page is loaded yet.
