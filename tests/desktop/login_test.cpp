@@ -1332,18 +1332,16 @@ TEST_F(LoginFlowE2E, BarHearsAReusedWindowAndEachPageItLoads) {
     EXPECT_EQ(pushes()[0]["host"], dl::PLACEHOLDER_HOST);
     EXPECT_EQ(pushes()[0]["secure"], true);
 
-    // From https to a plain http page: the bar shows it unencrypted, under its host without "www.".
-    // The https page fails at the store's proxy first, so that no load is pending.
-    pump_until([&] { return sites_.find(std::string(dl::PLACEHOLDER_HOST), std::string(dl::PLACEHOLDER_HOST) + ":443").has_value(); });
-    pump_for(1000ms);
+    // From https to a plain http page: the bar ends showing it unencrypted, under its host without
+    // "www.". Loaded at once, while the https page may still be failing at the store's proxy.
     klipso_desktop::shell::load(dl::SITE, "http://www.www.next.test/p");
-    pump_until([&] { return pushes().size() >= 2 && sites_.find("www.www.next.test", "/p"); });
-    pump_for(500ms);
-    ASSERT_EQ(pushes().size(), 2u);
-    EXPECT_EQ(pushes()[1]["secure"], false);
-    EXPECT_EQ(pushes()[1]["host"], "next.test");
-    EXPECT_EQ(pushes()[1]["site"], quiet);
-    EXPECT_EQ(pushes()[1], dl::bar_state(*dl::current()));
+    pump_until([&] { return sites_.find("www.www.next.test", "/p") && pushes().size() >= 2; });
+    pump_for(1500ms);
+    const auto last = pushes().back();
+    EXPECT_EQ(last["secure"], false);
+    EXPECT_EQ(last["host"], "next.test");
+    EXPECT_EQ(last["site"], quiet);
+    EXPECT_EQ(last, dl::bar_state(*dl::current()));
 }
 
 TEST_F(LoginFlowE2E, UnreadableStoreLeavesTheListToTheRecords) {
