@@ -40,10 +40,11 @@ std::optional<Session> take_session() {
 }
 
 // The site view's page loads: "about:" pages finish the teardown's wait, and every http(s)
-// page that starts loading becomes the session's host.
+// page that starts loading becomes the session's host. The page a load finishes on has the
+// last word: a load that cut short another one that was failing can be followed by a start
+// event carrying the old page's address, and the bar would go on naming that page.
 void on_site_load(bool started, const std::string& uri) {
-    if (!started) {
-        if (!uri.starts_with("about:")) return;
+    if (!started && uri.starts_with("about:")) {
         std::shared_ptr<Signal> blank;
         {
             std::lock_guard guard(state().blank_lock);
@@ -57,10 +58,14 @@ void on_site_load(bool started, const std::string& uri) {
     Session now;
     {
         std::lock_guard guard(state().session_lock);
-        if (!state().session) return;
-        state().session->host = std::string(::login::without_www(url->host()));
-        state().session->secure = url->scheme() == "https";
-        now = *state().session;
+        auto& s = state().session;
+        if (!s) return;
+        const std::string host(::login::without_www(url->host()));
+        const bool secure = url->scheme() == "https";
+        if (!started && s->host == host && s->secure == secure) return;
+        s->host = host;
+        s->secure = secure;
+        now = *s;
     }
     push_bar(now);
 }

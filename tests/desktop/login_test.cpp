@@ -5,13 +5,17 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "core/base/i18n.hpp"
+#include "core/base/logging.hpp"
 #include "core/net/httpd.hpp"
 #include "core/sites/douyin.hpp"
 #include "desktop/commands/door.hpp"
@@ -28,6 +32,32 @@ namespace dl = klipso_desktop::login;
 namespace sites = klipso_desktop::shell::sites;
 using namespace std::chrono_literals;
 using testing_support::LangGuard;
+
+// What the program logs while it lives, at `level` and above.
+class LogCapture {
+public:
+    explicit LogCapture(spdlog::level::level_enum level = spdlog::level::info)
+        : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)), level_(spdlog::default_logger()->level()) {
+        spdlog::default_logger()->sinks().push_back(sink_);
+        spdlog::default_logger()->set_level(level);
+    }
+    ~LogCapture() {
+        auto& sinks = spdlog::default_logger()->sinks();
+        std::erase(sinks, sink_);
+        spdlog::default_logger()->set_level(level_);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    [[nodiscard]] std::string text() {
+        spdlog::default_logger()->flush();
+        return out_.str();
+    }
+
+private:
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+    spdlog::level::level_enum level_;
+};
 
 // ---- rules without a display ----
 
@@ -271,6 +301,7 @@ protected:
                 std::lock_guard guard(calls_lock_);
                 calls_.emplace_back(call.label + " " + call.cmd, answer);
                 if (call.label == "main" && call.cmd == "js_log") logged_.push_back(call.args.value("msg", std::string()));
+                if (call.label == dl::BAR && call.cmd == "js_log") bar_logged_.push_back(call.args.value("msg", std::string()));
             }
             call.reply = answer;
             klipso_desktop::invoke_gate(std::move(call));
@@ -341,7 +372,8 @@ protected:
     Sites sites_;
     std::mutex calls_lock_;  // guards calls_
     std::vector<std::pair<std::string, std::shared_ptr<Answer>>> calls_;
-    std::vector<std::string> logged_;  // what the main view's page logged
+    std::vector<std::string> logged_;      // what the main view's page logged
+    std::vector<std::string> bar_logged_;  // what the bar view's page logged
 };
 
 TEST_F(LoginE2E, WindowOpensOnceAndIsReusedForTheNextSite) {
@@ -639,8 +671,10 @@ TEST_F(LoginE2E, StoreFeedsTheDownloadsOfASignedInHost) {
     EXPECT_GE(with_cookie, 2) << "aria2c and yt-dlp each asked at least once";
 }
 
-// Without a place for the rule list, no site view loads anything.
-class LoginNoRulesE2E : public LoginE2E {
+// A file where the rule list's folder belongs: the list never compiles, so no sign-in window
+// can be built.
+template <class Fixture>
+class WithoutRules : public Fixture {
 protected:
     void prepare_home() override {
         const auto filters = dl::blocker::dir();
@@ -648,6 +682,9 @@ protected:
         testing_support::write_text(filters, "in the way");
     }
 };
+
+// Without a place for the rule list, no site view loads anything.
+using LoginNoRulesE2E = WithoutRules<LoginE2E>;
 
 TEST_F(LoginNoRulesE2E, ShowRefusesAndNothingLoads) {
     LangGuard zh(i18n::Lang::ZhCN);
@@ -1125,6 +1162,8 @@ TEST_F(LoginFlowE2E, SignInsOpenAndEnd) {
 
 TEST_F(LoginFlowE2E, HandOffToTheBrowser) {
     LangGuard zh(i18n::Lang::ZhCN);
+    // As with KLIPSO_LOG=debug: every line the hand-off writes.
+    LogCapture log(logging::level_from("debug"));
     // The user's browser: a stand-in where the opener looks for Chrome's program, noting the address.
     testing_support::TempDir user;
     testing_support::ScopedEnv home("HOME", user.path().c_str());
@@ -1207,6 +1246,36 @@ TEST_F(LoginFlowE2E, HandOffToTheBrowser) {
     EXPECT_EQ(on_worker([&] { return handoff.cookies(third, {handed("buvid", ".bilibili.com")}, {}); }),
               (json::Value{{"done", false}}));
     EXPECT_EQ(on_worker([] { return dl::all_cookies(); }).size(), 1u) << "the store is untouched";
+
+    // A store that shows no sign-in once written (the key cookie runs out while the main thread
+    // is busy) gets the site's old cookies back as they were, SameSite and host-only included.
+    auto old = [](std::string name, std::string domain, bool host_only, std::optional<std::string> same_site) {
+        login::BrowserCookie c{.cookie = cookie_of(std::move(name), "old", std::move(domain), login::now_secs() + 7200)};
+        c.cookie.host_only = host_only;
+        c.same_site = std::move(same_site);
+        return c;
+    };
+    ASSERT_EQ(on_worker([&] {
+                  return dl::set_cookies({old("strict", "www.bilibili.com", true, "strict"), old("lax", ".bilibili.com", false, "lax"),
+                                          old("plain", "b23.tv", true, std::nullopt)});
+              }),
+              3u);
+    auto stored = [&] {
+        std::vector<std::pair<login::Cookie, std::optional<std::string>>> out;
+        for (auto& c : login::keep_related(on_worker([] { return dl::all_stored(); }), login::handoff_domains("bilibili")))
+            out.emplace_back(std::move(c.cookie), std::move(c.same_site));
+        std::ranges::sort(out, {}, [](const auto& c) { return c.first.name; });
+        return out;
+    };
+    const auto before = stored();
+    ASSERT_EQ(before.size(), 3u);
+    login::BrowserCookie brief{.cookie = cookie_of("SESSDATA", "new", ".bilibili.com", login::now_secs() + 3)};
+    (void)klipso_desktop::shell::post([] { std::this_thread::sleep_for(5s); });
+    EXPECT_EQ(on_worker([&] { return handoff.cookies(third, {brief, handed("buvid", ".bilibili.com")}, {}); }),
+              (json::Value{{"done", false}}));
+    EXPECT_EQ(stored(), before);
+    ASSERT_TRUE(dl::current()) << "the sign-in goes on";
+    EXPECT_EQ(heard(R"("state":"done")"), 1);
     EXPECT_EQ(on_worker([&] {
                   return handoff.cookies(third, {handed("SESSDATA", ".bilibili.com"), handed("buvid", ".bilibili.com")}, {});
               }),
@@ -1214,6 +1283,168 @@ TEST_F(LoginFlowE2E, HandOffToTheBrowser) {
     pump_until([&] { return heard(R"("state":"done")") == 2; });
     EXPECT_EQ(on_worker([] { return dl::all_cookies(); }).size(), 3u);
     for (const auto& line : opened()) EXPECT_EQ(line.find("site.test"), std::string::npos);
+
+    // The address carries the token; the log names the browser and the site only.
+    const auto logged = log.text();
+    EXPECT_THAT(logged, testing::HasSubstr("用 Chrome 打开插件的过渡页"));
+    for (const auto& token : {first, second, third}) EXPECT_EQ(logged.find(token), std::string::npos) << logged;
+}
+
+TEST_F(LoginFlowE2E, BarHearsAReusedWindowAndEachPageItLoads) {
+    LangGuard zh(i18n::Lang::ZhCN);
+    sites_.put("site.test/", {"<html><body>x</body></html>"});
+    sites_.put("www.www.next.test/p", {"<html><body>p</body></html>"});
+    (void)on_worker([&] { return dl::login_open(*core_, "http://site.test/", std::nullopt, std::nullopt, std::nullopt); });
+    pump_until([&] { return uri_of(dl::SITE) == "http://site.test/"; });
+    // The bar page's receiver, wrapped so that each push it gets reaches the test too.
+    pump_until([&] {
+        klipso_desktop::shell::evaluate(dl::BAR, R"(window.klipsoLoginBar && !window.wrapped && (window.wrapped = (() => {
+            const real = window.klipsoLoginBar;
+            window.klipsoLoginBar = (s) => {
+              window.klipsoShell.invoke("js_log", {level: "info", msg: JSON.stringify(s)});
+              real(s);
+            };
+            window.klipsoShell.invoke("js_log", {level: "info", msg: "wrapped"});
+            return true;
+          })()))");
+        pump_for(200ms);
+        std::lock_guard guard(calls_lock_);
+        return std::ranges::count(bar_logged_, "wrapped") > 0;
+    });
+    auto pushes = [&] {
+        std::lock_guard guard(calls_lock_);
+        std::vector<json::Value> out;
+        for (auto& l : bar_logged_)
+            if (l.starts_with("{")) out.push_back(json::parse(l));
+        return out;
+    };
+    // A new window's bar asks for its state; nothing is pushed while nothing changes.
+    EXPECT_TRUE(call_of("login-bar login_bar_state"));
+    pump_for(500ms);
+    EXPECT_TRUE(pushes().empty());
+
+    // Reused for the next sign-in: the bar hears the new state. The page is one the load watcher
+    // ignores, so the push heard is the reuse's own.
+    const std::string quiet = "host:" + std::string(dl::PLACEHOLDER_HOST);
+    (void)on_worker([&] { return dl::login_open(*core_, std::nullopt, quiet, std::nullopt, std::nullopt); });
+    pump_until([&] { return pushes().size() == 1; });
+    EXPECT_EQ(pushes()[0]["site"], quiet);
+    EXPECT_EQ(pushes()[0]["host"], dl::PLACEHOLDER_HOST);
+    EXPECT_EQ(pushes()[0]["secure"], true);
+
+    // From https to a plain http page: the bar ends showing it unencrypted, under its host without
+    // "www.". Loaded at once, while the https page may still be failing at the store's proxy.
+    klipso_desktop::shell::load(dl::SITE, "http://www.www.next.test/p");
+    pump_until([&] { return sites_.find("www.www.next.test", "/p") && pushes().size() >= 2; });
+    pump_for(1500ms);
+    const auto last = pushes().back();
+    EXPECT_EQ(last["secure"], false);
+    EXPECT_EQ(last["host"], "next.test");
+    EXPECT_EQ(last["site"], quiet);
+    EXPECT_EQ(last, dl::bar_state(*dl::current()));
+}
+
+TEST_F(LoginFlowE2E, UnreadableStoreLeavesTheListToTheRecords) {
+    LangGuard zh(i18n::Lang::ZhCN);
+    const auto later = login::now_secs() + 3600;
+    core_->login_mark("x", login::How::Login, 1000);
+    core_->login_mark("host:kept.test", login::How::Login, 3000);
+    ASSERT_EQ(on_worker([&] {
+                  return dl::set_cookies({login::BrowserCookie{.cookie = cookie_of("SESSDATA", "s", ".bilibili.com", later)},
+                                          login::BrowserCookie{.cookie = cookie_of("sid", "k", ".kept.test", later)}});
+              }),
+              2u);
+    LogCapture log;
+    dl::set_store_wait(300ms);
+    (void)klipso_desktop::shell::post([] { std::this_thread::sleep_for(1500ms); });
+    const auto list = sites();
+    dl::set_store_wait(dl::STORE_WAIT);
+    EXPECT_THAT(log.text(), testing::HasSubstr("读登录存储失败：读登录存储超时"));
+    EXPECT_EQ(list.size(), 7u) << "the flagged rows alone: the host's cookies are unknown";
+    EXPECT_EQ(row_of(list, "x")["state"], "out");
+    EXPECT_EQ(row_of(list, "x")["note"], "登录已经失效，重新登录一次");
+    EXPECT_EQ(row_of(list, "x")["at"], 1000);
+    EXPECT_EQ(row_of(list, "bilibili")["state"], "out");
+    EXPECT_EQ(core_->logins().get("bilibili"), nullptr) << "no record made from a store not read";
+    EXPECT_TRUE(row_of(list, "host:kept.test").is_null());
+}
+
+TEST_F(LoginFlowE2E, SignInRetriesTheWaitingDownloadsWithTheStoresCookie) {
+    LangGuard zh(i18n::Lang::ZhCN);
+    // Three files behind a gate that wants the signed-in cookie, and a core that runs downloads.
+    testing_support::TempDir www, saved;
+    ASSERT_EQ(testing_support::run_quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=5:duration=1",
+                                          "-c:v", "libx264", "-pix_fmt", "yuv420p", (www.path() / "a.mp4").string()}),
+              0);
+    for (auto name : {"b.mp4", "c.mp4"}) fs::copy_file(www / "a.mp4", www / name);
+    testing_support::TestServer server(www.path());
+    auto options = testing_support::core_options(home_->path() / "running");
+    options.scheduler = true;
+    options.owner = true;
+    options.tick = 200ms;
+    auto core = queue::Core::open(std::move(options));
+    core.set_login_store(std::make_shared<dl::DesktopStore>());
+    auto settings = core.settings();
+    settings.save_dir = saved.path().string();
+    core.set_settings(settings);
+    std::vector<std::uint64_t> ids;
+    for (auto name : {"a", "b", "c"}) {
+        model::AddRequest request;
+        request.url = server.url(std::string("/login/gate/") + name + ".mp4?need=sid%3Ds3cret");
+        request.origin = "ui";
+        ids.push_back(core.add(request)->id);
+    }
+    auto all_in = [&](model::JobState state) {
+        return std::ranges::all_of(ids, [&](auto id) {
+            auto job = core.job(id);
+            return job && job->state == state && !core.is_running(id);
+        });
+    };
+    pump_until([&] { return all_in(model::JobState::Failed); }, 120s);
+    ASSERT_EQ(core.login_waiting("host:127.0.0.1").size(), 3u);
+
+    // Opened for the second; the sign-in leaves its cookie in the store.
+    auto opened = on_worker([&] { return dl::login_open(core, std::nullopt, std::nullopt, ids[1], std::nullopt); });
+    EXPECT_EQ(opened.site, "host:127.0.0.1");
+    EXPECT_EQ(opened.waiting, 3u);
+    ASSERT_EQ(on_worker([] {
+                  login::BrowserCookie sid{.cookie = cookie_of("sid", "s3cret", "127.0.0.1")};
+                  sid.cookie.host_only = true;
+                  return dl::set_cookies({sid});
+              }),
+              1u);
+    EXPECT_EQ(on_worker([&] { return dl::end(core, login::How::Login); }), 3u);
+    pump_until([&] { return heard(R"("state":"done")") == 1; });
+    const auto done = events().back();
+    EXPECT_EQ(done["retried"], 3);
+    EXPECT_EQ(done["how"], "login");
+    EXPECT_EQ(done["jobs"], json::Value::array({ids[0], ids[1], ids[2]})) << "a job already waiting keeps its place";
+
+    pump_until([&] { return all_in(model::JobState::Done); }, 120s);
+    std::set<std::string> carried;
+    for (const auto& line : server.requests()) {
+        auto seen = json::parse(line);
+        const std::string path = seen["path"];
+        if (path.starts_with("/login/gate/") && seen["headers"].value("Cookie", std::string()).find("sid=s3cret") != std::string::npos)
+            carried.insert(path.substr(12, 1));
+    }
+    EXPECT_EQ(carried, (std::set<std::string>{"a", "b", "c"}));
+    core.shutdown();
+}
+
+using LoginFlowNoRulesE2E = WithoutRules<LoginFlowE2E>;
+
+TEST_F(LoginFlowNoRulesE2E, FailingWindowLeavesNoSessionAndSaysNothing) {
+    LangGuard zh(i18n::Lang::ZhCN);
+    dl::set_blocker_limits({.attempts = 3, .answer = 2000ms, .pause = 50ms});
+    sites_.put("site.test/", {"<html><body>x</body></html>"});
+    EXPECT_EQ(testing_support::error_text([&] {
+                  (void)on_worker([&] { return dl::login_open(*core_, "http://site.test/", std::nullopt, std::nullopt, std::nullopt); });
+              }),
+              i18n::fill("登录窗口打不开：{err}", {{"err", "登录窗口没准备好（网页拦截规则没加上），请再试一次"}}));
+    EXPECT_FALSE(dl::current());
+    pump_for(1000ms);
+    EXPECT_TRUE(events().empty());
 }
 
 }  // namespace login_test
