@@ -1,7 +1,7 @@
 // The page's start, store and shell in Chromium: the real start code over the stand-in shell.
 import { describe, expect, it } from "vitest";
 import { DEFAULTS, StandIn } from "../support/bridge";
-import { BOOT, hash, job, open, shellBase, shellBrowser, shot, text, toastTitles, useShellPages } from "../support/shellPage";
+import { BOOT, hash, holdClock, job, open, poll, shellBase, shellBrowser, shot, text, toastTitles, useShellPages } from "../support/shellPage";
 
 useShellPages();
 
@@ -129,11 +129,12 @@ describe("store in the page", () => {
 
   it("a notice with a key replaces the one on screen and stays 12 s", async () => {
     const { page, shell } = await open();
+    await holdClock(page);
     await shell!.emit({ type: "notice", key: "engine", title: "旧通知", text: "一" });
     await page.clock.runFor(300);
     await shell!.emit({ type: "notice", key: "engine", title: "新通知", text: "二" });
     await page.clock.runFor(300);
-    expect(await toastTitles(page)).toEqual(["新通知"]);
+    await poll(() => toastTitles(page)).toEqual(["新通知"]);
     await page.clock.runFor(11_000);
     expect(await toastTitles(page)).toEqual(["新通知"]);
     await page.clock.runFor(1500);
