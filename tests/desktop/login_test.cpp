@@ -416,6 +416,9 @@ TEST_F(LoginE2E, PopupLoadsInTheSiteView) {
 }
 
 TEST_F(LoginE2E, CloseButtonHidesAtOnceAndDestroysAfterBlanking) {
+    // A blank wait far beyond the limit below: the window goes once its page has blanked, not
+    // when the wait runs out.
+    dl::set_waits({.main_thread = 60s, .blank = 60s});
     sites_.put("site.test/", {"<html><body>x</body></html>"});
     ASSERT_EQ(open(session_for("host:site.test"), "http://site.test/"), std::nullopt);
     pump_until([&] { return uri_of(dl::SITE) == "http://site.test/"; });
@@ -428,7 +431,7 @@ TEST_F(LoginE2E, CloseButtonHidesAtOnceAndDestroysAfterBlanking) {
         std::lock_guard guard(dl::state().session_lock);
         EXPECT_FALSE(dl::state().session) << "the sign-in ended";
     }
-    pump_until([] { return !klipso_desktop::shell::exists(dl::WINDOW); }, 10s);
+    pump_until([] { return !klipso_desktop::shell::exists(dl::WINDOW); }, 30s);
     EXPECT_FALSE(klipso_desktop::shell::exists(dl::SITE));
     EXPECT_FALSE(dl::state().closing) << "the destroyed event took the flag";
 }
