@@ -83,6 +83,9 @@ struct Comparison {
     double bytes = 0;          // bytes one round moves; when set, rates are printed too
     std::string floor;         // the tool runs our side makes, run by hand; none when empty
     Round run_floor;
+    // One call of each side before the rounds; work of minutes, which warms nothing that matters,
+    // goes without.
+    bool warm_up = true;
 };
 
 struct Result {
@@ -133,20 +136,32 @@ inline double goal_number(const std::string& goal) {
 
 }  // namespace detail
 
-// Runs each comparison: one warm-up call of each side, then the rounds, the sides taking turns.
+// Runs each comparison: one warm-up call of each side (unless it goes without), then the rounds,
+// the sides taking turns.
 inline std::vector<Result> run(const Options& options, const std::vector<Comparison>& comparisons) {
     std::vector<Result> results;
     for (const auto& c : comparisons) {
         if (!options.filter.empty() && c.name.find(options.filter) == std::string::npos) continue;
         std::fprintf(stderr, "%s: %d rounds ...\n", c.name.c_str(), options.rounds);
         std::vector<double> ours, theirs, floors;
-        bool ours_ran = c.run_ours() >= 0, theirs_ran = c.run_theirs() >= 0;
         const bool has_floor = static_cast<bool>(c.run_floor);
-        bool floor_ran = has_floor && c.run_floor() >= 0;
+        bool ours_ran = true, theirs_ran = true, floor_ran = has_floor;
+        if (c.warm_up) {
+            ours_ran = c.run_ours() >= 0;
+            theirs_ran = c.run_theirs() >= 0;
+            floor_ran = has_floor && c.run_floor() >= 0;
+        }
+        // A side that fails in a round counts as unable to run.
+        auto add = [](bool& ran, std::vector<double>& figures, const Round& round) {
+            if (!ran) return;
+            const double figure = round();
+            if (figure < 0) ran = false;
+            else figures.push_back(figure);
+        };
         for (int i = 0; i < options.rounds; ++i) {
-            if (ours_ran) ours.push_back(c.run_ours());
-            if (theirs_ran) theirs.push_back(c.run_theirs());
-            if (floor_ran) floors.push_back(c.run_floor());
+            add(ours_ran, ours, c.run_ours);
+            add(theirs_ran, theirs, c.run_theirs);
+            add(floor_ran, floors, c.run_floor);
         }
         Result r{c.name, ours_ran ? median(ours) : -1, theirs_ran ? median(theirs) : -1,
                  !has_floor ? 0 : floor_ran ? median(floors) : -1};
