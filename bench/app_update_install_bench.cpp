@@ -121,11 +121,20 @@ int main(int argc, char** argv) {
     const double bytes = static_cast<double>(fs::file_size(s.package));
     auto ours = [&] {
         s.make_waiting();
+        // An install at quit leaves the object busy, the process ending next; here it goes on.
+        s.update->clear_busy();
         const double took = bench::seconds([] { au::on_exit(false); });
         // Installed: the waiting package is gone and nothing but the folder lies beside it.
-        need(!s.update->ready_path() && fs::is_regular_file(s.bundle / "klipso_desktop") &&
-                 std::distance(fs::directory_iterator(s.apps), fs::directory_iterator()) == 1,
-             "the install at quit");
+        need(!s.update->ready_path(), "the install at quit (the package still waits)");
+        need(fs::is_regular_file(s.bundle / "klipso_desktop"), "the install at quit (no program in the folder)");
+        std::error_code ec;
+        need(fs::file_size(s.bundle / ("tool" + std::to_string(PAYLOAD_FILES - 1)), ec) == PAYLOAD_MB / PAYLOAD_FILES << 20,
+             "the install at quit (the content is not whole)");
+        for (const auto& entry : fs::directory_iterator(s.apps))
+            if (entry.path() != s.bundle) {
+                std::fprintf(stderr, "left beside the folder: %s\n", entry.path().c_str());
+                std::exit(1);
+            }
         return took;
     };
     const std::string by_hand =
