@@ -8,6 +8,10 @@
 //                                        .run_ours = [] { ... return seconds; }, .run_theirs = ..., .goal = "<= 1.5x"}});
 //   }
 //
+// Where the outside tools our side must run are fixed, a comparison may also time those same tool
+// runs by hand, the floor: its median, our ratio to it and, when the floor itself misses the
+// goal, that the goal lies below it are printed too.
+//
 // Command line: --rounds=N (default 5), --filter=TEXT (only comparisons whose name holds TEXT).
 #pragma once
 
@@ -77,11 +81,17 @@ struct Comparison {
     Round run_theirs;
     std::string goal;          // for ours / theirs, as "<= 1.05x"; none when empty
     double bytes = 0;          // bytes one round moves; when set, rates are printed too
+    std::string floor;         // the tool runs our side makes, run by hand; none when empty
+    Round run_floor;
+    // One call of each side before the rounds; work of minutes, which warms nothing that matters,
+    // goes without.
+    bool warm_up = true;
 };
 
 struct Result {
     std::string name;
     double ours = 0, theirs = 0;  // median seconds; negative when a side could not run
+    double floor = 0;             // median seconds of the floor; 0 without one, negative when it could not run
     [[nodiscard]] double ratio() const { return ours > 0 && theirs > 0 ? ours / theirs : 0; }
 };
 
@@ -118,26 +128,56 @@ inline std::string figure(double seconds, double bytes) {
     return text;
 }
 
+// The number of a goal such as "<= 1.5x"; 0 when it holds none.
+inline double goal_number(const std::string& goal) {
+    const auto digit = goal.find_first_of("0123456789");
+    return digit == std::string::npos ? 0 : std::atof(goal.c_str() + digit);
+}
+
 }  // namespace detail
 
-// Runs each comparison: one warm-up call of each side, then the rounds, the sides taking turns.
+// Runs each comparison: one warm-up call of each side (unless it goes without), then the rounds,
+// the sides taking turns.
 inline std::vector<Result> run(const Options& options, const std::vector<Comparison>& comparisons) {
     std::vector<Result> results;
     for (const auto& c : comparisons) {
         if (!options.filter.empty() && c.name.find(options.filter) == std::string::npos) continue;
         std::fprintf(stderr, "%s: %d rounds ...\n", c.name.c_str(), options.rounds);
-        std::vector<double> ours, theirs;
-        bool ours_ran = c.run_ours() >= 0, theirs_ran = c.run_theirs() >= 0;
-        for (int i = 0; i < options.rounds; ++i) {
-            if (ours_ran) ours.push_back(c.run_ours());
-            if (theirs_ran) theirs.push_back(c.run_theirs());
+        std::vector<double> ours, theirs, floors;
+        const bool has_floor = static_cast<bool>(c.run_floor);
+        bool ours_ran = true, theirs_ran = true, floor_ran = has_floor;
+        if (c.warm_up) {
+            ours_ran = c.run_ours() >= 0;
+            theirs_ran = c.run_theirs() >= 0;
+            floor_ran = has_floor && c.run_floor() >= 0;
         }
-        Result r{c.name, ours_ran ? median(ours) : -1, theirs_ran ? median(theirs) : -1};
+        // A side that fails in a round counts as unable to run.
+        auto add = [](bool& ran, std::vector<double>& figures, const Round& round) {
+            if (!ran) return;
+            const double figure = round();
+            if (figure < 0) ran = false;
+            else figures.push_back(figure);
+        };
+        for (int i = 0; i < options.rounds; ++i) {
+            add(ours_ran, ours, c.run_ours);
+            add(theirs_ran, theirs, c.run_theirs);
+            add(floor_ran, floors, c.run_floor);
+        }
+        Result r{c.name, ours_ran ? median(ours) : -1, theirs_ran ? median(theirs) : -1,
+                 !has_floor ? 0 : floor_ran ? median(floors) : -1};
         std::printf("%s\n  %-28s median %s\n  %-28s median %s\n", c.name.c_str(), c.ours.c_str(),
                     detail::figure(r.ours, c.bytes).c_str(), c.theirs.c_str(), detail::figure(r.theirs, c.bytes).c_str());
+        if (has_floor) std::printf("  %-28s median %s\n", c.floor.c_str(), detail::figure(r.floor, c.bytes).c_str());
         if (r.ratio() > 0)
             std::printf("  ratio %s / %s = %.3fx%s, %d rounds\n", c.ours.c_str(), c.theirs.c_str(), r.ratio(),
                         c.goal.empty() ? "" : (" (goal " + c.goal + ")").c_str(), options.rounds);
+        if (r.ours > 0 && r.floor > 0) {
+            std::printf("  ratio %s / floor = %.3fx\n", c.ours.c_str(), r.ours / r.floor);
+            const double goal = detail::goal_number(c.goal);
+            if (r.theirs > 0 && goal > 0 && r.floor / r.theirs > goal)
+                std::printf("  the floor alone is %.3fx of %s: the goal lies below it\n", r.floor / r.theirs,
+                            c.theirs.c_str());
+        }
         std::fflush(stdout);
         results.push_back(std::move(r));
     }
