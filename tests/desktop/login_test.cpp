@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <webkit2/webkit2.h>
 
 #include "core/base/i18n.hpp"
 #include "core/base/logging.hpp"
@@ -413,6 +414,96 @@ TEST_F(LoginE2E, PopupLoadsInTheSiteView) {
     pump_until([&] { return sites_.find("site.test", "/popped").has_value(); });
     EXPECT_EQ(uri_of(dl::SITE), "http://site.test/popped");
     EXPECT_EQ(sites_.seen().size(), 2u);
+}
+
+// The rule list on a view of a context that serves our schemes through handlers that record
+// what reaches them: an ordinary page's references to those schemes reach the handlers without
+// the list and never with it, while its http image still loads.
+TEST_F(LoginE2E, RuleListKeepsOurSchemesFromTheirHandlers) {
+    testing_support::TempDir www, filters;
+    for (const std::string v : {"plain", "ruled"})
+        testing_support::write_text(www / (v + ".html"),
+                                    "<html><body><img src=\"asset://localhost/a?v=" + v + "\"><img src=\"ipc://localhost/b?v=" + v +
+                                        "\"><img src=\"klipso-app://localhost/c?v=" + v + "\"><img src=\"/pic.png?v=" + v +
+                                        "\"></body></html>");
+    testing_support::write_text(www / "pic.png", "not really a picture");
+    testing_support::TestServer server(www.path());
+
+    struct Seen {
+        std::mutex lock;
+        std::vector<std::string> uris;
+    } seen;
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    for (const char* scheme : {"asset", "ipc", "klipso-app"})
+        webkit_web_context_register_uri_scheme(
+            context, scheme,
+            [](WebKitURISchemeRequest* request, gpointer data) {
+                auto* into = static_cast<Seen*>(data);
+                {
+                    std::lock_guard guard(into->lock);
+                    into->uris.emplace_back(webkit_uri_scheme_request_get_uri(request));
+                }
+                GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "none");
+                webkit_uri_scheme_request_finish_error(request, error);
+                g_error_free(error);
+            },
+            &seen, nullptr);
+    auto reached = [&](const std::string& v) {
+        std::lock_guard guard(seen.lock);
+        return std::ranges::count_if(seen.uris, [&](const std::string& u) { return u.ends_with("v=" + v); });
+    };
+    auto image_fetched = [&](const std::string& v) {
+        for (const auto& line : server.requests())
+            if (line.find("/pic.png?v=" + v) != std::string::npos) return true;
+        return false;
+    };
+
+    WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(filters.path().c_str());
+    const std::string rules = dl::rules_json();
+    GBytes* source = g_bytes_new(rules.data(), rules.size());
+    struct Compiled {
+        bool done = false;
+        WebKitUserContentFilter* filter = nullptr;
+        std::string error;
+    } compiled;
+    webkit_user_content_filter_store_save(
+        store, "test-rules", source, nullptr,
+        [](GObject* from, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Compiled*>(data);
+            GError* error = nullptr;
+            out->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(from), result, &error);
+            if (error) out->error = error->message, g_error_free(error);
+            out->done = true;
+        },
+        &compiled);
+    g_bytes_unref(source);
+    pump_until([&] { return compiled.done; });
+    ASSERT_NE(compiled.filter, nullptr) << compiled.error;
+
+    auto load = [&](const std::string& v, bool ruled) {
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        if (ruled) webkit_user_content_manager_add_filter(content, compiled.filter);
+        auto* view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+        g_object_unref(content);
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+        gtk_widget_show_all(window);
+        webkit_web_view_load_uri(view, server.url("/" + v + ".html").c_str());
+        return window;
+    };
+    GtkWidget* plain = load("plain", false);
+    pump_until([&] { return reached("plain") == 3 && image_fetched("plain"); });
+    GtkWidget* ruled = load("ruled", true);
+    pump_until([&] { return image_fetched("ruled"); });
+    // Whatever the page would still ask has had its time: the plain page asked all three at once.
+    pump_for(1s);
+    EXPECT_EQ(reached("ruled"), 0) << testing::PrintToString(seen.uris);
+    gtk_widget_destroy(plain);
+    gtk_widget_destroy(ruled);
+    webkit_user_content_filter_unref(compiled.filter);
+    g_object_unref(store);
+    g_object_unref(context);
 }
 
 TEST_F(LoginE2E, CloseButtonHidesAtOnceAndDestroysAfterBlanking) {
