@@ -120,6 +120,15 @@ class LibraryItemsE2E(Case):
         self.assertFalse(thumb.exists())
         self.assertTrue(moved.exists())
 
+        # A move the Trash refuses (its folder cannot be made) keeps item and file, with the text.
+        trash = Path(s.env["XDG_DATA_HOME"]) / "Trash"
+        trash.parent.mkdir(parents=True, exist_ok=True)
+        trash.write_text("in the way")
+        self.assertTrue(self.refused(s, "library_trash", {"id": second}).startswith("没能移到废纸篓："))
+        self.assertTrue(other.exists())
+        self.assertEqual(self.ok(s, "library_get", {"id": second})["path"], str(other))
+        trash.unlink()
+
         # Trash of a present file moves it to the user's Trash.
         self.assertIsNone(self.ok(s, "library_trash", {"id": second}))
         self.assertFalse(other.exists())
