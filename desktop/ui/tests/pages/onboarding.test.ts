@@ -1,7 +1,7 @@
 // The first-run tour and the sidebar checklist in Chromium over the stand-in shell.
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { BOOT, hash, holdClock, open, poll, text, toastTitles, useShellPages } from "../support/shellPage";
+import { BOOT, hash, holdClock, open, poll, shot, text, toastTitles, useShellPages } from "../support/shellPage";
 
 useShellPages();
 
@@ -98,6 +98,7 @@ describe("tour", () => {
     await page.click("dialog[open] .cp-tour-action button:has-text('连接')");
     await page.waitForSelector("dialog[open] .cp-agent-plan");
     expect(await page.textContent("dialog[open]:has(.cp-agent-plan)")).toContain("写入 Claude Desktop 的设置？");
+    await shot(page, "tour-connect");
     await page.click("dialog[open] button:has-text('写入')");
     await poll(() => shell!.named("mcp_config_write").map((c) => c.args)).toEqual([{ client: "claude" }]);
     await poll(() => page.textContent("dialog[open] .cp-tour-frame")).toContain("已经写好了，重启 Claude 以后就能用");
