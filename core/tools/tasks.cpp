@@ -163,13 +163,14 @@ json::Value Tasks::run_task_as(std::uint64_t id, std::string kind, std::string t
     status.kind = std::move(kind);
     status.title = std::move(title);
     status.asset_id = asset_id;
-    publish(status);
 
+    // Cancellable before anyone hears of it: a page that cancels on the first record must find it.
     auto run = std::make_shared<Run>();
     {
         std::lock_guard guard(tokens_lock_);
         tokens_.insert_or_assign(id, run);
     }
+    publish(status);
     Reporter reporter;
     reporter.core_ = shared_from_this();
     reporter.state_ = std::make_shared<Reporter::State>();

@@ -157,6 +157,29 @@ TEST(Tasks, CancelledTasksEndWithCancelled) {
     EXPECT_FALSE(f.registry->cancel_task(99));
 }
 
+// A page that cancels as soon as it hears of a task: the first record already names a task that
+// can be cancelled.
+TEST(Tasks, ACancelOnTheFirstRecordIsHeard) {
+    std::shared_ptr<tasks::Tasks> registry;
+    std::atomic<int> told{-1};
+    tasks::Clocks clocks;
+    clocks.steady = [] { return std::chrono::steady_clock::now(); };
+    clocks.now_ms = [] { return std::int64_t{1'000'000}; };
+    registry = tasks::Tasks::create(
+        [&](const json::Value& v) {
+            if (v["st"] == "run" && told == -1) told = registry->cancel_task(v["id"].get<std::uint64_t>()) ? 1 : 0;
+        },
+        clocks);
+    EXPECT_THROW(registry->run_task("k", "t", std::nullopt,
+                                    [](tasks::Reporter& r) {
+                                        for (int i = 0; i < 1000 && !r.cancel().stop_requested(); ++i)
+                                            std::this_thread::sleep_for(5ms);
+                                        return json::Value("not cancelled");
+                                    }),
+                 errors::Cancelled);
+    EXPECT_EQ(told, 1);
+}
+
 // A body that is blocked and never looks at its token: the waiter still hears "CANCELLED" at
 // once, and what the body makes afterwards (progress, a result) never reaches the record.
 TEST(Tasks, CancellingABlockedBodyAnswersAtOnceAndDropsItsResult) {
