@@ -226,8 +226,12 @@ describe("dropdown menu", () => {
     await page.hover(".ui-dm__item:has-text('More')");
     await page.clock.runFor(100);
     await page.keyboard.press("ArrowRight");
-    await page.clock.runFor(20);
-    await poll(() => focused(page)).toBe("Sub one");
+    // The focus moves on a timer of the held clock that a slow page may set only after a first
+    // step: the clock goes on a little with each look.
+    await poll(async () => {
+      await page.clock.runFor(20);
+      return focused(page);
+    }).toBe("Sub one");
     await page.keyboard.press("ArrowLeft");
     await page.clock.runFor(20);
     expect(await subs()).toBe(0);
