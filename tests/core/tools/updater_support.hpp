@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/tools/updater.hpp"
@@ -111,13 +112,24 @@ public:
 
 private:
     std::string gpg(std::vector<std::string> args) { return gpg_in(home_.path(), std::move(args)); }
+    // gpg's own complaints go to a file in its home, so that a failure can say why; one that
+    // could not reach its agent (slow to start on a loaded machine) is tried again.
     static std::string gpg_in(const std::filesystem::path& home, std::vector<std::string> args) {
-        std::vector<std::string> all{"gpg", "--homedir", home.string(), "--batch", "--no-tty",
+        const auto errors = (home / "gpg-errors.txt").string();
+        std::vector<std::string> all{"sh", "-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", errors,
+                                     "gpg", "--homedir", home.string(), "--batch", "--no-tty",
                                      "--pinentry-mode", "loopback", "--passphrase", ""};
         all.insert(all.end(), args.begin(), args.end());
-        auto ran = testing_support::run(all);
-        if (ran.status != 0) throw std::runtime_error("gpg failed");
-        return ran.out;
+        for (int attempt = 1;; ++attempt) {
+            auto ran = testing_support::run(all);
+            if (ran.status == 0) return ran.out;
+            const auto said = testing_support::read_text(errors);
+            if (attempt < 3 && said.find("agent") != std::string::npos) {
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+                continue;
+            }
+            throw std::runtime_error("gpg failed: " + said);
+        }
     }
     std::vector<std::string> fingerprints() {
         std::vector<std::string> out;
