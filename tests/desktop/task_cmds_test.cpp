@@ -1304,8 +1304,10 @@ TEST(DesktopSubtitleE2E, CancelledWhileBurning) {
 struct YtdlpStandIn {
     fs::path log;
     YtdlpStandIn(const fs::path& dir, const std::string& then = "exec /usr/bin/yt-dlp \"$@\"\n") : log(dir / "runs.log") {
-        // The tool box asks for the version first: answered at once and not counted.
-        auto exe = write_script(dir / "yt-dlp", "case \"$1\" in --version) echo 2023.07.06; exit 0;; esac\n"
+        // Version questions (the tool box's own, and the start-up probe's, which comes after the
+        // engine's fixed options and may reach this stand-in on a slow start) are answered at once
+        // and not counted.
+        auto exe = write_script(dir / "yt-dlp", "for a in \"$@\"; do [ \"$a\" = --version ] && { echo 2023.07.06; exit 0; }; done\n"
                                                 "echo run >> '" + log.string() + "'\n" + then);
         (void)desk().core.patch_settings({{"ytdlpPath", exe.string()}});
     }

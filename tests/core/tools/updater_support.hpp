@@ -113,7 +113,7 @@ public:
 private:
     std::string gpg(std::vector<std::string> args) { return gpg_in(home_.path(), std::move(args)); }
     // gpg's own complaints go to a file in its home, so that a failure can say why; one that
-    // could not reach its agent (slow to start on a loaded machine) is tried again.
+    // could not reach its agent, or whose agent hung up (slow on a loaded machine), is tried again.
     static std::string gpg_in(const std::filesystem::path& home, std::vector<std::string> args) {
         const auto errors = (home / "gpg-errors.txt").string();
         std::vector<std::string> all{"sh", "-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", errors,
@@ -124,7 +124,9 @@ private:
             auto ran = testing_support::run(all);
             if (ran.status == 0) return ran.out;
             const auto said = testing_support::read_text(errors);
-            if (attempt < 3 && said.find("agent") != std::string::npos) {
+            const bool agent_trouble = said.find("agent") != std::string::npos ||
+                                       said.find("Connection reset") != std::string::npos;
+            if (attempt < 3 && agent_trouble) {
                 std::this_thread::sleep_for(std::chrono::seconds(2));
                 continue;
             }
