@@ -307,26 +307,6 @@ gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
     return TRUE;
 }
 
-// What is dropped on the main view, noted before the view handles it.
-void on_drop_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer) {
-    if (!data) return;
-    std::optional<std::string> uris, plain;
-    if (gchar** list = gtk_selection_data_get_uris(data)) {
-        std::string joined;
-        for (gchar** at = list; *at; ++at) {
-            if (!joined.empty()) joined += "\n";
-            joined += *at;
-        }
-        g_strfreev(list);
-        if (!joined.empty()) uris = std::move(joined);
-    }
-    if (guchar* text = gtk_selection_data_get_text(data)) {
-        plain = reinterpret_cast<const char*>(text);
-        g_free(text);
-    }
-    if (uris || plain) record_drop(std::move(uris), std::move(plain));
-}
-
 WebKitWebView* make_view(const std::string& label, bool automation) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const char* allow[] = {"klipso-app://localhost/*", nullptr};
@@ -343,7 +323,6 @@ WebKitWebView* make_view(const std::string& label, bool automation) {
     g_object_unref(content);
     g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_policy), g_strdup(label.c_str()),
                           [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
-    if (label == "main") g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drop_data), nullptr);
     return view;
 }
 
@@ -422,6 +401,13 @@ void dress_main(GtkWidget* window, WebKitWebView* view) {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
 
+    // The page draws the title bar and the window's buttons itself. An empty bar of our own in
+    // place of the system's keeps what GTK draws around its own bars: the shadow and the resize
+    // edges. It stays hidden, so it takes no room above the page.
+    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_no_show_all(bar, TRUE);
+    gtk_window_set_titlebar(GTK_WINDOW(window), bar);
+
     const auto& pixels = context::icon();
     GdkPixbuf* icon = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, context::ICON_SIZE,
                                                context::ICON_SIZE, context::ICON_SIZE * 4, nullptr, nullptr);
@@ -469,10 +455,8 @@ void on_activate(GtkApplication*, gpointer) {
     WebKitWebView* view = make_view("main", s.options.automation);
     GtkWidget* window = make_window("main", view, s.options.width, s.options.height);
     dress_main(window, view);
-    GdkGeometry hints{};
-    hints.min_width = s.options.min_width;
-    hints.min_height = s.options.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    // The least size is the page's: asked of the view, GTK adds the frame's edges around it.
+    gtk_widget_set_size_request(GTK_WIDGET(view), s.options.min_width, s.options.min_height);
     webkit_web_view_load_uri(view, (std::string(ORIGIN) + std::string(context::START_PAGE)).c_str());
     gtk_widget_show_all(window);
     if (!s.hooks.setup) return;
@@ -507,7 +491,14 @@ void drag_drop(std::string_view label, std::string_view type, const std::vector<
     payload["paths"] = paths;
     payload["position"] = json::Value{{"x", x}, {"y", y}};
     emit("klipso://drag-drop", payload, std::string(label));
-    if (type == "drop" && !paths.empty() && state().hooks.dropped) state().hooks.dropped(paths);
+    if (type != "drop") return;
+    // The same drop is what `drag_link` later reads: the lines as dropped, not the paths.
+    if (label == context::MAIN && !uris.empty()) {
+        std::string lines;
+        for (const auto& uri : uris) lines += (lines.empty() ? "" : "\n") + uri;
+        record_drop(std::move(lines), std::nullopt);
+    }
+    if (!paths.empty() && state().hooks.dropped) state().hooks.dropped(paths);
 }
 
 int run(const Options& options, Hooks hooks) {

@@ -146,6 +146,7 @@ void emit(std::string_view event, const json::Value& payload, std::optional<std:
 // Files or links dropped on the window labelled `label` (the text/uri-list lines as dropped),
 // handed to the page as the event "klipso://drag-drop" {type, paths, position}: `type` is
 // "enter", "over", "drop" or "leave"; file: addresses become paths, web links stay as they are.
+// A drop on the main window is also what `last_drop` answers from then on.
 void drag_drop(std::string_view label, std::string_view type, const std::vector<std::string>& uris, double x, double y);
 // The paths and links of a dropped text/uri-list.
 [[nodiscard]] std::vector<std::string> drop_paths(const std::vector<std::string>& uris);

@@ -359,6 +359,25 @@ TEST(DragLink, TakesTheFirstLinkOfTheLastDrop) {
     EXPECT_EQ(first_link(), std::nullopt);
 }
 
+TEST(DragLink, ADropOnTheMainWindowIsWhatItReads) {
+    using klipso_desktop::drag_link::first_link;
+    using klipso_desktop::shell::drag_drop;
+    using klipso_desktop::shell::last_drop;
+    using klipso_desktop::shell::record_drop;
+    record_drop(std::nullopt, std::nullopt);
+    drag_drop("main", "drop", {"file:///tmp/a%20b.mp4", "https://example.com/v?id=1"}, 12, 34);
+    EXPECT_EQ(last_drop(), "file:///tmp/a%20b.mp4\nhttps://example.com/v?id=1");
+    EXPECT_EQ(first_link(), "https://example.com/v?id=1");
+    // Passing over the window, leaving it, files alone or another window's drop leave it be.
+    drag_drop("main", "enter", {"https://other.example/v"}, 1, 1);
+    drag_drop("main", "leave", {}, 0, 0);
+    drag_drop("main", "drop", {}, 0, 0);
+    drag_drop("login-bar", "drop", {"https://other.example/v"}, 1, 1);
+    EXPECT_EQ(first_link(), "https://example.com/v?id=1");
+    drag_drop("main", "drop", {"file:///tmp/c.mp4"}, 1, 1);
+    EXPECT_EQ(first_link(), std::nullopt);
+}
+
 TEST(DragLink, TheMainViewKeepsToOurOwnPages) {
     using klipso_desktop::drag_link::nav_guard;
     using klipso_desktop::drag_link::own_page;

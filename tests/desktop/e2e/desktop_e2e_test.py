@@ -501,3 +501,5 @@ class DesktopPageE2E(Case):
         drop = wait_for(lambda: d.execute_script("return window.drops[0]"), what="the drop")
         self.assertEqual(drop, {"type": "drop", "paths": ["/tmp/a b.mp4", "https://example.com/v?id=1"],
                                 "position": {"x": 12, "y": 34}})
+        # The recorder holds the same drop.
+        self.assertEqual(s.invoke("drag_link"), (True, "https://example.com/v?id=1"))

@@ -134,6 +134,8 @@ class Session:
         return None
 
     def size(self):
+        """The main window's own size: its X window's, less the edges GTK draws around it when it
+        draws the frame itself; the window's opaque region then names what is left."""
         info = self.window() or ""
         w = h = None
         for line in info.splitlines():
@@ -142,6 +144,11 @@ class Session:
                 w = int(line.split(":")[1])
             if line.startswith("Height:"):
                 h = int(line.split(":")[1])
+        if "Window id:" in info:
+            region = self.x("xprop", "-id", info.split("Window id:")[1].split()[0], "_NET_WM_OPAQUE_REGION")
+            numbers = region.split("=")[1].split(",") if "=" in region else []
+            if len(numbers) == 4:
+                w, h = int(numbers[2]), int(numbers[3])
         return w, h
 
     def screenshot(self, path):
