@@ -46,7 +46,8 @@ describe("route parameters", () => {
     const { page } = await open({ boot: boot([job(1, { state: "run", phase: "dl" }), job(2, { state: "failed", err: "坏了" }), job(3, { state: "failed" })]), hash: "#/downloads?t=2", width: 1400 });
     await page.waitForSelector(".cp-card[data-job='2'][aria-selected=true]");
     expect(await page.getAttribute(".cp-list", "data-tab")).toBe("fail");
-    expect(await page.getAttribute(".cp-details-body", "data-job")).toBe("2");
+    // The panel cross-fades to the new selection; the leaving one may still be drawn.
+    expect(await page.getAttribute(".cp-details-fade:not([data-leaving]) .cp-details-body", "data-job")).toBe("2");
     await expect.poll(() => hash(page)).toBe("#/downloads");
     await page.evaluate(() => (location.hash = "#/downloads?t=99"));
     await expect.poll(() => hash(page)).toBe("#/downloads");

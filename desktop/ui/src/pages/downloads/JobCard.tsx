@@ -1,6 +1,8 @@
 // One job in the list: thumbnail, title, meta line, a body for its view and the actions at its
 // end. Memoised: it redraws only when its record, view, mark, selection, place or minute change.
+// Its body cross-fades when the view changes kind (all progress views are one kind).
 import { Circle, Copy, Pause, Play, RotateCw } from "lucide-react";
+import { motion, useReducedMotion } from "motion/react";
 import { memo, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { tr } from "../../i18n";
 import { clockDuration, relativeTime } from "../../i18n/format";
@@ -12,11 +14,13 @@ import { SegmentedControl } from "../../kit/segmented-control";
 import { ShimmerText } from "../../kit/shimmer-text";
 import { SiteMark } from "../../kit/site-mark";
 import { Spinner } from "../../kit/spinner";
+import { BlockSwap } from "../../kit/swap";
 import { Thumbnail } from "../../kit/thumbnail";
 import { revealLabel } from "../../shell/platform";
 import { navigate } from "../../shell/router";
 import { actOnJob, closeJobLogin, pickVariant, type Job } from "../../store";
 import { copyError, retried, revealJob, runAdvice, stopJob } from "./actions";
+import { cardMotion } from "./cardMotion";
 import { Elapsed, EntryList, ProgressBlock } from "./parts";
 import { JobMenu } from "./JobMenu";
 
@@ -27,6 +31,8 @@ export type CardProps = {
   ahead: number;
   selected: boolean;
   minute: number;
+  // Whether the card slides to its new place when the list's order changes.
+  moving: boolean;
   onSelect: (id: number, how: "click" | "key") => void;
   onMove: (id: number, step: 1 | -1) => void;
   onCancel: (job: Job) => void;
@@ -181,7 +187,8 @@ export function CardBody({ job, view, mark, ahead, onCancel }: { job: Job; view:
 }
 
 
-function CardImpl({ job, view, mark, ahead, selected, minute, onSelect, onMove, onCancel }: CardProps) {
+function CardImpl({ job, view, mark, ahead, selected, minute, moving, onSelect, onMove, onCancel }: CardProps) {
+  const reduced = !!useReducedMotion();
   const untitled = isUntitled(job);
   const entries = Array.isArray(job.entries) ? job.entries.length : 0;
   const key = (e: KeyboardEvent<HTMLDivElement>) => {
@@ -192,8 +199,10 @@ function CardImpl({ job, view, mark, ahead, selected, minute, onSelect, onMove, 
     }
   };
   const toggle = canToggle(job);
+  const kind = PROGRESS.includes(view) ? "progress" : view;
   return (
-    <div
+    <motion.div
+      {...cardMotion(reduced, moving)}
       className="cp-card"
       role="option"
       aria-selected={selected}
@@ -215,8 +224,10 @@ function CardImpl({ job, view, mark, ahead, selected, minute, onSelect, onMove, 
           {job.from ? <span>· {tr("来自{name}", { name: String(job.from) })}</span> : null}
           {!untitled && job.src ? <span className="cp-mono">· {String(job.src)}</span> : null}
         </div>
-        <div className="cp-card-body" data-kind={PROGRESS.includes(view) ? "progress" : view} onClick={(e) => e.stopPropagation()}>
-          {view === "done" ? <DoneLine job={job} minute={minute} /> : <CardBody job={job} view={view} mark={mark} ahead={ahead} onCancel={onCancel} />}
+        <div className="cp-card-body" data-kind={kind} onClick={(e) => e.stopPropagation()}>
+          <BlockSwap swapKey={kind}>
+            {view === "done" ? <DoneLine job={job} minute={minute} /> : <CardBody job={job} view={view} mark={mark} ahead={ahead} onCancel={onCancel} />}
+          </BlockSwap>
         </div>
       </div>
       <div className="cp-card-end" onClick={(e) => e.stopPropagation()}>
@@ -227,7 +238,7 @@ function CardImpl({ job, view, mark, ahead, selected, minute, onSelect, onMove, 
         )}
         <JobMenu job={job} view={view} onCancel={onCancel} />
       </div>
-    </div>
+    </motion.div>
   );
 }
 
