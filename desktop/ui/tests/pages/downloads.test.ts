@@ -211,6 +211,23 @@ describe("dialogs", () => {
   });
 });
 
+describe("progress events", () => {
+  it("progress alone still reaches the card, the detail panel, the header's speed and the cancel question", async () => {
+    const running = (got: number, speed: number) => job(1, { state: "run", phase: "dl", size: 100, got, speed, title: "在下" });
+    const { page, shell } = await open({ boot: boot([running(10, 1)]), hash: "#/downloads", width: 1400 });
+    await page.waitForSelector(".cp-details-body[data-job='1']");
+    await shell!.emit({ type: "job", job: running(42, 3.5) });
+    await expect.poll(() => text(page, ".cp-card[data-job='1'] .cp-card-body")).toEqual([expect.stringContaining("42%")]);
+    await expect.poll(() => page.innerText(".cp-dl-summary")).toContain("3.5 MB/s");
+    await expect.poll(() => page.innerText(".cp-details-body")).toContain("42%");
+    await page.click(".cp-card[data-job='1'] [data-more]");
+    await page.click('[role^=menuitem]:has-text("取消下载")');
+    const ask = await page.waitForSelector("dialog[open]");
+    expect(await ask.innerText()).toContain("已经下载的 42 MB 会被删掉");
+    await page.close();
+  });
+});
+
 describe("failure advice", () => {
   it("retry then failure shakes the note once", async () => {
     const failed = job(5, { state: "failed", fail: { action: "retry", message: "超时" } });

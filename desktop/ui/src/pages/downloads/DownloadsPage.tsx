@@ -16,7 +16,7 @@ import { SegmentedControl } from "../../kit/segmented-control";
 import { prefersReducedMotion } from "../../kit/style";
 import { readPref, writePref } from "../../shell/prefs";
 import { clearRouteParams, navigate, useRoute } from "../../shell/router";
-import { actOnJob, isActiveJob, onDesktopEvent, queueAhead, saveSettings, useStore, type Job, type Task } from "../../store";
+import { actOnJob, getStore, isActiveJob, onDesktopEvent, queueAhead, saveSettings, useStore, type Job, type Task } from "../../store";
 import { loginMarks } from "../../store/loginMarks";
 import { showToast } from "../../toast";
 import { mergePasted, submitLinks } from "./adding";
@@ -60,7 +60,7 @@ function estimateDocked(): boolean {
 }
 
 export function DownloadsPage() {
-  const jobsMap = useStore((s) => s.jobs);
+  const jobsMap = useJobsShape();
   const tasksMap = useStore((s) => s.tasks);
   const settings = useStore((s) => s.settings);
   const marks = useSyncExternalStore(loginMarks.subscribe, loginMarks.get);
@@ -216,7 +216,9 @@ export function DownloadsPage() {
       { isBusy: () => busyRef.current, setBusy, askChannels: (t, c) => setNotice({ text: t, fromClipboard: c }), added },
     );
 
-  const askCancel = useCallback((job: Job) => {
+  const askCancel = useCallback((asked: Job) => {
+    // The newest record: the size downloaded decides what to ask.
+    const job = getStore().jobs[asked.id] ?? asked;
     if (!(Number(job.got) > 0)) {
       actOnJob(job.id, "cancel").then((ok) => ok && showToast(tr("已取消"), job.title));
       return;
@@ -244,11 +246,9 @@ export function DownloadsPage() {
   const running = jobs.filter((j) => j.state === "run");
   const counted = lists.run.filter((j) => isActiveJob(j) && !j.choose && !isRecording(j));
   const allPaused = counted.length > 0 && counted.every((j) => j.state === "pause");
-  let summary = "";
-  if (running.length > 0) {
-    const speed = running.filter((j) => j.phase === "dl").reduce((n, j) => n + (Number(j.speed) || 0), 0);
-    summary = tr("{n}个下载中 · {speed} MB/s", { n: running.length, speed: formatDecimal(speed, 1) });
-  } else if (counted.length > 0) summary = allPaused ? tr("全部暂停了") : tr("{n}个等着下载", { n: counted.length });
+  let summary: ReactNode = "";
+  if (running.length > 0) summary = <RunningSummary />;
+  else if (counted.length > 0) summary = allPaused ? tr("全部暂停了") : tr("{n}个等着下载", { n: counted.length });
   const pauseAll = async () => {
     try {
       await callCommand(allPaused ? "resume_all" : "pause_all");
@@ -421,7 +421,7 @@ export function DownloadsPage() {
             )}
             <AnimatePresence key={panelCut} initial={false} mode="popLayout">
               <PanelFade key={current.id}>
-                <Details job={current} mark={marks.get(current.id)} onCancel={askCancel} />
+                <LiveDetails job={current} mark={marks.get(current.id)} onCancel={askCancel} />
               </PanelFade>
             </AnimatePresence>
           </aside>
@@ -431,6 +431,45 @@ export function DownloadsPage() {
       {!docked && sheet && <EscapeCloser onClose={() => setSheet(false)} />}
     </section>
   );
+}
+
+// Fields that change with every progress event and that only the live parts show (card bodies,
+// the detail panel, the header's speed): the page itself redraws only when something else changes.
+const PROGRESS_FIELDS = new Set(["got", "speed", "size", "merge", "segs", "log"]);
+
+function sameShape(a: Job, b: Job): boolean {
+  if (a === b) return true;
+  for (const k in a) if (!PROGRESS_FIELDS.has(k) && a[k] !== b[k]) return false;
+  for (const k in b) if (!(k in a)) return false;
+  return true;
+}
+
+// The jobs as far as the list's shape goes: the same record until a job comes, goes or changes
+// more than its progress.
+function useJobsShape(): Record<number, Job> {
+  const last = useRef<Record<number, Job> | undefined>(undefined);
+  return useStore((s) => {
+    const prev = last.current;
+    const now = s.jobs;
+    if (prev && prev !== now) {
+      const ids = Object.keys(now);
+      if (ids.length === Object.keys(prev).length && ids.every((id) => prev[Number(id)] && sameShape(prev[Number(id)], now[Number(id)]))) return prev;
+    }
+    last.current = now;
+    return now;
+  });
+}
+
+function RunningSummary() {
+  const jobs = useStore((s) => s.jobs);
+  const running = Object.values(jobs).filter((j) => j.state === "run");
+  const speed = running.filter((j) => j.phase === "dl").reduce((n, j) => n + (Number(j.speed) || 0), 0);
+  return <>{tr("{n}个下载中 · {speed} MB/s", { n: running.length, speed: formatDecimal(speed, 1) })}</>;
+}
+
+function LiveDetails({ job, ...rest }: { job: Job; mark?: string; onCancel: (job: Job) => void }) {
+  const live = useStore((s) => s.jobs[job.id]) ?? job;
+  return <Details job={live} {...rest} />;
 }
 
 // The three tabs with their counts; memoised, as job events redraw the page many times a second

@@ -18,11 +18,11 @@ import { BlockSwap } from "../../kit/swap";
 import { Thumbnail } from "../../kit/thumbnail";
 import { revealLabel } from "../../shell/platform";
 import { navigate } from "../../shell/router";
-import { actOnJob, closeJobLogin, pickVariant, type Job } from "../../store";
+import { actOnJob, closeJobLogin, pickVariant, useStore, type Job } from "../../store";
 import { copyError, retried, revealJob, runAdvice, stopJob } from "./actions";
 import { cardMotion } from "./cardMotion";
 import { Elapsed, EntryList, ProgressBlock } from "./parts";
-import { JobMenu } from "./JobMenu";
+import { JobMenu, MENU_FIELDS } from "./JobMenu";
 
 export type CardProps = {
   job: Job;
@@ -187,6 +187,15 @@ export function CardBody({ job, view, mark, ahead, onCancel }: { job: Job; view:
 }
 
 
+// Memoised apart from the card, which redraws at every progress event.
+const Toggle = memo(function Toggle({ id, paused }: { id: number; paused: boolean }) {
+  return (
+    <Button size="sm" variant="ghost" data-act="toggle" icon={paused ? <Play size={13} /> : <Pause size={13} />} onClick={() => void actOnJob(id, "toggle")}>
+      {paused ? tr("继续") : tr("暂停")}
+    </Button>
+  );
+});
+
 function CardImpl({ job, view, mark, ahead, selected, minute, moving, onSelect, onMove, onCancel }: CardProps) {
   const reduced = !!useReducedMotion();
   const untitled = isUntitled(job);
@@ -226,20 +235,30 @@ function CardImpl({ job, view, mark, ahead, selected, minute, moving, onSelect, 
         </div>
         <div className="cp-card-body" data-kind={kind} onClick={(e) => e.stopPropagation()}>
           <BlockSwap swapKey={kind}>
-            {view === "done" ? <DoneLine job={job} minute={minute} /> : <CardBody job={job} view={view} mark={mark} ahead={ahead} onCancel={onCancel} />}
+            <LiveBody job={job} view={view} mark={mark} ahead={ahead} minute={minute} onCancel={onCancel} />
           </BlockSwap>
         </div>
       </div>
       <div className="cp-card-end" onClick={(e) => e.stopPropagation()}>
-        {toggle && (
-          <Button size="sm" variant="ghost" data-act="toggle" icon={job.state === "pause" ? <Play size={13} /> : <Pause size={13} />} onClick={() => void actOnJob(job.id, "toggle")}>
-            {job.state === "pause" ? tr("继续") : tr("暂停")}
-          </Button>
-        )}
+        {toggle && <Toggle id={job.id} paused={job.state === "pause"} />}
         <JobMenu job={job} view={view} onCancel={onCancel} />
       </div>
     </motion.div>
   );
 }
 
-export const JobCard = memo(CardImpl);
+// The body follows the store by itself: a progress event redraws only it, not the card around it
+// with its movement and menu. The record the card was given stands in once the job has left the
+// store (while the card fades out).
+function LiveBody({ job, view, mark, ahead, minute, onCancel }: { job: Job; view: JobView; mark?: string; ahead: number; minute: number; onCancel: (job: Job) => void }) {
+  const live = useStore((s) => s.jobs[job.id]) ?? job;
+  return view === "done" ? <DoneLine job={live} minute={minute} /> : <CardBody job={live} view={view} mark={mark} ahead={ahead} onCancel={onCancel} />;
+}
+
+// What the card draws around its body, besides its other props: a change of these redraws it.
+const FRAME: (keyof Job)[] = [...MENU_FIELDS, "thumb", "dur", "plat", "untitled", "src", "fmt", "from", "entries"];
+
+export const JobCard = memo(CardImpl, (a, b) => {
+  for (const k of Object.keys(a) as (keyof CardProps)[]) if (k !== "job" && a[k] !== b[k]) return false;
+  return FRAME.every((k) => a.job[k] === b.job[k]);
+});
