@@ -46,7 +46,8 @@ describe("route parameters", () => {
     const { page } = await open({ boot: boot([job(1, { state: "run", phase: "dl" }), job(2, { state: "failed", err: "坏了" }), job(3, { state: "failed" })]), hash: "#/downloads?t=2", width: 1400 });
     await page.waitForSelector(".cp-card[data-job='2'][aria-selected=true]");
     expect(await page.getAttribute(".cp-list", "data-tab")).toBe("fail");
-    expect(await page.getAttribute(".cp-details-body", "data-job")).toBe("2");
+    // The panel cross-fades to the new selection; the leaving one may still be drawn.
+    expect(await page.getAttribute(".cp-details-fade:not([data-leaving]) .cp-details-body", "data-job")).toBe("2");
     await expect.poll(() => hash(page)).toBe("#/downloads");
     await page.evaluate(() => (location.hash = "#/downloads?t=99"));
     await expect.poll(() => hash(page)).toBe("#/downloads");
@@ -206,6 +207,23 @@ describe("dialogs", () => {
     await expect.poll(() => shell!.named("job_action").length).toBe(2);
     expect(shell!.named("job_action")[1].args).toEqual({ id: 3, action: "cancel" });
     await expect.poll(() => toastTitles(page)).toContain("已取消录制");
+    await page.close();
+  });
+});
+
+describe("progress events", () => {
+  it("progress alone still reaches the card, the detail panel, the header's speed and the cancel question", async () => {
+    const running = (got: number, speed: number) => job(1, { state: "run", phase: "dl", size: 100, got, speed, title: "在下" });
+    const { page, shell } = await open({ boot: boot([running(10, 1)]), hash: "#/downloads", width: 1400 });
+    await page.waitForSelector(".cp-details-body[data-job='1']");
+    await shell!.emit({ type: "job", job: running(42, 3.5) });
+    await expect.poll(() => text(page, ".cp-card[data-job='1'] .cp-card-body")).toEqual([expect.stringContaining("42%")]);
+    await expect.poll(() => page.innerText(".cp-dl-summary")).toContain("3.5 MB/s");
+    await expect.poll(() => page.innerText(".cp-details-body")).toContain("42%");
+    await page.click(".cp-card[data-job='1'] [data-more]");
+    await page.click('[role^=menuitem]:has-text("取消下载")');
+    const ask = await page.waitForSelector("dialog[open]");
+    expect(await ask.innerText()).toContain("已经下载的 42 MB 会被删掉");
     await page.close();
   });
 });

@@ -1,7 +1,8 @@
 // The home page: the job list with its three tabs and the selection, the detail panel of the
 // selected job, and the dock with the clipboard prompt and the link composer.
 import { Pause, Play, X } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { AnimatePresence, motion, useIsPresent } from "motion/react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { callCommand, errorText } from "../../bridge";
 import { tr } from "../../i18n";
 import { displayLink, formatDecimal } from "../../i18n/format";
@@ -15,13 +16,14 @@ import { SegmentedControl } from "../../kit/segmented-control";
 import { prefersReducedMotion } from "../../kit/style";
 import { readPref, writePref } from "../../shell/prefs";
 import { clearRouteParams, navigate, useRoute } from "../../shell/router";
-import { actOnJob, isActiveJob, onDesktopEvent, queueAhead, saveSettings, useStore, type Job, type Task } from "../../store";
+import { actOnJob, getStore, isActiveJob, onDesktopEvent, queueAhead, saveSettings, useStore, type Job, type Task } from "../../store";
 import { loginMarks } from "../../store/loginMarks";
 import { showToast } from "../../toast";
 import { mergePasted, submitLinks } from "./adding";
 import { ClipboardPrompt } from "./ClipboardPrompt";
 import { Composer, type ComposerHandle, type LibraryMatch } from "./Composer";
 import { Details } from "./Details";
+import { LAYOUT_LIMIT } from "./cardMotion";
 import { JobCard } from "./JobCard";
 import { SubsTaskCard } from "./SubsTaskCard";
 import { CancelDialog, ChannelsNotice, HeaderMenu, SampleLinks } from "./dialogs";
@@ -31,6 +33,7 @@ export type Tab = "run" | "done" | "fail";
 const TABS: Tab[] = ["run", "done", "fail"];
 const DOCK_WIDTH = 900;
 const MATCH_MS = 300;
+const PANEL_FADE = { duration: 0.12 };
 
 export function tabOf(job: Job): Tab | undefined {
   if (job.state === "queue" || job.state === "run" || job.state === "pause") return "run";
@@ -57,7 +60,7 @@ function estimateDocked(): boolean {
 }
 
 export function DownloadsPage() {
-  const jobsMap = useStore((s) => s.jobs);
+  const jobsMap = useJobsShape();
   const tasksMap = useStore((s) => s.tasks);
   const settings = useStore((s) => s.settings);
   const marks = useSyncExternalStore(loginMarks.subscribe, loginMarks.get);
@@ -65,6 +68,9 @@ export function DownloadsPage() {
 
   const [tab, setTab] = useState<Tab>("run");
   const [selected, setSelected] = useState<number | undefined>();
+  // Bumped when the selection moves by keyboard: the panel then changes at once, without the
+  // cross-fade a pointer selection gets.
+  const [panelCut, setPanelCut] = useState(0);
   const [sheet, setSheet] = useState(false);
   const [text, setText] = useState("");
   const textRef = useRef(text);
@@ -97,6 +103,13 @@ export function DownloadsPage() {
   const tabTasks = subsTasks.filter((t) => taskTab(t) === tab);
   const list = lists[tab];
   const mode = jobs.length > 0 || subsTasks.length > 0 ? "list" : "empty";
+  // The main area fades in when the mode changes, never on the first render.
+  const [shownMode, setShownMode] = useState(mode);
+  const [modeFade, setModeFade] = useState(false);
+  if (shownMode !== mode) {
+    setShownMode(mode);
+    setModeFade(true);
+  }
   const current = list.find((j) => j.id === selected) ?? list[0];
 
   const setBusy = (b: boolean) => {
@@ -203,7 +216,9 @@ export function DownloadsPage() {
       { isBusy: () => busyRef.current, setBusy, askChannels: (t, c) => setNotice({ text: t, fromClipboard: c }), added },
     );
 
-  const askCancel = useCallback((job: Job) => {
+  const askCancel = useCallback((asked: Job) => {
+    // The newest record: the size downloaded decides what to ask.
+    const job = getStore().jobs[asked.id] ?? asked;
     if (!(Number(job.got) > 0)) {
       actOnJob(job.id, "cancel").then((ok) => ok && showToast(tr("已取消"), job.title));
       return;
@@ -214,26 +229,26 @@ export function DownloadsPage() {
     setSelected(id);
     setSheet(true);
   }, []);
-  const move = useCallback(
-    (id: number, step: 1 | -1) => {
-      const at = list.findIndex((j) => j.id === id);
-      const next = list[Math.min(list.length - 1, Math.max(0, at + step))];
-      if (!next) return;
-      setSelected(next.id);
-      requestAnimationFrame(() => (document.querySelector(`.cp-card[data-job="${next.id}"]`) as HTMLElement | null)?.focus());
-    },
-    [list],
-  );
+  // Stable across renders, so that a job event redraws only the cards whose job changed.
+  const listRef = useRef(list);
+  listRef.current = list;
+  const move = useCallback((id: number, step: 1 | -1) => {
+    const now = listRef.current;
+    const at = now.findIndex((j) => j.id === id);
+    const next = now[Math.min(now.length - 1, Math.max(0, at + step))];
+    if (!next) return;
+    setSelected(next.id);
+    setPanelCut((n) => n + 1);
+    requestAnimationFrame(() => (document.querySelector(`.cp-card[data-job="${next.id}"]`) as HTMLElement | null)?.focus());
+  }, []);
 
   // Header summary and the round pause button.
   const running = jobs.filter((j) => j.state === "run");
   const counted = lists.run.filter((j) => isActiveJob(j) && !j.choose && !isRecording(j));
   const allPaused = counted.length > 0 && counted.every((j) => j.state === "pause");
-  let summary = "";
-  if (running.length > 0) {
-    const speed = running.filter((j) => j.phase === "dl").reduce((n, j) => n + (Number(j.speed) || 0), 0);
-    summary = tr("{n}个下载中 · {speed} MB/s", { n: running.length, speed: formatDecimal(speed, 1) });
-  } else if (counted.length > 0) summary = allPaused ? tr("全部暂停了") : tr("{n}个等着下载", { n: counted.length });
+  let summary: ReactNode = "";
+  if (running.length > 0) summary = <RunningSummary />;
+  else if (counted.length > 0) summary = allPaused ? tr("全部暂停了") : tr("{n}个等着下载", { n: counted.length });
   const pauseAll = async () => {
     try {
       await callCommand(allPaused ? "resume_all" : "pause_all");
@@ -314,7 +329,7 @@ export function DownloadsPage() {
 
   if (mode === "empty")
     return (
-      <section className="cp-page cp-dl" data-page="downloads" data-mode="empty">
+      <section key="empty" className="cp-page cp-dl" data-page="downloads" data-mode="empty" data-fade={modeFade || undefined}>
         <div className="cp-dl-empty" data-drag="">
           <div className="cp-dl-logo" aria-hidden="true" />
           <h1>{tr("粘贴链接，开始下载")}</h1>
@@ -341,24 +356,16 @@ export function DownloadsPage() {
     fail: [tr("没有失败的下载"), tr("下载出了问题会在这里说明原因")],
   };
   const showPanel = current && (docked || sheet);
+  const tabTotal = list.length + tabTasks.length;
   return (
-    <section className="cp-page cp-dl" data-page="downloads" data-mode="list" data-docked={docked || undefined}>
+    <section key="list" className="cp-page cp-dl" data-page="downloads" data-mode="list" data-docked={docked || undefined} data-fade={modeFade || undefined}>
       <div className="cp-dl-main" ref={main}>
         <div className="cp-dl-col" ref={listCol} data-solo={!docked || undefined}>
           <PageHeader
             title={tr("下载§侧栏、顶栏里的页面名（Downloads）")}
             sub={<span className="cp-dl-summary">{summary}</span>}
             mid={
-              <SegmentedControl
-                aria-label={tr("下载列表")}
-                value={tab}
-                onChange={(v) => setTab(v as Tab)}
-                options={TABS.map((t) => ({
-                  value: t,
-                  label: t === "run" ? tr("进行中") : t === "done" ? tr("已完成") : tr("失败"),
-                  count: counts(t) || undefined,
-                }))}
-              />
+              <TabControl tab={tab} onTab={setTab} run={counts("run")} done={counts("done")} fail={counts("fail")} />
             }
             end={
               <>
@@ -377,23 +384,29 @@ export function DownloadsPage() {
             }
           />
           <div className="cp-list" role="listbox" aria-label={tr("下载列表")} data-tab={tab}>
-            {tabTasks.map((t) => (
-              <SubsTaskCard key={`t${t.id}`} task={t} />
-            ))}
-            {list.map((job) => (
-              <JobCard
-                key={job.id}
-                job={job}
-                view={jobView(job, marks.get(job.id))}
-                mark={marks.get(job.id)}
-                ahead={queueAhead(job, jobsMap)}
-                selected={current?.id === job.id}
-                minute={tab === "done" ? minute : 0}
-                onSelect={select}
-                onMove={move}
-                onCancel={askCancel}
-              />
-            ))}
+            {/* Keyed by the tab: switching tabs shows the other list as it is, without entrances.
+                Only cards that slide to their places need to redraw when another one comes or
+                goes; otherwise every card would redraw at every job event. */}
+            <AnimatePresence key={tab} initial={false} presenceAffectsLayout={tabTotal <= LAYOUT_LIMIT}>
+              {tabTasks.map((t) => (
+                <SubsTaskCard key={`t${t.id}`} task={t} moving={tabTotal <= LAYOUT_LIMIT} />
+              ))}
+              {list.map((job) => (
+                <JobCard
+                  key={job.id}
+                  job={job}
+                  view={jobView(job, marks.get(job.id))}
+                  mark={marks.get(job.id)}
+                  ahead={queueAhead(job, jobsMap)}
+                  selected={current?.id === job.id}
+                  minute={tab === "done" ? minute : 0}
+                  moving={list.length <= LAYOUT_LIMIT}
+                  onSelect={select}
+                  onMove={move}
+                  onCancel={askCancel}
+                />
+              ))}
+            </AnimatePresence>
             {list.length === 0 && tabTasks.length === 0 && <EmptyState icon={false} title={empties[tab][0]} text={empties[tab][1]} />}
           </div>
           <div className="cp-dock">
@@ -406,13 +419,83 @@ export function DownloadsPage() {
             {!docked && (
               <Button variant="ghost" size="sm" className="cp-details-close" aria-label={tr("关上详情")} icon={<X size={14} />} onClick={() => setSheet(false)} />
             )}
-            <Details job={current} mark={marks.get(current.id)} onCancel={askCancel} />
+            <AnimatePresence key={panelCut} initial={false} mode="popLayout">
+              <PanelFade key={current.id}>
+                <LiveDetails job={current} mark={marks.get(current.id)} onCancel={askCancel} />
+              </PanelFade>
+            </AnimatePresence>
           </aside>
         )}
       </div>
       {dialogs}
       {!docked && sheet && <EscapeCloser onClose={() => setSheet(false)} />}
     </section>
+  );
+}
+
+// Fields that change with every progress event and that only the live parts show (card bodies,
+// the detail panel, the header's speed): the page itself redraws only when something else changes.
+const PROGRESS_FIELDS = new Set(["got", "speed", "size", "merge", "segs", "log"]);
+
+function sameShape(a: Job, b: Job): boolean {
+  if (a === b) return true;
+  for (const k in a) if (!PROGRESS_FIELDS.has(k) && a[k] !== b[k]) return false;
+  for (const k in b) if (!(k in a)) return false;
+  return true;
+}
+
+// The jobs as far as the list's shape goes: the same record until a job comes, goes or changes
+// more than its progress.
+function useJobsShape(): Record<number, Job> {
+  const last = useRef<Record<number, Job> | undefined>(undefined);
+  return useStore((s) => {
+    const prev = last.current;
+    const now = s.jobs;
+    if (prev && prev !== now) {
+      const ids = Object.keys(now);
+      if (ids.length === Object.keys(prev).length && ids.every((id) => prev[Number(id)] && sameShape(prev[Number(id)], now[Number(id)]))) return prev;
+    }
+    last.current = now;
+    return now;
+  });
+}
+
+function RunningSummary() {
+  const jobs = useStore((s) => s.jobs);
+  const running = Object.values(jobs).filter((j) => j.state === "run");
+  const speed = running.filter((j) => j.phase === "dl").reduce((n, j) => n + (Number(j.speed) || 0), 0);
+  return <>{tr("{n}个下载中 · {speed} MB/s", { n: running.length, speed: formatDecimal(speed, 1) })}</>;
+}
+
+function LiveDetails({ job, ...rest }: { job: Job; mark?: string; onCancel: (job: Job) => void }) {
+  const live = useStore((s) => s.jobs[job.id]) ?? job;
+  return <Details job={live} {...rest} />;
+}
+
+// The three tabs with their counts; memoised, as job events redraw the page many times a second
+// and the counts rarely change.
+const TabControl = memo(function TabControl({ tab, onTab, ...count }: { tab: Tab; onTab: (t: Tab) => void } & Record<Tab, number>) {
+  return (
+    <SegmentedControl
+      aria-label={tr("下载列表")}
+      value={tab}
+      onChange={(v) => onTab(v as Tab)}
+      options={TABS.map((t) => ({
+        value: t,
+        label: t === "run" ? tr("进行中") : t === "done" ? tr("已完成") : tr("失败"),
+        count: count[t] || undefined,
+      }))}
+    />
+  );
+});
+
+// One job's panel in the cross-fade: the leaving one takes no input.
+function PanelFade({ children }: { children: ReactNode }) {
+  const present = useIsPresent();
+  return (
+    <motion.div className="cp-details-fade" data-leaving={!present || undefined} inert={!present} initial={{ opacity: 0 }} animate={{ opacity: 1 }} exit={{ opacity: 0 }} transition={PANEL_FADE}>
+      {children}
+    </motion.div>
   );
 }
 

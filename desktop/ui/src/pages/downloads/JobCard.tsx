@@ -1,6 +1,8 @@
 // One job in the list: thumbnail, title, meta line, a body for its view and the actions at its
 // end. Memoised: it redraws only when its record, view, mark, selection, place or minute change.
+// Its body cross-fades when the view changes kind (all progress views are one kind).
 import { Circle, Copy, Pause, Play, RotateCw } from "lucide-react";
+import { motion, useReducedMotion } from "motion/react";
 import { memo, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { tr } from "../../i18n";
 import { clockDuration, relativeTime } from "../../i18n/format";
@@ -12,13 +14,15 @@ import { SegmentedControl } from "../../kit/segmented-control";
 import { ShimmerText } from "../../kit/shimmer-text";
 import { SiteMark } from "../../kit/site-mark";
 import { Spinner } from "../../kit/spinner";
+import { BlockSwap } from "../../kit/swap";
 import { Thumbnail } from "../../kit/thumbnail";
 import { revealLabel } from "../../shell/platform";
 import { navigate } from "../../shell/router";
-import { actOnJob, closeJobLogin, pickVariant, type Job } from "../../store";
+import { actOnJob, closeJobLogin, pickVariant, useStore, type Job } from "../../store";
 import { copyError, retried, revealJob, runAdvice, stopJob } from "./actions";
+import { cardMotion } from "./cardMotion";
 import { Elapsed, EntryList, ProgressBlock } from "./parts";
-import { JobMenu } from "./JobMenu";
+import { JobMenu, MENU_FIELDS } from "./JobMenu";
 
 export type CardProps = {
   job: Job;
@@ -27,6 +31,8 @@ export type CardProps = {
   ahead: number;
   selected: boolean;
   minute: number;
+  // Whether the card slides to its new place when the list's order changes.
+  moving: boolean;
   onSelect: (id: number, how: "click" | "key") => void;
   onMove: (id: number, step: 1 | -1) => void;
   onCancel: (job: Job) => void;
@@ -181,7 +187,17 @@ export function CardBody({ job, view, mark, ahead, onCancel }: { job: Job; view:
 }
 
 
-function CardImpl({ job, view, mark, ahead, selected, minute, onSelect, onMove, onCancel }: CardProps) {
+// Memoised apart from the card, which redraws at every progress event.
+const Toggle = memo(function Toggle({ id, paused }: { id: number; paused: boolean }) {
+  return (
+    <Button size="sm" variant="ghost" data-act="toggle" icon={paused ? <Play size={13} /> : <Pause size={13} />} onClick={() => void actOnJob(id, "toggle")}>
+      {paused ? tr("继续") : tr("暂停")}
+    </Button>
+  );
+});
+
+function CardImpl({ job, view, mark, ahead, selected, minute, moving, onSelect, onMove, onCancel }: CardProps) {
+  const reduced = !!useReducedMotion();
   const untitled = isUntitled(job);
   const entries = Array.isArray(job.entries) ? job.entries.length : 0;
   const key = (e: KeyboardEvent<HTMLDivElement>) => {
@@ -192,8 +208,10 @@ function CardImpl({ job, view, mark, ahead, selected, minute, onSelect, onMove, 
     }
   };
   const toggle = canToggle(job);
+  const kind = PROGRESS.includes(view) ? "progress" : view;
   return (
-    <div
+    <motion.div
+      {...cardMotion(reduced, moving)}
       className="cp-card"
       role="option"
       aria-selected={selected}
@@ -215,20 +233,32 @@ function CardImpl({ job, view, mark, ahead, selected, minute, onSelect, onMove, 
           {job.from ? <span>· {tr("来自{name}", { name: String(job.from) })}</span> : null}
           {!untitled && job.src ? <span className="cp-mono">· {String(job.src)}</span> : null}
         </div>
-        <div className="cp-card-body" data-kind={PROGRESS.includes(view) ? "progress" : view} onClick={(e) => e.stopPropagation()}>
-          {view === "done" ? <DoneLine job={job} minute={minute} /> : <CardBody job={job} view={view} mark={mark} ahead={ahead} onCancel={onCancel} />}
+        <div className="cp-card-body" data-kind={kind} onClick={(e) => e.stopPropagation()}>
+          <BlockSwap swapKey={kind}>
+            <LiveBody job={job} view={view} mark={mark} ahead={ahead} minute={minute} onCancel={onCancel} />
+          </BlockSwap>
         </div>
       </div>
       <div className="cp-card-end" onClick={(e) => e.stopPropagation()}>
-        {toggle && (
-          <Button size="sm" variant="ghost" data-act="toggle" icon={job.state === "pause" ? <Play size={13} /> : <Pause size={13} />} onClick={() => void actOnJob(job.id, "toggle")}>
-            {job.state === "pause" ? tr("继续") : tr("暂停")}
-          </Button>
-        )}
+        {toggle && <Toggle id={job.id} paused={job.state === "pause"} />}
         <JobMenu job={job} view={view} onCancel={onCancel} />
       </div>
-    </div>
+    </motion.div>
   );
 }
 
-export const JobCard = memo(CardImpl);
+// The body follows the store by itself: a progress event redraws only it, not the card around it
+// with its movement and menu. The record the card was given stands in once the job has left the
+// store (while the card fades out).
+function LiveBody({ job, view, mark, ahead, minute, onCancel }: { job: Job; view: JobView; mark?: string; ahead: number; minute: number; onCancel: (job: Job) => void }) {
+  const live = useStore((s) => s.jobs[job.id]) ?? job;
+  return view === "done" ? <DoneLine job={live} minute={minute} /> : <CardBody job={live} view={view} mark={mark} ahead={ahead} onCancel={onCancel} />;
+}
+
+// What the card draws around its body, besides its other props: a change of these redraws it.
+const FRAME: (keyof Job)[] = [...MENU_FIELDS, "thumb", "dur", "plat", "untitled", "src", "fmt", "from", "entries"];
+
+export const JobCard = memo(CardImpl, (a, b) => {
+  for (const k of Object.keys(a) as (keyof CardProps)[]) if (k !== "job" && a[k] !== b[k]) return false;
+  return FRAME.every((k) => a.job[k] === b.job[k]);
+});

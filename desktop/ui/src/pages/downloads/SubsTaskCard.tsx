@@ -1,5 +1,6 @@
 // A subtitle file the browser extension asked for, shown among the downloads.
 import { Captions } from "lucide-react";
+import { motion, useReducedMotion } from "motion/react";
 import { callCommand, errorText, revealFile } from "../../bridge";
 import { tr, trRuntime } from "../../i18n";
 import { siteName } from "../../kit/sites";
@@ -10,10 +11,12 @@ import { SiteMark } from "../../kit/site-mark";
 import { revealLabel } from "../../shell/platform";
 import { patchStore, type Task } from "../../store";
 import { copyWithToast, showToast } from "../../toast";
+import { cardMotion } from "./cardMotion";
 
 type Result = { file?: string; path?: string; assetId?: number; lang?: string };
 
-export function SubsTaskCard({ task }: { task: Task }) {
+export function SubsTaskCard({ task, moving }: { task: Task; moving: boolean }) {
+  const reduced = !!useReducedMotion();
   const st = String(task.st ?? "");
   const res = (task.result ?? {}) as Result;
   const src = task.src ? String(task.src) : "";
@@ -24,7 +27,7 @@ export function SubsTaskCard({ task }: { task: Task }) {
       return { tasks };
     }, true);
   return (
-    <div className="cp-card" data-task={String(task.id)} data-st={st}>
+    <motion.div {...cardMotion(reduced, moving)} className="cp-card" data-task={String(task.id)} data-st={st}>
       <div className="cp-thumb is-empty">{src ? <SiteMark site={src} size={22} /> : <Captions size={22} strokeWidth={1.5} />}</div>
       <div className="cp-card-main">
         <div className="cp-card-title">{String(task.title ?? "")}</div>
@@ -79,6 +82,6 @@ export function SubsTaskCard({ task }: { task: Task }) {
           </Button>
         )}
       </div>
-    </div>
+    </motion.div>
   );
 }
