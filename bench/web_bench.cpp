@@ -1,6 +1,7 @@
 // A site import's copy across file systems and its size count: `web::copy_dir` of 2,000 files
-// (256 MiB) from /dev/shm to a folder on disk against `cp -r` of the same tree, and
-// `web::dir_size` of it against `du -sb`.
+// (256 MiB) from /dev/shm to a folder on disk against `cp -r` of the same tree followed by
+// `sync -f` on the target (both sides pay for the copy reaching the disk), and `web::dir_size`
+// of it against `du -sb`.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,9 +53,14 @@ int main(int argc, char** argv) {
         argc, argv,
         {{.name = "site copy, 2,000 files, 256 MiB, /dev/shm to disk",
           .ours = "web::copy_dir",
-          .theirs = "cp -r",
+          .theirs = "cp -r + sync -f",
           .run_ours = [&] { return copy_round([&] { web::copy_dir(source, target); }); },
-          .run_theirs = [&] { return copy_round([&] { sh("cp -r '" + source.string() + "' '" + target.string() + "'"); }); },
+          .run_theirs =
+              [&] {
+                  return copy_round([&] {
+                      sh("cp -r '" + source.string() + "' '" + target.string() + "' && sync -f '" + target.string() + "'");
+                  });
+              },
           .goal = "<= 1.2x",
           .bytes = 256.0 * 1024 * 1024},
          {.name = "size of that tree",

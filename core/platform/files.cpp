@@ -230,7 +230,7 @@ std::error_code rename_no_replace(const std::filesystem::path& from, const std::
     return {errno, std::generic_category()};
 }
 
-void copy_to_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+void copy_to_new(const std::filesystem::path& from, const std::filesystem::path& to, bool flush) {
     auto fail = [](const char* what) { throw std::system_error(errno, std::generic_category(), what); };
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!in) fail("opening the source");
@@ -256,13 +256,19 @@ void copy_to_new(const std::filesystem::path& from, const std::filesystem::path&
                 off += w;
             }
         }
-        if (::fsync(out.get()) != 0) fail("writing the copy");
+        if (flush && ::fsync(out.get()) != 0) fail("writing the copy");
         if (out.close() != 0) fail("writing the copy");
     } catch (...) {
         out.reset();
         ::unlink(to.c_str());
         throw;
     }
+}
+
+void flush_file_system(const std::filesystem::path& inside) {
+    Fd fd(::open(inside.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "opening " + inside.string());
+    if (::syncfs(fd.get()) != 0) throw std::system_error(errno, std::generic_category(), "flushing " + inside.string());
 }
 
 void write_reserved(const std::filesystem::path& target, std::string_view data) {

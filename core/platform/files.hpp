@@ -131,8 +131,14 @@ bool exchange(const std::filesystem::path& a, const std::filesystem::path& b);
                                                 const std::filesystem::path& to) noexcept;
 
 // Copies the regular file `from` into a new file `to`, created exclusively and never through
-// a link, with `from`'s permission bits. On failure nothing is left at `to`. Throws
-// std::system_error.
-void copy_to_new(const std::filesystem::path& from, const std::filesystem::path& to);
+// a link, with `from`'s permission bits. On failure nothing is left at `to`. The copy is on the
+// disk when this returns, unless `flush` is false: a caller copying many files then makes them
+// all durable at once with `flush_file_system`. Throws std::system_error.
+void copy_to_new(const std::filesystem::path& from, const std::filesystem::path& to, bool flush = true);
+
+// Writes everything waiting for the file system that holds `inside` to its disk, and reports a
+// write that failed there meanwhile: one flush for a whole tree of new files rather than one
+// per file. Throws std::system_error.
+void flush_file_system(const std::filesystem::path& inside);
 
 }  // namespace platform

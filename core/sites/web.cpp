@@ -202,7 +202,8 @@ fs::path place_unique(const fs::path& wanted, bool file, Place&& place) {
     }
 }
 
-// Copies what lies below `from` into the existing folder `to`.
+// Copies what lies below `from` into the existing folder `to`, without flushing each file: the
+// caller flushes the whole tree once.
 void copy_tree(const fs::path& from, const fs::path& to) {
     fs::recursive_directory_iterator it(from, fs::directory_options::skip_permission_denied), end;
     for (; it != end; ++it) {
@@ -213,7 +214,7 @@ void copy_tree(const fs::path& from, const fs::path& to) {
         if (type == fs::file_type::directory) {
             fs::create_directory(to / relative);
         } else if (type == fs::file_type::regular) {
-            platform::copy_to_new(it->path(), to / relative);
+            platform::copy_to_new(it->path(), to / relative, false);
         } else {
             SPDLOG_WARN("not copied, not a regular file: {}", it->path().string());
         }
@@ -234,6 +235,29 @@ void drop_irregular(const fs::path& dir) {
     for (const auto& path : dropped) {
         SPDLOG_WARN("not kept, not a regular file: {}", path.string());
         fs::remove(path);  // the entry itself, never what a link points to
+    }
+}
+
+// Copies `from` into a new hidden folder beside `to` and flushes it; answers that folder. What a
+// failed copy left there is removed.
+fs::path stage_copy(const fs::path& from, const fs::path& to) {
+    for (int attempt = 0;; ++attempt) {
+        // Short, whatever the length of the target's name.
+        auto staged = to.parent_path() / (".copy-" + util::random_hex(6) + ".part");
+        std::error_code ec;
+        if (fs::create_directory(staged, ec)) {
+            try {
+                copy_tree(from, staged);
+                platform::flush_file_system(staged);
+            } catch (...) {
+                std::error_code ignored;
+                fs::remove_all(staged, ignored);
+                throw;
+            }
+            return staged;
+        }
+        if ((ec && ec != std::errc::file_exists) || attempt >= 15)
+            throw std::system_error(ec ? ec : std::make_error_code(std::errc::file_exists), staged.string());
     }
 }
 
@@ -282,6 +306,7 @@ void copy_dir(const fs::path& from, const fs::path& to) {
     if (!fs::create_directory(to, ec))
         throw std::system_error(ec ? ec : std::make_error_code(std::errc::file_exists), to.string());
     copy_tree(from, to);
+    platform::flush_file_system(to);
 }
 
 std::uint64_t dir_size(const fs::path& dir) noexcept {
@@ -334,24 +359,35 @@ fs::path move_dir(const fs::path& from, const fs::path& wanted) {
     } catch (...) {
         std::throw_with_nested(errors::Error("copy " + from.string()));
     }
-    return place_unique(wanted, false, [&](const fs::path& to) {
-        auto moved = platform::rename_no_replace(from, to);
-        if (!moved || moved == std::errc::file_exists) return moved;
-        // Another file system, most likely: the copy makes its target exclusively, so a name taken
-        // meanwhile moves on to the next one.
-        std::error_code ec;
-        if (!fs::create_directory(to, ec)) return ec ? ec : std::make_error_code(std::errc::file_exists);
-        try {
-            copy_tree(from, to);
-        } catch (...) {
+    // Across file systems the tree is copied under a hidden name beside the target and flushed,
+    // and only then renamed into place: a copy cut short never sits under a name that looks
+    // finished.
+    std::optional<fs::path> staged;
+    try {
+        auto placed = place_unique(wanted, false, [&](const fs::path& to) {
+            if (!staged) {
+                auto moved = platform::rename_no_replace(from, to);
+                if (!moved || moved == std::errc::file_exists) return moved;
+                // Another file system, most likely.
+                staged = stage_copy(from, to);
+            }
+            return platform::rename_no_replace(*staged, to);
+        });
+        if (staged) {
+            // The rename lasts once the folder holding it is flushed; until then the copy is
+            // ours to remove on failure, and the source stays.
+            staged = placed;
+            platform::flush_file_system(placed.parent_path());
+            staged.reset();
             std::error_code ignored;
-            fs::remove_all(to, ignored);
-            std::throw_with_nested(errors::Error("copy " + from.string()));
+            fs::remove_all(from, ignored);
         }
+        return placed;
+    } catch (...) {
         std::error_code ignored;
-        fs::remove_all(from, ignored);
-        return std::error_code();
-    });
+        if (staged) fs::remove_all(*staged, ignored);
+        std::throw_with_nested(errors::Error("copy " + from.string()));
+    }
 }
 
 ProjectFile read_project_file(const json::Reader& reader) {

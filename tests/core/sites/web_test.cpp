@@ -115,6 +115,36 @@ TEST(WebFiles, MoveOnOneFileSystemKeepsOnlyFoldersAndRegularFiles) {
     EXPECT_EQ(read_text(outside / "secret"), "keep");
 }
 
+// Across file systems the tree is copied beside the target under a hidden name and renamed
+// into place whole: the free name is taken, nothing of the copy is left beside it, and the
+// source is gone.
+TEST(WebFiles, MoveAcrossFileSystemsLandsWholeUnderAFreeName) {
+    struct stat shm{}, tmp{};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(fs::temp_directory_path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev)
+        GTEST_SKIP() << "no second file system";
+    Data d;
+    std::string tmpl = "/dev/shm/klipso-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path from = fs::path(tmpl) / "site";
+    fs::create_directories(from / "pages");
+    write_text(from / "index.html", "<p>");
+    write_text(from / "pages/a.html", std::string(200'000, 'a'));
+    const fs::path saved = d.tmp / "saved";
+    fs::create_directories(saved / "site");
+
+    auto to = web::move_dir(from, saved / "site");
+    EXPECT_EQ(to, saved / "site (2)");
+    EXPECT_EQ(read_text(to / "index.html"), "<p>");
+    EXPECT_EQ(read_text(to / "pages/a.html"), std::string(200'000, 'a'));
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(saved)) beside.push_back(entry.path().filename().string());
+    std::ranges::sort(beside);
+    EXPECT_EQ(beside, (std::vector<std::string>{"site", "site (2)"}));
+    EXPECT_TRUE(fs::is_empty(saved / "site"));
+    EXPECT_FALSE(fs::exists(from));
+    fs::remove_all(tmpl);
+}
+
 void set_mtime(const fs::path& path, std::int64_t seconds) {
     timespec times[2] = {{seconds, 0}, {seconds, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
