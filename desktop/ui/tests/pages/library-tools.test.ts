@@ -55,7 +55,7 @@ async function releaseAndHold(page: Page, name: string, value: unknown, error?: 
   );
 }
 
-const task = (id: number, more: Record<string, unknown>) => ({ type: "task", task: { id, state: "run", pct: 0, ...more } });
+const task = (id: number, more: Record<string, unknown>) => ({ type: "task", task: { id, st: "run", pct: 0, ...more } });
 
 describe("item actions", () => {
   it("a failing move to the Trash brings the item back with the desktop's text", async () => {
@@ -159,7 +159,7 @@ describe("operations", () => {
     await page.click("[data-sec=tools] .ui-seg button:has-text('转换')");
     await page.click("[data-cancel=convert]");
     await expect.poll(() => shell.named("task_cancel").map((c) => c.args)).toEqual([{ id: 6 }, { id: 5 }]);
-    await shell.emit({ type: "task", task: { id: 5, kind: "convert", assetId: 7, state: "cancel" } });
+    await shell.emit({ type: "task", task: { id: 5, kind: "convert", assetId: 7, st: "cancel" } });
     await shell.release("task_convert", null, "CANCELLED");
     await expect.poll(() => toastTitles(page)).toContain("已取消转换");
     expect(await descriptions(page)).toContain("素材7 · 没转完的文件已经删掉");
