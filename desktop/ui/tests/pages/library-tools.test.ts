@@ -194,12 +194,14 @@ describe("categories", () => {
     await page.close();
   });
 
-  it("dropping every proposed category leaves the apply button disabled", async () => {
-    const proposal = { categories: [{ key: "a", name: "甲", count: 2 }, { key: "b", name: "乙", count: 3 }], total: 5, none: 0 };
+  it("dropping every proposed category leaves the apply button disabled; samples show through the asset address", async () => {
+    const samples = [{ id: 1, title: "一", thumb: "/home/u/.thumbs/1.jpg" }, { id: 2, title: "二", thumb: null }];
+    const proposal = { categories: [{ key: "a", name: "甲", count: 2, samples }, { key: "b", name: "乙", count: 3 }], total: 5, none: 0 };
     const { page } = await openLibrary([item(1)], { categorize_estimate: { hasModel: true, items: 5, tokens: 100 }, categorize_propose: proposal, categorize_discard: null });
     await page.click("[data-ai]");
     await page.click("[data-go]");
     await page.waitForSelector("[data-stage=review]");
+    expect(await page.$$eval(".org-row[data-key=a] .org-samples img", (els) => els.map((e) => e.getAttribute("src")))).toEqual([`asset://localhost/${encodeURIComponent("/home/u/.thumbs/1.jpg")}`]);
     for (const key of ["a", "b"]) {
       await page.click(`.org-row[data-key=${key}] button[aria-label=这一类的操作]`);
       await page.click("[role=menu] [role^=menuitem]:has-text('不要这一类')");
