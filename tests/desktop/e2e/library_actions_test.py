@@ -179,6 +179,10 @@ class LibraryActionsE2E(unittest.TestCase):
                                "return [r.dataset.key, r.querySelector('[data-count]').innerText]")
         self.assertEqual(row[0], "n1")
         self.assertIn("3", row[1])
+        # The sample covers are the items' thumbnails, loaded through the asset address.
+        self.wait(lambda: d.execute_script(
+            "const imgs = [...document.querySelectorAll('[data-stage=review] .org-samples img')];"
+            "return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0)"), what="the sample covers")
         s.screenshot(self.shots / "library-review.png")
         d.execute_script("document.querySelector('[data-apply]').click()")
         self.wait(lambda: d.execute_script(
