@@ -1,5 +1,5 @@
 // The library page's category commands: the list, a category made or edited by the user, items
-// filed by the user, and the user's review of a proposed categorisation.
+// filed by the user, the estimate of an organising run and the user's review of its proposal.
 #include "core/ai/categorize.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
@@ -59,6 +59,15 @@ json::Value categorize_apply(const shell::Invocation&, const Args& a) {
     return categorize::to_json(categorize::apply(core_of(), edits));
 }
 
+json::Value categorize_estimate(const shell::Invocation&, const Args&) {
+    return categorize::to_json(categorize::estimate(core_of()));
+}
+
+json::Value categorize_discard(const shell::Invocation&, const Args&) {
+    categorize::discard(core_of());
+    return nullptr;
+}
+
 }  // namespace
 
 const std::vector<Bound>& category_bodies() {
@@ -67,6 +76,8 @@ const std::vector<Bound>& category_bodies() {
         {"category_save", category_save},
         {"asset_set_category", asset_set_category},
         {"categorize_apply", categorize_apply},
+        {"categorize_estimate", categorize_estimate},
+        {"categorize_discard", categorize_discard},
     };
     return BODIES;
 }

@@ -55,7 +55,7 @@ async function releaseAndHold(page: Page, name: string, value: unknown, error?: 
   );
 }
 
-const task = (id: number, more: Record<string, unknown>) => ({ type: "task", task: { id, state: "run", pct: 0, ...more } });
+const task = (id: number, more: Record<string, unknown>) => ({ type: "task", task: { id, st: "run", pct: 0, ...more } });
 
 describe("item actions", () => {
   it("a failing move to the Trash brings the item back with the desktop's text", async () => {
@@ -159,7 +159,7 @@ describe("operations", () => {
     await page.click("[data-sec=tools] .ui-seg button:has-text('转换')");
     await page.click("[data-cancel=convert]");
     await expect.poll(() => shell.named("task_cancel").map((c) => c.args)).toEqual([{ id: 6 }, { id: 5 }]);
-    await shell.emit({ type: "task", task: { id: 5, kind: "convert", assetId: 7, state: "cancel" } });
+    await shell.emit({ type: "task", task: { id: 5, kind: "convert", assetId: 7, st: "cancel" } });
     await shell.release("task_convert", null, "CANCELLED");
     await expect.poll(() => toastTitles(page)).toContain("已取消转换");
     expect(await descriptions(page)).toContain("素材7 · 没转完的文件已经删掉");
@@ -194,12 +194,14 @@ describe("categories", () => {
     await page.close();
   });
 
-  it("dropping every proposed category leaves the apply button disabled", async () => {
-    const proposal = { categories: [{ key: "a", name: "甲", count: 2 }, { key: "b", name: "乙", count: 3 }], total: 5, none: 0 };
+  it("dropping every proposed category leaves the apply button disabled; samples show through the asset address", async () => {
+    const samples = [{ id: 1, title: "一", thumb: "/home/u/.thumbs/1.jpg" }, { id: 2, title: "二", thumb: null }];
+    const proposal = { categories: [{ key: "a", name: "甲", count: 2, samples }, { key: "b", name: "乙", count: 3 }], total: 5, none: 0 };
     const { page } = await openLibrary([item(1)], { categorize_estimate: { hasModel: true, items: 5, tokens: 100 }, categorize_propose: proposal, categorize_discard: null });
     await page.click("[data-ai]");
     await page.click("[data-go]");
     await page.waitForSelector("[data-stage=review]");
+    expect(await page.$$eval(".org-row[data-key=a] .org-samples img", (els) => els.map((e) => e.getAttribute("src")))).toEqual([`asset://localhost/${encodeURIComponent("/home/u/.thumbs/1.jpg")}`]);
     for (const key of ["a", "b"]) {
       await page.click(`.org-row[data-key=${key}] button[aria-label=这一类的操作]`);
       await page.click("[role=menu] [role^=menuitem]:has-text('不要这一类')");

@@ -146,8 +146,8 @@ describe("speech recognition", () => {
     ["not installed", { deps: [{ key: "whisper", ok: false }] }, "need_install"],
     ["no tool status yet", { deps: undefined }, "checking"],
     ["busy installing", { setupBusy: true }, "installing"],
-    ["a setup task running", { tasks: { 3: { id: 3, kind: "setup", state: "run" }, 2: { id: 2, kind: "setup", state: "ok" } } }, "installing"],
-    ["a finished setup task", { tasks: { 3: { id: 3, kind: "setup", state: "ok" } } }, "ready"],
+    ["a setup task running", { tasks: { 3: { id: 3, kind: "setup", st: "run" }, 2: { id: 2, kind: "setup", st: "ok" } } }, "installing"],
+    ["a finished setup task", { tasks: { 3: { id: 3, kind: "setup", st: "ok" } } }, "ready"],
   ])("%s", (_name, part, want) => {
     expect(speechReadiness({ ...base, ...part } as never).state).toBe(want);
   });

@@ -2,7 +2,7 @@
 // tags, the organise dialog (estimate, run, review) and the manage dialog.
 import { MoreHorizontal } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { callCommand, errorText } from "../../bridge";
+import { assetUrl, callCommand, errorText } from "../../bridge";
 import { currentLang, tr } from "../../i18n";
 import { Button } from "../../kit/button";
 import { Dialog } from "../../kit/dialog";
@@ -296,7 +296,7 @@ export function OrganiseDialog({ onClose }: { onClose: () => void; onManage: () 
           const samples = (c.samples ?? []).slice(0, 3);
           return (
             <div key={c.key} className="org-row" data-key={c.key}>
-              <span className="org-samples">{samples.length === 0 ? <span /> : samples.map((s) => (s.thumb ? <img key={s.id} src={s.thumb} alt="" /> : <span key={s.id} />))}</span>
+              <span className="org-samples">{samples.length === 0 ? <span /> : samples.map((s) => (s.thumb ? <img key={s.id} src={assetUrl(s.thumb)} alt="" /> : <span key={s.id} />))}</span>
               <div className="org-main">
                 {c.fixed ? <b>{c.name}</b> : <NameField name={edits[c.key]?.name ?? c.name} onName={(name) => edit(c.key, { name })} />}
                 {c.desc && <div className="org-desc">{c.desc}</div>}

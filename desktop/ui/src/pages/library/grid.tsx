@@ -14,7 +14,7 @@ import type { Asset } from "./query";
 registerStyle(
   "lib-grid",
   `.lib-grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(200px,1fr));gap:12px;padding:4px 28px 24px;outline:none}
-.lib-tile{position:relative;display:flex;flex-direction:column;gap:4px;border-radius:10px;padding:6px;cursor:default;outline:none}
+.lib-tile{position:relative;display:flex;flex-direction:column;gap:4px;border-radius:10px;padding:6px;cursor:default;outline:none;content-visibility:auto;contain-intrinsic-size:auto 200px auto 180px}
 .lib-tile:hover{background:rgba(0,0,0,.04)}.lib-tile[aria-selected=true]{background:rgba(10,132,255,.1)}
 .lib-tile:focus-visible{box-shadow:0 0 0 2px #0a84ff}
 .lib-cover{position:relative;aspect-ratio:16/10;border-radius:8px;overflow:hidden;background:#e4e4e8;display:flex;align-items:center;justify-content:center}

@@ -61,7 +61,7 @@ export function useOpsVersion(): number {
 // Task ids with a cancel asked for, and the toast to show once they report "cancel".
 const pendingCancels = new Map<number, [string, string]>();
 
-const running = (t: Task) => t.state === "run";
+const running = (t: Task) => t.st === "run";
 const toolOfTask = (t: Task): Tool | undefined => (TOOLS as string[]).includes(String(t.kind)) ? (t.kind as Tool) : undefined;
 
 export function assetOpOf(id: number, tool: Tool, tasks: Record<string, Task> = getStore().tasks): AssetOp | undefined {
@@ -151,11 +151,11 @@ onDesktopEvent("task", (e) => {
   const task = e.task as Task | undefined;
   if (!task) return;
   const id = Number(task.id);
-  if (task.state !== "run") {
+  if (task.st !== "run") {
     const toast = pendingCancels.get(id);
     if (toast) {
       pendingCancels.delete(id);
-      if (task.state === "cancel") showToast(toast[0], toast[1]);
+      if (task.st === "cancel") showToast(toast[0], toast[1]);
       changed();
     }
     return;

@@ -32,7 +32,7 @@ export function speechReadiness(s: Pick<UiState, "setupBusy" | "tasks" | "deps" 
   const setup = Object.values(s.tasks)
     .filter((t) => t.kind === "setup")
     .sort((a, b) => Number(b.id) - Number(a.id))[0];
-  if (s.setupBusy || setup?.state === "run") return { state: "installing", model, task: setup };
+  if (s.setupBusy || setup?.st === "run") return { state: "installing", model, task: setup };
   if (!s.deps) return { state: "checking", model };
   const whisper = (s.deps as Tool[]).find((d) => d?.key === "whisper");
   if (whisper?.ok) return { state: whisper.models?.includes(model) ? "ready" : "need_model", model };
