@@ -41,8 +41,8 @@ function useWatchers(): void {
     const offs = [
       onDesktopEvent("finished", () => markDone("dl")),
       onDesktopEvent("task", (e) => {
-        const task = e.task as { kind?: string; state?: string } | undefined;
-        if (task?.kind === "convert" && task.state === "ok") markDone("convert");
+        const task = e.task as { kind?: string; st?: string } | undefined;
+        if (task?.kind === "convert" && task.st === "ok") markDone("convert");
       }),
     ];
     return () => offs.forEach((off) => off());

@@ -130,17 +130,21 @@ describe("checklist", () => {
     await page.close();
   });
 
-  it("a finished download ticks the first item; hiding toasts with an undo that brings the card back", async () => {
+  it("a finished download and a finished conversion tick their items; hiding toasts with an undo that brings the card back", async () => {
     const { page, shell } = await open({ answers: { extension_status: { connected: false } } });
     await page.waitForSelector(".cp-ob-card");
     await shell!.emit({ type: "finished", id: 1 });
     await page.waitForSelector(".cp-ob-item[data-item=dl][data-done]");
+    // The task record as the desktop sends it: a running conversion ticks nothing, a done one does.
+    await shell!.emit({ type: "task", task: { id: "t1", kind: "convert", pct: 40, st: "run" } });
+    await shell!.emit({ type: "task", task: { id: "t1", kind: "convert", pct: 100, st: "ok" } });
+    await page.waitForSelector(".cp-ob-item[data-item=convert][data-done]");
     await page.click(".cp-ob-close");
     await page.waitForSelector(".cp-ob-card", { state: "detached" });
     await poll(() => toastTitles(page)).toContain("已关闭上手清单");
     await page.click("[data-sonner-toast] button:has-text('撤销')");
     await page.waitForSelector(".cp-ob-card");
-    expect(await page.evaluate(() => JSON.parse(localStorage.getItem("klipso3:ob")!))).toEqual({ items: { dl: true }, hidden: false });
+    expect(await page.evaluate(() => JSON.parse(localStorage.getItem("klipso3:ob")!))).toEqual({ items: { dl: true, convert: true }, hidden: false });
     await page.close();
   });
 });
