@@ -11,12 +11,19 @@
 // The probes are served by the tests' loopback server, which makes the HLS master; the 121 MB
 // file by our own server inside this process, to both sides alike: the tests' python server
 // would cap aria2c's parallel ranged connections and so measure itself.
+//
+// Last, the same file as users meet it on the internet, each connection held to 10 MB/s by
+// nginx: `klipso download` against "curl -o" (goal: four times faster), both files checked.
 // Usage: cli_bench [--rounds=N] [--filter=TEXT]
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "bench/bench_direct.hpp"
+#include "bench/bench_setup.hpp"
 #include "bench/bench_site.hpp"
 #include "bench/bench_support.hpp"
 #include "core/model/config.hpp"
@@ -35,6 +42,55 @@ double timed(std::vector<std::string> args) {
 }
 
 constexpr const char* DOWNLOAD = "klipso download of a 121 MB file";
+
+// Downloads as users meet them on the internet: nginx serves the large file giving each
+// connection at most 10 MB/s, as content networks do, so a download is as fast as the
+// connections it keeps busy. `klipso download` against "curl -o"; every round checks that the
+// side's saved file is the served one byte for byte, and a round whose file differs fails.
+void throttled_download(const bench::Options& options, const fs::path& big_file) {
+    const std::string name = fmt::format("klipso download of a {:.0f} MB file, 10 MB/s a connection",
+                                         static_cast<double>(fs::file_size(big_file)) / 1e6);
+    if (!options.filter.empty() && name.find(options.filter) == std::string::npos) return;
+    testing_support::TempDir conf, save;
+    bench::Nginx nginx(conf.path(), " sendfile on;\n", "",
+                       "  root " + big_file.parent_path().string() +
+                           ";\n  limit_rate 10000000;\n  default_type video/mp4;\n");
+    const auto link = fmt::format("http://127.0.0.1:{}/{}", nginx.port(), big_file.filename().string());
+    nginx.wait_until([&] { return bench::run_quiet({"curl", "-sf", "-r", "0-0", "-o", "/dev/null", link}) == 0; },
+                     std::chrono::milliseconds(50));
+    if (nginx.pid() <= 0) {
+        std::fprintf(stderr, "nginx could not be started or did not answer (run bench/setup first); no comparison\n");
+        return;
+    }
+    int checked = 0;
+    // The round's figure when the one file the side saved is the served one, else -1; the
+    // folder is emptied for the next round.
+    auto identical = [&](double secs) {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::recursive_directory_iterator(save.path()))
+            if (e.is_regular_file()) files.push_back(e.path());
+        const bool same = files.size() == 1 && testing_support::run_quiet({"cmp", "-s", files[0].string(), big_file.string()}) == 0;
+        if (secs >= 0 && !same) std::fprintf(stderr, "%s: the saved file is not the served one\n", name.c_str());
+        fs::remove_all(save.path());
+        fs::create_directories(save.path());
+        ++checked;
+        return same ? secs : -1;
+    };
+    auto results = bench::run(
+        options, {{.name = name, .ours = "klipso download", .theirs = "curl -o",
+                   .run_ours = [&] {
+                       return identical(timed({klipso(), "download", link, "--out", save.path().string(), "--json"}));
+                   },
+                   .run_theirs = [&] {
+                       return identical(timed({"curl", "-s", "-o", (save.path() / "curl.mp4").string(), link}));
+                   },
+                   .goal = "<= 0.25x (>= 4x faster)",
+                   .bytes = static_cast<double>(fs::file_size(big_file)),
+                   .warm_up = false}});
+    if (!results.empty() && results[0].ratio() > 0)
+        std::printf("  %.1fx faster; all %d saved files byte-identical to the served one\n", 1 / results[0].ratio(),
+                    checked);
+}
 
 }  // namespace
 
@@ -112,5 +168,6 @@ int main(int argc, char** argv) {
         std::printf("  ours:   aria2c in %u parts %.1f ms, library thumbnail %.1f ms, klipso start and exit %.1f ms\n",
                     threads, bench::median(aria2) * 1e3, bench::median(thumb) * 1e3, fixed * 1e3);
     }
+    throttled_download(options, big_file);
     return 0;
 }

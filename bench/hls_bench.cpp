@@ -103,6 +103,12 @@ int main(int argc, char** argv) {
     const auto stream = site.url("/hls/index.m3u8");
     const auto file = plain.url("/big.bin");
 
+    // The direct downloads write on the disk the build lies on, not in the temporary folder, which
+    // may live in memory and would hide what writing 121 MB to a real file system costs.
+    std::string disk_tmpl = (fs::read_symlink("/proc/self/exe").parent_path() / "klipso-direct-XXXXXX").string();
+    if (!::mkdtemp(disk_tmpl.data())) return 1;
+    const fs::path disk = disk_tmpl;
+
     auto ours_hls = [&] {
         return timed([&] {
             auto data = fresh(dir, "data");
@@ -155,12 +161,12 @@ int main(int argc, char** argv) {
              return timed([&] {
                  auto data = fresh(dir, "data");
                  auto ctx = make_ctx(std::make_shared<engine_test::MemoryJob>(), data);
-                 (void)engine::direct::run(ctx, file, fresh(dir, "direct") / "big.bin");
+                 (void)engine::direct::run(ctx, file, fresh(disk, "direct") / "big.bin");
                  return true;
              });
          },
          .run_theirs = [&] {
-             return timed([&] { return run({"curl", "-s", "-o", (fresh(dir, "curl") / "big.bin").string(), file}); });
+             return timed([&] { return run({"curl", "-s", "-o", (fresh(disk, "curl") / "big.bin").string(), file}); });
          },
          .goal = "<= 1.11x (>= 0.9x of curl's throughput)",
          .bytes = big},
@@ -170,12 +176,12 @@ int main(int argc, char** argv) {
          .run_ours = [&] {
              static const auto driver = fs::read_symlink("/proc/self/exe").parent_path() / "direct_driver";
              return timed([&] {
-                 return run({driver.string(), file, (fresh(dir, "driven") / "big.bin").string(),
+                 return run({driver.string(), file, (fresh(disk, "driven") / "big.bin").string(),
                              fresh(dir, "data").string()});
              });
          },
          .run_theirs = [&] {
-             return timed([&] { return run({"curl", "-s", "-o", (fresh(dir, "curl") / "big.bin").string(), file}); });
+             return timed([&] { return run({"curl", "-s", "-o", (fresh(disk, "curl") / "big.bin").string(), file}); });
          },
          .goal = "<= 1.11x (>= 0.9x of curl's throughput)",
          .bytes = big},
@@ -202,16 +208,18 @@ int main(int argc, char** argv) {
     // Each round's files are removed as the rounds go, so 121 MB copies do not pile up.
     for (auto& c : comparisons) {
         auto ours = c.run_ours, theirs = c.run_theirs;
-        c.run_ours = [ours, &dir] {
+        c.run_ours = [ours, &dir, &disk] {
             auto s = ours();
             for (const auto& e : fs::directory_iterator(dir))
                 if (e.path().filename() != "site") fs::remove_all(e.path());
+            for (const auto& e : fs::directory_iterator(disk)) fs::remove_all(e.path());
             return s;
         };
-        c.run_theirs = [theirs, &dir] {
+        c.run_theirs = [theirs, &dir, &disk] {
             auto s = theirs();
             for (const auto& e : fs::directory_iterator(dir))
                 if (e.path().filename() != "site") fs::remove_all(e.path());
+            for (const auto& e : fs::directory_iterator(disk)) fs::remove_all(e.path());
             return s;
         };
     }
@@ -228,5 +236,6 @@ int main(int argc, char** argv) {
     if (options.filter.empty() || options.filter.find("HLS") != std::string::npos) breakdown(dir, stream);
     std::error_code ec;
     fs::remove_all(dir, ec);
+    fs::remove_all(disk, ec);
     return 0;
 }

@@ -120,6 +120,8 @@ bench::Round theirs(std::vector<std::string> args, const fs::path& in, int answe
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Read before the scratch folder is made: a wrong option ends the run at once.
+    const auto options = bench::parse_options(argc, argv);
     auto pings = input("pings", [](int i) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})"; }, 10'000);
     auto lists = input("lists", [](int i) { return R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/list"})"; }, 1'000);
     auto ours_read = input("read", [](int) {
@@ -132,18 +134,18 @@ int main(int argc, char** argv) {
     const auto everything = node_server("mcp-server-everything");
     const auto filesystem = node_server("mcp-server-filesystem");
     const auto shares = (scratch() / "home" / "data" / "shares").string();
-    const int status = bench::main(argc, argv,
-                       {{.name = "10,000 pipelined pings", .ours = "klipso mcp", .theirs = "mcp-server-everything",
-                         .run_ours = ours(pings, 10'001), .run_theirs = theirs({everything, "stdio"}, pings, 10'001),
-                         .goal = "<= 1.0x"},
-                        {.name = "1,000 tools/list", .ours = "klipso mcp", .theirs = "mcp-server-everything",
-                         .run_ours = ours(lists, 1'001), .run_theirs = theirs({everything, "stdio"}, lists, 1'001),
-                         .goal = "<= 1.0x"},
-                        {.name = "read a 4 MiB context.md", .ours = "klipso mcp resources/read",
-                         .theirs = "mcp-server-filesystem read_text_file", .run_ours = ours(ours_read, 2),
-                         .run_theirs = theirs({filesystem, shares}, their_read, 2), .goal = "<= 1.0x"}});
+    bench::run(options,
+               {{.name = "10,000 pipelined pings", .ours = "klipso mcp", .theirs = "mcp-server-everything",
+                 .run_ours = ours(pings, 10'001), .run_theirs = theirs({everything, "stdio"}, pings, 10'001),
+                 .goal = "<= 1.0x"},
+                {.name = "1,000 tools/list", .ours = "klipso mcp", .theirs = "mcp-server-everything",
+                 .run_ours = ours(lists, 1'001), .run_theirs = theirs({everything, "stdio"}, lists, 1'001),
+                 .goal = "<= 1.0x"},
+                {.name = "read a 4 MiB context.md", .ours = "klipso mcp resources/read",
+                 .theirs = "mcp-server-filesystem read_text_file", .run_ours = ours(ours_read, 2),
+                 .run_theirs = theirs({filesystem, shares}, their_read, 2), .goal = "<= 1.0x"}});
     // The inputs and the 4 MiB share are written anew each run; nothing of them is kept.
     std::error_code ec;
     fs::remove_all(scratch(), ec);
-    return status;
+    return 0;
 }

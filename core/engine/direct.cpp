@@ -29,6 +29,15 @@ platform::Fd open_out(const fs::path& path, bool append) {
     return platform::open_file(path, O_WRONLY | (append ? O_APPEND : (O_CREAT | O_TRUNC)));
 }
 
+// The output, to be written from its first byte. It is cut only when it holds something: on
+// ext4 a file truncated, even an empty one, has every byte written after it pushed to the disk
+// on its last close (the guard for files rewritten in place), and the download's end would wait
+// for the whole file to reach the disk.
+platform::Fd open_from_start(const fs::path& path) {
+    auto fd = platform::open_file(path, O_WRONLY | O_CREAT);
+    return platform::file_size(fd) == 0 ? std::move(fd) : open_out(path, false);
+}
+
 void write_mark(const fs::path& path, const Mark& mark) {
     auto fd = open_out(path, false);
     platform::write_all(fd.get(), to_text(mark), path);
@@ -297,7 +306,7 @@ private:
             mark_.etag = readable_header(r, "etag");
             mark_.modified = readable_header(r, "last-modified");
             write_mark(mark_path_, mark_);
-            a.file = open_out(out_, false);
+            a.file = open_from_start(out_);
             a.written = 0;
             a.at_start = 0;
         }

@@ -102,18 +102,20 @@ TEST(DirectE2E, RestartsFromZeroWhenTheContinuationCannotBeTrusted) {
     struct Case {
         std::string path;
         bool mark_size;  // the mark knows the size
+        bool longer = false;  // what is on disk runs past the served file: its tail must go
     };
     const Case cases[] = {
-        {"/norange/f.bin", false},     // 200 to a Range request
-        {"/r416/bare/f.bin", false},   // 416 without Content-Range and no size to compare
-        {"/r416/total/f.bin", false},  // 416 whose total is not what is on disk
+        {"/norange/f.bin", false},        // 200 to a Range request
+        {"/norange/f.bin", false, true},  // the same over a file longer than the answer
+        {"/r416/bare/f.bin", false},      // 416 without Content-Range and no size to compare
+        {"/r416/total/f.bin", false},     // 416 whose total is not what is on disk
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.path + (c.longer ? " over a longer file" : ""));
         DirectRig f;
         auto link = f.server->url(c.path);
         auto out = f.save / "f.bin";
-        write_file(out, f.body.substr(0, 1'500'000));
+        write_file(out, c.longer ? f.body + std::string(500'000, 'x') : f.body.substr(0, 1'500'000));
         direct::save_mark(out.string() + ".aria2", direct::Mark{.url = link, .etag = std::string("\"x\"")});
         auto ctx = make_ctx(f.job, f.data.path());
         if (c.path.starts_with("/r416/total")) {
