@@ -216,6 +216,8 @@ def main(argv):
             sys.stderr.write(f"usage: {sys.argv[0]} [--rounds=N] [--filter=TEXT] [--desktop=PATH]\n")
             return 2
 
+    # Stopped from outside (a time limit), the scratch folder with its 1 GiB file still goes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     session = Session()
     nginx = None
     try:
