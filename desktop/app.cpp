@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -263,6 +264,9 @@ int main(int argc, char** argv) {
 
     shell::Options shell_options;
     shell_options.automation = options.automation;
+    // A benchmark driving the program reads from its own loopback server and the asset protocol.
+    if (const char* extra = std::getenv("KLIPSO_AUTOMATION_CONNECT"); extra && options.automation)
+        shell_options.automation_connect = extra;
     shell::Hooks hooks;
     hooks.setup = [options] { setup(options); };
     hooks.command = [](shell::Invocation call) { invoke_gate(std::move(call)); };

@@ -2,6 +2,9 @@
 
 #include <brotli/decode.h>
 
+#include <algorithm>
+#include <ranges>
+
 #include "core/sites/site.hpp"
 
 namespace klipso_desktop::assets {
@@ -49,5 +52,19 @@ std::optional<Page> serve(std::span<const Entry> entries, std::string_view path)
 }
 
 std::optional<Page> serve(std::string_view path) { return serve(table(), path); }
+
+std::string policy_connecting(std::string_view extra) {
+    constexpr std::string_view LOOPBACK = "http://127.0.0.1:";
+    auto is_port = [](std::string_view digits) {
+        return !digits.empty() && digits.size() <= 5 && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    std::string out(POLICY);
+    for (auto part : std::views::split(extra, ' ')) {
+        std::string_view name(part.begin(), part.end());
+        if (name == "asset:" || (name.starts_with(LOOPBACK) && is_port(name.substr(LOOPBACK.size()))))
+            out += " " + std::string(name);
+    }
+    return out;
+}
 
 }  // namespace klipso_desktop::assets

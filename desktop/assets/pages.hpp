@@ -32,6 +32,11 @@ inline constexpr std::string_view POLICY =
     "script-src 'self'; "
     "font-src 'self'; "
     "connect-src ipc: http://ipc.localhost";
+// The policy with more places a page driven for automation may fetch from: a benchmark's own
+// server on loopback and the asset protocol. Of `extra` (names apart by blanks) only "asset:"
+// and "http://127.0.0.1:<port>" are taken; anything else is dropped, so no other directive can
+// be slipped in.
+[[nodiscard]] std::string policy_connecting(std::string_view extra);
 
 // The bytes of one Brotli stream, or none when it does not decompress to its end.
 [[nodiscard]] std::optional<std::string> decompress(std::string_view stream);

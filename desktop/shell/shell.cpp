@@ -99,8 +99,12 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     webkit_uri_scheme_response_set_content_type(response, std::string(found->type).c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     if (found->policy) {
+        const Options& options = state().options;
+        const std::string policy = options.automation && !options.automation_connect.empty()
+                                       ? assets::policy_connecting(options.automation_connect)
+                                       : std::string(*found->policy);
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Content-Security-Policy", std::string(*found->policy).c_str());
+        soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
         webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     }
     webkit_uri_scheme_request_finish_with_response(request, response);

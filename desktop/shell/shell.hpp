@@ -76,6 +76,8 @@ struct Options {
     int min_height = context::MIN_HEIGHT;
     // Started by a WebDriver: the main view may be driven from outside.
     bool automation = false;
+    // With automation: more places our pages may fetch from (`assets::policy_connecting`).
+    std::string automation_connect;
 };
 
 // Thrown by `run` when the shell cannot start (no display).

@@ -146,6 +146,17 @@ TEST(Pages, PathsFallBackToTheSinglePageWithItsPolicy) {
     EXPECT_NE(policy.find("style-src 'self' 'unsafe-inline';"), std::string::npos);
     EXPECT_NE(policy.find("connect-src ipc: http://ipc.localhost"), std::string::npos);
     EXPECT_NE(policy.find("media-src 'self' asset: http://asset.localhost;"), std::string::npos);
+
+    // A driven page's further places: only the asset protocol and loopback ports join connect-src.
+    for (const auto& [extra, added] : std::vector<std::pair<std::string, std::string>>{
+             {"http://127.0.0.1:8080 asset:", " http://127.0.0.1:8080 asset:"},
+             {"", ""},
+             {"http://example.com http://127.0.0.1: http://127.0.0.1:80x https://127.0.0.1:1", ""},
+             {"http://127.0.0.1:1;script-src * ; script-src 'unsafe-inline'", ""},
+         }) {
+        SCOPED_TRACE(extra);
+        EXPECT_EQ(assets::policy_connecting(extra), policy + added);
+    }
 }
 
 TEST(Pages, OnlyTheMainPageGetsTheShellsOperations) {
