@@ -1,6 +1,6 @@
 // What the direct-download benchmarks share: the 121 MB MP4 they serve, clips made with ffmpeg,
-// and the two outside steps of a download that a user's curl does not take, each alone: aria2c
-// as the pipeline runs it and the library thumbnail.
+// and the two outside steps of a download that a user's curl does not take, each alone and
+// together as the pipeline's floor: aria2c as the pipeline runs it and the library thumbnail.
 #pragma once
 
 #include <chrono>
@@ -43,11 +43,10 @@ inline bool make_big_mp4(const std::filesystem::path& out) {
                      out);
 }
 
-// Seconds of aria2c fetching `link` into `dir` with the arguments the pipeline hands it (the
-// switch an aria2c older than 1.37 refuses left out, as the engine does; written straight
-// through, without aria2c's own cache), or -1 when it failed.
-// The file is removed afterwards.
-inline double aria2c_as_pipeline(const std::string& link, const std::filesystem::path& dir, std::uint32_t threads) {
+// Seconds of aria2c fetching `link` into `dir`/big.mp4 with the arguments the pipeline hands it
+// (the switch an aria2c older than 1.37 refuses left out, as the engine does; written straight
+// through, without aria2c's own cache), or -1 when it failed. The file is left in place.
+inline double aria2c_fetch(const std::string& link, const std::filesystem::path& dir, std::uint32_t threads) {
     static const bool digest = [] {
         auto version = testing_support::run({"aria2c", "--version"}).out;
         int major = 0, minor = 0;
@@ -60,9 +59,15 @@ inline double aria2c_as_pipeline(const std::string& link, const std::filesystem:
     argv.insert(argv.end(), {"--disk-cache=0", "--", link});
     int status = -1;
     const double secs = seconds([&] { status = testing_support::run_quiet(argv); });
+    return status == 0 ? secs : -1;
+}
+
+// `aria2c_fetch` with the file removed afterwards.
+inline double aria2c_as_pipeline(const std::string& link, const std::filesystem::path& dir, std::uint32_t threads) {
+    const double secs = aria2c_fetch(link, dir, threads);
     std::error_code ec;
     std::filesystem::remove(dir / "big.mp4", ec);
-    return status == 0 ? secs : -1;
+    return secs;
 }
 
 // Seconds of the library thumbnail of `file` into `out`, made as filing makes it, or -1.
@@ -77,6 +82,27 @@ inline double library_thumbnail(const std::filesystem::path& file, const std::fi
         std::fprintf(stderr, "thumbnail: %s\n", e.what());
         return -1;
     }
+}
+
+// The outside work of a direct job done by hand, the floor of the pipeline: aria2c as the
+// pipeline runs it, then the library thumbnail of the fetched file. Each step's seconds are
+// added to `split` when given; the files are removed afterwards.
+struct FloorSplit {
+    std::vector<double> aria2, thumbnail;
+};
+inline double pipeline_floor(const std::string& link, const std::filesystem::path& dir, std::uint32_t threads,
+                             FloorSplit* split = nullptr) {
+    const double fetched = aria2c_fetch(link, dir, threads);
+    const double thumb = fetched < 0 ? -1 : library_thumbnail(dir / "big.mp4", dir / "thumb.jpg");
+    std::error_code ec;
+    std::filesystem::remove(dir / "big.mp4", ec);
+    std::filesystem::remove(dir / "thumb.jpg", ec);
+    if (fetched < 0 || thumb < 0) return -1;
+    if (split) {
+        split->aria2.push_back(fetched);
+        split->thumbnail.push_back(thumb);
+    }
+    return fetched + thumb;
 }
 
 }  // namespace bench

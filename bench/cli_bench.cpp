@@ -6,7 +6,8 @@
 // ending without work, is printed on its own first; after the comparisons, both sides of the
 // download are split into their steps (curl and ffprobe alone; aria2c with the pipeline's
 // arguments and the library's thumbnail alone, the steps curl does not take), so that a ratio
-// can be read against where its time goes.
+// can be read against where its time goes. The download's floor is those two steps of ours by
+// hand, one after the other: the outside work it cannot do without.
 //
 // The probes are served by the tests' loopback server, which makes the HLS master; the 121 MB
 // file by our own server inside this process, to both sides alike: the tests' python server
@@ -121,6 +122,8 @@ int main(int argc, char** argv) {
     auto file = server.url("/clip.mp4");
     auto big = site.url("/big.mp4");
     std::vector<double> curl_alone, ffprobe_alone;
+    const auto threads = config::Settings{}.threads;
+    bench::FloorSplit steps;
     auto results = bench::run(
         options,
         {{.name = "klipso probe of a direct MP4 link", .ours = "klipso probe", .theirs = "yt-dlp -J",
@@ -146,27 +149,21 @@ int main(int argc, char** argv) {
                   return fetched < 0 || ffprobe_alone.back() < 0 ? -1 : secs;
               },
           .goal = "<= 1.5x",
-          .bytes = big_bytes}});
+          .bytes = big_bytes,
+          .floor = "aria2c + thumbnail by hand",
+          .run_floor = [&] { return bench::pipeline_floor(big, root.path(), threads, &steps); }}});
 
     bool downloaded = false;
     for (const auto& r : results) downloaded = downloaded || (r.name == DOWNLOAD && r.ours > 0 && r.theirs > 0);
     if (downloaded) {
-        // The download's steps alone, on the file as it is served and as it is saved, the two
-        // sides taking turns.
-        const auto threads = config::Settings{}.threads;
-        std::vector<double> aria2, thumb;
-        for (int i = 0; i < options.rounds; ++i) {
-            aria2.push_back(bench::aria2c_as_pipeline(big, save.path(), threads));
-            thumb.push_back(bench::library_thumbnail(big_file, root.path() / "thumb.jpg"));
-        }
         // The first figures of the outside tools come from the comparison's warm-up round.
-        if (!curl_alone.empty()) curl_alone.erase(curl_alone.begin());
-        if (!ffprobe_alone.empty()) ffprobe_alone.erase(ffprobe_alone.begin());
+        for (auto* figures : {&curl_alone, &ffprobe_alone, &steps.aria2, &steps.thumbnail})
+            if (!figures->empty()) figures->erase(figures->begin());
         std::printf("the download's steps alone (medians of %d rounds):\n", options.rounds);
         std::printf("  theirs: curl -o %.1f ms, ffprobe %.1f ms\n", bench::median(curl_alone) * 1e3,
                     bench::median(ffprobe_alone) * 1e3);
         std::printf("  ours:   aria2c in %u parts %.1f ms, library thumbnail %.1f ms, klipso start and exit %.1f ms\n",
-                    threads, bench::median(aria2) * 1e3, bench::median(thumb) * 1e3, fixed * 1e3);
+                    threads, bench::median(steps.aria2) * 1e3, bench::median(steps.thumbnail) * 1e3, fixed * 1e3);
     }
     throttled_download(options, big_file);
     return 0;

@@ -2,7 +2,9 @@
 // on loopback by our own HTTP server inside this process:
 //   - a finished HLS stream (60 s of 1080p in 30 segments, 50 ms of server latency on every
 //     request) downloaded by our HLS engine against yt-dlp's native HLS download,
-//     "yt-dlp -N 16" and "ffmpeg -i URL -c copy";
+//     "yt-dlp -N 16" and "ffmpeg -i URL -c copy"; its floor is the same work by hand, each part
+//     printed alone: the playlist and the segments fetched by curl, as many at once as our
+//     engine fetches, then ffmpeg's join with our engine's arguments on the glued segments;
 //   - a 121 MB file downloaded by our own HTTP client against "curl -o" (in-process, and as a
 //     whole process: direct_driver, started per round as curl is), and by our aria2c engine
 //     against bare "aria2c -x16 -s16".
@@ -109,6 +111,37 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(disk_tmpl.data())) return 1;
     const fs::path disk = disk_tmpl;
 
+    // The floor's parts: the segments' addresses, and the segments glued once for the join.
+    std::vector<std::string> segment_names;
+    {
+        std::ifstream playlist(root / "hls/index.m3u8");
+        for (std::string line; std::getline(playlist, line);)
+            if (!line.empty() && line[0] != '#') segment_names.push_back(line);
+        std::ofstream glued(root / "floor-video.ts", std::ios::binary);
+        for (const auto& name : segment_names) glued << std::ifstream(root / "hls" / name, std::ios::binary).rdbuf();
+    }
+    std::vector<double> floor_segments, floor_join;
+    auto hls_floor = [&] {
+        auto into = fresh(dir, "floor");
+        const double fetched = timed([&] {
+            if (!run({"curl", "-s", "-o", (into / "index.m3u8").string(), stream})) return false;
+            std::vector<std::string> args{"curl", "-s", "-Z", "--parallel-max",
+                                          std::to_string(engine::hls::worker_count(16))};
+            for (std::size_t i = 0; i < segment_names.size(); ++i)
+                args.insert(args.end(), {"-o", (into / fmt::format("{:05}.seg", i)).string(),
+                                         site.url("/hls/" + segment_names[i])});
+            return run(args);
+        });
+        const double joined = fetched < 0 ? -1 : timed([&] {
+            return run({"ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-progress", "pipe:1", "-i",
+                        (root / "floor-video.ts").string(), "-c", "copy", "-bsf:a", "aac_adtstoasc", "-movflags",
+                        "+faststart", (into / "out.mp4").string()});
+        });
+        if (joined < 0) return -1.0;
+        floor_segments.push_back(fetched);
+        floor_join.push_back(joined);
+        return fetched + joined;
+    };
     auto ours_hls = [&] {
         return timed([&] {
             auto data = fresh(dir, "data");
@@ -129,7 +162,9 @@ int main(int argc, char** argv) {
              });
          },
          .goal = "<= 0.25x of the fastest",
-         .bytes = hls_bytes},
+         .bytes = hls_bytes,
+         .floor = "curl -Z segments + ffmpeg join",
+         .run_floor = hls_floor},
         {.name = "HLS VOD 60 s 1080p, 30 segments, 50 ms latency (-N 16)",
          .ours = "hls::download",
          .theirs = "yt-dlp -N 16",
@@ -206,22 +241,22 @@ int main(int argc, char** argv) {
          .bytes = big},
     };
     // Each round's files are removed as the rounds go, so 121 MB copies do not pile up.
+    auto clean = [&dir, &disk] {
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename() != "site") fs::remove_all(e.path());
+        for (const auto& e : fs::directory_iterator(disk)) fs::remove_all(e.path());
+    };
+    auto cleaned = [&clean](bench::Round step) -> bench::Round {
+        return [step = std::move(step), &clean] {
+            auto s = step();
+            clean();
+            return s;
+        };
+    };
     for (auto& c : comparisons) {
-        auto ours = c.run_ours, theirs = c.run_theirs;
-        c.run_ours = [ours, &dir, &disk] {
-            auto s = ours();
-            for (const auto& e : fs::directory_iterator(dir))
-                if (e.path().filename() != "site") fs::remove_all(e.path());
-            for (const auto& e : fs::directory_iterator(disk)) fs::remove_all(e.path());
-            return s;
-        };
-        c.run_theirs = [theirs, &dir, &disk] {
-            auto s = theirs();
-            for (const auto& e : fs::directory_iterator(dir))
-                if (e.path().filename() != "site") fs::remove_all(e.path());
-            for (const auto& e : fs::directory_iterator(disk)) fs::remove_all(e.path());
-            return s;
-        };
+        if (c.run_floor) c.run_floor = cleaned(c.run_floor);
+        c.run_ours = cleaned(c.run_ours);
+        c.run_theirs = cleaned(c.run_theirs);
     }
     auto results = bench::run(options, comparisons);
     double ours = 0, fastest = 0;
@@ -229,6 +264,13 @@ int main(int argc, char** argv) {
         if (!r.name.starts_with("HLS")) continue;
         if (r.ours > 0 && (ours == 0 || r.ours < ours)) ours = r.ours;
         if (r.theirs > 0 && (fastest == 0 || r.theirs < fastest)) fastest = r.theirs;
+    }
+    if (floor_segments.size() > 1) {
+        // The first figures come from the comparison's warm-up round.
+        floor_segments.erase(floor_segments.begin());
+        floor_join.erase(floor_join.begin());
+        std::printf("HLS floor's parts (medians): playlist and segments by curl %.1f ms, ffmpeg join %.1f ms\n",
+                    bench::median(floor_segments) * 1e3, bench::median(floor_join) * 1e3);
     }
     if (ours > 0 && fastest > 0)
         std::printf("HLS: ours %.3f s against the fastest outside tool %.3f s: %.1fx faster (goal: under 0.5 s, >= 4x)\n",

@@ -7,6 +7,8 @@
 //     data folder and library, the job, exit);
 //   - the transfer alone: aria2c with the arguments the pipeline gives it against "curl -o";
 //   - the fixed cost of a job on its own: the same on a 3 s clip, where the transfer is nothing.
+// The jobs' floor is the outside work the pipeline must do, by hand: aria2c with the pipeline's
+// arguments, then the library thumbnail of the fetched file.
 // After the timed rounds, one traced job of each size shows where its time goes: the job's
 // events and the start and end of every outside program it ran, on one clock.
 // Usage: pipeline_bench [--rounds=N] [--filter=TEXT]
@@ -305,6 +307,13 @@ int main(int argc, char** argv) {
     const auto threads = core.settings().threads;
 
     Split big_split, small_split;
+    bench::FloorSplit big_floor, small_floor;
+    const auto floor_dir = root / "floor";
+    fs::create_directories(floor_dir);
+    auto floor_of = [&](const char* path, bench::FloorSplit* split) {
+        return [&, path, split] { return bench::pipeline_floor(server.url(path), floor_dir, threads, split); };
+    };
+    constexpr const char* FLOOR = "aria2c + thumbnail by hand";
     auto results = bench::run(options,
                {
                    {.name = WHOLE,
@@ -313,14 +322,18 @@ int main(int argc, char** argv) {
                     .run_ours = [&] { return through_queue(core, server.url("/big.mp4")); },
                     .run_theirs = [&] { return by_hand(server.url("/big.mp4"), theirs / "big.mp4", &big_split); },
                     .goal = "<= 1.5x",
-                    .bytes = big_bytes},
+                    .bytes = big_bytes,
+                    .floor = FLOOR,
+                    .run_floor = floor_of("/big.mp4", &big_floor)},
                    {.name = WHOLE_PROCESS,
                     .ours = "pipeline_driver",
                     .theirs = "curl -o + ffprobe",
                     .run_ours = [&] { return by_driver(root / "driver-data", save, server.url("/big.mp4")); },
                     .run_theirs = [&] { return by_hand(server.url("/big.mp4"), theirs / "big.mp4"); },
                     .goal = "<= 1.5x",
-                    .bytes = big_bytes},
+                    .bytes = big_bytes,
+                    .floor = FLOOR,
+                    .run_floor = floor_of("/big.mp4", nullptr)},
                    {.name = TRANSFER,
                     .ours = "aria2c (pipeline arguments)",
                     .theirs = "curl -o",
@@ -339,9 +352,20 @@ int main(int argc, char** argv) {
                     .ours = "klipso pipeline",
                     .theirs = "curl -o + ffprobe",
                     .run_ours = [&] { return through_queue(core, server.url("/small.mp4")); },
-                    .run_theirs = [&] { return by_hand(server.url("/small.mp4"), theirs / "small.mp4", &small_split); }},
+                    .run_theirs = [&] { return by_hand(server.url("/small.mp4"), theirs / "small.mp4", &small_split); },
+                    .floor = FLOOR,
+                    .run_floor = floor_of("/small.mp4", &small_floor)},
                });
     print_split(results, big_split, small_split);
+    for (auto [title, split] : {std::pair{"121 MB MP4", &big_floor}, std::pair{"3 s clip", &small_floor}})
+        if (split->aria2.size() > 1) {
+            // The first figures come from the comparison's warm-up round.
+            split->aria2.erase(split->aria2.begin());
+            split->thumbnail.erase(split->thumbnail.begin());
+            std::printf("%s floor's steps (medians): aria2c %.1f ms, thumbnail %.1f ms\n", title,
+                        bench::median(split->aria2) * 1e3, bench::median(split->thumbnail) * 1e3);
+        }
+    std::fflush(stdout);
 
     Tracer tracer(root / "trace", core.toolbox());
     if (options.filter.empty() || options.filter.find("121") != std::string::npos)

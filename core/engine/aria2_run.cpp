@@ -40,28 +40,19 @@ bool finished_before(const fs::path& file, const model::Job& job) {
 }
 
 // Whether the aria2c at hand knows "--no-want-digest-header" (since 1.37.0; Debian 12 has
-// 1.36.0, which refuses to start with it). Read once per program path.
+// 1.36.0, which refuses to start with it). Read once per program file, and kept in the data
+// folder for later processes.
 bool knows_digest_switch(const tools::Toolbox& box) {
-    static std::mutex lock;
-    static std::map<std::string, bool> known;
-    auto cmd = box.command(tools::Tool::Aria2c);
-    auto key = cmd.program.string();
-    {
-        std::lock_guard g(lock);
-        if (auto it = known.find(key); it != known.end()) return it->second;
-    }
-    bool knows = false;
     try {
-        cmd.arg("--version");
-        auto ran = tools::run_full(std::move(cmd), std::chrono::seconds(30));
+        auto cmd = box.command(tools::Tool::Aria2c);
+        const auto program = cmd.program;
+        auto version = tools::program_version(program, std::move(cmd), box.data_dir);
         static const RE2 re(R"(aria2 version (\d+)\.(\d+))");
         int major = 0, minor = 0;
-        if (RE2::PartialMatch(ran.out, re, &major, &minor)) knows = major > 1 || (major == 1 && minor >= 37);
+        if (version && RE2::PartialMatch(*version, re, &major, &minor)) return major > 1 || (major == 1 && minor >= 37);
     } catch (const std::exception&) {
     }
-    std::lock_guard g(lock);
-    known[key] = knows;
-    return knows;
+    return false;
 }
 
 // Whether the raw tool arguments set aria2c's disk cache themselves.

@@ -272,6 +272,12 @@ public:
 [[nodiscard]] std::optional<Path> sidecar_dir_of(const Path& executable);
 void python_utf8(Command& command);
 
+// The first line `program` prints for "--version" (`command` runs it; the switch is added),
+// read once per program file; none when it cannot be read. With the data folder, a version read
+// is kept there for later processes, so that a command-line run does not start the program
+// only to ask it again.
+[[nodiscard]] std::optional<std::string> program_version(const Path& program, Command command,
+                                                         const std::optional<Path>& data_dir = std::nullopt);
 // The version a yt-dlp program reports (first line of "--version"), read once per program
 // file; none when it cannot be read. Options are handed only to engines that know them. With
 // the data folder, a version read is kept there for later processes.

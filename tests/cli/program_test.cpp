@@ -265,6 +265,29 @@ TEST(CliProbeE2E, DirectFile) {
     EXPECT_EQ(json_ran->err(), "");
 }
 
+// A command-line download starts aria2c to learn its version only in the first process: the
+// answer is kept in the data folder, and every later run reads it there.
+TEST(CliDownloadE2E, Aria2cIsAskedItsVersionOncePerDataFolder) {
+    Home home;
+    TempDir site, saved, log;
+    std::filesystem::copy_file(clip(), site / "clip.mp4");
+    testing_support::TestServer server(site.path());
+    testing_support::write_text(home.paths().settings(),
+                                R"({"aria2Path":")" + testing_support::fake_tool("aria2c-noted") + R"("})");
+    home.env["FAKE_TOOL_LOG"] = (log / "runs").string();
+    for (int i = 0; i < 2; ++i) {
+        auto ran = home.run({"download", server.url("/clip.mp4"), "--out", saved.path().string(), "--json"});
+        ASSERT_EQ(ran->wait(), 0) << ran->err();
+    }
+    int versions = 0, runs = 0;
+    for (const auto& line : lines(testing_support::read_text(log / "runs"))) {
+        versions += line == "--version";
+        runs += line == "--- run";
+    }
+    EXPECT_EQ(versions, 1);
+    EXPECT_EQ(runs, 3);
+}
+
 TEST(CliProbeE2E, ListAndFailure) {
     Home home;
     TempDir state;

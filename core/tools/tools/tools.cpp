@@ -253,8 +253,7 @@ void keep_version(const Path& data_dir, const std::string& path, const std::stri
 
 }  // namespace
 
-std::optional<std::string> engine_version(const Runner& runner, const Path& program,
-                                          const std::optional<Path>& data_dir) {
+std::optional<std::string> program_version(const Path& program, Command command, const std::optional<Path>& data_dir) {
     VersionCache::Key key{program.string(), platform::file_stamp(program)};
     {
         std::lock_guard guard(versions().lock);
@@ -265,7 +264,6 @@ std::optional<std::string> engine_version(const Runner& runner, const Path& prog
     if (lasting) version = kept_version(*data_dir, key.path, stamp_text(*key.stamp));
     if (!version) {
         try {
-            auto command = runner.ytdlp_command(program);
             command.arg("--version");
             auto ran = run_full(std::move(command), std::chrono::seconds(30));
             if (ran.ok) {
@@ -283,6 +281,11 @@ std::optional<std::string> engine_version(const Runner& runner, const Path& prog
     std::lock_guard guard(versions().lock);
     versions().known[key] = version;
     return version;
+}
+
+std::optional<std::string> engine_version(const Runner& runner, const Path& program,
+                                          const std::optional<Path>& data_dir) {
+    return program_version(program, runner.ytdlp_command(program), data_dir);
 }
 
 namespace {
