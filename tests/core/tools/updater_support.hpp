@@ -112,8 +112,8 @@ public:
 
 private:
     std::string gpg(std::vector<std::string> args) { return gpg_in(home_.path(), std::move(args)); }
-    // gpg's own complaints go to a file in its home, so that a failure can say why; one that
-    // could not reach its agent, or whose agent hung up (slow on a loaded machine), is tried again.
+    // gpg's own complaints go to a file in its home, so that a failure can say why. A failed run
+    // is tried again: gpg's agent, slow to start or answer on a loaded machine, fails it.
     static std::string gpg_in(const std::filesystem::path& home, std::vector<std::string> args) {
         const auto errors = (home / "gpg-errors.txt").string();
         std::vector<std::string> all{"sh", "-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh", errors,
@@ -124,9 +124,9 @@ private:
             auto ran = testing_support::run(all);
             if (ran.status == 0) return ran.out;
             const auto said = testing_support::read_text(errors);
-            const bool agent_trouble = said.find("agent") != std::string::npos ||
-                                       said.find("Connection reset") != std::string::npos;
-            if (attempt < 3 && agent_trouble) {
+            // Every failure seen from a starved agent names it differently ("agent", "Connection
+            // reset by peer", "error getting the KEK: End of file"); a real fault fails each time.
+            if (attempt < 3) {
                 std::this_thread::sleep_for(std::chrono::seconds(2));
                 continue;
             }
