@@ -48,7 +48,7 @@ class Session:
         self.procs = []
         r, w = os.pipe()
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", screen],
-                                     pass_fds=[w], stderr=subprocess.DEVNULL)
+                                     pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         self.display = ":" + _line(r)
         os.close(r)
@@ -78,12 +78,32 @@ class Session:
         if klipso_home is not None:
             self.env["KLIPSO_HOME"] = str(self.tmp / klipso_home) if klipso_home else ""
         self.env.update(env or {})
-        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        wait_for(lambda: "window id" in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), what="openbox")
         self.app = None
         self.driver = None
         self.log = self.tmp / "desktop.log"
+        self.wm = None
+        # A session that cannot start stops what it started: a server left running would hold the
+        # test's output open, and the test would hang to its time limit instead of failing.
+        try:
+            self._start_wm()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start_wm(self):
+        # On a starved machine openbox has been seen not to take the screen at all; a second one
+        # is started before the session gives up.
+        for attempt in (1, 2):
+            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            try:
+                wait_for(lambda: "window id" in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), what="openbox")
+                return
+            except AssertionError:
+                if attempt == 2:
+                    raise
+                self.wm.kill()
+                self.wm.wait()
 
     # ---- the data folder ----
     @property
@@ -309,7 +329,7 @@ class Session:
                     proc.kill()  # a helper of the test's own, not leading a group
                 proc.wait()
         for proc in [self.wm, self.dbus, self.xvfb]:
-            if proc.poll() is None:
+            if proc is not None and proc.poll() is None:
                 proc.kill()
                 proc.wait()
         shutil.rmtree(self.tmp, ignore_errors=True)
