@@ -24,7 +24,11 @@ class DownloadsE2E(desktop_e2e_test.Case):
         return d.execute_script(script, *args)
 
     def type_link(self, d, url):
-        wait_for(lambda: self.js(d, "return !!document.querySelector('.cp-composer-input')"), what="the composer")
+        # The composer can stand in the page a while before it takes input (the page still coming
+        # in, a start-up layer going): wait until it holds the focus.
+        wait_for(lambda: self.js(d, "const b = document.querySelector('.cp-composer-input');"
+                                    "if (!b) return false; b.focus(); return document.activeElement === b;"),
+                 what="the composer")
         box = d.find_element(By.CSS_SELECTOR, ".cp-composer-input")
         box.send_keys(url)
         wait_for(lambda: self.js(d, "return !document.querySelector('.cp-send').disabled"), what="the send button")
