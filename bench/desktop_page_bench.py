@@ -38,34 +38,31 @@ WHOLE_NAME = "1 GiB read whole by the page"
 PARTS_NAME = f"{RANGES} random 1 MiB ranges of 1 GiB by the page"
 LIMIT_S = 600  # one page loop; a 1 GiB read on a loaded machine takes seconds, not minutes
 
-# Each loop answers the milliseconds it took by the page's clock, or a text saying what failed.
-BRIDGE = """
-const [n, done] = arguments;
-(async () => {
+def page_loop(params, body):
+    """A loop run in the page: `params` name the script's arguments, `body` is the timed work.
+    It answers the milliseconds it took by the page's clock, or a text saying what failed."""
+    return f"""
+const [{params}, done] = arguments;
+(async () => {{
   const t0 = performance.now();
+{body}
+  return performance.now() - t0;
+}})().then(done, (e) => done('failed: ' + e));
+"""
+
+
+BRIDGE = page_loop("n", """
   for (let i = 0; i < n; i++) {
     const count = await window.klipsoShell.invoke('library_count', {});
     if (typeof count !== 'number') throw new Error('library_count answered ' + JSON.stringify(count));
-  }
-  return performance.now() - t0;
-})().then(done, (e) => done('failed: ' + e));
-"""
-SMALL = """
-const [url, n, size, done] = arguments;
-(async () => {
-  const t0 = performance.now();
+  }""")
+SMALL = page_loop("url, n, size", """
   for (let i = 0; i < n; i++) {
     const r = await fetch(url, {cache: 'no-store'});
     const text = await r.text();
     if (r.status !== 200 || text.length !== size) throw new Error(r.status + ' with ' + text.length + ' bytes');
-  }
-  return performance.now() - t0;
-})().then(done, (e) => done('failed: ' + e));
-"""
-WHOLE = """
-const [url, size, done] = arguments;
-(async () => {
-  const t0 = performance.now();
+  }""")
+WHOLE = page_loop("url, size", """
   const r = await fetch(url, {cache: 'no-store'});
   if (r.status !== 200) throw new Error('status ' + r.status);
   const reader = r.body.getReader();
@@ -75,22 +72,13 @@ const [url, size, done] = arguments;
     if (end) break;
     got += value.length;
   }
-  if (got !== size) throw new Error(got + ' bytes');
-  return performance.now() - t0;
-})().then(done, (e) => done('failed: ' + e));
-"""
-PARTS = """
-const [url, starts, length, done] = arguments;
-(async () => {
-  const t0 = performance.now();
+  if (got !== size) throw new Error(got + ' bytes');""")
+PARTS = page_loop("url, starts, length", """
   for (const start of starts) {
     const r = await fetch(url, {cache: 'no-store', headers: {Range: 'bytes=' + start + '-' + (start + length - 1)}});
     const got = (await r.arrayBuffer()).byteLength;
     if (r.status !== 206 || got !== length) throw new Error(r.status + ' with ' + got + ' bytes at ' + start);
-  }
-  return performance.now() - t0;
-})().then(done, (e) => done('failed: ' + e));
-"""
+  }""")
 
 
 def free_port():
