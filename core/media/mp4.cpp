@@ -182,8 +182,9 @@ std::optional<std::uint32_t> descriptor_length(std::string_view b, std::size_t& 
     return std::nullopt;
 }
 
-// The AudioSpecificConfig of an mp4a entry's esds, for MPEG-4 audio only.
-std::optional<std::string_view> audio_config(std::string_view esds) {
+// The decoder-specific configuration in an esds box when the stream is of the given object
+// type (0x40 MPEG-4 audio, 0x20 MPEG-4 visual); none for any other.
+std::optional<std::string_view> decoder_config(std::string_view esds, std::uint8_t object) {
     if (esds.size() < 4) return std::nullopt;
     std::size_t at = 4;  // version and flags
     if (at >= esds.size() || esds[at++] != 0x03) return std::nullopt;
@@ -200,12 +201,80 @@ std::optional<std::string_view> audio_config(std::string_view esds) {
     if (at >= esds.size() || esds[at++] != 0x04) return std::nullopt;
     length = descriptor_length(esds, at);
     if (!length || at + 13 > esds.size()) return std::nullopt;
-    if (static_cast<std::uint8_t>(esds[at]) != 0x40) return std::nullopt;  // not MPEG-4 audio
+    if (static_cast<std::uint8_t>(esds[at]) != object) return std::nullopt;
     at += 13;
     if (at >= esds.size() || esds[at++] != 0x05) return std::nullopt;
     length = descriptor_length(esds, at);
     if (!length || *length < 2 || at + *length > esds.size()) return std::nullopt;
     return esds.substr(at, *length);
+}
+
+// Reads bits most significant first; past the end every read fails.
+class Bits {
+public:
+    explicit Bits(std::string_view b) : b_(b) {}
+    std::optional<std::uint32_t> take(unsigned n) {
+        std::uint32_t v = 0;
+        for (unsigned i = 0; i < n; ++i, ++at_) {
+            if (at_ / 8 >= b_.size()) return std::nullopt;
+            v = (v << 1) | ((static_cast<std::uint8_t>(b_[at_ / 8]) >> (7 - at_ % 8)) & 1u);
+        }
+        return v;
+    }
+    bool skip(unsigned n) {
+        for (; n > 0; --n)
+            if (!take(1)) return false;
+        return true;
+    }
+    bool marker() { return take(1) == 1u; }
+
+private:
+    std::string_view b_;
+    std::size_t at_ = 0;
+};
+
+// The picture size a video object layer header in an MPEG-4 visual decoder configuration
+// declares, which is what a decoder (and so ffprobe) reports; none for a layer that is not a
+// plain rectangle or a header this reader does not follow to the end of the size.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> vol_size(std::string_view config) {
+    std::size_t start = std::string_view::npos;
+    for (std::size_t i = 0; i + 4 <= config.size(); ++i)
+        if (config[i] == 0 && config[i + 1] == 0 && config[i + 2] == 1 && (static_cast<std::uint8_t>(config[i + 3]) & 0xF0) == 0x20) {
+            start = i + 4;
+            break;
+        }
+    if (start == std::string_view::npos) return std::nullopt;
+    Bits b(config.substr(start));
+    if (!b.skip(1 + 8)) return std::nullopt;  // random access, object type
+    auto identifier = b.take(1);
+    if (!identifier || (*identifier && !b.skip(4 + 3))) return std::nullopt;  // version, priority
+    auto aspect = b.take(4);
+    if (!aspect || (*aspect == 0x0F && !b.skip(16))) return std::nullopt;
+    auto control = b.take(1);
+    if (!control) return std::nullopt;
+    if (*control) {
+        if (!b.skip(2 + 1)) return std::nullopt;  // chroma format, low delay
+        auto vbv = b.take(1);
+        if (!vbv || (*vbv && !b.skip(79))) return std::nullopt;
+    }
+    auto shape = b.take(2);
+    if (shape != 0u) return std::nullopt;  // rectangular only
+    if (!b.marker()) return std::nullopt;
+    auto resolution = b.take(16);
+    if (!resolution || *resolution == 0 || !b.marker()) return std::nullopt;
+    auto fixed = b.take(1);
+    if (!fixed) return std::nullopt;
+    if (*fixed) {
+        unsigned bits = 1;
+        while (bits < 16 && (1u << bits) < *resolution) ++bits;
+        if (!b.skip(bits)) return std::nullopt;
+    }
+    if (!b.marker()) return std::nullopt;
+    auto width = b.take(13);
+    if (!width || !b.marker()) return std::nullopt;
+    auto height = b.take(13);
+    if (!height || !b.marker()) return std::nullopt;
+    return std::pair{*width, *height};
 }
 
 constexpr std::uint32_t AAC_RATES[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
@@ -233,7 +302,7 @@ bool read_sound(std::string_view trak, ffmpeg::Probe& p) {
         if (auto wave = remux::child(body.substr(44), "wave")) esds = remux::child(*wave, "esds");
     }
     if (!esds) return false;
-    auto config = audio_config(*esds);
+    auto config = decoder_config(*esds, 0x40);
     if (!config) return false;
     const auto c0 = static_cast<std::uint8_t>((*config)[0]), c1 = static_cast<std::uint8_t>((*config)[1]);
     const unsigned object = c0 >> 3;
@@ -267,10 +336,19 @@ bool read_picture(std::string_view trak, ffmpeg::Probe& p) {
     std::string codec;
     if (entry->type == "avc1" || entry->type == "avc3") codec = "h264";
     else if (entry->type == "hvc1" || entry->type == "hev1") codec = "hevc";
+    else if (entry->type == "mp4v") codec = "mpeg4";
     else return false;
     const auto body = entries.substr(entry->payload, entry->length);
     if (body.size() < 78) return false;
     const std::uint32_t width = be16(body, 24), height = be16(body, 26);
+    if (codec == "mpeg4") {
+        // Only MPEG-4 visual is told by this entry type and its layer header alone; other
+        // object types in an mp4v entry are other codecs.
+        auto esds = remux::child(body.substr(78), "esds");
+        auto config = esds ? decoder_config(*esds, 0x20) : std::nullopt;
+        auto size = config ? vol_size(*config) : std::nullopt;
+        if (!size || size->first != width || size->second != height) return false;
+    }
     if (width == 0 || height == 0 || (be32(*tkhd, tkhd->size() - 8) >> 16) != width ||
         (be32(*tkhd, tkhd->size() - 4) >> 16) != height)
         return false;

@@ -90,6 +90,18 @@ TEST(CliProgramE2E, ExitStatusesAndStreams) {
     EXPECT_EQ(lines(usage).size(), 18u);
 }
 
+// The updater's signature checker and unpacker, with the crypto library under the former, are
+// loaded when an update needs them, not by every start of the program.
+TEST(CliProgramE2E, StartsWithoutTheUpdatersLibraries) {
+    Home home;
+    home.env["LD_DEBUG"] = "libs";
+    auto ran = home.run({"help"});
+    ASSERT_EQ(ran->wait(), 0);
+    ASSERT_NE(ran->err().find("calling init:"), std::string::npos) << "the loader told nothing";
+    for (const char* library : {"librnp", "libarchive", "libbotan"})
+        EXPECT_EQ(ran->err().find(library), std::string::npos) << library;
+}
+
 TEST(CliProgramE2E, UnmakeableDataFolderIsAFailureNotWrongUsage) {
     Home home;
     testing_support::write_text(home.dir / "file", "x");

@@ -6,12 +6,14 @@
 
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
+#include "core/platform/library.hpp"
 #include "core/tools/updater.hpp"
 
 namespace updater {
 
 namespace detail {
 extern const std::string_view YTDLP_RELEASE_KEY;  // embedded at build time
+extern const char RNP_LIBRARY[];  // the soname, found at build time
 }
 
 Trust Trust::builtin() {
@@ -20,20 +22,56 @@ Trust Trust::builtin() {
 
 namespace {
 
+// librnp, and the crypto library under it, are loaded when a signature is first checked.
+struct Rnp {
+    platform::Library library{detail::RNP_LIBRARY};
+#define KLIPSO_RNP(name) decltype(&::name) name = library.function<decltype(&::name)>(#name)
+    KLIPSO_RNP(rnp_buffer_destroy);
+    KLIPSO_RNP(rnp_dump_packets_to_json);
+    KLIPSO_RNP(rnp_ffi_create);
+    KLIPSO_RNP(rnp_ffi_destroy);
+    KLIPSO_RNP(rnp_identifier_iterator_create);
+    KLIPSO_RNP(rnp_identifier_iterator_destroy);
+    KLIPSO_RNP(rnp_identifier_iterator_next);
+    KLIPSO_RNP(rnp_import_keys);
+    KLIPSO_RNP(rnp_input_destroy);
+    KLIPSO_RNP(rnp_input_from_memory);
+    KLIPSO_RNP(rnp_key_allows_usage);
+    KLIPSO_RNP(rnp_key_get_fprint);
+    KLIPSO_RNP(rnp_key_get_primary_fprint);
+    KLIPSO_RNP(rnp_key_handle_destroy);
+    KLIPSO_RNP(rnp_key_is_expired);
+    KLIPSO_RNP(rnp_key_is_primary);
+    KLIPSO_RNP(rnp_key_is_revoked);
+    KLIPSO_RNP(rnp_key_is_valid);
+    KLIPSO_RNP(rnp_locate_key);
+    KLIPSO_RNP(rnp_op_verify_destroy);
+    KLIPSO_RNP(rnp_op_verify_detached_create);
+    KLIPSO_RNP(rnp_op_verify_execute);
+    KLIPSO_RNP(rnp_op_verify_get_signature_at);
+    KLIPSO_RNP(rnp_op_verify_get_signature_count);
+    KLIPSO_RNP(rnp_op_verify_signature_get_key);
+    KLIPSO_RNP(rnp_op_verify_signature_get_status);
+    KLIPSO_RNP(rnp_result_to_string);
+#undef KLIPSO_RNP
+};
+
+const Rnp& rnp() { return platform::loaded<Rnp>(); }
+
 struct FfiFree {
-    void operator()(rnp_ffi_t p) const noexcept { rnp_ffi_destroy(p); }
+    void operator()(rnp_ffi_t p) const noexcept { rnp().rnp_ffi_destroy(p); }
 };
 struct InputFree {
-    void operator()(rnp_input_t p) const noexcept { rnp_input_destroy(p); }
+    void operator()(rnp_input_t p) const noexcept { rnp().rnp_input_destroy(p); }
 };
 struct KeyFree {
-    void operator()(rnp_key_handle_t p) const noexcept { rnp_key_handle_destroy(p); }
+    void operator()(rnp_key_handle_t p) const noexcept { rnp().rnp_key_handle_destroy(p); }
 };
 struct VerifyFree {
-    void operator()(rnp_op_verify_t p) const noexcept { rnp_op_verify_destroy(p); }
+    void operator()(rnp_op_verify_t p) const noexcept { rnp().rnp_op_verify_destroy(p); }
 };
 struct IterFree {
-    void operator()(rnp_identifier_iterator_t p) const noexcept { rnp_identifier_iterator_destroy(p); }
+    void operator()(rnp_identifier_iterator_t p) const noexcept { rnp().rnp_identifier_iterator_destroy(p); }
 };
 using Ffi = std::unique_ptr<std::remove_pointer_t<rnp_ffi_t>, FfiFree>;
 using Input = std::unique_ptr<std::remove_pointer_t<rnp_input_t>, InputFree>;
@@ -44,19 +82,19 @@ using Iter = std::unique_ptr<std::remove_pointer_t<rnp_identifier_iterator_t>, I
 // A buffer that rnp allocated, as text.
 std::string take(char* buffer) {
     std::string s = buffer ? buffer : "";
-    rnp_buffer_destroy(buffer);
+    rnp().rnp_buffer_destroy(buffer);
     return s;
 }
 
 Input input_of(std::string_view bytes) {
     rnp_input_t in = nullptr;
-    rnp_input_from_memory(&in, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), false);
+    rnp().rnp_input_from_memory(&in, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), false);
     return Input(in);
 }
 
 std::string fingerprint_of(rnp_key_handle_t key) {
     char* fp = nullptr;
-    if (rnp_key_get_fprint(key, &fp) != RNP_SUCCESS) return {};
+    if (rnp().rnp_key_get_fprint(key, &fp) != RNP_SUCCESS) return {};
     return text::ascii_lower(take(fp));
 }
 
@@ -69,8 +107,8 @@ bool flag(rnp_result_t (*read)(rnp_key_handle_t, bool*), rnp_key_handle_t key) {
 rnp_result_t packets(std::string_view bytes) {
     auto in = input_of(bytes);
     char* dump = nullptr;
-    auto rc = rnp_dump_packets_to_json(in.get(), 0, &dump);
-    rnp_buffer_destroy(dump);
+    auto rc = rnp().rnp_dump_packets_to_json(in.get(), 0, &dump);
+    rnp().rnp_buffer_destroy(dump);
     return rc;
 }
 
@@ -88,28 +126,33 @@ bool binary_signature(std::string_view bytes) {
 }  // namespace
 
 void verify_sums(std::string_view sums, std::string_view signature, const Trust& trust) {
+    try {
+        (void)rnp();
+    } catch (const std::runtime_error& e) {
+        fail(i18n::fill("读不了随包附带的 yt-dlp 公钥：{error}", {{"error", e.what()}}));
+    }
     rnp_ffi_t raw = nullptr;
-    if (auto rc = rnp_ffi_create(&raw, "GPG", "GPG"); rc != RNP_SUCCESS)
-        fail(i18n::fill("读不了随包附带的 yt-dlp 公钥：{error}", {{"error", rnp_result_to_string(rc)}}));
+    if (auto rc = rnp().rnp_ffi_create(&raw, "GPG", "GPG"); rc != RNP_SUCCESS)
+        fail(i18n::fill("读不了随包附带的 yt-dlp 公钥：{error}", {{"error", rnp().rnp_result_to_string(rc)}}));
     Ffi ffi(raw);
     {
         auto in = input_of(trust.key_block);
-        if (auto rc = rnp_import_keys(ffi.get(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr); rc != RNP_SUCCESS)
-            fail(i18n::fill("读不了随包附带的 yt-dlp 公钥：{error}", {{"error", rnp_result_to_string(rc)}}));
+        if (auto rc = rnp().rnp_import_keys(ffi.get(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr); rc != RNP_SUCCESS)
+            fail(i18n::fill("读不了随包附带的 yt-dlp 公钥：{error}", {{"error", rnp().rnp_result_to_string(rc)}}));
     }
 
     // The primary key of the block must be the one we expect, before any signature is looked at.
     std::string primary;
     {
         rnp_identifier_iterator_t it_raw = nullptr;
-        rnp_identifier_iterator_create(ffi.get(), &it_raw, "fingerprint");
+        rnp().rnp_identifier_iterator_create(ffi.get(), &it_raw, "fingerprint");
         Iter it(it_raw);
         const char* id = nullptr;
-        while (it && rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id) {
+        while (it && rnp().rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id) {
             rnp_key_handle_t k = nullptr;
-            if (rnp_locate_key(ffi.get(), "fingerprint", id, &k) != RNP_SUCCESS || !k) continue;
+            if (rnp().rnp_locate_key(ffi.get(), "fingerprint", id, &k) != RNP_SUCCESS || !k) continue;
             Key key(k);
-            if (flag(rnp_key_is_primary, key.get())) {
+            if (flag(rnp().rnp_key_is_primary, key.get())) {
                 primary = fingerprint_of(key.get());
                 break;
             }
@@ -123,7 +166,7 @@ void verify_sums(std::string_view sums, std::string_view signature, const Trust&
         if (text::lossy_utf8(signature) != signature) fail(i18n::text("签名文件格式不对"));
         std::string error;
         if (signature.find("-----BEGIN PGP SIGNATURE-----") == std::string_view::npos) error = "no armoured signature found";
-        else if (auto rc = packets(signature); rc != RNP_SUCCESS) error = rnp_result_to_string(rc);
+        else if (auto rc = packets(signature); rc != RNP_SUCCESS) error = rnp().rnp_result_to_string(rc);
         if (!error.empty()) fail(i18n::fill("签名文件格式不对：{error}", {{"error", error}}));
     }
 
@@ -131,29 +174,29 @@ void verify_sums(std::string_view sums, std::string_view signature, const Trust&
     auto sig = input_of(signature);
     rnp_op_verify_t op_raw = nullptr;
     bool good = false;
-    if (rnp_op_verify_detached_create(&op_raw, ffi.get(), data.get(), sig.get()) == RNP_SUCCESS) {
+    if (rnp().rnp_op_verify_detached_create(&op_raw, ffi.get(), data.get(), sig.get()) == RNP_SUCCESS) {
         Verify op(op_raw);
-        rnp_op_verify_execute(op.get());
+        rnp().rnp_op_verify_execute(op.get());
         std::size_t count = 0;
-        rnp_op_verify_get_signature_count(op.get(), &count);
+        rnp().rnp_op_verify_get_signature_count(op.get(), &count);
         for (std::size_t i = 0; i < count && !good; ++i) {
             rnp_op_verify_signature_t s = nullptr;
-            if (rnp_op_verify_get_signature_at(op.get(), i, &s) != RNP_SUCCESS) continue;
-            if (rnp_op_verify_signature_get_status(s) != RNP_SUCCESS) continue;
+            if (rnp().rnp_op_verify_get_signature_at(op.get(), i, &s) != RNP_SUCCESS) continue;
+            if (rnp().rnp_op_verify_signature_get_status(s) != RNP_SUCCESS) continue;
             rnp_key_handle_t k = nullptr;
-            if (rnp_op_verify_signature_get_key(s, &k) != RNP_SUCCESS || !k) continue;
+            if (rnp().rnp_op_verify_signature_get_key(s, &k) != RNP_SUCCESS || !k) continue;
             Key key(k);
             // A signature counts only from our primary key or one of its subkeys that may sign
             // and is still in force.
             std::string owner = fingerprint_of(key.get());
-            if (!flag(rnp_key_is_primary, key.get())) {
+            if (!flag(rnp().rnp_key_is_primary, key.get())) {
                 char* fp = nullptr;
-                owner = rnp_key_get_primary_fprint(key.get(), &fp) == RNP_SUCCESS ? text::ascii_lower(take(fp)) : "";
+                owner = rnp().rnp_key_get_primary_fprint(key.get(), &fp) == RNP_SUCCESS ? text::ascii_lower(take(fp)) : "";
             }
             bool may_sign = false;
-            rnp_key_allows_usage(key.get(), "sign", &may_sign);
-            good = owner == primary && may_sign && flag(rnp_key_is_valid, key.get()) &&
-                   !flag(rnp_key_is_revoked, key.get()) && !flag(rnp_key_is_expired, key.get());
+            rnp().rnp_key_allows_usage(key.get(), "sign", &may_sign);
+            good = owner == primary && may_sign && flag(rnp().rnp_key_is_valid, key.get()) &&
+                   !flag(rnp().rnp_key_is_revoked, key.get()) && !flag(rnp().rnp_key_is_expired, key.get());
         }
     }
     if (!good) fail(i18n::text("SHA2-256SUMS 的签名验证没有通过（不是 yt-dlp 官方签的，或文件被改过）"));

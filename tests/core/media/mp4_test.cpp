@@ -74,7 +74,15 @@ TEST(Mp4ReaderE2E, ExactFactsAreFfprobesOrNone) {
         {Clips::make("low_rate.mp4", TINY_V + "-f lavfi -i sine=d=1:sample_rate=22050 " + av), false},
         {Clips::make("mp3_in.mp4", TINY_V + TINY_A + "-c:v libx264 -preset ultrafast -c:a libmp3lame"), false},
         {Clips::make("frag.mp4", TINY_V + TINY_A + av + "-movflags frag_keyframe+empty_moov"), false},
-        {Clips::make("mpeg4.mp4", TINY_V + "-c:v mpeg4"), false},
+        {Clips::make("mpeg4.mp4", TINY_V + "-c:v mpeg4"), true},
+        // B-frames, an odd size and sound
+        {Clips::make("mpeg4_bf.mp4", "-f lavfi -i testsrc2=s=322x182:r=25:d=2 -f lavfi -i sine=d=2 "
+                                     "-c:v mpeg4 -bf 2 -q:v 4 -c:a aac"),
+         true},
+        // a stated pixel shape: the track's size is the shown one, not the coded one
+        {Clips::make("mpeg4_sar.mp4", TINY_V + "-vf setsar=4/3 -c:v mpeg4"), false},
+        // an mp4v entry of another object type is another codec
+        {Clips::make("mpeg2.mp4", TINY_V + "-c:v mpeg2video"), false},
         {Clips::make("two_tones.mp4", TINY_V + TINY_A + "-f lavfi -i sine=f=880:d=1 -map 0 -map 1 -map 2 " + av), false},
         {Clips::get("h264_aac_3s.mp4").parent_path() / "missing.mp4", false},
     };
@@ -102,6 +110,21 @@ TEST(Mp4ReaderE2E, ExactFactsAreFfprobesOrNone) {
     const auto frag = Clips::make("frag.mp4", TINY_V + TINY_A + av + "-movflags frag_keyframe+empty_moov");
     EXPECT_EQ(ffmpeg::probe_fast(ffmpeg_test::real_tools(), frag).duration,
               ffmpeg::probe(ffmpeg_test::real_tools(), frag).duration);
+}
+
+// An MPEG-4 visual track is told by its layer header: without one the reader leaves the file
+// to ffprobe.
+TEST(Mp4ReaderE2E, Mpeg4WithoutItsLayerHeaderIsLeftToFfprobe) {
+    testing_support::TempDir dir;
+    const auto clip = Clips::make("mpeg4.mp4", TINY_V + "-c:v mpeg4");
+    ASSERT_TRUE(mp4::exact_info(clip));
+    auto bytes = read_file(clip);
+    const auto layer = bytes.find(std::string("\0\0\1\x20", 4), bytes.find("esds"));
+    ASSERT_NE(layer, std::string::npos);
+    bytes[layer + 3] = 0x30;
+    write_file(dir / "no_layer.mp4", bytes);
+    EXPECT_FALSE(mp4::exact_info(dir / "no_layer.mp4"));
+    EXPECT_TRUE(mp4::info(dir / "no_layer.mp4"));
 }
 
 // ftyp, an mdat of `gap` bytes (a hole in a sparse file) with a 64-bit size, then the moov of `from`.

@@ -44,14 +44,14 @@ void ffmpeg(std::vector<std::string> args) {
     if (testing_support::run(args).status != 0) throw std::runtime_error("ffmpeg failed: " + args.back());
 }
 
-// Media made once for all tests of this build: a 4 s video with sound (H.264, and MPEG-4
-// Part 2, which only ffprobe answers for), an audio file, a picture, a recording's raw video
+// Media made once for all tests of this build: a 4 s video with sound (H.264, and MPEG-2 in
+// MP4, which only ffprobe answers for), an audio file, a picture, a recording's raw video
 // track.
 void make_media(const fs::path& dir) {
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=4", "-f", "lavfi", "-i", "sine=d=4", "-c:v", "libx264",
             "-preset", "ultrafast", "-c:a", "aac", "-shortest", (dir / "av.mp4").string()});
-    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=4", "-f", "lavfi", "-i", "sine=d=4", "-c:v", "mpeg4",
-            "-c:a", "aac", "-shortest", (dir / "part2.mp4").string()});
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=4", "-f", "lavfi", "-i", "sine=d=4", "-c:v", "mpeg2video",
+            "-c:a", "aac", "-shortest", (dir / "mpeg2.mp4").string()});
     ffmpeg({"-f", "lavfi", "-i", "sine=d=3", "-c:a", "aac", (dir / "a.m4a").string()});
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", (dir / "p.jpg").string()});
     ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x120:r=10:d=3", "-f", "lavfi", "-i", "sine=d=3", "-c:v", "libx264",
@@ -969,7 +969,7 @@ TEST_F(FilingE2E, InterruptedRecordingIsRecoveredAfterAKill) {
 // very frame filing would have taken after the probe, and a check that fails or a cancel
 // leaves no thumbnail behind.
 TEST_F(FilingE2E, ThumbnailMadeBesideFfprobeIsTheSameFrameOrGone) {
-    const auto source = media() / "part2.mp4";
+    const auto source = media() / "mpeg2.mp4";
     ASSERT_FALSE(mp4::exact_info(source));
     ASSERT_TRUE(mp4::info(source) && mp4::info(source)->duration);
     struct Case {
@@ -981,7 +981,7 @@ TEST_F(FilingE2E, ThumbnailMadeBesideFfprobeIsTheSameFrameOrGone) {
         SCOPED_TRACE(c.name);
         TempDir here;
         auto core = open("desktop", true, false, here.path());
-        auto file = here / "part2.mp4";
+        auto file = here / "mpeg2.mp4";
         fs::copy_file(source, file);
         auto job = core.add(req("https://example.com/v"));
         if (c.page_secs)
