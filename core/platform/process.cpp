@@ -362,37 +362,38 @@ void each_process(Visit&& visit) {
 
 }  // namespace
 
-std::vector<int> children(int pid) {
-    std::vector<int> out;
-    // Kernels built with the children list answer directly; others are read by a scan.
+namespace {
+
+// The kernel's own list of a process's children, for kernels built with it; none otherwise.
+std::optional<std::vector<int>> listed_children(int pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", pid, pid);
-    if (std::ifstream list(path); list) {
-        // Threads other than the main one may have children of their own.
-        std::snprintf(path, sizeof path, "/proc/%d/task", pid);
-        if (DIR* tasks = ::opendir(path)) {
-            while (auto* e = ::readdir(tasks)) {
-                if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-                char file[96];
-                std::snprintf(file, sizeof file, "/proc/%d/task/%s/children", pid, e->d_name);
-                std::ifstream in(file);
-                for (int child; in >> child;)
-                    if (child >= 2) out.push_back(child);
-            }
-            ::closedir(tasks);
+    if (::access(path, R_OK) != 0) return std::nullopt;
+    std::vector<int> out;
+    // Threads other than the main one may have children of their own.
+    std::snprintf(path, sizeof path, "/proc/%d/task", pid);
+    if (DIR* tasks = ::opendir(path)) {
+        while (auto* e = ::readdir(tasks)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            char file[96];
+            std::snprintf(file, sizeof file, "/proc/%d/task/%s/children", pid, e->d_name);
+            std::ifstream in(file);
+            for (int child; in >> child;)
+                if (child >= 2) out.push_back(child);
         }
-        return out;
+        ::closedir(tasks);
     }
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return out;
-    while (auto* e = ::readdir(dir)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        int candidate = std::atoi(e->d_name);
-        char st = 0;
-        int ppid = 0;
-        if (candidate >= 2 && read_stat(candidate, st, ppid) && ppid == pid) out.push_back(candidate);
-    }
-    ::closedir(dir);
+    return out;
+}
+
+}  // namespace
+
+std::vector<int> children(int pid) {
+    if (auto listed = listed_children(pid)) return std::move(*listed);
+    std::vector<int> out;
+    each_process([&](int candidate, const Stat& st) {
+        if (st.ppid == pid) out.push_back(candidate);
+    });
     return out;
 }
 
@@ -409,8 +410,12 @@ bool exited(int pid) noexcept {
 }
 
 std::vector<int> group_members(int pgid) {
-    if (pgid < 2) return {};
-    return group_and_detached(pgid).group;
+    std::vector<int> out;
+    if (pgid < 2) return out;
+    each_process([&](int pid, const Stat& st) {
+        if (st.pgrp == pgid) out.push_back(pid);
+    });
+    return out;
 }
 
 std::vector<int> detached_children() { return group_and_detached(0).detached; }
@@ -420,10 +425,23 @@ GroupAndDetached group_and_detached(int pgid) {
     const int own = static_cast<int>(::getpid());
     const int group = static_cast<int>(::getpgrp());
     const int session = static_cast<int>(::getsid(0));
-    each_process([&](int pid, const Stat& st) {
+    auto sort = [&](int pid, const Stat& st) {
         if (pgid >= 2 && st.pgrp == pgid) out.group.push_back(pid);
         if (st.ppid == own && (st.pgrp != group || st.session != session)) out.detached.push_back(pid);
-    });
+    };
+    // Below a subreaper every orphan comes to it, so a process of a dead leader's group is one
+    // of our children or below one of them, where a walk of the tree finds it: our own few
+    // children are all there is to read, rather than every process of the system after each
+    // tool's end. Without it the group may have gone to init, and only the whole of /proc tells.
+    int subreaper = 0;
+    if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper) {
+        if (auto listed = listed_children(own)) {
+            for (int pid : *listed)
+                if (Stat st; read_stat(pid, st)) sort(pid, st);
+            return out;
+        }
+    }
+    each_process(sort);
     return out;
 }
 

@@ -58,7 +58,10 @@ void become_subreaper() noexcept;
 // This process's direct children that live in another process group or session than this
 // process: tools and what they left behind, never the children other code started in ours.
 [[nodiscard]] std::vector<int> detached_children();
-// Both of the above from one pass over /proc, for a tool's end that needs the two.
+// For a tool's end, the roots of what it may have left: members of the group `pgid` and this
+// process's detached children. Below a subreaper (the usual case) every orphan is one of our
+// children, so only those are read and a member below a living one is left to the walk of its
+// tree; otherwise it is one pass over /proc.
 struct GroupAndDetached {
     std::vector<int> group, detached;
 };

@@ -76,7 +76,7 @@ bool ours(int pid) {
 std::vector<int> leftovers(int leader) {
     std::vector<int> out;
     std::lock_guard guard(live().lock);  // spawn inserts under it: a new tool is never taken for an orphan
-    auto found = platform::group_and_detached(leader);  // one pass over /proc serves both
+    auto found = platform::group_and_detached(leader);
     for (int pid : found.group)
         if (pid != leader) out.push_back(pid);
     for (int pid : found.detached)
