@@ -323,6 +323,10 @@ const Entry* Site::pick(const std::vector<std::size_t>& list, std::string_view b
 }
 
 const Entry* Site::find(std::string_view method, std::string_view url, std::string_view body_hash, bool nav) const {
+    // A link already in its key form (as a browser sends it: its parser is the one that makes
+    // the keys) is found without parsing it again.
+    if (auto it = by_url_.find(key(text::ascii_upper(method), url)); it != by_url_.end())
+        if (const Entry* e = pick(it->second, body_hash)) return e;
     // One parse serves both the key and its variant: the normal form without its fragment
     // ends with the same path and query.
     const auto parsed = net::Url::try_parse(url);
