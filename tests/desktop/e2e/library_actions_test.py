@@ -13,6 +13,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import WAIT, Session, wait_for  # noqa: E402
+from selenium.common.exceptions import WebDriverException  # noqa: E402
 
 SUPPORT = Path(os.environ.get("KLIPSO_TEST_SUPPORT", Path(__file__).resolve().parents[2] / "support"))
 
@@ -69,9 +70,23 @@ class LibraryActionsE2E(unittest.TestCase):
 
     def open_item(self, item, tool=None):
         d = self.d
-        d.find_element("css selector", f".lib-tile[data-id='{item['id']}']").click()
-        self.wait(lambda: d.execute_script(f"return !!document.querySelector('.lib-det[data-item=\"{item['id']}\"]')"),
-                 what=f"the details of {item['title']}")
+        shown = f"return !!document.querySelector('.lib-det[data-item=\"{item['id']}\"]')"
+
+        # A tile may still be sliding to its place after the list grew (a converted item came in),
+        # and a click there can land beside it: click again when the details did not open.
+        def opened():
+            if d.execute_script(shown):
+                return True
+            try:
+                d.find_element("css selector", f".lib-tile[data-id='{item['id']}']").click()
+            except WebDriverException:
+                return False  # covered for a moment by what moves
+            try:
+                return wait_for(lambda: d.execute_script(shown), what="the details", timeout=3)
+            except AssertionError:
+                return False
+
+        self.wait(opened, what=f"the details of {item['title']}")
         if tool:
             self.click_text("[data-sec=tools] .ui-seg", tool)
 
