@@ -16,6 +16,7 @@ namespace {
 using remux::be16;
 using remux::be32;
 using remux::be64;
+using remux::Bits;
 
 std::string codec_name(std::string_view type) {
     if (type == "avc1" || type == "avc3") return "h264";
@@ -209,30 +210,6 @@ std::optional<std::string_view> decoder_config(std::string_view esds, std::uint8
     return esds.substr(at, *length);
 }
 
-// Reads bits most significant first; past the end every read fails.
-class Bits {
-public:
-    explicit Bits(std::string_view b) : b_(b) {}
-    std::optional<std::uint32_t> take(unsigned n) {
-        std::uint32_t v = 0;
-        for (unsigned i = 0; i < n; ++i, ++at_) {
-            if (at_ / 8 >= b_.size()) return std::nullopt;
-            v = (v << 1) | ((static_cast<std::uint8_t>(b_[at_ / 8]) >> (7 - at_ % 8)) & 1u);
-        }
-        return v;
-    }
-    bool skip(unsigned n) {
-        for (; n > 0; --n)
-            if (!take(1)) return false;
-        return true;
-    }
-    bool marker() { return take(1) == 1u; }
-
-private:
-    std::string_view b_;
-    std::size_t at_ = 0;
-};
-
 // The picture size a video object layer header in an MPEG-4 visual decoder configuration
 // declares, which is what a decoder (and so ffprobe) reports; none for a layer that is not a
 // plain rectangle or a header this reader does not follow to the end of the size.
@@ -244,36 +221,37 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> vol_size(std::string_view
             break;
         }
     if (start == std::string_view::npos) return std::nullopt;
-    Bits b(config.substr(start));
+    Bits b(config, start);
+    auto marker = [&b] { return b.u(1) == 1u; };
     if (!b.skip(1 + 8)) return std::nullopt;  // random access, object type
-    auto identifier = b.take(1);
+    auto identifier = b.u(1);
     if (!identifier || (*identifier && !b.skip(4 + 3))) return std::nullopt;  // version, priority
-    auto aspect = b.take(4);
+    auto aspect = b.u(4);
     if (!aspect || (*aspect == 0x0F && !b.skip(16))) return std::nullopt;
-    auto control = b.take(1);
+    auto control = b.u(1);
     if (!control) return std::nullopt;
     if (*control) {
         if (!b.skip(2 + 1)) return std::nullopt;  // chroma format, low delay
-        auto vbv = b.take(1);
+        auto vbv = b.u(1);
         if (!vbv || (*vbv && !b.skip(79))) return std::nullopt;
     }
-    auto shape = b.take(2);
+    auto shape = b.u(2);
     if (shape != 0u) return std::nullopt;  // rectangular only
-    if (!b.marker()) return std::nullopt;
-    auto resolution = b.take(16);
-    if (!resolution || *resolution == 0 || !b.marker()) return std::nullopt;
-    auto fixed = b.take(1);
+    if (!marker()) return std::nullopt;
+    auto resolution = b.u(16);
+    if (!resolution || *resolution == 0 || !marker()) return std::nullopt;
+    auto fixed = b.u(1);
     if (!fixed) return std::nullopt;
     if (*fixed) {
         unsigned bits = 1;
         while (bits < 16 && (1u << bits) < *resolution) ++bits;
         if (!b.skip(bits)) return std::nullopt;
     }
-    if (!b.marker()) return std::nullopt;
-    auto width = b.take(13);
-    if (!width || !b.marker()) return std::nullopt;
-    auto height = b.take(13);
-    if (!height || !b.marker()) return std::nullopt;
+    if (!marker()) return std::nullopt;
+    auto width = b.u(13);
+    if (!width || !marker()) return std::nullopt;
+    auto height = b.u(13);
+    if (!height || !marker()) return std::nullopt;
     return std::pair{*width, *height};
 }
 

@@ -27,6 +27,10 @@ private:
     void* handle_ = nullptr;
 };
 
+// One member of a function table: the function `name` of the table's `library`, of the type its
+// header declares.
+#define KLIPSO_LIBRARY_FUNCTION(name) decltype(&::name) name = library.function<decltype(&::name)>(#name)
+
 // The one table of a library's functions (a struct that holds its Library and looks up its
 // members), made on first use; a load that failed is tried again by the next use.
 template <class Table>

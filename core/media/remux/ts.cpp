@@ -59,47 +59,6 @@ struct Es {
     [[nodiscard]] std::uint64_t size() const noexcept { return written; }
 };
 
-// A bit reader, most significant bit first.
-class Bits {
-public:
-    explicit Bits(std::string_view b, std::size_t byte = 0) : b_(b), pos_(byte * 8) {}
-    std::optional<std::uint32_t> u(int n) {
-        std::uint32_t v = 0;
-        for (int i = 0; i < n; ++i) {
-            if (pos_ >= b_.size() * 8) return std::nullopt;
-            v = (v << 1) | ((static_cast<std::uint8_t>(b_[pos_ / 8]) >> (7 - pos_ % 8)) & 1);
-            ++pos_;
-        }
-        return v;
-    }
-    std::optional<std::uint32_t> ue() {
-        int zeros = 0;
-        for (;;) {
-            const auto bit = u(1);
-            if (!bit) return std::nullopt;
-            if (*bit) break;
-            if (++zeros >= 32) return std::nullopt;
-        }
-        const auto rest = u(zeros);
-        if (!rest) return std::nullopt;
-        return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + *rest);
-    }
-    std::optional<std::int64_t> se() {
-        const auto v = ue();
-        if (!v) return std::nullopt;
-        return (*v & 1) ? std::int64_t{(*v + 1) / 2} : -std::int64_t{*v / 2};
-    }
-    bool skip(std::size_t n) {
-        if (pos_ + n > b_.size() * 8) return false;
-        pos_ += n;
-        return true;
-    }
-
-private:
-    std::string_view b_;
-    std::size_t pos_;
-};
-
 struct BadSps {};
 template <typename T>
 T need(std::optional<T> v) {

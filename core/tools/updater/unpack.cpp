@@ -24,22 +24,20 @@ namespace {
 // libarchive is loaded when an update is first unpacked.
 struct Archive {
     platform::Library library{detail::ARCHIVE_LIBRARY};
-#define KLIPSO_ARCHIVE(name) decltype(&::name) name = library.function<decltype(&::name)>(#name)
-    KLIPSO_ARCHIVE(archive_entry_filetype);
-    KLIPSO_ARCHIVE(archive_entry_hardlink);
-    KLIPSO_ARCHIVE(archive_entry_mode);
-    KLIPSO_ARCHIVE(archive_entry_pathname);
-    KLIPSO_ARCHIVE(archive_entry_size);
-    KLIPSO_ARCHIVE(archive_entry_symlink);
-    KLIPSO_ARCHIVE(archive_error_string);
-    KLIPSO_ARCHIVE(archive_read_data_block);
-    KLIPSO_ARCHIVE(archive_read_free);
-    KLIPSO_ARCHIVE(archive_read_new);
-    KLIPSO_ARCHIVE(archive_read_next_header);
-    KLIPSO_ARCHIVE(archive_read_open_filename);
-    KLIPSO_ARCHIVE(archive_read_support_filter_gzip);
-    KLIPSO_ARCHIVE(archive_read_support_format_tar);
-#undef KLIPSO_ARCHIVE
+    KLIPSO_LIBRARY_FUNCTION(archive_entry_filetype);
+    KLIPSO_LIBRARY_FUNCTION(archive_entry_hardlink);
+    KLIPSO_LIBRARY_FUNCTION(archive_entry_mode);
+    KLIPSO_LIBRARY_FUNCTION(archive_entry_pathname);
+    KLIPSO_LIBRARY_FUNCTION(archive_entry_size);
+    KLIPSO_LIBRARY_FUNCTION(archive_entry_symlink);
+    KLIPSO_LIBRARY_FUNCTION(archive_error_string);
+    KLIPSO_LIBRARY_FUNCTION(archive_read_data_block);
+    KLIPSO_LIBRARY_FUNCTION(archive_read_free);
+    KLIPSO_LIBRARY_FUNCTION(archive_read_new);
+    KLIPSO_LIBRARY_FUNCTION(archive_read_next_header);
+    KLIPSO_LIBRARY_FUNCTION(archive_read_open_filename);
+    KLIPSO_LIBRARY_FUNCTION(archive_read_support_filter_gzip);
+    KLIPSO_LIBRARY_FUNCTION(archive_read_support_format_tar);
 };
 
 const Archive& libarchive() { return platform::loaded<Archive>(); }
@@ -64,33 +62,35 @@ bool plain_relative(std::string_view name) {
 }  // namespace
 
 void unpack_archive(const Path& archive_path, const Path& dest, std::uint64_t cap) {
+    const Archive* loaded = nullptr;
     try {
-        (void)libarchive();
+        loaded = &libarchive();
     } catch (const std::runtime_error& e) {
         throw errors::Error(i18n::fill("读不了更新包：{error}", {{"error", e.what()}}));
     }
-    std::unique_ptr<archive, ReadFree> in(libarchive().archive_read_new());
-    libarchive().archive_read_support_filter_gzip(in.get());
-    libarchive().archive_read_support_format_tar(in.get());
-    if (libarchive().archive_read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
-        throw errors::Error(i18n::fill("读不了更新包：{error}", {{"error", libarchive().archive_error_string(in.get())}}));
+    const Archive& lib = *loaded;
+    std::unique_ptr<archive, ReadFree> in(lib.archive_read_new());
+    lib.archive_read_support_filter_gzip(in.get());
+    lib.archive_read_support_format_tar(in.get());
+    if (lib.archive_read_open_filename(in.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
+        throw errors::Error(i18n::fill("读不了更新包：{error}", {{"error", lib.archive_error_string(in.get())}}));
     std::uint64_t total = 0;
     for (;;) {
         archive_entry* entry = nullptr;
-        int rc = libarchive().archive_read_next_header(in.get(), &entry);
+        int rc = lib.archive_read_next_header(in.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-            throw errors::Error(i18n::fill("读不了更新包：{error}", {{"error", libarchive().archive_error_string(in.get())}}));
-        const char* raw_name = libarchive().archive_entry_pathname(entry);
+            throw errors::Error(i18n::fill("读不了更新包：{error}", {{"error", lib.archive_error_string(in.get())}}));
+        const char* raw_name = lib.archive_entry_pathname(entry);
         std::string name = raw_name ? raw_name : "";
         while (name.size() > 1 && name.back() == '/') name.pop_back();
         if (name.starts_with("./")) name.erase(0, 2);
         if (name == "." || name.empty()) continue;
         if (!plain_relative(name)) refuse(name, i18n::text("名字指到了包外面"));
-        if (libarchive().archive_entry_hardlink(entry)) refuse(name, i18n::text("是硬链接"));
-        const auto mode = libarchive().archive_entry_mode(entry);
+        if (lib.archive_entry_hardlink(entry)) refuse(name, i18n::text("是硬链接"));
+        const auto mode = lib.archive_entry_mode(entry);
         if (mode & (S_ISUID | S_ISGID)) refuse(name, i18n::text("带着 set-id 权限"));
-        const auto type = libarchive().archive_entry_filetype(entry);
+        const auto type = lib.archive_entry_filetype(entry);
         const Path target = dest / Path(name).lexically_normal();
         const Path parent = target.parent_path();
         if (parent != dest) platform::create_dirs_beneath(dest, parent);
@@ -100,22 +100,22 @@ void unpack_archive(const Path& archive_path, const Path& dest, std::uint64_t ca
             platform::create_dirs_beneath(dest, target);
             platform::set_mode(platform::open_folder(target), (mode & 0777) | 0700);
         } else if (type == AE_IFLNK) {
-            const char* to = libarchive().archive_entry_symlink(entry);
+            const char* to = lib.archive_entry_symlink(entry);
             // Links that only lead down stay inside whatever else the archive links.
             if (!to || !plain_relative(to)) refuse(name, i18n::text("链接指到了包外面"));
             platform::link_in(folder, leaf, to);
         } else if (type == AE_IFREG) {
-            auto size = libarchive().archive_entry_size(entry);
+            auto size = lib.archive_entry_size(entry);
             if (size < 0 || total + static_cast<std::uint64_t>(size) > cap) refuse(name, i18n::text("更新包太大"));
             auto out = platform::create_in(folder, leaf, 0600);
             const void* block = nullptr;
             std::size_t length = 0;
             la_int64_t offset = 0;
             for (;;) {
-                int r = libarchive().archive_read_data_block(in.get(), &block, &length, &offset);
+                int r = lib.archive_read_data_block(in.get(), &block, &length, &offset);
                 if (r == ARCHIVE_EOF) break;
                 if (r != ARCHIVE_OK)
-                    throw errors::Error(i18n::fill("读不了更新包：{error}", {{"error", libarchive().archive_error_string(in.get())}}));
+                    throw errors::Error(i18n::fill("读不了更新包：{error}", {{"error", lib.archive_error_string(in.get())}}));
                 total += length;
                 if (total > cap) refuse(name, i18n::text("更新包太大"));
                 platform::write_at(out, static_cast<std::uint64_t>(offset), {static_cast<const char*>(block), length},

@@ -25,35 +25,33 @@ namespace {
 // librnp, and the crypto library under it, are loaded when a signature is first checked.
 struct Rnp {
     platform::Library library{detail::RNP_LIBRARY};
-#define KLIPSO_RNP(name) decltype(&::name) name = library.function<decltype(&::name)>(#name)
-    KLIPSO_RNP(rnp_buffer_destroy);
-    KLIPSO_RNP(rnp_dump_packets_to_json);
-    KLIPSO_RNP(rnp_ffi_create);
-    KLIPSO_RNP(rnp_ffi_destroy);
-    KLIPSO_RNP(rnp_identifier_iterator_create);
-    KLIPSO_RNP(rnp_identifier_iterator_destroy);
-    KLIPSO_RNP(rnp_identifier_iterator_next);
-    KLIPSO_RNP(rnp_import_keys);
-    KLIPSO_RNP(rnp_input_destroy);
-    KLIPSO_RNP(rnp_input_from_memory);
-    KLIPSO_RNP(rnp_key_allows_usage);
-    KLIPSO_RNP(rnp_key_get_fprint);
-    KLIPSO_RNP(rnp_key_get_primary_fprint);
-    KLIPSO_RNP(rnp_key_handle_destroy);
-    KLIPSO_RNP(rnp_key_is_expired);
-    KLIPSO_RNP(rnp_key_is_primary);
-    KLIPSO_RNP(rnp_key_is_revoked);
-    KLIPSO_RNP(rnp_key_is_valid);
-    KLIPSO_RNP(rnp_locate_key);
-    KLIPSO_RNP(rnp_op_verify_destroy);
-    KLIPSO_RNP(rnp_op_verify_detached_create);
-    KLIPSO_RNP(rnp_op_verify_execute);
-    KLIPSO_RNP(rnp_op_verify_get_signature_at);
-    KLIPSO_RNP(rnp_op_verify_get_signature_count);
-    KLIPSO_RNP(rnp_op_verify_signature_get_key);
-    KLIPSO_RNP(rnp_op_verify_signature_get_status);
-    KLIPSO_RNP(rnp_result_to_string);
-#undef KLIPSO_RNP
+    KLIPSO_LIBRARY_FUNCTION(rnp_buffer_destroy);
+    KLIPSO_LIBRARY_FUNCTION(rnp_dump_packets_to_json);
+    KLIPSO_LIBRARY_FUNCTION(rnp_ffi_create);
+    KLIPSO_LIBRARY_FUNCTION(rnp_ffi_destroy);
+    KLIPSO_LIBRARY_FUNCTION(rnp_identifier_iterator_create);
+    KLIPSO_LIBRARY_FUNCTION(rnp_identifier_iterator_destroy);
+    KLIPSO_LIBRARY_FUNCTION(rnp_identifier_iterator_next);
+    KLIPSO_LIBRARY_FUNCTION(rnp_import_keys);
+    KLIPSO_LIBRARY_FUNCTION(rnp_input_destroy);
+    KLIPSO_LIBRARY_FUNCTION(rnp_input_from_memory);
+    KLIPSO_LIBRARY_FUNCTION(rnp_key_allows_usage);
+    KLIPSO_LIBRARY_FUNCTION(rnp_key_get_fprint);
+    KLIPSO_LIBRARY_FUNCTION(rnp_key_get_primary_fprint);
+    KLIPSO_LIBRARY_FUNCTION(rnp_key_handle_destroy);
+    KLIPSO_LIBRARY_FUNCTION(rnp_key_is_expired);
+    KLIPSO_LIBRARY_FUNCTION(rnp_key_is_primary);
+    KLIPSO_LIBRARY_FUNCTION(rnp_key_is_revoked);
+    KLIPSO_LIBRARY_FUNCTION(rnp_key_is_valid);
+    KLIPSO_LIBRARY_FUNCTION(rnp_locate_key);
+    KLIPSO_LIBRARY_FUNCTION(rnp_op_verify_destroy);
+    KLIPSO_LIBRARY_FUNCTION(rnp_op_verify_detached_create);
+    KLIPSO_LIBRARY_FUNCTION(rnp_op_verify_execute);
+    KLIPSO_LIBRARY_FUNCTION(rnp_op_verify_get_signature_at);
+    KLIPSO_LIBRARY_FUNCTION(rnp_op_verify_get_signature_count);
+    KLIPSO_LIBRARY_FUNCTION(rnp_op_verify_signature_get_key);
+    KLIPSO_LIBRARY_FUNCTION(rnp_op_verify_signature_get_status);
+    KLIPSO_LIBRARY_FUNCTION(rnp_result_to_string);
 };
 
 const Rnp& rnp() { return platform::loaded<Rnp>(); }
@@ -126,33 +124,35 @@ bool binary_signature(std::string_view bytes) {
 }  // namespace
 
 void verify_sums(std::string_view sums, std::string_view signature, const Trust& trust) {
+    const Rnp* loaded = nullptr;
     try {
-        (void)rnp();
+        loaded = &rnp();
     } catch (const std::runtime_error& e) {
         fail(i18n::fill("读不了随包附带的 yt-dlp 公钥：{error}", {{"error", e.what()}}));
     }
+    const Rnp& lib = *loaded;
     rnp_ffi_t raw = nullptr;
-    if (auto rc = rnp().rnp_ffi_create(&raw, "GPG", "GPG"); rc != RNP_SUCCESS)
-        fail(i18n::fill("读不了随包附带的 yt-dlp 公钥：{error}", {{"error", rnp().rnp_result_to_string(rc)}}));
+    if (auto rc = lib.rnp_ffi_create(&raw, "GPG", "GPG"); rc != RNP_SUCCESS)
+        fail(i18n::fill("读不了随包附带的 yt-dlp 公钥：{error}", {{"error", lib.rnp_result_to_string(rc)}}));
     Ffi ffi(raw);
     {
         auto in = input_of(trust.key_block);
-        if (auto rc = rnp().rnp_import_keys(ffi.get(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr); rc != RNP_SUCCESS)
-            fail(i18n::fill("读不了随包附带的 yt-dlp 公钥：{error}", {{"error", rnp().rnp_result_to_string(rc)}}));
+        if (auto rc = lib.rnp_import_keys(ffi.get(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr); rc != RNP_SUCCESS)
+            fail(i18n::fill("读不了随包附带的 yt-dlp 公钥：{error}", {{"error", lib.rnp_result_to_string(rc)}}));
     }
 
     // The primary key of the block must be the one we expect, before any signature is looked at.
     std::string primary;
     {
         rnp_identifier_iterator_t it_raw = nullptr;
-        rnp().rnp_identifier_iterator_create(ffi.get(), &it_raw, "fingerprint");
+        lib.rnp_identifier_iterator_create(ffi.get(), &it_raw, "fingerprint");
         Iter it(it_raw);
         const char* id = nullptr;
-        while (it && rnp().rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id) {
+        while (it && lib.rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id) {
             rnp_key_handle_t k = nullptr;
-            if (rnp().rnp_locate_key(ffi.get(), "fingerprint", id, &k) != RNP_SUCCESS || !k) continue;
+            if (lib.rnp_locate_key(ffi.get(), "fingerprint", id, &k) != RNP_SUCCESS || !k) continue;
             Key key(k);
-            if (flag(rnp().rnp_key_is_primary, key.get())) {
+            if (flag(lib.rnp_key_is_primary, key.get())) {
                 primary = fingerprint_of(key.get());
                 break;
             }
@@ -166,7 +166,7 @@ void verify_sums(std::string_view sums, std::string_view signature, const Trust&
         if (text::lossy_utf8(signature) != signature) fail(i18n::text("签名文件格式不对"));
         std::string error;
         if (signature.find("-----BEGIN PGP SIGNATURE-----") == std::string_view::npos) error = "no armoured signature found";
-        else if (auto rc = packets(signature); rc != RNP_SUCCESS) error = rnp().rnp_result_to_string(rc);
+        else if (auto rc = packets(signature); rc != RNP_SUCCESS) error = lib.rnp_result_to_string(rc);
         if (!error.empty()) fail(i18n::fill("签名文件格式不对：{error}", {{"error", error}}));
     }
 
@@ -174,29 +174,29 @@ void verify_sums(std::string_view sums, std::string_view signature, const Trust&
     auto sig = input_of(signature);
     rnp_op_verify_t op_raw = nullptr;
     bool good = false;
-    if (rnp().rnp_op_verify_detached_create(&op_raw, ffi.get(), data.get(), sig.get()) == RNP_SUCCESS) {
+    if (lib.rnp_op_verify_detached_create(&op_raw, ffi.get(), data.get(), sig.get()) == RNP_SUCCESS) {
         Verify op(op_raw);
-        rnp().rnp_op_verify_execute(op.get());
+        lib.rnp_op_verify_execute(op.get());
         std::size_t count = 0;
-        rnp().rnp_op_verify_get_signature_count(op.get(), &count);
+        lib.rnp_op_verify_get_signature_count(op.get(), &count);
         for (std::size_t i = 0; i < count && !good; ++i) {
             rnp_op_verify_signature_t s = nullptr;
-            if (rnp().rnp_op_verify_get_signature_at(op.get(), i, &s) != RNP_SUCCESS) continue;
-            if (rnp().rnp_op_verify_signature_get_status(s) != RNP_SUCCESS) continue;
+            if (lib.rnp_op_verify_get_signature_at(op.get(), i, &s) != RNP_SUCCESS) continue;
+            if (lib.rnp_op_verify_signature_get_status(s) != RNP_SUCCESS) continue;
             rnp_key_handle_t k = nullptr;
-            if (rnp().rnp_op_verify_signature_get_key(s, &k) != RNP_SUCCESS || !k) continue;
+            if (lib.rnp_op_verify_signature_get_key(s, &k) != RNP_SUCCESS || !k) continue;
             Key key(k);
             // A signature counts only from our primary key or one of its subkeys that may sign
             // and is still in force.
             std::string owner = fingerprint_of(key.get());
-            if (!flag(rnp().rnp_key_is_primary, key.get())) {
+            if (!flag(lib.rnp_key_is_primary, key.get())) {
                 char* fp = nullptr;
-                owner = rnp().rnp_key_get_primary_fprint(key.get(), &fp) == RNP_SUCCESS ? text::ascii_lower(take(fp)) : "";
+                owner = lib.rnp_key_get_primary_fprint(key.get(), &fp) == RNP_SUCCESS ? text::ascii_lower(take(fp)) : "";
             }
             bool may_sign = false;
-            rnp().rnp_key_allows_usage(key.get(), "sign", &may_sign);
-            good = owner == primary && may_sign && flag(rnp().rnp_key_is_valid, key.get()) &&
-                   !flag(rnp().rnp_key_is_revoked, key.get()) && !flag(rnp().rnp_key_is_expired, key.get());
+            lib.rnp_key_allows_usage(key.get(), "sign", &may_sign);
+            good = owner == primary && may_sign && flag(lib.rnp_key_is_valid, key.get()) &&
+                   !flag(lib.rnp_key_is_revoked, key.get()) && !flag(lib.rnp_key_is_expired, key.get());
         }
     }
     if (!good) fail(i18n::text("SHA2-256SUMS 的签名验证没有通过（不是 yt-dlp 官方签的，或文件被改过）"));
