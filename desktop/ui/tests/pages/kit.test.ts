@@ -396,7 +396,16 @@ describe("display pieces", () => {
 
   it.each([false, true])("swaps and the collapsible section: still on the first render, then animated (reduced motion %s: fade only)", async (reduced) => {
     const { page } = await open();
-    if (reduced) await page.emulateMedia({ reducedMotion: "reduce" });
+    if (reduced) {
+      // The animation library learns of the change from the media query's change event, which
+      // comes in a later task: on a busy machine the swap below could come first.
+      await page.evaluate(() => {
+        const query = matchMedia("(prefers-reduced-motion: reduce)");
+        query.addEventListener("change", () => ((window as any).__reduced = query.matches));
+      });
+      await page.emulateMedia({ reducedMotion: "reduce" });
+      await page.waitForFunction(() => (window as any).__reduced === true);
+    }
     await page.evaluate(() => (document.getElementById("root")!.style.display = "none"));
     await page.evaluate(() => (window as any).ui.mount("pieces"));
     await page.waitForSelector("#block [data-swap-key=a]");
