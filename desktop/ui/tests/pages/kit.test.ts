@@ -222,9 +222,11 @@ describe("dropdown menu", () => {
     expect(await subs()).toBe(1);
     await page.clock.runFor(30);
     expect(await subs()).toBe(0);
-    // By keyboard: ArrowRight opens it on its first item, ArrowLeft goes back to the row.
-    await page.hover(".ui-dm__item:has-text('More')");
-    await page.clock.runFor(100);
+    // By keyboard: ArrowRight opens it on its first item, ArrowLeft goes back to the row. The
+    // pointer is taken off the menu first: a panel placed under a resting pointer gets its
+    // leave and enter events whenever a slow page draws it, and those move the focus too.
+    await page.mouse.move(1, 1);
+    await page.focus(".ui-dm__item:has-text('More')");
     await page.keyboard.press("ArrowRight");
     // The focus moves on a timer of the held clock that a slow page may set only after a first
     // step: the clock goes on a little with each look.
