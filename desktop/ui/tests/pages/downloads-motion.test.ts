@@ -3,7 +3,7 @@
 // detail panel's cross-fade. Movement driven by the page clock is read while the clock stands.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { BOOT, holdClock, job, open, useShellPages } from "../support/shellPage";
+import { BOOT, holdClock, job, open, reduceMotion, useShellPages } from "../support/shellPage";
 
 useShellPages();
 
@@ -86,7 +86,7 @@ describe("cards", () => {
     await expect.poll(() => page.$eval(".cp-card", (e) => e.getAttribute("data-job"))).toBe("41");
     expect(await offsetOf(page, 41)).toBe("");
 
-    await page.emulateMedia({ reducedMotion: "reduce" });
+    await reduceMotion(page);
 
     await shell!.emit({ type: "job", job: running(42, { pri: 50 }) });
     await page.clock.runFor(20);

@@ -2,7 +2,7 @@
 // alone on the test page's second root (tests/pages/shell/layers.tsx), with the page's clock held.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { open, poll, useShellPages } from "../support/shellPage";
+import { open, poll, reduceMotion, useShellPages } from "../support/shellPage";
 
 useShellPages();
 
@@ -398,16 +398,7 @@ describe("display pieces", () => {
 
   it.each([false, true])("swaps and the collapsible section: still on the first render, then animated (reduced motion %s: fade only)", async (reduced) => {
     const { page } = await open();
-    if (reduced) {
-      // The animation library learns of the change from the media query's change event, which
-      // comes in a later task: on a busy machine the swap below could come first.
-      await page.evaluate(() => {
-        const query = matchMedia("(prefers-reduced-motion: reduce)");
-        query.addEventListener("change", () => ((window as any).__reduced = query.matches));
-      });
-      await page.emulateMedia({ reducedMotion: "reduce" });
-      await page.waitForFunction(() => (window as any).__reduced === true);
-    }
+    if (reduced) await reduceMotion(page);
     await page.evaluate(() => (document.getElementById("root")!.style.display = "none"));
     await page.evaluate(() => (window as any).ui.mount("pieces"));
     await page.waitForSelector("#block [data-swap-key=a]");

@@ -1,7 +1,7 @@
 // The page's start, store and shell in Chromium: the real start code over the stand-in shell.
 import { describe, expect, it } from "vitest";
 import { DEFAULTS, StandIn } from "../support/bridge";
-import { BOOT, hash, holdClock, job, open, poll, shellBase, shellBrowser, shot, text, toastTitles, useShellPages } from "../support/shellPage";
+import { BOOT, hash, holdClock, job, open, poll, reduceMotion, shellBase, shellBrowser, shot, text, toastTitles, useShellPages } from "../support/shellPage";
 
 useShellPages();
 
@@ -352,7 +352,7 @@ describe("kit controls", () => {
   it("a loading button swallows clicks and keeps its width; a longer label animates once, not with reduced motion", async () => {
     for (const reduced of [false, true]) {
       const { page } = await open();
-      if (reduced) await page.emulateMedia({ reducedMotion: "reduce" });
+      if (reduced) await reduceMotion(page);
       const draw = (loading: boolean, label: string) =>
         page.evaluate(
           ([l, t]) => {

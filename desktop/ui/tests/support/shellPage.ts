@@ -100,6 +100,18 @@ export const hash = (page: Page) => page.evaluate(() => location.hash);
 // A loaded machine may take seconds to carry a call to the test: these polls wait long.
 export const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 20_000, interval: 100 });
 
+// Reduced motion for the page, once the page has heard of it: the animation library learns of
+// the preference from the media query's change event, which comes in a later task, so on a busy
+// machine what the test does next could still animate.
+export async function reduceMotion(page: Page) {
+  await page.evaluate(() => {
+    const query = matchMedia("(prefers-reduced-motion: reduce)");
+    query.addEventListener("change", () => ((window as any).__reduced = query.matches));
+  });
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  await poll(() => page.evaluate(() => (window as any).__reduced === true)).toBe(true);
+}
+
 // Stops the page clock just ahead of where it stands, so that from here on only the case moves
 // time; the installed clock runs on while the test asks, so a slow answer tries a little further.
 export async function holdClock(page: Page) {
