@@ -18,10 +18,10 @@ std::optional<std::string> arg_val(Args args, std::string_view option) {
 }
 
 std::string url_arg(Args args, std::string_view usage) {
-    if (args.size() < 2 || (args[1].size() >= 2 && args[1].starts_with("--"))) throw Usage(std::string(usage));
+    if (args.size() < 2 || (args[1].size() >= 2 && args[1].starts_with("--"))) throw Usage(i18n::dynamic(usage));
     if (!detect::detect(args[1]))
         throw Usage(i18n::fill("「{url}」不像一个完整的链接（要以 http:// 或 https:// 开头）", {{"url", args[1]}}) + "\n" +
-                    std::string(usage));
+                    i18n::dynamic(usage));
     return args[1];
 }
 

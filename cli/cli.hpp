@@ -46,8 +46,9 @@ inline constexpr std::string_view CALLER = "命令行";
 [[nodiscard]] bool has(Args args, std::string_view option) noexcept;
 // The argument after the option's first occurrence; none when that occurrence is the last.
 [[nodiscard]] std::optional<std::string> arg_val(Args args, std::string_view option);
-// The link, always the second argument; throws Usage with `usage` (and a word on the link when
-// the argument is there but is not one).
+// The link, always the second argument; throws Usage with the translation of the catalogue key
+// `usage` (and a word on the link when the argument is there but is not one). The key is looked
+// up only then: reading a language's catalogue is a measurable part of a command's start.
 [[nodiscard]] std::string url_arg(Args args, std::string_view usage);
 // Every "--header 'Name: value'", trimmed, the later of two equal names winning. Throws Usage.
 [[nodiscard]] std::map<std::string, std::string> headers(Args args);

@@ -155,8 +155,7 @@ json::Value download_args(Args args, const std::string& link) {
 }
 
 int download(Args args) {
-    auto usage = i18n::dynamic(USAGE);
-    auto link = url_arg(args, usage);
+    auto link = url_arg(args, USAGE);
     if (has(args, "--sample")) {
         auto value = arg_val(args, "--sample");
         auto megabytes = value ? positive(*value) : std::nullopt;

@@ -25,8 +25,7 @@ std::string entry_line(std::string_view number, std::string_view title, std::opt
 }  // namespace
 
 int probe(Args args) {
-    auto usage = i18n::text("用法：klipso probe <链接> [--json] [--header '名字: 值']");
-    auto link = url_arg(args, usage);
+    auto link = url_arg(args, i18n::key("用法：klipso probe <链接> [--json] [--header '名字: 值']"));
     auto request_headers = headers(args);
     bool json_out = has(args, "--json");
     auto where = paths();
