@@ -2,11 +2,13 @@
 // interface language, one command, and an exit that leaves no tool running.
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/logging.hpp"
+#include "core/net/net.hpp"
 #include "core/platform/languages.hpp"
 #include "core/platform/process.hpp"
 
@@ -24,7 +26,16 @@ int main(int argc, char** argv) {
 
     std::string language;
     try {
-        language = config::Settings::read_or_defaults(klipso::paths().settings()).language;
+        auto settings = config::Settings::read_or_defaults(klipso::paths().settings());
+        language = settings.language;
+        // A command that goes to the network first reads the desktop's proxy settings (GIO is
+        // loaded and its settings back end started for it). Begun here, on a thread of its own,
+        // the reading runs beside the rest of the start instead of before the first request;
+        // the command then takes the reading from the cache, or waits for it. The exit never
+        // waits for this thread.
+        const bool networked = !args.empty() && (args[0] == "download" || args[0] == "probe");
+        if (networked && net::Mode::parse(settings.proxy_mode) == net::Mode::System)
+            std::thread([] { (void)net::system_proxy(); }).detach();
     } catch (...) {
     }
     i18n::apply(language, platform::preferred_languages());

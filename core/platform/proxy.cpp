@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 
 #include "core/base/logging.hpp"
+#include "core/platform/gio.hpp"
 
 namespace platform {
 namespace {
@@ -30,50 +31,51 @@ std::vector<std::string> split_list(std::string_view text) {
 }
 
 struct Unref {
-    void operator()(gpointer object) const noexcept { g_object_unref(object); }
+    void operator()(gpointer object) const noexcept { gio().g_object_unref(object); }
 };
 using Settings = std::unique_ptr<GSettings, Unref>;
 
 // A schema that is not installed would abort the process in g_settings_new; ask first.
-Settings open_schema(const char* id) {
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+Settings open_schema(const Gio& g, const char* id) {
+    GSettingsSchemaSource* source = g.g_settings_schema_source_get_default();
     if (!source) return nullptr;
-    GSettingsSchema* schema = g_settings_schema_source_lookup(source, id, TRUE);
+    GSettingsSchema* schema = g.g_settings_schema_source_lookup(source, id, TRUE);
     if (!schema) return nullptr;
-    g_settings_schema_unref(schema);
-    return Settings(g_settings_new(id));
+    g.g_settings_schema_unref(schema);
+    return Settings(g.g_settings_new(id));
 }
 
-std::string get_string(GSettings* settings, const char* key) {
-    gchar* value = g_settings_get_string(settings, key);
+std::string get_string(const Gio& g, GSettings* settings, const char* key) {
+    gchar* value = g.g_settings_get_string(settings, key);
     std::string out = value ? value : "";
-    g_free(value);
+    g.g_free(value);
     return out;
 }
 
 // "host:port" as the system report gives it, the host alone without a port.
-std::optional<std::string> gnome_proxy(const char* id) {
-    Settings settings = open_schema(id);
+std::optional<std::string> gnome_proxy(const Gio& g, const char* id) {
+    Settings settings = open_schema(g, id);
     if (!settings) return std::nullopt;
-    std::string host = get_string(settings.get(), "host");
+    std::string host = get_string(g, settings.get(), "host");
     if (host.empty()) return std::nullopt;
-    int port = g_settings_get_int(settings.get(), "port");
+    int port = g.g_settings_get_int(settings.get(), "port");
     return port > 0 ? host + ":" + std::to_string(port) : host;
 }
 
 std::optional<SystemProxy> gnome() {
-    Settings proxy = open_schema("org.gnome.system.proxy");
+    const Gio& g = gio();
+    Settings proxy = open_schema(g, "org.gnome.system.proxy");
     if (!proxy) return std::nullopt;
     SystemProxy out;
-    const std::string mode = get_string(proxy.get(), "mode");
+    const std::string mode = get_string(g, proxy.get(), "mode");
     if (mode == "auto") out.pac = true;
     if (mode != "manual") return out;
-    out.http = gnome_proxy("org.gnome.system.proxy.http");
-    out.https = gnome_proxy("org.gnome.system.proxy.https");
-    out.socks = gnome_proxy("org.gnome.system.proxy.socks");
-    gchar** hosts = g_settings_get_strv(proxy.get(), "ignore-hosts");
+    out.http = gnome_proxy(g, "org.gnome.system.proxy.http");
+    out.https = gnome_proxy(g, "org.gnome.system.proxy.https");
+    out.socks = gnome_proxy(g, "org.gnome.system.proxy.socks");
+    gchar** hosts = g.g_settings_get_strv(proxy.get(), "ignore-hosts");
     for (gchar** h = hosts; h && *h; ++h) out.exceptions.emplace_back(*h);
-    g_strfreev(hosts);
+    g.g_strfreev(hosts);
     return out;
 }
 

@@ -1,19 +1,24 @@
 #include "core/platform/trash.hpp"
 
-#include <gio/gio.h>
-
 #include "core/base/errors.hpp"
+#include "core/platform/gio.hpp"
 
 namespace platform {
 
 void trash(const std::filesystem::path& path) {
-    GFile* file = g_file_new_for_path(path.c_str());
+    const Gio* g = nullptr;
+    try {
+        g = &gio();
+    } catch (const std::exception& e) {
+        throw errors::Error(e.what());
+    }
+    GFile* file = g->g_file_new_for_path(path.c_str());
     GError* error = nullptr;
-    const bool moved = g_file_trash(file, nullptr, &error);
-    g_object_unref(file);
+    const bool moved = g->g_file_trash(file, nullptr, &error);
+    g->g_object_unref(file);
     if (moved) return;
     std::string text = error ? error->message : "trash failed";
-    if (error) g_error_free(error);
+    if (error) g->g_error_free(error);
     throw errors::Error(text);
 }
 

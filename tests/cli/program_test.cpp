@@ -92,13 +92,13 @@ TEST(CliProgramE2E, ExitStatusesAndStreams) {
 
 // The updater's signature checker and unpacker, with the crypto library under the former, are
 // loaded when an update needs them, not by every start of the program.
-TEST(CliProgramE2E, StartsWithoutTheUpdatersLibraries) {
+TEST(CliProgramE2E, StartsWithoutTheLibrariesItOpensOnFirstUse) {
     Home home;
     home.env["LD_DEBUG"] = "libs";
     auto ran = home.run({"help"});
     ASSERT_EQ(ran->wait(), 0);
     ASSERT_NE(ran->err().find("calling init:"), std::string::npos) << "the loader told nothing";
-    for (const char* library : {"librnp", "libarchive", "libbotan"})
+    for (const char* library : {"librnp", "libarchive", "libbotan", "libgio", "libglib"})
         EXPECT_EQ(ran->err().find(library), std::string::npos) << library;
 }
 
