@@ -95,7 +95,11 @@ std::string lossy_utf8(std::string_view text) {
     return out;
 }
 
-bool is_space(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_space(char32_t c) noexcept {
+    // The property's ASCII members answered here: trimming is on every server request's path.
+    if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
 std::string_view trim_start(std::string_view s) noexcept {
     std::size_t i = 0;
@@ -108,9 +112,16 @@ std::string_view trim_start(std::string_view s) noexcept {
 }
 
 std::string_view trim_end(std::string_view s) noexcept {
+    // From the end while the bytes are ASCII, which a decoding from the start always reads as
+    // characters of their own; only text that ends in other bytes is decoded from the start.
+    std::size_t end = s.size();
+    while (end > 0 && static_cast<unsigned char>(s[end - 1]) < 0x80) {
+        if (!is_space(static_cast<unsigned char>(s[end - 1]))) return s.substr(0, end);
+        --end;
+    }
     std::size_t i = 0, keep = 0;
-    while (i < s.size()) {
-        if (!is_space(next_char(s, i))) keep = i;
+    while (i < end) {
+        if (!is_space(next_char(s.substr(0, end), i))) keep = i;
     }
     return s.substr(0, keep);
 }

@@ -1,6 +1,8 @@
 #include "core/platform/beneath.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include <fcntl.h>
@@ -40,12 +42,20 @@ Fd open_walk(int root, const std::filesystem::path& relative) {
 // decides and gives the error.
 Fd open_plain(const std::filesystem::path& root, const std::filesystem::path& relative) {
     if (root.empty()) return Fd();
-    for (const auto& part : relative)
-        if (part == "..") return Fd();
+    // Read as text: walking the path object splits and copies every component, on every file
+    // a server answers with.
+    const std::string_view rel = relative.native();
+    for (std::size_t at = 0; at <= rel.size();) {
+        const auto slash = std::min(rel.find('/', at), rel.size());
+        if (rel.substr(at, slash - at) == "..") return Fd();
+        at = slash + 1;
+    }
     open_how how{};
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const auto whole = root / relative;
+    std::string whole = root.native();
+    if (!whole.ends_with('/')) whole += '/';
+    whole += rel;
     return Fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, whole.c_str(), &how, sizeof how)));
 }
 
@@ -78,8 +88,9 @@ SizedFd open_beneath_sized(const std::filesystem::path& root, const std::filesys
     struct stat st{};
     if (::fstat(file.get(), &st) != 0) fail(errno, relative.string());
     if (!S_ISREG(st.st_mode)) fail(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, relative.string());
-    // O_NONBLOCK is the only status flag the file was opened with.
-    (void)::fcntl(file.get(), F_SETFL, 0);
+    // O_NONBLOCK, which kept the open itself from waiting on a FIFO or a device, stays set: the
+    // kernel ignores it for a regular file's reads, and clearing it cost a system call on every
+    // file a server answers with.
     return {std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 

@@ -84,7 +84,9 @@ std::string key(std::string_view method, std::string_view url) {
 // a leading ".", any ".." or an empty name.
 std::optional<std::filesystem::path> relative_name(std::string_view name) {
     if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return std::nullopt;
-    std::filesystem::path rel;
+    // Joined as text and made a path once: a path grown part by part splits itself again at
+    // every step, on every file the server answers with.
+    std::string rel;
     bool first = true;
     std::size_t start = 0;
     while (start <= name.size()) {
@@ -98,10 +100,11 @@ std::optional<std::filesystem::path> relative_name(std::string_view name) {
             continue;
         }
         first = false;
-        rel /= std::string(part);
+        if (!rel.empty()) rel += '/';
+        rel += part;
     }
     if (rel.empty()) return std::nullopt;
-    return rel;
+    return std::filesystem::path(std::move(rel));
 }
 
 // Opens a file of the site folder by its relative name, never leaving the folder.
@@ -309,6 +312,11 @@ Site::Site(std::filesystem::path dir_, Manifest manifest_, std::uint16_t port, s
 }
 
 const Entry* Site::pick(const std::vector<std::size_t>& list, std::string_view body_hash) const {
+    // The usual key holds one answer that is no redirect: taken without building the list.
+    if (list.size() == 1) {
+        const Entry& only = manifest.entries[list.front()];
+        if (!is_redirect(only)) return &only;
+    }
     std::vector<const Entry*> kept;
     for (auto i : list)
         if (!self_redirect(manifest.entries[i])) kept.push_back(&manifest.entries[i]);

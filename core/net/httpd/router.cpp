@@ -171,6 +171,8 @@ std::string Body::bytes() const {
 
 Response::Response(int status_, std::string_view content_type, Body body_)
     : status(status_), body(std::move(body_)) {
+    // Room for the few headers an answer is given, so that adding them never moves the others.
+    headers.reserve(6);
     headers.emplace_back("content-type", std::string(content_type));
 }
 

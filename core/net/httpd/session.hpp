@@ -4,7 +4,9 @@
 // alone.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -163,7 +165,9 @@ inline int framing_status(const http::request_header<>& req) {
 }
 
 inline bool header_safe(std::string_view s) noexcept {
-    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    // A plain loop: find_first_of tests each character against the set one by one, and this
+    // runs over every header of every answer.
+    return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 
@@ -440,6 +444,7 @@ private:
         request.path = std::string(target.substr(0, q));
         if (request.path.empty()) request.path = "/";
         if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+        request.headers.reserve(static_cast<std::size_t>(std::distance(raw_.begin(), raw_.end())));
         for (const auto& field : raw_) request.headers.emplace_back(text::ascii_lower(field.name_string()), std::string(field.value()));
         request.body = std::move(raw_.body());
         raw_.body().clear();

@@ -31,6 +31,19 @@ TEST(Text, LossyUtf8ReplacesEachMaximalIllFormedRunOnce) {
 
 TEST(Text, TrimsLinesAndCase) {
     EXPECT_EQ(text::trim("\xE3\x80\x80 a b\t\xC2\xA0"), "a b");  // ideographic and no-break spaces
+    // ASCII at the end is read from the end, anything else from the start: both give the same.
+    const std::pair<std::string_view, std::string_view> trims[] = {
+        {"a \xC2\xA0 \t", "a"},               // ASCII blanks after a no-break space
+        {"\xE4\xB8\xAD \r\n", "\xE4\xB8\xAD"},  // a CJK character before them
+        {"\xC2\x85 x\xC2\x85", "x"},           // NEL, white space beyond ASCII, at both ends
+        {"a\xC2", "a\xC2"},                    // a cut sequence reads as U+FFFD, not a space
+        {"a \xE3\x80", "a \xE3\x80"},
+        {" \x85 ", "\x85"},                    // a stray continuation byte likewise
+        {"\x1C a \x1F", "\x1C a \x1F"},        // separators that are not white space
+        {"\v\f\r\n ", ""},
+        {"", ""},
+    };
+    for (auto [in, out] : trims) EXPECT_EQ(text::trim(in), out) << testing::PrintToString(std::string(in));
     EXPECT_EQ(text::trim_ascii("\xC2\xA0 a b \r\n"), "\xC2\xA0 a b");
     EXPECT_EQ(text::trim_ascii(" \t\f\v"), "");
 
