@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
     try {
         auto settings = config::Settings::read_or_defaults(klipso::paths().settings());
         language = settings.language;
-        // A command that goes to the network first reads the desktop's proxy settings (GIO is
-        // loaded and its settings back end started for it). Begun here, on a thread of its own,
+        // A command that goes to the network first reads the system's proxy settings (GIO is
+        // loaded and GNOME's settings back end started for it). Begun here, on a thread of its own,
         // the reading runs beside the rest of the start instead of before the first request;
         // the command then takes the reading from the cache, or waits for it. The exit never
         // waits for this thread.
