@@ -124,6 +124,8 @@ private:
             auto ran = testing_support::run(all);
             if (ran.status == 0) return ran.out;
             const auto said = testing_support::read_text(errors);
+            // A failed answer can come after the key was made: the next try then finds it there.
+            if (attempt > 1 && said.find("already exists") != std::string::npos) return ran.out;
             // Every failure seen from a starved agent names it differently ("agent", "Connection
             // reset by peer", "error getting the KEK: End of file"); a real fault fails each time.
             if (attempt < 3) {

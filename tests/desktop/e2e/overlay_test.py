@@ -133,7 +133,10 @@ class SettingsPhoneE2E(services_e2e_test.PhoneNamespace, desktop_e2e_test.Case):
         shot = s.tmp / "qr.png"
 
         def scan():
-            d.find_element("css selector", "#set-phone .cp-pair-qr").screenshot(str(shot))
+            # Whole in view first: the overlay scrolls, and a code cut by its edge cannot be read.
+            qr = d.find_element("css selector", "#set-phone .cp-pair-qr")
+            d.execute_script("arguments[0].scrollIntoView({block: 'center'})", qr)
+            qr.screenshot(str(shot))
             read = subprocess.run(["zbarimg", "--quiet", "--raw", str(shot)], capture_output=True, text=True,
                                   timeout=WAIT)
             return read.stdout.strip()
