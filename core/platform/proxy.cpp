@@ -1,6 +1,10 @@
 #include "core/platform/proxy.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,16 +23,18 @@ std::optional<std::string> env(const char* lower, const char* upper) {
     return std::nullopt;
 }
 
-std::vector<std::string> split_list(std::string_view text) {
+std::vector<std::string> split_list_by(std::string_view text, char by) {
     std::vector<std::string> out;
     while (!text.empty()) {
-        auto cut = text.find(',');
+        auto cut = text.find(by);
         out.emplace_back(text.substr(0, cut));
         if (cut == std::string_view::npos) break;
         text.remove_prefix(cut + 1);
     }
     return out;
 }
+
+std::vector<std::string> split_list(std::string_view text) { return split_list_by(text, ','); }
 
 struct Unref {
     void operator()(gpointer object) const noexcept { gio().g_object_unref(object); }
@@ -62,7 +68,71 @@ std::optional<std::string> gnome_proxy(const Gio& g, const char* id) {
     return port > 0 ? host + ":" + std::to_string(port) : host;
 }
 
+namespace fs = std::filesystem;
+
+bool present(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec) || ec;  // what cannot be looked at may be there
+}
+
+// The folders of the environment's list (XDG_DATA_DIRS), else the list's default.
+std::vector<fs::path> data_dirs() {
+    std::vector<fs::path> out;
+    const char* list = std::getenv("XDG_DATA_DIRS");
+    for (const auto& dir : split_list_by(list && *list ? list : "/usr/local/share:/usr/share", ':'))
+        if (fs::path(dir).is_absolute()) out.emplace_back(dir);
+    return out;
+}
+
+// A vendor's override of the proxy schema's defaults in one of the schema folders.
+bool overridden(const fs::path& schemas) {
+    std::error_code ec;
+    for (fs::directory_iterator it(schemas, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().native().ends_with(".override")) continue;
+        // Such files are a few lines; one that cannot be read, or a large one, may say anything.
+        std::error_code size_ec;
+        const auto size = fs::file_size(it->path(), size_ec);
+        if (size_ec || size > (1u << 20)) return true;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::string text(size, '\0');
+        if (!in.read(text.data(), static_cast<std::streamsize>(size))) return true;
+        if (text.find("org.gnome.system.proxy") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// False only when GNOME's settings cannot hold anything but the schema's defaults, whose mode
+// is "none": no other settings back end is asked for, dconf has no profile but its default
+// and no user database, and no vendor overrides the proxy schema. Loading GIO and starting
+// dconf to read those defaults costs a command several milliseconds before its first request,
+// on every machine without a desktop.
+bool may_be_set() {
+    for (const char* name : {"GSETTINGS_BACKEND", "DCONF_PROFILE", "GSETTINGS_SCHEMA_DIR"})
+        if (const char* value = std::getenv(name); value && *value) return true;
+    if (present(fs::path("/run/dconf/user") / std::to_string(::getuid()))) return true;
+    const auto dirs = data_dirs();
+    if (present("/etc/dconf/profile/user")) return true;
+    for (const auto& dir : dirs)
+        if (present(dir / "dconf" / "profile" / "user")) return true;
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    fs::path user_config;
+    if (config && *config && fs::path(config).is_absolute()) user_config = config;
+    else if (home && *home && fs::path(home).is_absolute()) user_config = fs::path(home) / ".config";
+    else return true;  // GIO would ask the password database: let it
+    if (present(user_config / "dconf" / "user")) return true;
+    const char* data = std::getenv("XDG_DATA_HOME");
+    fs::path user_data;
+    if (data && *data && fs::path(data).is_absolute()) user_data = data;
+    else if (home && *home) user_data = fs::path(home) / ".local" / "share";
+    if (!user_data.empty() && overridden(user_data / "glib-2.0" / "schemas")) return true;
+    for (const auto& dir : dirs)
+        if (overridden(dir / "glib-2.0" / "schemas")) return true;
+    return false;
+}
+
 std::optional<SystemProxy> gnome() {
+    if (!may_be_set()) return SystemProxy{};
     const Gio& g = gio();
     Settings proxy = open_schema(g, "org.gnome.system.proxy");
     if (!proxy) return std::nullopt;

@@ -100,6 +100,22 @@ TEST(CliProgramE2E, StartsWithoutTheLibrariesItOpensOnFirstUse) {
     ASSERT_NE(ran->err().find("calling init:"), std::string::npos) << "the loader told nothing";
     for (const char* library : {"librnp", "libarchive", "libbotan", "libgio", "libglib"})
         EXPECT_EQ(ran->err().find(library), std::string::npos) << library;
+
+    // A command that goes to the network reads the desktop's proxy settings through GIO only
+    // where they can hold something: here, once the user has a dconf database.
+    home.env["HOME"] = home.dir.path().string();
+    home.env["XDG_CONFIG_HOME"] = (home.dir.path() / "config").string();
+    home.env["XDG_DATA_HOME"] = (home.dir.path() / "data").string();
+    for (const char* name : {"GSETTINGS_BACKEND", "DCONF_PROFILE", "GSETTINGS_SCHEMA_DIR", "no_proxy"})
+        home.env[name] = std::nullopt;
+    const std::vector<std::string> probe{"probe", "http://127.0.0.1:9/clip.mp4"};
+    ran = home.run(probe);
+    EXPECT_NE(ran->wait(), 0);
+    EXPECT_EQ(ran->err().find("libgio"), std::string::npos);
+    testing_support::write_text(home.dir.path() / "config" / "dconf" / "user", "");
+    ran = home.run(probe);
+    EXPECT_NE(ran->wait(), 0);
+    EXPECT_NE(ran->err().find("libgio"), std::string::npos) << "the desktop's settings were not read";
 }
 
 TEST(CliProgramE2E, UnmakeableDataFolderIsAFailureNotWrongUsage) {

@@ -510,6 +510,31 @@ TEST(NetProxy, SystemProxyFromGnomeSettings) {
     g_object_unref(proxy);
 }
 
+// The user's own dconf database, written by gsettings through dconf's service on a private
+// session bus, is what a command reads; without one (and nothing else that could set a value)
+// the reading is the schema's default, "none", as GIO itself would give it.
+TEST(NetProxy, SystemProxyFromTheUsersDconfDatabase) {
+    testing_support::TempDir home;
+    ScopedEnv home_env("HOME", home.path().c_str());
+    ScopedEnv config("XDG_CONFIG_HOME", (home.path() / ".config").c_str());
+    ScopedEnv data("XDG_DATA_HOME", (home.path() / ".local" / "share").c_str());
+    ScopedEnv backend("GSETTINGS_BACKEND", nullptr);
+    ScopedEnv profile("DCONF_PROFILE", nullptr);
+    NoProxyEnv clean;
+    EXPECT_EQ(platform::system_proxy(), net::SystemProxy{});
+
+    const std::string script = "gsettings set org.gnome.system.proxy mode manual && "
+                               "gsettings set org.gnome.system.proxy.http host gp.example && "
+                               "gsettings set org.gnome.system.proxy.http port 3128";
+    if (testing_support::run_quiet({"dbus-run-session", "--", "sh", "-c", script}) != 0 ||
+        !std::filesystem::exists(home.path() / ".config" / "dconf" / "user"))
+        GTEST_SKIP() << "gsettings could not write a dconf database here";
+    net::SYS.clear();
+    auto sys = platform::system_proxy();
+    ASSERT_TRUE(sys);
+    EXPECT_EQ(sys->http, "gp.example:3128");
+}
+
 // ---- The shared HTTP client against the loopback server ----
 
 namespace {
