@@ -92,6 +92,9 @@ struct Fixture {
                                                                        {"s", 200},
                                                                        {"t", "application/octet-stream"},
                                                                        {"f", "small.bin"}}})}});
+        // On disk before any round: left dirty, the gigabyte's writeback would start in the
+        // middle of the timed rounds and take its share of the CPUs from whichever server ran then.
+        ::sync();
         // The server's thread takes the CPU of the thread that starts it.
         cpu.pin(0);
         opened = site::open(dir);
