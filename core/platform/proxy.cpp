@@ -103,9 +103,9 @@ bool overridden(const fs::path& schemas) {
 
 // False only when GNOME's settings cannot hold anything but the schema's defaults, whose mode
 // is "none": no other settings back end is asked for, dconf has no profile but its default
-// and no user database, and no vendor overrides the proxy schema. Loading GIO and starting
-// dconf to read those defaults costs a command several milliseconds before its first request,
-// on every machine without a desktop.
+// and no user database, GIO no settings file of its own, and no vendor overrides the proxy
+// schema. Loading GIO and starting dconf to read those defaults costs a command several
+// milliseconds before its first request, on every machine without a desktop.
 bool may_be_set() {
     for (const char* name : {"GSETTINGS_BACKEND", "DCONF_PROFILE", "GSETTINGS_SCHEMA_DIR"})
         if (const char* value = std::getenv(name); value && *value) return true;
@@ -120,7 +120,9 @@ bool may_be_set() {
     if (config && *config && fs::path(config).is_absolute()) user_config = config;
     else if (home && *home && fs::path(home).is_absolute()) user_config = fs::path(home) / ".config";
     else return true;  // GIO would ask the password database: let it
-    if (present(user_config / "dconf" / "user")) return true;
+    // dconf's user database, or the key file GIO keeps its settings in without dconf.
+    if (present(user_config / "dconf" / "user") || present(user_config / "glib-2.0" / "settings" / "keyfile"))
+        return true;
     const char* data = std::getenv("XDG_DATA_HOME");
     fs::path user_data;
     if (data && *data && fs::path(data).is_absolute()) user_data = data;
