@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -317,6 +319,43 @@ std::vector<bool> exist_each(const std::vector<const std::filesystem::path*>& pa
         for (std::size_t i = 0; i < paths.size(); ++i) out[i] = alone(*paths[i]);
     }
     return out;
+}
+
+std::uint64_t tree_size(const std::filesystem::path& dir) noexcept {
+    // One fstatat per entry, relative to its folder's descriptor, and none for folders whose
+    // entries say what they are: a walk of paths stats each file twice and joins every name.
+    constexpr std::size_t DEPTH = 256;
+    constexpr int OPEN = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    struct Close {
+        void operator()(DIR* d) const noexcept { ::closedir(d); }
+    };
+    std::vector<std::unique_ptr<DIR, Close>> stack;
+    auto enter = [&stack](int fd) {
+        if (fd < 0) return;
+        if (DIR* d = ::fdopendir(fd)) stack.emplace_back(d);
+        else ::close(fd);
+    };
+    enter(::open(dir.c_str(), OPEN & ~O_NOFOLLOW));  // the folder named may itself be a link
+    std::uint64_t total = 0;
+    while (!stack.empty()) {
+        DIR* d = stack.back().get();
+        const dirent* entry = ::readdir(d);
+        if (!entry) {
+            stack.pop_back();
+            continue;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (entry->d_type == DT_DIR) {
+            if (stack.size() < DEPTH) enter(::openat(::dirfd(d), entry->d_name, OPEN));
+            continue;
+        }
+        struct stat st{};
+        if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
+        else if (S_ISDIR(st.st_mode) && stack.size() < DEPTH) enter(::openat(::dirfd(d), entry->d_name, OPEN));
+    }
+    return total;
 }
 
 }  // namespace platform

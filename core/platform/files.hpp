@@ -118,6 +118,11 @@ struct FileStamp {
 // The same for a file already open.
 [[nodiscard]] std::optional<FileStamp> file_stamp(const Fd& fd) noexcept;
 
+// The bytes below a folder as a listing counts them: the sizes of its regular files and the
+// lengths of its symbolic links (what they point to, never followed), folders entered to a
+// depth of 256. What cannot be read is left out; 0 when the folder itself cannot be read.
+[[nodiscard]] std::uint64_t tree_size(const std::filesystem::path& dir) noexcept;
+
 // Swaps two existing entries of one file system in one step, so a reader finds one or the
 // other under each name and never neither. Answers false, changing nothing, when the file
 // system cannot swap; throws std::filesystem::filesystem_error for any other failure.

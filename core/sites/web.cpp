@@ -309,25 +309,7 @@ void copy_dir(const fs::path& from, const fs::path& to) {
     platform::flush_file_system(to);
 }
 
-std::uint64_t dir_size(const fs::path& dir) noexcept {
-    std::uint64_t total = 0;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        std::error_code entry_ec;
-        auto type = it->symlink_status(entry_ec).type();
-        if (entry_ec) continue;
-        if (type == fs::file_type::regular) {
-            auto size = it->file_size(entry_ec);
-            if (!entry_ec) total += size;
-        } else if (type == fs::file_type::symlink) {
-            // A link's own size is the length of what it points to.
-            auto target = fs::read_symlink(it->path(), entry_ec);
-            if (!entry_ec) total += target.native().size();
-        }
-    }
-    return total;
-}
+std::uint64_t dir_size(const fs::path& dir) noexcept { return platform::tree_size(dir); }
 
 fs::path move_file(const fs::path& from, const fs::path& wanted) {
     std::error_code ec;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -115,4 +116,28 @@ TEST(Files, EntriesOfAFolderAreReachedThroughItsDescriptor) {
     platform::remove_in(folder, "c.txt");  // gone already: no error
     EXPECT_FALSE(fs::exists(dir / "own" / "c.txt"));
     EXPECT_FALSE(platform::open_in(folder, "c.txt"));
+}
+
+// A tree's size counts what `find ! -type d` lists: regular files and the links' own lengths,
+// never what a link points to, and a FIFO for nothing; a folder named through a link is read.
+TEST(Files, TreeSizeCountsFilesAndLinksButFollowsNoLink) {
+    testing_support::TempDir root, elsewhere;
+    const auto tree = root.path() / "tree";
+    testing_support::write_text(tree / "a.bin", std::string(1000, 'a'));
+    testing_support::write_text(tree / "deep" / "er" / "b.bin", std::string(7, 'b'));
+    fs::create_directories(tree / "empty");
+    testing_support::write_text(elsewhere.path() / "big.bin", std::string(100000, 'c'));
+    fs::create_symlink(elsewhere.path(), tree / "to-folder");
+    fs::create_symlink(elsewhere.path() / "big.bin", tree / "deep" / "to-file");
+    ASSERT_EQ(::mkfifo((tree / "pipe").c_str(), 0600), 0);
+    auto found = testing_support::run({"find", tree.string(), "!", "-type", "d", "-printf", "%s\\n"});
+    std::uint64_t sum = 0;
+    std::istringstream lines(found.out);
+    for (std::uint64_t n; lines >> n;) sum += n;
+    EXPECT_EQ(sum, 1000u + 7u + (elsewhere.path().native().size()) + (elsewhere.path() / "big.bin").native().size());
+    EXPECT_EQ(platform::tree_size(tree), sum);
+    fs::create_symlink(tree, root.path() / "named");
+    EXPECT_EQ(platform::tree_size(root.path() / "named"), sum);
+    EXPECT_EQ(platform::tree_size(root.path() / "missing"), 0u);
+    EXPECT_EQ(platform::tree_size(tree / "a.bin"), 0u);
 }
