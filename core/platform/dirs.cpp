@@ -81,6 +81,28 @@ std::optional<fs::path> data_home() noexcept {
     return std::nullopt;
 }
 
+std::optional<fs::path> config_home() noexcept {
+    try {
+        if (auto dir = absolute_env("XDG_CONFIG_HOME")) return dir;
+        if (auto home = home_dir()) return *home / ".config";
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::vector<fs::path> data_dirs() {
+    const char* list = std::getenv("XDG_DATA_DIRS");
+    std::string_view rest = list && *list ? list : "/usr/local/share:/usr/share";
+    std::vector<fs::path> out;
+    while (!rest.empty()) {
+        const auto cut = rest.find(':');
+        fs::path dir(rest.substr(0, cut));
+        if (dir.is_absolute()) out.push_back(std::move(dir));
+        rest.remove_prefix(cut == std::string_view::npos ? rest.size() : cut + 1);
+    }
+    return out;
+}
+
 UserDirs parse_user_dirs(std::string_view text, const fs::path& home) {
     UserDirs dirs;
     dirs.home = home;
@@ -106,11 +128,11 @@ UserDirs parse_user_dirs(std::string_view text, const fs::path& home) {
 std::optional<UserDirs> user_dirs() noexcept {
     try {
         auto home = home_dir();
-        if (!home) return std::nullopt;
-        fs::path config = absolute_env("XDG_CONFIG_HOME").value_or(*home / ".config");
+        auto config = config_home();
+        if (!home || !config) return std::nullopt;
         std::string text;
         try {
-            text = read_file(config / "user-dirs.dirs");
+            text = read_file(*config / "user-dirs.dirs");
         } catch (const fs::filesystem_error&) {
             // No file: the user never ran the folder set-up; the caller's fallbacks apply.
         }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -14,6 +15,13 @@ namespace platform {
 
 // $XDG_DATA_HOME when it is an absolute path, else the home folder's ".local/share".
 [[nodiscard]] std::optional<std::filesystem::path> data_home() noexcept;
+
+// $XDG_CONFIG_HOME when it is an absolute path, else the home folder's ".config".
+[[nodiscard]] std::optional<std::filesystem::path> config_home() noexcept;
+
+// The absolute folders of $XDG_DATA_DIRS, in order; the standard "/usr/local/share" and
+// "/usr/share" when it is unset or empty.
+[[nodiscard]] std::vector<std::filesystem::path> data_dirs();
 
 // The user's media folders; a folder that user-dirs.dirs does not name (or names as the home
 // folder itself, which means "switched off") is none.

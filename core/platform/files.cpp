@@ -346,14 +346,14 @@ std::uint64_t tree_size(const std::filesystem::path& dir) noexcept {
         }
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        if (entry->d_type == DT_DIR) {
-            if (stack.size() < DEPTH) enter(::openat(::dirfd(d), entry->d_name, OPEN));
-            continue;
+        bool folder = entry->d_type == DT_DIR;
+        if (!folder) {
+            struct stat st{};
+            if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
+            folder = S_ISDIR(st.st_mode);
         }
-        struct stat st{};
-        if (::fstatat(::dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
-        else if (S_ISDIR(st.st_mode) && stack.size() < DEPTH) enter(::openat(::dirfd(d), entry->d_name, OPEN));
+        if (folder && stack.size() < DEPTH) enter(::openat(::dirfd(d), entry->d_name, OPEN));
     }
     return total;
 }

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +11,8 @@
 #include <gio/gio.h>
 
 #include "core/base/logging.hpp"
+#include "core/platform/dirs.hpp"
+#include "core/platform/files.hpp"
 #include "core/platform/gio.hpp"
 
 namespace platform {
@@ -23,18 +24,16 @@ std::optional<std::string> env(const char* lower, const char* upper) {
     return std::nullopt;
 }
 
-std::vector<std::string> split_list_by(std::string_view text, char by) {
+std::vector<std::string> split_list(std::string_view text) {
     std::vector<std::string> out;
     while (!text.empty()) {
-        auto cut = text.find(by);
+        auto cut = text.find(',');
         out.emplace_back(text.substr(0, cut));
         if (cut == std::string_view::npos) break;
         text.remove_prefix(cut + 1);
     }
     return out;
 }
-
-std::vector<std::string> split_list(std::string_view text) { return split_list_by(text, ','); }
 
 struct Unref {
     void operator()(gpointer object) const noexcept { gio().g_object_unref(object); }
@@ -75,28 +74,17 @@ bool present(const fs::path& path) {
     return fs::exists(path, ec) || ec;  // what cannot be looked at may be there
 }
 
-// The folders of the environment's list (XDG_DATA_DIRS), else the list's default.
-std::vector<fs::path> data_dirs() {
-    std::vector<fs::path> out;
-    const char* list = std::getenv("XDG_DATA_DIRS");
-    for (const auto& dir : split_list_by(list && *list ? list : "/usr/local/share:/usr/share", ':'))
-        if (fs::path(dir).is_absolute()) out.emplace_back(dir);
-    return out;
-}
-
 // A vendor's override of the proxy schema's defaults in one of the schema folders.
 bool overridden(const fs::path& schemas) {
     std::error_code ec;
     for (fs::directory_iterator it(schemas, ec), end; !ec && it != end; it.increment(ec)) {
         if (!it->path().native().ends_with(".override")) continue;
         // Such files are a few lines; one that cannot be read, or a large one, may say anything.
-        std::error_code size_ec;
-        const auto size = fs::file_size(it->path(), size_ec);
-        if (size_ec || size > (1u << 20)) return true;
-        std::ifstream in(it->path(), std::ios::binary);
-        std::string text(size, '\0');
-        if (!in.read(text.data(), static_cast<std::streamsize>(size))) return true;
-        if (text.find("org.gnome.system.proxy") != std::string::npos) return true;
+        try {
+            if (read_regular(it->path(), 1 << 20).find("org.gnome.system.proxy") != std::string::npos) return true;
+        } catch (const std::exception&) {
+            return true;
+        }
     }
     return false;
 }
@@ -114,20 +102,11 @@ bool may_be_set() {
     if (present("/etc/dconf/profile/user")) return true;
     for (const auto& dir : dirs)
         if (present(dir / "dconf" / "profile" / "user")) return true;
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    fs::path user_config;
-    if (config && *config && fs::path(config).is_absolute()) user_config = config;
-    else if (home && *home && fs::path(home).is_absolute()) user_config = fs::path(home) / ".config";
-    else return true;  // GIO would ask the password database: let it
+    const auto config = config_home();
+    if (!config) return true;  // without a home folder GIO decides
     // dconf's user database, or the key file GIO keeps its settings in without dconf.
-    if (present(user_config / "dconf" / "user") || present(user_config / "glib-2.0" / "settings" / "keyfile"))
-        return true;
-    const char* data = std::getenv("XDG_DATA_HOME");
-    fs::path user_data;
-    if (data && *data && fs::path(data).is_absolute()) user_data = data;
-    else if (home && *home) user_data = fs::path(home) / ".local" / "share";
-    if (!user_data.empty() && overridden(user_data / "glib-2.0" / "schemas")) return true;
+    if (present(*config / "dconf" / "user") || present(*config / "glib-2.0" / "settings" / "keyfile")) return true;
+    if (auto data = data_home(); data && overridden(*data / "glib-2.0" / "schemas")) return true;
     for (const auto& dir : dirs)
         if (overridden(dir / "glib-2.0" / "schemas")) return true;
     return false;
