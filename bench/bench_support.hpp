@@ -86,6 +86,9 @@ struct Comparison {
     // One call of each side before the rounds; work of minutes, which warms nothing that matters,
     // goes without.
     bool warm_up = true;
+    // At least this many rounds, whatever --rounds asks, for work so short that a few medians
+    // would measure the machine's moments rather than the work.
+    int rounds = 0;
 };
 
 struct Result {
@@ -142,7 +145,8 @@ inline std::vector<Result> run(const Options& options, const std::vector<Compari
     std::vector<Result> results;
     for (const auto& c : comparisons) {
         if (!options.filter.empty() && c.name.find(options.filter) == std::string::npos) continue;
-        std::fprintf(stderr, "%s: %d rounds ...\n", c.name.c_str(), options.rounds);
+        const int rounds = std::max(options.rounds, c.rounds);
+        std::fprintf(stderr, "%s: %d rounds ...\n", c.name.c_str(), rounds);
         std::vector<double> ours, theirs, floors;
         const bool has_floor = static_cast<bool>(c.run_floor);
         bool ours_ran = true, theirs_ran = true, floor_ran = has_floor;
@@ -158,7 +162,7 @@ inline std::vector<Result> run(const Options& options, const std::vector<Compari
             if (figure < 0) ran = false;
             else figures.push_back(figure);
         };
-        for (int i = 0; i < options.rounds; ++i) {
+        for (int i = 0; i < rounds; ++i) {
             add(ours_ran, ours, c.run_ours);
             add(theirs_ran, theirs, c.run_theirs);
             add(floor_ran, floors, c.run_floor);
@@ -170,7 +174,7 @@ inline std::vector<Result> run(const Options& options, const std::vector<Compari
         if (has_floor) std::printf("  %-28s median %s\n", c.floor.c_str(), detail::figure(r.floor, c.bytes).c_str());
         if (r.ratio() > 0)
             std::printf("  ratio %s / %s = %.3fx%s, %d rounds\n", c.ours.c_str(), c.theirs.c_str(), r.ratio(),
-                        c.goal.empty() ? "" : (" (goal " + c.goal + ")").c_str(), options.rounds);
+                        c.goal.empty() ? "" : (" (goal " + c.goal + ")").c_str(), rounds);
         if (r.ours > 0 && r.floor > 0) {
             std::printf("  ratio %s / floor = %.3fx\n", c.ours.c_str(), r.ours / r.floor);
             const double goal = detail::goal_number(c.goal);

@@ -55,20 +55,19 @@ double through_queue(const queue::Core& core, const std::string& link, std::uint
     auto start = std::chrono::steady_clock::now();
     auto job = core.add(req);
     if (id) *id = job->id;
-    for (;;) {
-        auto j = core.job(job->id);
-        if (j && (j->state == model::JobState::Done || j->state == model::JobState::Failed) && !core.is_running(j->id)) {
-            double secs = since(start);
-            if (ended) *ended = wall();
-            if (j->path) fs::remove(*j->path);
-            if (j->state != model::JobState::Done) {
-                std::fprintf(stderr, "job failed: %s\n", j->err.value_or("").c_str());
-                return -1;
-            }
-            return secs;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Woken by the run's end rather than looking every few milliseconds, which would add up to
+    // a look's interval to a job of 200 ms.
+    auto j = core.wait(job->id);
+    const double secs = since(start);
+    if (ended) *ended = wall();
+    // The job's thread is let go before the next round starts.
+    while (core.is_running(job->id)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (j->path) fs::remove(*j->path);
+    if (j->state != model::JobState::Done) {
+        std::fprintf(stderr, "job failed: %s\n", j->err.value_or("").c_str());
+        return -1;
     }
+    return secs;
 }
 
 // The two halves of the work by hand, per round.
@@ -354,7 +353,10 @@ int main(int argc, char** argv) {
                     .run_ours = [&] { return through_queue(core, server.url("/small.mp4")); },
                     .run_theirs = [&] { return by_hand(server.url("/small.mp4"), theirs / "small.mp4", &small_split); },
                     .floor = FLOOR,
-                    .run_floor = floor_of("/small.mp4", &small_floor)},
+                    .run_floor = floor_of("/small.mp4", &small_floor),
+                    // A round takes half a second: five medians of 200 ms jobs move by a tenth
+                    // from one run to the next.
+                    .rounds = 15},
                });
     print_split(results, big_split, small_split);
     for (auto [title, split] : {std::pair{"121 MB MP4", &big_floor}, std::pair{"3 s clip", &small_floor}})

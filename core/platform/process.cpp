@@ -1,6 +1,7 @@
 #include "core/platform/process.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <condition_variable>
 #include <cstdlib>
@@ -10,7 +11,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <fstream>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -370,16 +371,29 @@ std::optional<std::vector<int>> listed_children(int pid) {
     std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", pid, pid);
     if (::access(path, R_OK) != 0) return std::nullopt;
     std::vector<int> out;
-    // Threads other than the main one may have children of their own.
+    // Threads other than the main one may have children of their own. This runs after every
+    // tool's end over each of the program's threads (dozens), so each file is read with plain
+    // calls relative to the task folder rather than a stream per thread.
     std::snprintf(path, sizeof path, "/proc/%d/task", pid);
     if (DIR* tasks = ::opendir(path)) {
+        std::string text;
+        char buf[4096];
         while (auto* e = ::readdir(tasks)) {
             if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-            char file[96];
-            std::snprintf(file, sizeof file, "/proc/%d/task/%s/children", pid, e->d_name);
-            std::ifstream in(file);
-            for (int child; in >> child;)
-                if (child >= 2) out.push_back(child);
+            char file[sizeof e->d_name + 16];
+            std::snprintf(file, sizeof file, "%s/children", e->d_name);
+            const int fd = ::openat(::dirfd(tasks), file, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            text.clear();
+            for (long n; (n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+                if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+            ::close(fd);
+            const char* at = text.c_str();
+            for (char* end = nullptr;; at = end) {
+                const long child = std::strtol(at, &end, 10);
+                if (end == at) break;
+                if (child >= 2 && child <= INT_MAX) out.push_back(static_cast<int>(child));
+            }
         }
         ::closedir(tasks);
     }
