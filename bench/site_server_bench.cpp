@@ -344,11 +344,17 @@ int main(int argc, char** argv) {
     bench::run(options, {against_nginx("whole file", fetching(false, false), fetching(true, false), double(f.size)),
                          against_nginx("eight ranges", fetching(false, true), fetching(true, true), 8.0 * double(f.piece()))});
     const double before = resident_mib();
+    // Rounds of a third of a second: five medians of them move by a tenth from one run to the
+    // next, so these take fifteen.
+    auto short_rounds = [](bench::Comparison c) {
+        c.rounds = 15;
+        return c;
+    };
     auto small = bench::run(
-        options, {against_nginx("10,000 keep-alive requests of a 10 KB file over 8 connections", small_answers(false, false),
-                                small_answers(true, false), double(SMALL_REQUESTS) * SMALL, "<= 1.25x, rate >= 0.8x"),
-                  against_nginx("4,000 random 64 KiB ranges over 8 connections", small_answers(false, true),
-                                small_answers(true, true), double(RANGE_REQUESTS) * RANGE, "<= 1.25x, rate >= 0.8x")});
+        options, {short_rounds(against_nginx("10,000 keep-alive requests of a 10 KB file over 8 connections", small_answers(false, false),
+                                small_answers(true, false), double(SMALL_REQUESTS) * SMALL, "<= 1.25x, rate >= 0.8x")),
+                  short_rounds(against_nginx("4,000 random 64 KiB ranges over 8 connections", small_answers(false, true),
+                                small_answers(true, true), double(RANGE_REQUESTS) * RANGE, "<= 1.25x, rate >= 0.8x"))});
     const double after = resident_mib();
     reset_peak(0);
     if (f.nginx->pid() > 0) reset_peak(f.nginx->worker());

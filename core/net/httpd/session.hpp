@@ -506,18 +506,18 @@ private:
         }
         if (res.upgrade) return upgrade(std::move(res), std::move(request));
         raw_ = {};  // the request's fields are not kept while the connection waits for the next
+        if (server_.stopping) keep_alive_ = false;
+        const unsigned s = res.status >= 0 && res.status < 1000 ? static_cast<unsigned>(res.status) : 500u;
+        const bool no_body = (s >= 100 && s < 200) || s == 204 || s == 304;
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            if (std::ranges::none_of(res.headers, [](const auto& h) { return framing_field(h.first); }))
+                return answer_plain(std::move(res), s, no_body);
+        }
         auto msg = std::make_shared<BeastResponse>();
         msg->version(11);
-        msg->result(res.status >= 0 && res.status < 1000 ? static_cast<unsigned>(res.status) : 500u);
-        for (auto& [name, value] : res.headers) {
-            if (!header_safe(name) || !header_safe(value) || name.empty()) {
-                SPDLOG_WARN("dropped an answer header that cannot be sent: {}", name);
-                continue;
-            }
-            msg->insert(name, value);
-        }
-        const unsigned s = msg->result_int();
-        const bool no_body = (s >= 100 && s < 200) || s == 204 || s == 304;
+        msg->result(s);
+        for (auto& [name, value] : res.headers)
+            if (sendable(name, value)) msg->insert(name, value);
         if (no_body) {
             msg->body() = Body();
         } else if (head_) {
@@ -526,85 +526,120 @@ private:
             msg->body() = std::move(res.body);
             msg->content_length(msg->body().size());
         }
-        if (server_.stopping) keep_alive_ = false;
         msg->keep_alive(keep_alive_);
-        auto sr = std::make_shared<http::serializer<false, AnswerBody>>(*msg);
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-            // A file over plain TCP goes from the page cache to the socket without a copy. A
-            // small one is read instead and leaves with its header in one write: one packet
-            // and one call rather than two.
-            if (msg->body().file_slice() && msg->body().size() > SMALL_FILE) {
-                sr->split(true);
-                if (send_now(*sr)) {
-                    const FileSlice& f = *msg->body().file_slice();
-                    return send_file(msg, f.offset, f.length);
-                }
-                lowest().expires_after(server_.options.write_timeout);
-                http::async_write_header(stream_, *sr,
-                                         [self = this->shared_from_this(), msg, sr](beast::error_code ec, std::size_t) {
-                                             if (ec) return self->drop();
-                                             const FileSlice& f = *msg->body().file_slice();
-                                             self->send_file(msg, f.offset, f.length);
-                                         });
-                return;
-            }
-            // Most answers go whole in one call made here, without a round through the
-            // stream's write; whatever the socket did not take goes the usual way.
-            if (send_now(*sr)) {
-                if (!keep_alive_) return finish();
-                return idle();
-            }
-        }
-        write(std::move(msg), std::move(sr));
+        write(msg, std::make_shared<http::serializer<false, AnswerBody>>(*msg));
     }
 
-    // Sends what the socket takes at once of the answer (of its header alone when the
-    // serializer is split); true when all of that went. What is left goes the usual way,
-    // under the write limit. With a file body the header leaves on its own
-    // rather than held back for the file's first bytes: joined to them, an answer of a
-    // segment's size no longer fits one and its tail waits for the sender's pacing (paced
-    // congestion control such as BBR): 64 KiB answers lost about a quarter of their rate.
-    bool send_now(http::serializer<false, AnswerBody>& sr) {
-        std::array<platform::Piece, 64> parts{};
-        std::size_t count = 0, total = 0;
-        bool fits = true;
-        beast::error_code ec;
-        sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-            for (auto b : beast::buffers_range_ref(buffers)) {
-                if (count == parts.size()) {
-                    fits = false;
-                    return;
+    static bool sendable(std::string_view name, std::string_view value) {
+        if (!name.empty() && header_safe(name) && header_safe(value)) return true;
+        SPDLOG_WARN("dropped an answer header that cannot be sent: {}", name);
+        return false;
+    }
+
+    // Fields whose meaning the framing below sets; an answer whose handler set one of them
+    // goes through Beast's fields, which reconcile them with the body.
+    static bool framing_field(std::string_view name) noexcept {
+        return beast::iequals(name, "content-length") || beast::iequals(name, "transfer-encoding") ||
+               beast::iequals(name, "connection");
+    }
+
+    // An answer on its way over plain TCP: its header as it goes on the wire, and the body's
+    // bytes in memory when it is not sent from its file.
+    struct Outgoing {
+        std::string head;
+        Body body;
+        std::string_view bytes;           // in `body`'s text, or in `read`
+        std::unique_ptr<char[]> read;     // a small file's bytes
+        bool from_file = false;           // the body follows the header by sendfile
+        ~Outgoing() { SmallBuffers::give(std::move(read)); }
+        [[nodiscard]] std::size_t total() const noexcept { return head.size() + bytes.size(); }
+    };
+
+    // Over plain TCP the header is written here, straight into one buffer, rather than built
+    // field by field in Beast's ordered field set and walked by its serializer: per request
+    // that cost as much as the site lookup. The wire form is the same: the status line,
+    // the handler's fields in their order, Content-Length, then "Connection: close" when the
+    // connection ends with this answer.
+    void answer_plain(Response res, unsigned s, bool no_body) {
+        auto out = std::make_shared<Outgoing>();
+        auto& head = out->head;
+        head.reserve(256);
+        const auto reason = http::obsolete_reason(http::int_to_status(s));
+        head.append("HTTP/1.1 ").append(std::to_string(s)).append(" ").append(reason.data(), reason.size()).append("\r\n");
+        for (const auto& [name, value] : res.headers)
+            if (sendable(name, value)) head.append(name).append(": ").append(value).append("\r\n");
+        if (!no_body) head.append("Content-Length: ").append(std::to_string(res.body.size())).append("\r\n");
+        if (!keep_alive_) head.append("Connection: close\r\n");
+        head.append("\r\n");
+        if (!no_body && !head_) {
+            out->body = std::move(res.body);
+            if (const std::string* text = out->body.text()) {
+                out->bytes = *text;
+            } else if (const FileSlice* f = out->body.file_slice(); f && f->length > 0) {
+                // A file goes from the page cache to the socket without a copy. A small one is
+                // read instead and leaves with its header in one write: one packet and one call
+                // rather than two.
+                if (f->length > SMALL_FILE) {
+                    out->from_file = true;
+                } else {
+                    out->read = SmallBuffers::take();
+                    const auto length = static_cast<std::size_t>(f->length);
+                    std::size_t got = 0;
+                    try {
+                        while (got < length) {
+                            const auto n = platform::read_at(*f->file, f->offset + got, out->read.get() + got, length - got);
+                            // The file shrank under us: end the connection rather than send a
+                            // body shorter than its announced length.
+                            if (n == 0) return drop();
+                            got += n;
+                        }
+                    } catch (const std::system_error&) {
+                        return drop();
+                    }
+                    out->bytes = std::string_view(out->read.get(), length);
                 }
-                parts[count++] = {b.data(), b.size()};
-                total += b.size();
             }
-        });
-        if (ec || !fits || count == 0) return false;
-        // The header's many small pieces in one: past eight pieces the kernel allocates for
-        // the list on every call and copies piece by piece. A large body stays where it is.
-        std::array<char, 2048> joined;
-        std::size_t head = 0, size = 0;
-        while (head < count && size + parts[head].size <= joined.size()) size += parts[head++].size;
-        if (head > 1) {
-            std::size_t at = 0;
-            for (std::size_t i = 0; i < head; ++i) {
-                std::memcpy(joined.data() + at, parts[i].data, parts[i].size);
-                at += parts[i].size;
-            }
-            parts[0] = {joined.data(), size};
-            std::copy(parts.begin() + static_cast<std::ptrdiff_t>(head), parts.begin() + static_cast<std::ptrdiff_t>(count),
-                      parts.begin() + 1);
-            count -= head - 1;
         }
-        const auto n = platform::send_pieces(lowest().socket().native_handle(), std::span(parts.data(), count));
-        if (n > 0) sr.consume(static_cast<std::size_t>(n));
-        if (n < 0 || static_cast<std::size_t>(n) != total) return false;
-        return sr.split() ? sr.is_header_done() : sr.is_done();
+        // Most answers go whole in one call made here, without a round through the io loop;
+        // whatever the socket did not take goes under the write limit. With a file body the
+        // header leaves on its own rather than held back for the file's first bytes: joined
+        // to them, an answer of a segment's size no longer fits one and its tail waits for the
+        // sender's pacing (paced congestion control such as BBR): 64 KiB answers lost about a
+        // quarter of their rate.
+        const std::array<platform::Piece, 2> pieces{{{out->head.data(), out->head.size()}, {out->bytes.data(), out->bytes.size()}}};
+        const auto n = platform::send_pieces(lowest().socket().native_handle(),
+                                             std::span(pieces.data(), out->bytes.empty() ? 1 : 2));
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return drop();
+        sent(std::move(out), n < 0 ? 0 : static_cast<std::size_t>(n));
+    }
+
+    // Goes on with an answer of which `done` bytes are sent.
+    void sent(std::shared_ptr<Outgoing> out, std::size_t done) {
+        if (done < out->total()) {
+            lowest().expires_after(server_.options.write_timeout);
+            // An empty buffer of the two (the header all sent, or no body) is passed over.
+            const std::size_t in_head = std::min(done, out->head.size()), in_body = done - in_head;
+            const std::array<asio::const_buffer, 2> rest{
+                asio::buffer(out->head.data() + in_head, out->head.size() - in_head),
+                asio::buffer(out->bytes.data() + in_body, out->bytes.size() - in_body)};
+            stream_.async_write_some(rest,
+                                     [self = this->shared_from_this(), out, done](beast::error_code ec, std::size_t n) {
+                                         if (ec) return self->drop();
+                                         self->sent(out, done + n);
+                                     });
+            return;
+        }
+        if (out->from_file) {
+            const FileSlice& f = *out->body.file_slice();
+            return send_file(std::shared_ptr<const Body>(out, &out->body), f.offset, f.length);
+        }
+        if (!keep_alive_) return finish();
+        idle();
     }
 
     // Sends a file part with sendfile, waiting for the socket when its buffer is full; a wait
     // longer than the write limit ends the connection.
-    void send_file(std::shared_ptr<BeastResponse> msg, std::uint64_t offset, std::uint64_t left) {
+    void send_file(std::shared_ptr<const Body> body, std::uint64_t offset, std::uint64_t left) {
         auto& socket = lowest().socket();
         lowest().expires_never();
         // Set once per connection; setting it again would cost a system call per answer.
@@ -613,7 +648,7 @@ private:
             socket.native_non_blocking(true, ec);
             if (ec) return drop();
         }
-        const int file = msg->body().file_slice()->file->get();
+        const int file = body->file_slice()->file->get();
         std::uint64_t sent_now = 0;
         while (left > 0) {
             const auto n = platform::send_file_part(socket.native_handle(), file, offset,
@@ -624,8 +659,8 @@ private:
                 sent_now += static_cast<std::uint64_t>(n);
                 // Let other connections of this thread have a turn now and then.
                 if (sent_now >= (64u << 20) && left > 0) {
-                    asio::post(stream_.get_executor(), [self = this->shared_from_this(), msg, offset, left] {
-                        self->send_file(msg, offset, left);
+                    asio::post(stream_.get_executor(), [self = this->shared_from_this(), body, offset, left] {
+                        self->send_file(body, offset, left);
                     });
                     return;
                 }
@@ -639,10 +674,10 @@ private:
                     if (!e) self->drop();
                 });
                 socket.async_wait(tcp::socket::wait_write,
-                                  [self = this->shared_from_this(), msg, offset, left](beast::error_code e) {
+                                  [self = this->shared_from_this(), body, offset, left](beast::error_code e) {
                                       self->timer_->cancel();
                                       if (e) return self->drop();
-                                      self->send_file(msg, offset, left);
+                                      self->send_file(body, offset, left);
                                   });
                 return;
             }

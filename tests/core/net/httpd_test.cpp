@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/base/text.hpp"
 #include "core/net/httpd.hpp"
 #include "core/platform/beneath.hpp"
 #include "support/curl.hpp"
@@ -128,6 +129,16 @@ protected:
         // Larger than a loopback socket takes at once: the answer cannot leave in one call.
         router.get("/big", [big = std::make_shared<const std::string>(pattern(8 << 20, 4))](httpd::Request&) {
             return httpd::Response(200, "application/octet-stream", httpd::Body(big));
+        });
+        router.get("/nothing", [](httpd::Request&) { return httpd::Response(204); });
+        router.get("/unchanged", [](httpd::Request&) { return httpd::Response(304); });
+        router.get("/odd", [](httpd::Request&) { return httpd::Response::text(299, "odd"); });
+        // A handler that frames its answer itself, badly: the server's framing wins.
+        router.get("/framed", [](httpd::Request&) {
+            auto res = httpd::Response::text(200, "four");
+            res.add("content-length", "99");
+            res.add("connection", "keep-alive");
+            return res;
         });
         router.get("/items/:id", [](httpd::Request& r) { return httpd::Response::text(200, std::string(r.param("id"))); });
         router.get("/files/*rest", [](httpd::Request& r) { return httpd::Response::text(200, std::string(r.param("rest"))); });
@@ -271,6 +282,72 @@ bool closed_within(const platform::Fd& fd, std::chrono::milliseconds within) {
         }
     }
     return false;
+}
+
+// What goes on the wire before the body: the status line with its reason, the handler's fields,
+// Content-Length except where a status has no body, and "Connection: close" (the connection
+// then ending) when the request asked for it or HTTP/1.0 did not ask to keep it.
+TEST_P(HttpdE2E, FramesEachAnswerOnTheWire) {
+    struct Case {
+        std::string what, request;
+        std::string start;            // the status line
+        std::string length;           // the Content-Length field's value; empty: none
+        std::string body;
+        bool closes = false;
+    };
+    const Case cases[] = {
+        {"text", "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK", "2", "hi"},
+        {"no content", "GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 204 No Content", "", ""},
+        {"not modified", "GET /unchanged HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 304 Not Modified", "", ""},
+        {"a status without a name", "GET /odd HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 299 <unknown-status>", "3", "odd"},
+        {"HEAD", "HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK", "2", ""},
+        {"the handler's own framing", "GET /framed HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 200 OK", "4", "four"},
+        {"a file", "GET /file HTTP/1.1\r\nHost: t\r\nRange: bytes=1-3\r\n\r\n", "HTTP/1.1 206 Partial Content", "3", "123"},
+        {"asked to close", "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK", "2", "hi", true},
+        {"HTTP/1.0", "GET /hello HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", "2", "hi", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto fd = connect_to(server->port());
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::send(fd.get(), c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()));
+        std::string have;
+        std::size_t end = std::string::npos;
+        while ((end = have.find("\r\n\r\n")) == std::string::npos || have.size() < end + 4 + c.body.size()) {
+            pollfd p{fd.get(), POLLIN, 0};
+            ASSERT_GT(::poll(&p, 1, 10000), 0) << have;
+            char buf[4096];
+            auto n = ::recv(fd.get(), buf, sizeof buf, 0);
+            ASSERT_GT(n, 0) << have;
+            have.append(buf, static_cast<std::size_t>(n));
+        }
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < end;) {
+            auto eol = have.find("\r\n", at);
+            lines.push_back(have.substr(at, eol - at));
+            at = eol + 2;
+        }
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), c.start);
+        std::vector<std::string> lengths, connections;
+        for (const auto& line : lines) {
+            auto colon = line.find(": ");
+            if (colon == std::string::npos) continue;
+            auto name = text::ascii_lower(line.substr(0, colon));
+            if (name == "content-length") lengths.push_back(line.substr(colon + 2));
+            if (name == "connection") connections.push_back(line.substr(colon + 2));
+        }
+        EXPECT_EQ(lengths, c.length.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.length});
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "x-served-by: klipso"), lines.end());
+        EXPECT_EQ(have.substr(end + 4), c.body);
+        if (c.closes) {
+            EXPECT_EQ(connections, std::vector<std::string>{"close"});
+            EXPECT_TRUE(closed_within(fd, std::chrono::milliseconds(2000)));
+        } else {
+            EXPECT_TRUE(std::ranges::none_of(connections, [](const auto& v) { return text::ascii_lower(v) == "close"; }));
+            EXPECT_FALSE(closed_within(fd, std::chrono::milliseconds(50)));
+        }
+    }
 }
 
 // File answers on both sides of the size where the body leaves by sendfile rather than with
