@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -170,23 +171,25 @@ public:
             sent += static_cast<std::size_t>(n);
         }
         std::size_t end;
-        while ((end = have_.find("\r\n\r\n")) == std::string::npos)
+        while ((end = unread().find("\r\n\r\n")) == std::string_view::npos)
             if (!fill()) return -1;
-        const std::string head = have_.substr(0, end);
-        have_.erase(0, end + 4);
+        const std::string_view head = unread().substr(0, end);
         if (!(head.starts_with("HTTP/1.1 200") || head.starts_with("HTTP/1.1 206"))) return -1;
         std::int64_t length = -1;
-        for (std::size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+        for (std::size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
             if (head.size() - at - 2 >= 15 && ::strncasecmp(head.data() + at + 2, "content-length:", 15) == 0) {
-                length = std::atoll(head.c_str() + at + 17);
+                auto value = head.substr(at + 17);
+                while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+                std::from_chars(value.data(), value.data() + value.size(), length);
                 break;
             }
         }
         if (length < 0) return -1;
+        from_ += end + 4;
         auto left = static_cast<std::size_t>(length);
         while (true) {
-            const auto take = std::min(left, have_.size());
-            have_.erase(0, take);
+            const auto take = std::min(left, to_ - from_);
+            from_ += take;
             left -= take;
             if (left == 0) break;
             if (!fill()) return -1;
@@ -195,16 +198,31 @@ public:
     }
 
 private:
+    // Answers are read into one buffer made with the connection and read where they land: a
+    // string grown, copied into and cut from the front per answer costs the generator more
+    // than the server it measures (page faults and copies of every body), and more for a
+    // server whose header and body arrive together.
+    std::string_view unread() const { return {buffer_.get() + from_, to_ - from_}; }
+
     bool fill() {
-        char buf[256 * 1024];
-        auto n = ::recv(fd_, buf, sizeof buf, 0);
+        if (from_ == to_) from_ = to_ = 0;
+        if (to_ == BUFFER) {
+            std::memmove(buffer_.get(), buffer_.get() + from_, to_ - from_);
+            to_ -= from_;
+            from_ = 0;
+            if (to_ == BUFFER) return false;  // a header larger than the whole buffer
+        }
+        auto n = ::recv(fd_, buffer_.get() + to_, BUFFER - to_, 0);
         if (n <= 0) return false;
-        have_.append(buf, static_cast<std::size_t>(n));
+        to_ += static_cast<std::size_t>(n);
         return true;
     }
 
     int fd_ = -1;
-    std::string have_;
+    // Pages are only taken as answers fill them: 500 connections hold little.
+    static constexpr std::size_t BUFFER = 256 * 1024;
+    std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(BUFFER);
+    std::size_t from_ = 0, to_ = 0;
 };
 
 // Seconds for `total` requests spread over `connections` keep-alive connections, each thread
