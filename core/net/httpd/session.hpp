@@ -509,10 +509,9 @@ private:
         if (server_.stopping) keep_alive_ = false;
         const unsigned s = res.status >= 0 && res.status < 1000 ? static_cast<unsigned>(res.status) : 500u;
         const bool no_body = (s >= 100 && s < 200) || s == 204 || s == 304;
-        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-            if (std::ranges::none_of(res.headers, [](const auto& h) { return framing_field(h.first); }))
-                return answer_plain(std::move(res), s, no_body);
-        }
+        if (std::ranges::none_of(res.headers, [](const auto& h) { return framing_field(h.first); }) &&
+            (PLAIN || no_body || head_ || res.body.size() <= SMALL_FILE))
+            return answer_direct(std::move(res), s, no_body);
         auto msg = std::make_shared<BeastResponse>();
         msg->version(11);
         msg->result(s);
@@ -543,8 +542,10 @@ private:
                beast::iequals(name, "connection");
     }
 
-    // An answer on its way over plain TCP: its header as it goes on the wire, and the body's
-    // bytes in memory when it is not sent from its file.
+    static constexpr bool PLAIN = std::is_same_v<Stream, beast::tcp_stream>;
+
+    // An answer on its way: its header as it goes on the wire, and the body's bytes in memory
+    // when it is not sent from its file.
     struct Outgoing {
         std::string head;
         Body body;
@@ -555,12 +556,13 @@ private:
         [[nodiscard]] std::size_t total() const noexcept { return head.size() + bytes.size(); }
     };
 
-    // Over plain TCP the header is written here, straight into one buffer, rather than built
-    // field by field in Beast's ordered field set and walked by its serializer: per request
-    // that cost as much as the site lookup. The wire form is the same: the status line,
-    // the handler's fields in their order, Content-Length, then "Connection: close" when the
-    // connection ends with this answer.
-    void answer_plain(Response res, unsigned s, bool no_body) {
+    // The header is written here, straight into one buffer, rather than built field by field
+    // in Beast's ordered field set and walked by its serializer: per request that cost as much
+    // as the site lookup. The wire form is the same: the status line, the handler's fields in
+    // their order, Content-Length, then "Connection: close" when the connection ends with this
+    // answer. Over TLS only small answers come here, header and body in one record: the TLS
+    // stream writes one buffer at a time, a record and a packet each.
+    void answer_direct(Response res, unsigned s, bool no_body) {
         auto out = std::make_shared<Outgoing>();
         auto& head = out->head;
         head.reserve(256);
@@ -579,7 +581,7 @@ private:
                 // A file goes from the page cache to the socket without a copy. A small one is
                 // read instead and leaves with its header in one write: one packet and one call
                 // rather than two.
-                if (f->length > SMALL_FILE) {
+                if (PLAIN && f->length > SMALL_FILE) {
                     out->from_file = true;
                 } else {
                     out->read = SmallBuffers::take();
@@ -599,6 +601,11 @@ private:
                     out->bytes = std::string_view(out->read.get(), length);
                 }
             }
+        }
+        if constexpr (!PLAIN) {
+            out->head.append(out->bytes);
+            out->bytes = {};
+            return sent(std::move(out), 0);
         }
         // Most answers go whole in one call made here, without a round through the io loop;
         // whatever the socket did not take goes under the write limit. With a file body the
@@ -629,9 +636,11 @@ private:
                                      });
             return;
         }
-        if (out->from_file) {
-            const FileSlice& f = *out->body.file_slice();
-            return send_file(std::shared_ptr<const Body>(out, &out->body), f.offset, f.length);
+        if constexpr (PLAIN) {
+            if (out->from_file) {
+                const FileSlice& f = *out->body.file_slice();
+                return send_file(std::shared_ptr<const Body>(out, &out->body), f.offset, f.length);
+            }
         }
         if (!keep_alive_) return finish();
         idle();
@@ -751,7 +760,8 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     BeastRequest raw_;
     // File bodies up to this size are read and sent with their header rather than by sendfile:
-    // below it the copies cost less than the second call.
+    // below it the copies cost less than the second call. Over TLS, answers up to it leave in
+    // one record with their header.
     static constexpr std::uint64_t SMALL_FILE = SmallBuffers::SIZE;
 
     bool keep_alive_ = true;

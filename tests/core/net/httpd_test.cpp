@@ -575,18 +575,29 @@ v = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}[sys.argv[2]]
 ctx.minimum_version = ctx.maximum_version = v
 ctx.set_alpn_protocols(["h2", "http/1.1"])
 s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1]))))
-s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+s.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\nHEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+          b"GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
 data = b""
 while True:
     c = s.recv(4096)
     if not c: break
     data += c
-print(s.version(), s.selected_alpn_protocol(), data.split(b"\r\n")[0].decode(), data.split(b"\r\n\r\n")[1].decode())
+# Three answers on one connection, the second (HEAD) with a length and no body.
+heads = []
+while data:
+    head, _, data = data.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    length = int([l.split(": ")[1] for l in lines if l.lower().startswith("content-length:")][0])
+    body = b"" if len(heads) == 1 else data[:length]
+    data = data[len(body):]
+    heads.append(lines[0] + " " + str(length) + " " + body.decode())
+print(s.version(), s.selected_alpn_protocol(), " | ".join(heads))
 )";
     std::ofstream(dir / "tls.py") << script;
     for (const auto& [version, name] : {std::pair{"1.2", "TLSv1.2"}, std::pair{"1.3", "TLSv1.3"}}) {
         auto out = run({testing_support::python(), (dir / "tls.py").string(), port, version}).out;
-        EXPECT_EQ(out, std::string(name) + " http/1.1 HTTP/1.1 200 OK secure\n");
+        EXPECT_EQ(out, std::string(name) +
+                           " http/1.1 HTTP/1.1 200 OK 6 secure | HTTP/1.1 200 OK 6  | HTTP/1.1 200 OK 6 secure\n");
     }
     auto ws = run({testing_support::python(), (testing_support::support_dir() / "ws_client.py").string(), "127.0.0.1", port,
                    "/ws", "--tls"})
