@@ -26,6 +26,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/platform/io.hpp"
+
 extern char** environ;
 
 namespace platform {
@@ -382,12 +384,17 @@ std::optional<std::vector<int>> listed_children(int pid) {
             if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
             char file[sizeof e->d_name + 16];
             std::snprintf(file, sizeof file, "%s/children", e->d_name);
-            const int fd = ::openat(::dirfd(tasks), file, O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
+            Fd fd(::openat(::dirfd(tasks), file, O_RDONLY | O_CLOEXEC));
+            if (!fd) continue;
             text.clear();
-            for (long n; (n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
-                if (n > 0) text.append(buf, static_cast<std::size_t>(n));
-            ::close(fd);
+            try {
+                for (std::size_t n; (n = read_full(fd.get(), buf, sizeof buf, file)) > 0;) {
+                    text.append(buf, n);
+                    if (n < sizeof buf) break;
+                }
+            } catch (const std::exception&) {
+                continue;  // a thread that ended meanwhile has no children to list
+            }
             const char* at = text.c_str();
             for (char* end = nullptr;; at = end) {
                 const long child = std::strtol(at, &end, 10);

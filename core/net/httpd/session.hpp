@@ -586,15 +586,10 @@ private:
                 } else {
                     out->read = SmallBuffers::take();
                     const auto length = static_cast<std::size_t>(f->length);
-                    std::size_t got = 0;
                     try {
-                        while (got < length) {
-                            const auto n = platform::read_at(*f->file, f->offset + got, out->read.get() + got, length - got);
-                            // The file shrank under us: end the connection rather than send a
-                            // body shorter than its announced length.
-                            if (n == 0) return drop();
-                            got += n;
-                        }
+                        // Fewer bytes: the file shrank under us. The connection ends rather
+                        // than send a body shorter than its announced length.
+                        if (platform::read_at(*f->file, f->offset, out->read.get(), length) != length) return drop();
                     } catch (const std::system_error&) {
                         return drop();
                     }
