@@ -314,7 +314,9 @@ class DesktopOpenE2E(Case):
         rec = s.tmp / "recorder.sh"
         out = s.tmp / "opened"
         out.mkdir()
-        rec.write_text("#!/bin/sh\nprintf '%s' \"$1\" > " + str(out) + "/$$.txt\nsleep 3\n"
+        # Written aside and renamed, so the test never reads a file the recorder has only created.
+        rec.write_text("#!/bin/sh\nprintf '%s' \"$1\" > " + str(out) + "/$$.part && mv " + str(out) + "/$$.part "
+                       + str(out) + "/$$.txt\nsleep 3\n"
                        "echo still > " + str(out) + "/$$.still\n")
         rec.chmod(0o755)
         apps = Path(s.env["XDG_DATA_HOME"]) / "applications"

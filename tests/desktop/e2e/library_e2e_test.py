@@ -189,7 +189,9 @@ class LibraryItemsE2E(Case):
         opened = s.tmp / "opened"
         opened.mkdir()
         rec = s.tmp / "recorder.sh"
-        rec.write_text("#!/bin/sh\nprintf '%s' \"$1\" > " + str(opened) + "/$$.txt\n")
+        # Written aside and renamed, so the test never reads a file the recorder has only created.
+        rec.write_text("#!/bin/sh\nprintf '%s' \"$1\" > " + str(opened) + "/$$.part && mv " + str(opened) + "/$$.part "
+                       + str(opened) + "/$$.txt\n")
         rec.chmod(0o755)
         apps = Path(s.env["XDG_DATA_HOME"]) / "applications"
         apps.mkdir(parents=True)

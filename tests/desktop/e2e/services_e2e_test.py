@@ -259,7 +259,9 @@ class ServicesExtensionE2E(Case):
         opened = s.tmp / "opened"
         opened.mkdir()
         for program in ["microsoft-edge-beta", "google-chrome"]:
-            (bin_dir / program).write_text(f"#!/bin/sh\nprintf '%s' \"$1\" > {opened}/{program}\n")
+            # Written aside and renamed, so the test never reads a file the stand-in has only created.
+            (bin_dir / program).write_text(
+                f"#!/bin/sh\nprintf '%s' \"$1\" > {opened}/.{program}.part && mv {opened}/.{program}.part {opened}/{program}\n")
             (bin_dir / program).chmod(0o755)
         for browser, program, page in [("edge-beta", "microsoft-edge-beta", "edge://extensions"),
                                        ("netscape", "google-chrome", "chrome://extensions")]:
