@@ -81,7 +81,17 @@ bool Stmt::is_null(int col) const noexcept { return sqlite3_column_type(stmt_, c
 std::int64_t Stmt::i64(int col) const noexcept { return sqlite3_column_int64(stmt_, col); }
 double Stmt::real(int col) const noexcept { return sqlite3_column_double(stmt_, col); }
 
+// Every sqlite3_column_* call takes the connection's lock and checks for an allocation failure
+// on its way out, and a listing reads a few dozen columns per row: a value is looked at through
+// one such call and then read directly. Text read as text (the files are UTF-8) and numbers or
+// NULL read as numbers need no conversion, the one step that can allocate; text asked of any
+// other value goes through the column calls as before.
 std::string_view Stmt::text_view(int col) const noexcept {
+    auto* value = sqlite3_column_value(stmt_, col);
+    if (value && sqlite3_value_type(value) == SQLITE_TEXT) {
+        auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        if (p) return {p, static_cast<std::size_t>(sqlite3_value_bytes(value))};
+    }
     auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     if (!p) return {};
     return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))};
@@ -90,12 +100,14 @@ std::string_view Stmt::text_view(int col) const noexcept {
 std::string Stmt::text(int col) const { return std::string(text_view(col)); }
 
 std::optional<std::int64_t> Stmt::opt_i64(int col) const noexcept {
-    if (is_null(col)) return std::nullopt;
-    return i64(col);
+    auto* value = sqlite3_column_value(stmt_, col);
+    if (!value || sqlite3_value_type(value) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_value_int64(value);
 }
 std::optional<double> Stmt::opt_real(int col) const noexcept {
-    if (is_null(col)) return std::nullopt;
-    return real(col);
+    auto* value = sqlite3_column_value(stmt_, col);
+    if (!value || sqlite3_value_type(value) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_value_double(value);
 }
 std::optional<std::string> Stmt::opt_text(int col) const {
     if (is_null(col)) return std::nullopt;

@@ -2,6 +2,7 @@
 // their tags and their full-text rows.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -115,6 +116,16 @@ struct Columns {
     std::optional<int> live, clip, category_id, category_by;
 };
 
+// "1920×1080", put together by hand: a listing writes one per item shown.
+std::string resolution(std::uint32_t width, std::uint32_t height) {
+    static constexpr std::string_view TIMES = "×";
+    std::array<char, 2 * 10 + TIMES.size()> text{};
+    auto* end = std::to_chars(text.data(), text.data() + 10, width).ptr;
+    end = std::copy(TIMES.begin(), TIMES.end(), end);
+    end = std::to_chars(end, end + 10, height).ptr;
+    return {text.data(), end};
+}
+
 // Fills a new item from the statement's current row, without its tags; `whens` holds the
 // clock the relative times and day counts are taken against.
 void fields(const Stmt& s, const Columns& c, util::Whens& whens, Asset& a) {
@@ -146,7 +157,7 @@ void fields(const Stmt& s, const Columns& c, util::Whens& whens, Asset& a) {
     if (c.clip) a.clip = s.i64(*c.clip) != 0;
     if (c.category_id) a.category_id = s.opt_i64(*c.category_id);
     if (c.category_by) a.category_by = s.text_view(*c.category_by);  // NULL reads as ""
-    a.res = (a.width && a.height) ? fmt::format("{}×{}", *a.width, *a.height) : "—";
+    a.res = (a.width && a.height) ? resolution(*a.width, *a.height) : "—";
     a.dur = a.dur_s ? util::clock(*a.dur_s) : "";
     a.size = human_size(a.bytes);
     a.when = whens(a.created_at);

@@ -1391,3 +1391,29 @@ TEST(LibrarySql, StatementCacheLendsResetsAndMakesRoom) {
     auto bad = db.prepare("INSERT INTO t VALUES (?1)");
     EXPECT_THROW(bad.bind(5, 1), library::SqlError);
 }
+
+// Text, numbers and NULL read through the statement's accessors exactly as SQLite's own column
+// calls convert them, whatever each value is stored as.
+TEST(SqlValues, EachStorageClassReadsAsSQLiteConvertsIt) {
+    TempDir dir;
+    auto db = Db::open(dir.path() / "values.sqlite", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+    auto s = db.prepare(
+        "SELECT 'héllo', '', CAST(x'610062' AS TEXT), 42, -7.25, NULL, x'00ff41', '12abc', 9223372036854775807, 1e300");
+    ASSERT_TRUE(s.step());
+    for (int col = 0; col < s.columns(); ++col) {
+        SCOPED_TRACE(col);
+        const bool null = sqlite3_column_type(s.handle(), col) == SQLITE_NULL;
+        const auto number = null ? std::nullopt : std::optional<std::int64_t>(sqlite3_column_int64(s.handle(), col));
+        const auto real = null ? std::nullopt : std::optional<double>(sqlite3_column_double(s.handle(), col));
+        EXPECT_EQ(s.opt_i64(col), number);
+        EXPECT_EQ(s.opt_real(col), real);
+        // Asked as text last: a number asked for as text is converted in place.
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.handle(), col));
+        const std::string text = p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s.handle(), col))) : "";
+        EXPECT_EQ(s.text_view(col), text);
+        EXPECT_EQ(s.opt_text(col), null ? std::nullopt : std::optional<std::string>(text));
+    }
+    EXPECT_EQ(s.text_view(2), std::string_view("a\0b", 3));
+    EXPECT_EQ(s.text_view(3), "42");
+    EXPECT_EQ(s.text_view(6), std::string_view("\0\xff" "A", 3));
+}
