@@ -196,6 +196,11 @@ public:
     Router& post(std::string_view pattern, Handler h) { return route("POST", pattern, std::move(h)); }
     Router& put(std::string_view pattern, Handler h) { return route("PUT", pattern, std::move(h)); }
     Router& del(std::string_view pattern, Handler h) { return route("DELETE", pattern, std::move(h)); }
+    // A GET route whose handler answers from memory alone (no file, no peer, no lock another
+    // thread may hold long): it runs on the connection's own thread even where the others run
+    // on workers, which spares a small answer the two hand-overs between threads that were
+    // most of its time. Middleware added with `use` runs there with it.
+    Router& get_inline(std::string_view pattern, Handler h);
     // A GET route that upgrades to a WebSocket once `checks` (middleware for this route, run
     // before the upgrade) let it through; `handler` then runs on a thread of its own.
     Router& websocket(std::string_view pattern, WsHandler handler, std::vector<Middleware> checks = {});
@@ -211,9 +216,18 @@ public:
 
     // Routes one request and runs its handler; never throws.
     [[nodiscard]] Response handle(Request& request) const noexcept;
+    // Whether `handle` would give the request to a route added with `get_inline`.
+    [[nodiscard]] bool runs_inline(const Request& request) const noexcept;
 
 private:
     struct Route;
+    // The route that answers the request: the first whose path and method match, else for
+    // HEAD the first GET route whose path matches. With `params`, the matched route's path
+    // parameters are filled in; with `allowed`, the methods of every route whose path matches
+    // are gathered (to tell 405 from 404), which only then needs routes of other methods tried.
+    [[nodiscard]] const Route* pick(const Request& request, std::map<std::string, std::string, std::less<>>* params,
+                                    std::vector<std::string>* allowed) const;
+    bool any_inline_ = false;
     std::vector<std::shared_ptr<const Route>> routes_;
     std::vector<Middleware> middleware_;
     Handler fallback_;

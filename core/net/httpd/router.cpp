@@ -246,6 +246,7 @@ struct Router::Route {
     std::string method;
     std::vector<std::string> segments;  // ":name", "*name" or literal
     Handler handler;
+    bool runs_inline = false;
 };
 
 namespace {
@@ -331,6 +332,13 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
     return *this;
 }
 
+Router& Router::get_inline(std::string_view pattern, Handler handler) {
+    route("GET", pattern, std::move(handler));
+    std::const_pointer_cast<Route>(routes_.back())->runs_inline = true;
+    any_inline_ = true;
+    return *this;
+}
+
 Router& Router::websocket(std::string_view pattern, WsHandler handler, std::vector<Middleware> checks) {
     auto ws = std::make_shared<const WsHandler>(std::move(handler));
     Handler h = [ws](Request& req) {
@@ -367,27 +375,55 @@ Router& Router::on_error(ErrorBody body) {
     return *this;
 }
 
+const Router::Route* Router::pick(const Request& req, std::map<std::string, std::string, std::less<>>* params,
+                                  std::vector<std::string>* allowed) const {
+    const Route* found = nullptr;
+    const Route* head_get = nullptr;
+    std::map<std::string, std::string, std::less<>> head_params;
+    for (const auto& r : routes_) {
+        const bool same = r->method == req.method;
+        const bool head_candidate = req.method == "HEAD" && r->method == "GET" && !head_get;
+        if (!allowed && !same && !head_candidate) continue;
+        std::map<std::string, std::string, std::less<>> matched;
+        if (!match(r->segments, req.path, matched)) continue;
+        if (same) {
+            found = r.get();
+            if (params) *params = std::move(matched);
+            break;
+        }
+        if (head_candidate) {
+            head_get = r.get();
+            head_params = matched;
+        }
+        if (allowed && std::find(allowed->begin(), allowed->end(), r->method) == allowed->end())
+            allowed->push_back(r->method);
+    }
+    if (!found && head_get) {
+        found = head_get;
+        if (params) *params = std::move(head_params);
+    }
+    return found;
+}
+
+bool Router::runs_inline(const Request& request) const noexcept {
+    if (!any_inline_) return false;
+    try {
+        const Route* found = pick(request, nullptr, nullptr);
+        return found && found->runs_inline;
+    } catch (...) {
+        return false;  // the worker's turn then routes it again and answers the error
+    }
+}
+
 Response Router::handle(Request& request) const noexcept {
     Next dispatch = [this](Request& req) -> Response {
-        const Route* found = nullptr;
-        const Route* head_get = nullptr;
         std::vector<std::string> allowed;
-        for (const auto& r : routes_) {
-            std::map<std::string, std::string, std::less<>> params;
-            if (!match(r->segments, req.path, params)) continue;
-            if (r->method == req.method) {
-                found = r.get();
-                req.params = std::move(params);
-                break;
-            }
-            if (req.method == "HEAD" && r->method == "GET" && !head_get) {
-                head_get = r.get();
-                req.params = params;
-            }
-            if (std::find(allowed.begin(), allowed.end(), r->method) == allowed.end()) allowed.push_back(r->method);
+        std::map<std::string, std::string, std::less<>> params;
+        const Route* found = pick(req, &params, &allowed);
+        if (found) {
+            req.params = std::move(params);
+            return found->handler(req);
         }
-        if (!found) found = head_get;
-        if (found) return found->handler(req);
         if (allowed.empty()) return fallback_ ? fallback_(req) : Response::text(404, "");
         if (other_method_) return other_method_(req);
         std::string allow;

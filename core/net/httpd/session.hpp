@@ -452,7 +452,7 @@ private:
         request.secure = secure_;
         keep_alive_ = raw_.keep_alive();
         head_ = raw_.method() == http::verb::head;
-        if (!server_.pool) {
+        if (!server_.pool || server_.router.runs_inline(request)) {
             // Handlers that never wait run right here, without a hand-over to another thread.
             Response res = server_.router.handle(request);
             return answer(std::move(res), std::move(request));

@@ -61,7 +61,7 @@ httpd::Router router(const std::shared_ptr<Shared>& shared) {
             if (!s) return httpd::Response::text(503, "Service Unavailable");
             return auth(*s, request, next);
         }});
-    r.get("/v1/info", open_to_all(weak, info));
+    r.get_inline("/v1/info", open_to_all(weak, info));
     r.post("/v1/pair", open_to_all(weak, pair));
     r.post("/v1/pair/start", open_to_all(weak, pair_start));
     r.post("/v1/pair/finish", open_to_all(weak, pair_finish));

@@ -100,6 +100,47 @@ TEST(HttpdRouter, RoutesWithoutSockets) {
     EXPECT_EQ(res.body.bytes(), "DELETE");
 }
 
+// The route an inline request goes to is the one `handle` would pick: an earlier pattern that
+// takes the path keeps it on a worker, HEAD goes where GET does, other methods and unknown paths
+// stay on workers.
+TEST(HttpdRouter, TellsWhichRequestsRunInline) {
+    httpd::Router router;
+    router.get("/items/:id", [](httpd::Request& r) { return httpd::Response::text(200, "worker " + std::string(r.param("id"))); });
+    router.get_inline("/items/quick", [](httpd::Request&) { return httpd::Response::text(200, "never"); });
+    router.post("/info/:what", [](httpd::Request&) { return httpd::Response::text(200, "posted"); });
+    router.get_inline("/info/:what", [](httpd::Request& r) { return httpd::Response::text(200, "inline " + std::string(r.param("what"))); });
+    const struct {
+        const char* method;
+        const char* path;
+        bool inline_;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"GET", "/info/a%20b", true, 200, "inline a b"},
+        {"HEAD", "/info/x", true, 200, "inline x"},
+        {"POST", "/info/x", false, 200, "posted"},
+        {"GET", "/items/quick", false, 200, "worker quick"},
+        {"DELETE", "/info/x", false, 405, ""},
+        {"GET", "/nope", false, 404, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        httpd::Request req;
+        req.method = c.method;
+        req.path = c.path;
+        EXPECT_EQ(router.runs_inline(req), c.inline_);
+        auto res = router.handle(req);
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body.bytes(), c.body);
+    }
+    httpd::Router plain;
+    plain.get("/info", [](httpd::Request&) { return httpd::Response::text(200, "worker"); });
+    httpd::Request req;
+    req.method = "GET";
+    req.path = "/info";
+    EXPECT_FALSE(plain.runs_inline(req));
+}
+
 // n bytes of a pattern that a shifted or lost piece would not match.
 std::string pattern(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
@@ -426,6 +467,40 @@ TEST(HttpdLimitsE2E, IdleConnectionsNeitherExhaustWorkersNorBlockOthers) {
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, "hi");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// With the only worker held, an inline route still answers, on the connection's thread; a
+// route of the pool waits for the worker.
+TEST(HttpdLimitsE2E, InlineRoutesAnswerWhileEveryWorkerIsBusy) {
+    testing_support::TempDir dir;
+    std::atomic<bool> release{false};
+    std::atomic<int> entered{0};
+    httpd::Router router;
+    router.get("/hold", [&](httpd::Request&) {
+        entered.fetch_add(1);
+        while (!release.load()) std::this_thread::sleep_for(5ms);
+        return httpd::Response::text(200, "held");
+    });
+    router.get("/hello", [](httpd::Request&) { return httpd::Response::text(200, "hi"); });
+    router.get_inline("/info", [](httpd::Request&) { return httpd::Response::text(200, "here"); });
+    httpd::Options options;
+    options.workers = 1;
+    auto server = httpd::Server::start(httpd::Listener::bind("127.0.0.1", 0), std::move(router), options);
+    const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+    std::jthread holder([&] { (void)curl(dir.path(), base + "/hold"); });
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } let_go{release};
+    for (int i = 0; i < 1000 && entered.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(entered.load(), 1);
+    auto info = curl(dir.path(), base + "/info", {"--max-time", "5"});
+    EXPECT_EQ(info.status, 200);
+    EXPECT_EQ(info.body, "here");
+    EXPECT_EQ(curl(dir.path(), base + "/hello", {"--max-time", "0.5"}).status, 0);  // still waiting
+    release = true;
+    holder.join();
+    EXPECT_EQ(curl(dir.path(), base + "/hello").body, "hi");
 }
 
 // A handler that waits learns that its peer hung up, or that the server stops, and gives its
