@@ -179,7 +179,9 @@ int main(int argc, char** argv) {
               },
           .goal = "<= 1.2x",
           .floor = "curl -r + ffprobe by hand",
-          .run_floor = direct_floor},
+          .run_floor = direct_floor,
+          // Rounds of a sixth of a second: five medians of them moved by a sixth between runs.
+          .rounds = 15},
          {.name = "5 MB sample of an HLS master", .ours = "klipso --sample 5", .theirs = "ffmpeg -t -c copy",
           .run_ours = ours(master),
           .run_theirs =
