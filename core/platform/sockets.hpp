@@ -1,6 +1,6 @@
-// The socket calls the servers make beyond what Asio offers: a gathering send that never waits,
-// a file part copied to a socket inside the kernel, a look at whether a peer has gone, and the
-// process-wide choice that a peer leaving mid-answer never ends the program.
+// The socket calls the servers make beyond what Asio offers: a gathering send and a receive that
+// never wait, a file part copied to a socket inside the kernel, a look at whether a peer has
+// gone, and the process-wide choice that a peer leaving mid-answer never ends the program.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,11 @@ struct Piece {
 // interruptions; answers the bytes sent, or -1 with errno set (EAGAIN when the socket's buffer
 // is full).
 [[nodiscard]] std::ptrdiff_t send_pieces(int socket, std::span<const Piece> pieces) noexcept;
+
+// Receives what has arrived, up to `size` bytes, never waiting, across interruptions; answers
+// the bytes received (0 when the peer has ended its side), or -1 with errno set (EAGAIN when
+// nothing has arrived).
+[[nodiscard]] std::ptrdiff_t receive_now(int socket, void* data, std::size_t size) noexcept;
 
 // Copies up to `size` bytes of `file` from `offset` to the socket inside the kernel; answers the
 // bytes sent (0 at the file's end), or -1 with errno set (EAGAIN when the socket's buffer is

@@ -368,6 +368,7 @@ private:
         if (server_.stopping) return drop();
         this->waiting_since = std::chrono::steady_clock::now().time_since_epoch().count();
         if (buffer_.size() > 0) return read_header();
+        if constexpr (PLAIN) return await_request();
         lowest().expires_after(server_.options.idle_timeout);
         stream_.async_read_some(buffer_.prepare(4096),
                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -375,6 +376,32 @@ private:
                                     self->buffer_.commit(n);
                                     self->read_header();
                                 });
+    }
+
+    // Over plain TCP the next request is awaited as readability, then read here. A read started
+    // through the stream is first tried at once (Asio tries every read before waiting unless
+    // the last one met the end of the stream), and after an answer nothing has come yet: one
+    // failed system call per request, and the stream's timer armed and cancelled around it.
+    void await_request() {
+        lowest().expires_never();
+        if (!timer_) timer_.emplace(stream_.get_executor());
+        timer_->expires_after(server_.options.idle_timeout);
+        // A limit that ran out just as the request came is one whose handler was already on
+        // its way when the wait ended and cancelled it: the turn tells it that it is late.
+        timer_->async_wait([self = this->shared_from_this(), turn = idle_turn_](beast::error_code e) {
+            if (!e && self->idle_turn_ == turn) self->drop();
+        });
+        lowest().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
+            ++self->idle_turn_;
+            self->timer_->cancel();
+            if (ec) return self->drop();
+            auto room = self->buffer_.prepare(4096);
+            const auto n = platform::receive_now(self->lowest().socket().native_handle(), room.data(), room.size());
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return self->idle();
+            if (n <= 0) return self->drop();  // the end of the stream, or an error
+            self->buffer_.commit(static_cast<std::size_t>(n));
+            self->read_header();
+        });
     }
 
     void read_header() {
@@ -765,6 +792,7 @@ private:
     static constexpr std::size_t DISCARD = 4096;
     std::unique_ptr<char[]> discard_;  // while the connection ends
     std::optional<asio::steady_timer> timer_;
+    std::uint64_t idle_turn_ = 0;  // waits for a request that have ended
 };
 
 

@@ -560,6 +560,20 @@ TEST(HttpdLimitsE2E, SlowClientsAreDroppedAfterTheTimeLimits) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_TRUE(closed_within(silent, 3s)) << "a silent client is dropped after the idle limit";
 
+    // Kept alive after an answer, then silent: the idle limit holds again from the answer on,
+    // and not before it has run out.
+    auto answered = connect_to(server->port());
+    static constexpr std::string_view ask = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_GT(::send(answered.get(), ask.data(), ask.size(), MSG_NOSIGNAL), 0);
+    char got[512];
+    ASSERT_GT(::recv(answered.get(), got, sizeof got, 0), 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_GT(::send(answered.get(), ask.data(), ask.size(), MSG_NOSIGNAL), 0);
+    ASSERT_GT(::recv(answered.get(), got, sizeof got, 0), 0) << "a second request within the limit is answered";
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closed_within(answered, 3s)) << "a kept-alive client that goes silent is dropped";
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, 400ms);
+
     // Connections over the limit are closed at once.
     std::vector<platform::Fd> held;
     for (int i = 0; i < 3; ++i) held.push_back(connect_to(server->port()));
