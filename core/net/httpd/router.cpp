@@ -393,7 +393,7 @@ const Router::Route* Router::pick(const Request& req, std::map<std::string, std:
         }
         if (head_candidate) {
             head_get = r.get();
-            head_params = matched;
+            head_params = std::move(matched);
         }
         if (allowed && std::find(allowed->begin(), allowed->end(), r->method) == allowed->end())
             allowed->push_back(r->method);

@@ -384,23 +384,32 @@ private:
     // failed system call per request, and the stream's timer armed and cancelled around it.
     void await_request() {
         lowest().expires_never();
-        if (!timer_) timer_.emplace(stream_.get_executor());
-        timer_->expires_after(server_.options.idle_timeout);
-        // A limit that ran out just as the request came is one whose handler was already on
-        // its way when the wait ended and cancelled it: the turn tells it that it is late.
-        timer_->async_wait([self = this->shared_from_this(), turn = idle_turn_](beast::error_code e) {
-            if (!e && self->idle_turn_ == turn) self->drop();
+        await_socket(tcp::socket::wait_read, server_.options.idle_timeout, [](auto& self) {
+            auto room = self.buffer_.prepare(4096);
+            const auto n = platform::receive_now(self.lowest().socket().native_handle(), room.data(), room.size());
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return self.idle();
+            if (n <= 0) return self.drop();  // the end of the stream, or an error
+            self.buffer_.commit(static_cast<std::size_t>(n));
+            self.read_header();
         });
-        lowest().socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](beast::error_code ec) {
-            ++self->idle_turn_;
+    }
+
+    // Waits for the socket to turn readable or writable, then goes on with `then(*this)`; an
+    // error, or the limit running out first, ends the connection. A limit that ran out just as
+    // the socket turned ready had its handler on its way already when the wait ended and
+    // cancelled it: the turn tells it that it is late.
+    template <class Then>
+    void await_socket(tcp::socket::wait_type what, std::chrono::milliseconds limit, Then then) {
+        if (!timer_) timer_.emplace(stream_.get_executor());
+        timer_->expires_after(limit);
+        timer_->async_wait([self = this->shared_from_this(), turn = turn_](beast::error_code e) {
+            if (!e && self->turn_ == turn) self->drop();
+        });
+        lowest().socket().async_wait(what, [self = this->shared_from_this(), then = std::move(then)](beast::error_code ec) {
+            ++self->turn_;
             self->timer_->cancel();
             if (ec) return self->drop();
-            auto room = self->buffer_.prepare(4096);
-            const auto n = platform::receive_now(self->lowest().socket().native_handle(), room.data(), room.size());
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return self->idle();
-            if (n <= 0) return self->drop();  // the end of the stream, or an error
-            self->buffer_.commit(static_cast<std::size_t>(n));
-            self->read_header();
+            then(*self);
         });
     }
 
@@ -698,20 +707,9 @@ private:
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!timer_) timer_.emplace(stream_.get_executor());
-                timer_->expires_after(server_.options.write_timeout);
-                timer_->async_wait([self = this->shared_from_this()](beast::error_code e) {
-                    if (!e) self->drop();
-                });
-                socket.async_wait(tcp::socket::wait_write,
-                                  [self = this->shared_from_this(), body, offset, left](beast::error_code e) {
-                                      self->timer_->cancel();
-                                      if (e) return self->drop();
-                                      self->send_file(body, offset, left);
-                                  });
-                return;
-            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return await_socket(tcp::socket::wait_write, server_.options.write_timeout,
+                                    [body, offset, left](auto& self) { self.send_file(body, offset, left); });
             // An error, or the file shrank under us: the answer cannot be completed.
             return drop();
         }
@@ -792,7 +790,7 @@ private:
     static constexpr std::size_t DISCARD = 4096;
     std::unique_ptr<char[]> discard_;  // while the connection ends
     std::optional<asio::steady_timer> timer_;
-    std::uint64_t idle_turn_ = 0;  // waits for a request that have ended
+    std::uint64_t turn_ = 0;  // waits on the socket that have ended
 };
 
 
