@@ -323,7 +323,10 @@ int main(int argc, char** argv) {
                     .goal = "<= 1.5x",
                     .bytes = big_bytes,
                     .floor = FLOOR,
-                    .run_floor = floor_of("/big.mp4", &big_floor)},
+                    .run_floor = floor_of("/big.mp4", &big_floor),
+                    // The floor's sixteen aria2c connections share two cores with this server:
+                    // five of its medians moved by a fifth within one run.
+                    .rounds = 11},
                    {.name = WHOLE_PROCESS,
                     .ours = "pipeline_driver",
                     .theirs = "curl -o + ffprobe",
@@ -332,7 +335,8 @@ int main(int argc, char** argv) {
                     .goal = "<= 1.5x",
                     .bytes = big_bytes,
                     .floor = FLOOR,
-                    .run_floor = floor_of("/big.mp4", nullptr)},
+                    .run_floor = floor_of("/big.mp4", nullptr),
+                    .rounds = 11},
                    {.name = TRANSFER,
                     .ours = "aria2c (pipeline arguments)",
                     .theirs = "curl -o",
