@@ -1,7 +1,8 @@
-// The queue's hot paths at scale: one scheduler pass and one save of queue.json with 1,000 and
-// 10,000 jobs, a progress update of a job with 10,000 segments (against one with 10), and
-// events per second through the channel to 4 receivers. No outside tool does this work, so
-// the figures stand alone with their growth ratios (median of several rounds).
+// The queue's hot paths at scale: one scheduler pass and one save of queue.json (one job
+// changed since the last) with 1,000 and 10,000 jobs, a progress update of a job with 10,000
+// segments (against one with 10), and events per second through the channel to 4 receivers.
+// No outside tool does this work, so the figures stand alone with their growth ratios (median
+// of several rounds).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -81,9 +82,14 @@ int main() {
         auto b = Bench::make(true, sizes[k]);
         queue::schedule_once(b.core);  // the first pass starts the runs; later ones change nothing
         pass[k] = median_us(21, [&] { queue::schedule_once(b.core); });
-        save[k] = median_us(7, [&] { b.core.persist_queue(); });
-        std::printf("  %6zu jobs: scheduler pass %9.1f us   queue.json save %10.1f us (%zu bytes)\n", sizes[k], pass[k],
-                    save[k], fs::file_size(b.dir / "data/queue.json"));
+        // As after a user's action: one job changed since the last save.
+        queue::JobHandle changed(b.core, b.core.jobs().front()->id);
+        save[k] = median_us(7, [&] {
+            changed.update([](model::Job& j) { j.got += 0.5; });
+            b.core.persist_queue();
+        });
+        std::printf("  %6zu jobs: scheduler pass %9.1f us   queue.json save, one job changed %10.1f us (%zu bytes)\n",
+                    sizes[k], pass[k], save[k], fs::file_size(b.dir / "data/queue.json"));
     }
     std::printf("  growth 1,000 -> 10,000 jobs (10x work): pass %.1fx, save %.1fx (goal: pass < 1000 us at 1,000 jobs, linear)\n",
                 pass[1] / pass[0], save[1] / save[0]);

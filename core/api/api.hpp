@@ -87,13 +87,8 @@ public:
 
 private:
     struct Kept {
-        // The copy the text was written from; held weakly, so that its block cannot be
-        // reused for another job while the text is kept.
-        std::weak_ptr<const model::Job> job;
+        queue::JobSeen seen;  // the copy the text was written from
         std::uint64_t id = 0;
-        // Its change count then: the queue changes a job nobody holds in place, and a weak
-        // reference does not hold it.
-        std::uint64_t rev = 0;
         std::string text;
     };
     [[nodiscard]] bool unchanged(const std::vector<queue::JobRef>& jobs) const noexcept;

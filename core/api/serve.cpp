@@ -126,18 +126,10 @@ httpd::Response jobs(const AppState& state, const httpd::Request& request) {
     }
 }
 
-namespace {
-
-bool same_copy(const auto& kept, const queue::JobRef& job) noexcept {
-    return !kept.job.owner_before(job) && !job.owner_before(kept.job) && kept.rev == job->rev;
-}
-
-}  // namespace
-
 bool JobListText::unchanged(const std::vector<queue::JobRef>& jobs) const noexcept {
     if (!whole_ || jobs.size() != kept_.size()) return false;
     for (std::size_t i = 0; i < jobs.size(); ++i)
-        if (!same_copy(kept_[i], jobs[i])) return false;
+        if (!kept_[i].seen.is(jobs[i])) return false;
     return true;
 }
 
@@ -151,12 +143,12 @@ std::shared_ptr<const std::string> JobListText::render(const std::vector<queue::
     for (const auto& job : jobs) {
         // Both lists ascend by id, so one pass pairs each job with what was kept for it.
         while (old < kept_.size() && kept_[old].id < job->id) ++old;
-        if (old < kept_.size() && kept_[old].id == job->id && same_copy(kept_[old], job)) {
+        if (old < kept_.size() && kept_[old].id == job->id && kept_[old].seen.is(job)) {
             now.push_back(std::move(kept_[old]));
         } else {
             scratch.clear();
             model::append_text(scratch, *job);
-            now.push_back(Kept{job, job->id, job->rev, scratch});
+            now.push_back(Kept{queue::JobSeen(job), job->id, scratch});
         }
         size += now.back().text.size() + 1;
     }

@@ -55,6 +55,23 @@ class Core;
 using JobRef = std::shared_ptr<const model::Job>;
 using EventRef = std::shared_ptr<const model::Event>;
 
+// The copy of a job that something was made from (a text written of it), kept without holding
+// the job: `is` tells whether a job is that copy, unchanged since. The copy is held weakly, so
+// its block cannot be reused for another job meanwhile; its change count is kept beside it,
+// since the queue changes a job that nobody holds in place.
+class JobSeen {
+public:
+    JobSeen() = default;
+    explicit JobSeen(const JobRef& job) noexcept : job_(job), rev_(job ? job->rev : 0) {}
+    [[nodiscard]] bool is(const JobRef& job) const noexcept {
+        return job && !job_.owner_before(job) && !job.owner_before(job_) && rev_ == job->rev;
+    }
+
+private:
+    std::weak_ptr<const model::Job> job_;
+    std::uint64_t rev_ = 0;
+};
+
 // ---- Wake-ups and the event channel ----
 
 // A wake-up that keeps one pending signal: a signal given while nobody waits makes the next

@@ -136,6 +136,14 @@ struct detail::State {
     // Saves of queue.json take turns, and each takes its snapshot inside its turn, so an older
     // snapshot never lands after a newer one.
     std::mutex save_lock;
+    // The text of each job in the last save, with the copy it was written from: a save writes
+    // anew only the jobs changed since, not every kept finished job. Under `save_lock`.
+    struct Saved {
+        JobSeen seen;
+        bool held = false;
+        std::string text;
+    };
+    std::unordered_map<std::uint64_t, Saved> saved;
 
     // Threads: the scheduler, the leftover sweep, the engine updater's daily check, and one
     // per job run.

@@ -127,23 +127,31 @@ void Core::persist_queue() const {
         std::lock_guard lock(in.held_lock);
         held = in.held;
     }
-    std::vector<const model::Job*> chosen;
+    std::vector<const JobRef*> chosen;
     chosen.reserve(all.size());
     for (const auto& j : all)
-        if (j->state != model::JobState::Done) chosen.push_back(j.get());
-    std::vector<const model::Job*> done;
+        if (j->state != model::JobState::Done) chosen.push_back(&j);
+    std::vector<const JobRef*> done;
     for (auto it = all.rbegin(); it != all.rend() && done.size() < KEEP_DONE; ++it)
-        if ((*it)->state == model::JobState::Done) done.push_back(it->get());
+        if ((*it)->state == model::JobState::Done) done.push_back(&*it);
     chosen.insert(chosen.end(), done.rbegin(), done.rend());
 
+    decltype(in.saved) now;
+    now.reserve(chosen.size());
     std::string out = "[";
-    bool first = true;
     for (const auto* j : chosen) {
-        if (!first) out += ',';
-        first = false;
-        out += json::dump(entry(*j, held.contains(j->id)));
+        const auto id = (*j)->id;
+        const bool is_held = held.contains(id);
+        auto& text = now[id];
+        if (auto old = in.saved.find(id); old != in.saved.end() && old->second.held == is_held && old->second.seen.is(*j))
+            text = std::move(old->second);
+        else
+            text = {.seen = JobSeen(*j), .held = is_held, .text = json::dump(entry(**j, is_held))};
+        if (out.size() > 1) out += ',';
+        out += text.text;
     }
     out += ']';
+    in.saved = std::move(now);
     try {
         platform::write_atomic(queue_file(in.paths), out);
     } catch (const std::exception& e) {

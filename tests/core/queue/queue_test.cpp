@@ -1235,6 +1235,49 @@ TEST_F(QueueTest, SavingKeepsTheNewestThirtyDoneAndNoSecrets) {
     EXPECT_FALSE(std::ranges::any_of(all, [](auto& j) { return j->url == "https://example.com/d0"; }));
 }
 
+// A save writes again only the jobs changed since the last one; whatever the change (in place,
+// on a copy a reader holds, a swap that makes new copies, a hold), the file must hold what a
+// save of every job anew writes.
+TEST_F(QueueTest, EachSaveHoldsEveryChangeSinceTheLast) {
+    auto core = open(true);
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(core.add(req("https://example.com/q" + std::to_string(i)))->id);
+    edit(core, ids[3], [](model::Job& j) { j.state = JobState::Done; });
+    core.persist_queue();
+    auto saved = [&] { return platform::read_file(dir / "data/queue.json"); };
+    auto anew = [&] {
+        queue::inner(core).saved.clear();
+        core.persist_queue();
+        return saved();
+    };
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"in place", [&] { edit(core, ids[3], [](model::Job& j) { j.title = "renamed in place"; }); }},
+        {"on a held copy",
+         [&] {
+             auto reader = core.job(ids[3]);
+             edit(core, ids[3], [](model::Job& j) { j.title = "renamed on a copy"; });
+             EXPECT_EQ(reader->title, "renamed in place");
+         }},
+        {"swapped", [&] { core.act(ids[1], JobAction::Up); }},
+        {"held for an update",
+         [&] {
+             queue::start(core, ids[2]);
+             edit(core, ids[2], [](model::Job& j) { j.phase = Phase::Dl; });
+             EXPECT_GT(core.hold_for_update(), 0u);
+         }},
+    };
+    for (const auto& [what, change] : changes) {
+        const auto before = saved();
+        change();
+        core.persist_queue();
+        const auto after = saved();
+        EXPECT_NE(after, before) << what;
+        EXPECT_EQ(after, anew()) << what;
+    }
+    EXPECT_NE(saved().find("renamed on a copy"), std::string::npos);
+    EXPECT_NE(saved().find("\"held\":true"), std::string::npos);
+}
+
 // A FIFO in a state file's place would hold the opening core for ever: each is moved aside and
 // the core starts on its defaults (the built-in presets among them).
 TEST_F(QueueTest, StateFilesThatAreFifosAreMovedAsideAtStart) {
