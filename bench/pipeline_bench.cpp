@@ -358,9 +358,10 @@ int main(int argc, char** argv) {
                     .run_theirs = [&] { return by_hand(server.url("/small.mp4"), theirs / "small.mp4", &small_split); },
                     .floor = FLOOR,
                     .run_floor = floor_of("/small.mp4", &small_floor),
-                    // A round takes half a second: five medians of 200 ms jobs move by a tenth
-                    // from one run to the next.
-                    .rounds = 15},
+                    // A round takes half a second. The thumbnail's ffmpeg alone spreads from
+                    // 110 to 170 ms from one start to the next on two cores, and medians of
+                    // fifteen rounds still moved the ratio by a tenth between runs.
+                    .rounds = 31},
                });
     print_split(results, big_split, small_split);
     for (auto [title, split] : {std::pair{"121 MB MP4", &big_floor}, std::pair{"3 s clip", &small_floor}})
