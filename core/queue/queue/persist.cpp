@@ -143,7 +143,8 @@ void Core::persist_queue() const {
         const auto id = (*j)->id;
         const bool is_held = held.contains(id);
         auto& text = now[id];
-        if (auto old = in.saved.find(id); old != in.saved.end() && old->second.held == is_held && old->second.seen.is(*j))
+        auto old = in.saved.find(id);
+        if (old != in.saved.end() && old->second.held == is_held && old->second.seen.is(*j))
             text = std::move(old->second);
         else
             text = {.seen = JobSeen(*j), .held = is_held, .text = json::dump(entry(**j, is_held))};
