@@ -11,13 +11,6 @@
 
 namespace platform {
 
-std::ptrdiff_t receive_now(int socket, void* data, std::size_t size) noexcept {
-    ssize_t n;
-    do n = ::recv(socket, data, size, MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    return n;
-}
-
 std::ptrdiff_t send_pieces(int socket, std::span<const Piece> pieces) noexcept {
     std::array<iovec, 64> list{};
     if (pieces.size() > list.size()) {

@@ -21,6 +21,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/text.hpp"
+#include "core/net/httpd/drained_read.hpp"
 #include "core/net/httpd/server.hpp"
 #include "core/platform/io.hpp"
 #include "core/platform/sockets.hpp"
@@ -378,39 +379,49 @@ private:
                                 });
     }
 
-    // Over plain TCP the next request is awaited as readability, then read here. A read started
-    // through the stream is first tried at once (Asio tries every read before waiting unless
-    // the last one met the end of the stream), and after an answer nothing has come yet: one
-    // failed system call per request, and the stream's timer armed and cancelled around it.
+    // Over plain TCP the next request is read straight from the socket, under the idle limit,
+    // by a read that costs no system call while the peer has sent nothing (see drained_read.hpp).
+    // A read started through the stream would arm and cancel the stream's own timer around it.
     void await_request() {
         lowest().expires_never();
-        await_socket(tcp::socket::wait_read, server_.options.idle_timeout, [](auto& self) {
-            auto room = self.buffer_.prepare(4096);
-            const auto n = platform::receive_now(self.lowest().socket().native_handle(), room.data(), room.size());
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return self.idle();
-            if (n <= 0) return self.drop();  // the end of the stream, or an error
-            self.buffer_.commit(static_cast<std::size_t>(n));
-            self.read_header();
-        });
+        limit_wait(server_.options.idle_timeout);
+        auto room = buffer_.prepare(4096);
+        async_read_drained(lowest().socket(), room.data(), room.size(),
+                           [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                               self->end_wait();
+                               if (ec || n == 0) return self->drop();  // an error, or the end of the stream
+                               self->buffer_.commit(n);
+                               self->read_header();
+                           });
     }
 
-    // Waits for the socket to turn readable or writable, then goes on with `then(*this)`; an
-    // error, or the limit running out first, ends the connection. A limit that ran out just as
-    // the socket turned ready had its handler on its way already when the wait ended and
-    // cancelled it: the turn tells it that it is late.
+    // Waits for the socket to turn writable, then goes on with `then(*this)`; an error, or the
+    // limit running out first, ends the connection.
     template <class Then>
-    void await_socket(tcp::socket::wait_type what, std::chrono::milliseconds limit, Then then) {
+    void await_writable(std::chrono::milliseconds limit, Then then) {
+        limit_wait(limit);
+        lowest().socket().async_wait(tcp::socket::wait_write,
+                                     [self = this->shared_from_this(), then = std::move(then)](beast::error_code ec) {
+                                         self->end_wait();
+                                         if (ec) return self->drop();
+                                         then(*self);
+                                     });
+    }
+
+    // The limit of a wait on the socket, which ends the connection when it runs out first. A
+    // limit that ran out just as the wait ended had its handler on its way already when the
+    // wait cancelled it: the turn tells it that it is late.
+    void limit_wait(std::chrono::milliseconds limit) {
         if (!timer_) timer_.emplace(stream_.get_executor());
         timer_->expires_after(limit);
         timer_->async_wait([self = this->shared_from_this(), turn = turn_](beast::error_code e) {
             if (!e && self->turn_ == turn) self->drop();
         });
-        lowest().socket().async_wait(what, [self = this->shared_from_this(), then = std::move(then)](beast::error_code ec) {
-            ++self->turn_;
-            self->timer_->cancel();
-            if (ec) return self->drop();
-            then(*self);
-        });
+    }
+
+    void end_wait() {
+        ++turn_;
+        timer_->cancel();
     }
 
     void read_header() {
@@ -708,8 +719,8 @@ private:
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                return await_socket(tcp::socket::wait_write, server_.options.write_timeout,
-                                    [body, offset, left](auto& self) { self.send_file(body, offset, left); });
+                return await_writable(server_.options.write_timeout,
+                                      [body, offset, left](auto& self) { self.send_file(body, offset, left); });
             // An error, or the file shrank under us: the answer cannot be completed.
             return drop();
         }

@@ -446,6 +446,63 @@ TEST_P(HttpdE2E, SendsAnswersOfAnySizeOnOneConnection) {
     }
 }
 
+// Between requests a connection is read without being polled again: each way a request can
+// reach the socket (late, in pieces, two at once, more than one read holds) must still wake it
+// well before the idle limit.
+TEST_P(HttpdE2E, ReadsEveryRequestHoweverItsBytesArrive) {
+    auto fd = connect_to(server->port());
+    ASSERT_TRUE(fd);
+    auto send_all = [&](std::string_view bytes) {
+        return ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    };
+    std::string have;
+    // Reads until `count` answers of "hi" are in; false when the server goes quiet for 5 s.
+    auto answers = [&](std::size_t count) {
+        const std::string one = "\r\n\r\nhi";
+        auto seen = [&] {
+            std::size_t n = 0;
+            for (auto at = have.find(one); at != std::string::npos; at = have.find(one, at + 1)) ++n;
+            return n;
+        };
+        while (seen() < count) {
+            pollfd p{fd.get(), POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) return false;
+            char buf[4096];
+            auto n = ::recv(fd.get(), buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            have.append(buf, static_cast<std::size_t>(n));
+        }
+        have.clear();
+        return true;
+    };
+    const std::string hello = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+    ASSERT_TRUE(send_all(hello));
+    ASSERT_TRUE(answers(1));
+    pause();
+    ASSERT_TRUE(send_all(hello));
+    ASSERT_TRUE(answers(1)) << "a request sent after the connection went quiet";
+    ASSERT_TRUE(send_all(hello.substr(0, 5)));
+    pause();
+    ASSERT_TRUE(send_all(hello.substr(5)));
+    ASSERT_TRUE(answers(1)) << "a request whose first bytes came alone";
+    ASSERT_TRUE(send_all(hello + hello));
+    ASSERT_TRUE(answers(2)) << "two requests in one packet";
+    // Longer than the first read takes: its end is in the socket when that read returns.
+    const std::string padded = "GET /hello HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n";
+    ASSERT_TRUE(send_all(padded));
+    ASSERT_TRUE(answers(1)) << "a request longer than one read";
+    pause();
+    ASSERT_TRUE(send_all(hello));
+    ASSERT_TRUE(answers(1)) << "a request after the long one";
+    // The peer ends its side: the server closes the connection rather than wait for the limit.
+    ASSERT_EQ(::shutdown(fd.get(), SHUT_WR), 0);
+    pollfd p{fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    char byte;
+    EXPECT_EQ(::recv(fd.get(), &byte, 1, 0), 0);
+}
+
 TEST(HttpdLimitsE2E, IdleConnectionsNeitherExhaustWorkersNorBlockOthers) {
     testing_support::TempDir dir;
     httpd::Router router;
