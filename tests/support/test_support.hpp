@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -67,13 +68,21 @@ public:
         if (const char* old = std::getenv(name)) old_ = old;
         if (value) ::setenv(name, value, 1);
         else ::unsetenv(name);
+        changed();
     }
     ~ScopedEnv() {
         if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
         else ::unsetenv(name_.c_str());
+        changed();
     }
 
 private:
+    // The C library reads the time zone once and keeps it (localtime_r does not look again):
+    // without this, a test after one that changed it would read its times in the wrong zone.
+    void changed() const {
+        if (name_ == "TZ") ::tzset();
+    }
+
     std::string name_;
     std::optional<std::string> old_;
 };
