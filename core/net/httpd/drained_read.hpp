@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include <sys/socket.h>
@@ -27,6 +28,9 @@
 #include <boost/asio/query.hpp>
 
 namespace httpd::detail {
+
+// What the reactor is told below holds only for its edge-triggered registration.
+static_assert(std::is_same_v<boost::asio::detail::reactor, boost::asio::detail::epoll_reactor>);
 
 template <class Handler, class IoExecutor>
 class DrainedReadOp : public boost::asio::detail::reactor_op {
