@@ -312,6 +312,18 @@ platform::Fd connect_to(std::uint16_t port) {
     return fd;
 }
 
+// Appends what arrives next on the connection to `have`; false when nothing came within
+// `within` or the peer closed it.
+bool receive_more(const platform::Fd& fd, std::string& have, int within_ms) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, within_ms) <= 0) return false;
+    char buf[65536];
+    auto n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    have.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
 // Whether the peer closed the connection within `within` (reads and drops anything else).
 bool closed_within(const platform::Fd& fd, std::chrono::milliseconds within) {
     auto until = std::chrono::steady_clock::now() + within;
@@ -417,15 +429,7 @@ TEST_P(HttpdE2E, SendsAnswersOfAnySizeOnOneConnection) {
     auto fd = connect_to(server->port());
     ASSERT_TRUE(fd);
     std::string have;
-    auto fill = [&] {
-        pollfd p{fd.get(), POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) return false;
-        char buf[65536];
-        auto n = ::recv(fd.get(), buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        have.append(buf, static_cast<std::size_t>(n));
-        return true;
-    };
+    auto fill = [&] { return receive_more(fd, have, 10000); };
     for (const auto& ask : asks) {
         SCOPED_TRACE(ask.path + " " + ask.range);
         std::string request = "GET " + ask.path + " HTTP/1.1\r\nHost: t\r\n";
@@ -464,14 +468,8 @@ TEST_P(HttpdE2E, ReadsEveryRequestHoweverItsBytesArrive) {
             for (auto at = have.find(one); at != std::string::npos; at = have.find(one, at + 1)) ++n;
             return n;
         };
-        while (seen() < count) {
-            pollfd p{fd.get(), POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0) return false;
-            char buf[4096];
-            auto n = ::recv(fd.get(), buf, sizeof buf, 0);
-            if (n <= 0) return false;
-            have.append(buf, static_cast<std::size_t>(n));
-        }
+        while (seen() < count)
+            if (!receive_more(fd, have, 5000)) return false;
         have.clear();
         return true;
     };
