@@ -85,15 +85,21 @@ struct SocketState : boost::asio::ip::tcp::socket {
     static auto& of(boost::asio::ip::tcp::socket& s) { return (s.*&SocketState::impl_).get_implementation(); }
 };
 
+// The reactor that `socket` is registered with. Finding it takes the lock of the io loop's
+// services and a walk through them: a connection looks it up once, not for every read.
+inline boost::asio::detail::reactor& reactor_of(boost::asio::ip::tcp::socket& socket) {
+    return boost::asio::use_service<boost::asio::detail::reactor>(
+        boost::asio::query(socket.get_executor(), boost::asio::execution::context));
+}
+
 // Reads what `socket` holds into `data` (at most `size` bytes), waiting for it when it holds
 // nothing, then calls `handler(error, bytes)`; zero bytes without an error is the end of the
-// stream. Closing the socket ends the read with operation_aborted.
+// stream. Closing the socket ends the read with operation_aborted. `reactor` is the socket's.
 template <class Handler>
-void async_read_drained(boost::asio::ip::tcp::socket& socket, void* data, std::size_t size, Handler handler) {
+void async_read_drained(boost::asio::detail::reactor& reactor, boost::asio::ip::tcp::socket& socket, void* data,
+                        std::size_t size, Handler handler) {
     using Op = DrainedReadOp<Handler, boost::asio::ip::tcp::socket::executor_type>;
     auto& state = SocketState::of(socket);
-    auto& reactor = boost::asio::use_service<boost::asio::detail::reactor>(
-        boost::asio::query(socket.get_executor(), boost::asio::execution::context));
     typename Op::ptr p = {boost::asio::detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
     p.p = new (p.v) Op(socket.native_handle(), data, size, handler, socket.get_executor());
     reactor.start_op(boost::asio::detail::reactor::read_op, state.socket_, state.reactor_data_, p.p, true, true);

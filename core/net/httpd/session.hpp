@@ -32,6 +32,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
 // ---- the answer body: bytes in memory or a part of a file, read as it is sent ----
 
@@ -367,9 +368,10 @@ private:
     // Waits for the first byte of the next request under the idle limit.
     void idle() {
         if (server_.stopping) return drop();
-        this->waiting_since = std::chrono::steady_clock::now().time_since_epoch().count();
+        const auto now = steady_clock::now();
+        this->waiting_since = now.time_since_epoch().count();
         if (buffer_.size() > 0) return read_header();
-        if constexpr (PLAIN) return await_request();
+        if constexpr (PLAIN) return await_request(now);
         lowest().expires_after(server_.options.idle_timeout);
         stream_.async_read_some(buffer_.prepare(4096),
                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -382,11 +384,11 @@ private:
     // Over plain TCP the next request is read straight from the socket, under the idle limit,
     // by a read that costs no system call while the peer has sent nothing (see drained_read.hpp).
     // A read started through the stream would arm and cancel the stream's own timer around it.
-    void await_request() {
-        lowest().expires_never();
-        limit_wait(server_.options.idle_timeout);
+    void await_request(steady_clock::time_point now) {
+        limit_wait(now + server_.options.idle_timeout);
         auto room = buffer_.prepare(4096);
-        async_read_drained(lowest().socket(), room.data(), room.size(),
+        if (!reactor_) reactor_ = &reactor_of(lowest().socket());
+        async_read_drained(*reactor_, lowest().socket(), room.data(), room.size(),
                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
                                self->end_wait();
                                if (ec || n == 0) return self->drop();  // an error, or the end of the stream
@@ -399,7 +401,7 @@ private:
     // limit running out first, ends the connection.
     template <class Then>
     void await_writable(std::chrono::milliseconds limit, Then then) {
-        limit_wait(limit);
+        limit_wait(steady_clock::now() + limit);
         lowest().socket().async_wait(tcp::socket::wait_write,
                                      [self = this->shared_from_this(), then = std::move(then)](beast::error_code ec) {
                                          self->end_wait();
@@ -408,35 +410,52 @@ private:
                                      });
     }
 
-    // The limit of a wait on the socket, which ends the connection when it runs out first. A
-    // limit that ran out just as the wait ended had its handler on its way already when the
-    // wait cancelled it: the turn tells it that it is late.
-    void limit_wait(std::chrono::milliseconds limit) {
+    // The limit of a wait on the socket, which ends the connection when it runs out first.
+    // Nearly every wait ends long before its limit, and arming and cancelling a timer around
+    // each cost as much as the rest of the wait: one timer serves all the connection's waits
+    // and is set again only when it would ring too late. When it rings it looks at the wait
+    // going on then, if any, and sleeps on until that one's limit if it has time left.
+    void limit_wait(steady_clock::time_point deadline) {
+        deadline_ = deadline;
+        waiting_ = true;
         if (!timer_) timer_.emplace(stream_.get_executor());
-        timer_->expires_after(limit);
-        timer_->async_wait([self = this->shared_from_this(), turn = turn_](beast::error_code e) {
-            if (!e && self->turn_ == turn) self->drop();
+        else if (armed_ && timer_->expiry() <= deadline) return;
+        arm(deadline);
+    }
+
+    void arm(steady_clock::time_point at) {
+        armed_ = true;
+        // Setting the time cancels the wait before; a handler of an earlier one that was on its
+        // way already tells by its turn that it is late. The timer does not keep the
+        // connection: a connection that has gone takes its timer with it.
+        timer_->expires_at(at);
+        timer_->async_wait([weak = this->weak_from_this(), turn = ++arms_](beast::error_code e) {
+            auto self = weak.lock();
+            if (e || !self || self->arms_ != turn) return;
+            self->armed_ = false;
+            if (!self->waiting_) return;
+            if (steady_clock::now() >= self->deadline_) return self->drop();
+            self->arm(self->deadline_);
         });
     }
 
-    void end_wait() {
-        ++turn_;
-        timer_->cancel();
-    }
+    void end_wait() noexcept { waiting_ = false; }
 
     void read_header() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_.options.max_header));
         parser_->body_limit(server_.options.max_body);
-        // A header that trickles in holds its connection for the shorter header limit only.
-        lowest().expires_after(std::min(server_.options.read_timeout, server_.options.header_timeout));
         // A header already whole in the buffer (the first read usually brings it) is parsed
         // here, without another trip through the io loop.
         if (buffer_.size() > 0) {
             beast::error_code ec;
             buffer_.consume(parser_->put(buffer_.data(), ec));
-            if (ec != http::error::need_more && (ec || parser_->is_header_done())) return on_header(ec);
+            if (!ec ? parser_->is_header_done() : ec != http::error::need_more) return on_header(ec);
         }
+        // A header that trickles in holds its connection for the shorter header limit only.
+        // The stream's limits are set where a read or write through it starts, and only there:
+        // each setting costs a look at the clock and a trip through the timer queue.
+        lowest().expires_after(std::min(server_.options.read_timeout, server_.options.header_timeout));
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                                     self->on_header(ec);
@@ -444,20 +463,23 @@ private:
     }
 
     void on_header(beast::error_code ec) {
-        if (ec == http::error::header_limit) return refuse(431, "Request Header Fields Too Large");
-        if (ec == http::error::body_limit) return refuse(413, "Payload Too Large");
-        if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
-            ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated)
-            return drop();
-        if (ec) return refuse(400, "Bad Request");
+        // Each comparison below makes an error code of its own and asks its category.
+        if (ec) [[unlikely]] {
+            if (ec == http::error::header_limit) return refuse(431, "Request Header Fields Too Large");
+            if (ec == http::error::body_limit) return refuse(413, "Payload Too Large");
+            if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+                ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated)
+                return drop();
+            return refuse(400, "Bad Request");
+        }
         this->waiting_since = 0;
-        lowest().expires_after(server_.options.read_timeout);
         auto& req = parser_->get();
         if (int status = framing_status(req); status == 501) return refuse(501, "Not Implemented");
         else if (status != 0) return refuse(400, "Bad Request");
         if (auto length = parser_->content_length(); length && *length > server_.options.max_body)
             return refuse(413, "Payload Too Large");
         if (!parser_->is_done() && beast::iequals(req[http::field::expect], "100-continue")) {
+            lowest().expires_after(server_.options.read_timeout);
             static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
             asio::async_write(stream_, asio::const_buffer(cont.data(), cont.size()),
                               [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
@@ -467,6 +489,7 @@ private:
             return;
         }
         if (parser_->is_done()) return dispatch();  // no body to wait for
+        lowest().expires_after(server_.options.read_timeout);
         read_body();
     }
 
@@ -480,7 +503,6 @@ private:
     }
 
     void dispatch() {
-        lowest().expires_never();
         raw_ = parser_->release();
         parser_.reset();
         Request request;
@@ -692,7 +714,6 @@ private:
     // longer than the write limit ends the connection.
     void send_file(std::shared_ptr<const Body> body, std::uint64_t offset, std::uint64_t left) {
         auto& socket = lowest().socket();
-        lowest().expires_never();
         // Set once per connection; setting it again would cost a system call per answer.
         if (!socket.native_non_blocking()) {
             beast::error_code ec;
@@ -780,6 +801,8 @@ private:
     void drop() {
         beast::error_code ec;
         lowest().socket().close(ec);
+        // Nothing is waited for any more: the io loop need not keep the timer.
+        if (std::exchange(armed_, false)) timer_->cancel();
     }
 
     ServerImpl& server_;
@@ -800,8 +823,13 @@ private:
     std::shared_ptr<Watch> watch_;  // while a handler runs
     static constexpr std::size_t DISCARD = 4096;
     std::unique_ptr<char[]> discard_;  // while the connection ends
+    asio::detail::reactor* reactor_ = nullptr;  // the socket's, once it was looked up
+    // The limit of the socket's waits: what the current one may last, and the timer's state.
     std::optional<asio::steady_timer> timer_;
-    std::uint64_t turn_ = 0;  // waits on the socket that have ended
+    steady_clock::time_point deadline_;
+    bool waiting_ = false;
+    bool armed_ = false;
+    std::uint64_t arms_ = 0;  // times the timer was set, which tells a late handler
 };
 
 

@@ -836,6 +836,39 @@ TEST(HttpdLimitsE2E, PeersLeavingDuringAFileAnswerDoNotKillTheProcess) {
     EXPECT_EQ(curl(dir.path(), "http://127.0.0.1:" + std::to_string(server->port()) + "/hello").body, "hi");
 }
 
+// A peer that stops reading a file answer holds its connection for the write limit, however
+// much longer the idle limit that its connection waited under before.
+TEST(HttpdLimitsE2E, AReaderThatStopsIsDroppedAfterTheWriteLimit) {
+    testing_support::TempDir dir;
+    {
+        std::ofstream big(dir / "big.bin", std::ios::binary);
+    }
+    std::filesystem::resize_file(dir / "big.bin", 256u << 20);  // sparse
+    httpd::Router router;
+    router.get("/big", [&](httpd::Request& r) {
+        return httpd::serve_file(r, dir.path(), "big.bin", "application/octet-stream");
+    });
+    httpd::Options options;
+    options.idle_timeout = 20s;
+    options.write_timeout = 500ms;
+    auto server = httpd::Server::start(httpd::Listener::bind("127.0.0.1", 0), std::move(router), options);
+    platform::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    const int small = 4096;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::this_thread::sleep_for(100ms);  // the connection waits for its request under the idle limit
+    const std::string req = "GET /big HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_GT(::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (server->connections() > 0 && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(server->connections(), 0u) << "the connection of a peer that reads nothing is still held";
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, 400ms);
+}
+
 // With every connection held by a peer that began a request and stalled, a new client is
 // still answered at once: it takes the place of the peer that has waited longest.
 TEST(HttpdLimitsE2E, TricklingPeersDoNotLockOutANewClient) {
