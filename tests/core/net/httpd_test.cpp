@@ -852,14 +852,9 @@ TEST(HttpdLimitsE2E, AReaderThatStopsIsDroppedAfterTheWriteLimit) {
     options.idle_timeout = 20s;
     options.write_timeout = 500ms;
     auto server = httpd::Server::start(httpd::Listener::bind("127.0.0.1", 0), std::move(router), options);
-    platform::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    const int small = 4096;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(server->port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    // The file is many times what the socket buffers on both sides hold.
+    auto fd = connect_to(server->port());
+    ASSERT_TRUE(fd);
     std::this_thread::sleep_for(100ms);  // the connection waits for its request under the idle limit
     const std::string req = "GET /big HTTP/1.1\r\nHost: a\r\n\r\n";
     ASSERT_GT(::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL), 0);
