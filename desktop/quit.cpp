@@ -1,8 +1,6 @@
 // Ending the desktop program in order: the end signals, the watchdog that ends a quit that
 // hangs, the exit after the shell's loop, and the main window's end.
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/platform/end_signal.hpp"
 #include "core/tools/tools.hpp"
 #include "desktop/clip.hpp"
 #include "desktop/desktop.hpp"
@@ -27,8 +26,6 @@ namespace klipso_desktop {
 std::atomic<bool> QUITTING{false};
 
 namespace {
-
-int SIGNAL_PIPE[2] = {-1, -1};
 
 std::mutex UPDATE_LOCK;
 UpdateExit UPDATE_EXIT;
@@ -73,42 +70,22 @@ bool update_exit_set() {
 }
 
 void catch_signals() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        // Threads that libraries start before the program's first line (WebKit's JavaScript
-        // engine has some) may not block the end signals; whichever thread takes one only
-        // writes its number into a pipe, and one watcher thread reads it.
-        if (::pipe2(SIGNAL_PIPE, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        int flags = ::fcntl(SIGNAL_PIPE[0], F_GETFL);
-        ::fcntl(SIGNAL_PIPE[0], F_SETFL, flags & ~O_NONBLOCK);
-        struct sigaction action {};
-        action.sa_handler = [](int signal) {
-            const int saved = errno;
-            const auto byte = static_cast<unsigned char>(signal);
-            [[maybe_unused]] auto n = ::write(SIGNAL_PIPE[1], &byte, 1);
-            errno = saved;
-        };
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        for (int signal : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(signal, &action, nullptr);
-    });
+    // Threads that libraries start before the program's first line (WebKit's JavaScript engine
+    // has some) may not block the end signals; whichever thread takes one hands it to the pipe
+    // that one watcher thread reads.
+    (void)platform::pass_signals_to_pipe({SIGTERM, SIGHUP, SIGINT});
 }
 
 void quit_on_signals() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (SIGNAL_PIPE[0] < 0) {
+        if (!platform::pass_signals_to_pipe({SIGTERM, SIGHUP, SIGINT})) {
             SPDLOG_WARN("接不住 {}：{}", "SIGTERM/SIGHUP/SIGINT", std::strerror(errno));
             return;
         }
         try {
             std::thread([] {
-                for (;;) {
-                    unsigned char byte = 0;
-                    auto n = ::read(SIGNAL_PIPE[0], &byte, 1);
-                    if (n == 1) quit_on(name_of(byte));
-                    else if (n < 0 && errno != EINTR) return;
-                }
+                for (int sig; (sig = platform::next_passed_signal()) >= 0;) quit_on(name_of(sig));
             }).detach();
         } catch (const std::exception& error) {
             SPDLOG_WARN("接不住 {}：{}", "SIGTERM/SIGHUP/SIGINT", error.what());

@@ -188,6 +188,102 @@ Response Client::send(const Request& request, std::stop_token stop) const {
     return stream(request, {}, std::move(stop));
 }
 
+namespace {
+
+// What stays the same on every hop: protocols, time limits, the proxy and the callbacks.
+void set_transfer(CURL* c, const Options& options, const Request& request, Transfer& t) {
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    if (request.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (!options.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent.c_str());
+    if (options.no_proxy_at_all) {
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    } else {
+        const bool https = request.url.size() >= 6 && strncasecmp(request.url.c_str(), "https:", 6) == 0;
+        const auto& proxy = https && options.https_proxy ? options.https_proxy : options.proxy;
+        if (proxy) curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
+        if (!options.no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, options.no_proxy.c_str());
+    }
+
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+}
+
+// The request's headers for one hop to `url`. Credentials the caller chose for one address stay
+// with that origin once a redirect has left it; with cookies to choose, each hop gets its own.
+std::unique_ptr<curl_slist, ListDeleter> hop_headers(const Request& request, const std::string& url, bool same_origin) {
+    std::unique_ptr<curl_slist, ListDeleter> list;
+    for (const auto& h : request.headers) {
+        if (request.cookies && text::iequals(h.name, "cookie")) continue;
+        if (!same_origin && (h.sensitive || text::iequals(h.name, "authorization") || text::iequals(h.name, "cookie") ||
+                             text::iequals(h.name, "proxy-authorization")))
+            continue;
+        std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        list.reset(curl_slist_append(list.release(), line.c_str()));
+    }
+    if (request.cookies)
+        if (auto cookie = request.cookies(url)) list.reset(curl_slist_append(list.release(), ("Cookie: " + *cookie).c_str()));
+    return list;
+}
+
+// The method of one hop, and the body when it still carries one.
+void set_method(CURL* c, const std::string& method, bool with_body, const Request& request) {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    if (method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || (with_body && !request.body.empty())) {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (with_body && (!request.body.empty() || method == "POST" || method == "PUT")) {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        }
+    }
+}
+
+// Throws what the finished transfer failed with, if anything: an answer over the size limit, a
+// transfer error (a stall told apart from a cancel), or an error status the caller refuses.
+void throw_failure(const Request& request, const Transfer& t, CURLcode rc, long status) {
+    const auto known = status > 0 ? std::optional<int>(static_cast<int>(status)) : std::nullopt;
+    if (t.too_large)
+        throw Error(Error::Kind::Body,
+                    "answer from url (" + request.url + ") is larger than " + std::to_string(request.max_body) +
+                        " bytes",
+                    request.url, known);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.sink_stopped)) {
+        auto kind = kind_of(rc);
+        // A write or receive error after the headers came is a failure while reading the body.
+        if (kind == Error::Kind::Other && status > 0) kind = Error::Kind::Body;
+        std::string message = kind == Error::Kind::Cancelled ? "request cancelled" : curl_easy_strerror(rc);
+        if (t.stalled && !t.stop.stop_requested()) {
+            kind = Error::Kind::Timeout;
+            message = "no data for " + std::to_string(t.stall.count() / 1000) + " s";
+        }
+        Error error(kind, "error sending request for url (" + request.url + "): " + message, request.url, known);
+        error.stalled_in_body = t.stalled && status > 0;
+        throw error;
+    }
+    if (request.error_for_status && status >= 400) {
+        throw Error(Error::Kind::Status,
+                    "HTTP status " + std::to_string(status) + " for url (" + t.response.url + ")", t.response.url,
+                    static_cast<int>(status));
+    }
+}
+
+}  // namespace
+
 Response Client::stream(const Request& request, const std::function<bool(std::string_view)>& sink,
                         std::stop_token stop) const {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -200,33 +296,7 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
     t.on_head = request.on_head ? &request.on_head : nullptr;
     t.stall = request.stall;
     t.last_move = std::chrono::steady_clock::now();
-
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    if (request.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    if (!options_.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    if (options_.no_proxy_at_all) {
-        curl_easy_setopt(c, CURLOPT_PROXY, "");
-        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    } else {
-        const bool https = request.url.size() >= 6 && strncasecmp(request.url.c_str(), "https:", 6) == 0;
-        const auto& proxy = https && options_.https_proxy ? options_.https_proxy : options_.proxy;
-        if (proxy) curl_easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
-        if (!options_.no_proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, options_.no_proxy.c_str());
-    }
-
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    set_transfer(c, options_, request, t);
 
     // With cookies to choose, redirects are followed here so that each hop gets its own; with
     // hosts to refuse, so that each is looked at before anything is sent there.
@@ -245,34 +315,10 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
         if (options_.refuse_host && options_.refuse_host(host_of(url)))
             throw Error(Error::Kind::Connect, "address is not one this download may reach (" + url + ")", url);
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        // Credentials the caller chose for one address stay with that origin, once left.
         same_origin = same_origin && (hop == 0 || origin_of(url) == origin_of(request.url));
-        list.reset();
-        for (const auto& h : request.headers) {
-            if (request.cookies && text::iequals(h.name, "cookie")) continue;
-            if (!same_origin && (h.sensitive || text::iequals(h.name, "authorization") || text::iequals(h.name, "cookie") ||
-                                 text::iequals(h.name, "proxy-authorization")))
-                continue;
-            std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-            list.reset(curl_slist_append(list.release(), line.c_str()));
-        }
-        if (request.cookies)
-            if (auto cookie = request.cookies(url))
-                list.reset(curl_slist_append(list.release(), ("Cookie: " + *cookie).c_str()));
+        list = hop_headers(request, url, same_origin);
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-
-        curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
-        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-        if (method == "HEAD") {
-            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-        } else if (method != "GET" || (with_body && !request.body.empty())) {
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-            if (with_body && (!request.body.empty() || method == "POST" || method == "PUT")) {
-                curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-                curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            }
-        }
+        set_method(c, method, with_body, request);
 
         rc = curl_easy_perform(c);
         status = 0;
@@ -300,31 +346,7 @@ Response Client::stream(const Request& request, const std::function<bool(std::st
     curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &final_url);
     t.response.status = static_cast<int>(status);
     t.response.url = final_url ? final_url : request.url;
-
-    if (t.too_large)
-        throw Error(Error::Kind::Body,
-                    "answer from url (" + request.url + ") is larger than " + std::to_string(request.max_body) +
-                        " bytes",
-                    request.url, status > 0 ? std::optional<int>(static_cast<int>(status)) : std::nullopt);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.sink_stopped)) {
-        auto kind = kind_of(rc);
-        // A write or receive error after the headers came is a failure while reading the body.
-        if (kind == Error::Kind::Other && status > 0) kind = Error::Kind::Body;
-        std::string message = kind == Error::Kind::Cancelled ? "request cancelled" : curl_easy_strerror(rc);
-        if (t.stalled && !t.stop.stop_requested()) {
-            kind = Error::Kind::Timeout;
-            message = "no data for " + std::to_string(t.stall.count() / 1000) + " s";
-        }
-        Error error(kind, "error sending request for url (" + request.url + "): " + message, request.url,
-                    status > 0 ? std::optional<int>(static_cast<int>(status)) : std::nullopt);
-        error.stalled_in_body = t.stalled && status > 0;
-        throw error;
-    }
-    if (request.error_for_status && status >= 400) {
-        throw Error(Error::Kind::Status,
-                    "HTTP status " + std::to_string(status) + " for url (" + t.response.url + ")", t.response.url,
-                    static_cast<int>(status));
-    }
+    throw_failure(request, t, rc, status);
     return std::move(t.response);
 }
 

@@ -1,10 +1,12 @@
 #include "core/platform/end_signal.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -66,6 +68,43 @@ void forget_at_end_signal(int slot) noexcept {
     if (slot < 0 || static_cast<std::size_t>(slot) >= SLOTS) return;
     entries[slot].ready.store(false, std::memory_order_release);
     entries[slot].claimed.store(false);
+}
+
+namespace {
+int passed_pipe[2] = {-1, -1};
+}  // namespace
+
+bool pass_signals_to_pipe(std::initializer_list<int> signals) noexcept {
+    static std::once_flag once;
+    static bool made = false;
+    std::call_once(once, [&] {
+        // The write end never waits, so a handler cannot hang on a full pipe; the read end waits.
+        if (::pipe2(passed_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        const int flags = ::fcntl(passed_pipe[0], F_GETFL);
+        ::fcntl(passed_pipe[0], F_SETFL, flags & ~O_NONBLOCK);
+        struct sigaction action {};
+        action.sa_handler = [](int sig) {
+            const int saved = errno;
+            const auto byte = static_cast<unsigned char>(sig);
+            [[maybe_unused]] auto n = ::write(passed_pipe[1], &byte, 1);
+            errno = saved;
+        };
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int sig : signals) ::sigaction(sig, &action, nullptr);
+        made = true;
+    });
+    return made;
+}
+
+int next_passed_signal() noexcept {
+    if (passed_pipe[0] < 0) return -1;
+    for (;;) {
+        unsigned char byte = 0;
+        const auto n = ::read(passed_pipe[0], &byte, 1);
+        if (n == 1) return byte;
+        if (n == 0 || errno != EINTR) return -1;
+    }
 }
 
 }  // namespace platform

@@ -545,6 +545,10 @@ std::optional<std::string> exe_path(int pid) noexcept {
     }
 }
 
+int own_pid() noexcept { return ::getpid(); }
+
+int own_parent() noexcept { return ::getppid(); }
+
 int parent_of(int pid) noexcept {
     Stat stat;
     return read_stat(pid, stat) ? stat.ppid : 0;

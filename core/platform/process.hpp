@@ -104,6 +104,9 @@ struct Wait {
 // The path of the process's program, from /proc/<pid>/exe (at most 4096 bytes), without the
 // " (deleted)" that marks a replaced file; none when it cannot be read.
 [[nodiscard]] std::optional<std::string> exe_path(int pid) noexcept;
+// This process's id, and its parent's.
+[[nodiscard]] int own_pid() noexcept;
+[[nodiscard]] int own_parent() noexcept;
 // The process's parent id, from /proc/<pid>/stat; 0 when it cannot be read.
 [[nodiscard]] int parent_of(int pid) noexcept;
 

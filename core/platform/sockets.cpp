@@ -27,6 +27,13 @@ std::ptrdiff_t send_pieces(int socket, std::span<const Piece> pieces) noexcept {
     return n;
 }
 
+std::ptrdiff_t receive_now(int socket, void* data, std::size_t size) noexcept {
+    ssize_t n;
+    do n = ::recv(socket, data, size, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
 std::ptrdiff_t send_file_part(int socket, int file, std::uint64_t offset, std::size_t size) noexcept {
     auto off = static_cast<off_t>(offset);
     return ::sendfile(socket, file, &off, size);

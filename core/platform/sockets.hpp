@@ -20,6 +20,10 @@ struct Piece {
 // is full).
 [[nodiscard]] std::ptrdiff_t send_pieces(int socket, std::span<const Piece> pieces) noexcept;
 
+// Receives up to `size` bytes without waiting, across interruptions; answers the bytes received
+// (0 when the peer has ended its side), or -1 with errno set (EAGAIN when nothing waits).
+[[nodiscard]] std::ptrdiff_t receive_now(int socket, void* data, std::size_t size) noexcept;
+
 // Copies up to `size` bytes of `file` from `offset` to the socket inside the kernel; answers the
 // bytes sent (0 at the file's end), or -1 with errno set (EAGAIN when the socket's buffer is
 // full, EINTR when interrupted).

@@ -1,8 +1,7 @@
 // The self-update's part of the application context: the release feed, its signing key and the
 // package kind come from the build's settings; the running executable and the arguments from
 // this start.
-#include <unistd.h>
-
+#include "core/platform/process.hpp"
 #include "desktop/app_update/app_update.hpp"
 #include "desktop/desktop.hpp"
 
@@ -31,7 +30,7 @@ Config Config::from_context(std::vector<std::string> args) {
     config.kind = kind == "deb" || kind == "appimage" ? std::string(kind) : std::string("app");
     config.exe = app_path();
     config.args = std::move(args);
-    config.waited = ::getpid();
+    config.waited = platform::own_pid();
     config.emit = [](const json::Value& event) { shell::emit("klipso://event", event); };
     config.core = []() -> std::optional<queue::Core> {
         if (auto held = app()) return held->core;

@@ -13,6 +13,7 @@
 #include "core/platform/beneath.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/io.hpp"
+#include "core/platform/process.hpp"
 #include "core/tools/kept.hpp"
 #include "desktop/app_update/app_update.hpp"
 
@@ -251,7 +252,7 @@ std::optional<std::string> relaunch_after_exit(AppUpdate& update, const tools::C
     } catch (const std::exception& error) {
         SPDLOG_WARN("Klipso 更新：打不开 relaunch.log：{}", error.what());
     }
-    const pid_t waited = update.config().waited ? update.config().waited : ::getpid();
+    const pid_t waited = update.config().waited ? update.config().waited : platform::own_pid();
     tools::Command script("/bin/sh");
     script.arg("-c").arg(std::string(RELAUNCH_SCRIPT)).arg("sh").arg(std::to_string(waited));
     script.arg(command.program.string());

@@ -151,108 +151,94 @@ std::string markdown(std::optional<double> duration, std::string_view site, std:
     return out;
 }
 
-Bundle share(const queue::Core& core, const ShareOpts& opts, const Progress& progress, std::stop_token stop) {
-    auto report = [&](double f, std::string_view key) {
-        if (progress) progress(f, step_text(key));
-    };
-    report(0.02, i18n::key("正在下载视频"));
+namespace {
 
-    std::int64_t id = 0;
-    if (opts.asset_id) {
-        id = *opts.asset_id;
-    } else {
-        if (!opts.url) throw errors::Error(i18n::text("需要一个链接或素材"));
-        std::optional<library::Asset> known;
-        if (!opts.playlist_item) known = core.library().find_by_url(*opts.url, true);
-        if (known && known->type == "video") {
-            id = known->id;
-        } else {
-            model::AddRequest request;
-            request.url = *opts.url;
-            request.quality = "720p";
-            request.format = "MP4";
-            request.page_title = opts.page_title;
-            request.headers = opts.headers;
-            request.cookies = opts.cookies;
-            request.user_agent = opts.user_agent;
-            request.origin = "share";
-            request.playlist_item = opts.playlist_item;
-            auto job = core.add(std::move(request));
-            JobGuard guard(core, job->id);
-            auto ended = core.wait(job->id, stop);
-            if (ended->choose)
-                throw errors::Error(i18n::fill(
-                    "这条帖子里有 {n} 个视频，不知道要发给 AI 的是哪一个。在网页上那个视频自己的「发给 AI」再点一次，或者先在 Klipso 里选好下载，再从素材库发给 AI",
-                    {{"n", static_cast<std::int64_t>(ended->entries.size())}}));
-            guard.disarm();
-            if (!ended->assetId)
-                throw errors::Error(ended->err && !ended->err->empty() ? *ended->err : i18n::text("视频没有下载成功"));
-            id = *ended->assetId;
-        }
-    }
+using Report = std::function<void(double, std::string_view)>;
 
-    auto item = core.library().get(id);
-    if (!item) throw errors::Error(i18n::text("素材不存在"));
-    report(0.45, i18n::key("正在整理文字稿"));
-    const std::string link = !item->page.empty() ? item->page : item->url;
-    const auto& paths = core.paths();
-    const auto toolbox = core.toolbox();
+// The library item to share: the one named, the one already downloaded from the link, or the
+// link downloaded now at 720p.
+std::int64_t item_to_share(const queue::Core& core, const ShareOpts& opts, std::stop_token stop) {
+    if (opts.asset_id) return *opts.asset_id;
+    if (!opts.url) throw errors::Error(i18n::text("需要一个链接或素材"));
+    std::optional<library::Asset> known;
+    if (!opts.playlist_item) known = core.library().find_by_url(*opts.url, true);
+    if (known && known->type == "video") return known->id;
+    model::AddRequest request;
+    request.url = *opts.url;
+    request.quality = "720p";
+    request.format = "MP4";
+    request.page_title = opts.page_title;
+    request.headers = opts.headers;
+    request.cookies = opts.cookies;
+    request.user_agent = opts.user_agent;
+    request.origin = "share";
+    request.playlist_item = opts.playlist_item;
+    auto job = core.add(std::move(request));
+    JobGuard guard(core, job->id);
+    auto ended = core.wait(job->id, stop);
+    if (ended->choose)
+        throw errors::Error(i18n::fill(
+            "这条帖子里有 {n} 个视频，不知道要发给 AI 的是哪一个。在网页上那个视频自己的「发给 AI」再点一次，或者先在 Klipso 里选好下载，再从素材库发给 AI",
+            {{"n", static_cast<std::int64_t>(ended->entries.size())}}));
+    guard.disarm();
+    if (!ended->assetId)
+        throw errors::Error(ended->err && !ended->err->empty() ? *ended->err : i18n::text("视频没有下载成功"));
+    return *ended->assetId;
+}
 
+struct Transcript {
     std::vector<subtitle::Cue> cues;
     std::string language;
-    std::optional<std::string> source;
+    std::optional<std::string> source;  // "platform" or "faster-whisper"; none without a transcript
+};
+
+// The site's own subtitles when it has them, else what speech recognition hears; none when
+// neither works (the bundle is still made). Stored in the library beside the item.
+Transcript transcript_of(const queue::Core& core, const ShareOpts& opts, const library::Asset& item,
+                         const std::string& link, const Report& report, std::stop_token stop) {
+    const auto& paths = core.paths();
+    const auto toolbox = core.toolbox();
+    Transcript out;
     std::optional<std::string_view> wanted;
     if (opts.language) wanted = *opts.language;
     try {
         fs::create_directories(paths.work);
         // The track fetch wants a new folder; it gets one inside a folder this share holds alone.
-        auto scratch = tasks::Scratch::folder(paths.work, "share-subs-" + std::to_string(id) + "-");
+        auto scratch = tasks::Scratch::folder(paths.work, "share-subs-" + std::to_string(item.id) + "-");
         auto [code, got] = subtitle::platform(toolbox, link, wanted, scratch.path() / "track", stop);
-        cues = std::move(got);
-        language = std::move(code);
-        source = "platform";
+        out.cues = std::move(got);
+        out.language = std::move(code);
+        out.source = "platform";
     } catch (const errors::Cancelled&) {
         throw;
     } catch (const std::exception&) {
         try {
-            auto heard = subtitle::whisper(paths, toolbox, item->path, wanted, core.settings().whisper_model,
+            auto heard = subtitle::whisper(paths, toolbox, item.path, wanted, core.settings().whisper_model,
                                            [&](double f) { report(0.45 + 0.3 * f, i18n::key("正在把语音转成文字")); }, stop);
-            cues = std::move(heard.cues);
-            language = std::move(heard.language);
-            source = "faster-whisper";
+            out.cues = std::move(heard.cues);
+            out.language = std::move(heard.language);
+            out.source = "faster-whisper";
         } catch (const errors::Cancelled&) {
             throw;
         } catch (const std::exception& e) {
             SPDLOG_WARN("share: no transcript: {}", errors::full_text(e));
         }
     }
-    if (!cues.empty()) {
-        core.library().set_transcript(id, subtitle::to_txt(cues));
-        subtitle::store_cues(core, id, language, *source == "platform" ? "platform" : "whisper", cues);
+    if (!out.cues.empty()) {
+        core.library().set_transcript(item.id, subtitle::to_txt(out.cues));
+        subtitle::store_cues(core, item.id, out.language, *out.source == "platform" ? "platform" : "whisper", out.cues);
     }
+    return out;
+}
 
-    report(0.8, i18n::key("正在提取关键帧"));
-    fs::create_directories(paths.shares);
-    // Reserved by creating it: two shares in one millisecond with one title get two folders.
-    auto dir = util::unique_dir(paths.shares / (std::to_string(core.now_ms()) + "-" + folder_title(item->title)));
-    auto count = frame_count(opts.max_frames, item->dur_s);
-    auto frames = ffmpeg::keyframes(stop, toolbox, item->path, dir / "frames", count, item->dur_s);
-
-    auto para = paragraphs(cues);
-    std::vector<double> times;
-    for (const auto& f : frames) times.push_back(f.first);
-    Bundle bundle;
-    bundle.dir = dir;
-    bundle.markdown = markdown(item->dur_s, item->src, item->title, item->uploader, link, item->desc,
-                               para.empty() ? std::nullopt : std::optional<std::string_view>(para), times);
-    platform::write_atomic(dir / "context.md", bundle.markdown);
-    if (!cues.empty()) platform::write_atomic(dir / "transcript.srt", subtitle::to_srt(cues));
-
+// meta.json: the item's facts, its key frames and where the transcript came from.
+json::Value meta_of(const library::Asset& item, const std::string& link,
+                    const std::vector<std::pair<double, fs::path>>& frames, const std::optional<std::string>& source) {
     json::Value meta = json::Value::object();
-    meta["title"] = item->title;
-    meta["platform"] = item->src;
-    meta["uploader"] = item->uploader;
-    meta["duration"] = item->dur_s ? json::number(*item->dur_s) : json::Value(nullptr);
+    meta["title"] = item.title;
+    meta["platform"] = item.src;
+    meta["uploader"] = item.uploader;
+    meta["duration"] = item.dur_s ? json::number(*item.dur_s) : json::Value(nullptr);
     meta["url"] = link;
     json::Value frame_list = json::Value::array();
     for (const auto& [t, p] : frames) {
@@ -260,11 +246,45 @@ Bundle share(const queue::Core& core, const ShareOpts& opts, const Progress& pro
         f["time"] = json::number(t);
         f["file"] = p.has_filename() ? json::Value(text::lossy_utf8(p.filename().string())) : json::Value(nullptr);
         frame_list.push_back(std::move(f));
-        bundle.frames.push_back(p);
     }
     meta["frames"] = std::move(frame_list);
     meta["transcript_source"] = source ? json::Value(*source) : json::Value(nullptr);
-    platform::write_atomic(dir / "meta.json", json::pretty(meta));
+    return meta;
+}
+
+}  // namespace
+
+Bundle share(const queue::Core& core, const ShareOpts& opts, const Progress& progress, std::stop_token stop) {
+    const Report report = [&](double f, std::string_view key) {
+        if (progress) progress(f, step_text(key));
+    };
+    report(0.02, i18n::key("正在下载视频"));
+    const auto id = item_to_share(core, opts, stop);
+    auto item = core.library().get(id);
+    if (!item) throw errors::Error(i18n::text("素材不存在"));
+    report(0.45, i18n::key("正在整理文字稿"));
+    const std::string link = !item->page.empty() ? item->page : item->url;
+    const auto told = transcript_of(core, opts, *item, link, report, stop);
+
+    report(0.8, i18n::key("正在提取关键帧"));
+    const auto& paths = core.paths();
+    fs::create_directories(paths.shares);
+    // Reserved by creating it: two shares in one millisecond with one title get two folders.
+    auto dir = util::unique_dir(paths.shares / (std::to_string(core.now_ms()) + "-" + folder_title(item->title)));
+    auto count = frame_count(opts.max_frames, item->dur_s);
+    auto frames = ffmpeg::keyframes(stop, core.toolbox(), item->path, dir / "frames", count, item->dur_s);
+
+    auto para = paragraphs(told.cues);
+    std::vector<double> times;
+    for (const auto& f : frames) times.push_back(f.first);
+    Bundle bundle;
+    bundle.dir = dir;
+    bundle.markdown = markdown(item->dur_s, item->src, item->title, item->uploader, link, item->desc,
+                               para.empty() ? std::nullopt : std::optional<std::string_view>(para), times);
+    platform::write_atomic(dir / "context.md", bundle.markdown);
+    if (!told.cues.empty()) platform::write_atomic(dir / "transcript.srt", subtitle::to_srt(told.cues));
+    for (const auto& f : frames) bundle.frames.push_back(f.second);
+    platform::write_atomic(dir / "meta.json", json::pretty(meta_of(*item, link, frames, told.source)));
 
     if (opts.copy) {
         try {
@@ -275,7 +295,7 @@ Bundle share(const queue::Core& core, const ShareOpts& opts, const Progress& pro
         }
     }
     bundle.asset_id = id;
-    bundle.transcript_source = source;
+    bundle.transcript_source = told.source;
     report(1.0, i18n::key("完成§「发给 AI」整理完了，进度上的说法"));
     return bundle;
 }

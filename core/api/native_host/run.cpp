@@ -274,7 +274,7 @@ std::optional<std::string> detect_browser() noexcept {
         if (const char* h = std::getenv("HOME"); h && *h) home = h;
         else if (const char* u = std::getenv("USERPROFILE")) home = u;
         const auto rows = browsers(home);
-        int pid = static_cast<int>(::getppid());
+        int pid = platform::own_parent();
         for (int step = 0; step < 4; ++step) {
             if (pid < 2) return std::nullopt;
             auto exe = platform::exe_path(pid);

@@ -196,6 +196,58 @@ Result<Capped> capped(const Inputs& in, std::vector<std::string> args, const Pat
     return Capped{*file, false};
 }
 
+// A look-ahead that tells the formats yt-dlp will choose, for their rates; it never fails the
+// sample, so any failure answers none.
+std::optional<json::Value> look_ahead(const Inputs& in, std::vector<std::string> args) {
+    try {
+        auto command = in.box.command(tools::Tool::YtDlp);
+        for (auto& a : args) command.arg(std::move(a));
+        command.arg("--simulate").arg("-j");
+        auto ran = tools::run_full(std::move(command), std::chrono::seconds(60), in.stop);
+        if (!ran.ok) return std::nullopt;
+        const auto out = text::lossy_utf8(ran.out);
+        auto lines = text::lines(out);
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+            try {
+                auto value = json::parse(text::trim(*it));
+                if (value.is_object()) return value;
+            } catch (const std::exception&) {
+            }
+        }
+    } catch (const errors::Cancelled&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// The file of a yt-dlp run that downloads only the sample's first seconds.
+Result<Path> sections(const Inputs& in, std::vector<std::string> args) {
+    try {
+        auto command = in.box.command(tools::Tool::YtDlp);
+        for (auto& a : args) command.arg(std::move(a));
+        auto ran = tools::run_full(std::move(command), std::chrono::seconds(600), in.stop);
+        if (!ran.ok) return std::unexpected(errors::classify(ran.err, in.link));
+        const auto out = text::lossy_utf8(ran.out);
+        for (auto line : text::lines(out)) {
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            auto parsed = ytdlp::parse_line(line);
+            if (auto* f = std::get_if<ytdlp::FileLine>(&parsed)) {
+                if (auto file = inside(in.dir, f->path)) return *file;
+                break;
+            }
+        }
+        return std::unexpected(Failure::make(ErrorCode::Unknown, i18n::text("yt-dlp 没有返回文件路径"),
+                                             ran.err + "\n" + out));
+    } catch (const errors::Cancelled&) {
+        throw;
+    } catch (const errors::FailureError& e) {
+        return std::unexpected(e.failure);
+    } catch (...) {
+        return std::unexpected(errors::from_error(std::current_exception(), in.link));
+    }
+}
+
 Result<Sampled> sample_page(const Inputs& in, const json::Value& item, const std::vector<std::string>& extra) {
     auto info = item;
     ytdlp::prepare_info(info);
@@ -226,28 +278,7 @@ Result<Sampled> sample_page(const Inputs& in, const json::Value& item, const std
         return args;
     };
 
-    // A look-ahead tells the formats yt-dlp will choose, for their rates; it never fails the sample.
-    std::optional<json::Value> ahead;
-    try {
-        auto command = in.box.command(tools::Tool::YtDlp);
-        for (auto& a : with_info(base)) command.arg(std::move(a));
-        command.arg("--simulate").arg("-j");
-        auto ran = tools::run_full(std::move(command), std::chrono::seconds(60), in.stop);
-        if (ran.ok) {
-            const auto out = text::lossy_utf8(ran.out);
-            auto lines = text::lines(out);
-            for (auto it = lines.rbegin(); it != lines.rend() && !ahead; ++it) {
-                try {
-                    auto value = json::parse(text::trim(*it));
-                    if (value.is_object()) ahead = std::move(value);
-                } catch (const std::exception&) {
-                }
-            }
-        }
-    } catch (const errors::Cancelled&) {
-        throw;
-    } catch (const std::exception&) {
-    }
+    const auto ahead = look_ahead(in, with_info(base));
     const auto& reference = ahead ? *ahead : item;
     const auto* duration = json::at(reference, {"duration"});
     bool timed = duration && duration->is_number() && duration->get<double>() > 0;
@@ -257,36 +288,7 @@ Result<Sampled> sample_page(const Inputs& in, const json::Value& item, const std
     if (timed && cut && !shape.image) {
         auto args = base;
         args.insert(args.end(), {"--download-sections", fmt::format("*0-{}", static_cast<std::uint64_t>(std::ceil(*cut)))});
-        Result<Path> got = std::unexpected(Failure{});
-        try {
-            auto command = in.box.command(tools::Tool::YtDlp);
-            for (auto& a : with_info(args)) command.arg(std::move(a));
-            auto ran = tools::run_full(std::move(command), std::chrono::seconds(600), in.stop);
-            if (ran.ok) {
-                std::optional<Path> file;
-                const auto out = text::lossy_utf8(ran.out);
-                for (auto line : text::lines(out)) {
-                    if (line.ends_with('\r')) line.remove_suffix(1);
-                    auto parsed = ytdlp::parse_line(line);
-                    if (auto* f = std::get_if<ytdlp::FileLine>(&parsed)) {
-                        file = inside(in.dir, f->path);
-                        break;
-                    }
-                }
-                if (file) got = *file;
-                else
-                    got = std::unexpected(Failure::make(ErrorCode::Unknown, i18n::text("yt-dlp 没有返回文件路径"),
-                                                        ran.err + "\n" + text::lossy_utf8(ran.out)));
-            } else {
-                got = std::unexpected(errors::classify(ran.err, in.link));
-            }
-        } catch (const errors::Cancelled&) {
-            throw;
-        } catch (const errors::FailureError& e) {
-            got = std::unexpected(e.failure);
-        } catch (...) {
-            got = std::unexpected(errors::from_error(std::current_exception(), in.link));
-        }
+        auto got = sections(in, with_info(args));
         if (got) {
             auto probe = check(in.box, *got, in.link, in.stop);
             if (!probe) return std::unexpected(probe.error());

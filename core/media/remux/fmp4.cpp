@@ -116,8 +116,99 @@ void read_moov(std::string_view moov, std::vector<FTrack>& tracks) {
 constexpr std::uint64_t MIN_SAMPLE_BYTES = 32;
 std::uint64_t max_samples(std::uint64_t file_size) { return file_size / MIN_SAMPLE_BYTES + 4096; }
 
-// `claimed`: the bytes that every sample read so far says it holds. Samples of sound and pictures
-// never share bytes, so a total beyond the file's size is a claim, however the runs overlap.
+// What a track fragment's header sets for its runs: where their data offsets count from, and
+// the sample duration, size and flags that a run without its own records uses.
+struct FragmentDefaults {
+    std::uint64_t base = 0;
+    std::uint32_t duration = 0, size = 0, flags = 0;
+};
+
+FragmentDefaults read_tfhd(std::string_view tfhd, std::uint64_t moof_start, const FTrack& f) {
+    FragmentDefaults d{moof_start, f.def_duration, f.def_size, f.def_flags};
+    const auto tf = flags_of(tfhd);
+    std::size_t at = 8;
+    if (tf & 0x1) {
+        if (tfhd.size() >= 16) d.base = be64(tfhd, 8);
+        at += 8;
+    }
+    if (tf & 0x2) at += 4;
+    for (auto [bit, field] : {std::pair{0x8u, &d.duration}, std::pair{0x10u, &d.size}, std::pair{0x20u, &d.flags}}) {
+        if (!(tf & bit)) continue;
+        if (at + 4 <= tfhd.size()) *field = be32(tfhd, at);
+        at += 4;
+    }
+    return d;
+}
+
+// Adds one track run's samples to `f`; `pos` is where the next sample's data lies, carried from
+// run to run. `claimed`: the bytes that every sample read so far says it holds. Samples of sound
+// and pictures never share bytes, so a total beyond the file's size is a claim, however the runs
+// overlap.
+void read_trun(std::string_view trun, const FragmentDefaults& d, std::uint64_t& pos, std::uint64_t file_size,
+               const std::vector<FTrack>& tracks, FTrack& f, std::uint64_t& claimed) {
+    const auto rf = flags_of(trun);
+    const bool v1 = version_of(trun) == 1;
+    const std::uint32_t count = be32(trun, 4);
+    std::size_t r = 8;
+    if (rf & 0x1) {
+        if (trun.size() >= 12) pos = d.base + static_cast<std::int64_t>(static_cast<std::int32_t>(be32(trun, 8)));
+        r += 4;
+    }
+    std::optional<std::uint32_t> first_flags;
+    if (rf & 0x4) {
+        if (r + 4 <= trun.size()) first_flags = be32(trun, r);
+        r += 4;
+    }
+    const std::size_t record =
+        4 * (((rf & 0x100) != 0) + ((rf & 0x200) != 0) + ((rf & 0x400) != 0) + ((rf & 0x800) != 0));
+    // A count is believed only as far as the box holds its records, or, without per-sample
+    // records, as far as the samples fit in the file.
+    const std::size_t room = r <= trun.size() ? trun.size() - r : 0;
+    if (record != 0 && std::uint64_t{count} > room / record) return;
+    if (record == 0 && count != 0) {
+        if ((rf & 0x200) == 0 && d.size == 0) return;
+        if (pos > file_size || std::uint64_t{count} * d.size > file_size - pos) claims_too_much();
+        if (std::uint64_t{count} * d.size > file_size - std::min(claimed, file_size)) claims_too_much();
+    }
+    std::uint64_t held = count;
+    for (const auto& t : tracks) held += t.track.samples.size();
+    if (held > max_samples(file_size)) claims_too_much();
+    auto& samples = f.track.samples;
+    samples.reserve(samples.size() + count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        Sample s;
+        s.duration = d.duration;
+        s.size = d.size;
+        std::uint32_t sf = (i == 0 && first_flags) ? *first_flags : d.flags;
+        if (rf & 0x100) {
+            s.duration = be32(trun, r);
+            r += 4;
+        }
+        if (rf & 0x200) {
+            s.size = be32(trun, r);
+            r += 4;
+        }
+        if (rf & 0x400) {
+            sf = be32(trun, r);
+            r += 4;
+        }
+        if (rf & 0x800) {
+            const auto v = be32(trun, r);
+            s.cts = v1 ? static_cast<std::int32_t>(v) : static_cast<std::int32_t>(std::min<std::uint32_t>(v, 0x7FFFFFFF));
+            r += 4;
+        }
+        if (pos > file_size || s.size > file_size - pos || s.size > file_size - claimed) claims_too_much();
+        claimed += s.size;
+        s.dts = f.decode_time;
+        s.offset = pos;
+        s.sync = !((sf & 0x10000) && f.track.video);
+        f.decode_time = static_cast<std::int64_t>(static_cast<std::uint64_t>(f.decode_time) + s.duration);
+        pos += s.size;
+        samples.push_back(s);
+    }
+}
+
+// Reads the samples of every fragment of a track of ours in one moof; `claimed` as for the runs.
 void read_moof(std::string_view moof, std::uint64_t moof_start, std::uint64_t file_size, std::vector<FTrack>& tracks,
                std::uint64_t& claimed) {
     for (const auto& box : children(moof)) {
@@ -129,96 +220,16 @@ void read_moof(std::string_view moof, std::uint64_t moof_start, std::uint64_t fi
         for (auto& t : tracks)
             if (t.number == be32(*tfhd, 4)) f = &t;
         if (!f) continue;
-        const auto tf = flags_of(*tfhd);
-        std::uint64_t base = moof_start;
-        std::size_t at = 8;
-        if (tf & 0x1) {
-            if (tfhd->size() >= 16) base = be64(*tfhd, 8);
-            at += 8;
-        }
-        if (tf & 0x2) at += 4;
-        std::uint32_t duration = f->def_duration, size = f->def_size, flags = f->def_flags;
-        if (tf & 0x8) {
-            if (at + 4 <= tfhd->size()) duration = be32(*tfhd, at);
-            at += 4;
-        }
-        if (tf & 0x10) {
-            if (at + 4 <= tfhd->size()) size = be32(*tfhd, at);
-            at += 4;
-        }
-        if (tf & 0x20) {
-            if (at + 4 <= tfhd->size()) flags = be32(*tfhd, at);
-            at += 4;
-        }
+        const auto defaults = read_tfhd(*tfhd, moof_start, *f);
         if (auto tfdt = child(traf, "tfdt"); tfdt && tfdt->size() > 7) {
             // times this far out are damage; the cap keeps every sum of them within 64 bits
             const std::uint64_t t = (version_of(*tfdt) == 1 && tfdt->size() > 11) ? be64(*tfdt, 4) : be32(*tfdt, 4);
             f->decode_time = static_cast<std::int64_t>(std::min<std::uint64_t>(t, std::uint64_t{1} << 62));
         }
-        std::uint64_t pos = base;
+        std::uint64_t pos = defaults.base;
         for (const auto& rbox : children(traf)) {
             if (rbox.type != "trun" || rbox.length <= 7) continue;
-            const auto trun = traf.substr(rbox.payload, rbox.length);
-            const auto rf = flags_of(trun);
-            const bool v1 = version_of(trun) == 1;
-            const std::uint32_t count = be32(trun, 4);
-            std::size_t r = 8;
-            if (rf & 0x1) {
-                if (trun.size() >= 12) pos = base + static_cast<std::int64_t>(static_cast<std::int32_t>(be32(trun, 8)));
-                r += 4;
-            }
-            std::optional<std::uint32_t> first_flags;
-            if (rf & 0x4) {
-                if (r + 4 <= trun.size()) first_flags = be32(trun, r);
-                r += 4;
-            }
-            const std::size_t record = 4 * (((rf & 0x100) != 0) + ((rf & 0x200) != 0) + ((rf & 0x400) != 0) +
-                                            ((rf & 0x800) != 0));
-            // A count is believed only as far as the box holds its records, or, without
-            // per-sample records, as far as the samples fit in the file.
-            const std::size_t room = r <= trun.size() ? trun.size() - r : 0;
-            if (record != 0 && std::uint64_t{count} > room / record) continue;
-            if (record == 0 && count != 0) {
-                if ((rf & 0x200) == 0 && size == 0) continue;
-                if (pos > file_size || std::uint64_t{count} * size > file_size - pos) claims_too_much();
-                if (std::uint64_t{count} * size > file_size - std::min(claimed, file_size)) claims_too_much();
-            }
-            std::uint64_t held = count;
-            for (const auto& t : tracks) held += t.track.samples.size();
-            if (held > max_samples(file_size)) claims_too_much();
-            auto& samples = f->track.samples;
-            samples.reserve(samples.size() + count);
-            for (std::uint32_t i = 0; i < count; ++i) {
-                Sample s;
-                s.duration = duration;
-                s.size = size;
-                std::uint32_t sf = (i == 0 && first_flags) ? *first_flags : flags;
-                if (rf & 0x100) {
-                    s.duration = be32(trun, r);
-                    r += 4;
-                }
-                if (rf & 0x200) {
-                    s.size = be32(trun, r);
-                    r += 4;
-                }
-                if (rf & 0x400) {
-                    sf = be32(trun, r);
-                    r += 4;
-                }
-                if (rf & 0x800) {
-                    const auto v = be32(trun, r);
-                    s.cts = v1 ? static_cast<std::int32_t>(v) : static_cast<std::int32_t>(std::min<std::uint32_t>(v, 0x7FFFFFFF));
-                    r += 4;
-                }
-                if (pos > file_size || s.size > file_size - pos || s.size > file_size - claimed) claims_too_much();
-                claimed += s.size;
-                s.dts = f->decode_time;
-                s.offset = pos;
-                s.sync = !((sf & 0x10000) && f->track.video);
-                f->decode_time = static_cast<std::int64_t>(static_cast<std::uint64_t>(f->decode_time) + s.duration);
-                pos += s.size;
-                samples.push_back(s);
-            }
+            read_trun(traf.substr(rbox.payload, rbox.length), defaults, pos, file_size, tracks, *f, claimed);
         }
     }
 }

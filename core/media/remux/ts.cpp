@@ -639,6 +639,54 @@ std::optional<Track> audio_track(AudioSink& audio, const fs::path& input) {
 
 }  // namespace
 
+namespace {
+
+// Hands one whole PES packet's payload, with its times, to the sink of its stream.
+void deliver_pes(std::string_view b, VideoSink* video, AudioSink* audio) {
+    if (b.size() <= 8 || b[0] != 0 || b[1] != 0 || b[2] != 1) return;
+    const std::size_t pes_len = be16(b, 4);
+    const std::size_t end = (pes_len != 0 && 6 + pes_len <= b.size()) ? 6 + pes_len : b.size();
+    const std::size_t start = 9 + static_cast<std::uint8_t>(b[8]);
+    if (start > end) return;
+    const auto flags = static_cast<std::uint8_t>(b[7]);
+    std::optional<std::int64_t> pts, dts;
+    if ((flags & 0x80) && b.size() > 13) pts = timestamp(b, 9);
+    if ((flags & 0xC0) == 0xC0 && b.size() >= 19) dts = timestamp(b, 14);
+    const auto payload = b.substr(start, end - start);
+    if (video) video->pes(payload, pts, dts);
+    else if (audio) audio->pes(payload, pts);
+}
+
+// The tracks the sinks gathered, and the streams of the program that were wanted but not kept.
+Loaded loaded_of(std::optional<VideoSink>& video, std::optional<AudioSink>& audio,
+                 const std::vector<std::uint8_t>& stream_types, const fs::path& input, bool take_video, bool take_audio) {
+    Loaded out;
+    if (video)
+        if (auto t = video_track(*video, input)) out.tracks.push_back(std::move(*t));
+    if (audio) {
+        if (auto t = audio_track(*audio, input)) out.tracks.push_back(std::move(*t));
+        if (audio->multi_block_frames > 0)
+            out.dropped.push_back(fmt::format("AAC ({} ADTS frames with several raw data blocks)",
+                                              audio->multi_block_frames));
+    }
+    std::vector<std::string> names;
+    for (const auto type : stream_types) {
+        if (carried(type)) continue;
+        auto name = stream_name(type);
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        const bool wanted = audio_type(type) ? take_audio : take_video;
+        if (wanted && std::find(out.dropped.begin(), out.dropped.end(), name) == out.dropped.end())
+            out.dropped.push_back(name);
+    }
+    if (out.tracks.empty()) {
+        if (!names.empty()) throw errors::Error(i18n::fill("这种编码在手机上还封装不了：{codec}", {{"codec", i18n::join(names)}}));
+        out.dropped.clear();
+    }
+    return out;
+}
+
+}  // namespace
+
 Loaded demux_ts(const fs::path& input, bool take_video, bool take_audio) {
     return detail::demux_ts(input, take_video, take_audio, {}, {});
 }
@@ -658,20 +706,7 @@ Loaded detail::demux_ts(const fs::path& input, bool take_video, bool take_audio,
     std::string video_pes, audio_pes;
     Timeline line;
 
-    auto pes_step = [&](std::string_view b, bool is_video) {
-        if (b.size() <= 8 || b[0] != 0 || b[1] != 0 || b[2] != 1) return;
-        const std::size_t pes_len = be16(b, 4);
-        const std::size_t end = (pes_len != 0 && 6 + pes_len <= b.size()) ? 6 + pes_len : b.size();
-        const std::size_t start = 9 + static_cast<std::uint8_t>(b[8]);
-        if (start > end) return;
-        const auto flags = static_cast<std::uint8_t>(b[7]);
-        std::optional<std::int64_t> pts, dts;
-        if ((flags & 0x80) && b.size() > 13) pts = timestamp(b, 9);
-        if ((flags & 0xC0) == 0xC0 && b.size() >= 19) dts = timestamp(b, 14);
-        const auto payload = b.substr(start, end - start);
-        if (is_video) video->pes(payload, pts, dts);
-        else audio->pes(payload, pts);
-    };
+    auto pes_step = [&](std::string_view b, bool is_video) { deliver_pes(b, is_video ? &*video : nullptr, is_video ? nullptr : &*audio); };
 
     std::array<char, PACKET> pkt{};
     while (next_packet(in, pkt)) {
@@ -725,29 +760,7 @@ Loaded detail::demux_ts(const fs::path& input, bool take_video, bool take_audio,
     if (!audio_pes.empty()) pes_step(audio_pes, false);
 
     if (!pmt_read) fail(i18n::key("下载到的分片里没有节目表（PAT / PMT），封装不了"));
-    Loaded out;
-    if (video)
-        if (auto t = video_track(*video, input)) out.tracks.push_back(std::move(*t));
-    if (audio) {
-        if (auto t = audio_track(*audio, input)) out.tracks.push_back(std::move(*t));
-        if (audio->multi_block_frames > 0)
-            out.dropped.push_back(fmt::format("AAC ({} ADTS frames with several raw data blocks)",
-                                              audio->multi_block_frames));
-    }
-    std::vector<std::string> names;
-    for (const auto type : stream_types) {
-        if (carried(type)) continue;
-        auto name = stream_name(type);
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-        const bool wanted = audio_type(type) ? take_audio : take_video;
-        if (wanted && std::find(out.dropped.begin(), out.dropped.end(), name) == out.dropped.end())
-            out.dropped.push_back(name);
-    }
-    if (out.tracks.empty()) {
-        if (!names.empty()) throw errors::Error(i18n::fill("这种编码在手机上还封装不了：{codec}", {{"codec", i18n::join(names)}}));
-        out.dropped.clear();
-    }
-    return out;
+    return loaded_of(video, audio, stream_types, input, take_video, take_audio);
 }
 
 }  // namespace remux

@@ -414,25 +414,17 @@ private:
 
 }  // namespace
 
-Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, const fs::path& output,
-                   const Progress& progress, std::stop_token stop) {
-    struct Cleanup {
-        const fs::path& output;
-        bool ok = false;
-        ~Cleanup() {
-            std::error_code ec;
-            if (!ok) fs::remove(output, ec);
-        }
-    } cleanup{output};
+namespace {
 
-    // Each input with the flags it is read with and where its tracks start.
-    struct Input {
-        const fs::path& path;
-        bool video, audio;
-        std::size_t first = 0, count = 0;
-    };
-    std::vector<Input> inputs{{main, true, !audio}};
-    if (audio) inputs.push_back({*audio, false, true});
+// An input with the flags it is read with and where its tracks start among all the tracks.
+struct Input {
+    const fs::path& path;
+    bool video, audio;
+    std::size_t first = 0, count = 0;
+};
+
+// The main input's tracks and then the separate audio's, in one list.
+Loaded load_inputs(std::vector<Input>& inputs) {
     Loaded loaded;
     for (auto& in : inputs) {
         auto more = load(in.path, in.video, in.audio);
@@ -441,12 +433,12 @@ Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, c
         for (auto& t : more.tracks) loaded.tracks.push_back(std::move(t));
         for (auto& d : more.dropped) loaded.dropped.push_back(std::move(d));
     }
-    auto& tracks = loaded.tracks;
-    if (tracks.empty()) throw errors::Error(i18n::text("下载到的分片里没有画面也没有声音"));
+    if (loaded.tracks.empty()) throw errors::Error(i18n::text("下载到的分片里没有画面也没有声音"));
+    return loaded;
+}
 
-    const auto layout = plan(tracks);
-    const auto payload = layout.payload;
-
+// Opens the output and writes what comes before the payload: ftyp, moov and the mdat's header.
+platform::Fd start_output(const fs::path& output, const Layout& layout) {
     platform::Fd fd;
     try {
         // A link planted at the output's name would send the file elsewhere.
@@ -455,39 +447,54 @@ Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, c
         if (auto failure = errors::from_io(error)) throw errors::FailureError(std::move(*failure));
         throw;
     }
-    {
-        Out head;
-        head.raw(ftyp());
-        head.raw(layout.moov);
-        if (layout.big_mdat) {
-            head.u32(1);
-            head.raw("mdat");
-            head.u64(payload + 16);
-        } else {
-            head.u32(static_cast<std::uint32_t>(payload + 8));
-            head.raw("mdat");
-        }
-        platform::write_at(fd, 0, head.bytes, output);
+    Out head;
+    head.raw(ftyp());
+    head.raw(layout.moov);
+    if (layout.big_mdat) {
+        head.u32(1);
+        head.raw("mdat");
+        head.u64(layout.payload + 16);
+    } else {
+        head.u32(static_cast<std::uint32_t>(layout.payload + 8));
+        head.raw("mdat");
     }
+    platform::write_at(fd, 0, head.bytes, output);
+    return fd;
+}
 
-    std::uint64_t done = 0;
-    int last_pct = -1;
-    auto moved = [&](std::uint64_t n) {
-        if (stop.stop_requested()) throw errors::Cancelled();
-        done += n;
-        const auto whole = std::max<std::uint64_t>(payload, 1);
-        const int pct = static_cast<int>(done * 100 / whole);
-        if (pct != last_pct) {
-            last_pct = pct;
-            if (progress) progress(static_cast<double>(done) / static_cast<double>(whole));
+// Counts the payload's bytes as they are written, reports each new whole percent and ends the
+// run when it is stopped.
+class Moved {
+public:
+    Moved(std::uint64_t payload, const Progress& progress, std::stop_token stop)
+        : payload_(payload), progress_(progress), stop_(std::move(stop)) {}
+
+    void operator()(std::uint64_t n) {
+        if (stop_.stop_requested()) throw errors::Cancelled();
+        done_ += n;
+        const auto whole = std::max<std::uint64_t>(payload_, 1);
+        const int pct = static_cast<int>(done_ * 100 / whole);
+        if (pct != last_pct_) {
+            last_pct_ = pct;
+            if (progress_) progress_(static_cast<double>(done_) / static_cast<double>(whole));
         }
-    };
+    }
+    [[nodiscard]] std::uint64_t done() const noexcept { return done_; }
+
+private:
+    std::uint64_t payload_, done_ = 0;
+    int last_pct_ = -1;
+    const Progress& progress_;
+    std::stop_token stop_;
+};
+
+// MPEG-TS inputs: cut out once more, each sample's bytes going straight to their place.
+void place_demuxed(const std::vector<Input>& inputs, const std::vector<Track>& tracks, const Layout& layout,
+                   const platform::Fd& fd, const fs::path& output, Moved& moved) {
     std::vector<std::vector<Chunk>> per_track(tracks.size());
     for (const auto& c : layout.chunks) per_track[c.track].push_back(c);
     for (auto& list : per_track)
         std::sort(list.begin(), list.end(), [](const Chunk& a, const Chunk& b) { return a.first < b.first; });
-
-    // MPEG-TS inputs: cut out once more, each sample's bytes going straight to their place.
     for (const auto& in : inputs) {
         std::optional<Placer> video, sound;
         std::optional<detail::PlacedWriter> video_out, sound_out;
@@ -506,8 +513,11 @@ Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, c
         if (video_out) video_out->flush();
         if (sound_out) sound_out->flush();
     }
+}
 
-    // Fragmented-MP4 inputs: each sample read from where it lies, chunks in file order.
+// Fragmented-MP4 inputs: each sample read from where it lies, chunks in file order.
+void copy_fragmented(const std::vector<Track>& tracks, const Layout& layout, const platform::Fd& fd,
+                     const fs::path& output, Moved& moved) {
     std::vector<std::optional<detail::Reader>> readers(tracks.size());
     std::optional<detail::PlacedWriter> copied;
     std::string buf;
@@ -529,9 +539,9 @@ Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, c
         }
     }
     if (copied) copied->flush();
-    // an input that changed between the two readings leaves a part of the mdat unwritten
-    if (done != payload) throw errors::Error(i18n::text("下载到的分片不完整，封装不了"));
+}
 
+Remuxed summary(const std::vector<Track>& tracks, std::vector<std::string> dropped) {
     Remuxed r;
     for (const auto& t : tracks) {
         std::uint64_t total = 0;
@@ -539,7 +549,34 @@ Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, c
         r.duration = std::max(r.duration, static_cast<double>(total) / t.timescale);
         (t.video ? r.video : r.audio) = true;
     }
-    r.dropped = std::move(loaded.dropped);
+    r.dropped = std::move(dropped);
+    return r;
+}
+
+}  // namespace
+
+Remuxed remux_with(const fs::path& main, const std::optional<fs::path>& audio, const fs::path& output,
+                   const Progress& progress, std::stop_token stop) {
+    struct Cleanup {
+        const fs::path& output;
+        bool ok = false;
+        ~Cleanup() {
+            std::error_code ec;
+            if (!ok) fs::remove(output, ec);
+        }
+    } cleanup{output};
+
+    std::vector<Input> inputs{{main, true, !audio}};
+    if (audio) inputs.push_back({*audio, false, true});
+    auto loaded = load_inputs(inputs);
+    const auto layout = plan(loaded.tracks);
+    const auto fd = start_output(output, layout);
+    Moved moved(layout.payload, progress, std::move(stop));
+    place_demuxed(inputs, loaded.tracks, layout, fd, output, moved);
+    copy_fragmented(loaded.tracks, layout, fd, output, moved);
+    // an input that changed between the two readings leaves a part of the mdat unwritten
+    if (moved.done() != layout.payload) throw errors::Error(i18n::text("下载到的分片不完整，封装不了"));
+    auto r = summary(loaded.tracks, std::move(loaded.dropped));
     cleanup.ok = true;
     return r;
 }

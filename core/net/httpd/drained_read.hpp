@@ -14,8 +14,6 @@
 #include <type_traits>
 #include <utility>
 
-#include <sys/socket.h>
-
 #include <boost/asio/detail/bind_handler.hpp>
 #include <boost/asio/detail/fenced_block.hpp>
 #include <boost/asio/detail/handler_alloc_helpers.hpp>
@@ -26,6 +24,8 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
+
+#include "core/platform/sockets.hpp"
 
 namespace httpd::detail {
 
@@ -43,9 +43,7 @@ public:
 
     static status do_perform(reactor_op* base) {
         auto* o = static_cast<DrainedReadOp*>(base);
-        ssize_t n;
-        do n = ::recv(o->socket_, o->data_, o->size_, MSG_DONTWAIT);
-        while (n < 0 && errno == EINTR);
+        const auto n = platform::receive_now(o->socket_, o->data_, o->size_);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return not_done;
         if (n < 0) {
             o->ec_ = boost::system::error_code(errno, boost::asio::error::get_system_category());
