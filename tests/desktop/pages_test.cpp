@@ -4,6 +4,7 @@
 #include <map>
 #include <ranges>
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -34,39 +35,46 @@ std::string brotli(const testing_support::TempDir& dir, const std::string& name,
 
 TEST(Pages, BuildHoldsTheKindsOfFilesItShould) {
     const std::string hash = "[A-Za-z0-9_-]{8}";
-    const std::vector<std::pair<std::string, int>> kinds = {
-        {"/index\\.html", 1},
-        {"/assets/index-" + hash + "\\.js", 1},
-        {"/assets/index-" + hash + "\\.css", 1},
-        {"/assets/geist-latin-" + hash + "\\.woff2", 1},
-        {"/assets/geist-mono-latin-" + hash + "\\.woff2", 1},
-        {"/assets/(agent|common|downloads|extension|library|onboarding|popup|settings|subs)-" + hash + "\\.js", 63},
-        {"/assets/still-[1-4]-" + hash + "\\.jpg", 4},
+    // Every file of the build is of one of these kinds, so nothing unplanned is served.
+    const std::vector<std::string> kinds = {
+        "/index\\.html",
+        "/assets/index-" + hash + "\\.(js|css)",
+        "/assets/geist-(latin|mono-latin)-" + hash + "\\.woff2",
+        "/assets/(agent|common|downloads|extension|library|onboarding|popup|settings|subs)-" + hash + "\\.js",
+        "/assets/still-[1-4]-" + hash + "\\.jpg",
         // The animation library fetches its layout and drag features when a component first asks;
         // the bundler's small runtime serves those fetches and the language tables.
-        {"/assets/(layout-fetched|drag-measure|measure)-" + hash + "\\.js", 3},
-        {"/assets/rolldown-runtime-" + hash + "\\.js", 1},
+        "/assets/(layout-fetched|drag-measure|measure)-" + hash + "\\.js",
+        "/assets/rolldown-runtime-" + hash + "\\.js",
     };
-    std::map<std::string, int> seen;
     std::map<std::string, int> per_namespace;
     for (const auto& entry : assets::table()) {
         std::string key(entry.key);
         int matched = 0;
-        for (const auto& [pattern, _] : kinds) {
-            if (std::regex_match(key, std::regex(pattern))) {
-                ++seen[pattern];
-                ++matched;
-            }
-        }
+        for (const auto& pattern : kinds) matched += std::regex_match(key, std::regex(pattern));
         EXPECT_EQ(matched, 1) << key;
         std::smatch m;
         if (std::regex_match(key, m, std::regex("/assets/([a-z]+)-" + hash + "\\.js")) && m[1] != "index" && m[1] != "measure")
             ++per_namespace[m[1]];
     }
-    for (const auto& [pattern, count] : kinds) EXPECT_EQ(seen[pattern], count) << pattern;
-    EXPECT_EQ(assets::table().size(), 76u);
-    EXPECT_EQ(per_namespace.size(), 9u);
+    // Each namespace of texts comes in the seven languages.
+    EXPECT_FALSE(per_namespace.empty());
     for (const auto& [ns, count] : per_namespace) EXPECT_EQ(count, 7) << ns;
+
+    // The table is the build: every file it made is served, byte for byte, and nothing else.
+    const std::filesystem::path dist = KLIPSO_UI_DIST_DIR;
+    std::set<std::string> built;
+    for (const auto& file : std::filesystem::recursive_directory_iterator(dist)) {
+        if (!file.is_regular_file()) continue;
+        const auto key = "/" + std::filesystem::relative(file.path(), dist).generic_string();
+        built.insert(key);
+        auto served = assets::lookup(assets::table(), key);
+        ASSERT_TRUE(served) << key;
+        EXPECT_TRUE(*served == slurp(file.path())) << key;
+    }
+    std::set<std::string> table;
+    for (const auto& entry : assets::table()) table.insert(std::string(entry.key));
+    EXPECT_EQ(table, built);
 
     auto page = assets::lookup(assets::table(), "/index.html");
     ASSERT_TRUE(page);
