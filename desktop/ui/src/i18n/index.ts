@@ -2,23 +2,11 @@
 // and the functions every page uses. `tr` and `trRich` take a literal source text, which the
 // catalogue check collects as a key; texts known only at run time go through `trRuntime`, and
 // tables of them are written with `markText` so that the check still sees each one.
-import { Catalog, type Lang, type Loaders, type Values } from "./catalog";
+import { type Lang, type Values } from "./catalog";
+import { catalog } from "./pageCatalog";
 
 export { LANGS, NAMESPACES, parseLang, type Lang } from "./catalog";
-
-function loadersOf(found: Record<string, () => Promise<unknown>>): Loaders {
-  const out: Loaders = {};
-  for (const [path, load] of Object.entries(found)) {
-    const m = /\/locales\/([^/]+)\/([^/]+)\.json$/.exec(path);
-    if (m) out[`${m[1]}/${m[2]}`] = load as Loaders[string];
-  }
-  return out;
-}
-
-export const catalog = new Catalog(loadersOf(import.meta.glob("../../locales/*/*.json")));
-catalog.onApply = (lang) => {
-  if (typeof document !== "undefined") document.documentElement.lang = lang;
-};
+export { catalog } from "./pageCatalog";
 
 export const loadLang = (code: Lang) => catalog.loadLang(code);
 export const applyLang = (code: Lang) => catalog.applyLang(code);

@@ -2,7 +2,7 @@
 // inserted as text or as the display nodes the caller made, never read as markup.
 import { Fragment, isValidElement, type ReactNode } from "react";
 import { Catalog, spaceValue, type Values } from "./catalog";
-import { catalog } from "./index";
+import { catalog } from "./pageCatalog";
 
 const TOKEN = /<(\w+)>([\s\S]*?)<\/\1>|\{([A-Za-z0-9_]+)\}/g;
 

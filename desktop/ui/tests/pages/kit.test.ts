@@ -335,7 +335,7 @@ describe("context menu", () => {
     const page = await scene("tiles");
     const at = await center(page, "#tile");
     const cdp = await page.context().newCDPSession(page);
-    const touch = (type: string, x: number) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: type === "touchEnd" ? [] : [{ x, y: at.y, id: 1 }] });
+    const touch = (type: "touchStart" | "touchMove" | "touchEnd", x: number) => cdp.send("Input.dispatchTouchEvent", { type, touchPoints: type === "touchEnd" ? [] : [{ x, y: at.y, id: 1 }] });
     await touch("touchStart", at.x);
     if (dx) await touch("touchMove", at.x + dx);
     await page.clock.runFor(520);

@@ -232,7 +232,10 @@ describe("commands and texts in Chromium", () => {
     ]);
     // An uncaught error of the page goes to js_log.
     await page.addScriptTag({ content: "\n\nthrow new Error('boom');" }).catch(() => {});
-    await page.evaluate(() => Promise.reject(new Error("late")) && null);
+    await page.evaluate(() => {
+      void Promise.reject(new Error("late"));
+      return null;
+    });
     await expect
       .poll(() => shell!.named("js_log").map((c) => (c.args as { msg: string }).msg))
       .toEqual([expect.stringMatching(/^Uncaught Error: boom @ :3$/), expect.stringMatching(/^promise: Error: late\n/)]);

@@ -1,4 +1,5 @@
 // The page's start, store and shell in Chromium: the real start code over the stand-in shell.
+import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { DEFAULTS, StandIn } from "../support/bridge";
 import { BOOT, hash, holdClock, job, open, poll, reduceMotion, shellBase, shellBrowser, shot, text, toastTitles, useShellPages } from "../support/shellPage";
@@ -385,7 +386,7 @@ describe("kit controls", () => {
 
   const seg = (page: Page, options: unknown[], more: Record<string, unknown> = {}) =>
     page.evaluate(
-      ([opts, extra]) => {
+      ([opts, extra]: readonly [unknown[], Record<string, unknown>]) => {
         const ui = (window as any).ui;
         (window as any).changes = [];
         ui.render(ui.h(ui.kit.SegmentedControl, { key: Math.random(), options: opts, "aria-label": "seg", onChange: (v: unknown) => (window as any).changes.push(v), ...extra }));

@@ -10,29 +10,9 @@ import { SiteMark } from "../../kit/site-mark";
 import { Spinner } from "../../kit/spinner";
 import { useStore } from "../../store";
 import { ComposerBar } from "./ComposerBar";
+import type { ComposerHandle, ComposerProps } from "./composerProps";
 
-export type LibraryMatch = { id: number; title: string };
-
-export type ComposerProps = {
-  text: string;
-  format: string;
-  preset: string;
-  section: Section | null;
-  busy: boolean;
-  match: LibraryMatch | null;
-  fromShare: boolean;
-  autoFocus?: boolean;
-  onText: (text: string) => void;
-  onFormat: (key: string) => void;
-  onPreset: (name: string) => void;
-  onSection: (section: Section | null) => void;
-  onSubmit: () => void;
-  onPaste: () => void;
-  onPasted: (text: string) => boolean;
-  onOpenMatch: (id: number) => void;
-};
-
-export type ComposerHandle = { focus: () => void };
+export type { ComposerHandle, ComposerProps, LibraryMatch } from "./composerProps";
 
 const SLOW_MS = 300;
 

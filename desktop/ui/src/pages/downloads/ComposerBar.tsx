@@ -17,7 +17,7 @@ import { shortcutLabel } from "../../shell/platform";
 import { navigate, openOverlay } from "../../shell/router";
 import { useStore } from "../../store";
 import { showToast } from "../../toast";
-import type { ComposerProps } from "./Composer";
+import type { ComposerProps } from "./composerProps";
 import { menuItems, type Entry } from "./kitMenu";
 
 export type BarProps = ComposerProps & {

@@ -8,7 +8,7 @@ import { pasteHints, revealLabel, trashName } from "../../shell/platform";
 import { navigate } from "../../shell/router";
 import { addJob } from "../../store";
 import { copyWithToast, dismissToast, showToast } from "../../toast";
-import type { Asset } from "./query";
+import type { Asset } from "./asset";
 
 export const UNDO_MS = 6000;
 export const UNHIDE_AFTER_MS = 1500;

@@ -21,6 +21,7 @@ import { assetOpOf, useOpsVersion } from "./ops";
 import type { Asset } from "./query";
 import { shareAsset } from "./share";
 import { Tools } from "./tools";
+import type { DetailsApi } from "./detailsApi";
 
 registerStyle(
   "lib-details",
@@ -48,14 +49,7 @@ registerStyle(
 .lib-tag-in{width:120px;height:24px;border:1px solid rgba(0,0,0,.2);border-radius:12px;padding:0 8px;font:inherit;font-size:12px}`,
 );
 
-export type DetailsApi = {
-  openItem: (id: number, notify?: boolean) => void;
-  chooseTool: (id: number, tool: "convert" | "subtitle" | "trim") => void;
-  askTrash: (item: Asset) => void;
-  askRemove: (item: Asset) => void;
-  tool: "convert" | "subtitle" | "trim";
-  toolsOpen: number;
-};
+export type { DetailsApi } from "./detailsApi";
 
 // ── Seek requests from the spoken-text results ──
 

@@ -21,7 +21,7 @@ import { assetMenuItems, copyFiles, exists, isWeb } from "./actions";
 import { clearAiTags, fileRest, ManageDialog, OrganiseDialog } from "./categories";
 import { batchConvert, JoinDialog, joinable } from "./convertTool";
 import { batchPlan } from "./convert";
-import type { DetailsApi } from "./details";
+import type { DetailsApi } from "./detailsApi";
 import { siteKey } from "./grid";
 import { DAY_OPTIONS, filterButtonText, narrowed, type Asset, type LibraryFilter } from "./query";
 import { shareAsset } from "./share";

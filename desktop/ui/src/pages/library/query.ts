@@ -5,30 +5,9 @@ import { tr, trRuntime } from "../../i18n";
 import { onDesktopEvent, patchStore } from "../../store";
 import { showToast } from "../../toast";
 import { rememberAssets } from "./actions";
+import type { Asset } from "./asset";
 
-export type Asset = {
-  id: number;
-  type: string;
-  title: string;
-  desc?: string;
-  url?: string;
-  page?: string;
-  src?: string;
-  path: string;
-  fmt?: string;
-  durS?: number;
-  dur?: string;
-  thumb?: string;
-  tags?: string[];
-  ai_tags?: string[];
-  created_at?: number;
-  when?: string;
-  res?: string;
-  size?: string;
-  parent_id?: number | null;
-  category_id?: number | null;
-  exists?: boolean;
-};
+export type { Asset } from "./asset";
 
 export type LibraryFilter = { kind: string; site: string; days: number; tag: string; q: string; cat: string };
 

@@ -3,7 +3,7 @@
 import { tr } from "../../i18n";
 import { SegmentedControl } from "../../kit/segmented-control";
 import { ConvertTool, JoinProgress } from "./convertTool";
-import type { DetailsApi } from "./details";
+import type { DetailsApi } from "./detailsApi";
 import type { Asset } from "./query";
 import { SubtitleTool } from "./subtitle";
 import { TrimTool } from "./trim";

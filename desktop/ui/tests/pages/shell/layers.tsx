@@ -89,7 +89,7 @@ export const menuItems = (extra: Partial<MenuItem>[] = []): MenuItem[] =>
     { label: "More", submenu: [{ label: "Sub one", onSelect: () => note("sub one") }, { label: "Sub two" }] },
     { label: "Eve", disabled: true },
     ...extra,
-  ].map((it) => ({ onSelect: () => note(it.label), ...it }) as MenuItem);
+  ].map((it) => ({ onSelect: () => note(it.label ?? ""), ...it }) as MenuItem);
 
 function Menu() {
   return (

@@ -1,0 +1,69 @@
+// Finds circles among the interface's modules: a module that reaches itself through its imports,
+// counting type-only imports too (a type two modules share belongs in a module of its own).
+// Prints each circle once and exits 1 when there is one.
+//
+// Usage: node scripts/import-cycles.mjs [FOLDER]   (FOLDER: the sources, src/ by default)
+import fs from "node:fs";
+import path from "node:path";
+import ts from "typescript";
+
+const root = path.resolve(process.argv[2] ?? "src");
+const exts = [".ts", ".tsx", "/index.ts", "/index.tsx"];
+
+function files(dir) {
+  return fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
+    const full = path.join(dir, e.name);
+    if (e.isDirectory()) return files(full);
+    return /\.(ts|tsx)$/.test(e.name) && !e.name.endsWith(".d.ts") ? [full] : [];
+  });
+}
+
+// The file an import names, for imports relative to the importing file; none for packages.
+function resolve(from, spec) {
+  if (!spec.startsWith(".")) return null;
+  const base = path.resolve(path.dirname(from), spec);
+  if (/\.(ts|tsx)$/.test(base) && fs.existsSync(base)) return base;
+  for (const ext of exts) if (fs.existsSync(base + ext)) return base + ext;
+  return null;
+}
+
+function imports(file) {
+  const source = ts.createSourceFile(file, fs.readFileSync(file, "utf8"), ts.ScriptTarget.Latest, true);
+  const out = [];
+  const visit = (node) => {
+    if ((ts.isImportDeclaration(node) || ts.isExportDeclaration(node)) && node.moduleSpecifier && ts.isStringLiteral(node.moduleSpecifier))
+      out.push(node.moduleSpecifier.text);
+    // import("./x") loads later, when asked: it closes no circle at load time, but its types do.
+    if (ts.isCallExpression(node) && node.expression.kind === ts.SyntaxKind.ImportKeyword && node.arguments[0] && ts.isStringLiteral(node.arguments[0])) {
+      /* a lazy load: not an edge */
+    } else if (ts.isImportTypeNode(node) && ts.isLiteralTypeNode(node.argument) && ts.isStringLiteral(node.argument.literal)) {
+      out.push(node.argument.literal.text);
+    }
+    ts.forEachChild(node, visit);
+  };
+  visit(source);
+  return out.map((spec) => resolve(file, spec)).filter(Boolean);
+}
+
+const graph = new Map(files(root).map((f) => [f, imports(f)]));
+const state = new Map();
+const stack = [];
+const circles = [];
+function walk(node) {
+  state.set(node, 1);
+  stack.push(node);
+  for (const next of graph.get(node) ?? []) {
+    if (state.get(next) === 1) circles.push([...stack.slice(stack.indexOf(next)), next]);
+    else if (!state.has(next)) walk(next);
+  }
+  stack.pop();
+  state.set(node, 2);
+}
+for (const node of [...graph.keys()].sort()) if (!state.has(node)) walk(node);
+
+for (const ring of circles) console.log("import circle: " + ring.map((f) => path.relative(root, f)).join(" -> "));
+if (circles.length) {
+  console.log(`${circles.length} import circle(s)`);
+  process.exit(1);
+}
+console.log(`no import circle among ${graph.size} modules`);
