@@ -21,6 +21,14 @@ SUPPORT = Path(os.environ.get("KLIPSO_TEST_SUPPORT", Path(__file__).resolve().pa
 WAIT = int(os.environ.get("KLIPSO_TEST_WAIT", "60"))  # seconds; generous for a loaded machine
 
 
+# Every outside address the program might reach on its own (the self-update's feed when the data
+# folder is the user's, which a test folder's guard does not cover) goes to a closed loopback
+# port: the request fails at once, and no outside name is even looked up. Loopback addresses
+# never go through a proxy. A test that sets a proxy of its own keeps only its own.
+QUIET_NETWORK = {"http_proxy": "http://127.0.0.1:9", "https_proxy": "http://127.0.0.1:9",
+                 "no_proxy": "localhost,127.0.0.1,::1"}
+
+
 def wait_for(check, timeout=WAIT, step=0.1, what="condition"):
     end = time.monotonic() + timeout
     while True:
@@ -77,7 +85,12 @@ class Session:
         }
         if klipso_home is not None:
             self.env["KLIPSO_HOME"] = str(self.tmp / klipso_home) if klipso_home else ""
+        self.env.update(QUIET_NETWORK if not any(name.lower().endswith("_proxy") for name in env or {}) else {})
+        # Nothing of the machine's own system bus (its avahi-daemon would advertise the phone
+        # server on the machine's network); a test that needs one brings its own.
+        self.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + str(self.tmp / "no-system-bus")
         self.env.update(env or {})
+        self._quiet_engine_check()
         self.app = None
         self.driver = None
         self.log = self.tmp / "desktop.log"
@@ -104,6 +117,15 @@ class Session:
                     raise
                 self.wm.kill()
                 self.wm.wait()
+
+    def _quiet_engine_check(self):
+        """Marks the engine as checked just now, so that the program's daily engine check (due 30 s
+        after start) finds nothing to do for a day: a test never waits on the public release feed."""
+        state = self.data / "engines" / "yt-dlp" / "state.json"
+        state.parent.mkdir(parents=True, exist_ok=True)
+        state.write_text(json.dumps({"active": None, "previous": None, "lastCheck": int(time.time() * 1000),
+                                     "latest": None, "lastResult": None, "lastError": None, "faults": 0,
+                                     "bad": [], "lastHealth": None, "log": []}, indent=2))
 
     # ---- the data folder ----
     @property

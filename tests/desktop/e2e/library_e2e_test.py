@@ -458,45 +458,60 @@ class SettingsE2E(Case):
         self.assertIn("mine", (s.data / "presets.json").read_text())
 
 
-def read_menu(bus, timeout=WAIT):
-    """The menu bar the program publishes: [(title, [[item titles] per section])]."""
+def read_menu(bus, want=None, timeout=WAIT):
+    """The menu bar the program publishes: [(title, [[item titles] per section])], read whole
+    through the menu exporter's own calls (org.gtk.Menus.Start hands over every menu of the
+    groups asked for). With `want`, read again until the bar is that (the program rebuilds it a
+    moment after a language change) or the time is up, and answer the last reading."""
     import gi
     gi.require_version("Gio", "2.0")
     from gi.repository import Gio, GLib
 
     conn = Gio.DBusConnection.new_for_address_sync(
         bus, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-    ctx = GLib.MainContext.default()
+    path = "/app/klipso/desktop/menus/menubar"
 
-    def settle(seconds):
-        end = time.monotonic() + seconds
-        while time.monotonic() < end:
-            while ctx.iteration(False):
-                pass
-            time.sleep(0.02)
+    def call(method, groups):
+        return conn.call_sync("app.klipso.desktop", path, "org.gtk.Menus", method, GLib.Variant("(au)", (groups,)),
+                              None, Gio.DBusCallFlags.NONE, timeout * 1000, None)
 
-    top = Gio.DBusMenuModel.get(conn, "app.klipso.desktop", "/app/klipso/desktop/menus/menubar")
-    top.get_n_items()
-    end = time.monotonic() + timeout
-    while top.get_n_items() == 0 and time.monotonic() < end:
-        settle(0.1)
-    settle(1)
-    out = []
-    for i in range(top.get_n_items()):
-        title = top.get_item_attribute_value(i, "label", None).get_string()
-        sub = top.get_item_link(i, "submenu")
-        sub.get_n_items()
-        settle(0.5)
-        sections = []
-        for j in range(sub.get_n_items()):
-            section = sub.get_item_link(j, "section")
-            section.get_n_items()
-            settle(0.3)
-            sections.append([section.get_item_attribute_value(k, "label", None).get_string()
-                             for k in range(section.get_n_items())])
-        out.append((title, sections))
-    conn.close_sync(None)
-    return out
+    def read():
+        menus, asked = {}, set()
+
+        def load(group):
+            if group not in asked:
+                asked.add(group)
+                for g, m, items in call("Start", [group]).unpack()[0]:
+                    menus[(g, m)] = items
+
+        def items(link):
+            load(link[0])
+            return menus.get(tuple(link), [])
+
+        load(0)
+        out = []
+        for top in menus.get((0, 0), []):
+            sections = [[entry["label"] for entry in items(section[":section"])]
+                        for section in items(top[":submenu"])]
+            out.append((top["label"], sections))
+        call("End", sorted(asked))
+        return out
+
+    def published():
+        try:
+            got = read()
+        except GLib.Error:  # not exported yet
+            return None
+        return got if got and (want is None or got == want) else None
+
+    try:
+        return wait_for(published, timeout=timeout, what="the menu bar")
+    except AssertionError:
+        if want is None:
+            raise
+        return read()
+    finally:
+        conn.close_sync(None)
 
 
 def catalogue(lang):
@@ -521,10 +536,12 @@ class MenuE2E(Case):
         for lang in ["zh-CN", "en", "ja"]:
             with self.subTest(lang=lang):
                 self.assertEqual(self.ok(s, "set_settings", {"patch": {"language": lang}})["language"], lang)
-                self.assertEqual(read_menu(s.bus), catalogue(lang))
+                self.assertEqual(read_menu(s.bus, catalogue(lang)), catalogue(lang))
         before = (s.data / "settings.json").read_bytes()
         self.refused(s, "set_settings", {"patch": {"language": "en", "clipboard": "yes"}})
         self.assertEqual((s.data / "settings.json").read_bytes(), before)
+        # A refused change must not rebuild the bar a moment later either.
+        time.sleep(1)
         self.assertEqual(read_menu(s.bus), catalogue("ja"))
 
     def test_quit_from_the_menu(self):

@@ -253,10 +253,16 @@ class WindowFitE2E(Case):
                 if key in ("Absolute upper-left X", "Absolute upper-left Y"):
                     got[key[-1]] = int(value)
             return got.get("X"), got.get("Y")
-        # The window's own area, decorations aside, sits in the middle of the screen.
-        x, y = wait_for(lambda: (lambda c: c if c[0] is not None else None)(corner()), what="the position")
-        self.assertLessEqual(abs(x + 1203 / 2 - 1280 / 2), 16, (x, y))
-        self.assertLessEqual(abs(y + 752 / 2 - 800 / 2), 32, (x, y))
+        # The window's own area, decorations aside, sits in the middle of the screen. The window
+        # manager may place it first and see the program's move a moment later on a loaded
+        # machine: the test waits for the centred place rather than taking the first one.
+        def centred():
+            x, y = corner()
+            return x is not None and abs(x + 1203 / 2 - 1280 / 2) <= 16 and abs(y + 752 / 2 - 800 / 2) <= 32
+        try:
+            wait_for(centred, what="the centred position")
+        except AssertionError:
+            self.fail(f"not centred: upper-left corner at {corner()}")
 
     def test_focus_on_a_task_with_a_file_reveals_it(self):
         s = self.session()

@@ -41,6 +41,8 @@ int main() {
 
     queue::Options core_options;
     core_options.paths = paths;
+    // No daily engine check: a stand-in living past its first 30 s would ask the public feed.
+    core_options.services.spawn_daily = [](const queue::Core&) { return std::jthread(); };
     auto core = queue::Core::open(std::move(core_options));
     auto state = std::make_shared<api::AppState>(api::AppState{std::string(64, 'b'), core, {}});
     auto requests = paths.root / "requests.jsonl";

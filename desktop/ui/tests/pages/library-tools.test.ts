@@ -283,8 +283,12 @@ describe("subtitles and trim", () => {
     await page.click("[data-tool=subtitle] .ui-seg button:has-text('语音转文字')");
     await shell.hold("install_whisper");
     await page.waitForSelector("[data-install]");
-    await page.click("[data-install]");
-    await page.click("[data-install]").catch(() => {});
+    // Both clicks land before the page can draw the first one's answer (which takes the button
+    // away, so a second click by the mouse would only wait out its time limit).
+    await page.$eval("[data-install]", (el) => {
+      (el as HTMLElement).click();
+      (el as HTMLElement).click();
+    });
     await page.clock.runFor(300);
     expect(shell.named("install_whisper").length).toBe(1);
     await page.close();
