@@ -141,6 +141,8 @@ class DesktopGateE2E(Case):
             ("sub_remove", {"id": 999}, True, None),
             ("media_src", {"path": "/x"}, False, "media server not running"),
             ("reveal", {"path": None}, False, "文件还没有生成"),
+            # A link past 64 KiB is no link: refused with a plain text, and no job is made.
+            ("add_job", {"req": {"url": "https://example.com/v?" + "a" * 65536}}, False, "这个链接太长了，不像是视频链接"),
         ]
         for cmd, args, ok, want in cases:
             with self.subTest(cmd=cmd, args=args):
@@ -148,6 +150,7 @@ class DesktopGateE2E(Case):
                 self.assertEqual(got_ok, ok, got)
                 if want is not None:
                     self.assertEqual(got, want)
+        self.assertEqual(s.api("GET", "/v1/jobs"), [])
         ok, view = s.invoke("sub_remove", {"id": 999})
         self.assertTrue(ok)
         self.assertEqual(view["subs"], [])
