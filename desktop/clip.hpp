@@ -52,7 +52,7 @@ namespace klipso_desktop::clip {
 
 namespace klipso_desktop::drag_link {
 
-// Whether a URL is one of the program's own pages.
+// Whether a URL is one of the program's own pages (served under the shell's origin).
 [[nodiscard]] bool own_page(std::string_view url);
 // The navigation hook: other views go freely, the main view only to our own pages; an http(s)
 // address it was sent to (a dropped link) becomes the event "klipso://drop-link".

@@ -1,7 +1,9 @@
 // The clipboard prompt. The watcher notes every change of the clipboard with whether one of our
 // windows had the focus then (a copy of our own is never offered); gaining the focus notes a
-// change first as foreign, so a copy made just before switching back counts; the offer is judged
-// once per change or hint, when the main window gains the focus with the page ready.
+// change first as foreign, so a copy made just before switching back counts, and losing it notes
+// one as our own, so a copy made just before switching away (or closing the window) does not;
+// the offer is judged once per change or hint, when the main window gains the focus with the
+// page ready. Only focus events (and a window's end) move the focus.
 #include <algorithm>
 #include <thread>
 
@@ -89,9 +91,15 @@ void start(const std::filesystem::path& data) {
 void focus_changed(std::string_view label, bool gained) {
     const auto changes = count();
     if (!gained) {
-        auto& f = focused();
-        std::lock_guard guard(f.lock);
-        std::erase(f.labels, label);
+        // A copy the watcher has not seen yet was made while this window had the focus: it is
+        // noted as our own before the window stops counting.
+        bool had = false;
+        {
+            auto& f = focused();
+            std::lock_guard guard(f.lock);
+            had = std::erase(f.labels, label) > 0;
+        }
+        if (had) observe(changes, true);
         return;
     }
     observe(changes, false);

@@ -171,8 +171,12 @@ json::Value sub_remove(const shell::Invocation&, const Args& a) {
     return subs::view(core);
 }
 
+// Longer than any link a site hands out; a page that sends more sends something else.
+constexpr std::size_t MAX_LINK = 64 * 1024;
+
 json::Value add_job(const shell::Invocation&, const Args& a) {
     auto request = model::read_add_request(json::Reader(*a.get("req")));
+    if (request.url.size() > MAX_LINK) throw Refusal(i18n::text("这个链接太长了，不像是视频链接"));
     return model::to_json(*core_of().add(std::move(request)));
 }
 

@@ -33,12 +33,6 @@ Parts parts_of(std::string_view url) {
     return out;
 }
 
-// Our pages' scheme, from the shell's origin ("klipso-app").
-std::string page_scheme() {
-    std::string_view origin = shell::ORIGIN;
-    return std::string(origin.substr(0, origin.find(':')));
-}
-
 // The first `n` characters of a UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t n) {
     std::size_t at = 0;
@@ -52,12 +46,9 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
 }  // namespace
 
 bool own_page(std::string_view url) {
-    const auto p = parts_of(url);
-    const std::string app = page_scheme();
-    for (std::string_view scheme : {"ipc", "data", "blob", "asset", "about"})
-        if (p.scheme == scheme) return true;
-    if (p.scheme == app) return true;
-    return p.host == "ipc.localhost" || p.host == "asset.localhost" || p.host == app + ".localhost";
+    // Our pages only: an asset file, an about:, blob: or data: document, or an address on a
+    // loopback host that imitates one of ours would be a document the bridge was never meant for.
+    return url.size() > shell::ORIGIN.size() && url.starts_with(shell::ORIGIN) && url[shell::ORIGIN.size()] == '/';
 }
 
 bool nav_guard(std::string_view label, std::string_view url) {

@@ -143,7 +143,10 @@ void on_exit() {
 }
 
 void on_window_event(std::string_view label, shell::WindowEvent event) {
-    if (event != shell::WindowEvent::Destroyed) clip_ask::focus_changed(label, event == shell::WindowEvent::FocusIn);
+    // Only focus events move the focus; a window that goes away loses whatever focus it had.
+    if (event == shell::WindowEvent::FocusIn || event == shell::WindowEvent::FocusOut ||
+        event == shell::WindowEvent::Destroyed)
+        clip_ask::focus_changed(label, event == shell::WindowEvent::FocusIn);
     if (label == "login") return login::on_window_event(event);
     if (event == shell::WindowEvent::Destroyed && label == "main") {
         clear_control();

@@ -221,8 +221,17 @@ struct ImportReport {
     std::uint64_t skipped = 0;     // files passed over
     std::uint64_t unreadable = 0;  // folders that could not be read
     bool more = false;             // the walk stopped at its limits
+    // Media files passed over (and counted in `skipped`) for a reason the user can mend: the
+    // path as it can be shown and that reason. At most MAX_REFUSED of them.
+    struct Refused {
+        std::string path;
+        std::string reason;
+        friend bool operator==(const Refused&, const Refused&) = default;
+    };
+    static constexpr std::size_t MAX_REFUSED = 100;
+    std::vector<Refused> refused;
 };
-// {"added","existed","skipped","unreadable","more"}
+// {"added","existed","skipped","unreadable","more","refused":[{"path","reason"}]}
 [[nodiscard]] json::Value to_json(const ImportReport& report);
 
 namespace detail {

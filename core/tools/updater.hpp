@@ -98,8 +98,9 @@ void verify_sums(std::string_view sums, std::string_view signature, const Trust&
 // as the base64 of that text, `public_key` the key file (or its key line) the same way. Both
 // forms are read: the prehashed one ("ED", the file streamed through BLAKE2b-512) and the
 // legacy one ("Ed", the whole file signed). The key id must match and the trusted comment must
-// verify too. Throws errors::Error with the translated reason; the file is never changed.
-void verify_minisign(const Path& file, std::string_view signature, std::string_view public_key);
+// verify too. Answers that trusted comment (what the signer vouched for beside the bytes).
+// Throws errors::Error with the translated reason; the file is never changed.
+std::string verify_minisign(const Path& file, std::string_view signature, std::string_view public_key);
 // Unpacks the gzip-compressed tar archive `archive` into `dest`, a folder the caller has just
 // made for it: only regular files, folders and symbolic links pointing down into the archive
 // pass; a name that is absolute or holds "..", a hard link, a device, a set-id bit, or more

@@ -54,6 +54,9 @@ struct Config {
     std::chrono::milliseconds stall_limit{30'000};  // silence inside the package download
     std::chrono::milliseconds emit_every{250};
     std::uint64_t package_cap = 1ull << 30;
+    // Feed and package come over https only; plain http to this machine itself (127.0.0.1,
+    // [::1], localhost) too when this is set: a build made to test against a loopback feed.
+    bool loopback_http = false;
     // Where the "app_update" events go (default: every page of ours as "klipso://event").
     std::function<void(const json::Value&)> emit;
     // The opened core, when there is one (default: the desktop's managed state).
@@ -207,6 +210,13 @@ struct Update {
 [[nodiscard]] std::optional<Update> read_release(const json::Value& record, const Config& config);
 // Asks the release feed. Throws errors::Error with the text to show.
 [[nodiscard]] std::optional<Update> ask_feed(const AppUpdate& update, std::stop_token stop = {});
+
+// Whether the self-update may fetch from `url` (https, or loopback http where allowed).
+[[nodiscard]] bool fetchable(std::string_view url, const Config& config);
+// Checks a package against the release's signature: the key's, and signed for this very
+// version, its trusted comment naming the version's package file ("file:" and the name), so
+// that a genuinely signed older package cannot be offered as a newer one. Throws errors::Error.
+void verify_package(const Config& config, const fs::path& file, const Update& release);
 
 [[nodiscard]] json::Value check(AppUpdate& update);
 [[nodiscard]] json::Value download_update(AppUpdate& update, const Update& release);

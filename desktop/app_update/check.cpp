@@ -4,7 +4,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <ranges>
+
 #include "core/base/i18n.hpp"
+#include "core/base/text.hpp"
 #include "core/net/http.hpp"
 #include "core/net/net.hpp"
 #include "core/platform/io.hpp"
@@ -19,8 +22,6 @@ std::string strip_v(std::string_view version) {
     return std::string(version);
 }
 
-bool web_address(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
-
 std::shared_ptr<const http::Client> client_of(const AppUpdate& update) {
     auto settings = config::Settings::load(update.paths().settings());
     return net::build_with(net::effective_from(settings.proxy_mode, settings.proxy_url));
@@ -31,7 +32,7 @@ bool ready_matches(const AppUpdate& update, const Update& release) {
     auto ready = update.ready_path();
     if (!ready || ready->first.version != release.version) return false;
     try {
-        updater::verify_minisign(ready->second, release.signature, update.config().public_key);
+        verify_package(update.config(), ready->second, release);
         return true;
     } catch (const std::exception& error) {
         SPDLOG_WARN("Klipso 更新：等着装的 {} 验不过签：{}", release.version, error.what());
@@ -57,6 +58,26 @@ void clear_check_error(Inner& in) {
 
 }  // namespace
 
+bool fetchable(std::string_view url, const Config& config) {
+    if (url.starts_with("https://")) return true;
+    constexpr std::string_view PLAIN = "http://";
+    if (!config.loopback_http || !url.starts_with(PLAIN)) return false;
+    std::string_view host = url.substr(PLAIN.size());
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (host.find('@') != std::string_view::npos) return false;
+    if (host.starts_with("[::1]")) return host == "[::1]" || host[5] == ':';
+    host = host.substr(0, host.find(':'));
+    return host == "127.0.0.1" || host == "localhost";
+}
+
+void verify_package(const Config& config, const fs::path& file, const Update& release) {
+    const std::string trusted = updater::verify_minisign(file, release.signature, config.public_key);
+    const std::string named = "file:" + file_name(config.kind, release.version);
+    for (auto field : std::views::split(std::string_view(trusted), '\t'))
+        if (text::trim(std::string_view(field.begin(), field.end())) == named) return;
+    throw errors::Error(i18n::fill("更新包的签名不是给 {version} 的", {{"version", release.version}}));
+}
+
 std::optional<Update> read_release(const json::Value& record, const Config& config) {
     if (!record.is_object()) throw errors::Error(i18n::text("更新信息的格式不对"));
     auto version = json::string_at(record, {"version"});
@@ -71,7 +92,9 @@ std::optional<Update> read_release(const json::Value& record, const Config& conf
     if (!entry || !entry->is_object()) entry = &record;
     auto url = json::string_at(*entry, {"url"});
     auto signature = json::string_at(*entry, {"signature"});
-    if (!url || !web_address(*url)) throw errors::Error(i18n::text("更新信息里没有这个系统能用的下载地址"));
+    if (!url || !(url->starts_with("https://") || url->starts_with("http://")))
+        throw errors::Error(i18n::text("更新信息里没有这个系统能用的下载地址"));
+    if (!fetchable(*url, config)) throw errors::Error(i18n::text("更新只从 https 地址下载"));
     if (!signature || signature->empty()) throw errors::Error(i18n::text("新版本没有签名，不能更新"));
     out.url = *url;
     out.signature = *signature;
@@ -85,6 +108,7 @@ std::optional<Update> ask_feed(const AppUpdate& update, std::stop_token stop) {
     std::string last_error;
     for (const auto& endpoint : config.endpoints) {
         try {
+            if (!fetchable(endpoint, config)) throw errors::Error(i18n::text("更新只从 https 地址下载"));
             http::Request request;
             request.url = endpoint;
             request.timeout = config.feed_limit;
@@ -92,6 +116,7 @@ std::optional<Update> ask_feed(const AppUpdate& update, std::stop_token stop) {
             request.error_for_status = true;
             request.headers.push_back({"Accept", "application/json"});
             auto response = client->send(request, stop);
+            if (!fetchable(response.url, config)) throw errors::Error(i18n::text("更新只从 https 地址下载"));
             json::Value record;
             try {
                 record = json::parse(response.body);
@@ -176,11 +201,13 @@ json::Value download_update(AppUpdate& update, const Update& release) {
     const std::string file = file_name(config.kind, release.version);
     const fs::path target = update.folder() / file;
     const fs::path part = update.folder() / (file + ".part");
-    auto finish = [&](std::optional<std::string> failure) {
+    // A failed transfer counts against the version; a package that fails its signature does
+    // not: whoever sits on the path could otherwise keep a release away with three bad ones.
+    auto finish = [&](std::optional<std::string> failure, bool counted = true) {
         if (failure) {
             std::error_code ec;
             fs::remove(part, ec);
-            update.fail("download", *failure, release.version, "available");
+            update.fail("download", *failure, counted ? std::optional(release.version) : std::nullopt, "available");
         }
         update.clear_busy();
         return update.status();
@@ -191,7 +218,8 @@ json::Value download_update(AppUpdate& update, const Update& release) {
         std::error_code ec;
         fs::create_directories(update.folder(), ec);
         fs::remove(part, ec);
-        auto out = platform::open_file(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+        std::optional<platform::Fd> out;
+        auto open_part = [&] { out = platform::open_file(part, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644); };
         std::optional<std::uint64_t> total;
         auto last_emit = std::chrono::steady_clock::now();
         bool too_big = false;
@@ -199,18 +227,26 @@ json::Value download_update(AppUpdate& update, const Update& release) {
         request.url = release.url;
         request.stall = config.stall_limit;
         request.error_for_status = true;
+        // The announced size is judged before the file exists: a package said to be too large
+        // never takes a byte of the disk.
         request.on_head = [&](const http::Response& head) {
             if (auto length = head.header("Content-Length")) {
                 if (auto n = json::parse_integer(*length); n && *n > 0) total = static_cast<std::uint64_t>(*n);
             }
+            if (total && *total > config.package_cap) {
+                too_big = true;
+                return false;
+            }
+            open_part();
             return true;
         };
-        (void)client_of(update)->stream(request, [&](std::string_view chunk) {
+        auto answered = client_of(update)->stream(request, [&](std::string_view chunk) {
             if (received + chunk.size() > config.package_cap) {
                 too_big = true;
                 return false;
             }
-            platform::write_all(out.get(), chunk, part);
+            if (!out) open_part();
+            platform::write_all(out->get(), chunk, part);
             received += chunk.size();
             std::optional<double> progress;
             if (total) progress = std::min(1.0, static_cast<double>(received) / static_cast<double>(*total));
@@ -223,15 +259,17 @@ json::Value download_update(AppUpdate& update, const Update& release) {
             return true;
         });
         if (too_big) return finish(i18n::text("更新包太大"));
-        platform::flush_to_disk(out.get(), part);
+        if (!fetchable(answered.url, config)) return finish(i18n::text("更新只从 https 地址下载"));
+        if (!out) open_part();
+        platform::flush_to_disk(out->get(), part);
     } catch (const std::exception& error) {
         return finish(std::string(error.what()));
     }
 
     try {
-        updater::verify_minisign(part, release.signature, config.public_key);
+        verify_package(config, part, release);
     } catch (const std::exception& error) {
-        return finish(std::string(error.what()));
+        return finish(std::string(error.what()), false);
     }
     std::error_code ec;
     fs::rename(part, target, ec);

@@ -1,6 +1,6 @@
-// The self-update's part of the application context: the release feed, its signing key and the
-// package kind come from the build's settings; the running executable and the arguments from
-// this start.
+// The self-update's part of the application context: the release feed, its signing key, the
+// package kind and whether a loopback feed may be plain http come from the build's settings;
+// the running executable and the arguments from this start.
 #include "core/platform/process.hpp"
 #include "desktop/app_update/app_update.hpp"
 #include "desktop/desktop.hpp"
@@ -11,8 +11,11 @@
 #ifndef KLIPSO_UPDATE_FEED
 #define KLIPSO_UPDATE_FEED ""
 #endif
-#ifndef KLIPSO_UPDATE_PUBKEY
-#define KLIPSO_UPDATE_PUBKEY ""
+#ifndef KLIPSO_RELEASE_PUBLIC_KEY
+#define KLIPSO_RELEASE_PUBLIC_KEY ""
+#endif
+#ifndef KLIPSO_UPDATE_LOOPBACK_HTTP
+#define KLIPSO_UPDATE_LOOPBACK_HTTP 0
 #endif
 #ifndef KLIPSO_UPDATE_OFFICIAL_PREFIX
 #define KLIPSO_UPDATE_OFFICIAL_PREFIX ""
@@ -24,7 +27,8 @@ Config Config::from_context(std::vector<std::string> args) {
     Config config;
     config.version = "0.5.0";
     if (std::string_view feed = KLIPSO_UPDATE_FEED; !feed.empty()) config.endpoints.emplace_back(feed);
-    config.public_key = KLIPSO_UPDATE_PUBKEY;
+    config.public_key = KLIPSO_RELEASE_PUBLIC_KEY;
+    config.loopback_http = KLIPSO_UPDATE_LOOPBACK_HTTP != 0;
     config.official_prefix = KLIPSO_UPDATE_OFFICIAL_PREFIX;
     std::string_view kind = KLIPSO_PACKAGE_KIND;
     config.kind = kind == "deb" || kind == "appimage" ? std::string(kind) : std::string("app");

@@ -143,7 +143,7 @@ std::expected<std::string, InstallError> install(AppUpdate& update) {
     }
     if (!release) return std::unexpected(failure(i18n::text("下载好的版本已经不比现在的新")));
     try {
-        updater::verify_minisign(package, release->signature, update.config().public_key);
+        verify_package(update.config(), package, *release);
     } catch (const std::exception& error) {
         update.drop_ready();
         return std::unexpected(failure(error.what()));

@@ -44,6 +44,35 @@ std::optional<std::string> appimage_file() {
     return file;
 }
 
+// An install killed half way leaves what it made beside the application: the folder it unpacked
+// into (holding the new bundle, or the old one once they were swapped) or the new image. No
+// install of this process has started yet, so whatever carries those names is such a leftover.
+void sweep_beside(const Config& config) {
+    std::optional<fs::path> folder;
+    std::string prefix;
+    if (config.kind == "app" && config.exe) {
+        if (auto bundle = app_bundle(*config.exe)) {
+            folder = bundle->parent_path();
+            prefix = ".klipso-update-";
+        }
+    } else if (config.kind == "appimage") {
+        fs::path image = appimage_file() ? fs::path(*appimage_file()) : config.exe.value_or(fs::path());
+        if (!image.empty()) {
+            folder = image.parent_path();
+            prefix = "." + image.filename().string() + ".new-";
+        }
+    }
+    if (!folder || folder->empty()) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(prefix)) continue;
+        std::error_code gone;
+        fs::remove_all(it->path(), gone);
+        if (gone) SPDLOG_WARN("Klipso 更新：没能删掉上次没装完留下的 {}：{}", it->path().string(), gone.message());
+        else SPDLOG_INFO("Klipso 更新：删掉了上次没装完留下的 {}", it->path().string());
+    }
+}
+
 }  // namespace
 
 std::error_code writable(const fs::path& folder) {
@@ -164,6 +193,8 @@ std::shared_ptr<AppUpdate> init(const config::Paths& paths, Config config) {
         std::error_code gone;
         fs::remove(it->path(), gone);
     }
+
+    sweep_beside(config);
 
     std::erase_if(saved.fails, [&](const auto& entry) { return !updater::newer(entry.first, version); });
 

@@ -39,6 +39,22 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& dir) {
     return rel;
 }
 
+// Whether a Range header reads as one: "bytes=" and a first range of digits around one dash. A
+// header that does not is ignored, as if it were absent, rather than refused.
+bool readable_range(std::optional<std::string_view> header) {
+    if (!header) return false;
+    std::string_view h = text::trim(*header);
+    constexpr std::string_view UNIT = "bytes=";
+    if (!h.starts_with(UNIT)) return false;
+    h.remove_prefix(UNIT.size());
+    h = text::trim(h.substr(0, h.find(',')));
+    const auto dash = h.find('-');
+    if (dash == std::string_view::npos) return false;
+    const auto first = text::trim(h.substr(0, dash)), last = text::trim(h.substr(dash + 1));
+    if (first.empty() && last.empty()) return false;
+    return (first.empty() || httpd::parse_decimal(first)) && (last.empty() || httpd::parse_decimal(last));
+}
+
 }  // namespace
 
 void Scope::allow_dir(const fs::path& dir, bool recursive) {
@@ -64,11 +80,16 @@ std::optional<Scope::Opened> Scope::open(const fs::path& path) const {
         listed_file = std::ranges::find(files_, wanted) != files_.end();
     }
     if (listed_file) {
-        try {
-            platform::Fd fd = platform::open_regular(wanted);
-            auto size = platform::file_size(fd);
-            return Opened{std::move(fd), size};
-        } catch (const std::exception&) {
+        // The file itself, opened from its folder as that resolves: a link put in its place
+        // later is refused like one inside an allowed folder.
+        std::error_code error;
+        const fs::path folder = fs::canonical(wanted.parent_path(), error);
+        if (!error) {
+            try {
+                auto opened = platform::open_beneath_sized(folder, wanted.filename(), platform::Links::Refused);
+                return Opened{std::move(opened.fd), opened.size};
+            } catch (const std::exception&) {
+            }
         }
     }
     // The path as it resolves, below the folder as it resolves; then opened again from that
@@ -112,6 +133,18 @@ std::string_view type_of(std::string_view name) noexcept {
     return site::mime_of(name);
 }
 
+std::vector<std::pair<std::string, std::string>> headers_of(const Answer& answer, std::string_view origin) {
+    std::vector<std::pair<std::string, std::string>> out = {
+        {"Access-Control-Allow-Origin", std::string(origin)},
+        {"Accept-Ranges", "bytes"},
+        {"Content-Security-Policy", "default-src 'none'; sandbox"},
+    };
+    if (!answer.type.empty()) out.emplace_back("Content-Type", answer.type);
+    if (answer.file) out.emplace_back("Content-Length", std::to_string(answer.length));
+    if (answer.content_range) out.emplace_back("Content-Range", *answer.content_range);
+    return out;
+}
+
 Answer answer(const Scope& scope, std::string_view uri, std::optional<std::string_view> range) {
     Answer out;
     if (!uri.starts_with(PREFIX)) {
@@ -120,14 +153,17 @@ Answer answer(const Scope& scope, std::string_view uri, std::optional<std::strin
     }
     std::string_view rest = uri.substr(PREFIX.size() - 1);
     rest = rest.substr(0, rest.find_first_of("?#"));
-    auto opened = scope.open(fs::path(httpd::percent_decode(rest)));
+    // The type is the opened path's: a NUL would end the name the system opens before the
+    // extension the type was read from.
+    const std::string path = httpd::percent_decode(rest);
+    auto opened = path.find('\0') == std::string::npos ? scope.open(fs::path(path)) : std::nullopt;
     if (!opened) {
         out.status = 403;
         return out;
     }
     out.total = opened->size;
-    out.type = std::string(type_of(rest));
-    auto ask = httpd::parse_range(range, out.total);
+    out.type = std::string(type_of(path));
+    auto ask = readable_range(range) ? httpd::parse_range(range, out.total) : httpd::RangeAsk{httpd::NoRange{}};
     if (std::holds_alternative<httpd::Unsatisfiable>(ask)) {
         out.status = 416;
         out.content_range = "bytes */" + std::to_string(out.total);

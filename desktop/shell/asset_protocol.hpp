@@ -58,8 +58,13 @@ struct Answer {
     std::optional<std::string> content_range;
 };
 
-// The answer to a request of `uri` (the whole address) with the Range header `range`.
+// The answer to a request of `uri` (the whole address) with the Range header `range`. A Range
+// header that does not read as a byte range is ignored.
 [[nodiscard]] Answer answer(const Scope& scope, std::string_view uri, std::optional<std::string_view> range);
+
+// The headers an answer goes out with. Every answer carries a policy that runs nothing: a file
+// of the library opened as a document (an HTML page someone saved) shows as inert text at most.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> headers_of(const Answer& answer, std::string_view origin);
 
 // The content type the file name's extension gives.
 [[nodiscard]] std::string_view type_of(std::string_view name) noexcept;

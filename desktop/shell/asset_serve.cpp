@@ -87,6 +87,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     Answer got = answer(scope(), uri ? uri : "", range ? std::optional<std::string_view>(range) : std::nullopt);
     SPDLOG_DEBUG("asset {} {} {}", uri ? uri : "", range ? range : "-", got.status);
 
+    const auto sent = headers_of(got, ORIGIN);
     const bool body = got.file.has_value();
     GInputStream* stream = body ? slice_new(std::move(*got.file), got.offset, got.length)
                                 : g_memory_input_stream_new();
@@ -95,11 +96,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(got.status), nullptr);
     if (!got.type.empty()) webkit_uri_scheme_response_set_content_type(response, got.type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(ORIGIN).c_str());
-    soup_message_headers_append(headers, "Accept-Ranges", "bytes");
-    if (!got.type.empty()) soup_message_headers_append(headers, "Content-Type", got.type.c_str());
-    if (body) soup_message_headers_append(headers, "Content-Length", std::to_string(got.length).c_str());
-    if (got.content_range) soup_message_headers_append(headers, "Content-Range", got.content_range->c_str());
+    for (const auto& [name, value] : sent)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

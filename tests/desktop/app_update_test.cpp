@@ -57,7 +57,9 @@ const Keys& keys() {
 }
 
 // The .minisig file's text for `file`.
-std::string sign(const Keys& k, const fs::path& file, bool legacy = false, const std::string& trusted = "klipso") {
+// Signed as a release signer signs: the trusted comment names the package file.
+std::string sign(const Keys& k, const fs::path& file, bool legacy = false, std::string trusted = "") {
+    if (trusted.empty()) trusted = "timestamp:1764547200\tfile:" + file.filename().string();
     auto sig = fs::path(file.string() + ".minisig");
     std::vector<std::string> args{"minisign", "-S", "-s", k.sec.string(), "-m", file.string(), "-x", sig.string(),
                                   "-t", trusted};
@@ -227,6 +229,7 @@ public:
         c.core = [] { return std::optional<queue::Core>(); };
         c.exit_app = [] {};
         c.waited = 0;
+        c.loopback_http = true;
         if (server) c.endpoints = {server->url("/latest.json")};
         return c;
     }
@@ -643,17 +646,38 @@ TEST(AppUpdateCheckE2E, FailuresKeepTheStateAndTheNewerError) {
     EXPECT_THROW((void)au::download(*update), errors::Error);
     EXPECT_EQ(update->status()["state"], "available");
 
-    // A bad signature fails the download and counts against the version; an install error
-    // stays through a later good download.
+    // A bad signature fails the download without counting against the version, however often
+    // it comes: one on the path could otherwise keep the release away. So does a genuinely
+    // signed older package offered as the newer version: its trusted comment names its own
+    // file. A failed transfer counts. An install error stays through a later good download.
+    auto old_sig = env.app_package("0.5.1", "older");
     auto sig = env.app_package("0.6.0", "new");
     auto other = env.app_package("0.6.1", "other");
-    env.publish(env.release("0.6.0", other, "/Klipso_0.6.0.app.tar.gz"));
     update->change([](au::Inner& in) { in.saved.error = au::Problem{"install", "earlier", 1}; });
-    status = au::check(*update);
-    EXPECT_EQ(status["state"], "available");
-    EXPECT_EQ(status["error"]["step"], "download");
-    EXPECT_EQ(update->fails("0.6.0"), 1u);
-    EXPECT_FALSE(fs::exists(env.folder() / "Klipso_0.6.0.app.tar.gz.part"));
+    struct Refused {
+        std::string name;
+        std::string signature;
+        std::string path;
+        std::uint32_t fails;
+    };
+    for (const auto& r : std::vector<Refused>{{"another package's signature", other, "/Klipso_0.6.0.app.tar.gz", 0},
+                                              {"an older package as the newer", old_sig, "/Klipso_0.5.1.app.tar.gz", 0},
+                                              {"no package there", sig, "/missing.tar.gz", 1}}) {
+        env.publish(env.release("0.6.0", r.signature, r.path));
+        for (int round = 0; round < 3; ++round) status = au::check(*update);
+        EXPECT_EQ(status["state"], "available") << r.name;
+        EXPECT_EQ(status["error"]["step"], "download") << r.name;
+        EXPECT_EQ(update->fails("0.6.0"), 3 * r.fails) << r.name;
+        EXPECT_FALSE(fs::exists(env.folder() / "Klipso_0.6.0.app.tar.gz.part")) << r.name;
+        EXPECT_FALSE(fs::exists(env.folder() / "Klipso_0.6.0.app.tar.gz")) << r.name;
+        update->change([](au::Inner& in) { in.saved.fails.clear(); });
+    }
+    EXPECT_EQ(testing_support::error_text([&] {
+                  au::verify_package(env.config(), env.feed / "Klipso_0.5.1.app.tar.gz",
+                                     au::Update{"0.6.0", std::nullopt, "", digest::base64(old_sig), {}});
+              }),
+              i18n::fill("更新包的签名不是给 {version} 的", {{"version", "0.6.0"}}));
+    update->change([](au::Inner& in) { in.saved.error = au::Problem{"install", "earlier", 1}; });
     update->change([](au::Inner& in) { in.saved.error = au::Problem{"install", "earlier", 1}; });
     env.publish(env.release("0.6.0", sig, "/Klipso_0.6.0.app.tar.gz"));
     status = au::check(*update);
@@ -690,6 +714,49 @@ TEST(AppUpdateCheckE2E, FailuresKeepTheStateAndTheNewerError) {
     EXPECT_EQ(blocked->status()["state"], "idle");
 }
 
+TEST(AppUpdateCheckE2E, FeedAndPackageOnlyOverHttpsUnlessTheBuildTestsOnLoopback) {
+    struct Case {
+        std::string name;
+        bool loopback_http;
+        std::string package;  // the package address; "" for the loopback server's
+        std::string state;
+        std::string step;
+    };
+    const std::vector<Case> cases = {
+        {"loopback allowed", true, "", "ready", ""},
+        {"plain http not allowed", false, "", "idle", "check"},
+        {"plain http elsewhere", true, "http://updates.klipso.example/Klipso_0.6.0.app.tar.gz", "idle", "check"},
+        {"a name on the loopback host", true, "http://user@127.0.0.1:1/Klipso_0.6.0.app.tar.gz", "idle", "check"},
+    };
+    for (const auto& c : cases) {
+        UpdateEnv env;
+        auto sig = env.app_package("0.6.0", "new");
+        auto record = env.release("0.6.0", sig, "/Klipso_0.6.0.app.tar.gz");
+        if (!c.package.empty()) record["platforms"]["linux-x86_64-app"]["url"] = c.package;
+        env.publish(record);
+        auto config = env.config();
+        config.loopback_http = c.loopback_http;
+        auto update = env.start(config);
+        auto status = au::check(*update);
+        EXPECT_EQ(status["state"], c.state) << c.name;
+        if (!c.step.empty()) {
+            EXPECT_EQ(status["error"]["step"], c.step) << c.name;
+            EXPECT_EQ(status["error"]["message"], i18n::text("更新只从 https 地址下载")) << c.name;
+        }
+        // Refused before a request: the feed is not asked over plain http at all.
+        EXPECT_EQ(requests_for(*env.server, "/latest.json"), c.loopback_http ? 1 : 0) << c.name;
+        EXPECT_EQ(requests_for(*env.server, "/Klipso_0.6.0.app.tar.gz"), c.state == "ready" ? 1 : 0) << c.name;
+    }
+    au::Config https;
+    EXPECT_TRUE(au::fetchable("https://github.com/klipso-app/klipso/releases/latest/download/latest.json", https));
+    EXPECT_FALSE(au::fetchable("http://127.0.0.1/latest.json", https));
+    https.loopback_http = true;
+    for (const char* yes : {"http://127.0.0.1:80/x", "http://localhost/x", "http://[::1]:8/x"})
+        EXPECT_TRUE(au::fetchable(yes, https)) << yes;
+    for (const char* no : {"http://127.0.0.1.example/x", "http://localhost.example/", "http://[::1]x/", "ftp://127.0.0.1/"})
+        EXPECT_FALSE(au::fetchable(no, https)) << no;
+}
+
 TEST(AppUpdateCheckE2E, ProgressPacingStallsDripsSizesAndABusyCheck) {
     UpdateEnv env;
     env.serve();
@@ -720,6 +787,9 @@ TEST(AppUpdateCheckE2E, ProgressPacingStallsDripsSizesAndABusyCheck) {
         {"steady drip twice the limit", "/drip/250/Klipso_0.6.0.app.tar.gz", std::chrono::milliseconds(1000), 1 << 30, true},
         {"stall", "/stall/Klipso_0.6.0.app.tar.gz", std::chrono::milliseconds(1000), 1 << 30, false},
         {"oversize", "/Klipso_0.6.0.app.tar.gz", std::chrono::milliseconds(5000), 1024, false},
+        // Announced larger than the cap: refused at the head, not after the first KiB has gone
+        // to the disk and the server has gone silent.
+        {"announced oversize", "/stall/Klipso_0.6.0.app.tar.gz", std::chrono::milliseconds(8000), 4096, false},
     };
     for (const auto& c : cases) {
         fs::remove_all(env.folder());
@@ -739,6 +809,10 @@ TEST(AppUpdateCheckE2E, ProgressPacingStallsDripsSizesAndABusyCheck) {
         }
         if (c.name == "stall") {
             EXPECT_LT(took, std::chrono::seconds(20)) << c.name;
+        }
+        if (c.name == "announced oversize") {
+            EXPECT_EQ(status["error"]["message"], i18n::text("更新包太大")) << c.name;
+            EXPECT_LT(took, std::chrono::seconds(4)) << c.name;
         }
         if (c.name == "steady drip twice the limit") {
             EXPECT_GT(took, 2 * c.stall) << c.name;
@@ -780,10 +854,11 @@ TEST(AppUpdateCheckE2E, ProgressPacingStallsDripsSizesAndABusyCheck) {
     EXPECT_EQ(update->status()["state"], "ready");
 }
 
-// With the manual proxy setting the feed and the package go through the proxy: loopback
-// addresses always go direct, so the feed has a name only the proxy (a loopback server that
-// answers absolute addresses from its own folder) knows. The log gives whole megabytes.
-TEST(AppUpdateCheckE2E, AManualProxyCarriesFeedAndPackageAndTheLogRoundsMegabytesDown) {
+// Through the manual proxy setting a plain http feed is refused before the proxy hears of it
+// (the proxy, a loopback server answering absolute addresses from its own folder, would serve
+// it); the same package straight from the loopback feed is fetched, and the log gives whole
+// megabytes.
+TEST(AppUpdateCheckE2E, APlainHttpFeedBehindAProxyIsRefusedAndTheLogRoundsMegabytesDown) {
     UpdateEnv env;
     const auto relay = env.tmp / "relay";
     const auto file = relay / au::file_name("app", "0.6.0");
@@ -793,26 +868,32 @@ TEST(AppUpdateCheckE2E, AManualProxyCarriesFeedAndPackageAndTheLogRoundsMegabyte
         write_text(file, bytes);
     }
     const std::string feed = "http://feed.invalid";
-    auto record = env.release("0.6.0", sign(keys(), file), "/");
+    const auto sig = sign(keys(), file);
+    auto record = env.release("0.6.0", sig, "/");
     record["platforms"]["linux-x86_64-app"]["url"] = feed + "/" + file.filename().string();
     write_text(relay / "latest.json", json::dump(record));
     testing_support::TestServer proxy(relay);
     write_text(env.paths.settings(), json::dump(json::Value{{"proxyMode", "manual"}, {"proxyUrl", proxy.url("")}}));
 
-    std::ostringstream log;
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
-    spdlog::default_logger()->sinks().push_back(sink);
     auto config = env.config();
     config.endpoints = {feed + "/latest.json"};
     auto update = env.start(config);
     auto status = au::check(*update);
-    spdlog::default_logger()->sinks().pop_back();
+    EXPECT_EQ(status["error"]["message"], i18n::text("更新只从 https 地址下载")) << status;
+    EXPECT_TRUE(proxy.requests().empty());
 
+    fs::copy_file(file, env.feed / file.filename());
+    env.publish(env.release("0.6.0", sig, "/" + file.filename().string()));
+    write_text(env.paths.settings(), "{}");
+    std::ostringstream log;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+    spdlog::default_logger()->sinks().push_back(sink);
+    au::set_current(nullptr);
+    update = env.start();
+    status = au::check(*update);
+    spdlog::default_logger()->sinks().pop_back();
     EXPECT_EQ(status["state"], "ready") << status;
     EXPECT_NE(log.str().find("0.6.0 已下载好（1 MB）"), std::string::npos) << log.str();
-    std::vector<std::string> asked;
-    for (const auto& line : proxy.requests()) asked.push_back(json::parse(line)["path"]);
-    EXPECT_EQ(asked, (std::vector<std::string>{feed + "/latest.json", feed + "/" + file.filename().string()}));
 }
 
 // ---- install ----
@@ -934,6 +1015,13 @@ TEST(AppUpdateInstallE2E, AnInstallKilledAnywhereLeavesAWholeFolder) {
         int status = 0;
         ::waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status)) << at;
+        EXPECT_EQ(bundle_says(env.bundle), at == "unpacked" ? "old" : "new") << at;
+        // The next start clears what the killed install left beside the application.
+        au::set_current(nullptr);
+        (void)env.start();
+        std::vector<std::string> beside;
+        for (const auto& e : fs::directory_iterator(env.apps)) beside.push_back(e.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{"Klipso.app"}) << at;
         EXPECT_EQ(bundle_says(env.bundle), at == "unpacked" ? "old" : "new") << at;
     }
 }

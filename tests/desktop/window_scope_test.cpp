@@ -142,6 +142,7 @@ TEST(AssetProtocol, ServesOnlyWhatTheScopeHolds) {
     fs::create_directories(out);
     testing_support::write_text(in / "clip one.mp4", "video");
     testing_support::write_text(in / "sub" / "deep.txt", "deep");
+    testing_support::write_text(in / "notes.txt", "notes");
     testing_support::write_text(out / "secret.txt", "secret");
     fs::create_symlink(out / "secret.txt", in / "to-out.txt");
     fs::create_symlink(in / "clip one.mp4", in / "to-in.mp4");
@@ -167,6 +168,10 @@ TEST(AssetProtocol, ServesOnlyWhatTheScopeHolds) {
         {uri_of(in / "missing.mp4"), 403, "", ""},
         {"asset://elsewhere" + (in / "clip one.mp4").string(), 403, "", ""},
         {uri_of(in / "clip one.mp4") + "?t=3", 200, "video/mp4", "video"},
+        // The type is the opened name's: a NUL that would end the name early is refused, and an
+        // encoded dot still names the type.
+        {uri_of(in / "notes.txt") + "%00.html", 403, "", ""},
+        {uri_of(in) + "/notes%2Etxt", 200, "text/plain; charset=utf-8", "notes"},
     };
     for (const auto& c : cases) {
         auto got = protocol::answer(scope, c.uri, std::nullopt);
@@ -182,6 +187,43 @@ TEST(AssetProtocol, ServesOnlyWhatTheScopeHolds) {
     EXPECT_EQ(protocol::answer(flat, uri_of(in / "clip one.mp4"), std::nullopt).status, 200);
     EXPECT_EQ(protocol::answer(flat, uri_of(in / "sub" / "deep.txt"), std::nullopt).status, 403);
     EXPECT_EQ(protocol::answer(flat, uri_of(out / "secret.txt"), std::nullopt).status, 200);
+
+    // An allowed single file swapped for a link out of the scope, a FIFO or a device: refused
+    // like the same inside an allowed folder, and at once.
+    testing_support::write_text(out / "other.txt", "other");
+    for (std::string swap : {"link", "fifo"}) {
+        const fs::path single = dir.path() / ("single-" + swap) / "clip.mp4";
+        fs::create_directories(single.parent_path());
+        testing_support::write_text(single, "video");
+        protocol::Scope one;
+        one.allow_file(single);
+        EXPECT_EQ(protocol::answer(one, uri_of(single), std::nullopt).status, 200) << swap;
+        fs::remove(single);
+        if (swap == "link") fs::create_symlink(out / "other.txt", single);
+        else ASSERT_EQ(::mkfifo(single.c_str(), 0600), 0);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(protocol::answer(one, uri_of(single), std::nullopt).status, 403) << swap;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << swap;
+    }
+    protocol::Scope device;
+    device.allow_file("/dev/zero");
+    EXPECT_EQ(protocol::answer(device, "asset://localhost/dev/zero", std::nullopt).status, 403);
+}
+
+TEST(AssetProtocol, EveryAnswerRunsNoScript) {
+    testing_support::TempDir dir;
+    testing_support::write_text(dir / "page.html", "<script>alert(1)</script>");
+    protocol::Scope scope;
+    scope.allow_dir(dir.path(), false);
+    for (const auto& uri : {uri_of(dir / "page.html"), uri_of(dir / "missing.html")}) {
+        auto got = protocol::answer(scope, uri, std::nullopt);
+        const auto headers = protocol::headers_of(got, "klipso-app://localhost");
+        const auto policy = std::ranges::find(headers, std::string("Content-Security-Policy"),
+                                              &std::pair<std::string, std::string>::first);
+        ASSERT_NE(policy, headers.end()) << uri;
+        EXPECT_TRUE(policy->second.starts_with("default-src 'none'")) << policy->second;
+        EXPECT_NE(policy->second.find("sandbox"), std::string::npos) << policy->second;
+    }
 }
 
 TEST(AssetProtocol, AnswersOneByteRange) {
@@ -203,13 +245,20 @@ TEST(AssetProtocol, AnswersOneByteRange) {
         {"bytes=-100", 206, 900, 100, "bytes 900-999/1000"},
         {"bytes=900-5000", 206, 900, 100, "bytes 900-999/1000"},
         {"bytes=1000-", 416, 0, 0, "bytes */1000"},
+        // Not a byte range at all: ignored, the whole file answers.
+        {"bytes=abc", 200, 0, 1000, ""},
+        {"bytes=abc-7", 200, 0, 1000, ""},
+        {"items=0-5", 200, 0, 1000, ""},
+        {"bytes=-", 200, 0, 1000, ""},
     };
     for (const auto& c : cases) {
         auto got = protocol::answer(scope, uri_of(dir / "k.bin"), c.range);
         EXPECT_EQ(got.status, c.status) << c.range;
         EXPECT_EQ(got.content_range.value_or(""), c.content_range) << c.range;
         EXPECT_EQ(got.total, 1000u) << c.range;
-        if (c.status == 206) EXPECT_EQ(body(got), content.substr(c.first, c.length)) << c.range;
+        if (c.status != 416) {
+            EXPECT_EQ(body(got), content.substr(c.first, c.length)) << c.range;
+        }
     }
     auto whole = protocol::answer(scope, uri_of(dir / "k.bin"), std::nullopt);
     EXPECT_EQ(whole.status, 200);
@@ -381,18 +430,21 @@ TEST(DragLink, ADropOnTheMainWindowIsWhatItReads) {
 TEST(DragLink, TheMainViewKeepsToOurOwnPages) {
     using klipso_desktop::drag_link::nav_guard;
     using klipso_desktop::drag_link::own_page;
-    for (const char* own : {"klipso-app://localhost/index.html", "asset://localhost/x.mp4", "about:blank",
-                            "data:text/html,x", "blob:klipso-app://localhost/1", "http://ipc.localhost/x",
-                            "http://klipso-app.localhost/", "IPC://x"})
-        EXPECT_TRUE(own_page(own)) << own;
-    for (const char* other : {"https://example.com/", "file:///etc/hostname", "http://localhost/",
-                              "http://asset.localhost.evil.com/", "javascript:alert(1)"})
+    EXPECT_TRUE(own_page("klipso-app://localhost/index.html"));
+    EXPECT_TRUE(nav_guard("main", "klipso-app://localhost/index.html#/library"));
+    // Documents that are not our pages, however close to ours they look: cancelled without an
+    // event, as a dropped link of another scheme is.
+    for (const char* other : {"asset://localhost/tmp/notes.html", "http://asset.localhost:8080/tmp/x.html",
+                              "http://ipc.localhost:8080/", "http://klipso-app.localhost/", "about:blank",
+                              "blob:klipso-app://localhost/1", "data:text/html,x", "IPC://x",
+                              "klipso-app://localhost.evil/", "klipso-app://localhost", "file:///etc/hostname",
+                              "javascript:alert(1)"}) {
         EXPECT_FALSE(own_page(other)) << other;
+        EXPECT_FALSE(nav_guard("main", other)) << other;
+    }
+    EXPECT_FALSE(nav_guard("main", "https://example.com/"));
     EXPECT_TRUE(nav_guard("login", "https://example.com/"));
     EXPECT_TRUE(nav_guard("login", "file:///etc/hostname"));
-    EXPECT_TRUE(nav_guard("main", "klipso-app://localhost/index.html#/library"));
-    EXPECT_FALSE(nav_guard("main", "https://example.com/"));
-    EXPECT_FALSE(nav_guard("main", "file:///etc/hostname"));
 }
 
 }  // namespace window_scope_test

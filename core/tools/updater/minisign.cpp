@@ -132,7 +132,7 @@ std::string signed_bytes(const Path& file, bool prehashed) {
 
 }  // namespace
 
-void verify_minisign(const Path& file, std::string_view signature, std::string_view public_key) {
+std::string verify_minisign(const Path& file, std::string_view signature, std::string_view public_key) {
     if (sodium_init() < 0) fail(i18n::text("更新包的签名验证没有通过"));
     const auto key = read_key(public_key);
     if (text::trim(signature).empty()) fail(i18n::text("新版本没有签名，不能更新"));
@@ -147,6 +147,7 @@ void verify_minisign(const Path& file, std::string_view signature, std::string_v
     if (crypto_sign_verify_detached(sig.global.data(), reinterpret_cast<const unsigned char*>(global.data()),
                                     global.size(), key.key.data()) != 0)
         fail(i18n::text("更新包签名里的可信注释验证没有通过"));
+    return sig.trusted;
 }
 
 }  // namespace updater

@@ -586,6 +586,25 @@ TEST_F(FilingE2E, ImportOfDroppedFoldersWhileListingsGoOn) {
     EXPECT_EQ(more.skipped, 1u);
 }
 
+TEST_F(FilingE2E, AMediaFileWhosePathIsNotTextIsNamedWithTheReason) {
+    auto core = open();
+    const auto drop = dir / "drop names";
+    fs::create_directories(drop / "folder \xff");
+    fs::copy_file(media() / "a.m4a", drop / "clip \xfe.m4a");
+    fs::copy_file(media() / "a.m4a", drop / "folder \xff" / "inside.m4a");
+    fs::copy_file(media() / "a.m4a", drop / "fine.m4a");
+    write_text(drop / "notes \xfe.txt", "x");
+    auto report = core.import_paths_max({drop}, 500, {});
+    EXPECT_EQ(report.added.size(), 1u);
+    EXPECT_EQ(report.skipped, 3u);
+    const std::string why = i18n::text("文件名里有读不出来的字符，改个名字再放进来");
+    const auto shown = (drop / "clip ").string() + "\xEF\xBF\xBD.m4a";
+    EXPECT_EQ(report.refused, (std::vector<queue::ImportReport::Refused>{
+                                  {shown, why},
+                                  {(drop / "folder ").string() + "\xEF\xBF\xBD/inside.m4a", why}}));
+    EXPECT_EQ(json::dump(queue::to_json(report)["refused"][0]), json::dump(json::Value{{"path", shown}, {"reason", why}}));
+}
+
 // Run as another user by the test below: imports the folder named by the environment and prints
 // its report.
 TEST_F(FilingE2E, ImportAsAnotherUser) {
@@ -684,10 +703,11 @@ TEST_F(FilingE2E, ImportInheritsFromItsParentAndStoresNothingForUnreadableFiles)
 
 TEST(FilingHelpers, ImportReportAndPackageFolders) {
     EXPECT_EQ(json::dump(queue::to_json(queue::ImportReport{})),
-              R"({"added":[],"existed":[],"skipped":0,"unreadable":0,"more":false})");
+              R"({"added":[],"existed":[],"skipped":0,"unreadable":0,"more":false,"refused":[]})");
     EXPECT_EQ(json::dump(queue::to_json(queue::ImportReport{.added = {3, 4}, .existed = {1}, .skipped = 2,
-                                                            .unreadable = 1, .more = true})),
-              R"({"added":[3,4],"existed":[1],"skipped":2,"unreadable":1,"more":true})");
+                                                            .unreadable = 1, .more = true,
+                                                            .refused = {{"/a/b.mp4", "why"}}})),
+              R"({"added":[3,4],"existed":[1],"skipped":2,"unreadable":1,"more":true,"refused":[{"path":"/a/b.mp4","reason":"why"}]})");
     for (auto [name, package] : std::vector<std::pair<std::string, bool>>{{"Final.PRPROJ", true},
                                                                           {"Photos Library.photoslibrary", true},
                                                                           {"Klipso.app", true},

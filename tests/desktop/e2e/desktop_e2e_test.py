@@ -141,6 +141,8 @@ class DesktopGateE2E(Case):
             ("sub_remove", {"id": 999}, True, None),
             ("media_src", {"path": "/x"}, False, "media server not running"),
             ("reveal", {"path": None}, False, "文件还没有生成"),
+            # A link past 64 KiB is no link: refused with a plain text, and no job is made.
+            ("add_job", {"req": {"url": "https://example.com/v?" + "a" * 65536}}, False, "这个链接太长了，不像是视频链接"),
         ]
         for cmd, args, ok, want in cases:
             with self.subTest(cmd=cmd, args=args):
@@ -148,6 +150,7 @@ class DesktopGateE2E(Case):
                 self.assertEqual(got_ok, ok, got)
                 if want is not None:
                     self.assertEqual(got, want)
+        self.assertEqual(s.api("GET", "/v1/jobs"), [])
         ok, view = s.invoke("sub_remove", {"id": 999})
         self.assertTrue(ok)
         self.assertEqual(view["subs"], [])
@@ -190,18 +193,17 @@ class DesktopGateE2E(Case):
             ".then((a) => done('frame:' + a), (e) => done('frame-err:' + e)); } catch (e) { done('frame-none:' + e); }")
         self.assertFalse(said.startswith("frame:") and '"ok":true' in said, said)
         self.assertNotEqual(said, "frame has the bridge")
-        # A blob: document in the main view.
-        d.execute_script(
-            "location.href = URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'}));")
-        wait_for(lambda: d.execute_script("return location.protocol") == "blob:", what="the blob page")
-        self.assertFalse(d.execute_script("return !!window.klipsoShell"))
-        self.assertIn("不允许在这里调用", self._raw_call(d))
-        # A web page in the main view.
+        # Other documents in the main view: a blob:, a data: and an asset: document, and web pages
+        # on loopback hosts, the names of our own schemes among them. Every one is cancelled
+        # before it loads; the page stays ours and the server hears nothing.
         import http.server
         import threading
 
+        heard = []
+
         class Page(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                heard.append(self.path)
                 body = b"<!doctype html><p>remote</p>"
                 self.send_response(200)
                 self.send_header("Content-Type", "text/html")
@@ -215,11 +217,21 @@ class DesktopGateE2E(Case):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.shutdown)
-        # The main view never leaves our pages for it: the navigation guard keeps the page.
-        d.execute_script("location.href = arguments[0];", f"http://127.0.0.1:{server.server_address[1]}/")
-        time.sleep(1)
-        self.assertEqual(d.execute_script("return location.protocol"), "blob:")
-        self.assertIn("拒绝了不是 Klipso 页面的调用", s.log_text())
+        port = server.server_address[1]
+        page = s.data.parent / "Movies" / "page.html"
+        page.parent.mkdir(parents=True, exist_ok=True)
+        page.write_text("<script>document.title = 'ran'</script>")
+        for target in ["BLOB", "data:text/html,<p>data</p>", page.as_uri().replace("file://", "asset://localhost"),
+                       f"http://asset.localhost:{port}/a", f"http://ipc.localhost:{port}/b", f"http://127.0.0.1:{port}/c"]:
+            if target == "BLOB":
+                d.execute_script("location.href = URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'}));")
+            else:
+                d.execute_script("location.href = arguments[0];", target)
+        # The last one is logged once it was turned down; the ones before it were decided first.
+        wait_for(lambda: "主窗口要打开 127.0.0.1：拦下" in s.log_text(), what="the last refusal")
+        self.assertEqual(d.execute_script("return location.protocol"), "klipso-app:")
+        self.assertFalse(d.execute_script("return !!document.title && document.title === 'ran'"))
+        self.assertEqual(heard, [])
 
     def _raw_call(self, d):
         return str(d.execute_async_script(
@@ -457,8 +469,8 @@ class DesktopPageE2E(Case):
     def test_other_callers_get_no_window_operations(self):
         s = self.session()
         d = s.drive()
-        # An about:blank frame inside our page, then a data: document in the main view, call the
-        # handler by hand.
+        # An about:blank frame inside our page calls the handler by hand (the main view never shows
+        # a document that is not ours).
         ask = ("const [w, done] = [arguments[0] || window, arguments[arguments.length - 1]];"
                "try { w.webkit.messageHandlers.klipso.postMessage(JSON.stringify({op: 'minimize', token: 'x'}))"
                ".then((a) => done('answered ' + a), (e) => done('refused ' + e)); } catch (e) { done('none ' + e); }")
@@ -466,10 +478,6 @@ class DesktopPageE2E(Case):
                                  "return f.contentWindow.klipsoShell ? 'bridge' : 'none';")
         self.assertEqual(frame, "none")
         said = [d.execute_async_script("arguments[0] = document.querySelector('iframe').contentWindow;" + ask, None)]
-        d.get("data:text/html,<p>data</p>")
-        wait_for(lambda: d.execute_script("return location.protocol") == "data:", what="the data: document")
-        self.assertFalse(d.execute_script("return !!window.klipsoShell"))
-        said.append(d.execute_async_script(ask, None))
         for m in said:
             self.assertIn('{"ok":false,"error":"minimize 不允许在这里调用"}', m)
         time.sleep(0.5)

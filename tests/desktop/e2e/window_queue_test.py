@@ -340,6 +340,37 @@ class ClipboardE2E(Case):
         self.assertEqual(self.offers(d), [OTHER_LINK])
         self.assertIn("剪贴板提示：问一句要不要下载（www.youtube.com）", s.log_text())
 
+    def test_a_copy_in_the_sign_in_window_is_ours(self):
+        s = self.session()
+        d = s.drive(binary=UPDATE_EXIT_BIN, env={"KLIPSO_TEST_TIMES": "20000,30000,20000,100"})
+        main, other = self.main_wid(s), self.other_window(s)
+        self.activate(s, main)
+        self.assertEqual(s.invoke("clip_check"), (True, None))
+        ok, got = s.invoke("login_open", {"url": "http://127.0.0.1:9/"})
+        self.assertTrue(ok, got)
+        login = wait_for(lambda: s.x("xdotool", "search", "--sync", "--name", "127.0.0.1").split()[:1],
+                         what="the sign-in window")[0]
+        # Moved and resized while it has the focus, it still has it: what is copied there is ours.
+        for move in (["windowmove", "--sync", login, "40", "40"], ["windowsize", "--sync", login, "900", "700"]):
+            self.activate(s, login)
+            s.x("xdotool", *move)
+            self.copy(s, LINK + "&m=" + move[0])
+            time.sleep(1.2)  # the watcher looks every 100 ms here
+            self.activate(s, main)
+        # Copied there just before it closed.
+        self.activate(s, login)
+        self.copy(s, LINK + "&m=closed")
+        self.assertEqual(s.invoke("login_close"), (True, None))
+        wait_for(lambda: not s.x("xdotool", "search", "--name", "127.0.0.1").split(), what="the closed window")
+        self.activate(s, main)
+        time.sleep(1)
+        self.assertEqual(self.offers(d), [])
+        # Gone, it no longer makes the copies of other programs ours.
+        self.activate(s, other)
+        self.copy(s, OTHER_LINK)
+        self.activate(s, main)
+        wait_for(lambda: self.offers(d) == [OTHER_LINK], what="the offer")
+
     def test_a_focus_before_the_page_is_ready_waits_for_clip_check(self):
         s = self.session()
         # The page says it is ready as it starts: the test build holds that call until told.

@@ -182,10 +182,19 @@ ImportReport Core::import_paths_max(const std::vector<fs::path>& paths, std::siz
             ++report.skipped;
             continue;
         }
-        const auto ext = text::is_utf8(name) ? ffmpeg::ext_lower(entry.path) : std::string();
-        const auto kind = detect::media_kind_of_ext(ext);
+        const auto ext = ffmpeg::ext_lower(entry.path);
+        const auto kind = text::is_utf8(ext) ? detect::media_kind_of_ext(ext) : std::string_view();
         if (kind != "video" && kind != "audio" && kind != "image") {
             ++report.skipped;
+            continue;
+        }
+        // A path that is not text cannot be stored, shown or handed back by the page: such a
+        // media file is named in the report with the reason, so the user can rename it.
+        if (!text::is_utf8(entry.path.string())) {
+            ++report.skipped;
+            if (report.refused.size() < ImportReport::MAX_REFUSED)
+                report.refused.push_back({text::lossy_utf8(entry.path.string()),
+                                          i18n::text("文件名里有读不出来的字符，改个名字再放进来")});
             continue;
         }
         pending.push_back(std::move(entry.path));
@@ -247,6 +256,8 @@ json::Value to_json(const ImportReport& report) {
     j["skipped"] = report.skipped;
     j["unreadable"] = report.unreadable;
     j["more"] = report.more;
+    j["refused"] = json::Value::array();
+    for (const auto& one : report.refused) j["refused"].push_back({{"path", one.path}, {"reason", one.reason}});
     return j;
 }
 
