@@ -216,7 +216,7 @@ json::Value task_subtitle(const shell::Invocation& call, const Args& a) {
     const auto id = item.id;
     return task_cmds::run(
         core, "subtitle", i18n::fill("{title} 的字幕", {{"title", item.title}}), id,
-        [core, id, file, page, opts, burn](tasks::Reporter& r) {
+        [core, id, file, page, opts, burn, began = std::optional<fs::path>(item.path)](tasks::Reporter& r) {
             const auto stop = r.cancel();
             // Recognition fills the bar to 60 % before a burn-in, which takes it on to 100 %.
             auto result = subtitle::run(core, id, file, page, opts, [&r, burn](double f) { r.pct(burn ? f * 0.6 : f); }, stop);
@@ -225,7 +225,13 @@ json::Value task_subtitle(const shell::Invocation& call, const Args& a) {
             if (!burn) return out;
             auto burned = subtitle::burn_result(
                 core, file, result, [&r](double f) { r.pct(0.6 + 0.4 * std::clamp(f, 0.0, 1.0)); }, stop);
-            const auto burned_id = core.import_file(burned, std::nullopt, id, stop);
+            // Filed only when no cancel came first; a cancel after this point answers false.
+            if (!r.claim()) {
+                std::error_code ec;
+                fs::remove(burned, ec);
+                throw errors::Cancelled();
+            }
+            const auto burned_id = core.import_file(burned, std::nullopt, task_cmds::filed_parent(core, id, began), stop);
             out["burnedId"] = burned_id;
             out["burned"] = burned.string();
             return out;
