@@ -528,10 +528,20 @@ TEST(DesktopTrimE2E, NamesCutsByTheirTimes) {
                                                     "-preset ultrafast -g 1 -pix_fmt yuv420p"));
     auto a = call("task_trim", {{"id", talk}, {"opts", {{"start", 65.0}, {"end", 130.25}}}});
     ASSERT_TRUE(a.ok) << a.text();
-    EXPECT_EQ(a.value["path"], (dir / "Talk 1.05-2.10,3.mp4").string());
+    EXPECT_EQ(a.value["path"], (dir / "Talk 1:05–2:10.3.mp4").string());
+    EXPECT_FALSE(a.value.contains("keyStart")) << "65 s is a key frame";
+    // A copied cut starts at the key frame before its start, and the answer says where.
+    auto early = call("task_trim", {{"id", talk}, {"opts", {{"start", 65.5}, {"end", 70}}}});
+    ASSERT_TRUE(early.ok) << early.text();
+    EXPECT_EQ(early.value["keyStart"], 65);
+    auto exact = call("task_trim", {{"id", talk}, {"opts", {{"start", 65.5}, {"end", 70}, {"precise", true}}}});
+    ASSERT_TRUE(exact.ok) << exact.text();
+    EXPECT_FALSE(exact.value.contains("keyStart"));
+    auto past = call("task_trim", {{"id", talk}, {"opts", {{"start", 150}, {"end", 160}}}});
+    EXPECT_EQ(past.text(), "选的这一段在文件结尾之后：文件只有 2:20");
     auto b = call("task_trim", {{"id", hour}, {"opts", {{"start", 3600}, {"end", 3605}}}});
     ASSERT_TRUE(b.ok) << b.text();
-    EXPECT_EQ(b.value["path"], (hour_dir / "Hour 1.00.00-1.00.05.mp4").string());
+    EXPECT_EQ(b.value["path"], (hour_dir / "Hour 1:00:00–1:00:05.mp4").string());
     EXPECT_EQ(item(b.value["assetId"].get<std::int64_t>())->parent_id, hour);
 }
 
@@ -1327,6 +1337,19 @@ TEST(DesktopSubtitleE2E, BurningWithoutLinesOrWithoutTheFilter) {
         (void)desk().core.patch_settings({{"pythonPath", ""}});
     }
     Recogniser recogniser(folder("py2"));
+    {
+        // A sound file has no picture to burn into: it fails before any line is made or filed.
+        auto sound_dir = folder("s");
+        auto sound = item_of(place(sound_dir, "talk.m4a", "-f lavfi -i sine=d=3 -c:a aac"));
+        Events events;
+        auto got = call("task_subtitle", {{"id", sound}, {"opts", json::Value::object()}, {"burn", true}});
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.text(), "这个文件没有画面，没法把字幕嵌进画面");
+        EXPECT_EQ(events.tasks().back()["st"], "err");
+        EXPECT_EQ(names(sound_dir), std::set<std::string>{"talk.m4a"});
+        EXPECT_EQ(events.count("library"), 0u);
+        EXPECT_EQ(desk().core.library().transcript(sound), "");
+    }
     {
         StandIn stand_in(folder("tools"), "case \"$*\" in *-filters*) exit 0;; esac\nexec ffmpeg \"$@\"\n");
         auto got = call("task_subtitle", {{"id", id}, {"opts", json::Value::object()}, {"burn", true}});
