@@ -97,11 +97,17 @@ json::Value task_trim(const shell::Invocation& call, const Args& a) {
     auto core = core_of();
     auto [item, file] = asset_path(core, a.i64("id"));
     auto toolbox = core.toolbox();
-    return task_cmds::run_media(core, "trim", i18n::fill("{title} 片段", {{"title", item.title}}), item.id,
-                                [toolbox, file, opts](tasks::Reporter& r) {
-                                    return ffmpeg::trim(r.cancel(), toolbox, file, opts, std::nullopt, {},
-                                                        progress_of(r));
-                                });
+    // Where a cut that copies the picture really begins, for the page to tell the user.
+    auto key_start = std::make_shared<std::optional<double>>();
+    auto answer = task_cmds::run_media(core, "trim", i18n::fill("{title} 片段", {{"title", item.title}}), item.id,
+                                       [toolbox, file, opts, key_start](tasks::Reporter& r) {
+                                           auto clip = ffmpeg::trim(r.cancel(), toolbox, file, opts, std::nullopt, {},
+                                                                    progress_of(r));
+                                           *key_start = ffmpeg::trim_start(r.cancel(), toolbox, file, opts);
+                                           return clip;
+                                       });
+    if (*key_start) answer["keyStart"] = json::number(**key_start);
+    return answer;
 }
 
 json::Value task_convert(const shell::Invocation&, const Args& a) {
@@ -205,6 +211,19 @@ json::Value preview(const std::vector<subtitle::Cue>& cues) {
     return out;
 }
 
+// Whether the file holds a video stream; an unreadable file counts as one, and the burn-in's
+// own ffmpeg run tells what is wrong with it.
+bool has_picture(const tools::Toolbox& toolbox, const fs::path& file, std::stop_token stop) {
+    try {
+        return ffmpeg::probe_fast(toolbox, file, stop).kind == "video";
+    } catch (const errors::Cancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        SPDLOG_DEBUG("嵌字幕前读不出 {}：{}", file.string(), error.what());
+        return true;
+    }
+}
+
 }  // namespace
 
 json::Value task_subtitle(const shell::Invocation& call, const Args& a) {
@@ -216,8 +235,12 @@ json::Value task_subtitle(const shell::Invocation& call, const Args& a) {
     const auto id = item.id;
     return task_cmds::run(
         core, "subtitle", i18n::fill("{title} 的字幕", {{"title", item.title}}), id,
-        [core, id, file, page, opts, burn](tasks::Reporter& r) {
+        [core, id, file, page, opts, burn, began = std::optional<fs::path>(item.path)](tasks::Reporter& r) {
             const auto stop = r.cancel();
+            // A burn-in needs a picture: found out before any line is made or stored, so that a
+            // sound file fails at once and leaves nothing behind.
+            if (burn && !has_picture(core.toolbox(), file, stop))
+                throw errors::Error(i18n::text("这个文件没有画面，没法把字幕嵌进画面"));
             // Recognition fills the bar to 60 % before a burn-in, which takes it on to 100 %.
             auto result = subtitle::run(core, id, file, page, opts, [&r, burn](double f) { r.pct(burn ? f * 0.6 : f); }, stop);
             auto out = subtitle::to_json(result);
@@ -225,7 +248,13 @@ json::Value task_subtitle(const shell::Invocation& call, const Args& a) {
             if (!burn) return out;
             auto burned = subtitle::burn_result(
                 core, file, result, [&r](double f) { r.pct(0.6 + 0.4 * std::clamp(f, 0.0, 1.0)); }, stop);
-            const auto burned_id = core.import_file(burned, std::nullopt, id, stop);
+            // Filed only when no cancel came first; a cancel after this point answers false.
+            if (!r.claim()) {
+                std::error_code ec;
+                fs::remove(burned, ec);
+                throw errors::Cancelled();
+            }
+            const auto burned_id = core.import_file(burned, std::nullopt, task_cmds::filed_parent(core, id, began), stop);
             out["burnedId"] = burned_id;
             out["burned"] = burned.string();
             return out;

@@ -26,9 +26,18 @@ json::Value run(const queue::Core& core, std::string kind, std::string title, st
 using MediaWork = std::function<std::filesystem::path(tasks::Reporter&)>;
 
 // A media task: `run`, then the written file filed in the library as a child of `item` once the
-// task has ended "ok". Answers {"path", "assetId"}. When filing fails the task stays "ok", the
-// file stays, and the import's error is thrown.
+// task has ended "ok" (without a parent when `item` was removed meanwhile). Answers {"path",
+// "assetId"}. When filing fails the task stays "ok", the file stays, and the import's error is
+// thrown. A cancel that wins against the work's end deletes the file the work kept, and the
+// command answers "CANCELLED" only once the work has cleared away what it made.
 json::Value run_media(const queue::Core& core, std::string kind, std::string title, std::int64_t item,
                       MediaWork work);
+
+// The file of library item `item` now; none when it is gone or cannot be read.
+[[nodiscard]] std::optional<std::filesystem::path> item_file(const queue::Core& core, std::int64_t item);
+// The parent to file a task's result under: `item` while it is still the item whose file was
+// `began` when the task started, else none.
+[[nodiscard]] std::optional<std::int64_t> filed_parent(const queue::Core& core, std::int64_t item,
+                                                       const std::optional<std::filesystem::path>& began);
 
 }  // namespace klipso_desktop::task_cmds

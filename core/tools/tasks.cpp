@@ -144,10 +144,12 @@ json::Value Tasks::run_task(std::string kind, std::string title, std::optional<s
     return run_task_as(next_id(), std::move(kind), std::move(title), asset_id, std::move(body));
 }
 
-// One running task as its waiter and `cancel_task` see it. Whichever comes first, the body's
-// return or the cancellation, decides the outcome; the other is then ignored.
-struct Tasks::Run {
-    enum class State { Running, Done, Cancelled };
+namespace detail {
+
+// One running task as its waiter, its body and `cancel_task` see it. Whichever comes first, the
+// body's claim or return, or the cancellation, decides the outcome; the other is then ignored.
+struct Run {
+    enum class State { Running, Claimed, Done, Cancelled };
     std::mutex lock;
     std::condition_variable changed;
     State state = State::Running;
@@ -155,6 +157,16 @@ struct Tasks::Run {
     std::optional<json::Value> value;
     std::exception_ptr error;
 };
+
+}  // namespace detail
+
+bool Reporter::claim() {
+    if (!run_) return !cancel_.stop_requested();
+    std::lock_guard guard(run_->lock);
+    if (run_->state == detail::Run::State::Cancelled) return false;
+    if (run_->state == detail::Run::State::Running) run_->state = detail::Run::State::Claimed;
+    return true;
+}
 
 json::Value Tasks::run_task_as(std::uint64_t id, std::string kind, std::string title,
                                std::optional<std::int64_t> asset_id, Body body) {
@@ -165,6 +177,7 @@ json::Value Tasks::run_task_as(std::uint64_t id, std::string kind, std::string t
     status.asset_id = asset_id;
 
     // Cancellable before anyone hears of it: a page that cancels on the first record must find it.
+    using Run = detail::Run;
     auto run = std::make_shared<Run>();
     {
         std::lock_guard guard(tokens_lock_);
@@ -177,6 +190,7 @@ json::Value Tasks::run_task_as(std::uint64_t id, std::string kind, std::string t
     reporter.state_->status = status;
     reporter.last_ = std::make_shared<Reporter::Last>();
     reporter.last_->at = clocks_.steady();
+    reporter.run_ = run;
     reporter.cancel_ = run->source.get_token();
 
     // The body owns its copies of the reporter and of itself, so a body left behind by a
@@ -192,7 +206,7 @@ json::Value Tasks::run_task_as(std::uint64_t id, std::string kind, std::string t
         }
         CURRENT = nullptr;
         std::lock_guard guard(run->lock);
-        if (run->state != Run::State::Running) return;  // cancelled first: the result is dropped
+        if (run->state == Run::State::Cancelled) return;  // cancelled first: the result is dropped
         run->state = Run::State::Done;
         run->value = std::move(value);
         run->error = error;
@@ -201,7 +215,7 @@ json::Value Tasks::run_task_as(std::uint64_t id, std::string kind, std::string t
     Run::State outcome;
     {
         std::unique_lock guard(run->lock);
-        run->changed.wait(guard, [&] { return run->state != Run::State::Running; });
+        run->changed.wait(guard, [&] { return run->state == Run::State::Done || run->state == Run::State::Cancelled; });
         outcome = run->state;
     }
     if (outcome == Run::State::Done) worker.join();
@@ -264,6 +278,7 @@ std::optional<TaskStatus> Tasks::task(std::uint64_t id) const {
 }
 
 bool Tasks::cancel_task(std::uint64_t id) {
+    using Run = detail::Run;
     std::shared_ptr<Run> run;
     {
         std::lock_guard guard(tokens_lock_);

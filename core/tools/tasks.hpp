@@ -70,6 +70,9 @@ struct Clocks {
 };
 
 class Tasks;
+namespace detail {
+struct Run;
+}
 
 // The handle of one running task; copies refer to the same task.
 class Reporter {
@@ -85,6 +88,11 @@ public:
     void source(std::string text);
     // The task's cancellation token, for the body's waits and tool runs.
     [[nodiscard]] std::stop_token cancel() const noexcept { return cancel_; }
+    // Decides the race with a cancel before the body makes its work lasting (files an output,
+    // hands a result on): true when the task will end "ok" with what the body returns, and a
+    // later `cancel_task` answers false; false when a cancel came first, and the body must then
+    // undo what it made and give up. Without a task, whether no stop was asked.
+    [[nodiscard]] bool claim();
     [[nodiscard]] TaskStatus status() const;
 
 private:
@@ -102,6 +110,7 @@ private:
     std::shared_ptr<Tasks> core_;
     std::shared_ptr<State> state_;
     std::shared_ptr<Last> last_;
+    std::shared_ptr<detail::Run> run_;
     std::stop_token cancel_;
 };
 
@@ -128,7 +137,8 @@ public:
                             std::optional<std::int64_t> asset_id, Body body);
     [[nodiscard]] std::optional<TaskStatus> task(std::uint64_t id) const;
     // True when a running task had that id, also when it was told before and has not yet
-    // noticed; a task whose body has already returned is not cancelled any more.
+    // noticed; a task whose body has already returned, or claimed its end, is not cancelled
+    // any more.
     bool cancel_task(std::uint64_t id);
     // Tests: called on a task's waiting thread once its outcome is decided and before its
     // cancellation handle is removed, so that a test can hold the waiter there.
@@ -148,9 +158,8 @@ private:
 
     Emit emit_;
     Clocks clocks_;
-    struct Run;
     mutable std::mutex tokens_lock_;
-    std::map<std::uint64_t, std::shared_ptr<Run>> tokens_;
+    std::map<std::uint64_t, std::shared_ptr<detail::Run>> tokens_;
     std::shared_ptr<const std::function<void(std::uint64_t)>> decided_;  // under tokens_lock_
     mutable std::mutex seen_lock_;
     std::optional<ExtSeen> seen_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <fstream>
 #include <future>
@@ -413,6 +414,76 @@ TEST(DesktopTaskFrameE2E, ReturnedWorkIsKeptAgainstALateCancel) {
     EXPECT_TRUE(fs::exists(got.value["path"].get<std::string>()));
 }
 
+// A cancel sent the moment a trim or a conversion reports 100 %, run after run: whoever wins,
+// the command and the folder agree. A cancel that answered true leaves "CANCELLED" and no file;
+// one that answered false leaves the result, filed under the item.
+TEST(DesktopTaskFrameE2E, ACancelAtTheEndLeavesTheResultOrNothing) {
+    auto dir = folder("m");
+    auto id = item_of(place(dir, "v.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=1 -c:v libx264 -preset ultrafast "
+                                          "-pix_fmt yuv420p"));
+    struct Case {
+        std::string cmd;
+        json::Value args;
+    };
+    const std::vector<Case> cases = {
+        {"task_trim", {{"id", id}, {"opts", {{"start", 0}, {"end", 0.5}}}}},
+        {"task_convert", {{"id", id}, {"format", "mp4"}}},
+    };
+    for (const auto& c : cases) {
+        int won = 0;
+        for (int round = 0; round < 100; ++round) {
+            auto before = desk().core.tasks().next_id();
+            auto pending = call_async(c.cmd, c.args);
+            // The record is written before the event goes out: watching it is the closest a
+            // page's answer to the 100 % event can come.
+            std::optional<bool> told;
+            for (auto task = before + 1; !told;) {
+                auto seen = desk().core.tasks().task(task);
+                if (!seen) continue;
+                if (seen->st != "run" || seen->pct >= 100) told = desk().core.tasks().cancel_task(task);
+            }
+            auto got = wait(pending);
+            const auto left = names(dir);
+            if (*told) {
+                ++won;
+                EXPECT_FALSE(got.ok) << c.cmd << " " << round;
+                EXPECT_EQ(got.text(), "CANCELLED") << c.cmd << " " << round;
+                EXPECT_EQ(left, std::set<std::string>{"v.mp4"}) << c.cmd << " " << round << ": a clip left unfiled";
+            } else {
+                ASSERT_TRUE(got.ok) << c.cmd << " " << round << ": " << got.text();
+                const fs::path out = got.value["path"].get<std::string>();
+                EXPECT_TRUE(fs::exists(out)) << c.cmd << " " << round;
+                EXPECT_EQ(item(got.value["assetId"].get<std::int64_t>())->parent_id, id);
+                desk().core.library().remove(got.value["assetId"].get<std::int64_t>());
+                fs::remove(out);
+            }
+        }
+        std::printf("%s: the cancel won %d of 100\n", c.cmd.c_str(), won);
+    }
+}
+
+// The item a trim works on is removed while it runs (and its id, the newest, is free to be
+// taken again): the clip is filed without a parent, never under itself or under another item.
+TEST(DesktopTaskFrameE2E, AnItemRemovedWhileItsTaskRunsIsNoParent) {
+    auto dir = folder("m");
+    auto other = place(dir, "other.mp4", SHORT);
+    for (bool reused : {false, true}) {
+        auto id = item_of(place(dir, "v.mp4", SHORT));
+        desk().core.tasks().on_decided([&](std::uint64_t) {
+            desk().core.library().remove(id);
+            if (reused) EXPECT_EQ(item_of(other), id) << "another item takes the freed id";
+        });
+        auto got = call("task_trim", {{"id", id}, {"opts", {{"start", 0}, {"end", 1}}}});
+        desk().core.tasks().on_decided(nullptr);
+        ASSERT_TRUE(got.ok) << got.text();
+        auto clip = got.value["assetId"].get<std::int64_t>();
+        // The clip takes the freed id when nothing else did: it must not name itself.
+        EXPECT_EQ(item(clip)->parent_id, std::nullopt) << (reused ? "filed under the item that took the id" : "its own parent");
+        for (auto gone : {clip, id}) desk().core.library().remove(gone);
+        fs::remove(got.value["path"].get<std::string>());
+    }
+}
+
 TEST(DesktopTaskFrameE2E, AFailedImportFailsTheCommandButKeepsTheTaskAndTheFile) {
     auto dir = folder("m");
     auto tools = folder("tools");
@@ -457,10 +528,20 @@ TEST(DesktopTrimE2E, NamesCutsByTheirTimes) {
                                                     "-preset ultrafast -g 1 -pix_fmt yuv420p"));
     auto a = call("task_trim", {{"id", talk}, {"opts", {{"start", 65.0}, {"end", 130.25}}}});
     ASSERT_TRUE(a.ok) << a.text();
-    EXPECT_EQ(a.value["path"], (dir / "Talk 1.05-2.10,3.mp4").string());
+    EXPECT_EQ(a.value["path"], (dir / "Talk 1:05–2:10.3.mp4").string());
+    EXPECT_FALSE(a.value.contains("keyStart")) << "65 s is a key frame";
+    // A copied cut starts at the key frame before its start, and the answer says where.
+    auto early = call("task_trim", {{"id", talk}, {"opts", {{"start", 65.5}, {"end", 70}}}});
+    ASSERT_TRUE(early.ok) << early.text();
+    EXPECT_EQ(early.value["keyStart"], 65);
+    auto exact = call("task_trim", {{"id", talk}, {"opts", {{"start", 65.5}, {"end", 70}, {"precise", true}}}});
+    ASSERT_TRUE(exact.ok) << exact.text();
+    EXPECT_FALSE(exact.value.contains("keyStart"));
+    auto past = call("task_trim", {{"id", talk}, {"opts", {{"start", 150}, {"end", 160}}}});
+    EXPECT_EQ(past.text(), "选的这一段在文件结尾之后：文件只有 2:20");
     auto b = call("task_trim", {{"id", hour}, {"opts", {{"start", 3600}, {"end", 3605}}}});
     ASSERT_TRUE(b.ok) << b.text();
-    EXPECT_EQ(b.value["path"], (hour_dir / "Hour 1.00.00-1.00.05.mp4").string());
+    EXPECT_EQ(b.value["path"], (hour_dir / "Hour 1:00:00–1:00:05.mp4").string());
     EXPECT_EQ(item(b.value["assetId"].get<std::int64_t>())->parent_id, hour);
 }
 
@@ -1256,6 +1337,19 @@ TEST(DesktopSubtitleE2E, BurningWithoutLinesOrWithoutTheFilter) {
         (void)desk().core.patch_settings({{"pythonPath", ""}});
     }
     Recogniser recogniser(folder("py2"));
+    {
+        // A sound file has no picture to burn into: it fails before any line is made or filed.
+        auto sound_dir = folder("s");
+        auto sound = item_of(place(sound_dir, "talk.m4a", "-f lavfi -i sine=d=3 -c:a aac"));
+        Events events;
+        auto got = call("task_subtitle", {{"id", sound}, {"opts", json::Value::object()}, {"burn", true}});
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.text(), "这个文件没有画面，没法把字幕嵌进画面");
+        EXPECT_EQ(events.tasks().back()["st"], "err");
+        EXPECT_EQ(names(sound_dir), std::set<std::string>{"talk.m4a"});
+        EXPECT_EQ(events.count("library"), 0u);
+        EXPECT_EQ(desk().core.library().transcript(sound), "");
+    }
     {
         StandIn stand_in(folder("tools"), "case \"$*\" in *-filters*) exit 0;; esac\nexec ffmpeg \"$@\"\n");
         auto got = call("task_subtitle", {{"id", id}, {"opts", json::Value::object()}, {"burn", true}});

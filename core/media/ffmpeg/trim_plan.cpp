@@ -56,9 +56,9 @@ std::string trim_label(double seconds) noexcept {
     const auto secs = tenths / 10;
     const auto digit = tenths % 10;
     std::string label;
-    if (tenths < 36000) label = fmt::format("{}.{:02}", tenths / 600, secs % 60);
-    else label = fmt::format("{}.{:02}.{:02}", tenths / 36000, (secs / 60) % 60, secs % 60);
-    if (digit != 0) label += fmt::format(",{}", digit);
+    if (tenths < 36000) label = fmt::format("{}:{:02}", tenths / 600, secs % 60);
+    else label = fmt::format("{}:{:02}:{:02}", tenths / 36000, (secs / 60) % 60, secs % 60);
+    if (digit != 0) label += fmt::format(".{}", digit);
     return label;
 }
 
@@ -71,7 +71,8 @@ TrimPlan trim_plan(const Probe& probe, const TrimOpts& opts, const std::filesyst
     const bool reencode = pic && (opts.precise || opts.scale_height || opts.bitrate_kbps);
     const bool mp4ish = in_ext == "mp4" || in_ext == "mov" || in_ext == "m4v" || in_ext == "mkv";
     plan.ext = (reencode || replace) ? (mp4ish ? in_ext : "mp4") : in_ext;
-    plan.suffix = fmt::format(" {}-{}", trim_label(opts.start), trim_label(opts.end));
+    plan.suffix = fmt::format(" {}–{}", trim_label(opts.start), trim_label(opts.end));
+    plan.copies_video = pic && !reencode;
 
     plan.input = {"-ss", fixed(opts.start, 3), "-to", fixed(opts.end, 3), "-i", file_arg(input)};
     if (replace) plan.input.insert(plan.input.end(), {"-i", file_arg(*opts.replace_audio)});

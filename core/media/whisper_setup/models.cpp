@@ -164,6 +164,7 @@ void download_model(const tools::Toolbox& toolbox, const fs::path& data_dir, std
                     models_dir(data_dir).string()};
     const double estimate = model_estimate(model);
     std::optional<std::string> error;
+    bool missing = false;  // the script found no speech components: nothing was downloaded
     if (progress) progress(0, estimate);
     auto run = stream(std::move(command), i18n::key("启动 Python 失败"), [&](std::string_view line) {
         auto msg = message(line);
@@ -176,9 +177,13 @@ void download_model(const tools::Toolbox& toolbox, const fs::path& data_dir, std
             if (progress) progress(done, std::max(total, done));
         } else if (type == "error") {
             error = json::string_at(*msg, {"message"}).value_or("");
+            missing = json::string_at(*msg, {"code"}) == "MISSING_FASTER_WHISPER";
         }
     }, ErrKeep::Text, stop);
     if (run.success() && !error) return;
+    // Python without the packages the download itself needs fails on their import.
+    if (!error && run.err.find("No module named") != std::string::npos) missing = true;
+    if (missing) throw errors::Error(i18n::text("还没有装好语音识别组件：先在设置的「语音转文字」里点「安装」"));
     std::string message = error ? *error : detail::last_line(run.err, [](std::string_view) { return true; });
     auto lower = text::ascii_lower(message);
     for (std::string_view sign : {"connection", "max retries", "resolve", "timed out", "timeout", "network"})

@@ -403,10 +403,12 @@ std::int64_t put(Db& db, const NewAsset& n, std::int64_t now) {
                        n.width, n.height, n.duration, static_cast<std::int64_t>(n.size), thumb, now, n.live, n.clip)
             .run();
     } else {
+        // A parent removed meanwhile is no parent: its id is free again, and the new row would
+        // take it and name itself as its own parent.
         db.cached(
               "INSERT INTO assets(kind,title,description,source_url,page_url,site,uploader,path,format,width,"
               "height,duration,size,thumb,parent_id,created_at,live,clip) "
-              "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)")
+              "VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,(SELECT id FROM assets WHERE id = ?15),?16,?17,?18)")
             ->bind_all(n.kind, n.title, n.description, n.source_url, n.page_url, n.site, n.uploader, n.path, n.format,
                        n.width, n.height, n.duration, static_cast<std::int64_t>(n.size), thumb, n.parent_id, now,
                        n.live, n.clip)

@@ -79,7 +79,7 @@ TEST(FfmpegCutLinesE2E, RefusalsComeBeforeAnyCut) {
     EXPECT_EQ(std::distance(fs::directory_iterator(f.dir / "media"), fs::directory_iterator()), 2);
     // one line of a sound item is cut on its own
     auto piece = subtitle::cut_lines({}, f.lib, f.tools, f.paths, {{song, 1.5, 2}}, noop);
-    EXPECT_EQ(piece, f.dir / "media" / "song 0.00,5-0.03.ts");
+    EXPECT_EQ(piece, f.dir / "media" / "song 0:00.5–0:03.ts");
 }
 
 TEST(FfmpegCutLinesE2E, LinesOfTwoItemsBecomeOneClip) {
@@ -90,7 +90,7 @@ TEST(FfmpegCutLinesE2E, LinesOfTwoItemsBecomeOneClip) {
     std::vector<double> seen;
     auto out = subtitle::cut_lines({}, f.lib, f.tools, f.paths, {{a, 5.25, 6.1}, {b, 0.4, 1}},
                                    [&](double p) { seen.push_back(p); });
-    EXPECT_EQ(out, f.dir / "media" / "talk 0.04,3-0.07,1 (拼接).mp4");
+    EXPECT_EQ(out, f.dir / "media" / "talk 0:04.3–0:07.1 (拼接).mp4");
     auto p = ffmpeg::probe(f.tools, out);
     EXPECT_NEAR(*p.duration, (7.1 - 4.25) + 2.0, 0.2);
     ASSERT_FALSE(seen.empty());

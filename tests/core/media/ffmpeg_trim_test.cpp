@@ -15,12 +15,12 @@ TEST(FfmpegTrim, Labels) {
         double secs;
         const char* label;
     };
-    const Case cases[] = {{0, "0.00"},        {0.25, "0.00,3"},       {10, "0.10"},      {59.96, "1.00"},
-                          {65.25, "1.05,3"},  {600, "10.00"},         {3599.96, "1.00.00"}, {3725, "1.02.05"},
-                          {36000, "10.00.00"}, {-3, "0.00"},          {NAN, "0.00"},
+    const Case cases[] = {{0, "0:00"},        {0.25, "0:00.3"},       {10, "0:10"},      {59.96, "1:00"},
+                          {65.25, "1:05.3"},  {600, "10:00"},         {3599.96, "1:00:00"}, {3725, "1:02:05"},
+                          {36000, "10:00:00"}, {-3, "0:00"},          {NAN, "0:00"},
                           // Beyond any media: held at the largest time, never an overflow.
-                          {1e19, "2777777.46.40"}, {1e300, "2777777.46.40"}, {INFINITY, "2777777.46.40"},
-                          {-INFINITY, "0.00"}};
+                          {1e19, "2777777:46:40"}, {1e300, "2777777:46:40"}, {INFINITY, "2777777:46:40"},
+                          {-INFINITY, "0:00"}};
     for (const auto& c : cases) EXPECT_EQ(ffmpeg::trim_label(c.secs), c.label) << c.secs;
 }
 
@@ -40,7 +40,7 @@ TEST(FfmpegTrim, TimeArgumentsAreBounded) {
     auto plan = ffmpeg::trim_plan(p, o, "/in/a.m4a");
     EXPECT_EQ(plan.input[1], "10000000000.000");
     EXPECT_EQ(plan.input[3], "10000000000.000");
-    EXPECT_EQ(plan.suffix, " 2777777.46.40-2777777.46.40");
+    EXPECT_EQ(plan.suffix, " 2777777:46:40–2777777:46:40");
 }
 
 TEST(FfmpegTrim, ReadOptions) {
@@ -108,34 +108,34 @@ TEST(FfmpegTrim, PlansOfTheExamples) {
     ffmpeg::TrimOpts song{30, 90, false, true, std::nullopt, std::nullopt, "/m/music.mp3"};
     ffmpeg::TrimOpts mute_replace{5, 20, true, false, std::nullopt, std::nullopt, "/m/music.mp3"};
     const Case cases[] = {
-        {video(), "/v/talk.MP4", cut(65.25, 3725), "talk 1.05,3-1.02.05.mp4",
+        {video(), "/v/talk.MP4", cut(65.25, 3725), "talk 1:05.3–1:02:05.mp4",
          {"-ss", "65.250", "-to", "3725.000", "-i", "/v/talk.MP4"},
          {"-c:v", "copy", "-c:a", "copy", "-avoid_negative_ts", "make_zero", "-movflags", "+faststart"}},
-        {video(), "/v/clip.webm", precise, "clip 0.00-0.10.mp4",
+        {video(), "/v/clip.webm", precise, "clip 0:00–0:10.mp4",
          {"-ss", "0.000", "-to", "10.000", "-i", "/v/clip.webm"},
          {"-c:v", "libx264", "-preset", "medium", "-crf", "20", "-pix_fmt", "yuv420p", "-vf", "scale=-2:720", "-b:v",
           "2500k", "-an", "-movflags", "+faststart"}},
-        {video(), "/v/v.mkv", replace, "v 0.05-0.20.mkv",
+        {video(), "/v/v.mkv", replace, "v 0:05–0:20.mkv",
          {"-ss", "5.000", "-to", "20.000", "-i", "/v/v.mkv", "-i", "/m/music.mp3"},
          {"-map", "0:v:0", "-map", "1:a:0", "-af", "apad", "-shortest", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k",
           "-avoid_negative_ts", "make_zero"}},
-        {video(), "/v/v.mkv", mute_replace, "v 0.05-0.20.mkv",
+        {video(), "/v/v.mkv", mute_replace, "v 0:05–0:20.mkv",
          {"-ss", "5.000", "-to", "20.000", "-i", "/v/v.mkv", "-i", "/m/music.mp3"},
          {"-map", "0:v:0", "-map", "1:a:0", "-af", "apad", "-shortest", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k",
           "-avoid_negative_ts", "make_zero"}},
-        {audio(), "/a/song.flac", song, "song 0.30-1.30.flac",
+        {audio(), "/a/song.flac", song, "song 0:30–1:30.flac",
          {"-ss", "30.000", "-to", "90.000", "-i", "/a/song.flac"},
          {"-c:a", "copy", "-avoid_negative_ts", "make_zero"}},
-        {audio(), "/a/a.m4a", cut(0, 1), "a 0.00-0.01.m4a",
+        {audio(), "/a/a.m4a", cut(0, 1), "a 0:00–0:01.m4a",
          {"-ss", "0.000", "-to", "1.000", "-i", "/a/a.m4a"},
          {"-c:a", "copy", "-avoid_negative_ts", "make_zero", "-movflags", "+faststart"}},
-        {video(), "/v/talk.MOV", cut(0, 10), "talk 0.00-0.10.mov",
+        {video(), "/v/talk.MOV", cut(0, 10), "talk 0:00–0:10.mov",
          {"-ss", "0.000", "-to", "10.000", "-i", "/v/talk.MOV"},
          {"-c:v", "copy", "-c:a", "copy", "-avoid_negative_ts", "make_zero", "-movflags", "+faststart"}},
-        {video(), "/v/noext", cut(0, 10), "noext 0.00-0.10.mp4",
+        {video(), "/v/noext", cut(0, 10), "noext 0:00–0:10.mp4",
          {"-ss", "0.000", "-to", "10.000", "-i", "/v/noext"},
          {"-c:v", "copy", "-c:a", "copy", "-avoid_negative_ts", "make_zero", "-movflags", "+faststart"}},
-        {video(), "/v/m.mkv", cut(0, 1, false, true), "m 0.00-0.01.mkv",
+        {video(), "/v/m.mkv", cut(0, 1, false, true), "m 0:00–0:01.mkv",
          {"-ss", "0.000", "-to", "1.000", "-i", "/v/m.mkv"},
          {"-c:v", "libx264", "-preset", "medium", "-crf", "20", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k"}},
     };
@@ -151,7 +151,7 @@ TEST(FfmpegTrim, CutOfATalkGetsItsExactName) {
     testing_support::TempDir dir;
     auto input = dir / "talk.mp4";
     auto plan = ffmpeg::trim_plan(video(), cut(65.25, 3725), input);
-    EXPECT_EQ(ffmpeg::out_path(input, std::nullopt, plan.suffix, plan.ext), dir / "talk 1.05,3-1.02.05.mp4");
+    EXPECT_EQ(ffmpeg::out_path(input, std::nullopt, plan.suffix, plan.ext), dir / "talk 1:05.3–1:02:05.mp4");
 }
 
 TEST(FfmpegTrimE2E, RangeAndReplacementChecksRunNothing) {
@@ -196,13 +196,57 @@ TEST(FfmpegTrimE2E, PreciseCutLastsThreeSeconds) {
     auto input = ffmpeg_test::Clips::get("h264_aac_10s.mp4");
     double last = 0;
     auto out = ffmpeg::trim({}, tools, input, cut(2, 5, false, true), dir.path(), {}, [&](double f) { last = f; });
-    EXPECT_EQ(out, dir / "h264_aac_10s 0.02-0.05.mp4");
+    EXPECT_EQ(out, dir / "h264_aac_10s 0:02–0:05.mp4");
     EXPECT_EQ(last, 1.0);
     auto p = ffmpeg::probe(tools, out);
     EXPECT_NEAR(*p.duration, 3.0, 1.0 / 25 + 1e-6);
     // A second cut of the same range gets the next free name.
     auto again = ffmpeg::trim({}, tools, input, cut(2, 5), dir.path(), {}, [](double) {});
-    EXPECT_EQ(again, dir / "h264_aac_10s 0.02-0.05 (2).mp4");
+    EXPECT_EQ(again, dir / "h264_aac_10s 0:02–0:05 (2).mp4");
+}
+
+// A range that begins at or after the file's end is refused before ffmpeg runs; one that only
+// ends past it is cut up to the end.
+TEST(FfmpegTrimE2E, ARangePastTheEndIsRefused) {
+    testing_support::TempDir dir;
+    auto tools = ffmpeg_test::real_tools();
+    auto input = ffmpeg_test::Clips::get("h264_aac_10s.mp4");
+    for (double start : {10.0, 30.0}) {
+        try {
+            (void)ffmpeg::trim({}, tools, input, cut(start, start + 2), dir.path(), {}, [](double) {});
+            ADD_FAILURE() << start;
+        } catch (const errors::Error& e) {
+            EXPECT_EQ(std::string(e.what()), "选的这一段在文件结尾之后：文件只有 0:10") << start;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    auto tail = ffmpeg::trim({}, tools, input, cut(9, 12, false, true), dir.path(), {}, [](double) {});
+    EXPECT_NEAR(*ffmpeg::probe(tools, tail).duration, 1.0, 0.2);
+}
+
+// A cut that copies the picture begins at the key frame before its start; `trim_start` tells
+// where, when that is noticeably earlier.
+TEST(FfmpegTrimE2E, WhereACopiedCutReallyBegins) {
+    auto tools = ffmpeg_test::real_tools();
+    // A key frame every 5 s.
+    auto input = ffmpeg_test::Clips::make("gop5.mp4", "-f lavfi -i testsrc=s=64x48:r=10:d=12 -c:v libx264 -preset "
+                                                      "ultrafast -g 50 -keyint_min 50 -sc_threshold 0 -pix_fmt yuv420p");
+    struct Case {
+        ffmpeg::TrimOpts opts;
+        std::optional<double> from;
+    };
+    const Case cases[] = {
+        {cut(7, 9), 5.0},
+        {cut(11, 12), 10.0},
+        {cut(5, 9), std::nullopt},               // on a key frame
+        {cut(5.05, 9), std::nullopt},            // a frame away
+        {cut(7, 9, false, true), std::nullopt},  // re-encoded: exact
+    };
+    for (const auto& c : cases) {
+        auto got = ffmpeg::trim_start({}, tools, input, c.opts);
+        ASSERT_EQ(got.has_value(), c.from.has_value()) << c.opts.start;
+        if (got) EXPECT_NEAR(*got, *c.from, 0.01) << c.opts.start;
+    }
 }
 
 }  // namespace

@@ -235,6 +235,11 @@ TEST_F(ModelDownload, Failures) {
         {"", "", -9, "下载识别模型失败："},
         {R"({"type":"error","message":"disk full"})", "", 0, "下载识别模型失败：disk full"},
         {"", "Traceback\nOSError: no space left  \n\n", 1, "下载识别模型失败：OSError: no space left"},
+        // The speech components are missing: no download was tried, so none failed.
+        {R"({"type":"error","code":"MISSING_FASTER_WHISPER","message":"没有安装语音识别组件"})", "", 2,
+         "还没有装好语音识别组件：先在设置的「语音转文字」里点「安装」"},
+        {"", "Traceback\nModuleNotFoundError: No module named 'huggingface_hub'\n", 1,
+         "还没有装好语音识别组件：先在设置的「语音转文字」里点「安装」"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_text([&] { whisper_setup::download_model(box(c.out, c.err, c.status), dir.path() / "data", "small", {}); }),

@@ -199,6 +199,23 @@ TEST_F(LibraryTest, DeletingAnItemCascadesThroughForeignKeys) {
     EXPECT_THROW(lib->cache_set(999, "k", "v"), library::SqlError);
 }
 
+// An item filed under a parent that was removed meanwhile: the removed newest item's id is
+// free again, so the new row would take it and be its own parent, or name a parent that is gone.
+TEST_F(LibraryTest, AParentRemovedMeanwhileIsNoParent) {
+    add("older");
+    auto newest = add("newest");
+    lib->remove(newest);
+    NewAsset child;
+    child.parent_id = newest;
+    auto id = add("child", child);
+    EXPECT_EQ(id, newest) << "the freed id is taken again";
+    EXPECT_EQ(lib->get(id)->parent_id, std::nullopt) << "not its own parent";
+    child.parent_id = 12345;
+    EXPECT_EQ(lib->get(add("orphan", child))->parent_id, std::nullopt) << "no parent that names no item";
+    child.parent_id = id;
+    EXPECT_EQ(lib->get(add("kept", child))->parent_id, id) << "a parent that is there stays";
+}
+
 TEST_F(LibraryTest, CueIndexFollowsInsertsAndUpdates) {
     auto id = add("v");
     library::with_db(*lib, [&](Db& db) {

@@ -93,7 +93,7 @@ export function TrimTool({ item, openItem }: { item: Asset; openItem: (id: numbe
       video && mute && !sound ? tr("保存新片段（去掉声音）") : tr("保存新片段"),
       tr("放进素材库"),
     ];
-    const got = await runAssetOp<{ assetId?: number }>(
+    const got = await runAssetOp<{ assetId?: number; keyStart?: number }>(
       item.id,
       "trim",
       "task_trim",
@@ -106,7 +106,9 @@ export function TrimTool({ item, openItem }: { item: Asset; openItem: (id: numbe
       return;
     }
     const span = `${stamp(range.start)} – ${stamp(range.end)}`;
-    const text = video && sound ? tr("{range} · 换了声音", { range: span }) : video && mute ? tr("{range} · 去掉了声音", { range: span }) : span;
+    const base = video && sound ? tr("{range} · 换了声音", { range: span }) : video && mute ? tr("{range} · 去掉了声音", { range: span }) : span;
+    // A quick cut copies the picture, so it begins at the key frame before the chosen start.
+    const text = typeof got?.keyStart === "number" ? `${base} · ${tr("从前面 {time} 的关键帧开始", { time: stamp(got.keyStart) })}` : base;
     showToast(tr("片段导出好了"), text, got?.assetId ? { label: tr("查看"), run: () => openItem(Number(got.assetId)) } : undefined);
   };
 
