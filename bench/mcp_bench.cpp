@@ -62,12 +62,15 @@ double theirs() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return bench::main(argc, argv,
-                       {{.name = "share_video answer, 20 frames of 1080p",
-                         .ours = "mcp::to_content + line",
-                         .theirs = "base64 -w0 (x20)",
-                         .run_ours = ours,
-                         .run_theirs = theirs,
-                         .goal = "<= 1.5x",
-                         .bytes = frames().bytes}});
+    const int status = bench::main(argc, argv,
+                                   {{.name = "share_video answer, 20 frames of 1080p",
+                                     .ours = "mcp::to_content + line",
+                                     .theirs = "base64 -w0 (x20)",
+                                     .run_ours = ours,
+                                     .run_theirs = theirs,
+                                     .goal = "<= 1.5x",
+                                     .bytes = frames().bytes}});
+    std::error_code ignored;
+    std::filesystem::remove_all(frames().dir, ignored);
+    return status;
 }

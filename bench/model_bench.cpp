@@ -1,6 +1,6 @@
 // Writing a large job (5,000 list entries, 10,000 segment states and attempts, 200 log lines)
 // and a job event carrying it, against python3's json.dumps of the same documents (the goal is
-// five times as fast).
+// five times as fast for the text the events and the window take).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -112,12 +112,13 @@ int main(int argc, char** argv) {
                          .run_ours = ours([&] { return model::to_text(j); }),
                          .run_theirs = python_dump(job_text),
                          .goal = "<= 0.2x"},
-                        {.name = "job as a JSON tree, then dumped",
+                        // The tree serves the rare answers and queue.json; no event takes it any
+                        // more (the window forwards the text), so it keeps no goal of its own.
+                        {.name = "job as a JSON tree, then dumped (not on the event path)",
                          .ours = "klipso to_json + json::dump",
                          .theirs = "python3 json.dumps",
                          .run_ours = ours([&] { return json::dump(model::to_json(j)); }),
-                         .run_theirs = python_dump(job_text),
-                         .goal = "<= 0.2x"},
+                         .run_theirs = python_dump(job_text)},
                         {.name = fmt::format("job event as text ({} KB)", event_text.size() / 1000),
                          .ours = "klipso model::to_text",
                          .theirs = "python3 json.dumps",

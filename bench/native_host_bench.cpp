@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -42,8 +43,15 @@ struct Child {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, to[0], 0);
         posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+        // The extra variables take the place of inherited ones of the same name: with both, the
+        // child would read the first, and an inherited KLIPSO_HOME would point it elsewhere.
         std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        auto name = [](std::string_view e) { return e.substr(0, e.find('=') + 1); };
+        for (char** e = environ; *e; ++e) {
+            const bool replaced = std::any_of(extra_env.begin(), extra_env.end(),
+                                              [&](const std::string& x) { return name(x) == name(*e); });
+            if (!replaced) env.emplace_back(*e);
+        }
         for (const auto& e : extra_env) env.push_back(e);
         std::vector<char*> argv, envp;
         for (auto& a : args) argv.push_back(a.data());
@@ -188,6 +196,9 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!info) {
         std::fprintf(stderr, "the desktop stand-in did not start (%s)\n", desktop.c_str());
+        ::kill(app.pid, SIGKILL);  // else its end, which it never reaches, is waited for
+        std::error_code ec;
+        fs::remove_all(home, ec);
         return 1;
     }
     json::Value ids = json::Value::array();
@@ -236,8 +247,11 @@ int main(int argc, char** argv) {
                      Child host({klipso, "native-host"}, {home_env, "KLIPSO_LOG=error"});
                      std::string batch;
                      for (int i = 0; i < 1000; ++i) batch += frame({{"type", "jobs"}, {"id", i}, {"ids", ids}});
-                     write_all(host.in, batch.data(), batch.size());
+                     // Answers are read while the frames go in: the host's answers fill its
+                     // pipe long before the last frame is written.
+                     std::thread feed([&] { write_all(host.in, batch.data(), batch.size()); });
                      for (int i = 0; i < 1000; ++i) bench::keep(read_frame(host.out));
+                     feed.join();
                      host.close_in();
                  });
              },
@@ -294,7 +308,8 @@ int main(int argc, char** argv) {
          .bytes = static_cast<double>(SITE)},
     };
     (void)bench::run(options, comparisons);
-    std::printf("klipso native-host peak memory while draining: %.1f MiB (goal < 32 MiB)\n", host_peak / 1024.0);
+    if (host_peak >= 0)
+        std::printf("klipso native-host peak memory while draining: %.1f MiB (goal < 32 MiB)\n", host_peak / 1024.0);
     ::kill(app.pid, SIGKILL);
     std::error_code ec;
     fs::remove_all(home, ec);

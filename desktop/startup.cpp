@@ -49,7 +49,9 @@ void forward_events(queue::Receiver receiver, const EventSink& sink, std::stop_t
             if (finished->path.has_parent_path()) asset_scope::allow_dir(finished->path.parent_path(), false);
         }
         try {
-            sink("klipso://event", model::to_json(event));
+            // Written straight to text: a job's event comes many times a second, and a tree
+            // built only to be dumped costs several times the writing.
+            sink("klipso://event", model::to_text(event));
         } catch (...) {
         }
     }

@@ -15,8 +15,8 @@ void tool_probe(const queue::Core& core);
 void categorize_catch_up(const queue::Core& core, std::stop_token stop = {});
 void cues_backfill(const queue::Core& core, std::stop_token stop = {});
 
-// Where forwarded events go: the shell's emit, or a test's sink.
-using EventSink = std::function<void(std::string_view event, const json::Value& payload)>;
+// Where forwarded events go, their payload already JSON text: the shell's emit, or a test's sink.
+using EventSink = std::function<void(std::string_view event, std::string_view payload)>;
 // Every event of `receiver`, in order and unchanged, to `sink` as "klipso://event"; a new save
 // folder and a finished file's folder are opened to the page first. A receiver that fell
 // behind goes on silently. Runs until `stop`.

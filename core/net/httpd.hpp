@@ -292,7 +292,8 @@ struct CertificateRequest {
 [[nodiscard]] Certificate self_signed(const CertificateRequest& request);
 
 struct Options {
-    std::size_t workers = 8;           // threads that run handlers
+    std::size_t workers = 8;           // threads that run handlers, at most; made as work comes
+    std::chrono::milliseconds worker_idle{30'000};  // a worker left without work this long ends
     std::size_t queue = 256;           // requests waiting for a worker; more answer 503
     // At the limit a new connection replaces the one that has waited longest for a request;
     // with none waiting, it is closed at once.

@@ -708,8 +708,15 @@ void open_view(std::string_view label, const std::string& target, bool shown) {
 
 void emit(std::string_view event, const json::Value& payload, std::optional<std::string> only) noexcept {
     try {
+        emit_text(event, json::dump(payload), std::move(only));
+    } catch (...) {
+    }
+}
+
+void emit_text(std::string_view event, std::string_view payload, std::optional<std::string> only) noexcept {
+    try {
         std::string script = "window.__klipsoEvent && window.__klipsoEvent(" + json::dump(json::Value(std::string(event))) +
-                             "," + json::dump(payload) + ")";
+                             "," + std::string(payload) + ")";
         (void)post([script = std::move(script), only = std::move(only)] {
             for (auto& [label, v] : state().views) {
                 if (only && label != *only) continue;

@@ -144,6 +144,8 @@ void open_view(std::string_view label, const std::string& uri, bool shown);
 // Sends `payload` as `event` to the listeners of our pages: in every view, or only in the view
 // labelled `only`. A view that shows any other document gets nothing. Any thread.
 void emit(std::string_view event, const json::Value& payload, std::optional<std::string> only = std::nullopt) noexcept;
+// The same with the payload already written as JSON text.
+void emit_text(std::string_view event, std::string_view payload, std::optional<std::string> only = std::nullopt) noexcept;
 
 // Files or links dropped on the window labelled `label` (the text/uri-list lines as dropped),
 // handed to the page as the event "klipso://drag-drop" {type, paths, position}: `type` is

@@ -305,10 +305,10 @@ protected:
 struct Sink {
     std::mutex lock;
     std::vector<std::string> names, payloads;
-    void operator()(std::string_view name, const json::Value& payload) {
+    void operator()(std::string_view name, std::string_view payload) {
         std::lock_guard guard(lock);
         names.emplace_back(name);
-        payloads.push_back(json::dump(payload));
+        payloads.emplace_back(payload);
     }
     std::size_t size() {
         std::lock_guard guard(lock);
@@ -363,7 +363,7 @@ TEST_F(Forwarder, KeepsTheOrderOfABurstAndSkipsWhatALaggingSinkMissed) {
     std::jthread forwarder([&, receiver = core->subscribe()](std::stop_token stop) mutable {
         klipso_desktop::forward_events(
             std::move(receiver),
-            [&](std::string_view name, const json::Value& payload) {
+            [&](std::string_view name, std::string_view payload) {
                 std::lock_guard wait(stall);
                 late(name, payload);
             },

@@ -100,45 +100,81 @@ namespace detail {
 
 // ---- the worker pool ----
 
-Pool::Pool(std::size_t threads, std::size_t capacity) : capacity_(capacity) {
-    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
-        threads_.emplace_back([this](std::stop_token stop) { run(stop); });
-}
+Pool::Pool(std::size_t threads, std::size_t capacity, std::chrono::milliseconds keep)
+    : max_threads_(std::max<std::size_t>(threads, 1)), capacity_(capacity), keep_(keep) {}
 
 bool Pool::try_post(std::function<void()> work) {
+    std::list<std::thread> ended;
     {
         std::lock_guard lock(mutex_);
         if (stopped_ || queue_.size() >= capacity_) return false;
         queue_.push_back(std::move(work));
+        // More work waits than threads wait for it: one more thread, while the bound allows.
+        if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+            ended.swap(ended_);
+            try {
+                const auto self = threads_.emplace(threads_.end());
+                try {
+                    *self = std::thread([this, self] { run(self); });
+                } catch (...) {
+                    threads_.erase(self);
+                    throw;
+                }
+            } catch (...) {
+                // No thread to be had: the work waits for a busy one, or, with none, is refused.
+                if (threads_.empty()) {
+                    queue_.pop_back();
+                    return false;
+                }
+            }
+        }
     }
     ready_.notify_one();
+    for (auto& t : ended) t.join();
     return true;
 }
 
 void Pool::stop() noexcept {
     std::deque<std::function<void()>> dropped;
+    std::list<std::thread> all;
     {
         std::lock_guard lock(mutex_);
         stopped_ = true;
         dropped.swap(queue_);
+        all.splice(all.end(), threads_);
+        all.splice(all.end(), ended_);
     }
-    for (auto& t : threads_) t.request_stop();
     ready_.notify_all();
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
+    for (auto& t : all) {
+        if (t.get_id() == std::this_thread::get_id()) t.detach();  // a handler that stops its own server
+        else if (t.joinable()) t.join();
+    }
 }
 
-void Pool::run(std::stop_token stop) {
+std::size_t Pool::threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
+void Pool::run(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(mutex_);
     while (true) {
-        std::function<void()> work;
-        {
-            std::unique_lock lock(mutex_);
-            ready_.wait(lock, stop, [&] { return !queue_.empty(); });
-            if (stop.stop_requested() || queue_.empty()) return;
-            work = std::move(queue_.front());
-            queue_.pop_front();
+        ++idle_;
+        const bool woken = ready_.wait_for(lock, keep_, [&] { return stopped_ || !queue_.empty(); });
+        --idle_;
+        if (stopped_) return;
+        if (!woken) {
+            // Idle for the whole keep: the thread ends, and the next one made (or stop) joins it.
+            ended_.splice(ended_.end(), threads_, self);
+            return;
         }
-        work();
+        {
+            auto work = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            work();
+        }
+        lock.lock();
     }
 }
 
@@ -201,7 +237,7 @@ void ServerImpl::start(Listener listener, std::optional<Tls> tls) {
         }
         ssl.emplace(make_context(*tls, alpn_));
     }
-    if (!options.inline_handlers) pool = std::make_unique<Pool>(options.workers, options.queue);
+    if (!options.inline_handlers) pool = std::make_unique<Pool>(options.workers, options.queue, options.worker_idle);
     port_ = listener.port();
     auto address = asio::ip::make_address(listener.address());
     const std::size_t threads = std::max<std::size_t>(options.io_threads, 1);

@@ -57,24 +57,31 @@ namespace detail {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// A fixed number of threads taking work from a bounded queue; a full queue refuses work.
+// Threads taking work from a bounded queue; a full queue refuses work. A thread is made only
+// when work finds every thread busy, up to `threads` of them, and one left idle for `keep`
+// ends, so that a server that is seldom asked holds no threads for its peak.
 class Pool {
 public:
-    Pool(std::size_t threads, std::size_t capacity);
+    Pool(std::size_t threads, std::size_t capacity, std::chrono::milliseconds keep = std::chrono::seconds(30));
     ~Pool() { stop(); }
     bool try_post(std::function<void()> work);
     // Lets running work finish, drops what waits, joins the threads.
     void stop() noexcept;
+    // Threads alive now.
+    [[nodiscard]] std::size_t threads() const;
 
 private:
-    void run(std::stop_token stop);
+    void run(std::list<std::thread>::iterator self);
 
-    std::size_t capacity_;
-    std::mutex mutex_;  // guards queue_ and stopped_
-    std::condition_variable_any ready_;
+    std::size_t max_threads_, capacity_;
+    std::chrono::milliseconds keep_;
+    mutable std::mutex mutex_;  // guards everything below
+    std::condition_variable ready_;
     std::deque<std::function<void()>> queue_;
+    std::size_t idle_ = 0;  // threads waiting for work
     bool stopped_ = false;
-    std::vector<std::jthread> threads_;
+    std::list<std::thread> threads_;  // alive
+    std::list<std::thread> ended_;    // ended for want of work, to be joined
 };
 
 // Something the server can shut when it stops.

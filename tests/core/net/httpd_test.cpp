@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -522,6 +523,59 @@ TEST(HttpdLimitsE2E, IdleConnectionsNeitherExhaustWorkersNorBlockOthers) {
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.body, "hi");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+std::size_t threads_now() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A server that waits holds no workers; they are made as requests come, never more than the
+// bound (the rest wait their turn), and end once left idle.
+TEST(HttpdLimitsE2E, WorkersAreMadeAsWorkComesWithinTheirBoundAndEndWhenIdle) {
+    std::mutex m;
+    std::condition_variable changed;
+    int entered = 0;
+    bool release = false;
+    httpd::Router router;
+    router.get("/hold", [&](httpd::Request&) {
+        std::unique_lock lock(m);
+        ++entered;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return httpd::Response::text(200, "held");
+    });
+    httpd::Options options;
+    options.workers = 3;
+    options.worker_idle = 200ms;
+    const auto before = threads_now();
+    auto server = httpd::Server::start(httpd::Listener::bind("127.0.0.1", 0), std::move(router), options);
+    const auto idle = threads_now();
+    EXPECT_LE(idle, before + options.io_threads + 1);
+
+    std::vector<platform::Fd> peers;
+    for (int i = 0; i < 5; ++i) {
+        peers.push_back(connect_to(server->port()));
+        static constexpr std::string_view ask = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_GT(::send(peers.back().get(), ask.data(), ask.size(), MSG_NOSIGNAL), 0);
+    }
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered == 3; }));
+        EXPECT_FALSE(changed.wait_for(lock, 200ms, [&] { return entered > 3; })) << "more workers than the bound";
+        EXPECT_EQ(threads_now(), idle + 3);
+        release = true;
+    }
+    changed.notify_all();
+    for (auto& peer : peers) {
+        std::string got;
+        while (got.find("held") == std::string::npos && receive_more(peer, got, 10'000)) {
+        }
+        EXPECT_NE(got.find("held"), std::string::npos);
+    }
+    for (int i = 0; i < 500 && threads_now() > idle; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(threads_now(), idle) << "idle workers end";
 }
 
 // With the only worker held, an inline route still answers, on the connection's thread; a

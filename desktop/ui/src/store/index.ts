@@ -87,6 +87,18 @@ let state: UiState = initial();
 const subscribers = new Set<() => void>();
 let frame: number | undefined;
 let timer: ReturnType<typeof setTimeout> | undefined;
+// Job records that events brought since the last delivery. A busy queue sends thousands a
+// second: each would copy the whole job table, so they wait here and join it in one copy, when
+// the frame comes or someone reads the record.
+let pendingJobs: Map<number, Job> | undefined;
+
+function settle(): void {
+  if (!pendingJobs) return;
+  const jobs = { ...state.jobs };
+  for (const [id, job] of pendingJobs) jobs[id] = job;
+  pendingJobs = undefined;
+  state = { ...state, jobs };
+}
 
 function disarm(): void {
   if (frame !== undefined) globalThis.cancelAnimationFrame?.(frame);
@@ -97,10 +109,12 @@ function disarm(): void {
 
 function notify(): void {
   disarm();
+  settle();
   for (const fn of [...subscribers]) fn();
 }
 
 export function getStore(): UiState {
+  settle();
   return state;
 }
 
@@ -110,12 +124,15 @@ export function subscribeStore(fn: () => void): () => void {
 }
 
 export function patchStore(patch: Partial<UiState> | ((s: UiState) => Partial<UiState>), immediate = false): void {
+  settle();
   const part = typeof patch === "function" ? patch(state) : patch;
   state = { ...state, ...part };
-  if (immediate) {
-    notify();
-    return;
-  }
+  if (immediate) notify();
+  else schedule();
+}
+
+// Subscribers hear of the change at the next frame, or within FLUSH_MS when no frame comes.
+function schedule(): void {
   if (frame === undefined && typeof globalThis.requestAnimationFrame === "function") frame = globalThis.requestAnimationFrame(notify);
   if (timer === undefined) timer = setTimeout(notify, FLUSH_MS);
 }
@@ -127,6 +144,7 @@ export function useStore<T>(select: (s: UiState) => T): T {
 // Only for the tests: the record as before boot.
 export function resetStore(): void {
   disarm();
+  pendingJobs = undefined;
   state = initial();
   bootTouched = undefined;
 }
@@ -155,13 +173,14 @@ function reduce(e: DesktopEvent): void {
       const job = e.job as Job | undefined;
       if (!job || job.id === undefined) return;
       bootTouched?.set(job.id, job);
-      patchStore((s) => ({ jobs: { ...s.jobs, [job.id]: job } }));
+      (pendingJobs ??= new Map()).set(job.id, job);
+      schedule();
       return;
     }
     case "job_removed": {
       const id = Number(e.id);
       bootTouched?.set(id, null);
-      if (!(id in state.jobs)) return;
+      if (!(id in getStore().jobs)) return;
       patchStore((s) => {
         const jobs = { ...s.jobs };
         delete jobs[id];
@@ -392,8 +411,8 @@ export async function savePresets(presets: Record<string, unknown>[]): Promise<v
 
 export async function addJob(fields: Record<string, unknown>): Promise<Job> {
   const job = await callCommand<Job>("add_job", { req: { origin: "ui", ...fields } });
-  if (!(job.id in state.jobs)) patchStore((s) => ({ jobs: { ...s.jobs, [job.id]: job } }), true);
-  return state.jobs[job.id] ?? job;
+  if (!(job.id in getStore().jobs)) patchStore((s) => ({ jobs: { ...s.jobs, [job.id]: job } }), true);
+  return getStore().jobs[job.id] ?? job;
 }
 
 export async function actOnJob(id: number, action: string): Promise<boolean> {
@@ -433,7 +452,7 @@ export function isActiveJob(job: Job): boolean {
   return job.state === "run" || job.state === "queue" || job.state === "pause";
 }
 
-export function queueAhead(job: Job, jobs: Record<number, Job> = state.jobs): number {
+export function queueAhead(job: Job, jobs: Record<number, Job> = getStore().jobs): number {
   if (job.state !== "queue" || job.boost) return 0;
   let n = 0;
   for (const other of Object.values(jobs)) {

@@ -208,6 +208,29 @@ describe("batching", () => {
     vi.advanceTimersByTime(500);
     expect(told).toBe(2);
   });
+
+  it("job events join the table at the delivery, the newest record of each winning, in order with removals", async () => {
+    vi.useFakeTimers();
+    const { store } = await load();
+    let told = 0;
+    store.subscribeStore(() => told++);
+    for (let got = 1; got <= 500; got++) store.applyDesktopEvent({ type: "job", job: job(1, { got }) });
+    store.applyDesktopEvent({ type: "job", job: job(2) });
+    store.applyDesktopEvent({ type: "job_removed", id: 2 });
+    store.applyDesktopEvent({ type: "job", job: job(3) });
+    store.applyDesktopEvent({ type: "job_removed", id: 3 });
+    store.applyDesktopEvent({ type: "job", job: job(3, { title: "back" }) });
+    expect(told).toBe(0);
+    vi.advanceTimersByTime(200);
+    expect(told).toBe(1);
+    const jobs = store.getStore().jobs;
+    expect(Object.keys(jobs)).toEqual(["1", "3"]);
+    expect(jobs[1].got).toBe(500);
+    expect(jobs[3].title).toBe("back");
+    // A read between deliveries sees the newest record too.
+    store.applyDesktopEvent({ type: "job", job: job(1, { got: 501 }) });
+    expect(store.getStore().jobs[1].got).toBe(501);
+  });
 });
 
 describe("languages", () => {
