@@ -42,6 +42,7 @@ TEST(Pages, BuildHoldsTheKindsOfFilesItShould) {
         {"/assets/geist-mono-latin-" + hash + "\\.woff2", 1},
         {"/assets/(agent|common|downloads|extension|library|onboarding|popup|settings|subs)-" + hash + "\\.js", 63},
         {"/assets/still-[1-4]-" + hash + "\\.jpg", 4},
+        {"/assets/klipso-" + hash + "\\.svg", 1},
         // The animation library fetches its layout and drag features when a component first asks;
         // the bundler's small runtime serves those fetches and the language tables.
         {"/assets/(layout-fetched|drag-measure|measure)-" + hash + "\\.js", 3},
@@ -64,7 +65,7 @@ TEST(Pages, BuildHoldsTheKindsOfFilesItShould) {
             ++per_namespace[m[1]];
     }
     for (const auto& [pattern, count] : kinds) EXPECT_EQ(seen[pattern], count) << pattern;
-    EXPECT_EQ(assets::table().size(), 76u);
+    EXPECT_EQ(assets::table().size(), 77u);
     EXPECT_EQ(per_namespace.size(), 9u);
     for (const auto& [ns, count] : per_namespace) EXPECT_EQ(count, 7) << ns;
 
