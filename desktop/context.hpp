@@ -40,7 +40,7 @@ inline constexpr std::array<std::string_view, 5> ICON_FILES = {"icons/32x32.png"
                                                                "icons/128x128@2x.png", "icons/icon.icns",
                                                                "icons/icon.ico"};
 
-// The window icon: 32 × 32 pixels, 8-bit RGBA, row by row.
+// The window icon, the mark at 32 × 32 pixels: 8-bit RGBA, row by row.
 inline constexpr int ICON_SIZE = 32;
 [[nodiscard]] const std::array<std::uint8_t, ICON_SIZE * ICON_SIZE * 4>& icon() noexcept;
 

@@ -1,7 +1,8 @@
 /// <reference types="vitest/config" />
 // The web build: one page, one script (everything but the translation tables, which load per
-// language), one stylesheet, the two Latin fonts and the four stills, under assets/ with a
-// content hash in every name. Nothing is inlined: the page's policy admits no inline script.
+// language), one stylesheet, the two Latin fonts, the mark and the four stills, under assets/
+// with a content hash in every name. Nothing is inlined: the page's policy admits no inline
+// script.
 import { readFileSync, readdirSync } from "node:fs";
 import { basename, dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";

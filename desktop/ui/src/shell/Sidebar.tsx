@@ -9,6 +9,7 @@ import { navigate, openOverlay, useRoute, type Page } from "./router";
 import { useSubsFresh } from "./subsCount";
 import { UpdateCard } from "../update/UpdateCard";
 import { ChecklistCard } from "../onboarding/Card";
+import mark from "../art/klipso.svg";
 
 const ACTIVE_ROWS = 4;
 const SNIFFED_ROWS = 3;
@@ -101,10 +102,7 @@ export function Sidebar({ onCollapse }: { onCollapse: () => void }) {
       )}
       <div className="cp-side-brand">
         <button type="button" className="cp-home" aria-label={tr("Klipso，回到下载")} onClick={() => navigate("downloads")}>
-          <svg width="20" height="20" viewBox="0 0 20 20" aria-hidden="true">
-            <rect x="1" y="1" width="18" height="18" rx="5" fill="#1d1d1f" />
-            <path d="M7 5.5v9M7 10l5.5-4.5M8.5 9l4 5.5" stroke="#fff" strokeWidth="1.8" strokeLinecap="round" fill="none" />
-          </svg>
+          <img src={mark} width={20} height={20} alt="" aria-hidden="true" draggable={false} />
           <span>Klipso</span>
         </button>
         <button

@@ -28,6 +28,7 @@ import { JobCard } from "./JobCard";
 import { SubsTaskCard } from "./SubsTaskCard";
 import { CancelDialog, ChannelsNotice, HeaderMenu, SampleLinks } from "./dialogs";
 import "./downloads.css";
+import mark from "../../art/klipso.svg";
 
 export type Tab = "run" | "done" | "fail";
 const TABS: Tab[] = ["run", "done", "fail"];
@@ -331,7 +332,7 @@ export function DownloadsPage() {
     return (
       <section key="empty" className="cp-page cp-dl" data-page="downloads" data-mode="empty" data-fade={modeFade || undefined}>
         <div className="cp-dl-empty" data-drag="">
-          <div className="cp-dl-logo" aria-hidden="true" />
+          <img className="cp-dl-logo" src={mark} width={44} height={44} alt="" aria-hidden="true" draggable={false} />
           <h1>{tr("粘贴链接，开始下载")}</h1>
           <p>{tr("YouTube、B 站、X、抖音等上千个网站都可以，M3U8 和直链也行")}</p>
           {prompt}
