@@ -19,9 +19,9 @@ function files(dir) {
 }
 
 // The file an import names, for imports relative to the importing file; none for packages.
-function resolve(from, spec) {
-  if (!spec.startsWith(".")) return null;
-  const base = path.resolve(path.dirname(from), spec);
+function resolve(from, specifier) {
+  if (!specifier.startsWith(".")) return null;
+  const base = path.resolve(path.dirname(from), specifier);
   if (/\.(ts|tsx)$/.test(base) && fs.existsSync(base)) return base;
   for (const ext of exts) if (fs.existsSync(base + ext)) return base + ext;
   return null;
@@ -42,7 +42,7 @@ function imports(file) {
     ts.forEachChild(node, visit);
   };
   visit(source);
-  return out.map((spec) => resolve(file, spec)).filter(Boolean);
+  return out.map((specifier) => resolve(file, specifier)).filter(Boolean);
 }
 
 const graph = new Map(files(root).map((f) => [f, imports(f)]));
