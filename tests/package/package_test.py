@@ -2,8 +2,9 @@
 overlay of the machine's own (writes go to a tmpfs and vanish with the namespace), the real /tmp
 bound in for the X server's and the session's files. There the package installs with dpkg, its
 desktop entry's Exec starts the window under Xvfb, the Downloads page shows with the mark, the
-window's icon is the mark's 32 px rendering, the program knows it came from a Debian package, and
-`klipso status` from PATH sees the window.
+window's icon is the mark's 32 px rendering, the program knows it came from a Debian package and
+registers the command-line program beside it as the browsers' host, and `klipso status` from
+PATH sees the window.
 
 The self-update from real packages, in such a root with a network namespace of its own: the
 installed 0.5.0 asks a loopback HTTPS feed (its test certificate trusted only in that root) that
@@ -88,7 +89,8 @@ class PackageInstallE2E(unittest.TestCase):
         check.assertEqual(os.path.realpath(program), "/usr/lib/klipso/klipso_desktop")
         check.assertEqual(shutil.which("klipso", path="/usr/bin:/bin"), "/usr/bin/klipso")
 
-        session = harness.Session(env={"PATH": "/usr/bin:/bin"})
+        # A test data folder registers the browsers' host only when asked.
+        session = harness.Session(env={"PATH": "/usr/bin:/bin", "KLIPSO_REGISTER_HOST": "1"})
         try:
             # The driver adds only its own flag to the entry's command.
             d = session.drive(*words[1:], binary=program)
@@ -107,8 +109,11 @@ class PackageInstallE2E(unittest.TestCase):
             want = [(px[i + 3] << 24) | (px[i] << 16) | (px[i + 1] << 8) | px[i + 2] for i in range(0, len(px), 4)]
             check.assertEqual(numbers[2:2 + 1024], want)
 
-            # The package's program updates itself as a Debian package.
+            # The package's program updates itself as a Debian package, and registers the
+            # command-line program beside it as the browsers' host.
             check.assertIn("安装方式 deb", session.log_text())
+            harness.wait_for(lambda: "已注册浏览器插件宿主：/usr/lib/klipso/klipso\n" in session.log_text(),
+                             what="the browsers' host registered")
 
             status = subprocess.run(["klipso", "status"], env=session.env, capture_output=True, text=True,
                                     timeout=harness.WAIT)
