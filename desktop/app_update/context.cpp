@@ -20,12 +20,16 @@
 #ifndef KLIPSO_UPDATE_OFFICIAL_PREFIX
 #define KLIPSO_UPDATE_OFFICIAL_PREFIX ""
 #endif
+// Only the self-update's own tests build a program of another version.
+#ifndef KLIPSO_UPDATE_VERSION
+#define KLIPSO_UPDATE_VERSION "0.5.0"
+#endif
 
 namespace klipso_desktop::app_update {
 
 Config Config::from_context(std::vector<std::string> args) {
     Config config;
-    config.version = "0.5.0";
+    config.version = KLIPSO_UPDATE_VERSION;
     if (std::string_view feed = KLIPSO_UPDATE_FEED; !feed.empty()) config.endpoints.emplace_back(feed);
     config.public_key = KLIPSO_RELEASE_PUBLIC_KEY;
     config.loopback_http = KLIPSO_UPDATE_LOOPBACK_HTTP != 0;
