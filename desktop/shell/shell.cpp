@@ -519,10 +519,26 @@ std::vector<std::string> uri_lines(GtkSelectionData* data) {
     return out;
 }
 
-gboolean on_drag_motion(GtkWidget*, GdkDragContext* drag, gint x, gint y, guint time, gpointer) {
-    auto* entered = static_cast<bool*>(g_object_get_data(G_OBJECT(drag), "klipso-entered"));
-    drag_drop(context::MAIN, entered ? "over" : "enter", {}, x, y);
-    if (!entered) g_object_set_data_full(G_OBJECT(drag), "klipso-entered", new bool(true), [](gpointer p) { delete static_cast<bool*>(p); });
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += (out.empty() ? "" : "\n") + line;
+    return out;
+}
+
+// While a drag from another program moves over the window, GTK's motion says nothing of what it
+// carries: the data is asked for at its first motion, and the page hears "enter" when it comes,
+// with its paths, so that the overlay can say what letting go will do. What it carries is also
+// what `drag_link` answers from then on.
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* drag, gint x, gint y, guint time, gpointer) {
+    if (!g_object_get_data(G_OBJECT(drag), "klipso-entered")) {
+        g_object_set_data(G_OBJECT(drag), "klipso-entered", GINT_TO_POINTER(1));
+        g_object_set_data(G_OBJECT(drag), "klipso-at", GINT_TO_POINTER((x << 16) | (y & 0xffff)));
+        GdkAtom target = gtk_drag_dest_find_target(widget, drag, nullptr);
+        if (target == GDK_NONE) drag_drop(context::MAIN, "enter", {}, x, y);
+        else gtk_drag_get_data(widget, drag, target, time);
+    } else {
+        drag_drop(context::MAIN, "over", {}, x, y);
+    }
     gdk_drag_status(drag, GDK_ACTION_COPY, time);
     return TRUE;
 }
@@ -549,6 +565,13 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* drag, gint, gint, guint
 
 void on_drag_data(GtkWidget*, GdkDragContext* drag, gint x, gint y, GtkSelectionData* data, guint, guint time, gpointer) {
     auto uris = uri_lines(data);
+    if (!g_object_get_data(G_OBJECT(drag), "klipso-dropping")) {
+        // The answer to the first motion's question: the drag is still going on.
+        const auto at = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(drag), "klipso-at"));
+        if (!uris.empty()) record_drop(join_lines(uris), std::nullopt);
+        drag_drop(context::MAIN, "enter", uris, at >> 16, static_cast<std::int16_t>(at & 0xffff));
+        return;
+    }
     drag_drop(context::MAIN, "drop", uris, x, y);
     gtk_drag_finish(drag, !uris.empty(), FALSE, time);
 }
@@ -658,11 +681,7 @@ void drag_drop(std::string_view label, std::string_view type, const std::vector<
     emit("klipso://drag-drop", payload, std::string(label));
     if (type != "drop") return;
     // The same drop is what `drag_link` later reads: the lines as dropped, not the paths.
-    if (label == context::MAIN && !uris.empty()) {
-        std::string lines;
-        for (const auto& uri : uris) lines += (lines.empty() ? "" : "\n") + uri;
-        record_drop(std::move(lines), std::nullopt);
-    }
+    if (label == context::MAIN && !uris.empty()) record_drop(join_lines(uris), std::nullopt);
     if (!paths.empty() && state().hooks.dropped) state().hooks.dropped(paths);
 }
 
