@@ -133,7 +133,7 @@ class EventMemoryE2E(desktop_e2e_test.Case):
         # The core's broadcast drops events for a receiver that falls behind; most still arrive.
         self.assertGreater(heard, self.EVENTS // 2)
         # A script per event kept about 1.7 KB of each for good (850 MB for this run). What the page
-        # does with the events still raises the engine's heap for a while, by about 100 MB at most
+        # does with the events still raises the engine's heap for a while, by about 120 MB at most
         # and 50 MB after idling.
         self.assertLess(peak[0] - start, 150 * MB)
         self.assertLess(rest - start, 80 * MB)
