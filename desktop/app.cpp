@@ -231,7 +231,7 @@ void setup(const StartOptions& options) {
     manage(core);
     start_jobs(core);
     FORWARDER.emplace([receiver = core.subscribe()](std::stop_token stop) mutable {
-        forward_events(std::move(receiver), [](std::string_view event, std::string_view payload) { shell::emit_text(event, payload); },
+        forward_events(std::move(receiver), [](std::string_view event, std::string_view payload) { shell::emit_text(event, std::string(payload)); },
                        stop);
     });
     quit_on_signals();

@@ -16,6 +16,33 @@
       if (answer.ok) return answer.value;
       throw answer.error;
     });
+  const deliver = (event, payload) => {
+    for (const fn of [...(listeners.get(event) || [])]) {
+      try {
+        fn({ event, payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+  // Events come as answers to one open wait: a batch of [event, payload] pairs, then the next
+  // wait. An answer that is no batch means the shell let the wait go; it is asked again later.
+  let pulling = false;
+  const pull = () =>
+    handler.postMessage(JSON.stringify({ token, pull: true })).then(
+      (text) => {
+        if (typeof text !== "string") return setTimeout(pull, 1000);
+        let batch = [];
+        try {
+          batch = JSON.parse(text);
+        } catch (e) {
+          console.error(e);
+        }
+        for (const [event, payload] of batch) deliver(event, payload);
+        pull();
+      },
+      () => setTimeout(pull, 1000),
+    );
   const shell = {
     invoke(cmd, args) {
       return send({ cmd: String(cmd), args: args === undefined ? {} : args });
@@ -29,6 +56,10 @@
         if (!listeners.has(name)) listeners.set(name, new Set());
         const entry = (e) => fn(e);
         listeners.get(name).add(entry);
+        if (!pulling) {
+          pulling = true;
+          pull();
+        }
         return () => {
           const set = listeners.get(name);
           if (set) set.delete(entry);
@@ -37,15 +68,4 @@
     },
   };
   Object.defineProperty(window, "klipsoShell", { value: Object.freeze(shell) });
-  Object.defineProperty(window, "__klipsoEvent", {
-    value: (event, payload) => {
-      for (const fn of [...(listeners.get(event) || [])]) {
-        try {
-          fn({ event, payload });
-        } catch (e) {
-          console.error(e);
-        }
-      }
-    },
-  });
 })();

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <ranges>
@@ -37,9 +39,102 @@ namespace {
 // Calls larger than this are refused before they are parsed.
 constexpr std::size_t MAX_CALL = 16 * 1024 * 1024;
 
+// Limits of the event channel. A batch is one answer to a page's wait; a view's queue holds
+// what its page has not fetched yet (a busy or hung page), the inbox what the main loop has not
+// sorted yet. A queue over its limit loses its oldest events, as a receiver that falls behind
+// the core's broadcast does.
+constexpr std::size_t MAX_BATCH = 512 * 1024;
+constexpr std::size_t MAX_QUEUED = 32 * 1024 * 1024;
+constexpr std::size_t MAX_INBOX = 64 * 1024 * 1024;
+constexpr std::chrono::milliseconds BATCH_WAIT{16};
+
+// One call's reply handle and the script context its answer is made in; both held until the
+// answer is sent on the main thread.
+struct Pending {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
+};
+
+void send_now(Pending pending, const std::string& text);
+
+// Events on their way into one view's document. The page's bridge keeps one call open (a
+// wait); the shell answers it with the events queued since, as one batch of texts, and the
+// bridge asks again. One long-lived receiver in the page and no script text per event: a new
+// script per event costs the web process memory it never gives back.
+class Mailbox {
+public:
+    Mailbox() = default;
+    Mailbox(Mailbox&& other) noexcept { *this = std::move(other); }
+    Mailbox& operator=(Mailbox&& other) noexcept {
+        if (this == &other) return *this;
+        reset();
+        listening_ = std::exchange(other.listening_, false);
+        queued_ = std::move(other.queued_);
+        bytes_ = std::exchange(other.bytes_, 0);
+        waiting_ = std::exchange(other.waiting_, Pending{});
+        return *this;
+    }
+    ~Mailbox() { reset(); }
+
+    // The document listens for events from now on (its first listener, or its first wait).
+    void listen() { listening_ = true; }
+    void put(const std::string& text) {
+        if (!listening_) return;
+        queued_.push_back(text);
+        bytes_ += text.size();
+        while (bytes_ > MAX_QUEUED && queued_.size() > 1) {
+            if (!dropping_) SPDLOG_WARN("页面没有及时取走事件，丢掉了最早的一些");
+            dropping_ = true;
+            bytes_ -= queued_.front().size();
+            queued_.pop_front();
+        }
+    }
+    // The page waits for the next batch; an earlier wait of the same view is let go.
+    void wait(Pending pending) {
+        listening_ = true;
+        release(std::exchange(waiting_, pending));
+        deliver();
+    }
+    // Answers the wait with what is queued, when both are there.
+    void deliver() {
+        if (!waiting_.reply || queued_.empty()) return;
+        std::string batch = "[";
+        while (!queued_.empty() && (batch.size() == 1 || batch.size() + queued_.front().size() < MAX_BATCH)) {
+            if (batch.size() > 1) batch += ',';
+            batch += queued_.front();
+            bytes_ -= queued_.front().size();
+            queued_.pop_front();
+        }
+        batch += ']';
+        dropping_ = false;
+        send_now(std::exchange(waiting_, Pending{}), batch);
+    }
+    // A new document, or none: what was queued for the old one goes with it.
+    void reset() {
+        listening_ = false;
+        dropping_ = false;
+        queued_.clear();
+        bytes_ = 0;
+        release(std::exchange(waiting_, Pending{}));
+    }
+
+private:
+    // A wait let go unanswered settles in the page as an undefined answer.
+    static void release(Pending pending) { send_now(pending, {}); }
+    bool listening_ = false;
+    bool dropping_ = false;
+    std::deque<std::string> queued_;
+    std::size_t bytes_ = 0;
+    Pending waiting_;
+};
+
 struct View {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    Mailbox events;
+    // Deaths of the view's web process in a row, each within a minute of the one before.
+    int deaths = 0;
+    std::chrono::steady_clock::time_point died;
 };
 
 struct State {
@@ -153,13 +248,6 @@ json::Value run_op(View& view, std::string_view op) {
 
 // ---- the command channel ----
 
-// One call's reply handle and the script context its answer is made in; both held until the
-// answer is sent on the main thread.
-struct Pending {
-    WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* context = nullptr;
-};
-
 // On the main thread.
 void send_now(Pending pending, const std::string& text) {
     if (!pending.reply) return;
@@ -191,6 +279,12 @@ public:
         answer["ok"] = false;
         answer["error"] = std::move(text);
         answer_with(json::dump(answer));
+    }
+
+    // The call's handle itself, for an answer that waits on the main thread (an event wait).
+    Pending take() {
+        answered_ = true;
+        return std::exchange(pending_, Pending{});
     }
 
 private:
@@ -225,8 +319,9 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
         call = json::parse(text);
         if (!call.is_object()) throw errors::Error("call is not an object");
     } catch (const std::exception& error) {
+        // The parser's own words (a lone surrogate, a byte offset) go to the log, not to the page.
         SPDLOG_WARN("界面调用读不了（{}）：{}", label, error.what());
-        reply->reject(error.what());
+        reply->reject(i18n::text("这次调用的内容读不懂，没有执行"));
         return TRUE;
     }
     // What was asked: a command, or else one of the shell's own operations.
@@ -248,7 +343,17 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
             reply->reject(i18n::fill("{cmd} 不允许在这里调用", {{"cmd", name}}));
             return TRUE;
         }
+        if (name == "listen" && view) view->events.listen();
         if (view) reply->resolve(run_op(*view, name));
+        return TRUE;
+    }
+    if (call.contains("pull")) {
+        // The page's one open wait for events; only a document that may listen gets any.
+        if (!view || !permissions::allowed(label, where, "listen")) {
+            reply->reject(i18n::fill("{cmd} 不允许在这里调用", {{"cmd", "listen"}}));
+            return TRUE;
+        }
+        view->events.wait(reply->take());
         return TRUE;
     }
     if (!state().hooks.command) {
@@ -311,6 +416,58 @@ gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyD
     return TRUE;
 }
 
+// A new document in the view: the events queued for the old one are not for it.
+void on_load_changed(WebKitWebView* web, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    if (View* v = find(static_cast<const char*>(data)); v && v->view == web) v->events.reset();
+}
+
+// How long a view waits before loading its page again after its web process died: at once,
+// unless it keeps dying, when a page that kills its process at every start would otherwise
+// keep a core busy.
+std::chrono::milliseconds reload_delay(View& v) {
+    const auto now = std::chrono::steady_clock::now();
+    v.deaths = v.deaths > 0 && now - v.died < std::chrono::minutes(1) ? v.deaths + 1 : 1;
+    v.died = now;
+    if (v.deaths <= 3) return std::chrono::milliseconds(0);
+    return std::min<std::chrono::milliseconds>(std::chrono::seconds(30), std::chrono::seconds(5) * (v.deaths - 3));
+}
+
+// The web process of a view of ours died (killed, crashed, or over its memory limit): the view
+// would stay an empty rectangle, so our page is loaded again at the address it had, its route
+// included; the page asks the core for its state as at every start.
+void on_terminated(WebKitWebView* web, WebKitWebProcessTerminationReason reason, gpointer data) {
+    const std::string label = static_cast<const char*>(data);
+    View* v = find(label);
+    if (!v || v->view != web) return;
+    v->events.reset();
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const char* at = webkit_web_view_get_uri(web);
+    const std::string address = at ? at : "";
+    SPDLOG_WARN("窗口 {} 的页面进程{}，重新打开页面", label,
+                reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "用的内存超了限度" : "意外结束了");
+    if (!ours(address)) return;
+    const auto delay = reload_delay(*v);
+    struct Again {
+        std::string label, address;
+        WebKitWebView* view;
+    };
+    auto* again = new Again{label, address, WEBKIT_WEB_VIEW(g_object_ref(web))};
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        [](gpointer p) -> gboolean {
+            auto* a = static_cast<Again*>(p);
+            if (View* now = find(a->label); now && now->view == a->view) webkit_web_view_load_uri(a->view, a->address.c_str());
+            return G_SOURCE_REMOVE;
+        },
+        again,
+        [](gpointer p) {
+            auto* a = static_cast<Again*>(p);
+            g_object_unref(a->view);
+            delete a;
+        });
+}
+
 WebKitWebView* make_view(const std::string& label, bool automation) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const char* allow[] = {"klipso-app://localhost/*", nullptr};
@@ -326,6 +483,10 @@ WebKitWebView* make_view(const std::string& label, bool automation) {
                                               nullptr));
     g_object_unref(content);
     g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_policy), g_strdup(label.c_str()),
+                          [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
+    g_signal_connect_data(view, "load-changed", G_CALLBACK(on_load_changed), g_strdup(label.c_str()),
+                          [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
+    g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_terminated), g_strdup(label.c_str()),
                           [](gpointer p, GClosure*) { g_free(p); }, GConnectFlags(0));
     return view;
 }
@@ -358,10 +519,26 @@ std::vector<std::string> uri_lines(GtkSelectionData* data) {
     return out;
 }
 
-gboolean on_drag_motion(GtkWidget*, GdkDragContext* drag, gint x, gint y, guint time, gpointer) {
-    auto* entered = static_cast<bool*>(g_object_get_data(G_OBJECT(drag), "klipso-entered"));
-    drag_drop(context::MAIN, entered ? "over" : "enter", {}, x, y);
-    if (!entered) g_object_set_data_full(G_OBJECT(drag), "klipso-entered", new bool(true), [](gpointer p) { delete static_cast<bool*>(p); });
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += (out.empty() ? "" : "\n") + line;
+    return out;
+}
+
+// While a drag from another program moves over the window, GTK's motion says nothing of what it
+// carries: the data is asked for at its first motion, and the page hears "enter" when it comes,
+// with its paths, so that the overlay can say what letting go will do. What it carries is also
+// what `drag_link` answers from then on.
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* drag, gint x, gint y, guint time, gpointer) {
+    if (!g_object_get_data(G_OBJECT(drag), "klipso-entered")) {
+        g_object_set_data(G_OBJECT(drag), "klipso-entered", GINT_TO_POINTER(1));
+        g_object_set_data(G_OBJECT(drag), "klipso-at", GINT_TO_POINTER((x << 16) | (y & 0xffff)));
+        GdkAtom target = gtk_drag_dest_find_target(widget, drag, nullptr);
+        if (target == GDK_NONE) drag_drop(context::MAIN, "enter", {}, x, y);
+        else gtk_drag_get_data(widget, drag, target, time);
+    } else {
+        drag_drop(context::MAIN, "over", {}, x, y);
+    }
     gdk_drag_status(drag, GDK_ACTION_COPY, time);
     return TRUE;
 }
@@ -388,6 +565,13 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* drag, gint, gint, guint
 
 void on_drag_data(GtkWidget*, GdkDragContext* drag, gint x, gint y, GtkSelectionData* data, guint, guint time, gpointer) {
     auto uris = uri_lines(data);
+    if (!g_object_get_data(G_OBJECT(drag), "klipso-dropping")) {
+        // The answer to the first motion's question: the drag is still going on.
+        const auto at = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(drag), "klipso-at"));
+        if (!uris.empty()) record_drop(join_lines(uris), std::nullopt);
+        drag_drop(context::MAIN, "enter", uris, at >> 16, static_cast<std::int16_t>(at & 0xffff));
+        return;
+    }
     drag_drop(context::MAIN, "drop", uris, x, y);
     gtk_drag_finish(drag, !uris.empty(), FALSE, time);
 }
@@ -497,11 +681,7 @@ void drag_drop(std::string_view label, std::string_view type, const std::vector<
     emit("klipso://drag-drop", payload, std::string(label));
     if (type != "drop") return;
     // The same drop is what `drag_link` later reads: the lines as dropped, not the paths.
-    if (label == context::MAIN && !uris.empty()) {
-        std::string lines;
-        for (const auto& uri : uris) lines += (lines.empty() ? "" : "\n") + uri;
-        record_drop(std::move(lines), std::nullopt);
-    }
+    if (label == context::MAIN && !uris.empty()) record_drop(join_lines(uris), std::nullopt);
     if (!paths.empty() && state().hooks.dropped) state().hooks.dropped(paths);
 }
 
@@ -706,26 +886,78 @@ void open_view(std::string_view label, const std::string& target, bool shown) {
     else gtk_widget_realize(window);
 }
 
-void emit(std::string_view event, const json::Value& payload, std::optional<std::string> only) noexcept {
+namespace {
+
+// Events from any thread on their way to the main loop, which sorts them into the views' queues.
+struct Inbox {
+    struct Entry {
+        std::optional<std::string> only;
+        std::string text;
+    };
+    std::mutex lock;  // guards the fields below
+    std::deque<Entry> entries;
+    std::size_t bytes = 0;
+    bool posted = false;
+};
+
+Inbox& inbox() {
+    static Inbox box;
+    return box;
+}
+
+// On the main thread: everything in the inbox into the queues of the views it is for.
+void sort_inbox() {
+    std::deque<Inbox::Entry> entries;
+    {
+        std::lock_guard guard(inbox().lock);
+        entries.swap(inbox().entries);
+        inbox().bytes = 0;
+        inbox().posted = false;
+    }
+    for (auto& [label, v] : state().views) {
+        const char* at = webkit_web_view_get_uri(v.view);
+        if (!at || !ours(at)) continue;
+        for (const auto& entry : entries)
+            if (!entry.only || *entry.only == label) v.events.put(entry.text);
+        v.events.deliver();
+    }
+}
+
+}  // namespace
+
+void emit_text(std::string_view event, std::string payload, std::optional<std::string> only) noexcept {
     try {
-        emit_text(event, json::dump(payload), std::move(only));
+        std::string text = "[" + json::dump(json::Value(std::string(event))) + ",";
+        text += payload;
+        text += ']';
+        bool post_now = false;
+        {
+            auto& box = inbox();
+            std::lock_guard guard(box.lock);
+            box.bytes += text.size();
+            box.entries.push_back({std::move(only), std::move(text)});
+            while (box.bytes > MAX_INBOX && box.entries.size() > 1) {
+                box.bytes -= box.entries.front().text.size();
+                box.entries.pop_front();
+            }
+            post_now = !std::exchange(box.posted, true);
+        }
+        // The inbox is sorted a moment after the first event that finds it empty, with whatever
+        // came meanwhile: a burst reaches the page in a few large batches, not one call each.
+        if (post_now)
+            g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(BATCH_WAIT.count()),
+                               [](gpointer) -> gboolean {
+                                   sort_inbox();
+                                   return G_SOURCE_REMOVE;
+                               },
+                               nullptr, nullptr);
     } catch (...) {
     }
 }
 
-void emit_text(std::string_view event, std::string_view payload, std::optional<std::string> only) noexcept {
+void emit(std::string_view event, const json::Value& payload, std::optional<std::string> only) noexcept {
     try {
-        std::string script = "window.__klipsoEvent && window.__klipsoEvent(" + json::dump(json::Value(std::string(event))) +
-                             "," + std::string(payload) + ")";
-        (void)post([script = std::move(script), only = std::move(only)] {
-            for (auto& [label, v] : state().views) {
-                if (only && label != *only) continue;
-                const char* at = webkit_web_view_get_uri(v.view);
-                if (!at || !ours(at)) continue;
-                webkit_web_view_evaluate_javascript(v.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                                    nullptr, nullptr, nullptr, nullptr);
-            }
-        });
+        emit_text(event, json::dump(payload), std::move(only));
     } catch (...) {
     }
 }

@@ -4,8 +4,8 @@
 // command channel between those pages and the program, and events put into our pages. GTK and
 // WebKit stay behind this header: the rest of the program sees labels, texts and JSON.
 //
-// Every function here except `quit`, `emit` and `post` runs on the main thread, which the
-// shell's event loop owns once `run` has started it.
+// Every function here except `quit`, `emit`, `emit_text` and `post` runs on the main thread,
+// which the shell's event loop owns once `run` has started it.
 #pragma once
 
 #include <array>
@@ -142,10 +142,12 @@ void evaluate(std::string_view label, const std::string& script);
 void open_view(std::string_view label, const std::string& uri, bool shown);
 
 // Sends `payload` as `event` to the listeners of our pages: in every view, or only in the view
-// labelled `only`. A view that shows any other document gets nothing. Any thread.
+// labelled `only`. A view that shows any other document, or whose document has not started
+// listening, gets nothing. Events keep their order; a page that does not fetch them loses the
+// oldest once tens of megabytes wait for it. Any thread.
 void emit(std::string_view event, const json::Value& payload, std::optional<std::string> only = std::nullopt) noexcept;
-// The same with the payload already written as JSON text.
-void emit_text(std::string_view event, std::string_view payload, std::optional<std::string> only = std::nullopt) noexcept;
+// The same with the payload already written as one JSON text.
+void emit_text(std::string_view event, std::string payload, std::optional<std::string> only = std::nullopt) noexcept;
 
 // Files or links dropped on the window labelled `label` (the text/uri-list lines as dropped),
 // handed to the page as the event "klipso://drag-drop" {type, paths, position}: `type` is

@@ -69,13 +69,22 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
+// The first `max` UTF-16 units of `text`, one fewer where the cut would split a surrogate pair,
+// and every surrogate left without its partner replaced: the desktop refuses a call whose text
+// is no valid Unicode, and a report that never arrives is worse than one a character short.
+export function reportText(text: string, max = MAX_REPORT): string {
+  let end = Math.min(text.length, max);
+  if (end < text.length && /[\ud800-\udbff]/.test(text[end - 1] ?? "") && /[\udc00-\udfff]/.test(text[end] ?? "")) end -= 1;
+  return text.slice(0, end).replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, "\ufffd");
+}
+
 export function reportError(message: string): void {
   if (!shell) {
     console.error(message);
     return;
   }
   try {
-    shell.invoke("js_log", { level: "error", msg: String(message).slice(0, MAX_REPORT) }).catch(() => {});
+    shell.invoke("js_log", { level: "error", msg: reportText(String(message)) }).catch(() => {});
   } catch {
     // A report that cannot be sent is dropped: it must never raise a second one.
   }

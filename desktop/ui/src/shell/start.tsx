@@ -23,13 +23,20 @@ declare global {
   }
 }
 
-// Under automation the page keeps every route the desktop asked for and every event it sent,
-// from before the first render, for the driver to read.
+// Under automation the page keeps every route the desktop asked for and the latest events it
+// sent, from before the first render, for the driver to read. A long run keeps only the newest
+// events, so that the recorder's memory stays bounded.
+const RECORDED_EVENTS = 5000;
+
 function recordForDriver(): void {
   if (!navigator.webdriver) return;
   const routes: string[] = (window.klipsoRoutes = []);
   const events: unknown[] = (window.klipsoEvents = []);
-  listenDesktopEvents((payload) => events.push(payload));
+  listenDesktopEvents((payload) => {
+    events.push(payload);
+    // Cut in steps, not at every event: a splice of the whole array per event would cost more.
+    if (events.length > RECORDED_EVENTS + RECORDED_EVENTS / 5) events.splice(0, events.length - RECORDED_EVENTS);
+  });
   window.klipsoGo = (path: string) => {
     routes.push(path);
     goPath(path);

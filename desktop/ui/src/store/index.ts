@@ -258,9 +258,11 @@ export function resolveLang(settings?: Settings | null): Lang {
   return parseLang(settings?.language as string | undefined) ?? systemLang ?? browserLang() ?? "en";
 }
 
+// The last language asked for wins: a request for the language already shown still counts, so
+// that a slower table asked for before it is never applied over it.
 export async function switchLang(code: Lang): Promise<void> {
-  if (code === state.lang) return;
   const seq = ++langSeq;
+  if (code === state.lang) return;
   try {
     await loadLang(code);
   } catch (error) {

@@ -115,6 +115,22 @@ describe("inside the desktop window", () => {
     ]);
   });
 
+  it("a report cut at its limit keeps surrogate pairs whole and mends lone ones", async () => {
+    const { bridge } = await load(recorder().shell);
+    const face = "\u{1F600}";
+    const cases: [string, string][] = [
+      ["x".repeat(1999) + face, "x".repeat(1999)],
+      ["x".repeat(1998) + face + "y", "x".repeat(1998) + face],
+      [face.repeat(1500), face.repeat(1000)],
+      ["a\ud800b\udc00c" + face, "a\ufffdb\ufffdc" + face],
+    ];
+    for (const [text, sent] of cases) {
+      expect(bridge.reportText(text)).toBe(sent);
+      // A lone surrogate is what encodeURIComponent refuses.
+      expect(() => encodeURIComponent(bridge.reportText(text))).not.toThrow();
+    }
+  });
+
   it("a failing js_log reports nothing more", async () => {
     const { calls, shell } = recorder(async () => {
       throw "js_log 不允许在这里调用";

@@ -246,6 +246,17 @@ describe("languages", () => {
     expect(store.getStore().lang).toBe("de");
   });
 
+  it("going back to the shown language before another one's tables arrive keeps the shown one", async () => {
+    const pending = new Map<string, () => void>();
+    const { store } = await load({}, { loadLang: (code) => new Promise<void>((r) => pending.set(code, r)) });
+    const shown = store.getStore().lang;
+    const away = store.switchLang(shown === "ja" ? "fr" : "ja");
+    await store.switchLang(shown);
+    for (const done of pending.values()) done();
+    await away;
+    expect(store.getStore().lang).toBe(shown);
+  });
+
   it.each([
     [{ language: "ja" }, "zh-TW", "ja"],
     [{ language: "auto" }, "zh-TW", "zh-TW"],

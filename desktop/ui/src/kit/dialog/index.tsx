@@ -189,13 +189,16 @@ export function Dialog(props: DialogProps) {
         aria-describedby={description ? `${id}-d` : undefined}
         aria-busy={busy || undefined}
         onCancel={(e) => {
+          // React hands a nested dialog's own cancel and close to every dialog around it too:
+          // each dialog answers only its own.
+          if (e.target !== e.currentTarget) return;
           e.preventDefault();
           if (openRef.current) askClose();
         }}
-        onClose={() => {
+        onClose={(e) => {
           // The native dialog closed by itself: ask to close, or come straight back while busy.
           const d = dlg.current;
-          if (!d || !openRef.current) return;
+          if (e.target !== e.currentTarget || !d || !openRef.current) return;
           if (busyRef.current) {
             if (contained) d.show();
             else d.showModal();

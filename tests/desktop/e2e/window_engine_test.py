@@ -1,0 +1,374 @@
+"""The main window in the engine it runs in: events over a long session keep the web process's
+memory bounded; a web process that dies leaves a window that loads its page again; toasts over a
+modal dialog take the pointer; a dialog opened inside another closes only itself; the last
+language asked for wins; and what the page sends that is no valid Unicode is mended or refused
+in plain words."""
+import http.client
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import desktop_e2e_test  # noqa: E402
+import window_frame_test  # noqa: E402
+from services_window_e2e_test import descendants  # noqa: E402
+import window_queue_test  # noqa: E402
+from harness import WAIT, wait_for  # noqa: E402
+
+MB = 1024 * 1024
+
+
+def web_processes(pid):
+    found = []
+    for child in descendants(pid):
+        try:
+            if Path(f"/proc/{child}/comm").read_text().strip().startswith("WebKitWebProces"):
+                found.append(child)
+        except OSError:
+            pass
+    return found
+
+
+def rss(pids):
+    """Resident bytes of the processes together."""
+    total = 0
+    for pid in pids:
+        try:
+            for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1]) * 1024
+        except OSError:
+            pass
+    return total
+
+
+def post_sniffed(s, count, threads=8):
+    """`count` sniffed items through POST /v1/sniffed, over kept-alive connections."""
+    info = wait_for(s.control, what="control.json")
+    headers = {"Authorization": "Bearer " + info["token"], "Content-Type": "application/json"}
+    failures = []
+
+    def worker(first, n):
+        conn = http.client.HTTPConnection("127.0.0.1", info["port"], timeout=WAIT)
+        try:
+            for k in range(first, first + n):
+                body = ('{"t":"video","m":"GET","host":"127.0.0.1","url":"http://127.0.0.1/v/%d.mp4",'
+                        '"page_url":"http://127.0.0.1/p/%d","page_title":"第 %d 段"}' % (k, k, k)).encode()
+                conn.request("POST", "/v1/sniffed", body=body, headers=headers)
+                answer = conn.getresponse()
+                answer.read()
+                if answer.status >= 300:
+                    failures.append(answer.status)
+                    return
+        except OSError as error:
+            failures.append(error)
+        finally:
+            conn.close()
+
+    share = count // threads
+    workers = [threading.Thread(target=worker, args=(i * share, share if i < threads - 1 else count - i * share))
+               for i in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    if failures:
+        raise AssertionError(f"posting failed: {failures[:3]}")
+
+
+class EventMemoryE2E(desktop_e2e_test.Case):
+    EVENTS = int(os.environ.get("KLIPSO_TEST_EVENTS", "500000"))
+
+    def test_half_a_million_events_keep_the_web_process_bounded(self):
+        s = self.session()
+        d = s.drive()
+        app = s.pid()
+        d.execute_script("window.__heard = 0; window.klipsoShell.listen('klipso://event', "
+                         "(e) => { if (e.payload && e.payload.type === 'sniffed') window.__heard++; })")
+        procs = wait_for(lambda: web_processes(app), what="the web process")
+        # The start value: the page at rest after start-up.
+        time.sleep(5)
+        start = rss(procs)
+        peak = [start]
+        sending = threading.Event()
+        sending.set()
+
+        def sample():
+            while sending.is_set():
+                peak[0] = max(peak[0], rss(procs))
+                time.sleep(0.2)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        began = time.monotonic()
+        try:
+            post_sniffed(s, self.EVENTS)
+            # The page has heard what the core forwarded once its count stops moving.
+            last = [-1]
+
+            def settled():
+                now = d.execute_script("return window.__heard")
+                done = now == last[0]
+                last[0] = now
+                return done
+
+            wait_for(settled, step=2, what="the page's last event")
+        finally:
+            sending.clear()
+            sampler.join()
+        heard = last[0]
+        took = time.monotonic() - began
+        # Then half a minute of rest.
+        time.sleep(30)
+        rest = rss(procs)
+        recorded = d.execute_script("return window.klipsoEvents.length")
+        print(f"\nweb process: {start / MB:.0f} MB at start, {peak[0] / MB:.0f} MB at most during "
+              f"{self.EVENTS} events ({heard} heard by the page in {took:.0f} s), {rest / MB:.0f} MB after idling; "
+              f"the recorder holds {recorded}", file=sys.stderr)
+        # The core's broadcast drops events for a receiver that falls behind; most still arrive.
+        self.assertGreater(heard, self.EVENTS // 2)
+        # A script per event kept about 1.7 KB of each for good (850 MB for this run). What the page
+        # does with the events still raises the engine's heap for a while, by about 120 MB at most
+        # and 50 MB after idling.
+        self.assertLess(peak[0] - start, 150 * MB)
+        self.assertLess(rest - start, 80 * MB)
+        self.assertLessEqual(recorded, 6000)
+
+
+def window_pixels(s):
+    """The main window's pixels (RGB bytes) from a screenshot of the X server."""
+    x, y, w, h = window_frame_test.geometry(s)
+    shot = s.tmp / "window.png"
+    s.screenshot(shot)
+    # Empty while the window does not fit the screen yet (it is made to fit after start).
+    return subprocess.run(["ffmpeg", "-loglevel", "error", "-i", str(shot), "-vf", f"crop={w}:{h}:{x}:{y}",
+                           "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, timeout=WAIT).stdout
+
+
+def differ(a, b):
+    """The share of bytes that differ by more than a little between two equal-sized images."""
+    if len(a) != len(b) or not a:
+        return 1.0
+    return sum(1 for p, q in zip(a[::7], b[::7]) if abs(p - q) > 24) / len(a[::7])
+
+
+class WebProcessDeathE2E(desktop_e2e_test.Case):
+    def test_a_killed_web_process_brings_the_page_back_with_its_route_and_jobs(self):
+        # Started without a driver, which ends its session when the page's process dies; the
+        # screen tells what the page shows. The first-run tour stands over the page.
+        s = self.session()
+        s.start()
+        app = s.pid()
+        last = [b""]
+
+        def steady():
+            now = window_pixels(s)
+            same = differ(now, last[0]) == 0 and len(set(now[::97])) > 8
+            last[0] = now
+            return same
+
+        wait_for(steady, step=1, what="the page at rest")
+        downloads = last[0]
+        # A job that fails at once stays in the list (the sidebar counts it); the page goes to
+        # the library.
+        s.api("POST", "/v1/jobs", {"url": "http://127.0.0.1:9/none.mp4"})
+        s.api("POST", "/v1/focus", {"page": "library"})
+        wait_for(lambda: steady() and differ(last[0], downloads) > 0.005, step=1, what="the library behind the tour")
+        shown = last[0]
+        window_frame_test.keep(s, "before-web-process-death.png")
+        # Twice: the second death is as well taken as the first.
+        for round in range(2):
+            # The tour's next page, which only the page itself remembers: a reload shows its first.
+            wid = window_frame_test.window_id(s)
+            s.x("xdotool", "windowactivate", "--sync", wid)
+            s.x("xdotool", "key", "Return")
+            wait_for(lambda: steady() and differ(last[0], shown) > 0.005, step=0.5, what="the tour's next page")
+            old = wait_for(lambda: web_processes(app), what="the web process")
+            for pid in old:
+                os.kill(pid, signal.SIGKILL)
+            killed = time.monotonic()
+            wait_for(lambda: differ(window_pixels(s), shown) < 0.002, step=0.2, what="the page loaded again")
+            took = time.monotonic() - killed
+            print(f"\nthe page was back {took:.1f} s after its process was killed", file=sys.stderr)
+            self.assertLess(took, 5, f"round {round}")
+            self.assertTrue(set(web_processes(app)).isdisjoint(old))
+        window_frame_test.keep(s, "after-web-process-death.png")
+        self.assertEqual(s.log_text().count("窗口 main 的页面进程意外结束了"), 2)
+
+
+class DialogLayersE2E(desktop_e2e_test.Case):
+    server = window_queue_test.QueueE2E.server
+
+    def test_a_toast_over_the_settings_overlay_pauses_under_the_pointer_and_takes_a_real_click(self):
+        s = self.session()
+        port = self.server(s)
+        d = s.drive()
+        ox, oy = window_frame_test.page_origin(s, d)
+        d.execute_script("document.querySelector('.cp-side [aria-label=\"设置\"]').click()")
+        wait_for(lambda: d.execute_script("return !!document.querySelector('dialog[open]:modal #set-ai')"),
+                 what="the settings overlay")
+        ok, job = s.invoke("add_job", {"req": {"url": f"http://127.0.0.1:{port}/clip.mp4", "origin": "ui"}})
+        self.assertTrue(ok, job)
+        action = ("[...document.querySelectorAll('[data-sonner-toast] button')]"
+                  ".find((b) => b.textContent === '查看')")
+        wait_for(lambda: d.execute_script(f"const b = {action}; return !!b && "
+                                          "b.closest('[data-sonner-toast]').getAttribute('data-mounted') === 'true'"),
+                 what="the finished toast")
+        d.execute_async_script("const done = arguments[0]; setTimeout(done, 500);")  # the entry's motion
+        box = d.execute_script(f"const r = {action}.getBoundingClientRect(); return [r.left + r.width / 2, "
+                               "r.top + r.height / 2]")
+        spot = (ox + round(box[0]), oy + round(box[1]))
+        s.x("xdotool", "mousemove", str(spot[0]), str(spot[1]))
+        # Under the pointer the toasts spread out and their time stands still: well past its own
+        # four seconds, the toast is still there.
+        wait_for(lambda: d.execute_script(f"return {action}.closest('[data-sonner-toast]')"
+                                          ".getAttribute('data-expanded') === 'true'"), what="the hovered toast")
+        d.execute_async_script("const done = arguments[0]; setTimeout(done, 6000);")
+        self.assertTrue(d.execute_script(f"return !!{action}"))
+        window_frame_test.keep(s, "toast-over-settings.png")
+        s.x("xdotool", "click", "1")
+        wait_for(lambda: d.execute_script("return location.hash").startswith("#/library"), what="the library item")
+
+    def goto_last_tour_page(self, d):
+        tour = "document.querySelector('dialog[open].cp-tour')"
+        wait_for(lambda: d.execute_script(f"return !!{tour}"), what="the tour")
+        for _ in range(3):
+            d.execute_script("document.querySelector('.cp-tour-next').click()")
+        wait_for(lambda: d.execute_script("return document.querySelector('.cp-tour-frame').dataset.page") == "agent",
+                 what="the tour's last page")
+
+    def onboarded(self, d):
+        return d.execute_script("return localStorage.getItem('klipso3:onboarded')")
+
+    def test_the_tours_confirm_closes_only_itself(self):
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.common.keys import Keys
+        s = self.session()
+        d = s.drive(tour=True)
+        self.goto_last_tour_page(d)
+        tour_open = "return !!document.querySelector('dialog[open].cp-tour')"
+        confirm = "dialog[open][role=alertdialog]"
+
+        def connect():
+            d.find_element(By.XPATH, "//dialog[@open]//button[normalize-space()='连接']").click()
+            wait_for(lambda: d.execute_script(f"return !!document.querySelector('{confirm}')"), what="the confirm")
+
+        # Escape in the confirm, then its cancel button: each closes the confirm alone.
+        connect()
+        d.switch_to.active_element.send_keys(Keys.ESCAPE)
+        wait_for(lambda: not d.execute_script(f"return !!document.querySelector('{confirm}')"), what="the confirm gone")
+        self.assertTrue(d.execute_script(tour_open))
+        connect()
+        d.find_element(By.CSS_SELECTOR, f"{confirm} [data-act=cancel]").click()
+        wait_for(lambda: not d.execute_script(f"return !!document.querySelector('{confirm}')"), what="the confirm gone")
+        self.assertTrue(d.execute_script(tour_open))
+        # Writing: the tour stays on its last page and says so.
+        connect()
+        d.find_element(By.CSS_SELECTOR, f"{confirm} [data-act=confirm]").click()
+        wait_for(lambda: "已经写好了" in d.execute_script("return document.querySelector('.cp-tour').innerText"),
+                 what="the written line")
+        d.execute_async_script("const done = arguments[0]; setTimeout(done, 500);")  # the confirm's exit
+        self.assertTrue(d.execute_script(tour_open))
+        self.assertEqual(d.execute_script("return document.querySelector('.cp-tour-frame').dataset.page"), "agent")
+        self.assertNotEqual(self.onboarded(d), "true")
+        # The tour's own Escape ends it.
+        d.switch_to.active_element.send_keys(Keys.ESCAPE)
+        wait_for(lambda: not d.execute_script(tour_open), what="the tour closed")
+        self.assertEqual(self.onboarded(d), "true")
+
+
+
+class PageTextE2E(desktop_e2e_test.Case):
+    def test_the_language_asked_for_last_wins_over_slower_tables(self):
+        s = self.session()
+        d = s.drive(env={"KLIPSO_LANG": "en"})
+        ok, _ = s.invoke("set_settings", {"patch": {"language": "en"}})
+        self.assertTrue(ok)
+        wait_for(lambda: d.execute_script("return document.documentElement.lang") == "en", what="English")
+        # Japanese, then English again at once: the Japanese tables arrive after the second choice.
+        d.execute_async_script(
+            "const done = arguments[0]; const set = (language) => window.klipsoShell.invoke('set_settings',"
+            " {patch: {language}});"
+            "Promise.all([set('ja'), set('en')]).then(() => setTimeout(done, 3000), done);")
+        self.assertEqual(s.invoke("boot")[1]["settings"]["language"], "en")
+        self.assertEqual(d.execute_script("return document.documentElement.lang"), "en")
+        self.assertIn("Downloads", d.execute_script("return document.querySelector('.cp-side').innerText"))
+
+    def test_a_cut_report_reaches_the_log_and_a_lone_surrogate_is_refused_in_plain_words(self):
+        s = self.session()
+        d = s.drive()
+        # A report whose cut at 2,000 units would fall inside a surrogate pair.
+        d.execute_script("window.dispatchEvent(new ErrorEvent('error', {message: 'x'.repeat(1999) + '\\u{1F600}'}))")
+        wait_for(lambda: "x" * 1999 in s.log_text(), what="the report in the log")
+        self.assertNotIn("界面调用读不了", s.log_text())
+        got = d.execute_async_script(
+            "const done = arguments[0]; window.klipsoShell.invoke('js_log', {level: 'info', msg: 'a\\ud800b'})"
+            ".then(() => done('answered'), (e) => done(String(e)));")
+        self.assertEqual(got, "这次调用的内容读不懂，没有执行")
+        self.assertIn("界面调用读不了", s.log_text())
+
+
+class RealDragE2E(desktop_e2e_test.Case):
+    """Drags from another program: a GTK window of the test's own, its button pulled by xdotool."""
+
+    def hold_over_window(self, s, uris):
+        """Starts dragging `uris` from the source window and holds them over the main window."""
+        src = subprocess.Popen([sys.executable, str(Path(__file__).resolve().parent / "drag_source.py"), *uris],
+                               env=s.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        s.procs.append(src)
+        self.assertEqual(src.stdout.readline().strip(), b"ready")
+        wid = wait_for(lambda: s.x("xdotool", "search", "--name", "^drag source$").split(), what="the source")[0]
+        s.x("xdotool", "windowmove", "--sync", wid, "0", "0")
+        s.x("xdotool", "windowraise", wid)
+        info = s.x("xwininfo", "-id", wid)
+        got = {k.strip(): v.strip() for k, _, v in (line.partition(":") for line in info.splitlines())}
+        start = (int(got["Absolute upper-left X"]) + int(got["Width"]) // 2,
+                 int(got["Absolute upper-left Y"]) + int(got["Height"]) // 2)
+        x, y, w, h = window_frame_test.geometry(s)
+        end = (x + w * 2 // 3, y + h // 2)
+        s.x("xdotool", "mousemove", str(start[0]), str(start[1]))
+        s.x("xdotool", "mousedown", "1")
+        # Moved in steps, as a hand does: GTK starts the drag past its threshold, and the window
+        # under the pointer hears each motion.
+        for k in range(1, 13):
+            s.x("xdotool", "mousemove", str(start[0] + (end[0] - start[0]) * k // 12),
+                str(start[1] + (end[1] - start[1]) * k // 12))
+            time.sleep(0.15)
+        return src
+
+    def overlay(self, d):
+        return d.execute_script("const c = document.querySelector('.cp-drop-card'); return c && c.innerText")
+
+    def test_a_file_and_a_link_show_what_letting_go_will_do_before_the_release(self):
+        s = self.session()
+        d = s.drive()
+        clip = s.tmp / "dragged.mp4"
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "1",
+                        "-pix_fmt", "yuv420p", str(clip)], check=True, timeout=WAIT)
+        src = self.hold_over_window(s, [clip.as_uri()])
+        text = wait_for(lambda: self.overlay(d), what="the overlay during the drag")
+        self.assertIn("松手放进素材库", text)
+        window_frame_test.keep(s, "drag-file-over-window.png")
+        s.x("xdotool", "mouseup", "1")
+        wait_for(lambda: s.invoke("library_count")[1] == 1, what="the dropped file in the library")
+        wait_for(lambda: not self.overlay(d), what="the overlay gone")
+        src.kill()
+        src.wait()
+
+        link = "http://127.0.0.1:9/dragged/clip.mp4"
+        self.hold_over_window(s, [link])
+        text = wait_for(lambda: self.overlay(d), what="the overlay during the drag")
+        self.assertIn("松手开始下载", text)
+        self.assertIn("127.0.0.1", text)
+        # What the drag carries is what drag_link answers while it goes on, not the earlier drop.
+        self.assertEqual(s.invoke("drag_link"), (True, link))
+        s.x("xdotool", "mouseup", "1")
+        wait_for(lambda: [j["url"] for j in s.invoke("boot")[1]["jobs"]] == [link], what="the dropped link's job")
+
+if __name__ == "__main__":
+    unittest.main()
