@@ -5,6 +5,7 @@
 // view over our bar page.
 #include "desktop/shell/sites.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
@@ -289,6 +290,21 @@ gboolean on_configure(GtkWidget* window, GdkEvent*, gpointer) {
     return FALSE;
 }
 
+// The size with room for the window manager's frame on the screen's work area (a 1280 × 800
+// screen does not hold an 800 high window and its title bar), never below the least size.
+Size fitted_to_work_area(GtkWidget* window, Size size, Size min) {
+    constexpr double FRAME_WIDTH = 16, FRAME_HEIGHT = 48;
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return size;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    size.width = std::max(min.width, std::min(size.width, area.width - FRAME_WIDTH));
+    size.height = std::max(min.height, std::min(size.height, area.height - FRAME_HEIGHT));
+    return size;
+}
+
 void paint(GtkWidget* window, std::string_view background) {
     GtkCssProvider* css = gtk_css_provider_new();
     const std::string rule = "window { background-color: " + std::string(background) + "; }";
@@ -410,6 +426,10 @@ void open_two_views(const std::string& window_label, const std::string& title, S
                     std::string_view background, const std::string& bar_label, const std::string& bar_uri,
                     const SiteView& site, Rect bar, Rect at) {
     GtkWidget* window = inner::new_window(title);
+    // The views are placed at fixed offsets from the window's top: the application's menu bar
+    // would push them down, the site view over the bar page's footer.
+    if (GTK_IS_APPLICATION_WINDOW(window)) gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
+    size = fitted_to_work_area(window, size, min);
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(size.width), static_cast<int>(size.height));
     GdkGeometry hints{};
     hints.min_width = static_cast<int>(min.width);
