@@ -238,6 +238,20 @@ GtkWidget* no_window(WebKitWebView*, WebKitNavigationAction* action, gpointer da
     return nullptr;
 }
 
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    const auto* handlers = static_cast<const SiteHandlers*>(data);
+    JSCValue* value = result ? webkit_javascript_result_get_js_value(result) : nullptr;
+    if (!handlers->message || !value || !jsc_value_is_string(value)) return;
+    char* chars = jsc_value_to_string(value);
+    std::string text = chars ? chars : "";
+    g_free(chars);
+    if (text.size() > handlers->message_cap) {
+        SPDLOG_WARN("网页发来的消息太大（{} 字节），丢掉了", text.size());
+        return;
+    }
+    handlers->message(text);
+}
+
 WebKitWebView* make_site_view(const SiteView& site) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (site.script) {
@@ -260,6 +274,13 @@ WebKitWebView* make_site_view(const SiteView& site) {
     auto* handlers = new SiteHandlers(site.handlers);
     g_object_set_data_full(G_OBJECT(view), "klipso-handlers", handlers,
                            [](gpointer p) { delete static_cast<SiteHandlers*>(p); });
+    if (!handlers->message_name.empty() && handlers->message) {
+        // The handlers live as long as the view, which holds the content manager.
+        WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+        webkit_user_content_manager_register_script_message_handler(manager, handlers->message_name.c_str());
+        g_signal_connect(manager, ("script-message-received::" + handlers->message_name).c_str(),
+                         G_CALLBACK(on_message), handlers);
+    }
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), handlers);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load), handlers);
     g_signal_connect(view, "create", G_CALLBACK(no_window), handlers);
