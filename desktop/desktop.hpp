@@ -123,6 +123,8 @@ void set_command_hook(CommandHook hook);
 void open_url(std::string_view url);
 void open_path(const std::string& path);
 void reveal(const std::optional<std::string>& path);
+// Shows the file in the file manager, asked over the session bus without waiting for its answer
+// (the folder is opened when none comes). Throws only when the path does not resolve.
 void reveal_path(const std::filesystem::path& path);
 
 namespace media_server {

@@ -5,6 +5,8 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
+#include <memory>
+
 #include <spdlog/spdlog.h>
 
 #include "core/base/i18n.hpp"
@@ -66,29 +68,56 @@ std::string file_uri(const fs::path& path) {
     return out;
 }
 
-// The file manager's "show these items" call on the session bus.
-bool show_items(const std::string& uri) {
+// The file manager's "show these items" call on the session bus, made without waiting: a file
+// manager that is slow or never answers must not hold the main loop (and every window and
+// command with it). Without an answer the folder is opened instead.
+struct Reveal {
+    std::string item;
+    std::string folder;
+};
+
+void open_folder_instead(const Reveal& reveal) {
+    try {
+        open_uri(reveal.folder);
+    } catch (const std::exception& error) {
+        SPDLOG_INFO("没能打开文件夹 {}：{}", reveal.folder, error.what());
+    }
+}
+
+void on_shown(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (answer) {
+        g_variant_unref(answer);
+        return;
+    }
+    SPDLOG_DEBUG("文件管理器没有接 ShowItems：{}", error ? error->message : "");
+    if (error) g_error_free(error);
+    open_folder_instead(*reveal);
+}
+
+void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
     if (!bus) {
         if (error) g_error_free(error);
-        return false;
+        open_folder_instead(*reveal);
+        return;
     }
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-    g_variant_builder_add(&items, "s", uri.c_str());
-    GVariant* answer = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                   "org.freedesktop.FileManager1", "ShowItems",
-                                                   g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                   10000, nullptr, &error);
+    g_variant_builder_add(&items, "s", reveal->item.c_str());
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, on_shown, reveal.release());
     g_object_unref(bus);
-    if (!answer) {
-        SPDLOG_DEBUG("文件管理器没有接 ShowItems：{}", error ? error->message : "");
-        if (error) g_error_free(error);
-        return false;
-    }
-    g_variant_unref(answer);
-    return true;
+}
+
+// On the main loop, whose context the answers come back to.
+void show_items(Reveal reveal) {
+    (void)shell::post([reveal = std::move(reveal)] { g_bus_get(G_BUS_TYPE_SESSION, nullptr, on_bus, new Reveal(reveal)); });
 }
 
 }  // namespace
@@ -116,8 +145,7 @@ void reveal_path(const fs::path& path) {
     std::error_code error;
     auto canonical = fs::canonical(path, error);
     if (error) throw OpenError(error.message() + " (os error " + std::to_string(error.value()) + ")");
-    if (show_items(file_uri(canonical))) return;
-    open_uri(file_uri(canonical.parent_path()));
+    show_items(Reveal{file_uri(canonical), file_uri(canonical.parent_path())});
 }
 
 namespace media_server {

@@ -1,8 +1,8 @@
-// The hidden page reader. The page's injected script reports each watched response by
-// navigating to the report host; the navigation handler turns those navigations down, decodes
-// them and asks the matcher, on the main thread, while the capture waits on a worker. Between
-// captures the view is blanked, and the page's own report queue is stopped first: a queued report
-// navigation would otherwise override the blank page or the next capture's page.
+// The hidden page reader. The page's injected script posts each watched response as a message of
+// its own, which is decoded and put to the matcher on the main thread while the capture waits on
+// a worker: a navigation of the page, or the next report, never stands in its way. A text past
+// the cap comes as its length alone and is dropped with a log line, so a huge answer never
+// reaches this process. Between captures the page's reports are stopped and the view blanked.
 #include "desktop/page_reader.hpp"
 
 #include <condition_variable>
@@ -77,20 +77,25 @@ std::optional<Current> take_current() {
     return std::exchange(shared().current, std::nullopt);
 }
 
-// The view's navigations: reports are caught and never leave the page; other addresses follow
-// the site views' rule.
-bool on_navigate(const std::string& uri) {
-    if (!webpage::is_report(uri)) return login::may_navigate(uri);
-    auto seen = webpage::parse_report(uri);
-    if (!seen || !seen->body) {
+// The view's navigations follow the site views' rule; the report host is never let through.
+bool on_navigate(const std::string& uri) { return !webpage::is_report(uri) && login::may_navigate(uri); }
+
+// One report the page posted: asked of the matcher on the main thread while the capture waits.
+void on_report(const std::string& text) {
+    auto seen = webpage::parse_message(text);
+    if (!seen) {
         SPDLOG_WARN("看不见的网页交出来的内容读不出来");
-        return false;
+        return;
+    }
+    if (!seen->body) {
+        SPDLOG_WARN("看不见的网页交出来的内容太大（{} 字），丢掉了：{}", seen->size, text::first_chars(seen->url, 120));
+        return;
     }
     const std::string& body = *seen->body;
     SPDLOG_DEBUG("看不见的网页交出来一份（{} 字）：{}", body.size(), text::first_chars(seen->url, 120));
     std::lock_guard guard(shared().current_lock);
     auto& current = shared().current;
-    if (!current) return false;
+    if (!current) return;
     ++current->reports;
     webpage::Verdict verdict = webpage::Verdict::Wait;
     try {
@@ -112,7 +117,6 @@ bool on_navigate(const std::string& uri) {
             break;
     }
     if (wake) wake->fire();
-    return false;
 }
 
 void on_load(bool started, const std::string& uri) {
@@ -138,6 +142,11 @@ shell::sites::SiteView reader_view() {
     site.handlers.navigate = on_navigate;
     site.handlers.load = on_load;
     site.handlers.popup = [](const std::string&) {};
+    site.handlers.message_name = std::string(webpage::REPORT_HANDLER);
+    // The page's own cap is in characters; a text of that many is at most three bytes each, in
+    // JSON with its address.
+    site.handlers.message_cap = 3 * webpage::MAX_BODY + 64 * 1024;
+    site.handlers.message = on_report;
     return site;
 }
 

@@ -4,9 +4,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "core/base/digest.hpp"
 #include "core/base/json.hpp"
-#include "core/base/text.hpp"
 #include "core/net/net.hpp"
 
 namespace webpage {
@@ -21,7 +19,8 @@ constexpr std::string_view SCRIPT = R"js((function () {
   if (window.__klipsoPage) return;
   window.__klipsoPage = true;
   var APIS = __APIS__;
-  var HOST = "__HOST__";
+  var HANDLER = "__HANDLER__";
+  var MAX = __MAX__;
   try {
     var proto = HTMLMediaElement.prototype;
     var muted = Object.getOwnPropertyDescriptor(proto, "muted");
@@ -49,33 +48,22 @@ constexpr std::string_view SCRIPT = R"js((function () {
       if (Ctx === window.AudioContext) window.AudioContext = Wrapped; else window.webkitAudioContext = Wrapped;
     });
   } catch (e) {}
-  var queue = [];
-  var busy = false;
   function wanted(url) {
     for (var i = 0; i < APIS.length; i++) if (String(url).indexOf(APIS[i]) >= 0) return true;
     return false;
   }
-  function b64url(text) {
-    var bytes = new TextEncoder().encode(text);
-    var bin = "";
-    for (var i = 0; i < bytes.length; i++) bin += String.fromCharCode(bytes[i]);
-    return btoa(bin).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
-  }
-  function pump() {
-    if (window.__klipsoStop) queue = [];
-    if (busy || !queue.length) return;
-    busy = true;
-    var next = queue.shift();
-    location.href = "https://" + HOST + "/r?u=" + encodeURIComponent(next[0]) + "#" + b64url(next[1]);
-    setTimeout(function () { busy = false; pump(); }, 150);
-  }
+  var post = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[HANDLER];
   function report(url, body) {
-    if (window.__klipsoStop) return;
+    if (window.__klipsoStop || !post) return;
     var abs;
     try { abs = new URL(url, location.href).href; } catch (e) { return; }
     if (!wanted(abs)) return;
-    queue.push([abs, body || ""]);
-    pump();
+    body = body || "";
+    // Each report is a message of its own, so none is lost to the next one or to a navigation
+    // of the page; a body past the cap goes as its length alone.
+    try {
+      post.postMessage(JSON.stringify(body.length > MAX ? [abs, null, body.length] : [abs, body]));
+    } catch (e) {}
   }
   var origFetch = window.fetch;
   if (origFetch) {
@@ -124,7 +112,8 @@ std::string init_script() {
             out.replace(pos, from.size(), to);
     };
     replace_all("__APIS__", apis);
-    replace_all("__HOST__", REPORT_HOST);
+    replace_all("__HANDLER__", REPORT_HANDLER);
+    replace_all("__MAX__", std::to_string(MAX_BODY));
     return out;
 }
 
@@ -133,19 +122,24 @@ bool is_report(std::string_view url) noexcept {
     return parsed && parsed->host() == REPORT_HOST;
 }
 
-std::optional<Seen> parse_report(std::string_view url) {
-    auto parsed = net::Url::try_parse(url);
-    if (!parsed || parsed->host() != REPORT_HOST) return std::nullopt;
-    std::optional<std::string> target;
-    for (auto& [k, v] : parsed->query_pairs())
-        if (k == "u") {
-            target = std::move(v);
-            break;
-        }
-    if (!target || !parsed->fragment()) return std::nullopt;
-    auto body = digest::base64url_decode(*parsed->fragment());
-    if (!body || text::lossy_utf8(*body) != *body) return std::nullopt;
-    return Seen{.url = std::move(*target), .body = std::move(*body)};
+std::optional<Report> parse_message(std::string_view text) {
+    json::Value value;
+    try {
+        value = json::parse(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!value.is_array() || value.size() < 2 || !value[0].is_string()) return std::nullopt;
+    Report out;
+    out.url = value[0].get<std::string>();
+    if (value[1].is_string()) {
+        out.body = value[1].get<std::string>();
+        out.size = out.body->size();
+        return out;
+    }
+    if (!value[1].is_null() || value.size() != 3 || !value[2].is_number_unsigned()) return std::nullopt;
+    out.size = value[2].get<std::uint64_t>();
+    return out;
 }
 
 std::shared_ptr<Reader> reader() {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,24 +40,30 @@ public:
     virtual Outcome capture(const Capture& capture, std::stop_token stop) = 0;
 };
 
-// The pseudo host the page reports to; under ".invalid", so a report never reaches the network.
+// A pseudo host under ".invalid" that never reaches the network: the hidden page is never let
+// go there.
 inline constexpr std::string_view REPORT_HOST = "report.klipso.invalid";
-
-// One response the page reported.
-struct Seen {
-    std::string url;
-    std::optional<std::string> body;
-    friend bool operator==(const Seen&, const Seen&) = default;
-};
+// The script message handler the page reports to.
+inline constexpr std::string_view REPORT_HANDLER = "klipsoReport";
+// A response text longer than this (in characters) is reported by its length alone.
+inline constexpr std::size_t MAX_BODY = 8u << 20;
 
 // The script injected into every document of the hidden page: it mutes the page, catches the
-// answers of the APIs that matter and reports each as a navigation to the report host.
+// answers of the APIs that matter and reports each as one message to REPORT_HANDLER.
 [[nodiscard]] std::string init_script();
 // Whether a navigation goes to the report host.
 [[nodiscard]] bool is_report(std::string_view url) noexcept;
-// The response a report navigation carries ("?u=<address>#<unpadded base64url body>"); none when
-// it is no report or does not decode.
-[[nodiscard]] std::optional<Seen> parse_report(std::string_view url);
+// One report message: the response's address and text, or its size alone when the text was over
+// MAX_BODY (the page dropped it).
+struct Report {
+    std::string url;
+    std::optional<std::string> body;
+    std::uint64_t size = 0;
+    friend bool operator==(const Report&, const Report&) = default;
+};
+// The report a message carries (JSON: [address, text] or [address, null, length]); none when it
+// is not one.
+[[nodiscard]] std::optional<Report> parse_message(std::string_view text);
 
 // The installed reader, or none.
 [[nodiscard]] std::shared_ptr<Reader> reader();

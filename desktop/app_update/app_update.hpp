@@ -213,9 +213,13 @@ struct Update {
 
 // Whether the self-update may fetch from `url` (https, or loopback http where allowed).
 [[nodiscard]] bool fetchable(std::string_view url, const Config& config);
+// The file names a package of `version` goes by: the one it is kept under here and, for a
+// Debian package, the archive's own.
+[[nodiscard]] std::vector<std::string> package_names(std::string_view kind, std::string_view version);
 // Checks a package against the release's signature: the key's, and signed for this very
-// version, its trusted comment naming the version's package file ("file:" and the name), so
-// that a genuinely signed older package cannot be offered as a newer one. Throws errors::Error.
+// version, its trusted comment naming one of the version's package names (a word, alone or
+// after "file:"), so that a genuinely signed older package cannot be offered as a newer one.
+// Throws errors::Error.
 void verify_package(const Config& config, const fs::path& file, const Update& release);
 
 [[nodiscard]] json::Value check(AppUpdate& update);

@@ -70,11 +70,24 @@ bool fetchable(std::string_view url, const Config& config) {
     return host == "127.0.0.1" || host == "localhost";
 }
 
+std::vector<std::string> package_names(std::string_view kind, std::string_view version) {
+    std::vector<std::string> out{file_name(kind, version)};
+    if (kind == "deb") out.push_back("klipso-desktop_" + std::string(version) + "_amd64.deb");
+    return out;
+}
+
 void verify_package(const Config& config, const fs::path& file, const Update& release) {
     const std::string trusted = updater::verify_minisign(file, release.signature, config.public_key);
-    const std::string named = "file:" + file_name(config.kind, release.version);
-    for (auto field : std::views::split(std::string_view(trusted), '\t'))
-        if (text::trim(std::string_view(field.begin(), field.end())) == named) return;
+    const auto names = package_names(config.kind, release.version);
+    // Words of the comment, a name with or without "file:" before it (minisign's own comment
+    // is "timestamp:… file:… hashed", separated by tabs).
+    for (auto word : std::views::split(std::string_view(trusted), ' ')) {
+        for (auto part : std::views::split(std::string_view(word.begin(), word.end()), '\t')) {
+            std::string_view name(part.begin(), part.end());
+            if (name.starts_with("file:")) name.remove_prefix(5);
+            if (std::ranges::find(names, name) != names.end()) return;
+        }
+    }
     throw errors::Error(i18n::fill("更新包的签名不是给 {version} 的", {{"version", release.version}}));
 }
 

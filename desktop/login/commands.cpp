@@ -138,6 +138,13 @@ Opened login_open(const queue::Core& core, std::optional<std::string> url, std::
     } catch (...) {
     }
 
+    // One opening at a time, from taking the session to showing it: two at once would build or
+    // reuse one window in turns, and it could end with one call's title over another's page,
+    // or a page loaded into a site view whose rules were not in yet. The last call to take the
+    // lock is the last one installed and the last one shown.
+    static std::mutex opening;
+    std::lock_guard one(opening);
+
     // The previous window is being torn down: a new one is built only once it has gone.
     if (state().replacing.exchange(false)) {
         const auto w = waits();
@@ -167,8 +174,14 @@ Opened login_open(const queue::Core& core, std::optional<std::string> url, std::
         }
         throw Refusal(i18n::fill("登录窗口打不开：{err}", {{"err", *failed}}));
     }
-    tell_main("open", session, 0, std::nullopt);
-    if (::login::site_by_id(key)) spawn_poller(core, session.gen);
+    // Ended meanwhile (closed, cancelled): its "closed" went out, and no "open" may follow it.
+    bool current = false;
+    {
+        std::lock_guard guard(state().session_lock);
+        current = state().session && state().session->gen == session.gen;
+    }
+    if (current) tell_main("open", session, 0, std::nullopt);
+    if (current && ::login::site_by_id(key)) spawn_poller(core, session.gen);
     return Opened{.site = key, .url = *target, .kind = session.kind, .waiting = session.jobs.size()};
 }
 

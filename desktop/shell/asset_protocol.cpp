@@ -65,28 +65,37 @@ void Scope::allow_dir(const fs::path& dir, bool recursive) {
 
 void Scope::allow_file(const fs::path& file) {
     fs::path entry = clean(file);
+    std::error_code error;
+    fs::path resolved = fs::canonical(entry, error);
+    if (error) resolved.clear();
     std::lock_guard guard(lock_);
-    if (std::ranges::find(files_, entry) == files_.end()) files_.push_back(std::move(entry));
+    if (std::ranges::find(files_, entry, &std::pair<fs::path, fs::path>::first) == files_.end())
+        files_.emplace_back(std::move(entry), std::move(resolved));
 }
 
 std::optional<Scope::Opened> Scope::open(const fs::path& path) const {
     if (!path.is_absolute() || has_parent_step(path)) return std::nullopt;
     const fs::path wanted = clean(path);
     std::vector<std::pair<fs::path, bool>> dirs;
-    bool listed_file = false;
+    std::optional<fs::path> listed;  // what the allowed file resolved to
     {
         std::lock_guard guard(lock_);
         dirs = dirs_;
-        listed_file = std::ranges::find(files_, wanted) != files_.end();
+        auto it = std::ranges::find(files_, wanted, &std::pair<fs::path, fs::path>::first);
+        if (it != files_.end()) listed = it->second;
     }
-    if (listed_file) {
-        // The file itself, opened from its folder as that resolves: a link put in its place
-        // later is refused like one inside an allowed folder.
+    if (listed) {
+        // The file the path led to when it was allowed, and nothing put in its place since: a
+        // link swapped in that leads elsewhere is refused like one inside an allowed folder.
         std::error_code error;
-        const fs::path folder = fs::canonical(wanted.parent_path(), error);
-        if (!error) {
+        fs::path now = fs::canonical(wanted, error);
+        if (!error && listed->empty()) {
+            const fs::path folder = fs::canonical(wanted.parent_path(), error);
+            if (!error && folder / wanted.filename() != now) error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        }
+        if (!error && (listed->empty() || now == *listed)) {
             try {
-                auto opened = platform::open_beneath_sized(folder, wanted.filename(), platform::Links::Refused);
+                auto opened = platform::open_beneath_sized(now.parent_path(), now.filename(), platform::Links::Refused);
                 return Opened{std::move(opened.fd), opened.size};
             } catch (const std::exception&) {
             }

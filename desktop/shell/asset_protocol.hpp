@@ -27,8 +27,9 @@ public:
 
     // The regular file at `path`, opened without waiting on a FIFO or a device, when the scope
     // holds it: no ".." in the path, and what it resolves to lies inside an allowed folder
-    // (directly inside one allowed one level deep) or is an allowed file. Symbolic links are
-    // followed only while they stay there. None otherwise, or when it cannot be opened.
+    // (directly inside one allowed one level deep) or is the file an allowed path resolved to
+    // when it was allowed. Symbolic links are followed only while they stay there: a link put in
+    // an allowed file's place later leads nowhere. None otherwise, or when it cannot be opened.
     struct Opened {
         platform::Fd fd;
         std::uint64_t size = 0;
@@ -40,7 +41,9 @@ public:
 private:
     mutable std::mutex lock_;
     std::vector<std::pair<std::filesystem::path, bool>> dirs_;
-    std::vector<std::filesystem::path> files_;
+    // Each single file as written and what it resolved to when it was allowed (empty when it
+    // did not resolve then).
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> files_;
 };
 
 // The process's scope, which the shell's protocol serves from.

@@ -5,6 +5,7 @@
 // view over our bar page.
 #include "desktop/shell/sites.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
@@ -237,6 +238,20 @@ GtkWidget* no_window(WebKitWebView*, WebKitNavigationAction* action, gpointer da
     return nullptr;
 }
 
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    const auto* handlers = static_cast<const SiteHandlers*>(data);
+    JSCValue* value = result ? webkit_javascript_result_get_js_value(result) : nullptr;
+    if (!handlers->message || !value || !jsc_value_is_string(value)) return;
+    char* chars = jsc_value_to_string(value);
+    std::string text = chars ? chars : "";
+    g_free(chars);
+    if (text.size() > handlers->message_cap) {
+        SPDLOG_WARN("网页发来的消息太大（{} 字节），丢掉了", text.size());
+        return;
+    }
+    handlers->message(text);
+}
+
 WebKitWebView* make_site_view(const SiteView& site) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (site.script) {
@@ -259,6 +274,13 @@ WebKitWebView* make_site_view(const SiteView& site) {
     auto* handlers = new SiteHandlers(site.handlers);
     g_object_set_data_full(G_OBJECT(view), "klipso-handlers", handlers,
                            [](gpointer p) { delete static_cast<SiteHandlers*>(p); });
+    if (!handlers->message_name.empty() && handlers->message) {
+        // The handlers live as long as the view, which holds the content manager.
+        WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+        webkit_user_content_manager_register_script_message_handler(manager, handlers->message_name.c_str());
+        g_signal_connect(manager, ("script-message-received::" + handlers->message_name).c_str(),
+                         G_CALLBACK(on_message), handlers);
+    }
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_policy), handlers);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load), handlers);
     g_signal_connect(view, "create", G_CALLBACK(no_window), handlers);
@@ -287,6 +309,21 @@ gboolean on_configure(GtkWidget* window, GdkEvent*, gpointer) {
     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(window), "klipso-label"));
     if (label) inner::window_event(label, WindowEvent::Resized);
     return FALSE;
+}
+
+// The size with room for the window manager's frame on the screen's work area (a 1280 × 800
+// screen does not hold an 800 high window and its title bar), never below the least size.
+Size fitted_to_work_area(GtkWidget* window, Size size, Size min) {
+    constexpr double FRAME_WIDTH = 16, FRAME_HEIGHT = 48;
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return size;
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    size.width = std::max(min.width, std::min(size.width, area.width - FRAME_WIDTH));
+    size.height = std::max(min.height, std::min(size.height, area.height - FRAME_HEIGHT));
+    return size;
 }
 
 void paint(GtkWidget* window, std::string_view background) {
@@ -410,6 +447,10 @@ void open_two_views(const std::string& window_label, const std::string& title, S
                     std::string_view background, const std::string& bar_label, const std::string& bar_uri,
                     const SiteView& site, Rect bar, Rect at) {
     GtkWidget* window = inner::new_window(title);
+    // The views are placed at fixed offsets from the window's top: the application's menu bar
+    // would push them down, the site view over the bar page's footer.
+    if (GTK_IS_APPLICATION_WINDOW(window)) gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
+    size = fitted_to_work_area(window, size, min);
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(size.width), static_cast<int>(size.height));
     GdkGeometry hints{};
     hints.min_width = static_cast<int>(min.width);

@@ -65,6 +65,11 @@ struct SiteHandlers {
     std::function<void(bool started, const std::string& uri)> load;
     // A page asked for a new window on this address; no window is ever made.
     std::function<void(const std::string& uri)> popup;
+    // A text the page posted to the script message handler named `message_name` (set: the page
+    // gets that handler and nothing else of ours). Texts past `message_cap` bytes are dropped.
+    std::string message_name;
+    std::size_t message_cap = 0;
+    std::function<void(const std::string& text)> message;
 };
 
 // A rectangle in logical points, relative to the window's content area.

@@ -677,6 +677,23 @@ TEST(AppUpdateCheckE2E, FailuresKeepTheStateAndTheNewerError) {
                                      au::Update{"0.6.0", std::nullopt, "", digest::base64(old_sig), {}});
               }),
               i18n::fill("更新包的签名不是给 {version} 的", {{"version", "0.6.0"}}));
+    // The comments a signer writes: minisign's own, a name alone, a Debian archive's name with
+    // its version; a name of another version, or the version as part of some other word, no.
+    auto deb = env.config();
+    deb.kind = "deb";
+    const auto file = env.feed / "signed.deb";
+    write_text(file, "deb bytes");
+    for (auto [comment, good] : std::vector<std::pair<std::string, bool>>{
+             {"timestamp:1764547200\tfile:Klipso_0.6.0.deb\thashed", true},
+             {"Klipso_0.6.0.deb", true},
+             {"klipso-desktop_0.6.0_amd64.deb 0.6.0", true},
+             {"klipso-desktop_0.5.1_amd64.deb 0.5.1", false},
+             {"file:Klipso_0.6.0.debx", false},
+             {"0.6.0", false}}) {
+        const au::Update offered{"0.6.0", std::nullopt, "", digest::base64(sign(keys(), file, false, comment)), {}};
+        EXPECT_EQ(testing_support::error_text([&] { au::verify_package(deb, file, offered); }) == "no error", good)
+            << comment;
+    }
     update->change([](au::Inner& in) { in.saved.error = au::Problem{"install", "earlier", 1}; });
     update->change([](au::Inner& in) { in.saved.error = au::Problem{"install", "earlier", 1}; });
     env.publish(env.release("0.6.0", sig, "/Klipso_0.6.0.app.tar.gz"));

@@ -841,6 +841,64 @@ TEST_F(LoginE2E, ReaderFeedsTheMatcherItsReports) {
     EXPECT_FALSE(klipso_desktop::shell::visible(klipso_desktop::page_reader::WINDOW)) << "never shown";
 }
 
+// This process's resident memory in KiB, now or at its peak since `reset_peak`.
+std::int64_t memory_kib(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field)) return std::stoll(line.substr(field.size() + 1));
+    return -1;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Reports that must not be lost: one answered while the page itself makes navigations that are
+// refused, sixty in a burst, and one too large to carry, which is dropped with a log line
+// without the process taking its size.
+TEST_F(LoginE2E, ReaderLosesNoReportAndDropsAHugeOne) {
+    constexpr std::string_view API = "/aweme/v1/web/aweme/detail/";
+    sites_.put("dy.test/aweme/v1/web/aweme/detail/", {R"({"ok":1})", {}, "application/json"});
+    sites_.put("dy.test/refused", {R"(<html><body><script>
+        fetch("/aweme/v1/web/aweme/detail/?id=1").then((r) => r.text()).then(() => {
+          location.href = "file:///etc/hostname"; location.href = "weixin://dl/x"; });
+        </script></body></html>)"});
+    sites_.put("dy.test/burst", {R"(<html><body><script>
+        setTimeout(() => { for (let i = 0; i < 60; i++) fetch("/aweme/v1/web/aweme/detail/?n=" + i); }, 50);
+        </script></body></html>)"});
+    // 24 Mi characters made in the page: the watched address is a blob's, named by its fragment.
+    sites_.put("dy.test/huge", {R"(<html><body><script>
+        const big = URL.createObjectURL(new Blob(["x".repeat(24 << 20)], {type: "application/json"}));
+        fetch(big + "#/aweme/v1/web/aweme/detail/").then((r) => r.text()).then(() =>
+          fetch("/aweme/v1/web/aweme/detail/?after=1"));
+        </script></body></html>)"});
+    auto reader = klipso_desktop::page_reader::Reader::make();
+    struct Case {
+        std::string page;
+        std::size_t reports;  // ends the capture at this many
+        std::size_t caught;
+    };
+    const Case cases[] = {{"refused", 1, 1}, {"burst", 60, 60}, {"huge", 1, 1}};
+    for (const auto& c : cases) {
+        LogCapture log;
+        std::size_t seen = 0;
+        webpage::Capture capture;
+        capture.url = "http://dy.test/" + c.page;
+        capture.limit = 30s;
+        capture.matcher = [&](std::string_view url, std::string_view) {
+            EXPECT_NE(url.find(API), std::string_view::npos) << c.page;
+            return ++seen == c.reports ? webpage::Verdict::Take : webpage::Verdict::Wait;
+        };
+        const auto before = memory_kib("VmRSS:");
+        reset_peak();
+        auto got = on_worker([&] { return reader->capture(capture, {}); });
+        EXPECT_EQ(got.caught, c.caught) << c.page;
+        EXPECT_EQ(got.body.value_or("(none)").substr(0, 80), R"({"ok":1})") << c.page;  // a huge one unprinted
+        if (c.page == "huge") {
+            EXPECT_THAT(log.text(), testing::HasSubstr("看不见的网页交出来的内容太大（25165824 字），丢掉了"));
+            // The bound: the capture of a page with a 24 MiB answer adds under 48 MiB at its peak.
+            EXPECT_LT(memory_kib("VmHWM:") - before, 48 * 1024) << "KiB";
+        }
+    }
+}
+
 TEST_F(LoginE2E, ReaderRefusesLocalPagesBeforeBuildingAView) {
     auto reader = klipso_desktop::page_reader::Reader::make();
     for (std::string url : {"data:text/html,<p>x</p>", "file:///etc/hostname", "not a link"}) {

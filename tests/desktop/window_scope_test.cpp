@@ -205,6 +205,16 @@ TEST(AssetProtocol, ServesOnlyWhatTheScopeHolds) {
         EXPECT_EQ(protocol::answer(one, uri_of(single), std::nullopt).status, 403) << swap;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << swap;
     }
+    // An item that was a link when it was allowed is the file it led to then.
+    const fs::path linked = dir.path() / "single-linked" / "clip.mp4";
+    fs::create_directories(linked.parent_path());
+    fs::create_symlink(out / "other.txt", linked);
+    protocol::Scope through;
+    through.allow_file(linked);
+    EXPECT_EQ(protocol::answer(through, uri_of(linked), std::nullopt).status, 200);
+    fs::remove(linked);
+    fs::create_symlink(out / "secret.txt", linked);
+    EXPECT_EQ(protocol::answer(through, uri_of(linked), std::nullopt).status, 403);
     protocol::Scope device;
     device.allow_file("/dev/zero");
     EXPECT_EQ(protocol::answer(device, "asset://localhost/dev/zero", std::nullopt).status, 403);

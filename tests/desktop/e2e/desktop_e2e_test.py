@@ -388,10 +388,33 @@ class DesktopOpenE2E(Case):
         item = s.tmp / "clip one.mp4"
         item.write_text("x")
         self.assertEqual(s.invoke("reveal", {"path": str(item)}), (True, None))
-        calls = shown()
-        self.assertIn("ShowItems", calls)
+        calls = wait_for(lambda: "ShowItems" in shown() and shown(), what="the file manager's call")
         self.assertIn(item.resolve().as_uri(), calls)
         self.assertEqual(self.opened(s), [])
+
+    def test_a_file_manager_that_never_answers_holds_nothing(self):
+        s = self.open_session()
+        asked = s.silent_file_manager()
+        d = s.drive()
+        item = s.tmp / "clip one.mp4"
+        item.write_text("x")
+        d.execute_script("window.revealed = null; const t = performance.now();"
+                         "window.klipsoShell.invoke('reveal', {path: arguments[0]}).then("
+                         "() => { window.revealed = performance.now() - t; }, (e) => { window.revealed = String(e); });",
+                         str(item))
+        wait_for(lambda: asked(), what="the file manager's call")
+        self.assertEqual(asked(), ["asked " + item.resolve().as_uri()])
+        # The reveal answers without waiting for that call (which the bus gives up on after
+        # 10 s), and while it waits a command of the main thread answers at once: timed in the
+        # page, the best of three, so the driver's round trip and a busy machine do not count.
+        revealed = wait_for(lambda: d.execute_script("return window.revealed"), what="the reveal's answer")
+        self.assertLess(revealed, 1000)
+        took = min(d.execute_async_script(
+            "const done = arguments[0]; const t = performance.now();"
+            "window.klipsoShell.invoke('library_count').then(() => done(performance.now() - t), (e) => done(1e9));")
+            for _ in range(3))
+        self.assertLess(took, 100, f"{took:.1f} ms")
+        self.assertEqual(asked(), ["asked " + item.resolve().as_uri()])
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 from pathlib import Path
@@ -212,6 +213,23 @@ class Session:
                  what="the mock file manager")
         return lambda: subprocess.run(gdbus + ["-m", "org.freedesktop.DBus.Mock.GetCalls"], env=self.env,
                                       capture_output=True, text=True).stdout
+
+    def silent_file_manager(self):
+        """A FileManager1 that never answers (silent_file_manager.py): answers a function that
+        returns the lines it printed so far, one "asked <uri>" a call."""
+        proc = subprocess.Popen(["/usr/bin/python3", str(Path(__file__).resolve().parent / "silent_file_manager.py")],
+                                env=self.env, stdout=subprocess.PIPE, text=True)
+        self.procs.append(proc)
+        if proc.stdout.readline().strip() != "ready":
+            raise AssertionError("the silent file manager did not start")
+        lines = []
+
+        def read():
+            for line in proc.stdout:
+                lines.append(line.strip())
+
+        threading.Thread(target=read, daemon=True).start()
+        return lambda: list(lines)
 
     def portal(self):
         """The file-chooser portal stand-in (portal_standin.py): answers its record and answer files."""

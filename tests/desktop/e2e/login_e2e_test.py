@@ -62,6 +62,51 @@ class SignInE2E(desktop_e2e_test.Case):
         self.assertTrue(carried, requests())
         self.assertTrue(signed_in(), "the site is listed with its cookie")
 
+    def test_two_openings_at_once_end_as_the_last_and_the_window_fits(self):
+        s = self.session()  # a 1280 x 800 screen
+        port, requests = self.server(s)
+        colours = {"127.0.0.1": [255, 0, 0], "localhost": [0, 0, 255]}
+        for name, rgb in (("red", "#ff0000"), ("blue", "#0000ff")):
+            (s.tmp / "www" / f"{name}.html").write_text(
+                f"<!doctype html><body style='margin:0;height:100vh;background:{rgb}'></body>")
+        d = s.drive()
+        d.execute_script("window.signIns = []; window.klipsoShell.listen('klipso://event', "
+                         "(e) => e.payload && e.payload.type === 'login' && window.signIns.push(e.payload));")
+        both = d.execute_async_script(
+            "const done = arguments[arguments.length - 1]; const open = (url) => window.klipsoShell"
+            ".invoke('login_open', {url}).then((v) => v.site, (e) => 'error ' + e);"
+            "Promise.all([open(arguments[0]), open(arguments[1])]).then(done);",
+            f"http://127.0.0.1:{port}/red.html", f"http://localhost:{port}/blue.html")
+        self.assertEqual(sorted(both), ["host:127.0.0.1", "host:localhost"], both)
+        ok, bar = s.invoke("login_bar_state")
+        self.assertTrue(ok, bar)
+        last = bar["site"].removeprefix("host:")
+        # One window, whose title, bar and page are all the last call's.
+        wids = wait_for(lambda: s.x("xdotool", "search", "--onlyvisible", "--name", "登录").split(), what="the window")
+        self.assertEqual(len(wids), 1, wids)
+        self.assertIn(last, s.x("xdotool", "getwindowname", wids[0]))
+        info = {k.strip(): v.strip() for k, _, v in (line.partition(":") for line in s.x("xwininfo", "-id", wids[0])
+                                                      .splitlines())}
+        x, y = int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"])
+        w, h = int(info["Width"]), int(info["Height"])
+        left, right, top, bottom = (int(n) for n in
+                                    s.x("xprop", "-id", wids[0], "_NET_FRAME_EXTENTS").split("=")[1].split(","))
+        # The window and its frame on the screen.
+        self.assertGreaterEqual(min(x - left, y - top), 0, (x, y, w, h, left, top))
+        self.assertLessEqual((x + w + right, y + h + bottom), (1280, 800), (x, y, w, h, right, bottom))
+        # The site's page fills the view down to the footer's strip (52 points), not into it.
+        from window_frame_test import pixels
+        above, inside = (x + w // 2, y + h - 52 - 4), (x + w // 2, y + h - 20)
+        wait_for(lambda: pixels(s, [above])[0] == colours[last], what="the last call's page above the footer")
+        self.assertNotEqual(pixels(s, [inside])[0], colours[last])
+        # Every sign-in that was told "closed" was never told "open" after it.
+        told = d.execute_script("return window.signIns")
+        for site in both:
+            states = [e["state"] for e in told if e["site"] == site]
+            if "closed" in states:
+                self.assertNotIn("open", states[states.index("closed"):], told)
+        self.assertEqual([e["state"] for e in told if e["site"] == bar["site"]][-1], "open", told)
+
     def curl(self, s, path, body):
         info = wait_for(s.control, what="control.json")
         out = subprocess.run(["curl", "-sS", "--max-time", str(WAIT), "-H", "Authorization: Bearer " + info["token"],

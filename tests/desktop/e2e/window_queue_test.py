@@ -289,6 +289,12 @@ class ClipboardE2E(Case):
         subprocess.run(["xdotool", "windowactivate", "--sync", wid], env=s.env, timeout=WAIT,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    def copy_elsewhere(self, s, other, main, text):
+        """Copied in another program, then back to the main window."""
+        self.activate(s, other)
+        self.copy(s, text)
+        self.activate(s, main)
+
     def offers(self, d):
         return [e["url"] for e in self.events(d, "clipboard")]
 
@@ -305,9 +311,7 @@ class ClipboardE2E(Case):
         self.assertEqual(self.offers(d), [])
 
         # Copied elsewhere, then back: one offer, however often the window is focused.
-        self.activate(s, other)
-        self.copy(s, OTHER_LINK)
-        self.activate(s, main)
+        self.copy_elsewhere(s, other, main, OTHER_LINK)
         wait_for(lambda: self.offers(d) == [OTHER_LINK], what="the offer")
         self.activate(s, other)
         self.activate(s, main)
@@ -366,9 +370,7 @@ class ClipboardE2E(Case):
         time.sleep(1)
         self.assertEqual(self.offers(d), [])
         # Gone, it no longer makes the copies of other programs ours.
-        self.activate(s, other)
-        self.copy(s, OTHER_LINK)
-        self.activate(s, main)
+        self.copy_elsewhere(s, other, main, OTHER_LINK)
         wait_for(lambda: self.offers(d) == [OTHER_LINK], what="the offer")
 
     def test_a_focus_before_the_page_is_ready_waits_for_clip_check(self):
