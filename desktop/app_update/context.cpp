@@ -11,8 +11,8 @@
 #ifndef KLIPSO_UPDATE_FEED
 #define KLIPSO_UPDATE_FEED ""
 #endif
-#ifndef KLIPSO_UPDATE_PUBKEY
-#define KLIPSO_UPDATE_PUBKEY ""
+#ifndef KLIPSO_RELEASE_PUBLIC_KEY
+#define KLIPSO_RELEASE_PUBLIC_KEY ""
 #endif
 #ifndef KLIPSO_UPDATE_LOOPBACK_HTTP
 #define KLIPSO_UPDATE_LOOPBACK_HTTP 0
@@ -31,7 +31,7 @@ Config Config::from_context(std::vector<std::string> args) {
     Config config;
     config.version = KLIPSO_UPDATE_VERSION;
     if (std::string_view feed = KLIPSO_UPDATE_FEED; !feed.empty()) config.endpoints.emplace_back(feed);
-    config.public_key = KLIPSO_UPDATE_PUBKEY;
+    config.public_key = KLIPSO_RELEASE_PUBLIC_KEY;
     config.loopback_http = KLIPSO_UPDATE_LOOPBACK_HTTP != 0;
     config.official_prefix = KLIPSO_UPDATE_OFFICIAL_PREFIX;
     std::string_view kind = KLIPSO_PACKAGE_KIND;

@@ -66,6 +66,18 @@ class Case(SessionCase):
     def library_events(self, s):
         return [e for e in self.got(s, "event") if e.get("type") == "library"]
 
+    def quiet(self, s):
+        """Waits until no event has come for a moment: the core's events reach the page on a
+        thread of their own, so those of a command may still be on their way after its answer."""
+        seen = -1
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            now = len(self.got(s, "event"))
+            if now == seen:
+                return
+            seen = now
+            time.sleep(0.3)
+
     def sql(self, s, statement, *params):
         with sqlite3.connect(s.data / "library.sqlite", timeout=WAIT) as db:
             rows = db.execute(statement, params).fetchall()
@@ -102,6 +114,7 @@ class LibraryItemsE2E(Case):
         self.assertEqual(self.ok(s, "library_tags", {"id": first, "add": "a"}), ["a"])
         self.assertEqual(self.ok(s, "library_tags", {"id": first, "add": "b"}), ["a", "b"])
         self.assertEqual(self.ok(s, "library_tags", {"id": first, "add": "c", "remove": "a"}), ["b"])
+        self.quiet(s)
         before = len(self.library_events(s))
         self.assertEqual(self.ok(s, "library_tags", {"id": first}), ["b"])
         wait_for(lambda: len(self.library_events(s)) == before + 1, what="one library event")
@@ -338,6 +351,7 @@ class LibraryImportE2E(Case):
         ]
         for name, paths, added, existed, skipped, unreadable, progress in cases:
             with self.subTest(name):
+                self.quiet(s)
                 s.driver.execute_script("window.__got.import = []; window.__got.event = [];")
                 got = self.ok(s, "library_import", {"paths": [str(p) for p in paths]})
                 self.assertEqual((len(got["added"]), len(got["existed"]), got["skipped"], got["unreadable"],
@@ -418,6 +432,7 @@ class CategoriesE2E(Case):
         ]
         for name, cmd, args, want, events, check in cases:
             with self.subTest(name):
+                self.quiet(s)
                 s.driver.execute_script("window.__got.event = [];")
                 if isinstance(want, tuple):
                     self.assertEqual(self.refused(s, cmd, args), want[1])
