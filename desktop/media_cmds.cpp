@@ -422,7 +422,10 @@ json::Value copy_files(const shell::Invocation&, const Args& a) {
     for (auto id : a.ids("ids")) {
         try {
             auto item = core.library().get(id);
-            if (item && item->exists) files.push_back(item->path);
+            // Only files a file manager can paste: a folder, a FIFO or a device in an item's
+            // place is no file of it.
+            std::error_code ec;
+            if (item && item->exists && fs::is_regular_file(item->path, ec)) files.push_back(item->path);
         } catch (const std::exception& error) {
             SPDLOG_DEBUG("复制文件时读不到素材 {}：{}", id, error.what());
         }

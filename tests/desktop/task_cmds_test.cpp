@@ -949,6 +949,24 @@ TEST(DesktopPreviewE2E, WaveformPeaksAndTheirCache) {
     EXPECT_EQ(call("library_waveform", {{"id", silent}}).text(), "读取声音失败");
 }
 
+// A FIFO in an item's place, which ffmpeg would wait on for a writer that never comes: the
+// previews fail at once with their own texts, and a waveform of another item still answers.
+TEST(DesktopPreviewE2E, AStalledInputEndsAtOnce) {
+    auto dir = folder("m");
+    auto file = place(dir, "v.mp4", SHORT);
+    auto id = item_of(file);
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const auto began = std::chrono::steady_clock::now();
+    auto wave = call_async("library_waveform", {{"id", id}});
+    auto frames = call_async("library_frames", {{"id", id}});
+    auto other = call_async("library_waveform", {{"id", item_of(place(dir, "w.mp4", SHORT))}});
+    EXPECT_EQ(wait(wave).text(), "读取声音失败");
+    EXPECT_EQ(wait(frames).text(), "没能从视频里取出画面");
+    EXPECT_TRUE(wait(other).ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+}
+
 }  // namespace task_cmds_test
 
 namespace task_cmds_test {
@@ -1164,14 +1182,24 @@ TEST(DesktopCopyFilesE2E, ExistingFilesInOrder) {
     auto moved_file = place(dir, "c.mp4", SHORT);
     auto moved = item_of(moved_file);
     fs::rename(moved_file, dir / "elsewhere.mp4");
+    // Items whose file was replaced by a folder or a FIFO: no file of theirs to paste.
+    auto folder_file = place(dir, "d.mp4", SHORT);
+    auto foldered = item_of(folder_file);
+    fs::remove(folder_file);
+    fs::create_directory(folder_file);
+    auto fifo_file = place(dir, "e.mp4", SHORT);
+    auto fifoed = item_of(fifo_file);
+    fs::remove(fifo_file);
+    ASSERT_EQ(::mkfifo(fifo_file.c_str(), 0600), 0);
 
     EXPECT_EQ(call("copy_files", {{"ids", json::Value::array()}}).text(), "文件已经不在了");
+    EXPECT_EQ(call("copy_files", {{"ids", {foldered, fifoed}}}).text(), "文件已经不在了");
     // Set-up installs the GTK writer; with no main loop turning here it cannot answer, and the
     // command fails with the clipboard's own words.
     auto refused = call("copy_files", {{"ids", {a}}}).text();
     EXPECT_TRUE(refused == "这里没有可用的剪贴板" || refused == "剪贴板没有及时响应") << refused;
     Clipboard clipboard;
-    EXPECT_EQ(call("copy_files", {{"ids", {a, removed, moved}}}).value, 1);
+    EXPECT_EQ(call("copy_files", {{"ids", {a, removed, moved, foldered, fifoed}}}).value, 1);
     EXPECT_EQ(call("copy_files", {{"ids", {a, a}}}).value, 2);
     ASSERT_EQ(clipboard.kept->writes.size(), 2u);
     EXPECT_EQ(*clipboard.kept->writes[0].files, std::vector<std::string>{kept.string()});
