@@ -96,6 +96,8 @@ json::Value task_trim(const shell::Invocation& call, const Args& a) {
     auto opts = read_arg(call, a, "opts", [](const json::Reader& r) { return ffmpeg::read_trim_opts(r); });
     auto core = core_of();
     auto [item, file] = asset_path(core, a.i64("id"));
+    // The sound to put in comes from the page: only from where the user keeps media.
+    if (opts.replace_audio) opts.replace_audio = page_path(core, *opts.replace_audio).string();
     auto toolbox = core.toolbox();
     // Where a cut that copies the picture really begins, for the page to tell the user.
     auto key_start = std::make_shared<std::optional<double>>();

@@ -570,6 +570,60 @@ TEST(DesktopTrimE2E, MuteWithReplacedSoundKeepsTheReplacement) {
     EXPECT_TRUE(probe(got.value["path"].get<std::string>()).has_audio);
 }
 
+// The home folder for the rest of a test.
+class Home {
+public:
+    explicit Home(const fs::path& dir) : before_(std::getenv("HOME") ? std::getenv("HOME") : "") { ::setenv("HOME", dir.c_str(), 1); }
+    ~Home() { ::setenv("HOME", before_.c_str(), 1); }
+
+private:
+    std::string before_;
+};
+
+// The sound to put in is a path from the page: it is taken from the home folder, a save
+// folder or a folder of library items only, and refused before any task otherwise.
+TEST(DesktopTrimE2E, TheReplacementSoundComesFromTheUsersFoldersOnly) {
+    auto dir = folder("m");
+    auto id = item_of(place(dir, "v.mp4", SHORT));
+    const std::string recipe = "-f lavfi -i sine=f=880:d=3 -c:a aac";
+    Home home(folder("home"));
+    auto at_home = place(folder("home"), "s.m4a", recipe);
+    fs::create_directories(dir / "sounds");
+    auto beside = place(dir / "sounds", "s.m4a", recipe);
+    auto outside_dir = desk().home / "outside";
+    fs::create_directories(outside_dir);
+    auto outside = place(outside_dir, "s.m4a", recipe);
+    fs::create_symlink(outside, dir / "link.m4a");
+    const auto refused = [](const fs::path& p) { return "「" + p.string() + "」不在个人文件夹、保存位置或素材所在的文件夹里，不能用"; };
+    struct Case {
+        std::string sound;
+        std::string text;  // empty: the trim goes through
+    };
+    const std::vector<Case> cases = {
+        {"~/s.m4a", ""},
+        {beside.string(), ""},
+        {outside.string(), refused(outside)},
+        {(dir / "link.m4a").string(), refused(dir / "link.m4a")},
+        {(dir / ".." / ".." / "outside" / "s.m4a").string(), refused(dir / ".." / ".." / "outside" / "s.m4a")},
+        {"s.m4a", "位置要写完整，从 / 或 ~ 开始：s.m4a"},
+        {"  ", "没有填文件或文件夹的位置"},
+    };
+    Events events;
+    for (const auto& c : cases) {
+        auto got = call("task_trim", {{"id", id}, {"opts", {{"start", 0}, {"end", 1}, {"replace_audio", c.sound}}}});
+        if (c.text.empty()) {
+            ASSERT_TRUE(got.ok) << c.sound << ": " << got.text();
+            EXPECT_TRUE(probe(got.value["path"].get<std::string>()).has_audio) << c.sound;
+        } else {
+            EXPECT_FALSE(got.ok) << c.sound;
+            EXPECT_EQ(got.text(), c.text) << c.sound;
+        }
+    }
+    std::set<std::uint64_t> tasks;
+    for (const auto& r : events.tasks()) tasks.insert(r["id"].get<std::uint64_t>());
+    EXPECT_EQ(tasks.size(), 2u) << "a task for each sound taken, none for the others";
+}
+
 TEST(DesktopTrimE2E, ItsOwnChecksFailInsideTheTask) {
     auto dir = folder("m");
     auto id = item_of(place(dir, "v.mp4", SHORT));
