@@ -435,12 +435,14 @@ TEST(DesktopTaskFrameE2E, ACancelAtTheEndLeavesTheResultOrNothing) {
             auto before = desk().core.tasks().next_id();
             auto pending = call_async(c.cmd, c.args);
             // The record is written before the event goes out: watching it is the closest a
-            // page's answer to the 100 % event can come.
+            // page's answer to the 100 % event can come. Every other round the cancel goes
+            // through the command door, as the page sends it, and mostly comes too late.
             std::optional<bool> told;
             for (auto task = before + 1; !told;) {
                 auto seen = desk().core.tasks().task(task);
-                if (!seen) continue;
-                if (seen->st != "run" || seen->pct >= 100) told = desk().core.tasks().cancel_task(task);
+                if (!seen || (seen->st == "run" && seen->pct < 100)) continue;
+                told = round % 2 ? call("task_cancel", {{"id", task}}).value.get<bool>()
+                                 : desk().core.tasks().cancel_task(task);
             }
             auto got = wait(pending);
             const auto left = names(dir);
