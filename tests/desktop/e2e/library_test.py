@@ -2,6 +2,7 @@
 library_import show in the grid (the audio as a waveform the desktop measured), the search finds
 one by its title, and trimming 2–5 s of the video adds a 3 s clip."""
 import json
+import os
 import subprocess
 import sys
 import unittest
@@ -82,6 +83,18 @@ class LibraryE2E(unittest.TestCase):
         clip = [a for a in got["items"] if a["id"] not in before]
         self.assertEqual(len(clip), 1, got["items"])
         self.assertAlmostEqual(duration(clip[0]["path"]), 3.0, delta=0.1)
+        # Named by the times it spans, as a clock shows them.
+        self.assertEqual(Path(clip[0]["path"]).name, "Harbour 0:02–0:05.mp4")
+
+        # A quick cut copies the picture from the key frame before the start, and its toast says so.
+        d.execute_script("document.querySelector('[data-tool=trim] input[role=switch]').click()")
+        d.execute_script("document.querySelector('[data-start=trim]').click()")
+        toasts = ("return [...document.querySelectorAll('[data-sonner-toast]:not([data-removed=true]) [data-description]')]"
+                  ".map((e) => e.textContent)")
+        # Once the first clip's toast has gone, the second one stands alone, as the user reads it.
+        wait_for(lambda: d.execute_script(toasts) == ["00:00.0 – 00:05.0 · 从前面的关键帧开始"], what="the key-frame toast",
+                 timeout=120)
+        s.screenshot(Path(os.environ.get("KLIPSO_SHOTS", s.tmp)) / "library-trim-toast.png")
 
 
 if __name__ == "__main__":

@@ -310,11 +310,11 @@ describe("subtitles and trim", () => {
   });
 
   it("a quick cut that starts at an earlier key frame says so in its toast", async () => {
-    const { page } = await openLibrary([item(1, { durS: 100 })], { task_trim: { path: "/home/u/Videos/a1 0:00–0:10.mov", assetId: 9, keyStart: 2.5 } });
+    const { page } = await openLibrary([item(1, { durS: 100 })], { task_trim: { path: "/home/u/Videos/a1 0:00–0:10.mov", assetId: 9, keyStart: 18.5 } });
     await pickTool(page, 1, "剪辑");
     await page.click("[data-start=trim]");
     await expect.poll(() => toastTitles(page)).toContain("片段导出好了");
-    expect((await descriptions(page)).join("\n")).toContain("从前面 00:02.5 的关键帧开始");
+    expect(await descriptions(page)).toContain("00:18.5 – 00:30.0 · 从前面的关键帧开始");
     await page.close();
   });
 
