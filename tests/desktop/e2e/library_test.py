@@ -96,6 +96,35 @@ class LibraryE2E(unittest.TestCase):
                  timeout=120)
         s.screenshot(Path(os.environ.get("KLIPSO_SHOTS", s.tmp)) / "library-trim-toast.png")
 
+    def test_stuck_waveforms_hold_no_other_back(self):
+        s = Session()
+        self.addCleanup(s.close)
+        d = s.drive()
+        # Chime first, so that the two stuck ones are the newest tiles and are read first.
+        for name in ("Chime.mp3", "Stuck1.mp3", "Stuck2.mp3"):
+            path = s.tmp / name
+            ffmpeg("-f", "lavfi", "-i", "sine=f=330:d=4", "-af", "volume=0.6", "-c:a", "libmp3lame", str(path))
+            ok, got = s.invoke("library_import", {"paths": [str(path)]})
+            self.assertTrue(ok, got)
+        # An ffmpeg that never answers for those files, as a mount that has stopped answering.
+        tools = s.tmp / "tools"
+        tools.mkdir()
+        real = {name: subprocess.run(["sh", "-c", f"command -v {name}"], capture_output=True, text=True).stdout.strip()
+                for name in ("ffmpeg", "ffprobe")}
+        stand_in = tools / "ffmpeg"
+        stand_in.write_text(f"#!/bin/sh\ncase \"$*\" in *Stuck*) exec sleep 300;; esac\nexec {real['ffmpeg']} \"$@\"\n")
+        stand_in.chmod(0o755)
+        (tools / "ffprobe").symlink_to(real["ffprobe"])
+        ok, got = s.invoke("set_settings", {"patch": {"ffmpegPath": str(stand_in)}})
+        self.assertTrue(ok, got)
+        d.execute_script("location.hash = '#/library'")
+        wait_for(lambda: len(self.tiles(d)) == 3, what="three tiles")
+        heights = ("return [...document.querySelectorAll('.lib-tile')].filter((t) => t.querySelector('.lib-title')"
+                   ".textContent === arguments[0]).map((t) => new Set([...t.querySelectorAll('.lib-wave i')]"
+                   ".map((b) => b.style.height)).size)[0] || 0")
+        # The two stuck reads take both turns, give them up after a while, and Chime is drawn.
+        wait_for(lambda: d.execute_script(heights, "Chime") > 1, what="the waveform behind two stuck ones", timeout=40)
+        self.assertEqual(d.execute_script(heights, "Stuck1"), 1, "a stuck tile keeps the placeholder")
 
 if __name__ == "__main__":
     unittest.main()
