@@ -10,7 +10,9 @@
 
 #include "core/api/native_host.hpp"
 #include "core/base/i18n.hpp"
+#include "core/base/text.hpp"
 #include "core/platform/beneath.hpp"
+#include "core/platform/dirs.hpp"
 #include "core/sites/detect.hpp"
 #include "core/sites/site.hpp"
 #include "desktop/asset_scope.hpp"
@@ -191,6 +193,43 @@ json::Value library_import(const shell::Invocation&, const Args& a) {
 }
 
 }  // namespace
+
+fs::path page_path(const queue::Core& core, std::string_view given) {
+    const std::string text(text::trim(given));
+    if (text.empty()) throw Refusal(i18n::text("没有填文件或文件夹的位置"));
+    const auto home = platform::home_dir();
+    fs::path path(text);
+    if (text == "~" || text.starts_with("~/")) {
+        if (!home) throw Refusal(i18n::text("找不到用户目录"));
+        path = *home / text.substr(text == "~" ? 1 : 2);
+    }
+    // Never against the program's own working folder, which the user neither sees nor chose.
+    if (!path.is_absolute()) throw Refusal(i18n::fill("位置要写完整，从 / 或 ~ 开始：{path}", {{"path", text}}));
+    std::error_code ec;
+    // Links resolved, so that a link in an allowed folder cannot lead out of it.
+    const auto real = fs::weakly_canonical(path, ec);
+    auto refused = [&] {
+        return Refusal(i18n::fill("「{path}」不在个人文件夹、保存位置或素材所在的文件夹里，不能用", {{"path", path.string()}}));
+    };
+    if (ec) throw refused();
+    const auto paths = core.paths();
+    std::vector<fs::path> roots = {paths.videos, paths.music, paths.pictures, paths.documents};
+    if (home) roots.push_back(*home);
+    if (auto chosen = core.settings().save_dir; !chosen.empty()) roots.emplace_back(chosen);
+    for (const auto& root : roots) {
+        std::error_code root_ec;
+        const auto canonical = fs::weakly_canonical(root, root_ec);
+        if (!root_ec && canonical.has_relative_path() && inside(real, canonical)) return real;
+    }
+    // A folder that holds library items, or one below it: a sound beside the user's videos.
+    try {
+        for (auto at = real; at.has_relative_path(); at = at.parent_path())
+            if (core.library().holds_files_in(at)) return real;
+    } catch (const std::exception& error) {
+        SPDLOG_DEBUG("读不到素材库：{}", error.what());
+    }
+    throw refused();
+}
 
 std::pair<library::Asset, std::string> asset_path(const queue::Core& core, std::int64_t id) {
     auto item = existing(core, id);

@@ -2,7 +2,9 @@
 // two operations the media commands share with them.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +17,12 @@ namespace klipso_desktop {
 // The item and its file; throws "素材不存在" for an unknown id and "文件已经不在了：{path}" when
 // the file was gone as the item was read.
 [[nodiscard]] std::pair<library::Asset, std::string> asset_path(const queue::Core& core, std::int64_t id);
+
+// A file or folder the page names, checked as every path from outside is: "~" and "~/…" are
+// the home folder, anything else must be absolute; with its links resolved it must lie in the
+// home folder, a save folder, or a folder (or below one) that holds library items. Answers the
+// resolved path; throws Refusal with the user's text.
+[[nodiscard]] std::filesystem::path page_path(const queue::Core& core, std::string_view given);
 
 // The settings page's bodies, and the lists that the library group joins into its own.
 json::Value set_settings(const shell::Invocation& call, const Args& args);

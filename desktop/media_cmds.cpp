@@ -96,6 +96,8 @@ json::Value task_trim(const shell::Invocation& call, const Args& a) {
     auto opts = read_arg(call, a, "opts", [](const json::Reader& r) { return ffmpeg::read_trim_opts(r); });
     auto core = core_of();
     auto [item, file] = asset_path(core, a.i64("id"));
+    // The sound to put in comes from the page: only from where the user keeps media.
+    if (opts.replace_audio) opts.replace_audio = page_path(core, *opts.replace_audio).string();
     auto toolbox = core.toolbox();
     // Where a cut that copies the picture really begins, for the page to tell the user.
     auto key_start = std::make_shared<std::optional<double>>();
@@ -422,7 +424,10 @@ json::Value copy_files(const shell::Invocation&, const Args& a) {
     for (auto id : a.ids("ids")) {
         try {
             auto item = core.library().get(id);
-            if (item && item->exists) files.push_back(item->path);
+            // Only files a file manager can paste: a folder, a FIFO or a device in an item's
+            // place is no file of it.
+            std::error_code ec;
+            if (item && item->exists && fs::is_regular_file(item->path, ec)) files.push_back(item->path);
         } catch (const std::exception& error) {
             SPDLOG_DEBUG("复制文件时读不到素材 {}：{}", id, error.what());
         }

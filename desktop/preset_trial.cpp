@@ -10,6 +10,7 @@
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
 #include "core/store/library.hpp"
+#include "desktop/library_cmds.hpp"
 #include "desktop/tool_cmds.hpp"
 
 namespace klipso_desktop::agent_cmds::preset_trial {
@@ -41,6 +42,17 @@ library::Asset choose(const queue::Core& core, const Args& a) {
     throw Refusal(i18n::text("素材库里还没有能用来试运行的视频或音频"));
 }
 
+// The folders of the trial's save and move steps, checked before anything runs: the preset's
+// own folder (which stands for every step's) as the page wrote it, "~" being the home folder,
+// and each step's folder as the run will work it out.
+void check_folders(const queue::Core& core, presets::Preset& preset) {
+    if (preset.dir) preset.dir = page_path(core, *preset.dir).string();
+    for (const auto& text : preset.steps) {
+        auto step = presets::Step::parse(text);
+        if (step.kind == presets::Step::Kind::Place) (void)page_path(core, preset.target_dir(step.dir).string());
+    }
+}
+
 }  // namespace
 
 json::Value work(const queue::Core& core, tasks::Reporter& reporter, const presets::Preset& preset,
@@ -62,6 +74,7 @@ json::Value command(const shell::Invocation&, const Args& a) {
     auto core = core_of();
     auto preset = presets::preset_from(json::Reader(*a.get("preset")));
     auto item = choose(core, a);
+    check_folders(core, preset);
     const auto task = core.tasks().next_id();
     auto title = i18n::fill("试运行「{name}」· {title}", {{"name", preset.name}, {"title", item.title}});
     // The core owns the run's thread: its shutdown cancels the task and waits for it.

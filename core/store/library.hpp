@@ -278,6 +278,8 @@ public:
     [[nodiscard]] std::optional<Asset> by_path(const std::filesystem::path& path);
     // The id of the item at each path, or none, looked up in one read transaction.
     [[nodiscard]] std::vector<std::optional<std::int64_t>> ids_by_path(const std::vector<std::filesystem::path>& paths);
+    // Whether the file of some item lies directly in `folder` (compared as written).
+    [[nodiscard]] bool holds_files_in(const std::filesystem::path& folder);
     void set_path(std::int64_t item, const std::filesystem::path& path);
     void remove(std::int64_t item);
     std::vector<std::string> add_tags(std::int64_t item, const std::vector<std::string>& tags);

@@ -435,12 +435,14 @@ TEST(DesktopTaskFrameE2E, ACancelAtTheEndLeavesTheResultOrNothing) {
             auto before = desk().core.tasks().next_id();
             auto pending = call_async(c.cmd, c.args);
             // The record is written before the event goes out: watching it is the closest a
-            // page's answer to the 100 % event can come.
+            // page's answer to the 100 % event can come. Every other round the cancel goes
+            // through the command door, as the page sends it, and mostly comes too late.
             std::optional<bool> told;
             for (auto task = before + 1; !told;) {
                 auto seen = desk().core.tasks().task(task);
-                if (!seen) continue;
-                if (seen->st != "run" || seen->pct >= 100) told = desk().core.tasks().cancel_task(task);
+                if (!seen || (seen->st == "run" && seen->pct < 100)) continue;
+                told = round % 2 ? call("task_cancel", {{"id", task}}).value.get<bool>()
+                                 : desk().core.tasks().cancel_task(task);
             }
             auto got = wait(pending);
             const auto left = names(dir);
@@ -568,6 +570,60 @@ TEST(DesktopTrimE2E, MuteWithReplacedSoundKeepsTheReplacement) {
     auto got = call("task_trim", {{"id", id}, {"opts", {{"start", 0}, {"end", 2}, {"mute", true}, {"replace_audio", sound.string()}}}});
     ASSERT_TRUE(got.ok) << got.text();
     EXPECT_TRUE(probe(got.value["path"].get<std::string>()).has_audio);
+}
+
+// The home folder for the rest of a test.
+class Home {
+public:
+    explicit Home(const fs::path& dir) : before_(std::getenv("HOME") ? std::getenv("HOME") : "") { ::setenv("HOME", dir.c_str(), 1); }
+    ~Home() { ::setenv("HOME", before_.c_str(), 1); }
+
+private:
+    std::string before_;
+};
+
+// The sound to put in is a path from the page: it is taken from the home folder, a save
+// folder or a folder of library items only, and refused before any task otherwise.
+TEST(DesktopTrimE2E, TheReplacementSoundComesFromTheUsersFoldersOnly) {
+    auto dir = folder("m");
+    auto id = item_of(place(dir, "v.mp4", SHORT));
+    const std::string recipe = "-f lavfi -i sine=f=880:d=3 -c:a aac";
+    Home home(folder("home"));
+    auto at_home = place(folder("home"), "s.m4a", recipe);
+    fs::create_directories(dir / "sounds");
+    auto beside = place(dir / "sounds", "s.m4a", recipe);
+    auto outside_dir = desk().home / "outside";
+    fs::create_directories(outside_dir);
+    auto outside = place(outside_dir, "s.m4a", recipe);
+    fs::create_symlink(outside, dir / "link.m4a");
+    const auto refused = [](const fs::path& p) { return "「" + p.string() + "」不在个人文件夹、保存位置或素材所在的文件夹里，不能用"; };
+    struct Case {
+        std::string sound;
+        std::string text;  // empty: the trim goes through
+    };
+    const std::vector<Case> cases = {
+        {"~/s.m4a", ""},
+        {beside.string(), ""},
+        {outside.string(), refused(outside)},
+        {(dir / "link.m4a").string(), refused(dir / "link.m4a")},
+        {(dir / ".." / ".." / "outside" / "s.m4a").string(), refused(dir / ".." / ".." / "outside" / "s.m4a")},
+        {"s.m4a", "位置要写完整，从 / 或 ~ 开始：s.m4a"},
+        {"  ", "没有填文件或文件夹的位置"},
+    };
+    Events events;
+    for (const auto& c : cases) {
+        auto got = call("task_trim", {{"id", id}, {"opts", {{"start", 0}, {"end", 1}, {"replace_audio", c.sound}}}});
+        if (c.text.empty()) {
+            ASSERT_TRUE(got.ok) << c.sound << ": " << got.text();
+            EXPECT_TRUE(probe(got.value["path"].get<std::string>()).has_audio) << c.sound;
+        } else {
+            EXPECT_FALSE(got.ok) << c.sound;
+            EXPECT_EQ(got.text(), c.text) << c.sound;
+        }
+    }
+    std::set<std::uint64_t> tasks;
+    for (const auto& r : events.tasks()) tasks.insert(r["id"].get<std::uint64_t>());
+    EXPECT_EQ(tasks.size(), 2u) << "a task for each sound taken, none for the others";
 }
 
 TEST(DesktopTrimE2E, ItsOwnChecksFailInsideTheTask) {
@@ -949,6 +1005,24 @@ TEST(DesktopPreviewE2E, WaveformPeaksAndTheirCache) {
     EXPECT_EQ(call("library_waveform", {{"id", silent}}).text(), "读取声音失败");
 }
 
+// A FIFO in an item's place, which ffmpeg would wait on for a writer that never comes: the
+// previews fail at once with their own texts, and a waveform of another item still answers.
+TEST(DesktopPreviewE2E, AStalledInputEndsAtOnce) {
+    auto dir = folder("m");
+    auto file = place(dir, "v.mp4", SHORT);
+    auto id = item_of(file);
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const auto began = std::chrono::steady_clock::now();
+    auto wave = call_async("library_waveform", {{"id", id}});
+    auto frames = call_async("library_frames", {{"id", id}});
+    auto other = call_async("library_waveform", {{"id", item_of(place(dir, "w.mp4", SHORT))}});
+    EXPECT_EQ(wait(wave).text(), "读取声音失败");
+    EXPECT_EQ(wait(frames).text(), "没能从视频里取出画面");
+    EXPECT_TRUE(wait(other).ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+}
+
 }  // namespace task_cmds_test
 
 namespace task_cmds_test {
@@ -1164,14 +1238,24 @@ TEST(DesktopCopyFilesE2E, ExistingFilesInOrder) {
     auto moved_file = place(dir, "c.mp4", SHORT);
     auto moved = item_of(moved_file);
     fs::rename(moved_file, dir / "elsewhere.mp4");
+    // Items whose file was replaced by a folder or a FIFO: no file of theirs to paste.
+    auto folder_file = place(dir, "d.mp4", SHORT);
+    auto foldered = item_of(folder_file);
+    fs::remove(folder_file);
+    fs::create_directory(folder_file);
+    auto fifo_file = place(dir, "e.mp4", SHORT);
+    auto fifoed = item_of(fifo_file);
+    fs::remove(fifo_file);
+    ASSERT_EQ(::mkfifo(fifo_file.c_str(), 0600), 0);
 
     EXPECT_EQ(call("copy_files", {{"ids", json::Value::array()}}).text(), "文件已经不在了");
+    EXPECT_EQ(call("copy_files", {{"ids", {foldered, fifoed}}}).text(), "文件已经不在了");
     // Set-up installs the GTK writer; with no main loop turning here it cannot answer, and the
     // command fails with the clipboard's own words.
     auto refused = call("copy_files", {{"ids", {a}}}).text();
     EXPECT_TRUE(refused == "这里没有可用的剪贴板" || refused == "剪贴板没有及时响应") << refused;
     Clipboard clipboard;
-    EXPECT_EQ(call("copy_files", {{"ids", {a, removed, moved}}}).value, 1);
+    EXPECT_EQ(call("copy_files", {{"ids", {a, removed, moved, foldered, fifoed}}}).value, 1);
     EXPECT_EQ(call("copy_files", {{"ids", {a, a}}}).value, 2);
     ASSERT_EQ(clipboard.kept->writes.size(), 2u);
     EXPECT_EQ(*clipboard.kept->writes[0].files, std::vector<std::string>{kept.string()});

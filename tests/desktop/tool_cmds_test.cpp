@@ -714,6 +714,55 @@ TEST(ToolCmdsE2E, PresetTrialRuns) {
     }
 }
 
+// The folders of a trial's save and move steps come from the page: "~" is the home folder, and
+// an empty, relative or outside folder is refused before anything runs, never taken as a
+// folder under the program's working folder.
+TEST(ToolCmdsE2E, PresetTrialFoldersAreChecked) {
+    Steps steps;
+    const auto item = video_item("Placed.mp4");
+    const auto home = core().paths().root / "home";
+    fs::create_directories(home);
+    const std::string before = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home.c_str(), 1);
+    const auto outside = fs::temp_directory_path() / "klipso-trial-outside";
+    struct Case {
+        std::optional<std::string> dir;
+        std::string step;
+        std::string text;  // empty: the trial runs and its copy lands in `lands`
+        fs::path lands;
+    };
+    const std::vector<Case> cases = {
+        {"~", "移动到指定文件夹", "", home},
+        {"~/trial out", "保存到指定文件夹", "", home / "trial out"},
+        {std::nullopt, "移动到「trial b」文件夹", "", home / "trial b"},
+        {"", "移动到指定文件夹", "没有填文件或文件夹的位置", {}},
+        {"trial out", "移动到指定文件夹", "位置要写完整，从 / 或 ~ 开始：trial out", {}},
+        {"~/../..", "移动到指定文件夹", "「" + (home / "../..").string() + "」不在个人文件夹、保存位置或素材所在的文件夹里，不能用", {}},
+        {outside.string(), "移动到指定文件夹", "「" + outside.string() + "」不在个人文件夹、保存位置或素材所在的文件夹里，不能用", {}},
+        {std::nullopt, "移动到" + outside.string() + "文件夹", "「" + outside.string() + "」不在个人文件夹、保存位置或素材所在的文件夹里，不能用", {}},
+    };
+    for (const auto& c : cases) {
+        auto trial = preset("P", {c.step});
+        if (c.dir) trial["dir"] = *c.dir;
+        const auto next = core().tasks().next_id();
+        auto answer = call("preset_trial", {{"preset", trial}, {"assetId", item}});
+        if (!c.text.empty()) {
+            EXPECT_FALSE(answer.ok) << c.step;
+            EXPECT_EQ(answer.text(), c.text) << c.step;
+            EXPECT_FALSE(core().tasks().task(next + 1)) << "no task for " << c.step;
+            continue;
+        }
+        ASSERT_TRUE(answer.ok) << c.step << ": " << answer.text();
+        const auto record = ended(answer.value["task"].get<std::uint64_t>());
+        EXPECT_EQ(record.st, "ok") << c.step << ": " << record.err.value_or("");
+        EXPECT_TRUE(fs::exists(c.lands / "Placed.mp4")) << c.lands;
+        fs::remove(c.lands / "Placed.mp4");
+    }
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "trial out"));
+    ::setenv("HOME", before.c_str(), 1);
+}
+
 TEST(ToolCmdsTest, PresetTrialChoosesAnItem) {
     Steps steps;
     auto& lib = core().library();

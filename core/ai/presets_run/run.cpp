@@ -200,6 +200,10 @@ std::optional<fs::path> run_one(const Step& step, const queue::Core& core, const
     }
     case Kind::Place: {
         auto target = preset.target_dir(step.dir);
+        // A folder without a root would be taken against the program's working folder, which
+        // the user neither sees nor chose.
+        if (!target.is_absolute())
+            throw errors::Error(i18n::fill("位置要写完整，从 / 或 ~ 开始：{path}", {{"path", target.string()}}));
         std::error_code ec;
         fs::create_directories(target, ec);
         if (ec || !fs::is_directory(target))

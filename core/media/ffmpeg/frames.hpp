@@ -62,9 +62,11 @@ void to_wav16k(std::stop_token stop, const tools::Toolbox& toolbox, const std::f
 [[nodiscard]] std::vector<float> bucket_peaks(std::span<const std::uint8_t> pcm, std::uint32_t buckets);
 
 // Time limits, in seconds, of the short ffmpeg runs: a stalled decoder (a hung network
-// mount, a damaged file) would otherwise hold its caller for ever.
+// mount, a damaged file) would otherwise hold its caller for ever. A waveform is read for a
+// preview beside the frames and the facts of a file, and gives up as soon as a probe does:
+// decoding an hour of sound at 4 kHz takes seconds, not minutes.
 inline constexpr int FRAME_LIMIT_SECS = 60;
 inline constexpr int SCAN_LIMIT_SECS = 900;
-inline constexpr int WAVEFORM_LIMIT_SECS = 900;
+inline constexpr int WAVEFORM_LIMIT_SECS = 120;
 
 }  // namespace ffmpeg

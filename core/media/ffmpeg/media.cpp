@@ -11,6 +11,7 @@
 #include "core/media/ffmpeg/run.hpp"
 #include "core/media/ffmpeg/commands.hpp"
 #include "core/base/i18n.hpp"
+#include "core/platform/beneath.hpp"
 #include "core/tools/tasks.hpp"
 
 namespace ffmpeg {
@@ -18,6 +19,10 @@ namespace ffmpeg {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Throws std::system_error unless the input is a regular file: ffmpeg would wait on a FIFO
+// for a writer that may never come, and on a device for its hardware.
+void require_regular(const fs::path& input) { (void)platform::open_regular(input); }
 
 bool non_empty(const fs::path& path) {
     std::error_code ec;
@@ -108,6 +113,11 @@ std::vector<fs::path> strip_frames(std::stop_token stop, const tools::Toolbox& t
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw errors::Error(i18n::text("没能从视频里取出画面"));
+    try {
+        require_regular(input);
+    } catch (...) {
+        std::throw_with_nested(errors::Context(i18n::text("没能从视频里取出画面")));
+    }
     n = std::clamp<std::uint32_t>(n, 1, 30);
     std::vector<fs::path> paths(n);
     std::vector<char> made(n, 0);
@@ -173,13 +183,18 @@ std::vector<float> bucket_peaks(std::span<const std::uint8_t> pcm, std::uint32_t
 std::vector<float> waveform(std::stop_token stop, const tools::Toolbox& toolbox, const fs::path& input,
                             std::uint32_t buckets) {
     buckets = std::clamp<std::uint32_t>(buckets, 8, 1000);
+    auto message = i18n::text("读取声音失败");
+    try {
+        require_regular(input);
+    } catch (...) {
+        std::throw_with_nested(errors::Context(message));
+    }
     auto cmd = toolbox.command(tools::Tool::Ffmpeg);
     // The samples go to a private scratch file rather than into memory: the bucket bounds
     // need the total count, and an hour of sound would otherwise be held whole.
     auto pcm = tasks::Scratch::file(detail::work_dir(toolbox), "waveform-", ".pcm");
     cmd.args.insert(cmd.args.end(), {"-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-i", file_arg(input), "-vn", "-ac",
                              "1", "-ar", "4000", "-f", "s16le", file_arg(pcm.path())});
-    auto message = i18n::text("读取声音失败");
     try {
         (void)tools::run_ok(std::move(cmd), stop, std::chrono::seconds(WAVEFORM_LIMIT_SECS));
     } catch (const errors::Cancelled&) {

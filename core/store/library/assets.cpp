@@ -529,6 +529,22 @@ std::vector<std::optional<std::int64_t>> Library::ids_by_path(const std::vector<
     });
 }
 
+bool Library::holds_files_in(const std::filesystem::path& folder) {
+    auto prefix = folder.string();
+    if (prefix.empty()) return false;
+    if (prefix.back() != '/') prefix.push_back('/');
+    // A range of the path index: every path that begins with the prefix sorts below the prefix
+    // with its last "/" raised to "0".
+    auto above = prefix;
+    above.back() = '0';
+    return read(*this, [&](Db& db) {
+        auto stmt = db.cached(
+            "SELECT 1 FROM assets WHERE path >= ?1 AND path < ?2 AND instr(substr(path, length(?1) + 1), '/') = 0 LIMIT 1");
+        stmt->bind_all(prefix, above);
+        return stmt->step();
+    });
+}
+
 void Library::set_path(std::int64_t item, const std::filesystem::path& path) {
     std::lock_guard lock(conn_->mutex);
     conn_->db.prepare("UPDATE assets SET path = ?2 WHERE id = ?1").bind_all(item, path).run();

@@ -154,6 +154,12 @@ TEST_F(PresetsRunE2E, StepOutcomes) {
         }
         EXPECT_TRUE(work_is_clean()) << c.name;
     }
+    // A folder without a root is never taken against the working folder.
+    auto relative = run(Preset{.name = "p", .steps = {"移动到指定文件夹"}, .dir = "out"}, id);
+    EXPECT_EQ(relative.failed, i18n::fill("位置要写完整，从 / 或 ~ 开始：{path}", {{"path", "out"}}));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "out" / "a.mp4"));
+    EXPECT_TRUE(fs::exists(path));
+
     auto unknown = run(Preset{.name = "p", .steps = {"发到微博"}}, id);
     EXPECT_EQ(unknown.steps[0].detail, i18n::text("看不懂这一步，跳过了"));
     EXPECT_TRUE(unknown.steps[0].unknown);

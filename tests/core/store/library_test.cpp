@@ -216,6 +216,26 @@ TEST_F(LibraryTest, AParentRemovedMeanwhileIsNoParent) {
     EXPECT_EQ(lib->get(add("kept", child))->parent_id, id) << "a parent that is there stays";
 }
 
+// Which folders hold items directly: the range of the path index, not a prefix of names.
+TEST_F(LibraryTest, FoldersThatHoldItems) {
+    NewAsset in_a;
+    in_a.path = dir / "a" / "one.mp4";
+    add("one", in_a);
+    NewAsset in_ab;
+    in_ab.path = dir / "a" / "b" / "deep" / "two.mp4";
+    add("two", in_ab);
+    struct Case {
+        std::filesystem::path folder;
+        bool holds;
+    };
+    const Case cases[] = {
+        {dir / "a", true},         {dir / "a" / "", true},          {dir.path(), false},
+        {dir / "a" / "b", false},  {dir / "a" / "b" / "deep", true}, {dir / "a" / "one.mp4", false},
+        {dir / "ab", false},       {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lib->holds_files_in(c.folder), c.holds) << c.folder;
+}
+
 TEST_F(LibraryTest, CueIndexFollowsInsertsAndUpdates) {
     auto id = add("v");
     library::with_db(*lib, [&](Db& db) {

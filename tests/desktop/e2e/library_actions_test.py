@@ -159,7 +159,8 @@ class LibraryActionsE2E(unittest.TestCase):
         wait_for(lambda: "已取消转换" in d.execute_script(TOASTS), what="the cancel toast")
         wait_for(lambda: sorted(p.name for p in media.iterdir()) == before, what="the partial file removed")
         self.assertEqual(len(self.items()), 4)
-        self.assertFalse(d.execute_script(f"return !!document.querySelector(\"{bar}\")"))
+        # The command answers once its work has cleared the file away; the bar goes with the answer.
+        wait_for(lambda: not d.execute_script(f"return !!document.querySelector(\"{bar}\")"), what="the bar gone")
 
         # Moving the sound to the Trash waits out the undo, then the file is in the home's Trash.
         self.open_item(items["Chime"])

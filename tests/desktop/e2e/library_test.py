@@ -2,6 +2,7 @@
 library_import show in the grid (the audio as a waveform the desktop measured), the search finds
 one by its title, and trimming 2–5 s of the video adds a 3 s clip."""
 import json
+import os
 import subprocess
 import sys
 import unittest
@@ -82,7 +83,48 @@ class LibraryE2E(unittest.TestCase):
         clip = [a for a in got["items"] if a["id"] not in before]
         self.assertEqual(len(clip), 1, got["items"])
         self.assertAlmostEqual(duration(clip[0]["path"]), 3.0, delta=0.1)
+        # Named by the times it spans, as a clock shows them.
+        self.assertEqual(Path(clip[0]["path"]).name, "Harbour 0:02–0:05.mp4")
 
+        # A quick cut copies the picture from the key frame before the start, and its toast says so.
+        d.execute_script("document.querySelector('[data-tool=trim] input[role=switch]').click()")
+        d.execute_script("document.querySelector('[data-start=trim]').click()")
+        toasts = ("return [...document.querySelectorAll('[data-sonner-toast]:not([data-removed=true]) [data-description]')]"
+                  ".map((e) => e.textContent)")
+        # Once the first clip's toast has gone, the second one stands alone, as the user reads it.
+        wait_for(lambda: d.execute_script(toasts) == ["00:00.0 – 00:05.0 · 从前面的关键帧开始"], what="the key-frame toast",
+                 timeout=120)
+        s.screenshot(Path(os.environ.get("KLIPSO_SHOTS", s.tmp)) / "library-trim-toast.png")
+
+    def test_stuck_waveforms_hold_no_other_back(self):
+        s = Session()
+        self.addCleanup(s.close)
+        d = s.drive()
+        # Chime first, so that the two stuck ones are the newest tiles and are read first.
+        for name in ("Chime.mp3", "Stuck1.mp3", "Stuck2.mp3"):
+            path = s.tmp / name
+            ffmpeg("-f", "lavfi", "-i", "sine=f=330:d=4", "-af", "volume=0.6", "-c:a", "libmp3lame", str(path))
+            ok, got = s.invoke("library_import", {"paths": [str(path)]})
+            self.assertTrue(ok, got)
+        # An ffmpeg that never answers for those files, as a mount that has stopped answering.
+        tools = s.tmp / "tools"
+        tools.mkdir()
+        real = {name: subprocess.run(["sh", "-c", f"command -v {name}"], capture_output=True, text=True).stdout.strip()
+                for name in ("ffmpeg", "ffprobe")}
+        stand_in = tools / "ffmpeg"
+        stand_in.write_text(f"#!/bin/sh\ncase \"$*\" in *Stuck*) exec sleep 300;; esac\nexec {real['ffmpeg']} \"$@\"\n")
+        stand_in.chmod(0o755)
+        (tools / "ffprobe").symlink_to(real["ffprobe"])
+        ok, got = s.invoke("set_settings", {"patch": {"ffmpegPath": str(stand_in)}})
+        self.assertTrue(ok, got)
+        d.execute_script("location.hash = '#/library'")
+        wait_for(lambda: len(self.tiles(d)) == 3, what="three tiles")
+        heights = ("return [...document.querySelectorAll('.lib-tile')].filter((t) => t.querySelector('.lib-title')"
+                   ".textContent === arguments[0]).map((t) => new Set([...t.querySelectorAll('.lib-wave i')]"
+                   ".map((b) => b.style.height)).size)[0] || 0")
+        # The two stuck reads take both turns, give them up after a while, and Chime is drawn.
+        wait_for(lambda: d.execute_script(heights, "Chime") > 1, what="the waveform behind two stuck ones", timeout=40)
+        self.assertEqual(d.execute_script(heights, "Stuck1"), 1, "a stuck tile keeps the placeholder")
 
 if __name__ == "__main__":
     unittest.main()

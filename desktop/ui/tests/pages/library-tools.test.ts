@@ -313,6 +313,15 @@ describe("subtitles and trim", () => {
     await page.close();
   });
 
+  it("a quick cut that starts at an earlier key frame says so in its toast", async () => {
+    const { page } = await openLibrary([item(1, { durS: 100 })], { task_trim: { path: "/home/u/Videos/a1 0:00–0:10.mov", assetId: 9, keyStart: 18.5 } });
+    await pickTool(page, 1, "剪辑");
+    await page.click("[data-start=trim]");
+    await expect.poll(() => toastTitles(page)).toContain("片段导出好了");
+    expect(await descriptions(page)).toContain("00:18.5 – 00:30.0 · 从前面的关键帧开始");
+    await page.close();
+  });
+
   it("a line picked twice unpicks; new search text clears picks; the image type hides spoken results", async () => {
     const lines = { total: 2, assets: 1, groups: [{ asset: item(1), lines: [{ start: 1, end: 2, text: "你好猫咪" }, { start: 5, end: 6, text: "猫来了" }], more: 0 }] };
     const { page, shell } = await openLibrary([item(1)], { library_cues_search: lines });

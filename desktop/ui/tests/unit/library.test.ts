@@ -1,11 +1,11 @@
 // The library page's rules that need no page: the query, the filter button, folder names, the
 // convert targets, batch notes, AI filing counts, speech readiness, subtitle tracks and trim.
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { applyLang, loadLang } from "../../src/i18n";
 import { batchPlan, batchSummary, defaultTarget, idleCaption, joinLength, outputPath } from "../../src/pages/library/convert";
 import { reviewCounts, roundTokens, stripCode, type Edit, type Proposal } from "../../src/pages/library/filing";
 import { folderText } from "../../src/pages/library/folders";
-import { sampleBars } from "../../src/pages/library/ops";
+import { sampleBars, turnTaker } from "../../src/pages/library/ops";
 import { EMPTY_FILTER, filterButtonText, toLibraryQuery } from "../../src/pages/library/query";
 import { defaultTrack, sizeText, speechModel, speechReadiness, translationAllowed, type Track } from "../../src/pages/library/speech";
 import { clampEnd, clampStart, initialRange, lengthText, stamp } from "../../src/pages/library/span";
@@ -220,5 +220,45 @@ describe("waveform sampling", () => {
     expect(sampleBars([1], 3)).toEqual([1, 1, 1]);
     expect(sampleBars(undefined, 3)).toEqual([0.08, 0.08, 0.08]);
     expect(sampleBars([2, -1], 2)).toEqual([1, 0.06]);
+  });
+});
+
+describe("turnTaker", () => {
+  it("runs two reads at a time, and reads that never answer give up their turns", async () => {
+    vi.useFakeTimers();
+    try {
+      const take = turnTaker(2, 5000);
+      const started: string[] = [];
+      const answers = new Map<string, (v: string) => void>();
+      const read = (name: string) => () => {
+        started.push(name);
+        return new Promise<string>((resolve) => answers.set(name, resolve));
+      };
+      const got: string[] = [];
+      for (const name of ["a", "stuck1", "stuck2", "b", "c"]) void take(read(name)).then((v) => got.push(v));
+      expect(started).toEqual(["a", "stuck1"]);
+      answers.get("a")!("A");
+      await vi.advanceTimersByTimeAsync(0);
+      expect(started).toEqual(["a", "stuck1", "stuck2"]);
+      await vi.advanceTimersByTimeAsync(4000);
+      expect(started).toEqual(["a", "stuck1", "stuck2"]);
+      // The stuck reads hold their turns only so long.
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(started).toEqual(["a", "stuck1", "stuck2", "b", "c"]);
+      answers.get("b")!("B");
+      answers.get("c")!("C");
+      answers.get("stuck1")!("late");
+      await vi.advanceTimersByTimeAsync(0);
+      expect(got).toEqual(["A", "B", "C", "late"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a read that fails at once gives its turn to the next", async () => {
+    const take = turnTaker(1, 5000);
+    await expect(take(() => Promise.reject(new Error("no")))).rejects.toThrow("no");
+    await expect(take(() => { throw new Error("sync"); })).rejects.toThrow("sync");
+    await expect(take(() => Promise.resolve(3))).resolves.toBe(3);
   });
 });

@@ -196,7 +196,45 @@ type Entry<T> = { st: "loading" } | { st: "ok"; value: T } | { st: "failed" };
 const waves = new Map<string, Entry<number[]>>();
 const frames = new Map<number, Entry<string[]>>();
 const readWatchers = new Set<() => void>();
-let chain: Promise<unknown> = Promise.resolve();
+
+// Reads that take turns without waiting on each other for ever: at most `width` run at once,
+// and one that has not answered after `patience` ms gives up its turn (its answer still lands
+// when it comes). A file on a mount that never answers then holds no later read back.
+export function turnTaker(width: number, patience: number): <T>(read: () => Promise<T>) => Promise<T> {
+  let running = 0;
+  const waiting: (() => void)[] = [];
+  const next = () => {
+    while (running < width && waiting.length > 0) {
+      running += 1;
+      waiting.shift()!();
+    }
+  };
+  return <T>(read: () => Promise<T>) =>
+    new Promise<T>((resolve, reject) => {
+      waiting.push(() => {
+        let held = true;
+        const release = () => {
+          if (!held) return;
+          held = false;
+          clearTimeout(timer);
+          running -= 1;
+          next();
+        };
+        const timer = setTimeout(release, patience);
+        let started: Promise<T>;
+        try {
+          started = read();
+        } catch (error) {
+          started = Promise.reject(error);
+        }
+        started.then(resolve, reject).finally(release);
+      });
+      next();
+    });
+}
+
+// Two waveform reads at a time: a page of audio tiles starts few ffmpeg runs at once.
+const waveTurns = turnTaker(2, 5000);
 
 function told(): void {
   for (const w of [...readWatchers]) w();
@@ -226,13 +264,10 @@ export function useWaveform(item: Asset, bars: number): number[] {
   useEffect(() => {
     if (item.exists === false || waves.has(key)) return;
     waves.set(key, { st: "loading" });
-    // One read at a time: a page of audio tiles starts one ffmpeg run after another.
-    chain = chain.then(() =>
-      callCommand<number[]>("library_waveform", { id: item.id, n: bars }).then(
-        (value) => waves.set(key, { st: "ok", value: Array.isArray(value) ? value : [] }),
-        () => waves.set(key, { st: "failed" }),
-      ).then(told),
-    );
+    waveTurns(() => callCommand<number[]>("library_waveform", { id: item.id, n: bars })).then(
+      (value) => waves.set(key, { st: "ok", value: Array.isArray(value) ? value : [] }),
+      () => waves.set(key, { st: "failed" }),
+    ).then(told);
   }, [key, item.id, item.exists, bars]);
   const got = waves.get(key);
   return sampleBars(got?.st === "ok" ? got.value : undefined, bars);

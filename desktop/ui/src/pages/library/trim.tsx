@@ -105,10 +105,11 @@ export function TrimTool({ item, openItem }: { item: Asset; openItem: (id: numbe
       showToast(tr("片段没有导出"), assetOps.get(item.id, "trim")?.err);
       return;
     }
-    const span = `${stamp(range.start)} – ${stamp(range.end)}`;
-    const base = video && sound ? tr("{range} · 换了声音", { range: span }) : video && mute ? tr("{range} · 去掉了声音", { range: span }) : span;
     // A quick cut copies the picture, so it begins at the key frame before the chosen start.
-    const text = typeof got?.keyStart === "number" ? `${base} · ${tr("从前面 {time} 的关键帧开始", { time: stamp(got.keyStart) })}` : base;
+    const keyStart = typeof got?.keyStart === "number" ? got.keyStart : undefined;
+    const span = `${stamp(keyStart ?? range.start)} – ${stamp(range.end)}`;
+    const base = video && sound ? tr("{range} · 换了声音", { range: span }) : video && mute ? tr("{range} · 去掉了声音", { range: span }) : span;
+    const text = keyStart !== undefined ? `${base} · ${tr("从前面的关键帧开始")}` : base;
     showToast(tr("片段导出好了"), text, got?.assetId ? { label: tr("查看"), run: () => openItem(Number(got.assetId)) } : undefined);
   };
 
