@@ -75,9 +75,15 @@ def mp4(path, secs=6, noise=False):
 
 
 def m4a(path, secs=6):
-    """AAC in MP4, the index at the end."""
+    """AAC in MP4, the index at the end. A long one is a short piece repeated, copied without
+    encoding again: encoding minutes of sound costs a loaded machine a minute."""
     path.parent.mkdir(parents=True, exist_ok=True)
-    ffmpeg("-f", "lavfi", "-i", f"sine=frequency=440:duration={secs}", "-c:a", "aac", "-b:a", "256k", str(path))
+    piece = min(secs, 10)
+    target = path if piece == secs else path.with_name(path.stem + ".piece.m4a")
+    ffmpeg("-f", "lavfi", "-i", f"sine=frequency=440:duration={piece}", "-c:a", "aac", "-b:a", "256k", str(target))
+    if target != path:
+        ffmpeg("-stream_loop", str(-(-secs // piece)), "-i", str(target), "-t", str(secs), "-c", "copy", str(path))
+        target.unlink()
     return path
 
 

@@ -24,10 +24,12 @@ export function useShellPages() {
     await build({ root, configFile, logLevel: "warn", build: { outDir: out, emptyOutDir: true } });
     server = await preview({ root, configFile, logLevel: "warn", build: { outDir: out }, preview: { port: 0, host: "127.0.0.1" } });
     base = server.resolvedUrls!.local[0];
+    // The browser looks up no name: every page here comes from 127.0.0.1, and a link a case
+    // shows (a site's address, a thumbnail's) must never send the browser to the network.
     browser = await chromium.launch({
       executablePath: "/usr/bin/chromium",
       headless: true,
-      args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+      args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"],
     });
   });
   afterAll(async () => {
