@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/base/errors.hpp"
 #include "core/engine/aria2.hpp"
 #include "core/engine/engine.hpp"
 #include "support/engine_support.hpp"
@@ -110,6 +111,10 @@ TEST(EngineGraceStop, AStopEndsTheReapAtOnce) {
         outer.request_stop();
     });
     const auto started = std::chrono::steady_clock::now();
-    (void)grace.reap(proc, std::chrono::seconds(60), outer.get_token());
+    try {
+        (void)grace.reap(proc, std::chrono::seconds(60), outer.get_token());
+    } catch (const errors::Cancelled&) {
+        // The stop may also end the wait for the killed tree: the reap was called off.
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
