@@ -10,6 +10,7 @@
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
+#include "core/model/config.hpp"
 #include "core/sites/detect.hpp"
 
 namespace klipso {
@@ -128,6 +129,9 @@ json::Value download_args(Args args, const std::string& link) {
         {"--out", "output_dir"}, {"--items", "items"}};
     for (auto [option, key] : TEXT_OPTIONS)
         if (auto value = arg_val(args, option)) out[key] = *value;
+    // The folder typed after --out is refused in the user's words before anything is fetched.
+    if (auto folder = arg_val(args, "--out"))
+        if (auto why = config::save_folder_refusal(*folder)) throw Usage(*why);
     bool precise = has(args, "--precise");
     if (has(args, "--section")) {
         auto value = arg_val(args, "--section");

@@ -24,8 +24,11 @@ std::string js_line(const json::Value* runtime) {
 int status(Args) {
     auto where = paths();
     bool running = api::Client::connect(where.control()).has_value();
-    out_line(i18n::fill("桌面端：{state}", {{"state", running ? i18n::text("运行中§命令行 status 里桌面端的状态")
-                                                                  : i18n::text("没有运行§命令行 status 里桌面端的状态")}}));
+    // A control.json that is refused says so: the application may well run, only not for us.
+    auto refused = running ? std::nullopt : api::control_refusal(where.control());
+    out_line(i18n::fill("桌面端：{state}", {{"state", running   ? i18n::text("运行中§命令行 status 里桌面端的状态")
+                                                      : refused ? *refused
+                                                                : i18n::text("没有运行§命令行 status 里桌面端的状态")}}));
     out_line(i18n::fill("数据目录：{path}", {{"path", where.root.string()}}));
     auto [settings, box, client] = local_tools(where);
     out_line(i18n::fill("AI 助手访问：{mcp}  高级模式：{adv}  自动更新下载引擎：{auto}",

@@ -110,7 +110,7 @@ fs::path export_to(const fs::path& chosen) {
     if (fs::symlink_status(target, error).type() != fs::file_type::not_found) {
         std::optional<std::string> old;
         try {
-            old = platform::read_file(target);
+            old = platform::read_regular(target, skill().size() + 1);
         } catch (const std::exception&) {
         }
         if (old != skill()) {

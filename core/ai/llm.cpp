@@ -19,6 +19,9 @@ namespace {
 // Model answers are a few kilobytes; a server that sends more is not answering a chat.
 constexpr std::uint64_t MAX_ANSWER = 8u << 20;
 constexpr std::size_t BODY_CHARS = 200;
+// The chat services take images up to 20 MB each; a larger file would only be refused there
+// after its upload, and a huge (or sparse) one would fill memory first.
+constexpr std::size_t IMAGE_MAX = 20 * 1000 * 1000;
 // The host of DeepSeek's public API.
 constexpr std::string_view DEEPSEEK_HOST = "api.deepseek.com";
 
@@ -182,7 +185,7 @@ json::Value content(const std::vector<Part>& parts) {
         } else if (const auto* p = std::get_if<ImagePath>(&part)) {
             std::string bytes;
             try {
-                bytes = platform::read_file(p->path);
+                bytes = platform::read_regular(p->path, IMAGE_MAX);
             } catch (...) {
                 std::throw_with_nested(
                     errors::Error(i18n::fill("读不了图片：{path}", {{"path", text::lossy_utf8(p->path.string())}})));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <unistd.h>
+
 #include <spdlog/spdlog.h>
 
 #include "core/ai/agent.hpp"
@@ -76,6 +78,23 @@ std::optional<ControlInfo> read_control(const fs::path& control) noexcept {
         auto id = pid->get<std::uint64_t>();
         if (p > 65535 || id > 0xFFFFFFFFull) return std::nullopt;
         return ControlInfo{static_cast<std::uint16_t>(p), token->get<std::string>(), static_cast<std::uint32_t>(id)};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> control_refusal(const fs::path& control) noexcept {
+    try {
+        auto owner = platform::entry_owner(control);
+        if (!owner) return std::nullopt;
+        std::error_code ec;
+        const bool regular = fs::symlink_status(control, ec).type() == fs::file_type::regular;
+        if (!regular || owner->uid != ::geteuid())
+            return i18n::text("拒绝连接：control.json 不是你自己的普通文件，不会把里面的令牌发出去");
+        if ((owner->mode & 066) != 0)
+            return i18n::fill("拒绝连接：control.json 别的用户也能读写（权限 {mode}），不会把里面的令牌发出去",
+                              {{"mode", fmt::format("{:04o}", owner->mode & 07777)}});
+        return std::nullopt;
     } catch (...) {
         return std::nullopt;
     }

@@ -37,6 +37,11 @@ struct ControlInfo {
 // user (a link is not followed), or does not read as {port, token, pid}.
 [[nodiscard]] std::optional<ControlInfo> read_control(const std::filesystem::path& control) noexcept;
 
+// Why a control.json that is there is not taken for the desktop application's (its token is
+// never sent): others may read or write it, it is no regular file of this user, or it is a
+// link; none when it is missing or may be read.
+[[nodiscard]] std::optional<std::string> control_refusal(const std::filesystem::path& control) noexcept;
+
 // Whether the process lives and runs the desktop application's program.
 [[nodiscard]] bool is_desktop(std::uint32_t pid) noexcept;
 

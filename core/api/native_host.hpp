@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +138,12 @@ struct CheckReq {
 // their id; larger still are drained unread.
 inline constexpr std::uint32_t MAX_PARSED = 8 * 1024 * 1024;
 inline constexpr std::uint32_t MAX_HELD = 64 * 1024 * 1024;
+// A parsed body of tiny items costs many times its text (a value takes 16 bytes and more, a
+// member of an object more still): past this many values a body is refused as too large
+// unparsed. No message of the extension comes near it; its largest are pieces of text.
+inline constexpr std::size_t MAX_ITEMS = 100'000;
+// What one value of a parsed body costs at most, roughly, beside its text.
+inline constexpr std::size_t ITEM_WEIGHT = 64;
 // The largest frame Chromium-family browsers take from a host: a larger one makes the browser
 // drop the host with every reply still in flight, so it is answered as REPLY_TOO_LARGE instead.
 inline constexpr std::size_t MAX_REPLY = 1024 * 1024;
@@ -146,6 +153,8 @@ inline constexpr std::size_t MAX_REPLY = 1024 * 1024;
 struct Incoming {
     json::Value message;
     std::vector<std::string> repeated;
+    // What holding the parsed message costs, roughly: its text and its values.
+    std::size_t weight = 0;
 };
 
 // Where read_frames hands what it read: a parsed message, or an unreadable frame's error reply.
@@ -184,6 +193,9 @@ struct Host {
     std::atomic<std::uint64_t> pending{0};  // messages taken whose reply is not queued yet
     std::atomic<std::uint64_t> taken{0};    // messages taken since the start
     std::atomic<bool> exit_when_idle{false};  // the desktop application is newer than this host
+    // Requested once replies can no longer be written (the browser has gone): what a message
+    // waits for then (the desktop application it started) is given up.
+    std::stop_source ending;
 
     // A running desktop application (a few pings while its process lives); never starts it.
     [[nodiscard]] std::optional<api::Client> app() const;
@@ -212,8 +224,10 @@ struct Patience {
     int tries = 40;
     std::chrono::milliseconds pause{250};
 };
-// A running desktop application, else one started hidden from the path in app_path.
-[[nodiscard]] std::optional<api::Client> ensure_app(const config::Paths& paths, Patience patience = {});
+// A running desktop application, else one started hidden from the path in app_path. The wait
+// for it ends early when `stop` is requested.
+[[nodiscard]] std::optional<api::Client> ensure_app(const config::Paths& paths, Patience patience = {},
+                                                    std::stop_token stop = {});
 // Starts the program at `app` (an absolute path) with "--background" to outlive this process,
 // its standard error in the emptied `log`; false when it could not start.
 bool launch_app(const std::filesystem::path& app, const std::filesystem::path& log);

@@ -55,7 +55,7 @@ httpd::Response web_import(const AppState& state, const httpd::Request& request)
     if (auto status = authed(state, request.headers)) return httpd::Response(*status);
     return answer([&] {
         json::Value out = json::Value::object();
-        if (auto id = state.core.import_web_poll(body.session, body.kind, body.meta))
+        if (auto id = state.core.import_web_poll(body.session, body.kind, body.meta, request.stop))
             out["id"] = *id;
         else
             out["pending"] = true;

@@ -15,17 +15,21 @@ namespace api {
 
 namespace {
 
-// Job waits and tool calls hold their request while a job runs. A connection carries one
-// request at a time, so with a worker for every connection the server allows, no number of
-// waiting clients leaves a ping or a job list without one; the threads stay bounded by the
-// connection cap.
+// Job waits and tool calls hold their request while a job runs: each runs on a thread of its
+// own, never on a worker, and holds a connection of the MAX_WAITS kept for them, so that no
+// number of waiting clients leaves a ping or a job list without a worker or a connection. A
+// thousand waits at once is far more than the scripts and assistants of one person hold; each
+// costs a thread that sleeps with a few pages of stack. Every other request has a worker for
+// each of the MAX_CONNECTIONS the server allows it.
+constexpr std::size_t MAX_WAITS = 1024;
 constexpr std::size_t MAX_CONNECTIONS = 256;
 
 httpd::Options server_options() {
     httpd::Options options;
     options.workers = MAX_CONNECTIONS;
     options.queue = MAX_CONNECTIONS;
-    options.max_connections = MAX_CONNECTIONS;
+    options.max_waiting = MAX_WAITS;
+    options.max_connections = MAX_CONNECTIONS + MAX_WAITS;
     return options;
 }
 
@@ -217,10 +221,10 @@ httpd::Router router(std::shared_ptr<const AppState> state) {
         return next(request);
     });
     r.get("/v1/ping", bound(state, ping));
-    r.post("/v1/call", bound(state, call));
+    r.waiting("POST", "/v1/call", bound(state, call));
     r.get("/v1/jobs", bound(state, jobs));
     r.post("/v1/jobs", bound(state, add));
-    r.get("/v1/jobs/:id/wait", bound(state, job_wait));
+    r.waiting("GET", "/v1/jobs/:id/wait", bound(state, job_wait));
     r.post("/v1/jobs/:id/action", bound(state, job_action));
     r.post("/v1/sniffed", bound(state, sniffed));
     r.post("/v1/share", bound(state, share));

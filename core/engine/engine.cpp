@@ -315,8 +315,9 @@ std::optional<int> GraceStop::reap(tools::Proc& proc, std::chrono::milliseconds 
         status = proc.wait(stop);
     } else {
         auto until = std::chrono::steady_clock::now() + reap;
+        // A stop ends the grace at once: the tree is killed below.
         while (!(status = proc.try_wait()) && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!util::pause(stop, std::chrono::milliseconds(50))) break;
         if (!status && pid_) {
             tools::kill_tree(*pid_);
             status = proc.wait(stop);

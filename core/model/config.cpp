@@ -84,6 +84,12 @@ std::string content_problem(const std::exception& e) {
 
 bool missing(const fs::filesystem_error& e) { return e.code() == std::errc::no_such_file_or_directory; }
 
+// settings.json holds a few kilobytes (the longest members are lists of folders and sites a
+// person types in); four mebibytes leave room for any such list while a file far larger, or a
+// sparse one, is refused from its size. secrets.json holds one key.
+constexpr std::size_t SETTINGS_MAX = 4 * 1024 * 1024;
+constexpr std::size_t SECRETS_MAX = 64 * 1024;
+
 }  // namespace
 
 json::Value to_json(const Settings& settings) {
@@ -115,6 +121,20 @@ Settings read_settings(const json::Reader& reader) {
 
 fs::path secrets_path(const fs::path& settings_json) { return settings_json.parent_path() / "secrets.json"; }
 
+std::optional<std::string> save_folder_refusal(const fs::path& folder) {
+    const std::string& text = folder.native();
+    // Shown on one line: a break inside the quoted name would cut the message itself.
+    std::string shown;
+    for (char c : text::lossy_utf8(text)) shown += c == '\n' || c == '\r' || c == '\0' ? std::string("⏎") : std::string(1, c);
+    if (text.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos)
+        return i18n::fill("保存位置「{path}」的名字里有换行，换一个文件夹", {{"path", shown}});
+    if (!text::is_utf8(text))
+        return i18n::fill("保存位置「{path}」的名字里有不是 UTF-8 的字符，换一个文件夹", {{"path", shown}});
+    if (std::ranges::any_of(folder, [](const fs::path& part) { return part == ".."; }))
+        return i18n::fill("保存位置「{path}」里有「..」，文件会存到别的文件夹去；请写出完整的路径", {{"path", shown}});
+    return std::nullopt;
+}
+
 namespace {
 
 // What a look at settings.json found: nothing, settings, or a file that cannot be read.
@@ -127,7 +147,7 @@ struct Found {
 Found find_settings(const fs::path& path) {
     Found found;
     try {
-        std::string text = platform::read_file(path);
+        std::string text = platform::read_regular(path, SETTINGS_MAX);
         try {
             json::Value value = json::parse_strict(text);
             found.settings = read_settings(json::Reader(value));
@@ -144,7 +164,7 @@ Found find_settings(const fs::path& path) {
 // The key in secrets.json; none when the file is missing. Sets `problem` when it cannot be read.
 std::optional<std::string> find_key(const fs::path& secrets, std::optional<std::string>& problem) {
     try {
-        std::string text = platform::read_file(secrets, true);
+        std::string text = platform::read_regular(secrets, SECRETS_MAX, {.no_follow = true});
         try {
             json::Value value = json::parse(text);
             auto key = value.is_object() ? value.find(KEY_KEY) : value.end();

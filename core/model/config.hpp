@@ -105,6 +105,12 @@ private:
 // secrets.json beside a settings.json.
 [[nodiscard]] std::filesystem::path secrets_path(const std::filesystem::path& settings_json);
 
+// Why a save folder is refused before anything is fetched for it, in the user's words; none
+// when it may be used. Refused: a line break or NUL in its name (it would cut the lines of every
+// tool and log that names it), a name that is not UTF-8 (no tool, record or listing could
+// carry it whole), and a ".." part (the files would land in another folder than the one named).
+[[nodiscard]] std::optional<std::string> save_folder_refusal(const std::filesystem::path& folder);
+
 // Where the system keeps its data and saves media.
 struct Paths {
     std::filesystem::path root;       // the data folder

@@ -201,6 +201,11 @@ public:
     // on workers, which spares a small answer the two hand-overs between threads that were
     // most of its time. Middleware added with `use` runs there with it.
     Router& get_inline(std::string_view pattern, Handler h);
+    // A route whose handler may wait long for something else to happen (a job to end): it
+    // runs on a thread of its own rather than a worker, so that any number of them held open
+    // leaves the workers to everyone else. At most Options::max_waiting run at once; more
+    // answer 503.
+    Router& waiting(std::string_view method, std::string_view pattern, Handler h);
     // A GET route that upgrades to a WebSocket once `checks` (middleware for this route, run
     // before the upgrade) let it through; `handler` then runs on a thread of its own.
     Router& websocket(std::string_view pattern, WsHandler handler, std::vector<Middleware> checks = {});
@@ -218,6 +223,8 @@ public:
     [[nodiscard]] Response handle(Request& request) const noexcept;
     // Whether `handle` would give the request to a route added with `get_inline`.
     [[nodiscard]] bool runs_inline(const Request& request) const noexcept;
+    // Whether it would give the request to a route added with `waiting`.
+    [[nodiscard]] bool waits(const Request& request) const noexcept;
 
 private:
     struct Route;
@@ -227,7 +234,10 @@ private:
     // are gathered (to tell 405 from 404), which only then needs routes of other methods tried.
     [[nodiscard]] const Route* pick(const Request& request, std::map<std::string, std::string, std::less<>>* params,
                                     std::vector<std::string>* allowed) const;
+    // `pick` without parameters; none when no route matches or the request cannot be routed.
+    [[nodiscard]] const Route* picked(const Request& request) const noexcept;
     bool any_inline_ = false;
+    bool any_waiting_ = false;
     std::vector<std::shared_ptr<const Route>> routes_;
     std::vector<Middleware> middleware_;
     Handler fallback_;
@@ -299,6 +309,7 @@ struct Options {
     // with none waiting, it is closed at once.
     std::size_t max_connections = 1024;
     std::size_t max_websockets = 64;   // more upgrades answer 503
+    std::size_t max_waiting = 64;      // handlers of `waiting` routes at once; more answer 503
     std::size_t max_header = 16 * 1024;
     std::uint64_t max_body = 2 * 1024 * 1024;  // larger bodies answer 413
     std::chrono::milliseconds idle_timeout{60'000};       // waiting for a request to begin

@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 namespace platform {
 namespace {
 
+// user-dirs.dirs names eight folders in a few hundred bytes.
+constexpr std::size_t USER_DIRS_MAX = 64 * 1024;
+
 std::optional<fs::path> absolute_env(const char* name) {
     const char* value = std::getenv(name);
     if (!value || !*value) return std::nullopt;
@@ -132,7 +135,7 @@ std::optional<UserDirs> user_dirs() noexcept {
         if (!home || !config) return std::nullopt;
         std::string text;
         try {
-            text = read_file(*config / "user-dirs.dirs");
+            text = read_regular(*config / "user-dirs.dirs", USER_DIRS_MAX);
         } catch (const fs::filesystem_error&) {
             // No file: the user never ran the folder set-up; the caller's fallbacks apply.
         }

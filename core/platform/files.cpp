@@ -110,19 +110,9 @@ void remove_write_leftovers(const fs::path& target) noexcept {
     }
 }
 
-std::string read_file(const fs::path& path, bool secret) {
+std::string read_regular(const fs::path& path, std::size_t max_bytes, RegularRead how) {
     // A FIFO or a device in a state file's place would hold the reader for ever (or feed it
     // without end): opened without waiting, and read only when it is a regular file.
-    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (secret ? O_NOFOLLOW : 0)));
-    if (!file) fail("reading", path, errno);
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) fail("reading", path, errno);
-    if (S_ISDIR(st.st_mode)) fail("reading", path, EISDIR);
-    if (!S_ISREG(st.st_mode)) fail("reading", path, EINVAL);
-    return read_rest(file, path, std::string::npos);
-}
-
-std::string read_regular(const fs::path& path, std::size_t max_bytes, RegularRead how) {
     Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (how.no_follow ? O_NOFOLLOW : 0)));
     if (!file) fail("reading", path, errno);
     struct stat st {};

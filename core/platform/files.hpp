@@ -45,10 +45,6 @@ void write_atomic(const std::filesystem::path& target, std::string_view data, Wr
 // the rename. Takes the folder's write lock first, so a write in progress keeps its file.
 void remove_write_leftovers(const std::filesystem::path& target) noexcept;
 
-// The whole content of a file. With `secret`, a symbolic link is refused (ELOOP). Throws
-// std::filesystem::filesystem_error (ENOENT for a missing file).
-[[nodiscard]] std::string read_file(const std::filesystem::path& path, bool secret = false);
-
 struct RegularRead {
     // A symbolic link in the file's place is refused (ELOOP) rather than followed.
     bool no_follow = false;
@@ -61,7 +57,8 @@ struct RegularRead {
 };
 
 // The whole content of a regular file (a link to one is followed unless `how` says otherwise)
-// of at most `max_bytes`. Opening never waits on a FIFO or a device. Throws
+// of at most `max_bytes`: the one way a state file is read, so that a huge or sparse file in
+// its place is refused from its size before a byte is read, whatever the reader. Opening never waits on a FIFO or a device. Throws
 // std::filesystem::filesystem_error: EISDIR for a folder, EINVAL for anything else that is not
 // a regular file, EFBIG when it is larger.
 [[nodiscard]] std::string read_regular(const std::filesystem::path& path, std::size_t max_bytes,

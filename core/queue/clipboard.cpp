@@ -1,7 +1,6 @@
 #include "core/queue/clipboard.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <utility>
@@ -91,15 +90,13 @@ std::optional<Hint> take_hint(const std::filesystem::path& root, std::chrono::mi
     try {
         auto file = root / "copied-link.json";
         std::string text;
-        // Only a plain file: a folder or a pipe left at that name is not a hint to consume.
-        if (std::error_code ec; !std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-        {
-            std::ifstream in(file, std::ios::binary);
-            if (!in) return std::nullopt;
-            std::ostringstream ss;
-            ss << in.rdbuf();
-            if (in.bad()) return std::nullopt;
-            text = std::move(ss).str();
+        // Only a plain file of a hint's size (a link and a time): a folder, a pipe or a huge
+        // file left at that name is not a hint to consume.
+        constexpr std::size_t HINT_MAX = 64 * 1024;
+        try {
+            text = platform::read_regular(file, HINT_MAX);
+        } catch (const std::filesystem::filesystem_error&) {
+            return std::nullopt;
         }
         std::error_code ec;
         std::filesystem::remove(file, ec);

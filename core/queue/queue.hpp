@@ -373,9 +373,10 @@ public:
     std::int64_t import_web(std::string_view session, std::string_view kind, const web::WebMeta& meta) const;
     // Starts the session's import on a thread of the core (one at a time per session) and
     // waits for it a little while: its id, or none while it still runs (ask again). A failed
-    // import's message is thrown once; the next request starts over.
+    // import's message is thrown once; the next request starts over. The wait ends early, with
+    // none, when `stop` is requested (the asker hung up); the import goes on.
     std::optional<std::int64_t> import_web_poll(std::string_view session, std::string_view kind,
-                                                const web::WebMeta& meta) const;
+                                                const web::WebMeta& meta, std::stop_token stop = {}) const;
     // The 500 newest site clones.
     [[nodiscard]] std::vector<web::SiteItem> sites() const;
     // A site clone's folder. Throws "素材库里没有这一条" (translated) or "not a site".

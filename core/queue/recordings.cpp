@@ -37,7 +37,7 @@ bool old_enough(const fs::path& p, std::chrono::seconds max_age) {
 
 std::vector<fs::path> load(const fs::path& work) {
     try {
-        auto value = json::parse(platform::read_file(work / "recordings-left.json"));
+        auto value = json::parse(platform::read_regular(work / "recordings-left.json", LEFT_FILE_MAX));
         std::vector<fs::path> out;
         if (!value.is_array()) return {};
         for (const auto& v : value) {
@@ -110,7 +110,7 @@ std::vector<fs::path> sweep(const config::Paths& paths, std::chrono::seconds max
     auto queue_json = paths.root / "queue.json";
     std::error_code ec;
     try {
-        auto value = json::parse(platform::read_file(queue_json));
+        auto value = json::parse(platform::read_regular(queue_json, QUEUE_FILE_MAX));
         if (!value.is_array()) throw errors::Error("not a list");
         for (const auto& e : value) {
             if (!e.is_object()) continue;

@@ -12,6 +12,13 @@
 
 namespace recordings {
 
+// queue.json keeps the unfinished jobs and the last thirty finished ones, a few kilobytes each:
+// even a playlist of thousands of entries waiting stays far below 64 MiB, and a larger (or
+// sparse) file is refused from its size. Every reader of queue.json uses it.
+inline constexpr std::size_t QUEUE_FILE_MAX = 64 * 1024 * 1024;
+// recordings-left.json lists folders, a few hundred bytes each.
+inline constexpr std::size_t LEFT_FILE_MAX = 4 * 1024 * 1024;
+
 // Deletes leftovers older than `max_age` that no job of queue.json points to, and answers the
 // deleted folders (the HLS ones first). Deletes nothing while queue.json cannot be read or a
 // copy of an unreadable one (queue.json.bad) waits to be looked at.

@@ -245,9 +245,33 @@ std::optional<Detected> detect(std::string_view link) noexcept {
     }
 }
 
+// The link without the "__youtubedl_smuggle" pair that the download engine adds to the
+// fragment of a feed's or a page's entries for its own later use: it is no part of the
+// address, and kept it would follow the link into jobs and library records (and its text,
+// naming another site, would mislead what looks at the link).
+std::string without_smuggled(std::string text) {
+    const auto hash = text.find('#');
+    if (hash == std::string::npos || text.find("__youtubedl_smuggle", hash) == std::string::npos) return text;
+    std::string kept;
+    std::string_view fragment = std::string_view(text).substr(hash + 1);
+    for (;;) {
+        const auto amp = fragment.find('&');
+        const auto pair = fragment.substr(0, amp);
+        if (!pair.empty() && pair.substr(0, pair.find('=')) != "__youtubedl_smuggle") {
+            if (!kept.empty()) kept += '&';
+            kept += pair;
+        }
+        if (amp == std::string_view::npos) break;
+        fragment.remove_prefix(amp + 1);
+    }
+    text.resize(hash);
+    if (!kept.empty()) text += "#" + kept;
+    return text;
+}
+
 std::string canonical(std::string_view link) noexcept {
     try {
-        return site_rules(unwrap_wrappers(std::string(text::trim(link))));
+        return without_smuggled(site_rules(unwrap_wrappers(std::string(text::trim(link)))));
     } catch (...) {
         return std::string(text::trim(link));
     }

@@ -42,8 +42,8 @@ struct Detected {
 // Classifies an http, https or ftp link that has a host; none for anything else.
 [[nodiscard]] std::optional<Detected> detect(std::string_view link) noexcept;
 
-// The link without redirect wrappers (at most three) and in its site's canonical form; the
-// trimmed text when it is no link.
+// The link without redirect wrappers (at most three) and in its site's canonical form, without
+// the download engine's "__youtubedl_smuggle" fragment; the trimmed text when it is no link.
 [[nodiscard]] std::string canonical(std::string_view link) noexcept;
 
 // The target of a LinkedIn or Xiaohongshu short link, asked over HTTP (15 s); none for every

@@ -46,6 +46,9 @@ fs::path piece_path(std::string_view relative) {
     if (relative.front() == '/') bad_path();
     // The system would end the name at a NUL byte: "a\0/../x" would name "a".
     if (relative.find('\0') != std::string_view::npos) bad_path();
+    // A line break would cut every line that names the file: the tools' option lines, logs and
+    // listings.
+    if (relative.find_first_of("\r\n") != std::string_view::npos) bad_path();
     // A drive prefix means another system's absolute path.
     auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     if (relative.size() >= 2 && letter(relative[0]) && relative[1] == ':') bad_path();

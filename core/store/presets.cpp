@@ -17,6 +17,10 @@ namespace presets {
 
 namespace {
 
+// A preset is a name and a few steps of text; even hundreds of them fill well under a
+// mebibyte. Four leave room, and a larger (or sparse) file is refused from its size.
+constexpr std::size_t PRESETS_FILE_MAX = 4 * 1024 * 1024;
+
 bool starts(std::string_view s, std::string_view prefix) noexcept { return s.starts_with(prefix); }
 bool has(std::string_view s, std::string_view part) noexcept { return s.find(part) != std::string_view::npos; }
 
@@ -87,7 +91,7 @@ std::vector<Preset> defaults() {
 std::vector<Preset> load(const fs::path& path) noexcept {
     std::string text;
     try {
-        text = platform::read_file(path);
+        text = platform::read_regular(path, PRESETS_FILE_MAX);
     } catch (const fs::filesystem_error& e) {
         if (e.code() == std::errc::no_such_file_or_directory) return defaults();
         (void)platform::move_aside(path, e.what());

@@ -97,6 +97,9 @@ std::string state_text(const State& s) {
 
 namespace {
 
+// The engine state is a version or two, a channel and a few times: under a kilobyte.
+constexpr std::size_t STATE_FILE_MAX = 64 * 1024;
+
 // What the file holds: none when it is missing, else the State or, when damaged, nothing.
 struct Read {
     bool exists = false;
@@ -105,7 +108,7 @@ struct Read {
 
 Read read_state(const Path& data_dir) noexcept {
     try {
-        return {true, parse_state(platform::read_file(state_file(data_dir)))};
+        return {true, parse_state(platform::read_regular(state_file(data_dir), STATE_FILE_MAX))};
     } catch (const std::system_error& e) {
         if (e.code() == std::errc::no_such_file_or_directory) return {};
         return {true, std::nullopt};

@@ -12,6 +12,9 @@ namespace klipso_remote::server::store {
 namespace {
 
 constexpr std::string_view FILE_NAME = "state.json";
+// A paired phone is a short record (name, key, token digest, times); even a few hundred fill
+// well under a mebibyte, and a larger (or sparse) file is refused from its size.
+constexpr std::size_t FILE_MAX = 1024 * 1024;
 
 json::Value device_json(const Device& d) {
     json::Value v = json::Value::object();
@@ -65,7 +68,7 @@ Store Store::load(const std::filesystem::path& dir) noexcept {
     const auto path = dir / FILE_NAME;
     std::string text;
     try {
-        text = platform::read_file(path, true);
+        text = platform::read_regular(path, FILE_MAX, {.no_follow = true});
     } catch (const std::exception& e) {
         const auto* fs = dynamic_cast<const std::filesystem::filesystem_error*>(&e);
         // Kept aside like a damaged one, so that the next save cannot replace its devices.

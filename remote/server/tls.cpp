@@ -10,9 +10,13 @@ namespace klipso_remote::server::tls {
 
 namespace {
 
+// A certificate or key in DER is a few hundred bytes; anything past 64 KiB is not ours and is
+// made again.
+constexpr std::size_t DER_MAX = 64 * 1024;
+
 std::string read_or_empty(const std::filesystem::path& path) {
     try {
-        return platform::read_file(path, true);
+        return platform::read_regular(path, DER_MAX, {.no_follow = true});
     } catch (const std::exception&) {
         return {};
     }

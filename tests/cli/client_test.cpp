@@ -189,6 +189,26 @@ TEST(CliClientE2E, StatusSeesTheRunningDesktopApplication) {
     EXPECT_TRUE(ran.out().starts_with("桌面端：运行中\n")) << ran.out();
 }
 
+// A control.json that others could read (or plant) is refused, and the status says why, in
+// the chosen language, rather than that the application is not running.
+TEST(CliClientE2E, StatusNamesARefusedControlFile) {
+    Desktop ok("ok");
+    std::filesystem::permissions(ok.paths.control(), std::filesystem::perms(0644));
+    const std::pair<const char*, std::string> cases[] = {
+        {"zh-CN", "桌面端：拒绝连接：control.json 别的用户也能读写（权限 0644），不会把里面的令牌发出去\n"},
+        {"en", "Desktop app: Refused: other users can read or write control.json (permissions 0644), so its token won't be "
+               "sent\n"},
+    };
+    for (const auto& [lang, first] : cases) {
+        auto env = ok.env();
+        env["KLIPSO_LANG"] = lang;
+        Program ran({cli_test::klipso_bin(), "status"}, env);
+        ASSERT_EQ(ran.wait(), 0) << ran.err();
+        EXPECT_TRUE(ran.out().starts_with(first)) << ran.out();
+    }
+    EXPECT_TRUE(ok.requests_to("/v1/ping").empty()) << "nothing is asked of a server named by such a file";
+}
+
 TEST(CliClientE2E, AnAnswerTooLargeIsAFailure) {
     Desktop huge("huge");
     Program ran({cli_test::klipso_bin(), "download", "https://media.test/a.mp4", "--json"}, huge.env());

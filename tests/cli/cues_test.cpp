@@ -177,6 +177,28 @@ TEST(CliCuesE2E, CommandsCallTheToolsOnAnInProcessCore) {
     EXPECT_EQ(lost.out(), "");
 }
 
+// One item whose file name is not UTF-8 (written by another program, or an older system)
+// never makes the listing fail for the whole library: it is shown with its name repaired.
+TEST(CliCuesE2E, AnItemWithANameThatIsNotUtf8LeavesTheListingWhole) {
+    Library lib;
+    {
+        auto core = queue::Core::open(testing_support::core_options(lib.dir.path()));
+        library::NewAsset a;
+        a.kind = "video";
+        a.title = "Odd \xff name";
+        a.site = "YouTube";
+        a.path = lib.dir.path() / "odd\xfe.mp4";
+        (void)core.library().add(a);
+        core.shutdown();
+    }
+    auto listed = lib.run({"query"});
+    ASSERT_EQ(listed->wait(), 0) << listed->err();
+    EXPECT_EQ(listed->out(), "    3  video  YouTube    Odd \uFFFD name\n"
+                             "    2  video  YouTube    Quiet\n"
+                             "    1  video  YouTube    Talk about cats\n");
+    EXPECT_EQ(listed->err(), "共 3 项\n");
+}
+
 // An answer that a running desktop application gives the command line speaks the command
 // line's language, whatever the desktop's own is.
 TEST(CliCuesE2E, AnAnswerFromTheDesktopSpeaksTheCallersLanguage) {

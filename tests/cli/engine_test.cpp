@@ -163,6 +163,47 @@ TEST_F(EngineE2E, HealthCheckAndTheStatusLines) {
     EXPECT_EQ(updater::load(paths().root).active, "2099.01.01");
 }
 
+// A 10 GB sparse settings.json is refused from its size: the status comes at once on the
+// defaults, and the file is left for the desktop application to keep aside.
+TEST(CliStatusE2E, AHugeSettingsFileIsNotRead) {
+    TempDir home;
+    const auto settings = config::Paths::portable(home.path()).settings();
+    write(settings, "");
+    fs::resize_file(settings, 10ull << 30);
+    const auto started = std::chrono::steady_clock::now();
+    Program ran({"/usr/bin/timeout", "-s", "KILL", "30", cli_test::klipso_bin(), "status"},
+                {{"KLIPSO_HOME", home.path().string()}, {"KLIPSO_LANG", "zh-CN"}, {"KLIPSO_LOG", std::nullopt},
+                 {"http_proxy", "http://127.0.0.1:9"}, {"https_proxy", std::nullopt}, {"all_proxy", std::nullopt}});
+    ASSERT_EQ(ran.wait(), 0) << ran.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(ran.out().starts_with("桌面端：没有运行\n")) << ran.out();
+    EXPECT_EQ(fs::file_size(settings), 10ull << 30);
+}
+
+// A release host that cannot be reached (here: the proxy refuses every connection) is said so
+// in the chosen language, with no transport text of the HTTP library inside the sentence.
+TEST(CliUpdateE2E, AnUnreachableReleaseHostIsSaidInTheChosenLanguage) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"zh-CN", "检查更新失败：连不上发布新版的网站 github.com，检查网络和代理设置后再试"},
+        {"en", "Update check failed: Couldn't reach github.com, where new versions are published. Check your network and "
+               "proxy settings, then try again"},
+        {"de", "github.com, wo neue Versionen erscheinen, ist nicht erreichbar."},
+    };
+    for (const auto& [lang, said] : cases) {
+        TempDir home;
+        Program ran({cli_test::klipso_bin(), "update"},
+                    {{"KLIPSO_HOME", home.path().string()}, {"KLIPSO_LANG", lang}, {"KLIPSO_LOG", std::nullopt},
+                     {"http_proxy", "http://127.0.0.1:9"}, {"https_proxy", "http://127.0.0.1:9"}, {"all_proxy", std::nullopt},
+                     {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}, {"HTTP_PROXY", std::nullopt},
+                     {"HTTPS_PROXY", std::nullopt}, {"ALL_PROXY", std::nullopt}});
+        EXPECT_EQ(ran.wait(), 1) << lang;
+        const auto all = ran.out() + ran.err();
+        EXPECT_NE(all.find(said), std::string::npos) << all;
+        for (const char* raw : {"error sending request", "Couldn't connect", "api.github.com/repos"})
+            EXPECT_EQ(all.find(raw), std::string::npos) << lang << ": " << all;
+    }
+}
+
 TEST(CliStatusE2E, LinesInTheirOrder) {
     TempDir home, tools;
     program(tools / "ffmpeg", "#!/bin/sh\nprintf 'ffmpeg version 9.9\\r\\nbuilt with gcc\\n'\n");

@@ -102,6 +102,38 @@ TEST(CliArgs, DownloadToolArguments) {
               "从头下到尾就是整个视频，不用选一段");
 }
 
+// The folder after --out is refused in the user's words (the save-folder texts), in every
+// language, before anything is fetched: never an AI tool's code and argument name.
+TEST(CliArgs, SaveFoldersThatAreRefused) {
+    LangGuard lang;
+    struct Case {
+        std::string folder;
+        i18n::Lang language;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"/tmp/a\nb", i18n::Lang::ZhCN, "保存位置「/tmp/a⏎b」的名字里有换行，换一个文件夹"},
+        {"/tmp/a\nb", i18n::Lang::En, "The save location “/tmp/a⏎b” has a line break in its name. Choose another folder"},
+        {"/tmp/x/../y", i18n::Lang::ZhCN, "保存位置「/tmp/x/../y」里有「..」，文件会存到别的文件夹去；请写出完整的路径"},
+        {"/tmp/x/../y", i18n::Lang::De,
+         "Der Speicherort „/tmp/x/../y“ enthält „..“, dadurch landen die Dateien in einem anderen Ordner. Schreib den "
+         "vollständigen Pfad aus"},
+        {"/tmp/\xff", i18n::Lang::ZhCN, "保存位置「/tmp/\uFFFD」的名字里有不是 UTF-8 的字符，换一个文件夹"},
+    };
+    for (const auto& c : cases) {
+        i18n::set_current(c.language);
+        EXPECT_EQ(usage_of([&] {
+                      auto a = argv({"download", "https://x.test/v", "--out", c.folder.c_str()});
+                      (void)klipso::download_args(a, a[1]);
+                  }),
+                  c.said)
+            << c.folder;
+    }
+    i18n::set_current(i18n::Lang::ZhCN);
+    auto fine = argv({"download", "https://x.test/v", "--out", "/tmp/视频 x..y"});
+    EXPECT_EQ(klipso::download_args(fine, fine[1])["output_dir"], "/tmp/视频 x..y");
+}
+
 TEST(CliOutput, FailureLines) {
     LangGuard lang;
     i18n::set_current(i18n::Lang::ZhCN);

@@ -373,26 +373,34 @@ TEST(McpLoopE2E, IdsComeBackAsTheyWereWritten) {
 }
 
 // A client that writes but never reads: the input stops being read once answers pile up, and
-// the process keeps to a fixed size.
+// the process keeps to a fixed size, whether the answers come from calls or from the reader
+// itself (parse errors, "initialize"); unbounded, each input here would pile up gigabytes.
 TEST(McpLoopE2E, AClientThatNeverReadsCostsAFixedAmount) {
-    Home home;
-    cli_test::Stalled mcp({cli_test::klipso_bin(), "mcp", "--stdio"}, home.env());
-    std::string input;
+    std::string batches;
     for (int line = 0; line < 4; ++line) {
-        input += "[";
-        for (int i = 0; i < 480'000; ++i) input += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"method":"ping"})";
-        input += "]\n";
+        batches += "[";
+        for (int i = 0; i < 480'000; ++i) batches += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"method":"ping"})";
+        batches += "]\n";
     }
-    const auto total = input.size();
-    mcp.feed(std::move(input));
-    ASSERT_TRUE(mcp.input_stalls());
-    EXPECT_LT(mcp.written(), total);
-    // 100 MiB: a line of the input (14 MB) and the answers and calls held at their bounds.
-    EXPECT_LT(mcp.status("VmHWM"), 100u * 1024) << mcp.status("VmHWM") << " KiB";
-    // Threads that finished a call linger a moment for the next, and on a starved machine a
-    // finished one may not have said so before the next call comes: a few times the 64 calls at
-    // once, never one per request.
-    EXPECT_LT(mcp.most_threads(), 512u);
+    const std::pair<const char*, std::string> inputs[] = {
+        {"batches of calls", std::move(batches)},
+        {"lines that are not JSON", testing_support::repeat("x\n", 16'000'000)},
+        {"initialize lines", testing_support::repeat(INIT + "\n", 200'000)},
+    };
+    for (const auto& [what, input] : inputs) {
+        Home home;
+        cli_test::Stalled mcp({cli_test::klipso_bin(), "mcp", "--stdio"}, home.env());
+        const auto total = input.size();
+        mcp.feed(input);
+        ASSERT_TRUE(mcp.input_stalls()) << what;
+        EXPECT_LT(mcp.written(), total) << what;
+        // 100 MiB: a line of the input (14 MB) and the answers and calls held at their bounds.
+        EXPECT_LT(mcp.status("VmHWM"), 100u * 1024) << what << ": " << mcp.status("VmHWM") << " KiB";
+        // Threads that finished a call linger a moment for the next, and on a starved machine a
+        // finished one may not have said so before the next call comes: a few times the 64 calls
+        // at once, never one per request.
+        EXPECT_LT(mcp.most_threads(), 512u) << what;
+    }
 }
 
 TEST(McpLoopE2E, HostileInput) {

@@ -231,6 +231,26 @@ TEST(NativeHostE2E, StalledPeersCostAFixedAmount) {
         EXPECT_LT(host.most_threads(), 64u);
         EXPECT_LT(host.status("VmHWM"), 64u * 1024) << host.status("VmHWM") << " KiB";
     }
+    // Bodies of the largest size that is parsed: of tiny array items (a parsed tree many times
+    // its text), and of one long text each. Both kinds are answered, and the host keeps to
+    // the same bound.
+    const std::string items = "[" + testing_support::repeat("0,", 4'194'200) + "0]";
+    const std::string long_text = "\"" + std::string(native_host::MAX_PARSED - 64, 'y') + "\"";
+    for (const auto* pad : {&items, &long_text}) {
+        Host h;
+        cli_test::Stalled host({cli_test::klipso_bin(), "native-host"}, h.env);
+        std::string input;
+        for (int i = 0; i < 16; ++i) {
+            const std::string body = R"({"type":"nope","id":)" + std::to_string(i) + R"(,"pad":)" + *pad + "}";
+            ASSERT_LE(body.size(), native_host::MAX_PARSED);
+            const auto size = static_cast<std::uint32_t>(body.size());
+            input.append(reinterpret_cast<const char*>(&size), sizeof size);
+            input += body;
+        }
+        host.feed(std::move(input));
+        ASSERT_TRUE(host.input_stalls());
+        EXPECT_LT(host.status("VmHWM"), 64u * 1024) << (pad == &items ? "items: " : "text: ") << host.status("VmHWM") << " KiB";
+    }
 }
 
 TEST(NativeHostE2E, InputEndingInsideAFrame) {

@@ -987,7 +987,7 @@ TEST(DesktopPreviewE2E, WaveformPeaksAndTheirCache) {
     const auto cache = desk().core.paths().thumbs / "wave" /
                        (std::to_string(id) + "-" + std::to_string(klipso_desktop::library_cmds::stamp(file)) + "-64.json");
     ASSERT_TRUE(fs::exists(cache));
-    EXPECT_EQ(json::parse(platform::read_file(cache)), got.value);
+    EXPECT_EQ(json::parse(testing_support::read_text(cache)), got.value);
     // Damaged caches are computed again and written over.
     const std::vector<std::string> damaged = {"not json", R"({"a":1})", std::string(10 << 20, ' ') + "[1]"};
     for (const auto& text : damaged) {
@@ -995,7 +995,7 @@ TEST(DesktopPreviewE2E, WaveformPeaksAndTheirCache) {
         auto again = call("library_waveform", {{"id", id}, {"n", 64}});
         ASSERT_TRUE(again.ok) << again.text();
         EXPECT_EQ(again.value, got.value);
-        EXPECT_EQ(json::parse(platform::read_file(cache)), got.value);
+        EXPECT_EQ(json::parse(testing_support::read_text(cache)), got.value);
     }
     // A cache the command wrote is answered as it stands.
     std::ofstream(cache, std::ios::trunc) << "[0.5,1]";

@@ -107,9 +107,11 @@ json::Value asset_json(const library::Asset& asset, std::span<const library::Cat
                         : categories.end();
     out["category"] = category != categories.end() ? json::Value(category->name) : json::Value();
     out["asset_id"] = asset.id;
-    out["title"] = asset.title;
+    out["title"] = text::lossy_utf8(asset.title);
     out["type"] = asset.type;
-    out["path"] = detail::path_text(asset.path);
+    // A name that is not UTF-8 (left by another program) is shown repaired, as the title is:
+    // one odd item never makes a listing of the whole library fail.
+    out["path"] = text::lossy_utf8(asset.path.native());
     out["url"] = asset.page.empty() ? asset.url : asset.page;
     out["source"] = asset.src;
     out["format"] = asset.fmt;

@@ -14,6 +14,7 @@
 #include "core/base/json.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
+#include "core/model/config.hpp"
 #include "core/base/util.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/platform/files.hpp"
@@ -200,6 +201,8 @@ std::optional<fs::path> check_dir(const std::optional<std::string>& output_dir, 
     if (!output_dir) return std::nullopt;
     no_line_break("output_dir", *output_dir);
     fs::path dir = expand(*output_dir);
+    // A name that no tool, record or listing could carry whole.
+    if (!text::is_utf8(dir.native())) coded("BAD_OUTPUT", *config::save_folder_refusal(dir));
     if (in_data(dir, data)) coded("BAD_OUTPUT", i18n::text("output_dir 不能放在 Klipso 自己的数据文件夹里"));
     std::error_code ec;
     fs::create_directories(dir, ec);

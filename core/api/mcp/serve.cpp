@@ -24,7 +24,8 @@ namespace {
 
 // What a client that stops reading may leave us holding. Requests are taken from the input
 // only while fewer than MAX_RUNNING run and fewer than MAX_QUEUED bytes of answers wait to be
-// written: a client that writes but never reads then finds its input no longer read, and the
+// written, and every answer counts, those the reader gives itself (parse errors, "initialize")
+// too: a client that writes but never reads then finds its input no longer read, and the
 // process stays within a fixed size. Sixty-four calls at once is far more than any assistant
 // makes; four mebibytes hold thousands of ordinary answers.
 constexpr std::size_t MAX_RUNNING = 64;
@@ -45,6 +46,12 @@ public:
         bytes_ += line.size();
         queue_.push_back(std::move(line));
         ready_.notify_all();
+    }
+    // Waits until the answers waiting to be written are below the bound: the reader calls it
+    // before each line it answers itself.
+    void wait_room() {
+        std::unique_lock guard(lock_);
+        ready_.wait(guard, [&] { return closed_ || bytes_ < MAX_QUEUED; });
     }
     // Waits until another request may run, and counts it in until `finished`.
     void begin() {
@@ -264,6 +271,7 @@ void serve(int input, int output, std::shared_ptr<Backend> backend, const fs::pa
         if (raw) id_text = std::string(*raw);
         if (message.is_object() && json::string_at(message, {"method"}) == "initialize") {
             // Inline: its answer goes out before anything read after it.
+            outbox->wait_room();
             if (auto answer = handle(message, *backend, *session)) outbox->push_line(answer_line(*answer, id_text));
             return;
         }
@@ -287,6 +295,7 @@ void serve(int input, int output, std::shared_ptr<Backend> backend, const fs::pa
         // A batch is checked whole, then parsed one element at a time: a line of half a million
         // requests never becomes one tree in memory.
         if (!well_formed(line)) {
+            outbox->wait_room();
             outbox->push(parse_error());
             return;
         }
@@ -296,6 +305,7 @@ void serve(int input, int output, std::shared_ptr<Backend> backend, const fs::pa
             try {
                 message = json::parse(text);
             } catch (...) {
+                outbox->wait_room();
                 outbox->push(parse_error());
                 return false;
             }
@@ -345,6 +355,7 @@ void serve(int input, int output, std::shared_ptr<Backend> backend, const fs::pa
             chunk.remove_prefix(end + 1);
             if (too_long) {
                 too_long = false;
+                outbox->wait_room();
                 outbox->push(parse_error());
             } else {
                 line_done(line);

@@ -170,6 +170,29 @@ bool wants_repeats(const json::Value& message) {
 
 std::string too_large(std::uint64_t length) { return "message too large (" + std::to_string(length) + " bytes)"; }
 
+// The number of values in JSON text, counted from its separators and brackets outside strings
+// without parsing it (exact for valid text; text that is not valid fails its parse anyway).
+// Counting stops where the nesting passes the readers' limit: the parse refuses that text as
+// too deep, which says more than its size.
+std::size_t item_count(std::string_view text) {
+    std::size_t items = 1, depth = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+        } else if (c == '[' || c == '{') {
+            ++items;
+            if (++depth > json::MAX_DEPTH) return items;
+        } else if (c == ']' || c == '}') {
+            if (depth > 0) --depth;
+        } else if (c == ',') {
+            ++items;
+        }
+    }
+    return items;
+}
+
 // The value of a body, or the reader's complaint about it. A body that parses only once its
 // lone surrogate halves are repaired is replaced by the repaired text, so that what is looked
 // at later is what was parsed.
@@ -224,9 +247,18 @@ void read_frames(int in, const FrameSink& sink) {
             if (!sink.reply(frame_error(id, "MESSAGE_TOO_LARGE", too_large(length)))) return;
             continue;
         }
+        const std::size_t items = item_count(body);
+        if (items > MAX_ITEMS) {
+            json::Value id = guess_id(body);
+            std::string().swap(body);
+            if (!sink.reply(frame_error(id, "MESSAGE_TOO_LARGE",
+                                        "message too large (more than " + std::to_string(MAX_ITEMS) + " values)")))
+                return;
+            continue;
+        }
         auto parsed = parse_body(body);
         if (auto* value = std::get_if<json::Value>(&parsed)) {
-            Incoming incoming{std::move(*value), {}};
+            Incoming incoming{std::move(*value), {}, body.size() + items * ITEM_WEIGHT};
             if (wants_repeats(incoming.message)) incoming.repeated = repeated_keys(body);
             if (!sink.message(std::move(incoming))) return;
             continue;

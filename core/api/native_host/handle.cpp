@@ -56,7 +56,7 @@ api::Client reach(const Host& host) {
 }
 
 api::Client reach_or_start(const Host& host) {
-    auto client = ensure_app(host.paths);
+    auto client = ensure_app(host.paths, {}, host.ending.get_token());
     if (!client) std::rethrow_exception(not_running());
     return std::move(*client);
 }

@@ -5,6 +5,7 @@
 #include "core/api/native_host.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
+#include "core/base/util.hpp"
 #include "core/platform/files.hpp"
 #include "core/tools/kept.hpp"
 #include "core/tools/tools.hpp"
@@ -50,7 +51,7 @@ bool launch_app(const fs::path& app, const fs::path& log) {
     return true;
 }
 
-std::optional<api::Client> ensure_app(const config::Paths& paths, Patience patience) {
+std::optional<api::Client> ensure_app(const config::Paths& paths, Patience patience, std::stop_token stop) {
     if (auto client = api::Client::connect_patient(paths.control())) return client;
     std::string text;
     try {
@@ -62,7 +63,7 @@ std::optional<api::Client> ensure_app(const config::Paths& paths, Patience patie
     SPDLOG_INFO("桌面端连不上，打开 {} 再等它（最多 10 秒）", app.string());
     if (!launch_app(app, paths.root / "launch.log")) return std::nullopt;
     for (int i = 0; i < patience.tries; ++i) {
-        std::this_thread::sleep_for(patience.pause);
+        if (!util::pause(stop, patience.pause)) return std::nullopt;
         if (auto client = api::Client::connect(paths.control())) return client;
     }
     return std::nullopt;

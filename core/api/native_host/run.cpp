@@ -17,6 +17,7 @@
 #include "core/base/text.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/process.hpp"
+#include "core/base/util.hpp"
 #include "core/platform/threads.hpp"
 #include "core/sites/web.hpp"
 
@@ -35,6 +36,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t MAX_RUNNING = 8;
 constexpr std::size_t MAX_WAITING = 4;
 constexpr std::size_t MAX_QUEUED = 4 * 1024 * 1024;
+// Parsed messages waiting or running weigh at most this much together (one alone may weigh
+// more, up to a whole 8 MiB body): twelve large bodies at once would otherwise hold a hundred
+// mebibytes and more. With the reader's own message and the replies, the host stays within
+// 64 MiB whatever a browser sends.
+constexpr std::size_t MAX_HELD_WEIGHT = 8 * 1024 * 1024;
 
 // The one queue that every reply passes on its way out. It ends when every sender has let go
 // and nothing is left to write.
@@ -105,10 +111,14 @@ private:
 // Parsed messages from the reader to the loop.
 class Messages {
 public:
-    // Waits while MAX_WAITING messages wait already.
+    // Waits while MAX_WAITING messages wait already, or while those held weigh too much to
+    // take this one too.
     bool push(Incoming message) {
         std::unique_lock guard(lock_);
-        changed_.wait(guard, [&] { return queue_.size() < MAX_WAITING; });
+        changed_.wait(guard, [&] {
+            return queue_.size() < MAX_WAITING && (held_ == 0 || held_ + message.weight <= MAX_HELD_WEIGHT);
+        });
+        held_ += message.weight;
         queue_.push_back(std::move(message));
         changed_.notify_all();
         return true;
@@ -130,9 +140,10 @@ public:
         return next;
     }
     // A message taken by `pop` has its reply queued.
-    void done() {
+    void done(std::size_t weight) {
         std::lock_guard guard(lock_);
         --running_;
+        held_ -= weight;
         changed_.notify_all();
     }
 
@@ -141,10 +152,11 @@ private:
     std::condition_variable changed_;
     std::deque<Incoming> queue_;
     std::size_t running_ = 0;
+    std::size_t held_ = 0;  // the weight of the messages waiting and running
     bool closed_ = false;
 };
 
-void write_replies(int out, Replies& replies) {
+void write_replies(int out, Replies& replies, std::stop_source& ending) {
     while (auto frame = replies.pop()) {
         try {
             platform::write_all(out, *frame, "stdout");
@@ -154,6 +166,7 @@ void write_replies(int out, Replies& replies) {
             // ends, and later replies are dropped.
             SPDLOG_WARN("给插件回消息失败：{}", e.what());
             replies.stop();
+            ending.request_stop();
             return;
         }
     }
@@ -188,11 +201,11 @@ void handle_one(const std::shared_ptr<Host>& host, const std::shared_ptr<Replies
     if (ms > 3000) SPDLOG_INFO("插件消息 {}（{}）用了 {}ms，{}", type, json::dump(id), ms, outcome);
     else SPDLOG_DEBUG("插件消息 {}（{}）{}ms {}", type, json::dump(id), ms, outcome);
     replies->push(reply);
-    messages.done();
+    messages.done(incoming.weight);
     replies->drop_sender();
     if (host->pending.fetch_sub(1, std::memory_order_acq_rel) == 1 && host->exit_when_idle.load(std::memory_order_acquire)) {
         const auto seen = host->taken.load(std::memory_order_acquire);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)util::pause(host->ending.get_token(), std::chrono::milliseconds(300));
         // A message taken meanwhile, answered or not, moves the end to 300 ms after the last
         // reply; its own task looks again then.
         if (host->pending.load(std::memory_order_acquire) != 0 || host->taken.load(std::memory_order_acquire) != seen)
@@ -309,7 +322,10 @@ void run(const config::Paths& paths, const std::optional<std::filesystem::path>&
     auto messages = std::make_shared<Messages>();
     replies->add_sender();  // the reader's
     replies->add_sender();  // the loop's
-    std::thread writer([out, replies] { write_replies(out, *replies); });
+    // Filled in below, before the first message is handled; the writer tells it when the
+    // browser has gone.
+    auto host = std::make_shared<Host>();
+    std::thread writer([out, replies, host] { write_replies(out, *replies, host->ending); });
     // One thread per message, up to MAX_RUNNING: a slow message never holds back another. When
     // the system refuses a thread, taking the next message waits rather than dropping it.
     platform::ThreadSet threads;
@@ -329,7 +345,6 @@ void run(const config::Paths& paths, const std::optional<std::filesystem::path>&
         SPDLOG_WARN("宿主没能建好数据文件夹：{}", e.what());
     }
     web::clean_incoming(paths);
-    auto host = std::make_shared<Host>();
     host->paths = paths;
     host->sidecar = sidecar;
     host->browser = detect_browser();

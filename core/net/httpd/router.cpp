@@ -247,6 +247,7 @@ struct Router::Route {
     std::vector<std::string> segments;  // ":name", "*name" or literal
     Handler handler;
     bool runs_inline = false;
+    bool waits = false;
 };
 
 namespace {
@@ -339,6 +340,13 @@ Router& Router::get_inline(std::string_view pattern, Handler handler) {
     return *this;
 }
 
+Router& Router::waiting(std::string_view method, std::string_view pattern, Handler handler) {
+    route(method, pattern, std::move(handler));
+    std::const_pointer_cast<Route>(routes_.back())->waits = true;
+    any_waiting_ = true;
+    return *this;
+}
+
 Router& Router::websocket(std::string_view pattern, WsHandler handler, std::vector<Middleware> checks) {
     auto ws = std::make_shared<const WsHandler>(std::move(handler));
     Handler h = [ws](Request& req) {
@@ -405,14 +413,24 @@ const Router::Route* Router::pick(const Request& req, std::map<std::string, std:
     return found;
 }
 
+const Router::Route* Router::picked(const Request& request) const noexcept {
+    try {
+        return pick(request, nullptr, nullptr);
+    } catch (...) {
+        return nullptr;  // a worker then routes it again and answers the error
+    }
+}
+
 bool Router::runs_inline(const Request& request) const noexcept {
     if (!any_inline_) return false;
-    try {
-        const Route* found = pick(request, nullptr, nullptr);
-        return found && found->runs_inline;
-    } catch (...) {
-        return false;  // the worker's turn then routes it again and answers the error
-    }
+    const Route* found = picked(request);
+    return found && found->runs_inline;
+}
+
+bool Router::waits(const Request& request) const noexcept {
+    if (!any_waiting_) return false;
+    const Route* found = picked(request);
+    return found && found->waits;
 }
 
 Response Router::handle(Request& request) const noexcept {

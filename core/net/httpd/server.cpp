@@ -328,9 +328,9 @@ bool ServerImpl::evict_oldest_waiting() {
     return true;
 }
 
-void ServerImpl::spawn(std::function<void()> work) {
+bool ServerImpl::spawn(std::function<void()> work) {
     std::lock_guard lock(spawn_mutex_);
-    if (stopping) return;
+    if (stopping) return false;
     for (auto it = spawned_.begin(); it != spawned_.end();) {
         if (it->done->load()) {
             it->thread.join();
@@ -340,12 +340,17 @@ void ServerImpl::spawn(std::function<void()> work) {
         }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    spawned_.push_back({std::thread([work = std::move(work), done]() mutable {
-                            work();
-                            work = nullptr;
-                            done->store(true);
-                        }),
-                        done});
+    try {
+        spawned_.push_back({std::thread([work = std::move(work), done]() mutable {
+                                work();
+                                work = nullptr;
+                                done->store(true);
+                            }),
+                            done});
+    } catch (const std::system_error&) {
+        return false;  // no thread to be had: the caller answers that it is busy
+    }
+    return true;
 }
 
 void ServerImpl::track(void* key, std::weak_ptr<Closable> c) {

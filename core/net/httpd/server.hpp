@@ -120,8 +120,9 @@ public:
 
     void track(void* key, std::weak_ptr<Closable> c);
     void untrack(void* key);
-    // Runs a WebSocket handler on a thread of its own.
-    void spawn(std::function<void()> work);
+    // Runs a WebSocket handler or a waiting route's handler on a thread of its own; false when
+    // the server stops (the work is dropped).
+    bool spawn(std::function<void()> work);
     // Closes the connection that has waited longest for a request's header; false when none waits.
     bool evict_oldest_waiting();
 
@@ -131,6 +132,7 @@ public:
     std::unique_ptr<Pool> pool;  // none when handlers run on the connections' threads
     std::atomic<std::size_t> open{0};
     std::atomic<std::size_t> websockets{0};
+    std::atomic<std::size_t> waiting{0};  // handlers of waiting routes that run
     std::atomic<bool> stopping{false};
 
 private:

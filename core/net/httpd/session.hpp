@@ -530,13 +530,25 @@ private:
         auto watch = std::make_shared<Watch>();
         request.stop = watch->abandoned.get_token();
         watch_peer(std::move(watch));
+        const bool waits = server_.router.waits(request);
         auto shared = std::make_shared<Request>(std::move(request));
-        bool queued = server_.pool->try_post([self, shared] {
+        auto work = [self, shared, waits] {
             Response res = self->server_.router.handle(*shared);
+            if (waits) self->server_.waiting.fetch_sub(1);
             asio::post(self->stream_.get_executor(), [self, shared, res = std::move(res)]() mutable {
                 self->answer(std::move(res), std::move(*shared));
             });
-        });
+        };
+        bool queued = false;
+        if (!waits) {
+            queued = server_.pool->try_post(std::move(work));
+        } else if (server_.waiting.fetch_add(1) < server_.options.max_waiting) {
+            // A wait may last as long as a job: on a thread of its own, never a worker.
+            queued = server_.spawn(std::move(work));
+            if (!queued) server_.waiting.fetch_sub(1);
+        } else {
+            server_.waiting.fetch_sub(1);
+        }
         if (!queued) {
             keep_alive_ = false;
             answer(Response::text(503, "Service Unavailable"), {});

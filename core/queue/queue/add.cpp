@@ -113,10 +113,8 @@ void check_request(const model::AddRequest& req) {
     if (req.raw_args) check_args(*req.raw_args);
     if (req.output_dir) {
         const auto& dir = *req.output_dir;
-        auto text = dir.native();
-        if (text.empty() || !dir.is_absolute() || has_control(text) ||
-            std::ranges::any_of(dir, [](const fs::path& part) { return part == ".."; }))
-            refuse("output_dir");
+        if (auto why = config::save_folder_refusal(dir)) throw errors::Coded("BAD_REQUEST", *why);
+        if (dir.native().empty() || !dir.is_absolute()) refuse("output_dir");
     }
     for (const auto& [name, value] : req.headers)
         if (!header_name_ok(name) || has_control(value)) refuse("headers");
@@ -156,6 +154,10 @@ JobRef Core::add(model::AddRequest req) const {
         if (req.record_live) throw errors::Error(i18n::text("录直播不能只下一段，录完以后可以在素材库里剪"));
     }
     check_request(req);
+    // The settings' save folder is checked as the request's own is, before anything is fetched.
+    if (!req.output_dir)
+        if (auto folder = settings().save_dir; !folder.empty())
+            if (auto why = config::save_folder_refusal(folder)) throw errors::Coded("BAD_REQUEST", *why);
 
     auto id = in.next_id.fetch_add(1);
     std::optional<std::int64_t> lo, hi;

@@ -8,6 +8,7 @@
 #include "core/base/text.hpp"
 #include "core/platform/files.hpp"
 #include "core/queue/queue/inner.hpp"
+#include "core/queue/recordings.hpp"
 
 namespace fs = std::filesystem;
 
@@ -168,7 +169,7 @@ std::optional<json::Value> read_saved(const fs::path& path) {
     json::Value saved;
     bool readable = false;
     try {
-        auto text = platform::read_file(path);
+        auto text = platform::read_regular(path, recordings::QUEUE_FILE_MAX);
         saved = json::parse(text);
         readable = saved.is_array();
         if (!readable) platform::move_aside(path, "queue.json is not a list of jobs");

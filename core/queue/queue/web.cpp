@@ -176,7 +176,7 @@ std::int64_t Core::import_web(std::string_view session, std::string_view kind, c
 }
 
 std::optional<std::int64_t> Core::import_web_poll(std::string_view session, std::string_view kind,
-                                                  const web::WebMeta& meta) const {
+                                                  const web::WebMeta& meta, std::stop_token stop) const {
     const auto dir = web::session_dir(paths(), session);
     auto& registry = web::imports();
     // A finished import's result, taken out of the registry; none while it runs.
@@ -225,7 +225,7 @@ std::optional<std::int64_t> Core::import_web_poll(std::string_view session, std:
                 return id;
             }
         }
-        std::this_thread::sleep_for(options.import_poll);
+        if (!util::pause(stop, options.import_poll)) return std::nullopt;
     }
 }
 

@@ -58,15 +58,39 @@ ToolArgs Auth::aria2() const {
 std::string Auth::redact(std::string_view text) const { return login::redact(text, cookies); }
 
 namespace {
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-    if (what.empty()) return;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
-        text.replace(pos, what.size(), with);
+
+// A value this long is masked wherever it stands: that many characters in a row are no accident
+// of the text around them. A shorter one only where it stands as a value, a whole token (after
+// "=" or ": ", between quotes, tabs or blanks), or "l" would mask every "l" of an error text.
+constexpr std::size_t MASK_ANYWHERE = 8;
+
+bool word_byte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_';
 }
+
+void mask_value(std::string& text, std::string_view what, std::string_view with) {
+    if (what.empty()) return;
+    const bool anywhere = what.size() >= MASK_ANYWHERE;
+    for (auto pos = text.find(what); pos != std::string::npos;) {
+        const std::size_t end = pos + what.size();
+        // Only a word character next to one of the value's own makes it part of a longer word.
+        const bool joined_before = pos > 0 && word_byte(what.front()) && word_byte(text[pos - 1]);
+        const bool joined_after = end < text.size() && word_byte(what.back()) && word_byte(text[end]);
+        if (anywhere || (!joined_before && !joined_after)) {
+            text.replace(pos, what.size(), with);
+            pos = text.find(what, pos + with.size());
+        } else {
+            pos = text.find(what, pos + 1);
+        }
+    }
+}
+
 }  // namespace
 
 std::string redact(std::string_view text, const std::vector<Cookie>& cookies) {
-    // Every value is masked, however short: a short secret is still a secret.
+    // Every value is masked where it stands as one, however short: a short secret is still a
+    // secret.
     std::vector<std::string_view> values;
     for (const auto& c : cookies)
         if (!c.value.empty() && c.value != "***") values.push_back(c.value);
@@ -76,9 +100,9 @@ std::string redact(std::string_view text, const std::vector<Cookie>& cookies) {
     std::string out(text);
     for (auto v : values) {
         if (!done.insert(v).second) continue;
-        replace_all(out, v, "***");
+        mask_value(out, v, "***");
         auto e = net::form_encode(v);
-        if (e != v) replace_all(out, e, "***");
+        if (e != v) mask_value(out, e, "***");
     }
     // Credential headers handed to a tool as arguments ("Authorization: Bearer …").
     static const RE2 header(R"((?i)((?:proxy-)?authorization|cookie)(\s*[:=]\s*)([^"'\n]+?)(\s--|["'\n]|$))");

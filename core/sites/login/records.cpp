@@ -12,6 +12,12 @@
 
 namespace login {
 
+namespace {
+// logins.json holds one short record per site and the sites already told about: a few
+// kilobytes. A mebibyte is far more, and a larger (or sparse) file is refused from its size.
+constexpr std::size_t LOGINS_FILE_MAX = 1024 * 1024;
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Sign-in records
 
@@ -57,7 +63,7 @@ Logins read_logins(const json::Reader& r) {
 Logins Logins::load(const std::filesystem::path& path) {
     std::string text;
     try {
-        text = platform::read_file(path);
+        text = platform::read_regular(path, LOGINS_FILE_MAX);
     } catch (const std::filesystem::filesystem_error& e) {
         // A file that is there but cannot be read is kept aside too: saving the empty records
         // would otherwise replace it.

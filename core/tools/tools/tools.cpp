@@ -156,11 +156,8 @@ void python_utf8(Command& command) {
 
 std::optional<std::string> bundled_ytdlp_version(const Path& program) {
     try {
-        std::ifstream in(program.parent_path() / "version.txt", std::ios::binary);
-        if (!in) return std::nullopt;
-        std::stringstream buffer;
-        buffer << in.rdbuf();
-        std::string text(text::trim(buffer.str()));
+        // A version is a few characters; the cap only keeps a huge file from being read.
+        std::string text(text::trim(platform::read_regular(program.parent_path() / "version.txt", 4096)));
         if (!updater::valid_version(text)) return std::nullopt;
         return text;
     } catch (...) {

@@ -10,6 +10,7 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/net/http.hpp"
+#include "core/net/net.hpp"
 #include "core/tools/failures.hpp"
 #include "core/tools/updater.hpp"
 #include "core/tools/updater/internal.hpp"
@@ -174,8 +175,20 @@ std::string download_to(const http::Client& client, const std::string& url, cons
     return sha.hex();
 }
 
+namespace {
+
+// A request that never reached the server: no connection, no answer in time, or the request
+// could not be sent. The transport's own text is no sentence for a user.
+bool unreached(const http::Error& e) {
+    return e.kind == http::Error::Kind::Connect || e.kind == http::Error::Kind::Timeout ||
+           e.kind == http::Error::Kind::Send;
+}
+
+}  // namespace
+
 std::string latest_tag(const http::Client& client, const Options& options, std::stop_token stop) {
     std::string first;
+    bool first_unreached = false;
     {
         http::Request request;
         request.url = options.api_base + "/repos/yt-dlp/yt-dlp/releases/latest";
@@ -202,6 +215,7 @@ std::string latest_tag(const http::Client& client, const Options& options, std::
         } catch (const http::Error& e) {
             if (e.kind == http::Error::Kind::Cancelled && stop.stop_requested()) throw errors::Cancelled();
             first = e.what();
+            first_unreached = unreached(e);
         } catch (const json::SyntaxError& e) {
             first = e.what();
         }
@@ -216,6 +230,12 @@ std::string latest_tag(const http::Client& client, const Options& options, std::
         response = client.stream(request, [](std::string_view) { return false; }, stop);
     } catch (const http::Error& e) {
         if (e.kind == http::Error::Kind::Cancelled && stop.stop_requested()) throw errors::Cancelled();
+        if (first_unreached && unreached(e)) {
+            SPDLOG_DEBUG("release host not reached: {}; {}", first, e.what());
+            const auto host = net::Url::try_parse(request.url);
+            throw errors::Error(i18n::fill("连不上发布新版的网站 {host}，检查网络和代理设置后再试",
+                                           {{"host", host ? host->host() : request.url}}));
+        }
         throw errors::Error(i18n::fill("{error}；读 release 页面也失败：{error2}", {{"error", first}, {"error2", e.what()}}));
     }
     auto slash = response.url.rfind('/');

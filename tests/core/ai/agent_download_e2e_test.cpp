@@ -130,14 +130,11 @@ TEST_F(AgentDownloadE2E, ASaveFolderWithALineBreakGetsNothingBesideIt) {
     const fs::path folder = out / "a\nb";
     open([&](config::Settings& s) { s.save_dir = folder.string(); });
     auto done = call({{"url", server->url("/clip.mp4")}});
-    if (done.error.empty()) {
-        EXPECT_EQ(fs::path(done.value["path"].get<std::string>()).parent_path(), folder);
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(out.path())) {
-        if (!entry.is_regular_file()) continue;
-        EXPECT_TRUE(entry.path().string().starts_with(folder.string() + "/")) << entry.path();
-    }
-    settle(core->jobs().back()->id);
+    // Refused in the user's words before anything is fetched: no job, no file anywhere.
+    EXPECT_EQ(done.error, "保存位置「" + (out / "a⏎b").string() + "」的名字里有换行，换一个文件夹");
+    EXPECT_TRUE(core->jobs().empty());
+    for (const auto& entry : fs::recursive_directory_iterator(out.path()))
+        EXPECT_FALSE(entry.is_regular_file()) << entry.path();
 }
 
 TEST_F(AgentDownloadE2E, ListChosenInTwoCalls) {

@@ -156,16 +156,22 @@ TEST_F(AgentLibrary, QueryCapsTheLimitAndReadsWrongShapesAsTheEmptyQuery) {
 
 // A file name that is not UTF-8 can't be written into an answer: the answer fails and says so,
 // rather than naming a file with U+FFFD in it that does not exist.
-TEST_F(AgentLibrary, APathThatIsNotUtf8FailsTheAnswer) {
+// One item whose name is not UTF-8 never fails the listing of the whole library: it is shown
+// with its name repaired, beside the others.
+TEST_F(AgentLibrary, APathThatIsNotUtf8IsShownRepaired) {
     auto path = dir / "media" / "odd\xff.mp4";
     testing_support::write_text(path, "x");
     library::NewAsset a;
     a.kind = "video";
-    a.title = "odd";
+    a.title = "odd \xfe";
     a.path = path;
     (void)core->library().add(a);
-    EXPECT_EQ(error("library_query", "{}"),
-              "结果文件的路径里有不是 UTF-8 的字节，没法写进回答：" + text::lossy_utf8(path.native()));
+    (void)item("plain");
+    auto listed = call("library_query", "{}");
+    ASSERT_EQ(listed["items"].size(), 2u) << listed;
+    EXPECT_EQ(listed["items"][1]["path"], text::lossy_utf8(path.native()));
+    EXPECT_EQ(listed["items"][1]["title"], "odd \uFFFD");
+    EXPECT_EQ(listed["items"][0]["title"], "plain");
 }
 
 TEST_F(AgentLibrary, SearchCuesCountsAndCapsLinesAndItems) {

@@ -2,6 +2,7 @@
 // OpenAI-compatible stand-in (tests/support/handlers/llm.py), which records every request.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -88,6 +89,12 @@ TEST(LlmRules, ContentAndMediaTypes) {
     LangGuard zh(i18n::Lang::ZhCN);
     auto missing = (dir / "gone.png").string();
     EXPECT_EQ(error_text([&] { (void)llm::content({llm::ImagePath{missing}}); }).rfind("读不了图片：" + missing, 0), 0u);
+    // A huge (here sparse) file is refused from its size, never read into memory.
+    const auto huge = dir / "huge.png";
+    fs::resize_file((std::ofstream(huge), huge), 10ull << 30);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_text([&] { (void)llm::content({llm::ImagePath{huge}}); }).rfind("读不了图片：" + huge.string(), 0), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 TEST(LlmRules, RepliesAndStatuses) {

@@ -106,7 +106,8 @@ TEST_F(ApiCall, ResultsAndErrors) {
         {"a coded refusal from the queue",
          R"({"client": "c", "tool": "download", "args": {"url": "https://a.test/v.mp4", "output_dir": ")" +
              (data.path() / "a/../b").string() + R"("}})",
-         "这个下载请求带了不安全的设置：output_dir", "BAD_REQUEST"},
+         "保存位置「" + (data.path() / "a/../b").string() + "」里有「..」，文件会存到别的文件夹去；请写出完整的路径",
+         "BAD_REQUEST"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,11 +1,15 @@
 // The host's pure parts: the id guess of a broken frame, the error envelopes, the reply limit,
-// which browser a program path belongs to, and the compact job record.
+// which browser a program path belongs to, the compact job record, and the end of the wait
+// for a started application.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "core/api/native_host.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
 #include "core/sites/login.hpp"
+#include "support/test_support.hpp"
 
 using json::Value;
 
@@ -152,3 +156,22 @@ TEST(NativeHostJobs, JobLiteKeepsFifteenKeysInOrder) {
 }
 
 }  // namespace
+
+// The wait for a desktop application the host started ends once the host is ending: a browser
+// that went away leaves no message waiting out the whole patience.
+TEST(NativeHostLaunch, TheWaitForTheApplicationEndsOnStop) {
+    testing_support::TempDir home;
+    const auto paths = config::Paths::portable(home.path());
+    std::filesystem::create_directories(paths.root);
+    // A program that starts and never answers.
+    testing_support::write_text(paths.root / "app_path", "/bin/true");
+    std::stop_source ending;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ending.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(native_host::ensure_app(paths, {.tries = 400, .pause = std::chrono::milliseconds(250)},
+                                         ending.get_token()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}

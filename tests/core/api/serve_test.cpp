@@ -2,6 +2,7 @@
 // and its token, bodies refused before the token, the job routes, and clients that hold a
 // wait open or hang up in the middle of one.
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +43,7 @@ protected:
 
 TEST_F(Serve, ControlFileIsOneCompactPrivateRecord) {
     auto control = core->paths().control();
-    auto text = platform::read_file(control, true);
+    auto text = platform::read_regular(control, 4096, {.no_follow = true});
     EXPECT_EQ(text, R"({"port":)" + std::to_string(served.info.port) + R"(,"token":")" + served.info.token +
                         R"(","pid":)" + std::to_string(::getpid()) + "}");
     ASSERT_EQ(served.info.token.size(), 64u);
@@ -71,7 +72,7 @@ TEST_F(Serve, ControlFileNeverReachesWhatWasPlantedThere) {
     fs::permissions(elsewhere, fs::perms(0644));
     fs::create_symlink(elsewhere, control);
     auto linked = api::serve(*core, {});
-    EXPECT_EQ(platform::read_file(elsewhere), "x");
+    EXPECT_EQ(testing_support::read_text(elsewhere), "x");
     EXPECT_FALSE(fs::is_symlink(control));
     EXPECT_EQ(api::read_control(control)->token, linked.info.token);
 
@@ -436,10 +437,18 @@ TEST_F(Serve, WaitingClientsLeaveRoomAndHangingUpFreesTheirWorkers) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return served.server->connections() >= n;
     };
+    // More waits than the workers and than the connections kept for other requests; both
+    // ends of each are open in this process.
+    constexpr std::size_t WAITS = 600;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2 * WAITS + 256) GTEST_SKIP() << "too few descriptors allowed";
     {
         std::vector<std::unique_ptr<HeldWait>> waits;
-        for (int i = 0; i < 200; ++i) waits.push_back(std::make_unique<HeldWait>(served.info.port, wait));
-        ASSERT_TRUE(held_until(200));
+        for (std::size_t i = 0; i < WAITS; ++i) waits.push_back(std::make_unique<HeldWait>(served.info.port, wait));
+        ASSERT_TRUE(held_until(WAITS));
         for (const auto& request : {ping, jobs}) {
             auto [took, status] = timed(served.info.port, request);
             EXPECT_EQ(status, "HTTP/1.1 200 OK");

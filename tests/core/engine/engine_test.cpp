@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
+#include "core/base/errors.hpp"
 #include "core/engine/aria2.hpp"
 #include "core/engine/engine.hpp"
 #include "support/engine_support.hpp"
@@ -92,4 +94,27 @@ TEST(StreamTidyE2E, RawRecordingBecomesPlayableBesideIt) {
     EXPECT_TRUE(fs::file_size(out) > 100);
     EXPECT_FALSE(fs::exists(raw));
     EXPECT_FALSE(fs::exists(save / ".klipso-tmp"));
+}
+
+// A tool that ignores the stop's SIGINT is given the grace and then the reap time; a stop
+// requested meanwhile ends that wait at once and the tree is killed.
+TEST(EngineGraceStop, AStopEndsTheReapAtOnce) {
+    tools::Command command("/bin/sh");
+    command.arg("-c").arg("trap '' INT; sleep 300");
+    auto proc = tools::spawn(command);
+    std::stop_source cancel, outer;
+    engine::GraceStop grace(cancel.get_token(), proc.pid(), std::chrono::seconds(60), {}, {});
+    cancel.request_stop();
+    ASSERT_TRUE(grace.requested());
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        outer.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        (void)grace.reap(proc, std::chrono::seconds(60), outer.get_token());
+    } catch (const errors::Cancelled&) {
+        // The stop may also end the wait for the killed tree: the reap was called off.
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }

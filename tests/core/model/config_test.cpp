@@ -352,12 +352,12 @@ TEST(ConfigFiles, AtomicWrites) {
     EXPECT_EQ(mode_of(dir / "state.json") & 0600u, 0600u);
     platform::write_atomic(dir / "key.json", "secret", {.secret = true});
     EXPECT_EQ(mode_of(dir / "key.json"), 0600u);
-    EXPECT_EQ(platform::read_file(dir / "key.json", true), "secret");
+    EXPECT_EQ(platform::read_regular(dir / "key.json", 64, {.no_follow = true}), "secret");
     fs::create_symlink(dir / "key.json", dir / "link.json");
-    EXPECT_EQ(platform::read_file(dir / "link.json"), "secret");
-    EXPECT_THROW((void)platform::read_file(dir / "link.json", true), fs::filesystem_error);
+    EXPECT_EQ(platform::read_regular(dir / "link.json", 64), "secret");
+    EXPECT_THROW((void)platform::read_regular(dir / "link.json", 64, {.no_follow = true}), fs::filesystem_error);
     try {
-        (void)platform::read_file(dir / "missing.json");
+        (void)platform::read_regular(dir / "missing.json", 64);
         ADD_FAILURE();
     } catch (const fs::filesystem_error& e) {
         EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);

@@ -1036,7 +1036,7 @@ TEST_F(FilingE2E, ThumbnailMadeBesideFfprobeIsTheSameFrameOrGone) {
         EXPECT_EQ(thumbs(), std::vector<fs::path>{*item->thumb});
         auto expected = here / "expected.jpg";
         ffmpeg::thumbnail({}, core.toolbox(), file, expected, "video", got.probe->duration);
-        EXPECT_TRUE(platform::read_file(*item->thumb) == platform::read_file(expected))
+        EXPECT_TRUE(testing_support::read_text(*item->thumb) == testing_support::read_text(expected))
             << "the item's thumbnail is not the frame filing takes after the probe";
     }
 }

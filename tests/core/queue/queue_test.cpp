@@ -527,7 +527,7 @@ TEST_F(QueueTest, JobHandleServesTheEngines) {
 
     fs::remove(dir / "data/queue.json");
     handle->persist_queue();
-    EXPECT_NE(platform::read_file(dir / "data/queue.json").find("https://example.com/h"), std::string::npos);
+    EXPECT_NE(testing_support::read_text(dir / "data/queue.json").find("https://example.com/h"), std::string::npos);
 
     core.act(added->id, JobAction::Remove);
     while (rx.try_recv()) {
@@ -654,6 +654,27 @@ TEST_F(QueueTest, AddRefusals) {
             EXPECT_EQ(e.what(), c.message) << c.request.url;
         }
     }
+    // A save folder is refused in the user's words before anything is fetched: the request's
+    // own and the settings' one.
+    auto save_refusal = [&](const model::AddRequest& r) {
+        try {
+            (void)core.add(r);
+        } catch (const errors::Coded& e) {
+            return e.code() + ": " + e.what();
+        }
+        return std::string("accepted");
+    };
+    EXPECT_EQ(save_refusal(with([](auto& r) { r.output_dir = fs::path("/tmp/\xff\xfe"); })),
+              "BAD_REQUEST: 保存位置「/tmp/\uFFFD\uFFFD」的名字里有不是 UTF-8 的字符，换一个文件夹");
+    EXPECT_EQ(save_refusal(with([](auto& r) { r.output_dir = fs::path("/tmp/a\nb"); })),
+              "BAD_REQUEST: 保存位置「/tmp/a⏎b」的名字里有换行，换一个文件夹");
+    auto odd = core.settings();
+    odd.save_dir = "/tmp/\xff";
+    core.set_settings(odd);
+    EXPECT_EQ(save_refusal(req("https://example.com/v.mp4")),
+              "BAD_REQUEST: 保存位置「/tmp/\uFFFD」的名字里有不是 UTF-8 的字符，换一个文件夹");
+    odd.save_dir.clear();
+    core.set_settings(odd);
     EXPECT_TRUE(core.jobs().empty());
     // Accepted neighbours of the refusals.
     EXPECT_NO_THROW((void)core.add(with([](auto& r) { r.raw_args = std::vector<std::string>{"-o", "%(title)s.%(ext)s"}; })));
@@ -1035,7 +1056,7 @@ TEST_F(QueueTest, HoldingAcrossAnUpdateSurvivesARestart) {
     EXPECT_NE(held->id, kept_id);
     EXPECT_EQ(held->state, JobState::Pause);
     EXPECT_EQ(held->log.back().text, "重新打开 Klipso 装更新：先停下，新版打开后接着下");
-    auto text = platform::read_file(dir / "data/queue.json");
+    auto text = testing_support::read_text(dir / "data/queue.json");
     EXPECT_NE(text.find("\"held\":true"), std::string::npos);
     auto resumed = core.release_held(false);
     EXPECT_TRUE(resumed.empty());
@@ -1198,7 +1219,7 @@ TEST_F(QueueTest, RestoreBringsBackEachSavedShape) {
     EXPECT_FALSE(by["https://example.com/section"]->req.section);
     EXPECT_FALSE(by["https://example.com/preset"]->req.preset);
     // Saved again under the new ids, the held mark kept.
-    auto saved = json::parse(platform::read_file(dir / "data/queue.json"));
+    auto saved = json::parse(testing_support::read_text(dir / "data/queue.json"));
     EXPECT_EQ(saved.size(), 12u);
     EXPECT_EQ(std::ranges::count_if(saved, [](auto& e) { return e.contains("held"); }), 1);
 }
@@ -1225,7 +1246,7 @@ TEST_F(QueueTest, SavingKeepsTheNewestThirtyDoneAndNoSecrets) {
         core.persist_queue();
         core.shutdown();
     }
-    auto text = platform::read_file(dir / "data/queue.json");
+    auto text = testing_support::read_text(dir / "data/queue.json");
     for (auto secret : {"cookievalue123", "tok-abc", "hunter2", "a=b", "bobuser", "pw123"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     auto core = open(true);
@@ -1244,7 +1265,7 @@ TEST_F(QueueTest, EachSaveHoldsEveryChangeSinceTheLast) {
     for (int i = 0; i < 4; ++i) ids.push_back(core.add(req("https://example.com/q" + std::to_string(i)))->id);
     edit(core, ids[3], [](model::Job& j) { j.state = JobState::Done; });
     core.persist_queue();
-    auto saved = [&] { return platform::read_file(dir / "data/queue.json"); };
+    auto saved = [&] { return testing_support::read_text(dir / "data/queue.json"); };
     auto anew = [&] {
         queue::inner(core).saved.clear();
         core.persist_queue();
@@ -1300,13 +1321,49 @@ TEST_F(QueueTest, StateFilesThatAreFifosAreMovedAsideAtStart) {
     }
 }
 
+// A 10 GB sparse file in a state file's place is refused from its size: the core opens at once
+// on its defaults without reading it, and the file is kept aside like any damaged one.
+TEST_F(QueueTest, HugeStateFilesAreRefusedFromTheirSize) {
+    auto data = dir / "data";
+    fs::create_directories(data / "engines/yt-dlp");
+    fs::create_directories(data / "work");
+    const fs::path names[] = {"settings.json", "secrets.json", "presets.json", "queue.json", "logins.json",
+                              "engines/yt-dlp/state.json", "work/recordings-left.json"};
+    for (const auto& name : names) fs::resize_file((std::ofstream(data / name), data / name), 10ull << 30);
+    // The peak resident size from here on (writing 5 resets the process's high-water mark).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    auto peak_kib = [] {
+        std::ifstream in("/proc/self/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+        return 0ul;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    auto opening = std::async(std::launch::async, [&] { return open(true); });
+    if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "opening the core reads a huge file";
+        std::quick_exit(1);  // the reads would go on for minutes
+    }
+    auto core = opening.get();
+    EXPECT_TRUE(recordings::load(data / "work").empty());
+    EXPECT_TRUE(recordings::sweep(core.paths(), std::chrono::seconds(0)).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(peak_kib(), 100ul * 1024) << peak_kib() << " KiB";
+    EXPECT_FALSE(core.presets().empty());
+    for (const auto& name : {"settings.json", "secrets.json", "presets.json", "queue.json"}) {
+        fs::path bad = data / name;
+        bad += ".bad";
+        EXPECT_EQ(fs::file_size(bad), 10ull << 30) << name;
+    }
+}
+
 TEST_F(QueueTest, UnreadableQueueFileIsKeptAside) {
     fs::create_directories(dir / "data");
     std::ofstream(dir / "data/queue.json") << "[{\"req\":";
     auto core = open(true);
     EXPECT_TRUE(core.jobs().empty());
-    EXPECT_EQ(platform::read_file(dir / "data/queue.json.bad"), "[{\"req\":");
-    EXPECT_EQ(platform::read_file(dir / "data/queue.json"), "[]");
+    EXPECT_EQ(testing_support::read_text(dir / "data/queue.json.bad"), "[{\"req\":");
+    EXPECT_EQ(testing_support::read_text(dir / "data/queue.json"), "[]");
     // Not the owner: the file is neither read nor written.
     fs::remove(dir / "data/queue.json");
     auto other = open(false);
@@ -1339,7 +1396,7 @@ TEST_F(QueueTest, KilledWhileSavingNeverLeavesATornFile) {
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
         if (!fs::exists(data / "queue.json")) continue;
-        auto text = platform::read_file(data / "queue.json");
+        auto text = testing_support::read_text(data / "queue.json");
         ASSERT_FALSE(text.empty()) << "round " << round;
         auto value = json::parse(text);
         ASSERT_TRUE(value.is_array()) << "round " << round;

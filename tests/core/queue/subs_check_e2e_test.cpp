@@ -67,6 +67,10 @@ TEST_F(SubsCheckE2E, SubscribingCheckingAndAutomaticDownloads) {
     ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM sub_items WHERE state = 'done'") == 2; }))
         << subs::view(*core).dump();
     EXPECT_EQ(count("SELECT COUNT(*) FROM sub_items WHERE state = 'done' AND asset_id IN (SELECT id FROM assets)"), 2);
+    // Each episode is filed and queued with its plain enclosure link, never with the download
+    // engine's own fragment.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM assets WHERE source_url LIKE '%/ep.mp3?n=%' AND source_url NOT LIKE '%#%'"), 2);
+    for (const auto& job : core->jobs()) EXPECT_EQ(job->url.find('#'), std::string::npos) << job->url;
     // Each change is told once it is stored: the last one may still be on its way.
     int told = 0;
     EXPECT_TRUE(eventually(

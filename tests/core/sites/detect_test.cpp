@@ -79,6 +79,11 @@ TEST(DetectLinks, CanonicalForms) {
         {"https://commons.m.wikimedia.org/wiki/File:Sunset%20sky.JPG",
          "https://commons.wikimedia.org/wiki/Special:FilePath/Sunset%20sky.JPG"},
         {"https://commons.wikimedia.org/wiki/File:Paper.pdf", "https://commons.wikimedia.org/wiki/File:Paper.pdf"},
+        // The download engine's own fragment on a feed's enclosure is no part of the link.
+        {"https://cdn.test/ep1.mp3#__youtubedl_smuggle=%7B%22force_videoid%22%3A+%22yt%3Aabc%22%7D",
+         "https://cdn.test/ep1.mp3"},
+        {"https://cdn.test/a.mp4#t=3&__youtubedl_smuggle=%7B%7D", "https://cdn.test/a.mp4#t=3"},
+        {"https://cdn.test/a.mp4#t=3", "https://cdn.test/a.mp4#t=3"},
     };
     for (const auto& c : cases) EXPECT_EQ(detect::canonical(c.in), c.out) << c.in;
 }

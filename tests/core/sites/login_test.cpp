@@ -574,7 +574,7 @@ TEST(LoginCookieFile, LinkInPlaceOfTheFolderIsRefused) {
 
 TEST(LoginRedact, MasksEverySecret) {
     std::vector<login::Cookie> cookies{cookie("a", "abcde", "d"), cookie("b", "two words&x", "d"), cookie("c", "1", "d"),
-                                       cookie("e", "", "d")};
+                                       cookie("e", "", "d"), cookie("f", "l", "d"), cookie("g", "s3cr3tValue", "d")};
     struct Case {
         std::string text, want;
     };
@@ -585,6 +585,14 @@ TEST(LoginRedact, MasksEverySecret) {
         {"'--header=Proxy-Authorization: Basic dXNlcjpwYXNz' url", "'--header=Proxy-Authorization: ***' url"},
         {"--add-header \"cookie: sid=zzz\"", "--add-header \"cookie: ***\""},
         {"--proxy http://user:pa55@proxy:8080 x", "--proxy http://user:***@proxy:8080 x"},
+        // A short value is masked where it stands as a value or a whole token, never inside a
+        // word; a long one wherever it stands.
+        {"ERROR: failed to load file (121 bytes)", "ERROR: failed to load file (121 bytes)"},
+        {"sid=l; x=1", "sid=***; x=***"},
+        {".d\tTRUE\t/\tFALSE\t0\tf\tl\n", ".d\tTRUE\t/\tFALSE\t0\tf\t***\n"},
+        {R"({"name":"f","value":"l"})", R"({"name":"f","value":"***"})"},
+        {"value: l, then", "value: ***, then"},
+        {"token=xs3cr3tValue9 and s3cr3tValue", "token=x***9 and ***"},
     };
     for (const auto& c : cases) EXPECT_EQ(login::redact(c.text, cookies), c.want) << c.text;
     // A one-character value is a secret too.

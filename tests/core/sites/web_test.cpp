@@ -38,6 +38,7 @@ TEST(WebSessions, NamesAndPaths) {
         {"/a", ""},             {"./a", ""},       {"a/../b", ""},             {"..", ""},
         {"C:/x", ""},           {"", ""},          {"./", ""},                 {std::string(401, 'a'), ""},
         {std::string(400, 'a'), std::string(400, 'a')},
+        {"a\nb.html", ""},     {"dir\r/x", ""},
     };
     for (const auto& c : cases) {
         if (c.stored.empty()) EXPECT_EQ(error_message([&] { (void)web::piece_path(c.path); }), "bad path") << c.path;

@@ -186,6 +186,7 @@ engine::Output run_hls(State& s, const fs::path& folder) {
 // A save folder that, or whose parent, is a plain file is the user's choice gone wrong: say so
 // in their words rather than the file system's.
 void make_save_folder(const fs::path& folder) {
+    if (auto why = config::save_folder_refusal(folder)) throw errors::Error(*why);
     try {
         fs::create_directories(folder);
     } catch (const fs::filesystem_error&) {
