@@ -227,22 +227,24 @@ def main():
         print(f"{NAME}: {o['rounds']} rounds on CPUs {sorted(cpus)} ...", file=sys.stderr)
         side(False)
         side(True)
-        ours, theirs, fps, gaps, bare_fps = [], [], [], [], []
+        ours, theirs, fps, gaps, bare_fps, bare_gaps = [], [], [], [], [], []
         for _ in range(o["rounds"]):
             busy, rate, gap = side(False)
             ours.append(busy)
             fps.append(rate)
             gaps.append(gap)
-            busy, rate, _ = side(True)
+            busy, rate, gap = side(True)
             theirs.append(busy)
             bare_fps.append(rate)
+            bare_gaps.append(gap)
         m, t = median(ours), median(theirs)
         print(f"{NAME} for {o['seconds']} s, in the real program (WebKitGTK)")
         print(f"  {'Downloads page (CPU)':28} median {m:.3f} ms")
         print(f"  {'bare rows (CPU)':28} median {t:.3f} ms")
         print(f"  ratio Downloads page (CPU) / bare rows (CPU) = {m / t:.3f}x (goal <= {RATIO_GOAL}x), {o['rounds']} rounds")
         print(f"  Downloads page: {median(fps):.1f} frames/s (lowest {min(fps):.1f}; goal >= {FPS_GOAL}; bare rows "
-              f"{median(bare_fps):.1f}), longest gap between frames {max(gaps):.0f} ms (goal <= {GAP_GOAL_MS})")
+              f"{median(bare_fps):.1f}), longest gap between frames {max(gaps):.0f} ms (goal <= {GAP_GOAL_MS}; "
+              f"bare rows {max(bare_gaps):.0f} ms)")
         sys.stdout.flush()
 
         d.execute_script("location.hash = '#/downloads'; location.reload()")
