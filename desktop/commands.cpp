@@ -327,6 +327,7 @@ const std::vector<Row>& rows() {
         {"remote_revoke", M, "id:text", nullptr},
         // window, clipboard, links and files
         {"boot", M, "", nullptr},
+        {"page_painted", M, "", nullptr},
         {"window_ctl", M, "action:text", nullptr},
         {"js_log", M, "level:text msg:text", js_log, false},
         {"clip_check", M, "", nullptr},

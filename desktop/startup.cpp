@@ -1,6 +1,10 @@
 #include "desktop/startup.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 
 #include <spdlog/spdlog.h>
 
@@ -18,12 +22,65 @@ Times& times() noexcept {
     return held;
 }
 
+namespace {
+
+struct SharedStatus {
+    std::mutex lock;  // guards both
+    std::shared_future<std::vector<tools::DepStatus>> running;
+    bool made = false;
+};
+
+SharedStatus& shared_status() {
+    static SharedStatus* held = new SharedStatus;
+    return *held;
+}
+
+}  // namespace
+
+std::vector<tools::DepStatus> tool_status(const queue::Core& core, std::chrono::milliseconds limit) {
+    auto& shared = shared_status();
+    std::promise<std::vector<tools::DepStatus>> mine;
+    std::shared_future<std::vector<tools::DepStatus>> report;
+    bool checks = false;
+    {
+        std::lock_guard guard(shared.lock);
+        if (shared.running.valid() && shared.running.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            report = shared.running;
+        } else {
+            report = shared.running = mine.get_future().share();
+            checks = true;
+        }
+    }
+    if (checks) {
+        try {
+            mine.set_value(core.toolbox().status({}, limit));
+        } catch (...) {
+            mine.set_exception(std::current_exception());
+        }
+        std::lock_guard guard(shared.lock);
+        shared.made = true;
+    }
+    return report.get();
+}
+
 void tool_probe(const queue::Core& core) {
+    {
+        std::lock_guard guard(shared_status().lock);
+        if (shared_status().made) {
+            SPDLOG_INFO("外部工具预热：启动时已经查过了");
+            return;
+        }
+    }
     const auto start = std::chrono::steady_clock::now();
-    // A warm-up: every outside program is found and asked its version once; the rows go.
-    (void)core.toolbox().status();
+    (void)tool_status(core, std::chrono::seconds(60));
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     SPDLOG_INFO("外部工具预热用了 {:.1f}s", took.count());
+}
+
+void warm_up_tools(const queue::Core& core) {
+    static std::atomic<bool> started{false};
+    if (started.exchange(true)) return;
+    core.spawn([core](std::stop_token) { tool_probe(core); });
 }
 
 void categorize_catch_up(const queue::Core& core, std::stop_token stop) {
@@ -58,7 +115,13 @@ void forward_events(queue::Receiver receiver, const EventSink& sink, std::stop_t
 }
 
 void start_jobs(const queue::Core& core) {
-    core.spawn([core](std::stop_token) { tool_probe(core); });
+    core.spawn([core](std::stop_token stop) {
+        std::mutex lock;
+        std::unique_lock held(lock);
+        std::condition_variable_any never;
+        if (!never.wait_for(held, stop, WARM_UP_LATEST, [] { return false; }) && !stop.stop_requested())
+            warm_up_tools(core);
+    });
     core.spawn([core](std::stop_token stop) { categorize_catch_up(core, stop); });
     core.spawn([core](std::stop_token stop) { cues_backfill(core, stop); });
 }

@@ -9,6 +9,11 @@
 // frame through the developer-tools hook, to show the store's batching holds it to one.
 //
 //   node bench/ui/ui_downloads.mjs [--rounds=N] [--seconds=S]
+//   node bench/ui/ui_downloads.mjs --desktop [--rounds=N] [--seconds=S]
+//
+// With --desktop the same load runs in the real program under Xvfb instead (WebKitGTK, which has
+// the last word), through bench/desktop_downloads_bench.py.
+import { spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -28,7 +33,14 @@ const JOBS = 300;
 const RUNNING = 100;
 const RATE = 2000;
 
+function inDesktop() {
+  const rest = process.argv.slice(2).filter((a) => a !== "--desktop");
+  const run = spawnSync("/usr/bin/python3", [join(here, "../desktop_downloads_bench.py"), ...rest], { stdio: "inherit" });
+  process.exit(run.status ?? 1);
+}
+
 function options() {
+  if (process.argv.includes("--desktop")) inDesktop();
   const o = { rounds: 3, seconds: 10 };
   for (const a of process.argv.slice(2)) {
     if (a.startsWith("--rounds=")) o.rounds = Math.max(1, Number.parseInt(a.slice(9), 10) || 1);

@@ -273,16 +273,19 @@ public:
 void python_utf8(Command& command);
 
 // The first line `program` prints for "--version" (`command` runs it; the switch is added),
-// read once per program file; none when it cannot be read. With the data folder, a version read
-// is kept there for later processes, so that a command-line run does not start the program
-// only to ask it again.
+// read once per program file, within `limit`; none when it cannot be read. With the data
+// folder, a version read is kept there for later processes, so that a command-line run does
+// not start the program only to ask it again.
 [[nodiscard]] std::optional<std::string> program_version(const Path& program, Command command,
-                                                         const std::optional<Path>& data_dir = std::nullopt);
+                                                         const std::optional<Path>& data_dir = std::nullopt,
+                                                         std::chrono::milliseconds limit = std::chrono::seconds(30));
 // The version a yt-dlp program reports (first line of "--version"), read once per program
-// file; none when it cannot be read. Options are handed only to engines that know them. With
-// the data folder, a version read is kept there for later processes.
+// file; none when it cannot be read (then asked again the next time). Options are handed only
+// to engines that know them. With the data folder, a version read is kept there for later
+// processes.
 [[nodiscard]] std::optional<std::string> engine_version(const Runner& runner, const Path& program,
-                                                        const std::optional<Path>& data_dir = std::nullopt);
+                                                        const std::optional<Path>& data_dir = std::nullopt,
+                                                        std::chrono::milliseconds limit = std::chrono::seconds(30));
 // The first yt-dlp release that knows the JavaScript runtime options.
 inline constexpr std::string_view JS_RUNTIMES_SINCE = "2025.11.12";
 

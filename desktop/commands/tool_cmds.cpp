@@ -4,6 +4,7 @@
 
 #include "core/tools/tools.hpp"
 #include "core/tools/updater.hpp"
+#include "desktop/startup.hpp"
 #include "desktop/tool_cmds.hpp"
 
 namespace klipso_desktop {
@@ -35,7 +36,7 @@ json::Value deps_status(const shell::Invocation&, const Args&) {
     auto core = core_of();
     json::Value out = json::Value::array();
     bool models_given = false;
-    for (const auto& row : core.toolbox().status({}, held().probe)) {
+    for (const auto& row : tool_status(core, held().probe)) {
         auto item = tools::to_json(row);
         if (row.key == "whisper" && !models_given) {
             models_given = true;

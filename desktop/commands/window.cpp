@@ -16,6 +16,7 @@
 #include "desktop/clip.hpp"
 #include "desktop/commands/door.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/startup.hpp"
 
 namespace klipso_desktop {
 
@@ -53,6 +54,12 @@ json::Value boot(const shell::Invocation&, const Args&) {
     out["calls"] = std::move(calls);
     out["mcpCommand"] = mcp_command();
     return out;
+}
+
+// The main page has painted for the first time: what start-up put off for it may run now.
+json::Value page_painted(const shell::Invocation& call, const Args&) {
+    if (call.label == "main") warm_up_tools(core_of());
+    return nullptr;
 }
 
 json::Value window_ctl(const shell::Invocation& call, const Args& a) {
@@ -114,6 +121,7 @@ void ui_log(bool error, const std::string& msg) {
 const std::vector<Bound>& window_bodies() {
     static const std::vector<Bound> BODIES = {
         {"boot", boot},
+        {"page_painted", page_painted},
         {"window_ctl", window_ctl, false},
         {"clip_check", clip_check, false},
         {"read_clipboard", read_clipboard, false},

@@ -400,6 +400,46 @@ TEST(ToolCmdsTest, DepsStatusRows) {
     EXPECT_EQ(row_of(rows, "aria2"), (json::Value{{"key", "aria2"}, {"ok", false}, {"path", hung.string()}}));
 }
 
+// Callers that come while a check runs take its report: at the window's start the warm-up and
+// the first-run tour ask at once, and each program starts once. A later check asks again, but
+// not the engine, whose version is known for its file.
+TEST(ToolCmdsTest, DepsStatusWhileACheckRunsStartsNoProgramAgain) {
+    TempDir dir;
+    const auto go = dir / "go";
+    auto noting = [&](const std::string& name, const std::string& first_line, bool waits) {
+        const std::string wait = waits ? "i=0; while [ ! -e '" + go.string() + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n" : "";
+        return script(dir / name, "echo run >> \"$0.log\"\n" + wait + "echo '" + first_line + "'\n").string();
+    };
+    settings({{"ytdlpPath", noting("yt-dlp", "2024.01.02", true)},
+              {"ffmpegPath", noting("ffmpeg", "ffmpeg version 6", false)},
+              {"aria2Path", noting("aria2c", "aria2 version 1.36", false)}});
+    const auto runs = [&](const std::string& name) {
+        return fs::exists(dir / (name + ".log")) ? testing_support::read_text(dir / (name + ".log")) : std::string();
+    };
+    Answer first, second, third;
+    {
+        std::jthread one([&] { first = call("deps_status"); });
+        ASSERT_TRUE(eventually([&] { return !runs("yt-dlp").empty(); }));
+        std::jthread two([&] { second = call("deps_status"); });
+        std::jthread three([&] { third = call("deps_status"); });
+        std::this_thread::sleep_for(500ms);
+        write_text(go, "");
+    }
+    ASSERT_TRUE(first.ok) << first.text();
+    EXPECT_EQ(second.value, first.value);
+    EXPECT_EQ(third.value, first.value);
+    const auto ytdlp = row_of(first.value, "ytdlp");
+    EXPECT_EQ(ytdlp["ok"], true);
+    EXPECT_EQ(ytdlp["version"], "2024.01.02");
+    EXPECT_EQ(row_of(first.value, "ffmpeg")["version"], "ffmpeg version 6");
+    for (const char* name : {"yt-dlp", "ffmpeg", "aria2c"}) EXPECT_EQ(runs(name), "run\n") << name;
+
+    EXPECT_TRUE(call("deps_status").ok);
+    EXPECT_EQ(runs("ffmpeg"), "run\nrun\n");
+    EXPECT_EQ(runs("yt-dlp"), "run\n");
+    settings({{"ytdlpPath", ""}, {"ffmpegPath", ""}, {"aria2Path", ""}});
+}
+
 // ---- llm_test ----
 
 class Model {

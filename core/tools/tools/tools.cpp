@@ -250,7 +250,8 @@ void keep_version(const Path& data_dir, const std::string& path, const std::stri
 
 }  // namespace
 
-std::optional<std::string> program_version(const Path& program, Command command, const std::optional<Path>& data_dir) {
+std::optional<std::string> program_version(const Path& program, Command command, const std::optional<Path>& data_dir,
+                                           std::chrono::milliseconds limit) {
     VersionCache::Key key{program.string(), platform::file_stamp(program)};
     {
         std::lock_guard guard(versions().lock);
@@ -262,7 +263,7 @@ std::optional<std::string> program_version(const Path& program, Command command,
     if (!version) {
         try {
             command.arg("--version");
-            auto ran = run_full(std::move(command), std::chrono::seconds(30));
+            auto ran = run_full(std::move(command), limit);
             if (ran.ok) {
                 auto all = text::lines(ran.out);
                 if (!all.empty()) {
@@ -275,14 +276,17 @@ std::optional<std::string> program_version(const Path& program, Command command,
         }
         if (lasting && version) keep_version(*data_dir, key.path, stamp_text(*key.stamp), *version);
     }
-    std::lock_guard guard(versions().lock);
-    versions().known[key] = version;
+    // A program that did not answer is asked again next time: it may have been mended since.
+    if (version) {
+        std::lock_guard guard(versions().lock);
+        versions().known[key] = version;
+    }
     return version;
 }
 
-std::optional<std::string> engine_version(const Runner& runner, const Path& program,
-                                          const std::optional<Path>& data_dir) {
-    return program_version(program, runner.ytdlp_command(program), data_dir);
+std::optional<std::string> engine_version(const Runner& runner, const Path& program, const std::optional<Path>& data_dir,
+                                          std::chrono::milliseconds limit) {
+    return program_version(program, runner.ytdlp_command(program), data_dir, limit);
 }
 
 namespace {
@@ -556,17 +560,24 @@ std::vector<DepStatus> Toolbox::status(std::stop_token stop, std::chrono::millis
         } catch (...) {
         }
         try {
-            auto command = this->command(row.tool);
-            for (const auto& a : row.args) command.arg(a);
-            auto ran = run_full(std::move(command), limit, stop);
-            if (ran.ok) {
-                s.ok = true;
-                auto text = text::lossy_utf8(ran.out);
-                if (row.tool == Tool::Python) {
-                    s.version = std::string(text::trim(text));
-                } else {
-                    auto all = text::lines(text);
-                    s.version = all.empty() ? std::string() : std::string(text::trim(all.front()));
+            if (row.tool == Tool::YtDlp) {
+                // The version the engine's options are chosen by: the engine is started once
+                // for both, and not at all while its file is the one whose version is known.
+                if (s.path) s.version = engine_version(*runner, *s.path, data_dir, limit);
+                s.ok = s.version.has_value();
+            } else {
+                auto command = this->command(row.tool);
+                for (const auto& a : row.args) command.arg(a);
+                auto ran = run_full(std::move(command), limit, stop);
+                if (ran.ok) {
+                    s.ok = true;
+                    auto text = text::lossy_utf8(ran.out);
+                    if (row.tool == Tool::Python) {
+                        s.version = std::string(text::trim(text));
+                    } else {
+                        auto all = text::lines(text);
+                        s.version = all.empty() ? std::string() : std::string(text::trim(all.front()));
+                    }
                 }
             }
         } catch (const errors::Cancelled&) {

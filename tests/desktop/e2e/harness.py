@@ -52,11 +52,11 @@ def _line(fd):
 
 
 class Session:
-    def __init__(self, screen="1280x800x24", klipso_home="k", env=None):
+    def __init__(self, screen="1280x800x24", klipso_home="k", env=None, xvfb_args=()):
         self.tmp = Path(tempfile.mkdtemp(prefix="klipso-desktop-"))
         self.procs = []
         r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", screen],
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", screen, *xvfb_args],
                                      pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         self.display = ":" + _line(r)

@@ -1,6 +1,7 @@
 """What the page lives on, driven through the page: the boot answer, the window buttons, the
 page's log lines, the queue commands, the asset protocol in the view, the navigation guard and
 the clipboard prompt."""
+import datetime
 import json
 import os
 import shutil
@@ -452,7 +453,29 @@ class StartupE2E(Case):
     def test_tools_are_warmed_up(self):
         s = self.session()
         s.start("--background")
-        wait_for(lambda: "外部工具预热用了 " in s.log_text(), what="the warm-up line")
+        # The warm-up's own line, or its note that the first-run tour's check came first.
+        wait_for(lambda: "外部工具预热" in s.log_text(), what="the warm-up line")
+
+    def test_the_warm_up_follows_the_first_paint_and_asks_each_program_once(self):
+        # With a fresh data folder the first-run tour asks for the tools' report too.
+        s = self.session(env={"KLIPSO_LOG": "debug"})
+        d = s.drive(tour=True)
+        painted = wait_for(lambda: d.execute_script(
+            "const e = performance.getEntriesByType('paint').find(p => p.name === 'first-contentful-paint');"
+            "return e ? (performance.timeOrigin + e.startTime) / 1000 : null"), what="the first paint")
+        wait_for(lambda: "外部工具预热" in s.log_text(), what="the warm-up line")
+        time.sleep(2)  # what else the start asks for comes by now
+        started = {}
+        for line in s.log_text().splitlines():
+            if " proc.cpp:" not in line or " starting " not in line:
+                continue
+            name = os.path.basename(line.split(" starting ", 1)[1].split(" with ", 1)[0])
+            if name in ("yt-dlp", "ffmpeg", "aria2c", "node", "python3"):
+                started.setdefault(name, []).append(datetime.datetime.strptime(line.split()[0], "%Y-%m-%dT%H:%M:%S.%f"))
+        self.assertTrue(started, s.log_text())
+        for name, times in started.items():
+            self.assertEqual(len(times), 1, name)
+            self.assertGreater(times[0].timestamp(), painted, name)
 
 
 if __name__ == "__main__":

@@ -68,4 +68,11 @@ export async function startPage(root: HTMLElement): Promise<void> {
       <App />
     </StrictMode>,
   );
+  afterFirstPaint(() => callCommand("page_painted").catch(() => {}));
+}
+
+// The desktop puts off its start-up work (the outside programs' warm-up) until the page has
+// painted: a task after the frame that draws the rendered shell.
+function afterFirstPaint(then: () => void): void {
+  requestAnimationFrame(() => setTimeout(then, 0));
 }

@@ -464,6 +464,29 @@ export function queueAhead(job: Job, jobs: Record<number, Job> = getStore().jobs
   return n;
 }
 
+// How many jobs wait ahead of each queued one, as `queueAhead` counts them, for all jobs in one
+// pass rather than one pass per job.
+export function queuePlaces(jobs: Record<number, Job> = getStore().jobs): Map<number, number> {
+  const counted = Object.values(jobs)
+    .filter((j) => (j.state === "run" || j.state === "queue") && !j.choose && !j.boost)
+    .map((j) => j.pri)
+    .sort((a, b) => a - b);
+  const places = new Map<number, number>();
+  for (const job of Object.values(jobs)) {
+    if (job.state !== "queue" || job.boost) continue;
+    // The counted jobs of a smaller priority; the job itself, of its own, is never among them.
+    let lo = 0;
+    let hi = counted.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (counted[mid] < job.pri) lo = mid + 1;
+      else hi = mid;
+    }
+    places.set(job.id, lo);
+  }
+  return places;
+}
+
 export async function downloadSniffed(url: string): Promise<void> {
   const found = takeSniffed(url);
   if (!found) return;

@@ -228,6 +228,25 @@ describe("progress events", () => {
   });
 });
 
+describe("progress events in a long list", () => {
+  it("a card out of view keeps what it drew until it comes into view, then shows the newest progress", async () => {
+    const running = (id: number, got: number) => job(id, { state: "run", phase: "dl", size: 100, got, speed: 1, title: `片 ${id}` });
+    const jobs = Array.from({ length: 60 }, (_, i) => running(i + 1, 10));
+    const { page, shell } = await open({ boot: boot(jobs), hash: "#/downloads" });
+    await page.waitForSelector(".cp-card[data-job='60']", { state: "attached" });
+    // The text as drawn into the page: a card out of view is skipped by rendering, so innerText has none.
+    const body = (id: number) => page.$eval(`.cp-card[data-job='${id}'] .cp-card-body`, (e) => e.textContent ?? "");
+    await shell!.emit({ type: "job", job: running(1, 42) });
+    await shell!.emit({ type: "job", job: running(60, 77) });
+    await expect.poll(() => body(1)).toContain("42%");
+    await page.waitForTimeout(300);
+    expect(await body(60)).toContain("10%");
+    await page.evaluate(() => document.querySelector(".cp-card[data-job='60']")!.scrollIntoView());
+    await expect.poll(() => body(60)).toContain("77%");
+    await page.close();
+  });
+});
+
 describe("failure advice", () => {
   it("retry then failure shakes the note once", async () => {
     const failed = job(5, { state: "failed", fail: { action: "retry", message: "超时" } });

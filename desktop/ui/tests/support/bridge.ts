@@ -19,6 +19,7 @@ export const DEFAULTS: Record<string, unknown> = {
   library_categories: { items: [], none: 0 },
   mcp_status: { now: 0, clients: [] },
   clip_check: null,
+  page_painted: null,
 };
 
 function standIn(defaults: Record<string, unknown>) {

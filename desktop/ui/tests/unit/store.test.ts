@@ -289,6 +289,17 @@ describe("shared actions", () => {
     expect(store.queueAhead(subject, jobs)).toBe(want);
   });
 
+  it("queuePlaces counts, for every job at once, what queueAhead counts for one", async () => {
+    const { store } = await load();
+    const states = ["run", "queue", "queue", "pause", "done", "failed"];
+    const jobs: Record<number, ReturnType<typeof job>> = {};
+    for (let id = 1; id <= 60; id++)
+      jobs[id] = job(id, { state: states[(id * 7) % states.length], pri: (id * 13) % 17, boost: id % 11 === 0, choose: id % 9 === 0 });
+    const places = store.queuePlaces(jobs);
+    for (const j of Object.values(jobs)) expect([j.id, places.get(j.id) ?? 0]).toEqual([j.id, store.queueAhead(j, jobs)]);
+    expect([...places.values()].some((n) => n > 0)).toBe(true);
+  });
+
   it("isActiveJob", async () => {
     const { store } = await load();
     expect(["run", "queue", "pause", "done", "failed"].map((state) => store.isActiveJob(job(1, { state })))).toEqual([true, true, true, false, false]);

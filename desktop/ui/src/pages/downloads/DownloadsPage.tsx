@@ -16,7 +16,7 @@ import { SegmentedControl } from "../../kit/segmented-control";
 import { prefersReducedMotion } from "../../kit/style";
 import { readPref, writePref } from "../../shell/prefs";
 import { clearRouteParams, navigate, useRoute } from "../../shell/router";
-import { actOnJob, getStore, isActiveJob, onDesktopEvent, queueAhead, saveSettings, useStore, type Job, type Task } from "../../store";
+import { actOnJob, getStore, isActiveJob, onDesktopEvent, queuePlaces, saveSettings, useStore, type Job, type Task } from "../../store";
 import { loginMarks } from "../../store/loginMarks";
 import { showToast } from "../../toast";
 import { mergePasted, submitLinks } from "./adding";
@@ -101,7 +101,7 @@ export function DownloadsPage() {
     [tasksMap],
   );
   const lists = useMemo(() => ({ run: ordered(jobs, "run"), done: ordered(jobs, "done"), fail: ordered(jobs, "fail") }), [jobs]);
-  const tabTasks = subsTasks.filter((t) => taskTab(t) === tab);
+  const tabTasks = useMemo(() => subsTasks.filter((t) => taskTab(t) === tab), [subsTasks, tab]);
   const list = lists[tab];
   const mode = jobs.length > 0 || subsTasks.length > 0 ? "list" : "empty";
   // The main area fades in when the mode changes, never on the first render.
@@ -357,7 +357,6 @@ export function DownloadsPage() {
     fail: [tr("没有失败的下载"), tr("下载出了问题会在这里说明原因")],
   };
   const showPanel = current && (docked || sheet);
-  const tabTotal = list.length + tabTasks.length;
   return (
     <section key="list" className="cp-page cp-dl" data-page="downloads" data-mode="list" data-docked={docked || undefined} data-fade={modeFade || undefined}>
       <div className="cp-dl-main" ref={main}>
@@ -385,29 +384,18 @@ export function DownloadsPage() {
             }
           />
           <div className="cp-list" role="listbox" aria-label={tr("下载列表")} data-tab={tab}>
-            {/* Keyed by the tab: switching tabs shows the other list as it is, without entrances.
-                Only cards that slide to their places need to redraw when another one comes or
-                goes; otherwise every card would redraw at every job event. */}
-            <AnimatePresence key={tab} initial={false} presenceAffectsLayout={tabTotal <= LAYOUT_LIMIT}>
-              {tabTasks.map((t) => (
-                <SubsTaskCard key={`t${t.id}`} task={t} moving={tabTotal <= LAYOUT_LIMIT} />
-              ))}
-              {list.map((job) => (
-                <JobCard
-                  key={job.id}
-                  job={job}
-                  view={jobView(job, marks.get(job.id))}
-                  mark={marks.get(job.id)}
-                  ahead={queueAhead(job, jobsMap)}
-                  selected={current?.id === job.id}
-                  minute={tab === "done" ? minute : 0}
-                  moving={list.length <= LAYOUT_LIMIT}
-                  onSelect={select}
-                  onMove={move}
-                  onCancel={askCancel}
-                />
-              ))}
-            </AnimatePresence>
+            <JobList
+              tab={tab}
+              tasks={tabTasks}
+              list={list}
+              jobs={jobsMap}
+              marks={marks}
+              selected={current?.id}
+              minute={tab === "done" ? minute : 0}
+              onSelect={select}
+              onMove={move}
+              onCancel={askCancel}
+            />
             {list.length === 0 && tabTasks.length === 0 && <EmptyState icon={false} title={empties[tab][0]} text={empties[tab][1]} />}
           </div>
           <div className="cp-dock">
@@ -460,6 +448,52 @@ function useJobsShape(): Record<number, Job> {
     return now;
   });
 }
+
+type ListProps = {
+  tab: Tab;
+  tasks: Task[];
+  list: Job[];
+  jobs: Record<number, Job>;
+  marks: ReadonlyMap<number, string>;
+  selected: number | undefined;
+  minute: number;
+  onSelect: (id: number) => void;
+  onMove: (id: number, step: 1 | -1) => void;
+  onCancel: (job: Job) => void;
+};
+
+// The cards of the tab. Memoised apart from the page, whose composer redraws it at every key
+// typed and every add: with hundreds of jobs listed, the list redraws only when its jobs, their
+// marks, the selection or the minute change.
+const JobList = memo(function JobList({ tab, tasks, list, jobs, marks, selected, minute, onSelect, onMove, onCancel }: ListProps) {
+  const total = list.length + tasks.length;
+  const ahead = useMemo(() => queuePlaces(jobs), [jobs]);
+  return (
+    // Keyed by the tab: switching tabs shows the other list as it is, without entrances. Only
+    // cards that slide to their places need to redraw when another one comes or goes; otherwise
+    // every card would redraw at every job event.
+    <AnimatePresence key={tab} initial={false} presenceAffectsLayout={total <= LAYOUT_LIMIT}>
+      {tasks.map((t) => (
+        <SubsTaskCard key={`t${t.id}`} task={t} moving={total <= LAYOUT_LIMIT} />
+      ))}
+      {list.map((job) => (
+        <JobCard
+          key={job.id}
+          job={job}
+          view={jobView(job, marks.get(job.id))}
+          mark={marks.get(job.id)}
+          ahead={ahead.get(job.id) ?? 0}
+          selected={selected === job.id}
+          minute={minute}
+          moving={list.length <= LAYOUT_LIMIT}
+          onSelect={onSelect}
+          onMove={onMove}
+          onCancel={onCancel}
+        />
+      ))}
+    </AnimatePresence>
+  );
+});
 
 function RunningSummary() {
   const jobs = useStore((s) => s.jobs);

@@ -3,7 +3,7 @@
 // Its body cross-fades when the view changes kind (all progress views are one kind).
 import { Circle, Copy, Pause, Play, RotateCw } from "lucide-react";
 import { motion, useReducedMotion } from "motion/react";
-import { memo, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useEffect, useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import { tr } from "../../i18n";
 import { clockDuration, relativeTime } from "../../i18n/format";
 import { advice, formatMB, galleryCount, isRecording, isUntitled, recordingLimit, siteOf, subtitleOffer, variantLabel, type JobView, type Rec } from "../../jobs";
@@ -209,6 +209,7 @@ function CardImpl({ job, view, mark, ahead, selected, minute, moving, onSelect, 
   };
   const toggle = canToggle(job);
   const kind = PROGRESS.includes(view) ? "progress" : view;
+  const body = useRef<HTMLDivElement>(null);
   return (
     <motion.div
       {...cardMotion(reduced, moving)}
@@ -233,9 +234,9 @@ function CardImpl({ job, view, mark, ahead, selected, minute, moving, onSelect, 
           {job.from ? <span>· {tr("来自{name}", { name: String(job.from) })}</span> : null}
           {!untitled && job.src ? <span className="cp-mono">· {String(job.src)}</span> : null}
         </div>
-        <div className="cp-card-body" data-kind={kind} onClick={(e) => e.stopPropagation()}>
+        <div className="cp-card-body" data-kind={kind} onClick={(e) => e.stopPropagation()} ref={body}>
           <BlockSwap swapKey={kind}>
-            <LiveBody job={job} view={view} mark={mark} ahead={ahead} minute={minute} onCancel={onCancel} />
+            <LiveBody job={job} view={view} mark={mark} ahead={ahead} minute={minute} onCancel={onCancel} within={body} />
           </BlockSwap>
         </div>
       </div>
@@ -247,11 +248,35 @@ function CardImpl({ job, view, mark, ahead, selected, minute, moving, onSelect, 
   );
 }
 
+// Whether elements are on screen (or near it), for all cards through one observer.
+const onScreen = new Map<Element, (shown: boolean) => void>();
+let screenWatch: IntersectionObserver | undefined;
+
+function useShown(within: RefObject<Element | null>): boolean {
+  const [shown, setShown] = useState(true);
+  useEffect(() => {
+    const el = within.current;
+    if (!el || typeof IntersectionObserver === "undefined") return;
+    screenWatch ??= new IntersectionObserver((seen) => seen.forEach((e) => onScreen.get(e.target)?.(e.isIntersecting)), { rootMargin: "300px 0px" });
+    onScreen.set(el, setShown);
+    screenWatch.observe(el);
+    return () => {
+      onScreen.delete(el);
+      screenWatch?.unobserve(el);
+    };
+  }, [within]);
+  return shown;
+}
+
 // The body follows the store by itself: a progress event redraws only it, not the card around it
-// with its movement and menu. The record the card was given stands in once the job has left the
-// store (while the card fades out).
-function LiveBody({ job, view, mark, ahead, minute, onCancel }: { job: Job; view: JobView; mark?: string; ahead: number; minute: number; onCancel: (job: Job) => void }) {
-  const live = useStore((s) => s.jobs[job.id]) ?? job;
+// with its movement and menu, and only while it is on screen: with hundreds of jobs running, the
+// cards out of view keep what they last drew and catch up when they come into view. The record
+// the card was given stands in once the job has left the store (while the card fades out).
+function LiveBody({ job, view, mark, ahead, minute, onCancel, within }: { job: Job; view: JobView; mark?: string; ahead: number; minute: number; onCancel: (job: Job) => void; within: RefObject<Element | null> }) {
+  const shown = useShown(within);
+  const drawn = useRef<Job | undefined>(undefined);
+  const live = useStore((s) => (shown || !drawn.current ? s.jobs[job.id] : drawn.current)) ?? job;
+  drawn.current = live;
   return view === "done" ? <DoneLine job={live} minute={minute} /> : <CardBody job={live} view={view} mark={mark} ahead={ahead} onCancel={onCancel} />;
 }
 

@@ -1,0 +1,275 @@
+#!/usr/bin/python3
+"""The Downloads page under load in the real program (WebKitGTK), the counterpart of
+bench/ui/ui_downloads.mjs, which runs the same page in headless Chromium.
+
+The real klipso_desktop under Xvfb without GL, started by WebKitWebDriver as the page tests start
+it, its queue restored from a queue.json of 300 jobs. Each round loads the page afresh and feeds
+it, from a driver inside the page that keeps to the rate by the page's clock, 100 running jobs'
+events at 2,000 a second for 10 s, through the function by which the shell hands the page its
+events. The bare side is the same document replaced by 300 plain rows, each event written
+straight into its row. Both sides are timed alike: the CPU time the web process and the program
+spend over the feed (the busy time; their ratio has a goal), and from the page's frames the
+frame rate and the longest gap between two frames (a task over 50 ms shows as a gap over it).
+
+Then, with the 300 jobs listed, a link typed into the composer and sent with Enter: the time from
+the key to the new job's card on screen, by the page's clock.
+
+Everything runs on two CPUs (the first two this process may use, or --cpus=A,B).
+
+Run: /usr/bin/python3 bench/desktop_downloads_bench.py [--rounds=N] [--seconds=S] [--desktop=PATH] [--cpus=A,B]
+"""
+import json
+import os
+import socket
+import sys
+import threading
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "desktop" / "e2e"))
+import harness  # noqa: E402
+from harness import Session, wait_for  # noqa: E402
+
+NAME = "desktop_downloads: 300 jobs, 100 running, 2000 job events/s"
+JOBS, RUNNING, RATE = 300, 100, 2000
+RATIO_GOAL, FPS_GOAL, GAP_GOAL_MS, ADD_GOAL_MS = 1.5, 50, 50, 20
+ADDS = 10
+TICK = os.sysconf("SC_CLK_TCK")
+
+# In the page: `rate` job events a second for `seconds`, by the clock, to `deliver`; the frames
+# seen meanwhile. Answers {sent, frames, gap, ms}.
+FEED = """
+const [rate, seconds, running, bare, done] = arguments;
+const deliver = bare ? window.__bareEvent : window.__klipsoEvent;
+if (typeof deliver !== 'function') { done({error: 'no event function'}); return; }
+const got = new Float64Array(running + 1).fill(1);
+let sent = 0, frames = 0, gap = 0, last = performance.now();
+const start = last;
+let on = true;
+const frame = (now) => {
+  frames++;
+  gap = Math.max(gap, now - last);
+  last = now;
+  if (on) requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
+const tick = () => {
+  const now = performance.now() - start;
+  const due = Math.min(rate * seconds, Math.floor((now / 1000) * rate));
+  for (; sent < due; sent++) {
+    const id = (sent % running) + 1;
+    got[id] = Math.min(499, got[id] + 0.05);
+    deliver('klipso://event', {type: 'job', job: {id, title: '测试视频 ' + id, url: 'http://127.0.0.1:9/v/' + id + '.mp4',
+      src: '127.0.0.1/v/' + id + '.mp4', plat: '', eng: 'aria2', fmt: 'MP4 · 1080p', state: 'run', phase: 'dl', pri: id,
+      size: 500, got: got[id], speed: 2 + (sent % 10) / 10, log: []}});
+  }
+  if (now >= seconds * 1000) {
+    on = false;
+    done({sent, frames, gap: Math.max(gap, performance.now() - last), ms: now});
+  } else setTimeout(tick, 4);
+};
+tick();
+"""
+
+# The bare side: the document replaced by 300 rows of text and a function writing an event
+# into its row (set up from the driver, which the page's script policy lets run).
+BARE = """
+document.open();
+document.write('<!doctype html><html><head><meta charset="utf-8"><title>rows</title></head><body><div id="rows"></div></body></html>');
+document.close();
+const rows = document.getElementById('rows');
+const cells = [];
+for (let id = 1; id <= arguments[0]; id++) {
+  const row = document.createElement('div');
+  row.textContent = '测试视频 ' + id;
+  rows.appendChild(row);
+  cells[id] = row;
+}
+window.__bareEvent = (name, payload) => {
+  const j = payload && payload.job;
+  if (!j || !cells[j.id]) return;
+  cells[j.id].textContent = j.title + ' · ' + Math.floor((j.got / j.size) * 100) + '% · ' + j.got.toFixed(1) + ' / ' + j.size + ' MB · ' + j.speed.toFixed(1) + ' MB/s';
+};
+"""
+
+# The running jobs' first events, before the timing: the page then shows 100 running jobs.
+RUN = """
+for (let id = 1; id <= arguments[0]; id++)
+  window.__klipsoEvent('klipso://event', {type: 'job', job: {id, title: '测试视频 ' + id, url: 'http://127.0.0.1:9/v/' + id + '.mp4',
+    src: '127.0.0.1/v/' + id + '.mp4', plat: '', eng: 'aria2', fmt: 'MP4 · 1080p', state: 'run', phase: 'dl', pri: id, size: 500,
+    got: 1, speed: 2, log: []}});
+"""
+
+# Notes, from the Enter key in the composer, when a card of a job not listed before is on screen.
+ADD_WATCH = """
+const before = new Set([...document.querySelectorAll('.cp-card[data-job]')].map((c) => c.dataset.job));
+window.__added = null;
+const input = document.querySelector('.cp-composer-input');
+const key = (e) => {
+  if (e.key !== 'Enter') return;
+  document.removeEventListener('keydown', key, true);
+  const t0 = performance.now();
+  const seen = new MutationObserver(() => {
+    if (![...document.querySelectorAll('.cp-card[data-job]')].some((c) => !before.has(c.dataset.job))) return;
+    seen.disconnect();
+    requestAnimationFrame(() => setTimeout(() => (window.__added = performance.now() - t0), 0));
+  });
+  seen.observe(document.querySelector('.cp-list'), {childList: true, subtree: true});
+};
+document.addEventListener('keydown', key, true);
+input.focus();
+return document.activeElement === input;
+"""
+
+
+def options():
+    o = {"rounds": 3, "seconds": 10, "desktop": str(ROOT / "build/default/desktop/klipso_desktop"), "cpus": None}
+    for a in sys.argv[1:]:
+        key, _, value = a.partition("=")
+        if key == "--rounds":
+            o["rounds"] = max(1, int(value))
+        elif key == "--seconds":
+            o["seconds"] = max(1, int(value))
+        elif key == "--desktop":
+            o["desktop"] = value
+        elif key == "--cpus":
+            o["cpus"] = {int(c) for c in value.split(",")}
+        else:
+            sys.exit(f"usage: {sys.argv[0]} [--rounds=N] [--seconds=S] [--desktop=PATH] [--cpus=A,B]")
+    return o
+
+
+def median(values):
+    values = sorted(values)
+    n = len(values)
+    return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
+
+
+def cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            pass
+    return total / TICK
+
+
+def children(pid):
+    out = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                out += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return out
+
+
+def holding_server():
+    """A loopback port that takes connections and never answers: a job added for it stays in its
+    first step (a link that fails at once would leave the list before its card is drawn)."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    held = []
+
+    def serve():
+        while True:
+            try:
+                held.append(listener.accept()[0])
+            except OSError:
+                return
+    threading.Thread(target=serve, daemon=True).start()
+    return listener
+
+
+def main():
+    o = options()
+    cpus = o["cpus"] or set(sorted(os.sched_getaffinity(0))[:2])
+    os.sched_setaffinity(0, cpus)
+    harness.BIN = o["desktop"]
+    s = Session(xvfb_args=["-extension", "GLX"])
+    s.env.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
+    try:
+        saved = []
+        for i in range(1, JOBS + 1):
+            url = f"http://127.0.0.1:9/v/{i}.mp4"
+            saved.append({"req": {"url": url}, "title": f"测试视频 {i}", "pri": i, "err": None,
+                          "job": {"id": i, "title": f"测试视频 {i}", "url": url, "src": f"127.0.0.1/v/{i}.mp4",
+                                  "state": "pause", "phase": "dl", "pri": i, "size": 500, "got": 1, "log": []}})
+        s.data.mkdir(parents=True, exist_ok=True)
+        (s.data / "queue.json").write_text(json.dumps(saved))
+        d = s.drive()
+        d.set_script_timeout(o["seconds"] + harness.WAIT)
+        pid = s.pid()
+
+        def cards():
+            return d.execute_script("return document.querySelectorAll('.cp-card[data-job]').length")
+
+        def side(bare):
+            d.execute_script("location.hash = '#/downloads'; location.reload()")
+            wait_for(lambda: d.execute_script("return !!window.__klipsoEvent && document.readyState === 'complete'")
+                     and cards() == JOBS, what="the page with 300 jobs")
+            d.execute_script(RUN, RUNNING)
+            if bare:
+                d.execute_script(BARE, JOBS)
+            time.sleep(1)  # the start settles: fonts, first frames, the store's first delivery
+            procs = [pid, *children(pid)]
+            before = cpu_seconds(procs)
+            got = d.execute_async_script(FEED, RATE, o["seconds"], RUNNING, bare)
+            busy = cpu_seconds(procs) - before
+            if "error" in got or got["sent"] != RATE * o["seconds"]:
+                raise RuntimeError(f"the feed did not run: {got}")
+            return busy * 1000, got["frames"] / (got["ms"] / 1000), got["gap"]
+
+        print(f"{NAME}: {o['rounds']} rounds on CPUs {sorted(cpus)} ...", file=sys.stderr)
+        side(False)
+        side(True)
+        ours, theirs, fps, gaps, bare_fps, bare_gaps = [], [], [], [], [], []
+        for _ in range(o["rounds"]):
+            busy, rate, gap = side(False)
+            ours.append(busy)
+            fps.append(rate)
+            gaps.append(gap)
+            busy, rate, gap = side(True)
+            theirs.append(busy)
+            bare_fps.append(rate)
+            bare_gaps.append(gap)
+        m, t = median(ours), median(theirs)
+        print(f"{NAME} for {o['seconds']} s, in the real program (WebKitGTK)")
+        print(f"  {'Downloads page (CPU)':28} median {m:.3f} ms")
+        print(f"  {'bare rows (CPU)':28} median {t:.3f} ms")
+        print(f"  ratio Downloads page (CPU) / bare rows (CPU) = {m / t:.3f}x (goal <= {RATIO_GOAL}x), {o['rounds']} rounds")
+        print(f"  Downloads page: {median(fps):.1f} frames/s (lowest {min(fps):.1f}; goal >= {FPS_GOAL}; bare rows "
+              f"{median(bare_fps):.1f}), longest gap between frames {max(gaps):.0f} ms (goal <= {GAP_GOAL_MS}; "
+              f"bare rows {max(bare_gaps):.0f} ms)")
+        sys.stdout.flush()
+
+        d.execute_script("location.hash = '#/downloads'; location.reload()")
+        wait_for(lambda: d.execute_script("return !!window.__klipsoEvent && document.readyState === 'complete'")
+                 and cards() == JOBS, what="the page with 300 jobs")
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.common.keys import Keys
+        adds = []
+        holder = holding_server()
+        port = holder.getsockname()[1]
+        for n in range(ADDS + 1):
+            wait_for(lambda: d.execute_script(ADD_WATCH), what="the composer")
+            box = d.find_element(By.CSS_SELECTOR, ".cp-composer-input")
+            box.send_keys(f"http://127.0.0.1:{port}/add/{n}.mp4")
+            wait_for(lambda: d.execute_script("return !document.querySelector('.cp-send').disabled"), what="the send button")
+            box.send_keys(Keys.ENTER)
+            took = wait_for(lambda: d.execute_script("return window.__added"), what="the new card")
+            if n > 0:  # the first add warms the path
+                adds.append(took)
+        print(f"adding a job through the page with {JOBS} jobs listed, {ADDS} adds")
+        print(f"  Enter to the new card on screen: median {median(adds):.1f} ms, most {max(adds):.1f} ms "
+              f"(goal <= {ADD_GOAL_MS} ms)")
+    finally:
+        s.close()
+
+
+if __name__ == "__main__":
+    main()
