@@ -12,6 +12,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import desktop_e2e_test  # noqa: E402
 import window_frame_test  # noqa: E402
 import window_queue_test  # noqa: E402
+from window_engine_test import post_sniffed  # noqa: E402
 from harness import WAIT, wait_for  # noqa: E402
 
 # The checker comes from the npm registry into the build tree, put there by the tests' set-up.
@@ -119,8 +120,10 @@ class AccessE2E(desktop_e2e_test.Case):
             if page < 3:
                 d.execute_script("document.querySelector('.cp-tour-next').click()")
         s.close_tour()
-        # A finished download (a card with its links, a tile in the library) and a failed one (its
-        # advice and buttons).
+        # A finished download (a card with its links, a tile in the library), a failed one (its
+        # advice and buttons) and a video the browser extension found (in the sidebar and on its
+        # page).
+        post_sniffed(s, 1)
         ok, done = s.invoke("add_job", {"req": {"url": f"http://127.0.0.1:{port}/clip.mp4", "origin": "ui"}})
         self.assertTrue(ok, done)
         ok, _ = s.invoke("add_job", {"req": {"url": "http://127.0.0.1:9/none.mp4", "origin": "ui"}})

@@ -479,7 +479,7 @@ export function LibraryPage() {
           {filter.q.trim() && <SpokenLines filter={filter} onTotal={setLinesFound} api={api} />}
           {!list.loaded ? (
             late ? (
-              <div className="lib-grid" aria-label={tr("正在读取素材库")} aria-busy="true">
+              <div className="lib-grid" role="group" aria-label={tr("正在读取素材库")} aria-busy="true">
                 {Array.from({ length: 9 }, (_, i) => (
                   <div key={i} className="lib-ph" />
                 ))}
