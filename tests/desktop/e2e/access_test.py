@@ -104,7 +104,11 @@ class AccessE2E(desktop_e2e_test.Case):
         self.assertEqual(bad, [], where)
 
     def settle(self, d):
-        d.execute_async_script("const done = arguments[0]; setTimeout(done, 600);")  # entrances and fades
+        """Waits out the entrances and fades, which the checker would read half-way."""
+        d.execute_async_script("const done = arguments[0]; setTimeout(done, 300);")  # the ones about to start
+        wait_for(lambda: d.execute_script(
+            "return document.getAnimations().every((a) => a.playState !== 'running' ||"
+            " a.effect.getComputedTiming().endTime === Infinity)"), what="the view at rest")
 
     def test_every_view_passes_the_checker_and_shows_the_keyboard_focus(self):
         s = self.session()
@@ -129,7 +133,7 @@ class AccessE2E(desktop_e2e_test.Case):
         ok, _ = s.invoke("add_job", {"req": {"url": "http://127.0.0.1:9/none.mp4", "origin": "ui"}})
         self.assertTrue(ok)
         wait_for(lambda: s.invoke("library_count")[1] == 1, what="the finished download")
-        wait_for(lambda: all(j["state"] in ("done", "fail", "failed", "error") for j in s.invoke("boot")[1]["jobs"]),
+        wait_for(lambda: sorted(j["state"] for j in s.invoke("boot")[1]["jobs"]) == ["done", "failed"],
                  what="both jobs at their end")
         for page in ["downloads", "library", "subs", "agent", "extension"]:
             d.execute_script(f"location.hash = '#/{page}'")
