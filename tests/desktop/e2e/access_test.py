@@ -103,6 +103,20 @@ class AccessE2E(desktop_e2e_test.Case):
         self.assertGreater(len(seen), 1, where)
         self.assertEqual(bad, [], where)
 
+    def menu_ring(self, d, where):
+        """Opens the view's first menu from the keyboard and checks the ring of its first item."""
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.keys import Keys
+        ActionChains(d).send_keys(Keys.TAB).perform()
+        d.execute_script("document.querySelector('.cp-main [aria-haspopup=menu]').focus()")
+        ActionChains(d).send_keys(Keys.ENTER).perform()
+        wait_for(lambda: (d.execute_script("return document.activeElement.getAttribute('role')") or "").startswith("menuitem"),
+                 what="the menu's first item")
+        got = d.execute_script(RING)
+        self.assertGreaterEqual(got["width"], 2, f"{where}: {got}")
+        self.assertGreaterEqual(got["contrast"], 3, f"{where}: {got}")
+        ActionChains(d).send_keys(Keys.ESCAPE).perform()
+
     def settle(self, d):
         """Waits out the entrances and fades, which the checker would read half-way."""
         d.execute_async_script("const done = arguments[0]; setTimeout(done, 300);")  # the ones about to start
@@ -149,6 +163,7 @@ class AccessE2E(desktop_e2e_test.Case):
                     self.settle(d)
                     self.axe(d, f"downloads, {tab}")
                     self.rings(d, f"downloads, {tab}")
+                self.menu_ring(d, "the downloads menu")
                 continue
             if page == "library":
                 d.execute_script("document.querySelector('.lib-tile').click()")
