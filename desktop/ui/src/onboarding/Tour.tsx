@@ -318,7 +318,7 @@ export function OnboardingTour() {
           </Button>
           <div className="cp-tour-dots">
             {PAGES.map((p, i) => (
-              <span key={p} className="cp-tour-dot" data-on={i === at || undefined} aria-label={tr("第{n}页，共{total}页", { n: i + 1, total: PAGES.length })} />
+              <span key={p} className="cp-tour-dot" data-on={i === at || undefined} role="img" aria-label={tr("第{n}页，共{total}页", { n: i + 1, total: PAGES.length })} />
             ))}
           </div>
           <Button ref={next} className="cp-tour-next" onClick={() => (last ? closeTour("start") : setAt(at + 1))}>

@@ -156,7 +156,7 @@ export function Sidebar({ onCollapse }: { onCollapse: () => void }) {
                 <button type="button" key={s.url} className="cp-side-row" data-sniffed="" title={tr("点一下下载 · {meta}", { meta: s.m ?? "" })} onClick={() => void downloadSniffed(s.url)}>
                   <Icon size={15} strokeWidth={1.75} aria-hidden="true" />
                   <span className="cp-side-name">{s.t}</span>
-                  <span className="cp-side-new" aria-label={tr("新发现")} />
+                  <span className="cp-side-new" role="img" aria-label={tr("新发现")} />
                 </button>
               );
             })

@@ -137,7 +137,7 @@ describe("the detail panel", () => {
     await expect.poll(left).toEqual([{ job: "1", inert: true }]);
     await page.waitForFunction(() => document.querySelectorAll(".cp-details-fade").length === 1);
 
-    await page.focus(".cp-card[data-job='2']");
+    await page.focus(".cp-card[data-job='2'] .cp-card-open");
     await page.keyboard.press("ArrowDown");
     await page.waitForSelector(".cp-details-body[data-job='3']");
     expect(await page.$$eval(".cp-details-fade", (els) => els.length)).toBe(1);

@@ -44,7 +44,7 @@ describe("empty and list modes", () => {
 describe("route parameters", () => {
   it("t to a failed job opens the fail tab with it selected; an unknown t only drops the parameter", async () => {
     const { page } = await open({ boot: boot([job(1, { state: "run", phase: "dl" }), job(2, { state: "failed", err: "坏了" }), job(3, { state: "failed" })]), hash: "#/downloads?t=2", width: 1400 });
-    await page.waitForSelector(".cp-card[data-job='2'][aria-selected=true]");
+    await page.waitForSelector(".cp-card[data-job='2'][data-selected]");
     expect(await page.getAttribute(".cp-list", "data-tab")).toBe("fail");
     // The panel cross-fades to the new selection; the leaving one may still be drawn.
     expect(await page.getAttribute(".cp-details-fade:not([data-leaving]) .cp-details-body", "data-job")).toBe("2");
@@ -52,7 +52,7 @@ describe("route parameters", () => {
     await page.evaluate(() => (location.hash = "#/downloads?t=99"));
     await expect.poll(() => hash(page)).toBe("#/downloads");
     expect(await page.getAttribute(".cp-list", "data-tab")).toBe("fail");
-    expect(await page.getAttribute(".cp-card[data-job='2']", "aria-selected")).toBe("true");
+    expect(await page.getAttribute(".cp-card[data-job='2']", "data-selected")).toBe("true");
     await page.close();
   });
 });
@@ -112,7 +112,7 @@ describe("adding", () => {
     await shell!.release("add_job", job(22));
     await expect.poll(() => toastTitles(page)).toContain("加了 2 个下载");
     expect(await descriptions(page)).toContain("1 个没加上：磁盘满了");
-    expect(await page.getAttribute(".cp-card[data-job='21']", "aria-selected")).toBe("true");
+    expect(await page.getAttribute(".cp-card[data-job='21']", "data-selected")).toBe("true");
     await page.close();
   });
 });

@@ -149,7 +149,7 @@ describe("found in the browser", () => {
     await page.click("[data-found='https://cdn.test/b.jpg'] [data-act=download]");
     await expect.poll(() => shell.named("add_job").length).toBe(1);
     // The Downloads page takes the new job's parameter: its card is chosen, the address cleared.
-    await page.waitForSelector(".cp-card[data-job='9'][aria-selected=true]");
+    await page.waitForSelector(".cp-card[data-job='9'][data-selected]");
     await expect.poll(() => page.evaluate(() => location.hash)).toBe("#/downloads");
     await page.close();
   });

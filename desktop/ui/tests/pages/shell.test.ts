@@ -61,7 +61,7 @@ describe("boot", () => {
     await page.click("[data-page=downloads]");
     await page.click(".cp-side-job[data-job='3']");
     // The Downloads page takes the job from the route, selects it and drops the parameter.
-    await page.waitForSelector(".cp-card[data-job='3'][aria-selected=true]");
+    await page.waitForSelector(".cp-card[data-job='3'][data-selected]");
     await expect.poll(() => hash(page)).toBe("#/downloads");
     await page.close();
   });
@@ -244,7 +244,7 @@ describe("shell", () => {
       await page.click(".cp-toast-action");
       await page.clock.runFor(100);
       await expect.poll(() => shell!.named("add_job").map((c) => c.args)).toEqual([{ req: { origin: "ui", url: "https://www.youtube.com/watch?v=abc" } }]);
-      await page.waitForSelector(".cp-card[data-job='42'][aria-selected=true]");
+      await page.waitForSelector(".cp-card[data-job='42'][data-selected]");
       await expect.poll(() => hash(page)).toBe("#/downloads");
     }
     await page.close();

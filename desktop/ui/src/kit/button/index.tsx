@@ -8,7 +8,7 @@ registerStyle(
 .ui-button[data-variant=secondary]{--ui-button-bg:#e8e8ed;--ui-button-fg:#1d1d1f}.ui-button[data-variant=ghost]{--ui-button-bg:transparent;--ui-button-fg:#1d1d1f}
 .ui-button[data-variant=destructive]{--ui-button-bg:#d70015}.ui-button[data-size=sm]{height:26px;padding:0 10px;font-size:12px}.ui-button[data-size=lg]{height:40px;padding:0 18px;font-size:14px}
 .ui-button[data-icon-only]{padding:0;width:32px}.ui-button:disabled{opacity:.45;cursor:default}
-.ui-button:active:not(:disabled):not([data-loading]){transform:scale(.97)}
+.ui-button:active:not(:disabled):not([data-loading]){transform:scale(.97)}.ui-button:focus-visible{outline:2px solid #0068da;outline-offset:2px}
 .ui-button__label{overflow:hidden;text-overflow:ellipsis}
 .ui-button[data-loading] .ui-button__label{opacity:.6;background:linear-gradient(90deg,currentColor 40%,rgba(255,255,255,.9) 50%,currentColor 60%) 0 0/200% 100%;-webkit-background-clip:text;background-clip:text;color:transparent;animation:ui-button-shine 1.4s linear infinite}
 @keyframes ui-button-shine{to{background-position:-200% 0}}

@@ -8,7 +8,7 @@ registerStyle(
 .ui-chk__box{position:relative;flex:none;width:16px;height:16px;margin-top:1px;border:1.5px solid #aeaeb2;border-radius:4px;box-sizing:border-box;display:flex;align-items:center;justify-content:center;color:#fff}
 .ui-chk__box svg{display:none}.ui-chk__input:checked+.ui-chk__box,.ui-chk__input:indeterminate+.ui-chk__box{background:#0a84ff;border-color:#0a84ff}
 .ui-chk__input:checked:not(:indeterminate)+.ui-chk__box .ui-chk__tick,.ui-chk__input:indeterminate+.ui-chk__box .ui-chk__dash{display:block}
-.ui-chk__input:focus-visible+.ui-chk__box{outline:2px solid #0a84ff;outline-offset:2px}.ui-chk[data-invalid] .ui-chk__box{border-color:#d70015}
+.ui-chk__input:focus-visible+.ui-chk__box{outline:2px solid #0068da;outline-offset:2px}.ui-chk[data-invalid] .ui-chk__box{border-color:#d70015}
 .ui-chk[data-disabled]{opacity:.5;cursor:default}.ui-chk__desc{color:#6e6e73;font-size:12px}.ui-chk__error{color:#d70015;font-size:12px}`,
 );
 

@@ -294,7 +294,7 @@ export function menuCss(p: string): string {
 .${p}__title{padding:6px 10px 4px;font-size:11px;font-weight:600;color:#8e8e93}
 .${p}__list{outline:0;display:flex;flex-direction:column}
 .${p}__item{position:relative;display:flex;align-items:center;gap:8px;padding:6px 10px 6px 6px;border-radius:6px;cursor:default;outline:0;user-select:none}
-.${p}__item:focus,.${p}__item[data-active]{background:var(--ui-menu-hi)}.${p}__item[data-danger]{color:#d70015}.${p}__item[data-disabled]{opacity:.4}
+.${p}__item:focus,.${p}__item[data-active]{background:var(--ui-menu-hi)}.${p}__item:focus-visible{box-shadow:inset 0 0 0 2px #0068da}.${p}__item[data-danger]{color:#d70015}.${p}__item[data-disabled]{opacity:.4}
 .${p}__check{width:14px;flex:none;text-align:center;font-size:12px}
 .${p}__text{flex:1;min-width:0;display:flex;flex-direction:column}.${p}__label,.${p}__desc{overflow:hidden;text-overflow:ellipsis;white-space:nowrap}
 .${p}__desc{font-size:11px;color:#8e8e93}.${p}__kbd{font:11px var(--font-mono);color:#8e8e93}.${p}__more{color:#8e8e93}

@@ -8,7 +8,7 @@ registerStyle(
 .ui-icb:hover:not(:disabled){background:var(--ui-icb-hover)}.ui-icb[data-size=sm]{width:26px;height:26px}
 .ui-icb[data-variant=secondary]{--ui-icb-bg:#e8e8ed;--ui-icb-hover:#dcdce1}.ui-icb[data-variant=primary]{--ui-icb-bg:#1d1d1f;--ui-icb-fg:#fff;--ui-icb-hover:#3a3a3c}
 .ui-icb[aria-pressed=true]{--ui-icb-bg:rgba(10,132,255,.14);--ui-icb-fg:#0a84ff}.ui-icb:disabled{opacity:.45;cursor:default}
-.ui-icb:active:not(:disabled){transform:scale(.94)}.ui-icb:focus-visible{outline:2px solid #0a84ff;outline-offset:1px}
+.ui-icb:active:not(:disabled){transform:scale(.94)}.ui-icb:focus-visible{outline:2px solid #0068da;outline-offset:2px}
 .dark .ui-icb,[data-theme=dark] .ui-icb{--ui-icb-fg:#e5e5ea;--ui-icb-hover:rgba(255,255,255,.1)}
 @media (prefers-reduced-motion: reduce){.ui-icb{transition:none}.ui-icb:active:not(:disabled){transform:none}}`,
 );

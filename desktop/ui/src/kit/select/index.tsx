@@ -10,7 +10,7 @@ registerStyle(
 .ui-sel__label{font-weight:500}.ui-sel__optional{margin-left:6px;color:#8e8e93;font-weight:400}
 .ui-sel__trigger{display:flex;align-items:center;gap:6px;height:32px;padding:0 8px 0 10px;border:1px solid rgba(0,0,0,.15);border-radius:var(--ui-sel-radius);background:var(--ui-sel-bg);color:var(--ui-sel-fg);font:inherit;text-align:start;cursor:pointer;min-width:0}
 .ui-sel[data-size=sm] .ui-sel__trigger{height:26px}.ui-sel[data-size=lg] .ui-sel__trigger{height:40px}
-.ui-sel__trigger:focus-visible,.ui-sel[data-open] .ui-sel__trigger{border-color:#0a84ff;box-shadow:0 0 0 3px rgba(10,132,255,.2);outline:0}
+.ui-sel__trigger:focus-visible,.ui-sel[data-open] .ui-sel__trigger{border-color:#0a84ff;box-shadow:0 0 0 3px rgba(10,132,255,.2);outline:0}.ui-sel__trigger:focus-visible{box-shadow:0 0 0 2px #0068da}
 .ui-sel__value{flex:1;min-width:0;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}.ui-sel__value[data-empty]{color:#8e8e93}
 .ui-sel__chev{flex:none;color:#8e8e93}.ui-sel[data-invalid] .ui-sel__trigger{border-color:#d70015}.ui-sel[data-disabled]{opacity:.5}
 .ui-sel__msg{font-size:12px;color:#6e6e73}.ui-sel[data-invalid] .ui-sel__msg{color:#d70015}

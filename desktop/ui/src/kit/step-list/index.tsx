@@ -6,8 +6,8 @@ registerStyle(
   `.cp-steps{list-style:none;margin:0;padding:0;display:flex;flex-direction:column;gap:10px;font-size:13px}
 .cp-step{display:flex;align-items:flex-start;gap:10px}.cp-step-mark{flex:none;width:18px;height:18px;margin-top:1px;color:#aeaeb2}
 .cp-step[data-s=done] .cp-step-mark{color:#34c759}.cp-step[data-s=now] .cp-step-mark{color:#0a84ff}.cp-step[data-s=err] .cp-step-mark{color:#ff3b30}
-.cp-step-text{flex:1;min-width:0;display:flex;flex-direction:column;gap:2px}.cp-step[data-s=todo] .cp-step-label{color:#8e8e93}
-.cp-step-sub{font-size:12px;color:#8e8e93}.cp-step-trail{flex:none}
+.cp-step-text{flex:1;min-width:0;display:flex;flex-direction:column;gap:2px}.cp-step[data-s=todo] .cp-step-label{color:#6e6e73}
+.cp-step-sub{font-size:12px;color:#6e6e73}.cp-step-trail{flex:none}
 .cp-step-dot{transform-origin:9px 9px;animation:cp-step-pulse 1.4s ease-in-out infinite}
 .cp-step[data-fresh] .cp-step-tick{stroke-dasharray:12;stroke-dashoffset:12;animation:cp-step-draw .36s .05s ease-out forwards}
 @keyframes cp-step-pulse{50%{opacity:.45;transform:scale(.7)}}@keyframes cp-step-draw{to{stroke-dashoffset:0}}

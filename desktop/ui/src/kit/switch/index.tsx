@@ -9,7 +9,7 @@ registerStyle(
 .ui-sw__track{position:relative;flex:none;width:var(--ui-sw-w);height:var(--ui-sw-h);border-radius:999px;background:var(--ui-sw-off);transition:background-color .18s}
 .ui-sw__thumb{position:absolute;top:2px;left:2px;width:calc(var(--ui-sw-h) - 4px);height:calc(var(--ui-sw-h) - 4px);border-radius:50%;background:#fff;box-shadow:0 1px 3px rgba(0,0,0,.25);transition:transform .18s cubic-bezier(.25,1,.5,1)}
 .ui-sw__input:checked+.ui-sw__track{background:var(--ui-sw-on)}.ui-sw__input:checked+.ui-sw__track .ui-sw__thumb{transform:translateX(calc(var(--ui-sw-w) - var(--ui-sw-h)))}
-.ui-sw__input:focus-visible+.ui-sw__track{outline:2px solid #0a84ff;outline-offset:2px}
+.ui-sw__input:focus-visible+.ui-sw__track{outline:2px solid #0068da;outline-offset:2px}
 .ui-sw__text{display:flex;flex-direction:column;gap:2px}.ui-sw__desc{color:#6e6e73;font-size:12px}.ui-sw[data-disabled]{opacity:.5;cursor:default}
 .dark .ui-sw,[data-theme=dark] .ui-sw{--ui-sw-off:#48484a}.dark .ui-sw__desc,[data-theme=dark] .ui-sw__desc{color:#98989d}
 @media (prefers-reduced-motion: reduce){.ui-sw__track,.ui-sw__thumb{transition:none}}`,

@@ -7,7 +7,7 @@ registerStyle(
   `.ui-tf{display:flex;flex-direction:column;gap:4px;font-size:13px}.ui-tf__label{font-weight:500}.ui-tf__optional{margin-left:6px;color:#8e8e93;font-weight:400}
 .ui-tf__box{display:flex;align-items:center;gap:6px;height:32px;padding:0 8px;border:1px solid rgba(0,0,0,.15);border-radius:8px;background:#fff;cursor:text}
 .ui-tf[data-size=sm] .ui-tf__box{height:26px}.ui-tf[data-size=lg] .ui-tf__box{height:40px}
-.ui-tf__box:focus-within{border-color:#0a84ff;box-shadow:0 0 0 3px rgba(10,132,255,.2)}.ui-tf[data-invalid] .ui-tf__box{border-color:#d70015}
+.ui-tf__box:focus-within{border-color:#0068da;box-shadow:0 0 0 2px #0068da}.ui-tf[data-invalid] .ui-tf__box{border-color:#d70015}
 .ui-tf__input{flex:1;min-width:0;border:0;outline:0;background:transparent;font:inherit;color:inherit}
 .ui-tf__btn{border:0;background:transparent;color:#8e8e93;cursor:pointer;font:inherit;font-size:12px;padding:2px 4px}
 .ui-tf__msg{font-size:12px;color:#6e6e73}.ui-tf[data-invalid] .ui-tf__msg{color:#d70015}

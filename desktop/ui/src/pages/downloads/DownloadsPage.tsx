@@ -240,7 +240,7 @@ export function DownloadsPage() {
     if (!next) return;
     setSelected(next.id);
     setPanelCut((n) => n + 1);
-    requestAnimationFrame(() => (document.querySelector(`.cp-card[data-job="${next.id}"]`) as HTMLElement | null)?.focus());
+    requestAnimationFrame(() => (document.querySelector(`.cp-card[data-job="${next.id}"] .cp-card-open`) as HTMLElement | null)?.focus());
   }, []);
 
   // Header summary and the round pause button.
@@ -383,7 +383,7 @@ export function DownloadsPage() {
               </>
             }
           />
-          <div className="cp-list" role="listbox" aria-label={tr("下载列表")} data-tab={tab}>
+          <div className="cp-list" role={list.length + tabTasks.length > 0 ? "list" : "group"} aria-label={tr("下载列表")} data-tab={tab}>
             <JobList
               tab={tab}
               tasks={tabTasks}

@@ -200,7 +200,7 @@ function CardImpl({ job, view, mark, ahead, selected, minute, moving, onSelect, 
   const reduced = !!useReducedMotion();
   const untitled = isUntitled(job);
   const entries = Array.isArray(job.entries) ? job.entries.length : 0;
-  const key = (e: KeyboardEvent<HTMLDivElement>) => {
+  const key = (e: KeyboardEvent<HTMLButtonElement>) => {
     if (e.target !== e.currentTarget) return;
     if (e.key === "ArrowDown" || e.key === "ArrowUp") {
       e.preventDefault();
@@ -210,22 +210,25 @@ function CardImpl({ job, view, mark, ahead, selected, minute, moving, onSelect, 
   const toggle = canToggle(job);
   const kind = PROGRESS.includes(view) ? "progress" : view;
   const body = useRef<HTMLDivElement>(null);
+  const name = untitled ? String(job.src ?? job.url) : job.title;
+  // The card's own action, choosing it, is one button laid over the card for the keyboard (its
+  // click reaches the card); the controls in its body and at its end are its siblings, so that
+  // no control is inside another. The pointer goes through it to the card and its controls.
   return (
     <motion.div
       {...cardMotion(reduced, moving)}
       className="cp-card"
-      role="option"
-      aria-selected={selected}
-      tabIndex={selected ? 0 : -1}
+      role="listitem"
+      data-selected={selected || undefined}
       data-job={job.id}
       data-view={view}
       onClick={() => onSelect(job.id, "click")}
-      onKeyDown={key}
     >
+      <button type="button" className="cp-card-open" aria-label={name} aria-current={selected || undefined} tabIndex={selected ? 0 : -1} onKeyDown={key} />
       <Thumbnail src={job.thumb as string | undefined} duration={job.dur as string | undefined} site={(job.plat as string) ?? undefined} />
       <div className="cp-card-main">
         <div className="cp-card-title" title={untitled ? job.url : job.title}>
-          {untitled ? String(job.src ?? job.url) : job.title}
+          {name}
         </div>
         <div className="cp-card-meta">
           <SiteMark site={(job.plat as string) ?? null} />

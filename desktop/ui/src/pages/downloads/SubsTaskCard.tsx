@@ -27,7 +27,7 @@ export function SubsTaskCard({ task, moving }: { task: Task; moving: boolean }) 
       return { tasks };
     }, true);
   return (
-    <motion.div {...cardMotion(reduced, moving)} className="cp-card" data-task={String(task.id)} data-st={st}>
+    <motion.div {...cardMotion(reduced, moving)} className="cp-card" role="listitem" data-task={String(task.id)} data-st={st}>
       <div className="cp-thumb is-empty">{src ? <SiteMark site={src} size={22} /> : <Captions size={22} strokeWidth={1.5} />}</div>
       <div className="cp-card-main">
         <div className="cp-card-title">{String(task.title ?? "")}</div>

@@ -47,7 +47,7 @@ registerStyle(
 .cp-ext-found{list-style:none;margin:8px 0 0;padding:0;display:flex;flex-direction:column;gap:6px}
 .cp-ext-item{display:grid;grid-template-columns:18px minmax(0,1fr) auto auto;gap:8px;align-items:center}
 .cp-ext-item[data-enter]{animation:cp-ext-in .22s ease-out}@keyframes cp-ext-in{from{opacity:0;transform:translateY(-4px)}}
-.cp-ext-title{font-size:13px;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}.cp-ext-meta{font-size:11px;color:#8e8e93;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}
+.cp-ext-title{font-size:13px;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}.cp-ext-meta{font-size:11px;color:#6e6e73;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}
 .cp-ext-browser{display:flex;justify-content:space-between;font-size:13px;padding:3px 0}
 .cp-ext-tag[data-ok]{color:#248a3d;font-weight:600}.cp-ext-tag[data-warn]{color:#c93400}
 .cp-ext-warn{color:#c93400;font-size:13px}.cp-ext-feature{margin:0 0 8px}.cp-ext-feature b{display:block;font-size:13px}.cp-ext-feature span{font-size:12px;color:#6e6e73}

@@ -33,6 +33,7 @@ registerStyle(
 .lib-side{width:340px;flex:none;border-left:1px solid rgba(0,0,0,.08);overflow-y:auto}
 .lib-sheet{position:absolute;top:0;right:0;bottom:0;width:min(356px,100%);background:var(--bg,#fff);box-shadow:-8px 0 24px rgba(0,0,0,.12);overflow-y:auto;z-index:5}
 .lib-search{display:flex;align-items:center;gap:6px;width:250px;height:30px;padding:0 8px;border:1px solid rgba(0,0,0,.15);border-radius:8px;background:#fff}
+.lib-search:focus-within{border-color:#0068da;box-shadow:0 0 0 2px #0068da}
 .lib-search input{flex:1;min-width:0;border:0;outline:0;font:inherit;font-size:13px;background:transparent}
 .lib-search button{border:0;background:transparent;padding:0;color:#8e8e93;cursor:pointer;display:grid}
 .lib-more{padding:8px 28px 24px;color:var(--text-2,#6e6e73);font-size:12px;text-align:center}
@@ -478,7 +479,7 @@ export function LibraryPage() {
           {filter.q.trim() && <SpokenLines filter={filter} onTotal={setLinesFound} api={api} />}
           {!list.loaded ? (
             late ? (
-              <div className="lib-grid" aria-label={tr("正在读取素材库")} aria-busy="true">
+              <div className="lib-grid" role="group" aria-label={tr("正在读取素材库")} aria-busy="true">
                 {Array.from({ length: 9 }, (_, i) => (
                   <div key={i} className="lib-ph" />
                 ))}

@@ -25,7 +25,7 @@ registerStyle(
 .org-row{display:flex;align-items:center;gap:10px;padding:6px 0;border-bottom:1px solid rgba(0,0,0,.06)}
 .org-samples{display:flex;gap:2px}.org-samples span,.org-samples img{width:36px;height:24px;border-radius:3px;background:#e4e4e8;object-fit:cover}
 .org-main{flex:1;min-width:0}.org-main input{width:100%;height:26px;border:1px solid transparent;border-radius:6px;padding:0 6px;font:inherit;font-weight:600}
-.org-main input:focus{border-color:#0a84ff;outline:none}.org-desc{font-size:12px;color:var(--text-2,#6e6e73)}
+.org-main input:focus{border-color:#0068da;outline:none;box-shadow:0 0 0 2px #0068da}.org-desc{font-size:12px;color:var(--text-2,#6e6e73)}
 .org-count{font:12px var(--font-mono);color:var(--text-2,#6e6e73)}.org-tag{font-size:11px;padding:1px 6px;border-radius:8px;background:rgba(0,0,0,.06)}`,
 );
 

@@ -42,7 +42,7 @@ registerStyle(
 .lib-sec>button{display:flex;align-items:center;gap:6px;width:100%;border:0;background:transparent;padding:4px 0;font:600 13px inherit;cursor:pointer;color:inherit}
 .lib-sec>button svg{transition:transform .15s}.lib-sec>button[aria-expanded=false] svg{transform:rotate(-90deg)}
 .lib-info{display:grid;grid-template-columns:auto 1fr;gap:6px 12px;margin:8px 0;font-size:12.5px}.lib-info dt{color:var(--text-2,#6e6e73)}.lib-info dd{margin:0;min-width:0;word-break:break-all}
-.lib-link{border:0;background:transparent;padding:0;color:#0a84ff;cursor:pointer;font:inherit;text-align:left}
+.lib-link{border:0;background:transparent;padding:0;color:#0068da;cursor:pointer;font:inherit;text-align:left}
 .lib-tags{display:flex;flex-wrap:wrap;gap:6px;align-items:center}
 .lib-chip{display:inline-flex;align-items:center;gap:4px;padding:2px 4px 2px 8px;border-radius:12px;background:rgba(0,0,0,.06);font-size:12px}
 .lib-chip button{border:0;background:transparent;padding:0;display:grid;cursor:pointer;color:#8e8e93}.lib-chip sup{font-size:9px;color:#0a84ff}

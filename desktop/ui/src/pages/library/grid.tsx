@@ -16,15 +16,15 @@ registerStyle(
   `.lib-grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(200px,1fr));gap:12px;padding:4px 28px 24px;outline:none}
 .lib-tile{position:relative;display:flex;flex-direction:column;gap:4px;border-radius:10px;padding:6px;cursor:default;outline:none;content-visibility:auto;contain-intrinsic-size:auto 200px auto 180px}
 .lib-tile:hover{background:rgba(0,0,0,.04)}.lib-tile[aria-selected=true]{background:rgba(10,132,255,.1)}
-.lib-tile:focus-visible{box-shadow:0 0 0 2px #0a84ff}
+.lib-tile:focus-visible{outline:2px solid #0068da;outline-offset:-2px}
 .lib-cover{position:relative;aspect-ratio:16/10;border-radius:8px;overflow:hidden;background:#e4e4e8;display:flex;align-items:center;justify-content:center}
 .lib-cover img{position:absolute;inset:0;width:100%;height:100%;object-fit:cover}.lib-cover[data-top] img{object-position:top}
 .lib-cover img[data-fade]{animation:lib-fade .2s ease-out}@keyframes lib-fade{from{opacity:0}}
 .lib-dur{position:absolute;right:6px;bottom:6px;padding:1px 5px;border-radius:4px;background:rgba(0,0,0,.6);color:#fff;font:500 11px var(--font-mono)}
 .lib-wave{display:flex;align-items:center;gap:2px;width:86%;height:70%}.lib-wave i{flex:1;background:#8e8e93;border-radius:1px}
 .lib-pick{position:absolute;top:10px;left:10px;z-index:2;width:22px;height:22px;border-radius:50%;border:1.5px solid #fff;background:rgba(0,0,0,.3);color:#fff;display:grid;place-items:center;font:600 11px var(--font-mono);opacity:0;padding:0;cursor:pointer}
-.lib-tile:hover .lib-pick,.lib-tile:focus-within .lib-pick,.lib-grid[data-picking] .lib-pick,.lib-pick[aria-pressed=true]{opacity:1}
-.lib-pick[aria-pressed=true]{background:#0a84ff;border-color:#0a84ff}
+.lib-tile:hover .lib-pick,.lib-tile:focus-within .lib-pick,.lib-grid[data-picking] .lib-pick,.lib-pick[data-on]{opacity:1}
+.lib-pick[data-on]{background:#0a84ff;border-color:#0a84ff}
 .lib-tile-bar{position:absolute;left:6px;right:6px;bottom:0}.lib-tile-bar[data-queued] .cp-progress{outline:1px dashed #0a84ff}
 .lib-title{font-size:13px;font-weight:500;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
 .lib-meta{display:flex;align-items:center;gap:4px;font-size:11.5px;color:var(--text-2,#6e6e73);white-space:nowrap;overflow:hidden}
@@ -145,12 +145,12 @@ export const Tile = memo(function Tile({ item, selected, focusable, pickNo, pick
       onDoubleClick={() => onDoubleClick(item)}
       onKeyDown={(e) => onKeyDown(item, e)}
     >
-      <button
-        type="button"
+      {/* The pointer's way to pick; the keyboard picks with Space on the tile itself, and a control
+          inside the tile would be a control inside another. */}
+      <span
         className="lib-pick"
-        tabIndex={-1}
-        aria-pressed={picked}
-        aria-label={picked ? tr("取消选择") : tr("选择")}
+        aria-hidden="true"
+        data-on={picked || undefined}
         onClick={(e) => {
           e.stopPropagation();
           onPick(item);
@@ -158,7 +158,7 @@ export const Tile = memo(function Tile({ item, selected, focusable, pickNo, pick
         onDoubleClick={(e) => e.stopPropagation()}
       >
         {picked ? pickCount > 1 ? pickNo : <Check size={13} strokeWidth={2.5} /> : null}
-      </button>
+      </span>
       <Cover item={item} />
       {progress !== undefined && (
         <div className="lib-tile-bar" data-queued={progress < 0 || undefined}>

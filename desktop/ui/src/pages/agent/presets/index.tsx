@@ -47,7 +47,7 @@ registerStyle(
 .cp-preset-head{display:flex;justify-content:space-between;align-items:center;font-weight:600;font-size:13px}
 .cp-preset-foot{display:flex;justify-content:space-between;align-items:center;gap:8px}
 .cp-preset-warn{color:#c93400;font-size:12px}.cp-preset-note{font-size:12px;color:#6e6e73;display:flex;flex-direction:column;gap:4px}
-.cp-preset-link{border:0;background:none;color:#0a84ff;padding:0;font:inherit;cursor:pointer}
+.cp-preset-link{border:0;background:none;color:#0068da;padding:0;font:inherit;cursor:pointer}
 .cp-editor-steps{list-style:none;margin:0;padding:0;display:flex;flex-direction:column;gap:8px}
 .cp-editor-step{display:grid;grid-template-columns:20px minmax(0,1fr) auto auto;gap:6px;align-items:center}
 .cp-editor-note{grid-column:2/5;font-size:12px;color:#6e6e73}.cp-editor-note[data-warn]{color:#c93400}`,
