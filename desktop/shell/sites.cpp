@@ -5,6 +5,7 @@
 // view over our bar page.
 #include "desktop/shell/sites.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
@@ -410,7 +411,23 @@ void open_two_views(const std::string& window_label, const std::string& title, S
                     std::string_view background, const std::string& bar_label, const std::string& bar_uri,
                     const SiteView& site, Rect bar, Rect at) {
     GtkWidget* window = inner::new_window(title);
-    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(size.width), static_cast<int>(size.height));
+    // The site's page and its bar fill the window: the application's menu bar would push the bar's
+    // footer under the site's view, whose place is counted from the window's top.
+    if (GTK_IS_APPLICATION_WINDOW(window))
+        gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
+    // No larger than the screen's work area, with room for the frame the window manager adds.
+    int width = static_cast<int>(size.width), height = static_cast<int>(size.height);
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) {
+        constexpr int FRAME = 48;
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        width = std::max(static_cast<int>(min.width), std::min(width, area.width - FRAME));
+        height = std::max(static_cast<int>(min.height), std::min(height, area.height - FRAME));
+    }
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
     GdkGeometry hints{};
     hints.min_width = static_cast<int>(min.width);
     hints.min_height = static_cast<int>(min.height);

@@ -41,7 +41,7 @@ TEST(Pages, BuildHoldsTheKindsOfFilesItShould) {
         {"/assets/geist-latin-" + hash + "\\.woff2", 1},
         {"/assets/geist-mono-latin-" + hash + "\\.woff2", 1},
         {"/assets/(agent|common|downloads|extension|library|onboarding|popup|settings|subs)-" + hash + "\\.js", 63},
-        {"/assets/still-[1-4]-" + hash + "\\.jpg", 4},
+        {"/assets/still-[1-4]-" + hash + "\\.svg", 4},
         // The animation library fetches its layout and drag features when a component first asks;
         // the bundler's small runtime serves those fetches and the language tables.
         {"/assets/(layout-fetched|drag-measure|measure)-" + hash + "\\.js", 3},
