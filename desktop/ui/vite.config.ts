@@ -18,7 +18,7 @@ function stills(): Plugin {
     name: "klipso-stills",
     apply: "build",
     generateBundle() {
-      for (const name of readdirSync(dir).filter((f) => f.endsWith(".jpg")).sort())
+      for (const name of readdirSync(dir).filter((f) => f.endsWith(".svg")).sort())
         this.emitFile({ type: "asset", name, source: readFileSync(join(dir, name)) });
     },
   };

@@ -41,7 +41,7 @@ TEST(Pages, BuildHoldsTheKindsOfFilesItShould) {
         "/assets/index-" + hash + "\\.(js|css)",
         "/assets/geist-(latin|mono-latin)-" + hash + "\\.woff2",
         "/assets/(agent|common|downloads|extension|library|onboarding|popup|settings|subs)-" + hash + "\\.js",
-        "/assets/still-[1-4]-" + hash + "\\.jpg",
+        "/assets/still-[1-4]-" + hash + "\\.svg",
         "/assets/klipso-" + hash + "\\.svg",
         // The animation library fetches its layout and drag features when a component first asks;
         // the bundler's small runtime serves those fetches and the language tables.

@@ -3,11 +3,14 @@
 // `tr`, `trRich` or `markText` is called with stands in every language in exactly one namespace,
 // the calls of `tr` and `trRich` take literal texts, no key is left unused, each translation
 // keeps the key's placeholders and tags and shows no translator's note, plural entries have the
-// forms one and other only (and none at all in the languages without plurals), and every text
-// passes the catalogue-rule table that the desktop's own catalogue follows. Each problem names
-// key, language and rule; any problem fails.
+// forms one and other only (and none at all in the languages without plurals), every text with a
+// count {n} has them in the languages with plurals (the count may be 1: "1 selected"), and every text
+// passes the catalogue-rule table that the desktop's own catalogue follows. The texts the core hands
+// the page untranslated (keys it marks with i18n::key in the files of RAW, and elsewhere on a line
+// saying "front ends show it translated") count as used and must stand in every language too.
+// Each problem names key, language and rule; any problem fails.
 //
-// Usage: i18n-check.mjs [--src DIR] [--locales DIR] [--rules RULES.md]
+// Usage: i18n-check.mjs [--src DIR] [--locales DIR] [--rules RULES.md] [--core DIR]
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -21,6 +24,11 @@ const KEY_CALLS = new Set(["tr", "trRich", "markText"]);
 const LITERAL_ONLY = new Set(["tr", "trRich"]);
 const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
 const TAG = /<(\w+)>/g;
+// The core's files whose every catalogue key reaches the page as it is: the assistant tools'
+// labels and the sign-in sites' notes.
+const RAW = ["ai/agent/table.cpp", "sites/login/sites.cpp"];
+const RAW_MARK = "front ends show it translated";
+const CORE_KEY = /i18n::key\("((?:[^"\\]|\\.)*)"\)/g;
 // A text that shows a command line keeps its syntax; only its placeholders are checked.
 const COMMAND_LINE = /(?<![\w-])--[a-z]/;
 
@@ -29,6 +37,7 @@ function args() {
     src: join(root, "src"),
     locales: join(root, "locales"),
     rules: resolve(root, "../../core/base/i18n/RULES.md"),
+    core: resolve(root, "../../core"),
   };
   const argv = process.argv.slice(2);
   for (let i = 0; i < argv.length; i += 2) {
@@ -95,6 +104,21 @@ function collect(srcDir, problems) {
   return used;
 }
 
+// The keys the core sends raw, each with the place it comes from.
+function coreKeys(coreDir, used) {
+  for (const file of files(coreDir, (n) => /\.(cpp|hpp)$/.test(n))) {
+    const whole = RAW.includes(relative(coreDir, file));
+    const lines = readFileSync(file, "utf8").split("\n");
+    lines.forEach((line, i) => {
+      if (!whole && !line.includes(RAW_MARK)) return;
+      for (const m of line.matchAll(CORE_KEY)) {
+        const key = JSON.parse(`"${m[1]}"`);
+        if (!used.has(key)) used.set(key, `core/${relative(coreDir, file)}:${i + 1} (sent raw)`);
+      }
+    });
+  }
+}
+
 const sorted = (xs) => [...xs].sort().join(",");
 const placeholdersOf = (t) => new Set([...t.matchAll(PLACEHOLDER)].map((m) => m[1]));
 const tagsOf = (t) => [...t.matchAll(TAG)].map((m) => m[1]);
@@ -119,6 +143,7 @@ function main() {
   const opt = args();
   const problems = [];
   const used = collect(opt.src, problems);
+  coreKeys(opt.core, used);
   const rules = readRules(opt.rules);
   const seen = new Set();
   for (const lang of LANGS) {
@@ -138,6 +163,8 @@ function main() {
         if (home.has(key)) problems.push(`${JSON.stringify(key)} [${lang}]: in two namespaces (${home.get(key)}, ${ns})`);
         home.set(key, ns);
         if (typeof entry === "string") {
+          if (!NO_PLURALS.has(lang) && placeholdersOf(key.split("§")[0]).has("n"))
+            problems.push(`${JSON.stringify(key)} [${lang}]: a count in a text without plural forms (one, other)`);
           checkText(key, lang, "", entry, rules, problems);
         } else if (entry && typeof entry === "object" && !Array.isArray(entry)) {
           if (NO_PLURALS.has(lang)) problems.push(`${JSON.stringify(key)} [${lang}]: plural forms in a language without plurals`);

@@ -124,11 +124,17 @@ function folderOf(path: string): string {
   return cut > 0 ? path.slice(0, cut) : path;
 }
 
-export function savePlace(job: Job, settings?: Settings): string {
+export type Folders = { movies?: string; music?: string; pictures?: string };
+
+// Where the job's file is or will be: its own path once it has one, else the chosen folder, else
+// the desktop's folder for its kind (known once asked; the usual place stands in until then).
+export function savePlace(job: Job, settings?: Settings, folders?: Folders): string {
   const path = str(job.path);
   if (path) return homePath(gallery(job) ? path : folderOf(path));
   const dir = str(settings?.saveDir);
   if (dir) return homePath(dir);
+  const own = str(gallery(job) ? folders?.pictures : job.audio ? folders?.music : folders?.movies);
+  if (own) return homePath(own);
   if (gallery(job)) return tr("图片 › Klipso");
   if (job.audio) return tr("音乐 › Klipso");
   return saveFolderCaption();
@@ -270,8 +276,8 @@ export function galleryCount(g: Gallery | undefined): string {
   return num(g.live) > 0 ? tr("{n}张，其中{live}张实况", { n: num(g.done), live: num(g.live) }) : tr("{n}张", { n: num(g.done) });
 }
 
-export function steps(job: Job, settings?: Settings): Step[] {
-  const place = savePlace(job, settings);
+export function steps(job: Job, settings?: Settings, folders?: Folders): Step[] {
+  const place = savePlace(job, settings, folders);
   const host = hostOf(str(job.src) || str(job.url));
   const save = { label: tr("放进素材库"), sub: place };
   switch (stepKind(job)) {

@@ -1,6 +1,6 @@
 // The first-run tour: four pages on what Klipso is for, each with a switch or an install in place.
 // It opens by itself once the store is ready (never offline) until it has been closed once.
-import { AudioLines, Bot, Captions, Download, FolderOpen, KeyRound, ListChecks, MousePointerClick, Puzzle, Search, ShieldCheck, Sparkles, ToggleRight } from "lucide-react";
+import { AudioLines, Captions, Check, ChevronDown, Download, FolderOpen, KeyRound, ListChecks, MousePointerClick, Play, Search, ShieldCheck, Sparkles, ToggleRight } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { copyText, errorText } from "../bridge";
 import { joinList } from "../i18n/format";
@@ -15,10 +15,10 @@ import { refreshDeps, refreshMcpClients, saveSettings, useStore } from "../store
 import { showToast } from "../toast";
 import { agentInfo } from "../pages/agent/logic";
 import { useConfigWrite } from "../pages/agent/write";
-import still1 from "../art/still-1.jpg";
-import still2 from "../art/still-2.jpg";
-import still3 from "../art/still-3.jpg";
-import still4 from "../art/still-4.jpg";
+import still1 from "../art/still-1.svg";
+import still2 from "../art/still-2.svg";
+import still3 from "../art/still-3.svg";
+import still4 from "../art/still-4.svg";
 import { fetchExtStatus, installExtension } from "./checklist";
 import { useSpeechRow } from "./speech";
 import { doneCount, getOb, ITEMS, isOnboarded, setOnboarded, useOb } from "./state";
@@ -253,6 +253,76 @@ function AgentPage() {
   );
 }
 
+// The small mock fragments over the still of the last three pages.
+function Scene({ page }: { page: PageKey }) {
+  if (page === "browser")
+    return (
+      <div className="cp-tour-scene" aria-hidden="true">
+        <div className="cp-tour-mock-video">
+          <Play size={18} fill="currentColor" />
+        </div>
+        <div className="cp-tour-mock-buttons">
+          <span className="cp-tour-mock-btn" data-main="">
+            <span className="cp-tour-logo">K</span>
+            {tr("下载")}
+            <ChevronDown size={11} />
+          </span>
+          <span className="cp-tour-mock-btn">
+            <Sparkles size={11} />
+            {tr("发给 AI")}
+          </span>
+        </div>
+        <div className="cp-tour-mock-menu">
+          <div data-on="">
+            <b>1080p</b>
+            <span>MP4</span>
+            <span>{tr("约{size}", { size: "312 MB" })}</span>
+          </div>
+          <div>
+            <b>720p</b>
+            <span>MP4</span>
+            <span>158 MB</span>
+          </div>
+        </div>
+      </div>
+    );
+  if (page === "whisper")
+    return (
+      <div className="cp-tour-scene" aria-hidden="true">
+        <div className="cp-tour-mock-card cp-tour-mock-task">
+          <div>
+            <span>{tr("正在转成文字")}</span>
+            <span>62%</span>
+          </div>
+          <i style={{ width: "62%" }} />
+        </div>
+        <div className="cp-tour-mock-lines">
+          <div>
+            <span>00:12</span>
+            {tr("跟紧我，别回头。")}
+          </div>
+          <div>
+            <span>00:15</span>
+            {tr("我们到底要去哪？")}
+          </div>
+        </div>
+      </div>
+    );
+  if (page === "agent")
+    return (
+      <div className="cp-tour-scene" aria-hidden="true">
+        <div className="cp-tour-mock-result">
+          <Check size={14} />
+          <div>
+            <b>{tr("已经整理好，复制到剪贴板")}</b>
+            <span>{tr("文字稿 · {n} 张关键帧 · context.md", { n: 7 })}</span>
+          </div>
+        </div>
+      </div>
+    );
+  return null;
+}
+
 function Body({ page }: { page: PageKey }) {
   if (page === "save") return <SavePage />;
   if (page === "browser") return <BrowserPage />;
@@ -313,7 +383,7 @@ export function OnboardingTour() {
       initialFocus={next}
       footer={
         <div className="cp-tour-foot">
-          <Button variant="ghost" className="cp-tour-back" hidden={at === 0} tabIndex={at === 0 ? -1 : undefined} onClick={back}>
+          <Button variant="ghost" className="cp-tour-back" hidden={at === 0} aria-hidden={at === 0 || undefined} tabIndex={at === 0 ? -1 : undefined} onClick={back}>
             {tr("返回")}
           </Button>
           <div className="cp-tour-dots">
@@ -342,15 +412,9 @@ export function OnboardingTour() {
                 <i style={{ width: "42%" }} />
               </div>
             </div>
-          ) : page === "agent" ? (
-            <div className="cp-tour-scene" aria-hidden="true">
-              <Bot size={28} />
-            </div>
-          ) : page === "browser" ? (
-            <div className="cp-tour-scene" aria-hidden="true">
-              <Puzzle size={28} />
-            </div>
-          ) : null}
+          ) : (
+            <Scene page={page} />
+          )}
         </div>
         <div className="cp-tour-body">
           {PAGES.map((p, i) => (

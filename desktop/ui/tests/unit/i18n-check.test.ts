@@ -41,15 +41,28 @@ function fixture() {
     "日语复数{n}": "{n} x",
     "不能": "x",
     "表里的": "x",
+    "核心给的": "x",
+    "核心标出的": "x",
   };
+  // The core's side: a tools table whose every key is raw, and a file with one marked line.
+  mkdirSync(join(dir, "core/ai/agent"), { recursive: true });
+  writeFileSync(join(dir, "core/ai/agent/table.cpp"), 'Tool t{"a", i18n::key("核心给的")};\n');
+  writeFileSync(join(dir, "core/other.cpp"), 'x = i18n::key("核心标出的");  // front ends show it translated\ny = i18n::key("核心自己译的");\n');
+  const counted = (text: string) => ({ one: text, other: text });
   for (const lang of LANGS) {
     const table: Record<string, unknown> = { ...good };
+    if (!["zh-TW", "ja", "ko"].includes(lang))
+      for (const key of Object.keys(table)) if (key.includes("{n}")) table[key] = counted(table[key] as string);
     const agent: Record<string, unknown> = {};
-    if (lang === "de") delete table["缺了德语"];
+    if (lang === "de") {
+      delete table["缺了德语"];
+      table["{n}个文件"] = "{n} Dateien";
+      delete table["核心标出的"];
+    }
     if (lang === "en") {
       agent["两处都有"] = "x";
-      table["{n}个文件"] = "files";
-      table["已选 <b>{n}</b> 项"] = "{n} selected";
+      table["{n}个文件"] = { one: "{n} x", other: "files" };
+      table["已选 <b>{n}</b> 项"] = { one: "<b>{n}</b> x", other: "{n} selected" };
       table["说明§给译者"] = "note§x";
       table["不能"] = "It cannot";
       table["没人用"] = "x";
@@ -71,7 +84,7 @@ describe("the catalogue check", () => {
 
   it("names key, language and rule for each offence", () => {
     fixture();
-    const got = run(["--src", join(dir, "src"), "--locales", join(dir, "locales")]);
+    const got = run(["--src", join(dir, "src"), "--locales", join(dir, "locales"), "--core", join(dir, "core")]);
     expect(got.status).toBe(1);
     const lines = got.out.split("\n");
     const has = (...parts: string[]) => expect(lines.some((l) => parts.every((p) => l.includes(p))), parts.join(" · ")).toBe(true);
@@ -86,7 +99,10 @@ describe("the catalogue check", () => {
     has('"复数太多{n}" [es]', "plural forms other than one and other");
     has('"日语复数{n}" [ja]', "plural forms in a language without plurals");
     has('"不能" [en]', "breaks rule en-uncontracted");
-    // Nothing else: a key's note is not a placeholder, and the sound languages pass.
-    expect(lines.filter((l) => l.includes("[")).length).toBe(11);
+    has('"{n}个文件" [de]', "a count in a text without plural forms");
+    has('"核心标出的" [de]', "missing", "core/other.cpp:1 (sent raw)");
+    // Nothing else: a key's note is not a placeholder, the core's raw keys count as used, the ones
+    // it translates itself are not asked for, and the sound languages pass.
+    expect(lines.filter((l) => l.includes("[")).length).toBe(13);
   });
 });

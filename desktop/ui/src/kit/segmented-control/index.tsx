@@ -3,7 +3,7 @@ import { registerStyle } from "../style";
 
 registerStyle(
   "ui-segmented-control",
-  `.ui-seg{position:relative;display:inline-flex;max-width:100%;padding:2px;border-radius:9px;background:#e8e8ed;font-size:13px;user-select:none;touch-action:pan-y}
+  `.ui-seg{position:relative;display:inline-flex;box-sizing:border-box;max-width:100%;padding:2px;border-radius:9px;background:#e8e8ed;font-size:13px;user-select:none;touch-action:pan-y}
 .ui-seg[data-variant=underline]{background:transparent;border-bottom:1px solid rgba(0,0,0,.1);border-radius:0}
 .ui-seg__scroller{display:flex;overflow-x:auto;scrollbar-width:none;position:relative}
 .ui-seg__pill{position:absolute;top:0;bottom:0;left:0;border-radius:7px;background:#fff;box-shadow:0 1px 3px rgba(0,0,0,.12);pointer-events:none}
@@ -91,7 +91,11 @@ export function SegmentedControl(props: SegmentedProps) {
     el.style.transform = `translateX(${btn.offsetLeft}px)`;
     placed.current = selected;
     if (moving && root.current?.contains(document.activeElement)) btn.focus();
-    btn.scrollIntoView?.({ block: "nearest", inline: "center", behavior: moving ? "smooth" : "auto" });
+    // Only the options scroll to bring the chosen one into view: scrolling it into view would also
+    // scroll every box around the control, such as a details panel that just opened.
+    const scroller = btn.parentElement;
+    if (scroller && scroller.scrollWidth > scroller.clientWidth)
+      scroller.scrollTo?.({ left: Math.max(0, btn.offsetLeft - (scroller.clientWidth - btn.offsetWidth) / 2), behavior: moving ? "smooth" : "auto" });
   });
 
   const step = (from: number, dir: 1 | -1) => {

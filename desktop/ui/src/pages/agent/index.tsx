@@ -20,22 +20,20 @@ import { copyWithToast, showToast } from "../../toast";
 import { CallLog } from "./calls";
 import { CodeBlock } from "./code";
 import {
-  agentInfo,
   assistantName,
   codeLine,
   commandShown,
   configSnippet,
-  loadAgentInfo,
   parseTarget,
   shellQuote,
   shortPath,
   statusLine,
-  subscribeAgentInfo,
   TARGETS,
   targetName,
   toolLabel,
   toolOn,
   toolsOffAfter,
+  useAgentInfo,
   type AgentInfo,
   type Client,
   type Target,
@@ -65,14 +63,6 @@ registerStyle(
 const STATUS_POLL_MS = 10_000;
 const CALL_SETTLE_MS = 400;
 const SCROLL_CALM_MS = 400;
-
-export function useAgentInfo(): AgentInfo | undefined {
-  const got = useSyncExternalStore(subscribeAgentInfo, agentInfo);
-  useEffect(() => {
-    void loadAgentInfo();
-  }, []);
-  return got;
-}
 
 // The MCP status on this page: on mount, every 10 s while the window shows, and shortly after
 // the last assistant call. The store keeps the (name, connected) pairs; the rows want the rest.

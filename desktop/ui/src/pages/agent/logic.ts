@@ -1,5 +1,6 @@
 // The AI assistant page's rules that need no view: how the MCP command is quoted and written into
 // a client's configuration, tool names, the short path display and the status line.
+import { useEffect, useSyncExternalStore } from "react";
 import { callCommand, errorText } from "../../bridge";
 import { markText, tr, trRuntime } from "../../i18n";
 import { joinList, relativeTime } from "../../i18n/format";
@@ -187,4 +188,13 @@ export function loadAgentInfo(): Promise<AgentInfo | undefined> {
 export function subscribeAgentInfo(fn: () => void): () => void {
   listeners.add(fn);
   return () => listeners.delete(fn);
+}
+
+// The desktop's folders and paths, asked once for the page.
+export function useAgentInfo(): AgentInfo | undefined {
+  const got = useSyncExternalStore(subscribeAgentInfo, agentInfo);
+  useEffect(() => {
+    void loadAgentInfo();
+  }, []);
+  return got;
 }

@@ -70,7 +70,7 @@ export const Composer = forwardRef<ComposerHandle, ComposerProps>(function Compo
     );
   } else if (!linkText) {
     hintKind = "idle";
-    hint = presets.length > 0 ? tr("回车开始 · 输入 @ 选预设") : tr("回车开始下载");
+    hint = <span className="cp-hint-text">{presets.length > 0 ? tr("回车开始 · 输入 @ 选预设") : tr("回车开始下载")}</span>;
   } else if (links.length > 1) {
     hintKind = "multi";
     hint = (

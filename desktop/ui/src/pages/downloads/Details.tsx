@@ -33,6 +33,7 @@ import { ProgressBar } from "../../kit/progress";
 import { Thumbnail } from "../../kit/thumbnail";
 import { Tooltip } from "../../kit/tooltip";
 import { revealLabel } from "../../shell/platform";
+import { useAgentInfo } from "../agent/logic";
 import { readPref, writePref } from "../../shell/prefs";
 import { navigate } from "../../shell/router";
 import { actOnJob, addJob, pickVariant, useStore, type Job } from "../../store";
@@ -91,7 +92,7 @@ function currentSub(job: Job, settingsConc: number): { text: string; error?: boo
 
 function StepList({ job }: { job: Job }) {
   const settings = useStore((s) => s.settings);
-  const list = steps(job, settings);
+  const list = steps(job, settings, useAgentInfo()?.dirs);
   const at = stepIndex(job);
   const last = useRef({ id: job.id, at });
   const [flash, setFlash] = useState<[number, number] | null>(null);
@@ -201,6 +202,7 @@ function Segments({ job }: { job: Job }) {
 
 function SaveAs({ job, view }: { job: Job; view: JobView }) {
   const settings = useStore((s) => s.settings);
+  const folders = useAgentInfo()?.dirs;
   const pair = formatPair(job);
   const done = job.state === "done";
   const size = Number(job.size) || 0;
@@ -211,7 +213,7 @@ function SaveAs({ job, view }: { job: Job; view: JobView }) {
       <div>
         <div>{isUntitled(job) && view === "probe" ? tr("{fmt} · 读到以后再定", { fmt }) : fmt}</div>
         <div className="cp-small">
-          {savePlace(job, settings)}
+          {savePlace(job, settings, folders)}
           {size > 0 ? ` · ${done ? formatMB(size) : tr("约{size}", { size: formatMB(size) })}` : ""}
         </div>
         {!done && pair.from ? (
@@ -343,7 +345,7 @@ export function Details({ job, mark, onCancel }: { job: Job; mark?: string; onCa
       <Thumbnail className="cp-details-thumb" src={job.thumb as string | undefined} duration={job.dur as string | undefined} site={(job.plat as string) ?? undefined} />
       <h2 className="cp-details-title">{untitled ? (view === "probe" ? tr("还没读到标题") : String(job.src ?? job.url)) : job.title}</h2>
       <Tooltip content={tr("在浏览器里打开")}>
-        <button type="button" className="cp-link cp-mono" onClick={() => void openInBrowser(job.url)}>
+        <button type="button" className="cp-link cp-mono cp-details-src" onClick={() => void openInBrowser(job.url)}>
           {String(job.src ?? job.url)}
         </button>
       </Tooltip>

@@ -240,7 +240,9 @@ export function OrganiseDialog({ onClose }: { onClose: () => void; onManage: () 
     );
     footer = (
       <>
-        <Button onClick={close}>{tr("取消")}</Button>
+        <Button variant="secondary" onClick={close}>
+          {tr("取消")}
+        </Button>
         {e?.hasModel ? (
           <Button variant="primary" data-go="" disabled={!e.items} onClick={() => void run()}>
             {tr("开始整理")}

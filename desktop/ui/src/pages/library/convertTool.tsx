@@ -232,7 +232,9 @@ export function JoinDialog({ open, picked, onClose, onStart }: { open: boolean; 
       closeLabel={tr("关闭")}
       footer={
         <>
-          <Button onClick={onClose}>{tr("取消")}</Button>
+          <Button variant="secondary" onClick={onClose}>
+            {tr("取消")}
+          </Button>
           <Button variant="primary" data-go="" onClick={() => void start()}>
             {tr("开始拼接")}
           </Button>

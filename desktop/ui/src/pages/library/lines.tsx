@@ -117,7 +117,7 @@ export function SpokenLines({ filter, onTotal, api }: { filter: LibraryFilter; o
         <span>{tr("{n}句", { n: total })}</span>
         {picked.length > 0 && (
           <>
-            <Button size="sm" onClick={() => setPicks(new Map())}>
+            <Button size="sm" variant="secondary" onClick={() => setPicks(new Map())}>
               {tr("取消")}
             </Button>
             <Button size="sm" variant="primary" data-cut="" onClick={() => cut(picked)}>

@@ -22,7 +22,7 @@ registerStyle(
 .lib-strip img{flex:1;min-width:0;height:100%;object-fit:cover}.lib-strip img[data-fade]{animation:lib-fade .3s ease-out}
 .lib-strip .lib-wave{width:100%;height:100%}
 .lib-dim{position:absolute;top:0;bottom:0;background:rgba(0,0,0,.55)}.lib-sel{position:absolute;top:0;bottom:0;border:2px solid #ffd60a;border-radius:4px;box-sizing:border-box}
-.lib-handles{display:flex;flex-direction:column;gap:2px}.lib-handles input{width:100%}
+.lib-handles{display:flex;flex-direction:column;gap:2px}.lib-handles input{box-sizing:border-box;width:100%;margin:0}
 .lib-times{display:flex;justify-content:space-between;font:12px var(--font-mono)}`,
 );
 

@@ -53,6 +53,7 @@ registerStyle(
 @keyframes cp-call-in{from{opacity:0;transform:translateY(-4px)}}
 .cp-call-head{display:grid;grid-template-columns:20px minmax(0,1fr) auto;gap:8px;align-items:center;width:100%;padding:6px 8px;border:0;background:none;text-align:left;font:inherit;cursor:pointer;border-radius:8px}
 .cp-call-head:hover{background:rgba(0,0,0,.04)}.cp-call-title{font-size:13px}.cp-call-title b{margin-right:6px}
+.cp-call-text{display:flex;flex-direction:column;gap:1px;min-width:0}
 .cp-call-sum{font-size:12px;color:#6e6e73;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}
 .cp-call-meta{display:flex;gap:6px;font-size:11px;color:#8e8e93;white-space:nowrap;align-items:center}
 .cp-call-meta[data-st=err]{color:#d70015}.cp-call-body{padding:4px 8px 10px 36px;font-size:12px;display:flex;flex-direction:column;gap:6px}
@@ -177,7 +178,7 @@ function Row({ call, info, open, onToggle, enter }: { call: CallRecord; info: Ag
     <li className="cp-call" data-call={String(call.id)} data-st={call.st} data-enter={enter || undefined}>
       <button type="button" className="cp-call-head" aria-expanded={open} onClick={onToggle}>
         <Icon size={16} aria-hidden="true" />
-        <span>
+        <span className="cp-call-text">
           <span className="cp-call-title">
             <b>{assistantName(String(call.who ?? ""))}</b>
             {toolLabel(String(call.tool ?? ""), tools)}

@@ -45,9 +45,31 @@ registerStyle(
   `.cp-presets{display:flex;flex-direction:column;gap:12px}.cp-presets-head{display:flex;justify-content:space-between;align-items:center}
 .cp-preset{border:1px solid rgba(0,0,0,.08);border-radius:10px;padding:10px 12px;display:flex;flex-direction:column;gap:8px}
 .cp-preset-head{display:flex;justify-content:space-between;align-items:center;font-weight:600;font-size:13px}
-.cp-preset-foot{display:flex;justify-content:space-between;align-items:center;gap:8px}
+.cp-preset-foot{display:flex;flex-wrap:wrap;justify-content:space-between;align-items:center;gap:8px}.cp-preset-foot>.ui-button{flex:none}
 .cp-preset-warn{color:#c93400;font-size:12px}.cp-preset-note{font-size:12px;color:#6e6e73;display:flex;flex-direction:column;gap:4px}
 .cp-preset-link{border:0;background:none;color:#0068da;padding:0;font:inherit;cursor:pointer}
+.cp-preset-steps{list-style:none;margin:0;padding:0;display:flex;flex-direction:column;gap:6px}
+.cp-preset-step{display:grid;grid-template-columns:14px 16px minmax(0,1fr);column-gap:6px;align-items:center;font-size:13px}
+.cp-preset-num{grid-column:1;grid-row:1;font:11px/16px var(--font-mono);color:#6e6e73;text-align:right}
+.cp-preset-icon{grid-column:2;grid-row:1;display:grid;place-items:center;width:16px;height:16px;color:#6e6e73}
+.cp-preset-text{grid-column:3;grid-row:1;min-width:0}
+.cp-preset-step>.cp-preset-sub,.cp-preset-step>.cp-preset-warn{grid-column:3;overflow-wrap:anywhere}.cp-preset-sub{font-size:12px;color:#6e6e73}
+.cp-preset-mark{position:relative;display:block;width:14px;height:14px;box-sizing:border-box;border:1.5px solid currentColor;border-radius:50%}
+.cp-preset-mark::after{content:"";position:absolute}
+.cp-preset-mark[data-mark=done]{border-color:#34c759;background:#34c759}
+.cp-preset-mark[data-mark=done]::after{left:3.5px;top:1px;width:3px;height:6.5px;border:solid #fff;border-width:0 1.5px 1.5px 0;transform:rotate(45deg)}
+[data-drawn]>.cp-preset-mark[data-mark=done]{animation:cp-mark-in .2s ease-out both}
+[data-drawn]>.cp-preset-mark[data-mark=done]::after{animation:cp-tick-in .4s ease-out .2s both}
+@keyframes cp-mark-in{from{transform:scale(.4);opacity:0}}
+@keyframes cp-tick-in{from{clip-path:inset(100% 0 0 0)}}
+.cp-preset-mark[data-mark=now]{border-color:rgba(10,132,255,.3)}
+.cp-preset-mark[data-mark=now]::after{inset:2.5px;border-radius:50%;background:#0a84ff;animation:cp-step-pulse 1.2s ease-in-out infinite}
+@keyframes cp-step-pulse{50%{opacity:.35;transform:scale(.7)}}
+.cp-preset-mark[data-mark=skip]{border-style:dashed;color:#aeaeb2}
+.cp-preset-mark[data-mark=skip]::after{left:3px;right:3px;top:50%;height:1.5px;margin-top:-.75px;background:currentColor}
+.cp-preset-mark[data-mark=err]{color:#d70015}
+.cp-preset-mark[data-mark=err]::after{content:"!";inset:0;display:grid;place-items:center;font:700 9px/1 var(--font-sans)}
+@media (prefers-reduced-motion: reduce){.cp-preset-mark,.cp-preset-mark::after{animation:none!important}}
 .cp-editor-steps{list-style:none;margin:0;padding:0;display:flex;flex-direction:column;gap:8px}
 .cp-editor-step{display:grid;grid-template-columns:20px minmax(0,1fr) auto auto;gap:6px;align-items:center}
 .cp-editor-note{grid-column:2/5;font-size:12px;color:#6e6e73}.cp-editor-note[data-warn]{color:#c93400}`,
@@ -134,6 +156,9 @@ function CardSteps({ preset, results, info, onFolder }: { preset: Preset; result
         }
         return (
           <li key={i} className="cp-preset-step" data-step={i} data-state={state} data-known={known || undefined}>
+            <span className="cp-preset-num" aria-hidden="true">
+              {i + 1}
+            </span>
             <span className="cp-preset-icon" data-drawn={drawn.has(i) || undefined}>
               {state === "idle" ? known ? <Icon size={14} aria-hidden="true" /> : <AlertTriangle size={14} aria-hidden="true" data-warn="" /> : <StepMark state={state} />}
             </span>

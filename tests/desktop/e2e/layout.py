@@ -1,0 +1,408 @@
+"""What a person sees of a page, checked in the page itself: a handful of rules over the visible
+elements, each failure naming the element it found. The rules:
+
+- spill: an element's content is wider than its box, and the box is not a scroll container;
+- clipped: a text is cut by a box that hides its overflow, without an ellipsis;
+- overlap: two controls are drawn over each other with nothing opaque between them;
+- touch: two controls drawn as bare text stand on one line with no room between them, so that
+  they read as one;
+- offscreen: a dialog, popover or menu runs past the page's edges;
+- stale: a control on the screen is drawn unlike what a fresh repaint of the page draws (the
+  engine left part of it unpainted, such as a label cut in half after a page turn).
+
+`window_fits` checks the X windows of a session against its screen.
+"""
+import re
+import subprocess
+
+from harness import WAIT
+
+RULES = r"""
+const SLACK = 1.5;
+const CONTROLS = "button, a[href], input:not([type=hidden]), select, textarea, [role=button], [role=radio], " +
+  "[role=checkbox], [role=switch], [role=tab], [role=menuitem], [role=menuitemradio], [role=option], [role=slider], " +
+  "[role=link]";
+const FLOATING = "dialog[open], [popover], [role=dialog], [role=menu], [role=listbox], [role=tooltip], .ui-pop, .ui-dm";
+const scrolls = (v) => v === "auto" || v === "scroll";
+const hides = (v) => v === "hidden" || v === "clip";
+
+// A short name for an element: its tag, first classes, a few identifying attributes, its text.
+function name(el) {
+  let out = el.tagName.toLowerCase();
+  const cls = [...el.classList].slice(0, 3);
+  if (cls.length) out += "." + cls.join(".");
+  for (const a of ["data-view", "data-act", "data-sec", "data-overlay", "role", "aria-label"]) {
+    const v = el.getAttribute(a);
+    if (v) out += `[${a}=${v.slice(0, 30)}]`;
+  }
+  const text = (el.innerText || el.value || "").trim().replace(/\s+/g, " ");
+  if (text) out += ` "${text.slice(0, 40)}"`;
+  const parent = el.parentElement && el.parentElement.closest("[class]");
+  if (parent && parent !== document.body) out = `${parent.tagName.toLowerCase()}.${[...parent.classList][0] || ""} > ` + out;
+  return out;
+}
+
+// The parts of the page a person can see now: the top modal dialog when one is open, else the
+// document; subtrees that are inert, hidden from assistive technology or not rendered are left out.
+function roots() {
+  const modals = [...document.querySelectorAll("dialog[open]")].filter((d) => d.matches(":modal"));
+  const out = modals.length ? [modals[modals.length - 1]] : [document.body];
+  // Toasts and popovers stand in the top layer above everything.
+  for (const el of document.querySelectorAll("[data-sonner-toaster], [popover]")) {
+    if (!out.some((r) => r.contains(el)) && (!el.matches("[popover]") || el.matches(":popover-open"))) out.push(el);
+  }
+  return out;
+}
+
+function shown(el) {
+  if (el.closest("[inert], [aria-hidden=true]")) return false;
+  const s = getComputedStyle(el);
+  if (s.visibility !== "visible" || s.display === "contents") return s.display === "contents";
+  if (Number(s.opacity) === 0) return false;
+  const r = el.getBoundingClientRect();
+  return r.width > 1 && r.height > 1;
+}
+
+// Whether el is moving or only fading in or out: a box in motion is measured once it rests.
+function moving(el) {
+  for (let e = el; e; e = e.parentElement) {
+    if (e.getAnimations && e.getAnimations().some((a) => a.playState === "running" && a.effect &&
+        a.effect.getComputedTiming().iterations !== Infinity)) return true;
+  }
+  return false;
+}
+
+function elements() {
+  const out = [];
+  for (const root of roots()) {
+    const walk = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT, {
+      acceptNode: (el) => (el.matches("[inert], [aria-hidden=true], script, style, svg *") ? NodeFilter.FILTER_REJECT
+        : NodeFilter.FILTER_ACCEPT),
+    });
+    for (let el = root; el; el = walk.nextNode()) out.push(el);
+  }
+  return out.filter(shown);
+}
+
+function spill(els, failures) {
+  for (const el of els) {
+    const s = getComputedStyle(el);
+    if (scrolls(s.overflowX) || hides(s.overflowX) || s.display === "inline" || el.matches("svg, img, video, canvas"))
+      continue;
+    if (el.scrollWidth > el.clientWidth + SLACK && el.clientWidth > 0) {
+      // Only content that a person sees past the box counts: a child's shadow or outline does not
+      // widen scrollWidth, but an absolutely placed decoration inside the box's padding might.
+      const box = el.getBoundingClientRect();
+      const past = [...el.children].some((c) => {
+        if (!shown(c)) return false;
+        const cs = getComputedStyle(c);
+        if (cs.position === "fixed" || cs.position === "absolute") return false;
+        const r = c.getBoundingClientRect();
+        return r.right > box.right + SLACK || r.left < box.left - SLACK;
+      }) || textPast(el, box);
+      if (past) failures.push(`spill: ${name(el)} holds ${el.scrollWidth}px in ${el.clientWidth}px`);
+    }
+  }
+}
+
+function textRects(el) {
+  const rects = [];
+  for (const node of el.childNodes) {
+    if (node.nodeType !== Node.TEXT_NODE || !node.textContent.trim()) continue;
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    rects.push(...range.getClientRects());
+  }
+  return rects.filter((r) => r.width > 0 && r.height > 0);
+}
+
+function textPast(el, box) {
+  return textRects(el).some((r) => r.right > box.right + SLACK || r.left < box.left - SLACK);
+}
+
+function clipped(els, failures) {
+  for (const el of els) {
+    const rects = textRects(el);
+    if (!rects.length) continue;
+    if (el.closest(".cp-sr, [data-sr]")) continue;
+    for (let box = el; box && box !== document.documentElement; box = box.parentElement) {
+      const s = getComputedStyle(box);
+      if (scrolls(s.overflowX) || scrolls(s.overflowY)) break;
+      const hx = hides(s.overflowX), hy = hides(s.overflowY);
+      if (!hx && !hy) continue;
+      const r = box.getBoundingClientRect();
+      const bl = r.left + box.clientLeft, bt = r.top + box.clientTop;
+      const br = bl + box.clientWidth, bb = bt + box.clientHeight;
+      const ellipsis = s.textOverflow === "ellipsis" || getComputedStyle(el).textOverflow === "ellipsis";
+      const clamp = s.webkitLineClamp && s.webkitLineClamp !== "none";
+      const cutX = hx && !ellipsis && rects.some((t) => t.right > br + SLACK || t.left < bl - SLACK);
+      const cutY = hy && !clamp && rects.some((t) => t.bottom > bb + SLACK + 2 || t.top < bt - SLACK - 2);
+      if (cutX || cutY) {
+        failures.push(`clipped: ${name(el)} cut ${cutX ? "at the side" : "at the top or bottom"} by ${name(box)}`);
+        break;
+      }
+    }
+  }
+}
+
+function opaque(el) {
+  const s = getComputedStyle(el);
+  const m = s.backgroundColor.match(/rgba?\(([^)]+)\)/);
+  const alpha = m ? (m[1].split(",")[3] === undefined ? 1 : Number(m[1].split(",")[3])) : 0;
+  return alpha > 0.85 || s.backgroundImage !== "none" || s.backdropFilter && s.backdropFilter !== "none";
+}
+
+function overlap(els, failures) {
+  const controls = els.filter((el) => el.matches(CONTROLS) && !el.disabled);
+  const seen = new Set();
+  for (let i = 0; i < controls.length; i++) {
+    const a = controls[i], ra = a.getBoundingClientRect();
+    for (let j = i + 1; j < controls.length; j++) {
+      const b = controls[j];
+      if (a.contains(b) || b.contains(a)) continue;
+      const rb = b.getBoundingClientRect();
+      const w = Math.min(ra.right, rb.right) - Math.max(ra.left, rb.left);
+      const h = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top);
+      if (w <= 2 || h <= 2) continue;
+      const x = Math.max(ra.left, rb.left) + w / 2, y = Math.max(ra.top, rb.top) + h / 2;
+      const stack = document.elementsFromPoint(x, y);
+      const ia = stack.findIndex((e) => a.contains(e)), ib = stack.findIndex((e) => b.contains(e));
+      if (ia < 0 && ib < 0) continue; // both under some third layer
+      const [top, low, it, il] = ia >= 0 && (ib < 0 || ia < ib) ? [a, b, ia, ib] : [b, a, ib, ia];
+      if (il < 0) {
+        // The lower one does not reach the point at all: covered by something on top.
+        const between = stack.slice(it + 1).filter((e) => !e.contains(low) && !top.contains(e));
+        if (between.some(opaque) || stack.slice(it).some((e) => e.contains(top) && !e.contains(low) && opaque(e)))
+          continue;
+      } else if (stack.slice(it + 1, il).some((e) => !top.contains(e) && !e.contains(low) && opaque(e))) {
+        continue;
+      }
+      const key = name(a) + "|" + name(b);
+      if (seen.has(key)) continue;
+      seen.add(key);
+      failures.push(`overlap: ${name(top)} over ${name(low)} (${Math.round(w)}×${Math.round(h)}px)`);
+    }
+  }
+}
+
+function bare(el) {
+  const s = getComputedStyle(el);
+  const m = s.backgroundColor.match(/rgba\(([^)]+)\)/);
+  const clear = s.backgroundColor === "transparent" || (m && Number(m[1].split(",")[3]) === 0);
+  const border = ["Top", "Right", "Bottom", "Left"].some((side) => parseFloat(s[`border${side}Width`]) > 0 &&
+    s[`border${side}Style`] !== "none");
+  return clear && s.backgroundImage === "none" && !border;
+}
+
+// Where a control's own text is drawn: padding inside a box parts two texts as well as a gap.
+function inkOf(el) {
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  return range.getBoundingClientRect();
+}
+
+function touch(els, failures) {
+  const links = els.filter((el) => el.matches(CONTROLS) && el.innerText.trim() && bare(el));
+  for (const a of links) {
+    const ra = inkOf(a);
+    for (const b of links) {
+      if (a === b || a.contains(b) || b.contains(a)) continue;
+      const rb = inkOf(b);
+      const sameLine = Math.min(ra.bottom, rb.bottom) - Math.max(ra.top, rb.top) > Math.min(ra.height, rb.height) / 2;
+      const gap = rb.left - ra.right;
+      if (sameLine && gap > -2 && gap < 4) failures.push(`touch: ${name(a)} runs into ${name(b)} (${Math.round(gap)}px apart)`);
+    }
+  }
+}
+
+function offscreen(els, failures) {
+  const W = document.documentElement.clientWidth, H = document.documentElement.clientHeight;
+  for (const el of els) {
+    if (!el.matches(FLOATING)) continue;
+    const pos = getComputedStyle(el).position;
+    if (!el.matches("dialog, [popover]") && pos !== "fixed" && pos !== "absolute") continue;
+    const r = el.getBoundingClientRect();
+    if (r.left < -SLACK || r.top < -SLACK || r.right > W + SLACK || r.bottom > H + SLACK)
+      failures.push(`offscreen: ${name(el)} at ${Math.round(r.left)},${Math.round(r.top)} ` +
+        `${Math.round(r.width)}×${Math.round(r.height)} in ${W}×${H}`);
+  }
+}
+
+const els = elements().filter((el) => !moving(el));
+const failures = [];
+spill(els, failures);
+clipped(els, failures);
+overlap(els, failures);
+touch(els, failures);
+offscreen(els, failures);
+return [...new Set(failures)];
+"""
+
+
+SETTLE = """
+const done = arguments[0];
+const end = performance.now() + 3000;
+const calm = () => document.getAnimations().every((a) => a.playState !== "running" ||
+  a.effect.getComputedTiming().iterations === Infinity);
+const frames = () => requestAnimationFrame(() => requestAnimationFrame(() =>
+  calm() || performance.now() > end ? done() : setTimeout(frames, 50)));
+document.fonts.ready.then(frames);
+"""
+
+
+# The controls with a fixed label that stand in the page uncovered and still: the boxes the stale
+# rule compares, in page pixels.
+STILL_CONTROLS = r"""
+const W = document.documentElement.clientWidth, H = document.documentElement.clientHeight;
+const out = [];
+for (const el of document.querySelectorAll("button, a[href], [role=tab], [role=radio], [role=switch], [role=menuitem]")) {
+  if (el.closest("[inert], [aria-hidden=true]") || !el.innerText.trim()) continue;
+  const r = el.getBoundingClientRect();
+  if (r.width < 4 || r.height < 4 || r.left < 0 || r.top < 0 || r.right > W || r.bottom > H) continue;
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  if (!hit || !el.contains(hit)) continue;
+  const busy = [el, ...el.querySelectorAll("*")].some((e) => e.getAnimations().length > 0) ||
+    el.matches(":focus, :focus-within");
+  if (busy || getComputedStyle(el).visibility !== "visible") continue;
+  let name = el.tagName.toLowerCase() + [...el.classList].slice(0, 2).map((c) => "." + c).join("");
+  // The exact place goes along: a box that moved by a fraction of a pixel draws its glyphs anew.
+  out.push([`${name} "${el.innerText.trim().replace(/\s+/g, " ").slice(0, 30)}"`, Math.ceil(r.left), Math.ceil(r.top),
+    Math.floor(r.width) - 1, Math.floor(r.height) - 1, `${r.left},${r.top},${r.width}`]);
+}
+return out;
+"""
+
+REPAINT = """
+const done = arguments[0], root = document.documentElement;
+root.style.opacity = "0.999";
+requestAnimationFrame(() => requestAnimationFrame(() => {
+  root.style.opacity = "";
+  requestAnimationFrame(() => requestAnimationFrame(() => done()));
+}));
+"""
+
+
+def grab(session):
+    """(width, height, rgb bytes) of the session's screen."""
+    xwd = session.tmp / "grab.xwd"
+    subprocess.run(["xwd", "-root", "-silent", "-out", str(xwd)], env=session.env, timeout=WAIT, check=True)
+    raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", str(xwd), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
+                         capture_output=True, timeout=WAIT, check=True).stdout
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0",
+                            str(xwd)], capture_output=True, text=True, timeout=WAIT, check=True).stdout
+    w, h = map(int, probe.strip().split(",")[:2])
+    return w, h, raw
+
+
+def page_origin(session):
+    """Where the main window's page starts on the screen: its X window's corner, past the edges
+    GTK draws around it."""
+    info = session.window() or ""
+    fields = dict((k.strip(), v.strip()) for k, v in (row.split(":", 1) for row in info.splitlines() if ":" in row))
+    x, y = int(fields.get("Absolute upper-left X", 0)), int(fields.get("Absolute upper-left Y", 0))
+    wid = info.split("Window id:")[1].split()[0] if "Window id:" in info else None
+    if wid:
+        region = session.x("xprop", "-id", wid, "_NET_WM_OPAQUE_REGION")
+        numbers = region.split("=")[1].split(",") if "=" in region else []
+        if len(numbers) == 4:
+            x, y = x + int(numbers[0]), y + int(numbers[1])
+    return x, y
+
+
+def stale(session, driver):
+    """The stale rule: the still controls whose pixels change when the page is painted afresh."""
+    boxes = driver.execute_script(STILL_CONTROLS)
+    ox, oy = page_origin(session)
+    w, _, before = grab(session)
+    driver.execute_async_script(REPAINT)
+    _, _, after = grab(session)
+    # A control that moved or changed its label meanwhile (a countdown beside it) is not compared.
+    still = {tuple(b) for b in driver.execute_script(STILL_CONTROLS)}
+    failures = []
+    for name, left, top, bw, bh, exact in boxes:
+        if (name, left, top, bw, bh, exact) not in still:
+            continue
+        changed = 0
+        for row in range(oy + top, oy + top + bh):
+            start = (row * w + ox + left) * 3
+            a, b = before[start:start + bw * 3], after[start:start + bw * 3]
+            if a != b:
+                changed += sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3])
+        # A few pixels of a glyph's edge may differ on a repaint; half a glyph does not.
+        if changed > 40:
+            failures.append(f"stale: {name} drawn unlike its repaint ({changed} pixels)")
+    return failures
+
+
+# The visible texts in Chinese characters, for a page in a language written without them.
+HAN = r"""
+const out = [];
+const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+  const el = node.parentElement;
+  if (!/\p{Script=Han}/u.test(node.textContent) || !el || el.closest("[inert], [aria-hidden=true], script, style")) continue;
+  const r = el.getBoundingClientRect(), s = getComputedStyle(el);
+  if (r.width < 2 || r.height < 2 || s.visibility !== "visible") continue;
+  out.push(`untranslated: ${el.tagName.toLowerCase()}.${[...el.classList][0] || ""} "${node.textContent.trim().slice(0, 50)}"`);
+}
+return [...new Set(out)];
+"""
+
+
+def untranslated(driver):
+    """The texts a page in English or German shows in Chinese characters."""
+    return driver.execute_script(HAN)
+
+
+def settle(driver):
+    """Waits for the page's fonts and for its transitions to end (3 s at most), so that boxes are
+    measured and pictured as they rest."""
+    driver.execute_async_script(SETTLE)
+
+
+def check(driver):
+    """The layout failures of the page as it is now, one line each."""
+    return driver.execute_script(RULES)
+
+
+def windows(session):
+    """(title, x, y, width, height) of each mapped client window the window manager lists, its
+    frame included."""
+    out = []
+    listed = session.x("xprop", "-root", "_NET_CLIENT_LIST")
+    for wid in re.findall(r"0x[0-9a-f]+", listed.split("#", 1)[-1]):
+        info = session.x("xwininfo", "-id", wid)
+        if "IsViewable" not in info:
+            continue
+        fields = {}
+        for row in info.splitlines():
+            if ":" in row:
+                k, v = row.split(":", 1)
+                fields[k.strip()] = v.strip()
+        title = info.split('"', 2)[1] if info.count('"') >= 2 else ""
+        extents = re.findall(r"\d+", session.x("xprop", "-id", wid, "_NET_FRAME_EXTENTS").split("=", 1)[-1])
+        left, right, top, bottom = (list(map(int, extents)) + [0, 0, 0, 0])[:4]
+        try:
+            out.append((title, int(fields["Absolute upper-left X"]) - left, int(fields["Absolute upper-left Y"]) - top,
+                        int(fields["Width"]) + left + right, int(fields["Height"]) + top + bottom))
+        except (KeyError, ValueError):
+            continue
+    return out
+
+
+def client_height(session, title):
+    """The height of the client area of the window with this title, the frame left out."""
+    for wid in re.findall(r"0x[0-9a-f]+", session.x("xprop", "-root", "_NET_CLIENT_LIST").split("#", 1)[-1]):
+        info = session.x("xwininfo", "-id", wid)
+        if f'"{title}"' in info:
+            return int(info.split("Height:")[1].split()[0])
+    return 0
+
+
+def window_fits(session, width, height):
+    """The failures of X windows that run past a screen of width × height."""
+    failures = []
+    for title, x, y, w, h in windows(session):
+        if x < 0 or y < 0 or x + w > width or y + h > height:
+            failures.append(f"offscreen: window \"{title}\" at {x},{y} {w}×{h} on a {width}×{height} screen")
+    return failures

@@ -1,0 +1,332 @@
+"""Every page of the real program as a person sees it, in Simplified Chinese, English and German, with
+the window at 1280×800 and at its 640×560 minimum: the layout rules of layout.py run over each
+page and state, and each screenshot is saved under KLIPSO_UI_SHOTS (the build tree) for a person
+to look at. One desktop session serves both sizes of a language."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import desktop_e2e_test  # noqa: E402
+import layout  # noqa: E402
+import window_queue_test  # noqa: E402
+from harness import WAIT, wait_for  # noqa: E402
+
+SHOTS = Path(os.environ.get("KLIPSO_UI_SHOTS") or tempfile.gettempdir()) / "layout"
+SIZES = [(1280, 800), (640, 560)]
+
+CLICK_TEXT = """
+const [selector, text] = arguments;
+const el = [...document.querySelectorAll(selector)].find((e) => e.innerText.trim() === text || e.getAttribute('aria-label') === text);
+if (el) el.click();
+return !!el;
+"""
+
+
+# The library's details panel: where it is scrolled to and whether its preview shows whole.
+PANEL = """
+const panel = document.querySelector('.lib-side, .lib-sheet'), preview = panel.querySelector('.lib-preview');
+const p = panel.getBoundingClientRect(), r = preview.getBoundingClientRect();
+return {top: Math.round(panel.scrollTop), whole: r.top >= p.top - 1 && r.bottom <= p.bottom + 1};
+"""
+
+
+# The call log's rows: how far each tool label stands from the summary after it.
+CALLS = """
+return [...document.querySelectorAll('.cp-call-head')].map((head) => {
+  const range = (el) => { const r = document.createRange(); r.selectNodeContents(el); return r.getBoundingClientRect(); };
+  const t = range(head.querySelector('.cp-call-title')), s = range(head.querySelector('.cp-call-sum'));
+  const stacked = s.top >= t.bottom - 1;
+  return {text: head.innerText.replace(/\\s+/g, ' ').slice(0, 60), gap: stacked ? 99 : s.left - t.right};
+});
+"""
+
+
+# Each step of a preset card: whether its state mark draws something, when a done mark's
+# drawing-in ends (ms), how far its number's middle stands from the mark's.
+MARKS = """
+const card = document.querySelectorAll('.cp-preset')[arguments[0]];
+return [...card.querySelectorAll('.cp-preset-step')].map((li) => {
+  const mark = li.querySelector('.cp-preset-mark');
+  if (!mark) return {state: li.dataset.state, drawn: false, drawIn: 0, number: 0};
+  const own = getComputedStyle(mark), after = getComputedStyle(mark, '::after');
+  const drawn = (own.borderTopStyle !== 'none' && parseFloat(own.borderTopWidth) > 0) &&
+    (after.content !== 'none' && (parseFloat(after.width) > 0 || after.content.length > 2));
+  const ms = (s) => s.split(',').map((t) => parseFloat(t) * (t.trim().endsWith('ms') ? 1 : 1000));
+  const ends = (s) => s.animationName === 'none' || s.animationIterationCount === 'infinite' ? 0 :
+    Math.max(...ms(s.animationDuration).map((d, i) => d + (ms(s.animationDelay)[i] || 0)));
+  // A done mark's drawing-in, as a step that has just become done plays it.
+  const icon = li.querySelector('.cp-preset-icon'), had = icon.hasAttribute('data-drawn');
+  if (li.dataset.state === 'done') icon.setAttribute('data-drawn', '');
+  const drawIn = Math.max(ends(getComputedStyle(mark)), ends(getComputedStyle(mark, '::after')));
+  if (!had) icon.removeAttribute('data-drawn');
+  const at = icon.getBoundingClientRect(), num = li.querySelector('.cp-preset-num').getBoundingClientRect();
+  return {state: li.dataset.state, drawn, drawIn, number: (num.top + num.height / 2) - (at.top + at.height / 2)};
+});
+"""
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *args], check=True, timeout=WAIT)
+
+
+class Pages(desktop_e2e_test.Case):
+    LANG = "zh-CN"
+    server = window_queue_test.QueueE2E.server
+
+    def js(self, script, *args):
+        return self.d.execute_script(script, *args)
+
+    def until(self, script, what, *args, timeout=WAIT):
+        return wait_for(lambda: self.js("return " + script, *args), what=what, timeout=timeout)
+
+    def click(self, selector, text=None):
+        if text is None:
+            wait_for(lambda: self.js("const e = document.querySelector(arguments[0]); e && e.click(); return !!e",
+                                     selector), what=selector)
+        else:
+            wait_for(lambda: self.js(CLICK_TEXT, selector, text), what=f"{selector} {text}")
+
+    def escape(self):
+        self.js("const t = document.activeElement || document.body;"
+                "t.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
+
+    def look(self, state):
+        """Runs the rules over the page as it is and keeps its picture."""
+        w, h = self.size
+        name = f"{self.LANG}-{w}x{h}-{state}"
+        layout.settle(self.d)
+        self.s.screenshot(self.shots / f"{name}.png")
+        found = layout.check(self.d) + layout.stale(self.s, self.d)
+        if self.LANG != "zh-CN":
+            found += layout.untranslated(self.d)
+        for failure in found:
+            self.failures.append(f"{w}×{h} {state}: {failure}")
+
+    def resize(self, w, h):
+        self.size = (w, h)
+        wid = wait_for(lambda: self.s.x("xdotool", "search", "--name", "^Klipso$").split(), what="the window")[0]
+        self.s.x("xdotool", "windowsize", "--sync", wid, str(w), str(h))
+        self.s.x("xdotool", "windowmove", "--sync", wid, "0", "0")
+        wait_for(lambda: abs(self.js("return window.innerWidth") - w) < 40 and
+                 abs(self.js("return window.innerHeight") - h) < 60, what=f"the window at {w}×{h}")
+
+    # ---- what the pages show ----
+    def make_data(self, port):
+        s, root = self.s, self.s.tmp / "www"
+        # An HLS master of five variants, as a site offers them: the pick view's longest row.
+        heights = [720, 480, 360, 240, 144]
+        for v in range(len(heights)):
+            (root / f"v{v}").mkdir()
+        split = "".join(f"[s{v}]" for v in range(len(heights)))
+        scales = ";".join(f"[s{v}]scale=-2:{h}[o{v}]" for v, h in enumerate(heights))
+        maps = [a for v in range(len(heights)) for a in ("-map", f"[o{v}]", f"-b:v:{v}", f"{100 + 50 * v}k")]
+        ffmpeg("-f", "lavfi", "-i", "testsrc=size=320x240:rate=5", "-t", "1",
+               "-filter_complex", f"[0:v]split={len(heights)}{split};{scales}", *maps, "-c:v", "libx264",
+               "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-f", "hls", "-hls_time", "1",
+               "-hls_playlist_type", "vod", "-master_pl_name", "master.m3u8",
+               "-var_stream_map", " ".join(f"v:{v}" for v in range(len(heights))),
+               "-hls_segment_filename", str(root / "v%v" / "seg%d.ts"), str(root / "v%v" / "index.m3u8"))
+        video, audio = s.tmp / "Harbour at dawn.webm", s.tmp / "Chime.mp3"
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=4", "-f", "lavfi", "-i", "sine=f=440:d=4",
+               "-c:v", "libvpx", "-b:v", "300k", "-c:a", "libvorbis", "-shortest", str(video))
+        ffmpeg("-f", "lavfi", "-i", "sine=f=330:d=3", "-c:a", "libmp3lame", str(audio))
+        ok, got = s.invoke("library_import", {"paths": [str(video), str(audio)]})
+        self.assertTrue(ok, got)
+        # Two assistant calls for the call log, one ended well and one failed.
+        now = "CAST(strftime('%s', 'now') AS INTEGER) * 1000"
+        subprocess.run(["sqlite3", str(s.data / "library.sqlite"),
+                        "INSERT INTO agent_calls (at, client, tool, args, status, result, ms) VALUES "
+                        f"({now}, 'claude-ai', 'download', '{{\"url\": \"https://example.com/v/1\"}}', 'ok', '{{}}', 1200),"
+                        f"({now}, 'cursor', 'download', '{{\"url\": \"ftp://x\"}}', 'err', "
+                        "'{\"error\": \"BAD_URL\"}', 40)"], check=True, timeout=WAIT)
+        # The page has them from the boot answer.
+        self.d.refresh()
+        self.until("!!document.querySelector('.cp-window')", "the shell again")
+        ok, _ = s.invoke("set_settings", {"patch": {"pickSeconds": 600}})
+        self.assertTrue(ok)
+        for url in [f"http://127.0.0.1:{port}/clip.mp4", f"http://127.0.0.1:{port}/status/404/gone.mp4"]:
+            ok, got = s.invoke("add_job", {"req": {"url": url, "origin": "ui"}})
+            self.assertTrue(ok, got)
+        wait_for(lambda: sorted(j["state"] for j in s.invoke("boot")[1]["jobs"]) == ["done", "failed"],
+                 what="the finished and the failed job")
+        ok, got = s.invoke("add_job", {"req": {"url": f"http://127.0.0.1:{port}/master.m3u8", "origin": "ui"}})
+        self.assertTrue(ok, got)
+        wait_for(lambda: any(j.get("phase") == "pick" for j in s.invoke("boot")[1]["jobs"]), what="the quality pick")
+
+    def downloads(self):
+        self.js("location.hash = '#/downloads'")
+        self.until("!!document.querySelector('.cp-card[data-view=pick] [role=radio]')", "the pick view")
+        self.look("downloads-list")
+        self.js("location.hash = '#/downloads?tab=done'")
+        self.click(".cp-card[data-view=done]")
+        self.until("!!document.querySelector('.cp-details')", "the details")
+        self.look("downloads-done")
+        # The source link starts where the title starts.
+        apart = self.js("const r = document.createRange(); r.selectNodeContents(document.querySelector('.cp-details-src'));"
+                        "return r.getBoundingClientRect().left - "
+                        "document.querySelector('.cp-details-title').getBoundingClientRect().left")
+        if abs(apart) > 1:
+            self.failures.append(f"{self.size} downloads-done: the source link starts {apart:.0f}px off its title")
+        self.js("location.hash = '#/downloads?tab=fail'")
+        self.until("!!document.querySelector('.cp-card[data-view=fail] .cp-note')", "the failed card")
+        self.click(".cp-card[data-view=fail]")
+        self.look("downloads-failed")
+        # The failed job names the folder its file would have gone to.
+        movies = self.s.invoke("agent_info")[1]["dirs"]["movies"]
+        if movies not in self.js("return document.querySelector('.cp-details').innerText"):
+            self.failures.append(f"{self.size} downloads-failed: the details do not name the folder {movies}")
+        self.js("location.hash = '#/downloads'")
+
+    def library(self):
+        self.js("location.hash = '#/library'")
+        self.until("document.querySelectorAll('.lib-tile').length >= 3", "the tiles")
+        self.look("library-grid")
+        # Each selection opens its details at the top, the whole preview in view.
+        for i in range(3):
+            self.js("document.querySelectorAll('.lib-tile')[arguments[0]].click()", i)
+            self.until("document.querySelector('.lib-det')?.dataset.item === "
+                       "document.querySelectorAll('.lib-tile')[arguments[0]].dataset.id", "the item's details", i)
+            layout.settle(self.d)
+            got = self.js(PANEL)
+            if got["top"] != 0 or not got["whole"]:
+                self.failures.append(f"{self.size} library-details: item {i + 1}'s details open at {got['top']}px, "
+                                     f"preview {'whole' if got['whole'] else 'cut'}")
+        self.until("!!document.querySelector('[data-sec=tools] .ui-seg')", "the item's tools")
+        self.look("library-details")
+        for tool in ["convert", "subtitle", "trim"]:
+            self.click(f"[data-sec=tools] .ui-seg [data-value={tool}]")
+            self.look(f"library-{tool}")
+
+    def agent(self):
+        self.js("location.hash = '#/agent'")
+        self.until("!!document.querySelector('[data-page=agent]')", "the assistant page")
+        self.look("agent")
+        # Each call's tool and summary read as two texts: stacked, or apart on one line.
+        self.until("document.querySelectorAll('.cp-call').length === 2", "the call log")
+        for row in self.js(CALLS):
+            if row["gap"] < 4:
+                self.failures.append(f"{self.size} agent: call row \"{row['text']}\" runs its tool into its summary")
+        self.js("document.querySelector('[data-section=presets]').scrollIntoView()")
+        self.look("agent-presets")
+        self.click("[data-act=new-preset]")
+        self.until("!!document.querySelector('dialog[open]')", "the preset editor")
+        self.look("agent-preset-editor")
+        self.escape()
+        self.until("!document.querySelector('dialog[open]')", "the editor closed")
+
+    def trial(self):
+        """The last preset (download, trim, mute, convert) run on the first file offered: each step's
+        mark is drawn, the tick's drawing-in ends by 600 ms, the numbers stand on their steps."""
+        card = "document.querySelectorAll('.cp-preset')[2]"
+        self.js(f"{card}.scrollIntoView({{block: 'center'}}); {card}.querySelector('[data-act=trial]').click()")
+        self.until("document.querySelector('dialog[open] [data-act=start-trial]')?.disabled === false", "the trial dialog")
+        self.click("dialog[open] [data-act=start-trial]")
+        # While a step runs its mark pulses: a dot in a ring, animated without end.
+        pulsing = set()
+        def ended():
+            for step in self.js(MARKS, 2):
+                if step["state"] == "now":
+                    pulsing.add(self.js(f"const m = {card}.querySelector('[data-state=now] .cp-preset-mark');"
+                                        "return !!m && getComputedStyle(m, '::after').animationIterationCount === 'infinite'"))
+            return self.js(f"return !!{card}.querySelector('[data-trial=ok], [data-trial=err]')")
+        wait_for(ended, timeout=WAIT * 2, step=0.05, what="the trial's end")
+        if False in pulsing:
+            self.failures.append(f"{self.size} agent-trial: a running step's mark does not pulse")
+        self.look("agent-trial")
+        for step in self.js(MARKS, 2):
+            bad_draw = step["state"] == "done" and not 0 < step["drawIn"] <= 600
+            if not step["drawn"] or bad_draw or abs(step["number"]) > 2:
+                self.failures.append(f"{self.size} agent-trial: step {step}")
+
+    def settings(self):
+        self.click(".cp-side-foot .cp-icon-btn[aria-label]")
+        self.until("!!document.querySelector('.cp-settings .cp-set section')", "the settings")
+        for i, sec in enumerate(self.js("return [...document.querySelectorAll('.cp-set > section')].map((s) => s.id)")):
+            self.js("document.getElementById(arguments[0]).scrollIntoView({block: 'start'})", sec)
+            self.look(f"settings-{i:02d}-{sec}")
+
+    def tour(self):
+        self.js("document.getElementById('set-help').scrollIntoView()")
+        self.click("#set-help button")
+        self.until("!!document.querySelector('[data-overlay=onboarding] dialog[open]')", "the tour")
+        for page in range(1, 5):
+            self.look(f"tour-{page}")
+            if page < 4:
+                self.click("dialog[open] .cp-tour-next")
+        self.escape()
+
+    def sign_in(self, port):
+        """The sign-in window over a loopback page: it fits the screen, frame and all, and its bar's
+        page has the whole window below the frame, so that nothing of the window's own (a menu
+        bar) pushes its footer under the site's view."""
+        d, main = self.d, self.d.current_window_handle
+        ok, got = self.s.invoke("login_open", {"url": f"http://127.0.0.1:{port}/html"})
+        self.assertTrue(ok, got)
+        wait_for(lambda: len(layout.windows(self.s)) == 2 and len(d.window_handles) == 2, what="the sign-in window")
+        d.switch_to.window(next(h for h in d.window_handles if h != main))
+        try:
+            self.until("!!document.querySelector('.cp-loginfoot')", "the sign-in bar")
+            layout.settle(d)
+            log = self.s.tmp / "server.log"
+            wait_for(lambda: log.exists() and "/html" in log.read_text(), what="the site's page")
+            self.s.screenshot(self.shots / f"{self.LANG}-sign-in.png")
+            screen = self.s.x("xdpyinfo").split("dimensions:")[1].split()[0].split("x")
+            self.failures += [f"sign-in: {f}" for f in layout.window_fits(self.s, int(screen[0]), int(screen[1]))]
+            self.failures += [f"sign-in: {f}" for f in layout.check(d)]
+            title, _, _, _, _ = next(w for w in layout.windows(self.s) if w[0] != "Klipso")
+            client = layout.client_height(self.s, title)
+            inner = self.js("return window.innerHeight")
+            if inner < client - 1:
+                self.failures.append(f"sign-in: the bar's page is {client - inner}px shorter than its window's "
+                                     f"{client}px: something else of the window stands over it")
+        finally:
+            d.switch_to.window(main)
+        ok, got = self.s.invoke("login_cancel")
+        self.assertTrue(ok, got)
+        wait_for(lambda: len(layout.windows(self.s)) == 1, what="the sign-in window closed")
+
+    def test_pages(self):
+        self.s = s = self.session(env={"KLIPSO_LANG": self.LANG})
+        self.shots = SHOTS
+        self.shots.mkdir(parents=True, exist_ok=True)
+        self.failures = []
+        port = self.server(s)
+        self.d = s.drive()
+        self.make_data(port)
+        self.sign_in(port)
+        for w, h in SIZES:
+            self.resize(w, h)
+            self.downloads()
+            self.library()
+            self.js("location.hash = '#/subs'")
+            self.look("subs")
+            self.agent()
+            if (w, h) == SIZES[0]:
+                self.trial()
+            self.js("location.hash = '#/extension'")
+            self.look("extension")
+            self.settings()
+            self.tour()
+        self.assertEqual(self.failures, [], "\n".join(self.failures))
+
+
+class LayoutZhE2E(Pages):
+    LANG = "zh-CN"
+
+
+class LayoutEnE2E(Pages):
+    LANG = "en"
+
+
+class LayoutDeE2E(Pages):
+    LANG = "de"
+
+
+del Pages
+
+if __name__ == "__main__":
+    unittest.main()
