@@ -153,7 +153,9 @@ function opaque(el) {
 }
 
 function overlap(els, failures) {
-  const controls = els.filter((el) => el.matches(CONTROLS) && !el.disabled);
+  // A control the pointer passes through (a card's own action laid over the card for the
+  // keyboard) is drawn under what it covers by design.
+  const controls = els.filter((el) => el.matches(CONTROLS) && !el.disabled && getComputedStyle(el).pointerEvents !== "none");
   const seen = new Set();
   for (let i = 0; i < controls.length; i++) {
     const a = controls[i], ra = a.getBoundingClientRect();
@@ -265,9 +267,10 @@ for (const el of document.querySelectorAll("button, a[href], [role=tab], [role=r
     el.matches(":focus, :focus-within");
   if (busy || getComputedStyle(el).visibility !== "visible") continue;
   let name = el.tagName.toLowerCase() + [...el.classList].slice(0, 2).map((c) => "." + c).join("");
-  // The exact place goes along: a box that moved by a fraction of a pixel draws its glyphs anew.
+  // The exact place and the whole label go along: a box that moved by a fraction of a pixel, or
+  // whose text changed past what the name shows (a time that counts on), draws its glyphs anew.
   out.push([`${name} "${el.innerText.trim().replace(/\s+/g, " ").slice(0, 30)}"`, Math.ceil(r.left), Math.ceil(r.top),
-    Math.floor(r.width) - 1, Math.floor(r.height) - 1, `${r.left},${r.top},${r.width}`]);
+    Math.floor(r.width) - 1, Math.floor(r.height) - 1, `${r.left},${r.top},${r.width}|${el.innerText}`]);
 }
 return out;
 """
@@ -311,6 +314,10 @@ def page_origin(session):
 
 def stale(session, driver):
     """The stale rule: the still controls whose pixels change when the page is painted afresh."""
+    # The pointer leaves the page first: a row that moved under a resting pointer keeps its hover
+    # look until the engine next looks at the pointer, which a repaint also does.
+    session.x("xdotool", "mousemove", "0", "0")
+    driver.execute_async_script(REPAINT)
     boxes = driver.execute_script(STILL_CONTROLS)
     ox, oy = page_origin(session)
     w, _, before = grab(session)

@@ -123,9 +123,12 @@ class EventMemoryE2E(desktop_e2e_test.Case):
             sampler.join()
         heard = last[0]
         took = time.monotonic() - began
-        # Then half a minute of rest.
-        time.sleep(30)
-        rest = rss(procs)
+        # Then half a minute of rest; the engine gives memory back when its collector runs, so the
+        # lowest figure of that half minute is where it settled.
+        rest = peak[0]
+        for _ in range(30):
+            time.sleep(1)
+            rest = min(rest, rss(procs))
         recorded = d.execute_script("return window.klipsoEvents.length")
         print(f"\nweb process: {start / MB:.0f} MB at start, {peak[0] / MB:.0f} MB at most during "
               f"{self.EVENTS} events ({heard} heard by the page in {took:.0f} s), {rest / MB:.0f} MB after idling; "
