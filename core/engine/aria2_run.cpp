@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@
 #include "core/base/util.hpp"
 #include "core/engine/aria2.hpp"
 #include "core/engine/direct.hpp"
+#include "core/platform/files.hpp"
+#include "core/platform/io.hpp"
+#include "core/platform/lock.hpp"
 #include "core/tools/failures.hpp"
 
 namespace fs = std::filesystem;
@@ -127,6 +131,27 @@ void check_folder(const fs::path& folder) {
         throw errors::Error(i18n::fill("保存位置「{path}」的名字里有换行，换一个文件夹", {{"path", folder.string()}}));
 }
 
+// A download in progress holds its file open with a shared lock: a half file that nobody
+// holds was left by a run that ended before it finished (killed).
+platform::Fd hold(const fs::path& file) {
+    try {
+        auto fd = platform::open_file(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        platform::lock_shared(fd);
+        return fd;
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+
+bool held(const fs::path& file) {
+    try {
+        auto fd = platform::open_file(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        return !platform::try_lock_exclusive(fd);
+    } catch (const std::system_error&) {
+        return true;  // what cannot be looked at is left alone
+    }
+}
+
 }  // namespace
 
 Output run(const Ctx& ctx, std::string_view link, const fs::path& folder, std::string_view name,
@@ -221,11 +246,21 @@ Output download(const Ctx& ctx, std::string_view link, const fs::path& folder, s
     // The name is taken by creating it exclusively before the engine writes, so two jobs whose
     // servers give one name never share a file; only a file this job reserved is its path. The
     // job's own partial file (with its mark) or empty reservation is used again.
-    const bool reuse = ours && (fs::exists(folder / (file + ".aria2"), ec) || fs::file_size(target, ec) == 0);
+    // A half file under the name with its control file that no download holds was left by a
+    // killed run (of this program or another, whose job is not this one): it is removed first,
+    // so that no half file keeps a final name beside a finished "(2)" copy.
+    const auto control = folder / (file + ".aria2");
+    if (!ours && fs::is_regular_file(target, ec) && fs::is_regular_file(control, ec) && !held(target)) {
+        job_log(ctx, i18n::fill("删掉上次没下完的文件，从头下载：{path}", {{"path", text::lossy_utf8(target.string())}}));
+        fs::remove(target, ec);
+        fs::remove(control, ec);
+    }
+    const bool reuse = ours && (fs::exists(control, ec) || fs::file_size(target, ec) == 0);
     if (!reuse) target = util::unique_path(target);
     file = text::lossy_utf8(target.filename().string());
     ctx.job->update([&](model::Job& j) { j.path = target; });
     ctx.job->persist_queue();
+    const auto holding = hold(target);
 
     if (!ctx.tools.has(tools::Tool::Aria2c)) return direct::run(ctx, link, target, stop);
 

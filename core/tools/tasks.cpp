@@ -1,6 +1,7 @@
 #include "core/tools/tasks.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "core/base/logging.hpp"
 #include "core/platform/fd.hpp"
 #include "core/platform/files.hpp"
+#include "core/platform/process.hpp"
 #include "core/base/util.hpp"
 
 namespace tasks {
@@ -520,6 +522,24 @@ void discard_partials() noexcept {
         }
         for (const auto& path : taken)
             if (remove_entry(path)) SPDLOG_INFO("退出时删掉了没写完的文件：{}", path.string());
+    } catch (...) {
+    }
+}
+
+void sweep_dead_runs(const std::filesystem::path& folder) noexcept {
+    try {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const auto name = it->path().filename().string();
+            if (!name.starts_with("run-")) continue;
+            const auto dash = name.find('-', 4);
+            if (dash == std::string::npos) continue;
+            int pid = 0;
+            const auto [stop, err] = std::from_chars(name.data() + 4, name.data() + dash, pid);
+            if (err != std::errc() || stop != name.data() + dash || pid < 2) continue;
+            if (pid == platform::self() || platform::exists(pid) || !inside_work(it->path())) continue;
+            (void)remove_entry(it->path());
+        }
     } catch (...) {
     }
 }

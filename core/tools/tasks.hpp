@@ -246,5 +246,9 @@ void set_work_dir(const std::filesystem::path& work) noexcept;
 [[nodiscard]] bool is_scratch(const std::filesystem::path& path) noexcept;
 // Removes scratch entries older than a day from the folder (which must be the work folder).
 void sweep_scratch(const std::filesystem::path& folder) noexcept;
+// Removes the tools' working folders ("run-<pid>-…") of processes that have ended, whatever
+// their age: a run killed before it could tidy up leaves its folder behind. Folders of a live
+// process (ours or another's) stay.
+void sweep_dead_runs(const std::filesystem::path& folder) noexcept;
 
 }  // namespace tasks

@@ -195,3 +195,45 @@ TEST(CliSignalsE2E, TimeLimitStopsByItself) {
     auto value = json::parse(run.program->out());
     EXPECT_EQ(value["recording"]["full"], true) << run.program->out();
 }
+
+// After kill -9 in the middle of a direct download, the next run of the same download leaves
+// one file under the name, the whole source: the half file nothing holds any more is removed
+// first, never kept beside a "(2)" copy, and the killed run's working folder is swept.
+TEST(CliSignalsE2E, AKilledDownloadIsFinishedUnderItsOwnNameNextTime) {
+    TempDir site, home;
+    const auto paths = config::Paths::portable(home.path());
+    fs::copy_file(media() / "clip.mp4", site / "clip.mp4");
+    testing_support::TestServer server(site.path());
+    const std::map<std::string, std::optional<std::string>> env{
+        {"KLIPSO_HOME", home.path().string()}, {"KLIPSO_LANG", "zh-CN"}, {"KLIPSO_LOG", std::nullopt},
+        {"http_proxy", std::nullopt},          {"https_proxy", std::nullopt}, {"all_proxy", std::nullopt}};
+    const auto link = server.url("/throttle/64/clip.mp4");
+    const auto half = paths.videos / "clip.mp4";
+    std::string killed;
+    {
+        Program first({cli_test::klipso_bin(), "download", link}, env);
+        ASSERT_TRUE(cli_test::eventually([&] {
+            std::error_code ec;
+            return fs::file_size(half, ec) > 0 && !ec;
+        }, std::chrono::seconds(60))) << first.err();
+        killed = std::to_string(first.pid());
+        first.signal_group(SIGKILL);
+        EXPECT_EQ(first.wait(), 128 + SIGKILL);
+    }
+    // The killed run's tools' working folder is left behind, and swept by the next start.
+    auto runs_of_killed = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : fs::directory_iterator(paths.work))
+            if (entry.path().filename().string().starts_with("run-" + killed + "-")) ++n;
+        return n;
+    };
+    EXPECT_EQ(runs_of_killed(), 1u);
+    Program again({cli_test::klipso_bin(), "download", link}, env);
+    ASSERT_EQ(again.wait(), 0) << again.err();
+    EXPECT_EQ(runs_of_killed(), 0u);
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(paths.videos))
+        if (entry.is_regular_file()) files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"clip.mp4"});
+    EXPECT_EQ(testing_support::read_text(half), testing_support::read_text(site / "clip.mp4"));
+}

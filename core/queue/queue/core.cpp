@@ -368,6 +368,7 @@ Core Core::open(Options options) {
     const config::Paths paths = options.paths;  // options move into the core below
     paths.ensure();
     tasks::set_work_dir(paths.work);
+    tasks::sweep_dead_runs(paths.work);
     auto reader = options.owner ? nullptr : std::make_unique<config::SettingsReader>(paths.settings());
     config::Settings settings;
     if (!reader) {

@@ -356,7 +356,8 @@ Proc spawn(Command& command) {
     std::optional<tasks::Scratch> scratch;
     if (!command.cwd && command.scratch_in) {
         try {
-            scratch.emplace(tasks::Scratch::folder(*command.scratch_in, "run-"));
+            // Named after this process, so that a later start can tell a killed run's folder.
+            scratch.emplace(tasks::Scratch::folder(*command.scratch_in, "run-" + std::to_string(platform::self()) + "-"));
             launch.cwd = scratch->path();
         } catch (const std::exception& e) {
             // A data folder that cannot take one more folder fails the run where it writes.

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "core/base/errors.hpp"
+#include "core/platform/process.hpp"
 #include "core/tools/tasks.hpp"
+#include "core/tools/tools.hpp"
 #include "support/test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -427,4 +429,28 @@ TEST(Scratch, SweepRemovesOldScratchInTheWorkFolderOnly) {
     EXPECT_TRUE(std::filesystem::exists(work / "mine-old"));
     EXPECT_TRUE(std::filesystem::exists(target));
     EXPECT_TRUE(std::filesystem::exists(elsewhere / "subs-user.srt"));
+}
+
+// A run killed before it could tidy up leaves its tools' working folder behind: the next start
+// removes it at once, whatever its age, while the folders of live processes stay.
+TEST(Scratch, FoldersOfEndedRunsAreSweptAtOnce) {
+    testing_support::TempDir data;
+    auto work = data / "work";
+    std::filesystem::create_directories(work);
+    tasks::set_work_dir(work);
+    // A process that has ended (and been reaped): its pid names no process.
+    tools::Command done("/bin/true");
+    auto ended = tools::spawn(done);
+    const auto dead = *ended.pid();
+    (void)ended.wait({});
+    ASSERT_FALSE(tools::alive(dead));
+    const std::string names[] = {"run-" + std::to_string(dead) + "-a1b2c3", "run-" + std::to_string(platform::self()) + "-a1b2c3",
+                                 "run-1-a1b2c3", "run-a1b2c3", "preset-" + std::to_string(dead) + "-x"};
+    for (const auto& name : names) {
+        std::filesystem::create_directories(work / name);
+        std::ofstream(work / name / "part") << "x";
+    }
+    tasks::sweep_dead_runs(work);
+    EXPECT_FALSE(std::filesystem::exists(work / names[0]));
+    for (std::size_t i = 1; i < std::size(names); ++i) EXPECT_TRUE(std::filesystem::exists(work / names[i])) << names[i];
 }
