@@ -813,6 +813,8 @@ public:
     static std::vector<std::string> flags(const fs::path& profile) {
         std::vector<std::string> out{"--headless=new", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
                                      "--disable-crash-reporter", "--disable-dev-shm-usage",
+                                     // No name is looked up: the test's pages are on 127.0.0.1.
+                                     "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                                      "--user-data-dir=" + profile.string()};
         if (::geteuid() == 0) out.push_back("--no-sandbox");
         return out;

@@ -47,8 +47,9 @@ img.src = url; document.body.appendChild(img);
 
 
 def ffmpeg(*args):
-    # Encoding the larger clips takes a while on a loaded machine.
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *args], check=True, timeout=WAIT * 5)
+    # Encoding the larger clips takes a while on a loaded machine; below the program's priority,
+    # so that it never starves an open page's web process until the driver gives the page up.
+    subprocess.run(["nice", "-n", "10", "ffmpeg", "-loglevel", "error", "-y", *args], check=True, timeout=WAIT * 5)
 
 
 # Noise keeps the pictures from compressing away: a file a few megabytes large is not read whole

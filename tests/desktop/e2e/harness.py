@@ -105,13 +105,22 @@ class Session:
             raise
 
     def _start_wm(self):
-        # On a starved machine openbox has been seen not to take the screen at all; a second one
-        # is started before the session gives up.
+        # On a starved machine openbox has been seen not to take the screen at all, or to hold the
+        # server while it starts so that a question to it hangs: a question that hangs counts as
+        # "not yet", and a second openbox is started before the session gives up.
+        def managed():
+            try:
+                got = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
+                                     capture_output=True, text=True, timeout=10)
+            except subprocess.TimeoutExpired:
+                return False
+            return "window id" in got.stdout
+
         for attempt in (1, 2):
             self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
             try:
-                wait_for(lambda: "window id" in self.x("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), what="openbox")
+                wait_for(managed, what="openbox")
                 return
             except AssertionError:
                 if attempt == 2:

@@ -22,7 +22,9 @@ LISTEN = ("window.__got = window.__got || {import: [], event: []};"
 
 
 def ffmpeg(*args):
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *args], check=True, timeout=WAIT)
+    # Below the program's priority: on a machine with two busy cores, making media beside an open
+    # page must not starve the page's web process until the driver gives the page up as hung.
+    subprocess.run(["nice", "-n", "10", "ffmpeg", "-loglevel", "error", "-y", *args], check=True, timeout=WAIT)
 
 
 def video(path, secs=1):
@@ -309,7 +311,6 @@ class LibraryCuesE2E(Case):
 class LibraryImportE2E(Case):
     def test_import_table(self):
         s = self.session()
-        s.drive()
         root = s.tmp / "drops"
         one = video(root / "one.mp4")
         mixed = root / "mixed"
@@ -336,6 +337,7 @@ class LibraryImportE2E(Case):
         photo(level / "twelve.jpg")  # 12 below the dropped folder, in a folder 11 below it
         photo(level / "d11" / "thirteen.jpg")  # in a folder 12 below it, which stays closed
 
+        s.drive()
         self.listen(s)
         cases = [
             # name, paths, added, existed, skipped, unreadable, progress
