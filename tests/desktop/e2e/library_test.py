@@ -77,7 +77,9 @@ class LibraryE2E(unittest.TestCase):
                  .split() == ["00:02.0", "00:05.0"], what="the range")
         d.execute_script("document.querySelector('[data-start=trim]').click()")
         d.execute_script(SET_VALUE, "搜索素材", "")
-        wait_for(lambda: len(self.tiles(d)) == 4, what="the clip's tile", timeout=120)
+        wait_for(lambda: len(s.invoke("library_query", {"q": {"limit": 10, "offset": 0}})[1]["items"]) == 4,
+                 what="the clip in the library", timeout=120)
+        wait_for(lambda: len(self.tiles(d)) == 4, what="the clip's tile", timeout=30)
         ok, got = s.invoke("library_query", {"q": {"limit": 10, "offset": 0}})
         self.assertTrue(ok, got)
         clip = [a for a in got["items"] if a["id"] not in before]
