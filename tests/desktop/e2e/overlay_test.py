@@ -123,10 +123,12 @@ class SettingsPhoneE2E(services_e2e_test.PhoneNamespace, desktop_e2e_test.Case):
         wait_for(lambda: d.execute_script("return !!document.querySelector('#set-phone input[type=checkbox]')"),
                  what="the phone section")
         d.execute_script("document.querySelector('#set-phone input[type=checkbox]').click()")
-        wait_for(lambda: d.execute_script("return !!document.querySelector('#set-phone .cp-pair-code')"),
-                 what="the pairing code")
-        code = d.execute_script("return document.querySelector('#set-phone .cp-pair-code').innerText").replace(" ", "")
-        code = "".join(code.split())
+        # The code's place shows before the code itself on a loaded machine: its text is awaited.
+        def shown_code():
+            text = d.execute_script("const e = document.querySelector('#set-phone .cp-pair-code');"
+                                    "return e ? e.innerText : ''")
+            return "".join((text or "").split())
+        code = wait_for(lambda: (lambda c: c if len(c) == 6 else None)(shown_code()), what="the pairing code")
         self.assertRegex(code, r"^\d{6}$")
         # The phone's camera: the QR drawn on the page, read back by zbarimg once the panel has
         # finished opening.
