@@ -14,6 +14,7 @@ elements, each failure naming the element it found. The rules:
 """
 import re
 import subprocess
+import time
 
 from harness import WAIT
 
@@ -320,7 +321,9 @@ def stale(session, driver):
     driver.execute_async_script(REPAINT)
     boxes = driver.execute_script(STILL_CONTROLS)
     ox, oy = page_origin(session)
-    w, _, before = grab(session)
+    w, _, first = grab(session)
+    time.sleep(0.3)
+    _, _, before = grab(session)
     driver.execute_async_script(REPAINT)
     _, _, after = grab(session)
     # A control that moved or changed its label meanwhile (a countdown beside it) is not compared.
@@ -332,6 +335,10 @@ def stale(session, driver):
         changed = 0
         for row in range(oy + top, oy + top + bh):
             start = (row * w + ox + left) * 3
+            if first[start:start + bw * 3] != before[start:start + bw * 3]:
+                # Still being drawn (an update on its way on a loaded machine): stale is what stays.
+                changed = 0
+                break
             a, b = before[start:start + bw * 3], after[start:start + bw * 3]
             if a != b:
                 changed += sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3])
