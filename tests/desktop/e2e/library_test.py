@@ -79,7 +79,14 @@ class LibraryE2E(unittest.TestCase):
         d.execute_script(SET_VALUE, "搜索素材", "")
         wait_for(lambda: len(s.invoke("library_query", {"q": {"limit": 10, "offset": 0}})[1]["items"]) == 4,
                  what="the clip in the library", timeout=120)
-        wait_for(lambda: len(self.tiles(d)) == 4, what="the clip's tile", timeout=30)
+
+        def cleared():
+            # The cut's start redraws the panel beside the search box; an input event sent while
+            # the box was being replaced leaves the old search standing, so it is sent again.
+            if d.execute_script("return document.querySelector(\"input[aria-label='搜索素材']\").value") != "":
+                d.execute_script(SET_VALUE, "搜索素材", "")
+            return len(self.tiles(d)) == 4
+        wait_for(cleared, what="the clip's tile", timeout=30)
         ok, got = s.invoke("library_query", {"q": {"limit": 10, "offset": 0}})
         self.assertTrue(ok, got)
         clip = [a for a in got["items"] if a["id"] not in before]

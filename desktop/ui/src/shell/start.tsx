@@ -72,7 +72,19 @@ export async function startPage(root: HTMLElement): Promise<void> {
 }
 
 // The desktop puts off its start-up work (the outside programs' warm-up) until the page has
-// painted: a task after the frame that draws the rendered shell.
+// painted: a task after the engine's first contentful paint (on a loaded machine that paint
+// comes well after the frame that draws the rendered shell), or after that frame where the
+// engine keeps no paint timing.
 function afterFirstPaint(then: () => void): void {
-  requestAnimationFrame(() => setTimeout(then, 0));
+  const later = () => setTimeout(then, 0);
+  if (typeof PerformanceObserver === "undefined" || !PerformanceObserver.supportedEntryTypes?.includes("paint")) {
+    requestAnimationFrame(later);
+    return;
+  }
+  const watch = new PerformanceObserver((list) => {
+    if (!list.getEntries().some((p) => p.name === "first-contentful-paint")) return;
+    watch.disconnect();
+    later();
+  });
+  watch.observe({ type: "paint", buffered: true });
 }
