@@ -25,6 +25,7 @@ import sys
 import threading
 import time
 from pathlib import Path
+from statistics import median
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "desktop" / "e2e"))
@@ -138,12 +139,6 @@ def options():
         else:
             sys.exit(f"usage: {sys.argv[0]} [--rounds=N] [--seconds=S] [--desktop=PATH] [--cpus=A,B]")
     return o
-
-
-def median(values):
-    values = sorted(values)
-    n = len(values)
-    return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
 
 
 def cpu_seconds(pids):
