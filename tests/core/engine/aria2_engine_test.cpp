@@ -215,9 +215,10 @@ namespace {
 
 // A live job recording the loopback radio until it holds some 40 kB, then stopped; answers
 // the engine's output and when the stop came.
-std::pair<engine::Output, std::chrono::steady_clock::time_point> record_radio(Aria2Rig& rig, aria2::RunLimits limits) {
+std::pair<engine::Output, std::chrono::steady_clock::time_point> record_radio(Aria2Rig& rig, aria2::RunLimits limits,
+                                                                               const std::string& raw_name = "radio.mp3") {
     ff({"-f", "lavfi", "-i", "sine=d=3", "-c:a", "libmp3lame", (rig.root / "radio.mp3").string()});
-    auto raw = rig.save / "radio.mp3";
+    auto raw = rig.save / raw_name;
     std::chrono::steady_clock::time_point stopped_at;
     std::jthread stopper([&] {
         for (int i = 0; i < 1000; ++i) {
@@ -280,6 +281,18 @@ TEST(Aria2EngineE2E, Aria2cIgnoringTheStopIsKilledAfterTheGraceAndTidied) {
     EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
     EXPECT_EQ(errno, ESRCH);
     expect_tidied(rig, out);
+}
+
+// A recording killed mid-way cannot be fetched again: the next recording of the stream takes
+// another name and leaves the killed one's file as it was.
+TEST(Aria2EngineE2E, AKilledRecordingIsKeptByTheNextOne) {
+    Aria2Rig rig(live_job());
+    write_file(rig.save / "radio.mp3", "what the killed recording got");
+    write_file(rig.save / "radio.mp3.aria2", "its control file");
+    auto [out, stopped_at] = record_radio(rig, {}, "radio (2).mp3");
+    EXPECT_TRUE(out.final_form);
+    EXPECT_EQ(read_all(rig.save / "radio.mp3"), "what the killed recording got");
+    EXPECT_EQ(rig.job->snapshot().rec->raw, rig.save / "radio (2).mp3");
 }
 
 // A hostile server answers a direct link with a torrent or a metalink that names a file of its
