@@ -288,7 +288,7 @@ describe("failure advice", () => {
 });
 
 describe("the composer's choices", () => {
-  const presets = [{ name: "转成 MP3", steps: [{ kind: "convert", label: "转成 MP3" }, { kind: "ai", label: "AI 起标题" }] }];
+  const presets = [{ name: "转成 MP3", steps: ["转成 MP3", "AI 起标题"] }];
 
   it("@ opens the preset menu; choosing leaves the link alone and toasts the steps that can't run", async () => {
     const { page, shell } = await open({ boot: boot([job(1)], { presets }), answers: { library_find_url: null, preset_check: [true, false] } });

@@ -336,7 +336,7 @@ describe("shared actions", () => {
     await store.bootInterface();
     expect(await store.actOnJob(1, "pause")).toBe(false);
     await store.saveSettings({ mcpOn: false });
-    await store.savePresets([{ name: "p" }]);
+    await store.savePresets([{ name: "p", steps: [] }]);
     await store.pickVariant(1, 2);
     await store.openJobLogin(job(1), "verify");
     expect(await store.openSiteLogin({ site: "bilibili" })).toBe(false);
@@ -349,7 +349,7 @@ describe("shared actions", () => {
       ["没有打开登录窗口", "no window"],
     ]);
     expect(store.getStore().settings).toEqual({ mcpOn: false });
-    expect(store.getStore().presets).toEqual([{ name: "p" }]);
+    expect(store.getStore().presets).toEqual([{ name: "p", steps: [] }]);
     const marks = await import("../../src/store/loginMarks");
     expect(marks.marked(1)).toBeUndefined();
   });

@@ -3,7 +3,7 @@
 import { Pause, Play, X } from "lucide-react";
 import { AnimatePresence, motion, useIsPresent } from "motion/react";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
-import { callCommand, errorText } from "../../bridge";
+import { commands, errorText } from "../../bridge";
 import { tr } from "../../i18n";
 import { displayLink, formatDecimal } from "../../i18n/format";
 import { isRecording, jobView } from "../../jobs";
@@ -142,13 +142,12 @@ export function DownloadsPage() {
     return () => watch.disconnect();
   }, [mode]);
 
-
   useEffect(() => onDesktopEvent("clipboard", (e) => setClip(String(e.url ?? "") || undefined)), []);
 
   // Route parameters are read once per change, then dropped.
   const paste = useCallback(async () => {
     try {
-      const got = String((await callCommand<string | null>("read_clipboard")) ?? "").trim();
+      const got = String((await commands.readClipboard()) ?? "").trim();
       const merged = mergePasted(textRef.current, got);
       if (merged) {
         setText(merged.text);
@@ -189,7 +188,7 @@ export function DownloadsPage() {
     if (links.length !== 1 || !usable(describeLink(links[0]))) return;
     let live = true;
     const id = setTimeout(() => {
-      callCommand<LibraryMatch | null>("library_find_url", { url: links[0] }).then(
+      commands.libraryFindUrl(links[0]).then(
         (got) => live && setMatch(got && got.id ? got : null),
         () => {},
       );
@@ -252,14 +251,14 @@ export function DownloadsPage() {
   else if (counted.length > 0) summary = allPaused ? tr("全部暂停了") : tr("{n}个等着下载", { n: counted.length });
   const pauseAll = async () => {
     try {
-      await callCommand(allPaused ? "resume_all" : "pause_all");
+      await (allPaused ? commands.resumeAll() : commands.pauseAll());
     } catch (error) {
       showToast(tr("没有完成"), errorText(error));
     }
   };
   const clearTab = async (which: "done" | "fail") => {
     const ids = lists[which].map((j) => j.id);
-    const results = await Promise.all(ids.map((id) => callCommand("job_action", { id, action: "remove" }).then(() => true, () => false)));
+    const results = await Promise.all(ids.map((id) => commands.jobAction(id, "remove").then(() => true, () => false)));
     const n = results.filter(Boolean).length;
     if (n === 0) return;
     if (which === "done") showToast(tr("已清空{n}个已完成的下载", { n }), tr("文件还在，素材库里也还有"));
