@@ -3,11 +3,12 @@
 // two-variant HLS master (goal: ten times faster), and `klipso download` of a 121 MB file on
 // an in-process core against "curl -o" plus one ffprobe of the result (goal: within 1.5x, the
 // program's start, core opening and exit included). The program's fixed cost, starting and
-// ending without work, is printed on its own first; after the comparisons, both sides of the
-// download are split into their steps (curl and ffprobe alone; aria2c with the pipeline's
-// arguments and the library's thumbnail alone, the steps curl does not take), so that a ratio
-// can be read against where its time goes. The download's floor is those two steps of ours by
+// ending without work, comes first (`klipso help` against "curl --version", goal: within
+// 1.1x); after the comparisons, both sides of the download are split into their steps (curl
+// and ffprobe alone; aria2c with the pipeline's arguments and the library's thumbnail alone,
+// the steps curl does not take), so that a ratio can be read against where its time goes. The download's floor is those two steps of ours by
 // hand, one after the other: the outside work it cannot do without.
+
 //
 // The probes are served by the tests' loopback server, which makes the HLS master; the 121 MB
 // file by our own server inside this process, to both sides alike: the tests' python server
@@ -95,9 +96,24 @@ void throttled_download(const bench::Options& options, const fs::path& big_file)
 
 }  // namespace
 
+constexpr const char* TRIVIAL = "klipso start and exit without work";
+
 int main(int argc, char** argv) {
     auto options = bench::parse_options(argc, argv);
     testing_support::TempDir root, home, save, www;
+    ::setenv("KLIPSO_HOME", home.path().c_str(), 1);
+    ::setenv("KLIPSO_LANG", "en", 1);
+    // Some 15 ms a run, so a few hundred rounds, the sides in turns, give medians the machine's
+    // moments do not move.
+    double fixed = 0;
+    for (const auto& r : bench::run(options, {{.name = TRIVIAL, .ours = "klipso help", .theirs = "curl --version",
+                                               .run_ours = [] { return timed({klipso(), "help"}); },
+                                               .run_theirs = [] { return timed({"curl", "--version"}); },
+                                               .goal = "<= 1.1x",
+                                               .rounds = 300}}))
+        fixed = r.ours;
+    if (options.filter == TRIVIAL) return 0;
+
     if (!bench::make_clip("-f lavfi -i testsrc2=s=640x360:r=25:d=4 -c:v libx264 -preset ultrafast",
                           root.path() / "clip.mp4") ||
         !bench::make_big_mp4(www.path() / "big.mp4")) {
@@ -109,12 +125,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "large file: %.1f MB\n", big_bytes / 1e6);
     testing_support::TestServer server(root.path());
     bench::Site site(www.path(), std::chrono::milliseconds(0), "video/mp4");
-    ::setenv("KLIPSO_HOME", home.path().c_str(), 1);
-    ::setenv("KLIPSO_LANG", "en", 1);
-
-    auto fixed = bench::median({timed({klipso(), "help"}), timed({klipso(), "help"}), timed({klipso(), "help"})});
-    std::printf("klipso start and exit without work: median %.3f ms\n", fixed * 1e3);
-    std::fflush(stdout);
+    if (fixed <= 0) fixed = bench::median({timed({klipso(), "help"}), timed({klipso(), "help"}), timed({klipso(), "help"})});
 
     auto probe_ours = [](std::string link) { return [link] { return timed({klipso(), "probe", link, "--json"}); }; };
     auto probe_theirs = [](std::string link) { return [link] { return timed({"yt-dlp", "-J", "--", link}); }; };

@@ -129,6 +129,8 @@ extern std::atomic<bool> CTRL_C_SAVED;
 // this command's link or its first log line, downloading, recording without a limit reached.
 [[nodiscard]] std::vector<std::uint64_t> remote_targets(const json::Value& jobs, const Saver& saver);
 
+// Ignores SIGPIPE: a reader that went away ends a write with an error, not the program.
+void ignore_broken_pipes() noexcept;
 // Blocks SIGTERM, SIGINT and SIGHUP in this thread (and so in every thread started after it)
 // and ignores SIGPIPE; call first in main.
 void block_signals() noexcept;
@@ -140,6 +142,8 @@ void on_signals();
 // ---- Commands ----
 
 [[nodiscard]] std::string usage_text();
+// Whether the command line asks only for the usage (none, "help", "-h", "--help").
+[[nodiscard]] bool asks_usage(const Args& args) noexcept;
 // Runs one command line; answers its exit status or throws (Usage: status 2).
 [[nodiscard]] int run(Args args);
 [[nodiscard]] int probe(Args args);

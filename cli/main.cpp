@@ -1,5 +1,6 @@
 // The process entry of `klipso`: signals first, then logging, the signal watcher and the
-// interface language, one command, and an exit that leaves no tool running.
+// interface language, one command, and an exit that leaves no tool running. The usage alone
+// goes without the signal watcher.
 #include <exception>
 #include <string>
 #include <thread>
@@ -17,12 +18,19 @@ int main(int argc, char** argv) {
     // The browser extension's stand-in for a cancelled run: nothing at all happens.
     if (!args.empty() && args[0] == "__ctrl-c") std::_Exit(1);
 
-    // Before any thread exists, so that every thread inherits the mask and only the watcher
-    // takes the signals.
-    klipso::block_signals();
-    platform::become_subreaper();
+    // The usage alone starts no tool and writes no file: a signal may end it as it ends any
+    // program, so it goes without the watcher thread, and starts sooner.
+    const bool usage = klipso::asks_usage(args);
+    if (usage) {
+        klipso::ignore_broken_pipes();
+    } else {
+        // Before any thread exists, so that every thread inherits the mask and only the watcher
+        // takes the signals.
+        klipso::block_signals();
+        platform::become_subreaper();
+    }
     logging::init(spdlog::level::err);
-    klipso::on_signals();
+    if (!usage) klipso::on_signals();
 
     std::string language;
     try {

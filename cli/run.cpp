@@ -31,8 +31,12 @@ std::string usage_text() {
                       {{"version", VERSION}});
 }
 
+bool asks_usage(const Args& args) noexcept {
+    return args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help";
+}
+
 int run(Args args) {
-    if (args.empty() || args[0] == "help" || args[0] == "-h" || args[0] == "--help") {
+    if (asks_usage(args)) {
         out_line(usage_text());
         return 0;
     }

@@ -122,11 +122,12 @@ std::shared_ptr<const Saver> saver() {
     return SAVER;
 }
 
+void ignore_broken_pipes() noexcept { std::signal(SIGPIPE, SIG_IGN); }
+
 void block_signals() noexcept {
     auto set = watched();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    // A reader that went away must end a write with an error, not the program.
-    std::signal(SIGPIPE, SIG_IGN);
+    ignore_broken_pipes();
 }
 
 void on_signals() {

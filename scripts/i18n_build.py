@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Merges the per-module message files (core/base/i18n/<module>.json) into the catalogue's
-built-in documents: three JSON documents per language, embedded as a C++ source.
+built-in tables: one constant table of rows per language, compiled into the program, so that a
+start reads its language's texts without parsing anything.
 
 A module file is {"1": {key: entry}, "2": {...}, "3": {...}}; an entry holds one value per
 language code ("en", "zh-TW", "ja", "ko", "es", "fr", "de"): a text, or {"one", "other"}
@@ -20,6 +21,24 @@ PLACEHOLDER = re.compile(r"\{([A-Za-z_][A-Za-z0-9_]*)\}")
 
 MISSING = "placeholder-missing"  # the one rule of the table that is no pattern
 COMMAND_LINE = re.compile(r"(?<![\w-])--[a-z]")
+
+
+# The bits of a row's plural forms, as core/base/i18n/internal.hpp reads them.
+ONE, OTHER = 1, 2
+
+
+def literal(text):
+    """A C++ string literal of `text`: UTF-8 as written, quotes, backslashes and control
+    characters escaped (octal, which never runs into the next character)."""
+    out = []
+    for ch in text:
+        if ch in '"\\':
+            out.append("\\" + ch)
+        elif ord(ch) < 0x20 or ord(ch) == 0x7F:
+            out.append(f"\\{ord(ch):03o}")
+        else:
+            out.append(ch)
+    return '"' + "".join(out) + '"'
 
 
 def fail(msg):
@@ -111,22 +130,51 @@ def main():
     if problems:
         fail("\n".join(problems) + f"\n{len(problems)} texts break the catalogue's rules (core/base/i18n/RULES.md)")
 
+    # Every text once in one character array, and rows of places in it: constant data with no
+    # pointer the loader would have to relocate on each start.
+    blob, places, tables = [], {}, []
+    end = 0
+
+    def place(text):
+        nonlocal end
+        if text not in places:
+            places[text] = (end, len(text.encode("utf-8")))
+            end += places[text][1]
+            blob.append(text)
+        at, size = places[text]
+        return f"{{{at}, {size}}}"
+
+    for lang in LANGS:
+        rows = []
+        for d in DOCS:
+            for key, value in docs[lang][d].items():
+                if isinstance(value, str):
+                    rows.append(f"    {{{place(key)}, {place(value)}, {{}}, {{}}, 0}},")
+                else:
+                    forms = (ONE if "one" in value else 0) | (OTHER if "other" in value else 0)
+                    rows.append(f"    {{{place(key)}, {{}}, {place(value.get('one', ''))}, "
+                                f"{place(value.get('other', ''))}, {forms}}},")
+        tables.append(rows)
     lines = [
         "// Generated from core/base/i18n/*.json by scripts/i18n_build.py; do not edit.",
-        '#include "core/base/i18n.hpp"',
+        '#include "core/base/i18n/internal.hpp"',
         "namespace i18n::detail {",
-        "const std::string_view DOCUMENTS[Lang::COUNT][3] = {",
-        "    {{}, {}, {}},",
+        "extern const char TEXTS[] =",
     ]
-    for lang in LANGS:
-        parts = []
-        for d in DOCS:
-            text = json.dumps(docs[lang][d], ensure_ascii=False, indent=2)
-            if ")KLIPSO_I18N\"" in text:
-                fail("a text holds the raw-string delimiter")
-            parts.append('R"KLIPSO_I18N(' + text + ')KLIPSO_I18N"')
-        lines.append("    {" + ",\n     ".join(parts) + "},")
-    lines += ["};", "}  // namespace i18n::detail", ""]
+    lines += [f"    {literal(t)}" for t in blob] or ['    ""']
+    lines[-1] += ";"
+    lines.append("namespace {")
+    for slot, rows in enumerate(tables, start=1):
+        lines.append(f"constexpr Row ROWS_{slot}[] = {{")
+        lines += rows
+        lines.append("};")
+    lines += [
+        "}  // namespace",
+        "const std::span<const Row> ROWS[Lang::COUNT] = {",
+        "    {}, " + ", ".join(f"ROWS_{slot}" for slot in range(1, len(LANGS) + 1)) + "};",
+        "}  // namespace i18n::detail",
+        "",
+    ]
     body = "\n".join(lines)
     if not out.exists() or out.read_text(encoding="utf-8") != body:
         out.write_text(body, encoding="utf-8")

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/base/i18n/internal.hpp"
 #include "core/base/text.hpp"
 
 namespace i18n {
@@ -56,29 +56,18 @@ bool mixed(std::optional<char32_t> a, std::optional<char32_t> b) {
 
 Catalog build(Lang lang) {
     Catalog out;
-    for (auto doc : detail::DOCUMENTS[lang.id]) {
-        if (doc.empty()) continue;
-        nlohmann::json parsed;
-        try {
-            parsed = nlohmann::json::parse(doc);
-            if (!parsed.is_object()) throw std::runtime_error("not an object");
-        } catch (const std::exception& e) {
-            SPDLOG_ERROR("{} 的词表读不了：{}", lang.code(), e.what());
-            continue;
+    const auto rows = detail::ROWS[lang.id];
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+        Entry entry;
+        if (row.forms == 0) {
+            entry.text = row.text.view();
+        } else {
+            entry.plural = true;
+            if (row.forms & detail::ONE) entry.forms.emplace("one", row.one.view());
+            if (row.forms & detail::OTHER) entry.forms.emplace("other", row.other.view());
         }
-        for (auto& [key, value] : parsed.items()) {
-            Entry entry;
-            if (value.is_string()) {
-                entry.text = value.get<std::string>();
-            } else if (value.is_object()) {
-                entry.plural = true;
-                for (auto& [form, text] : value.items())
-                    if (text.is_string()) entry.forms.emplace(form, text.get<std::string>());
-            } else {
-                continue;
-            }
-            out.insert_or_assign(key, std::move(entry));
-        }
+        out.insert_or_assign(std::string(row.key.view()), std::move(entry));
     }
     return out;
 }

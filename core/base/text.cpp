@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 namespace text {
@@ -96,9 +95,12 @@ std::string lossy_utf8(std::string_view text) {
 }
 
 bool is_space(char32_t c) noexcept {
-    // The property's ASCII members answered here: trimming is on every server request's path.
+    // The property's members, which Unicode keeps fixed (the last change, in 6.3, took one
+    // out): written here rather than asked of ICU, whose library would then load on every start
+    // of the command line. Trimming is on every server request's path, so ASCII comes first.
     if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim_start(std::string_view s) noexcept {

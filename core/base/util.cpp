@@ -15,7 +15,6 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "core/base/i18n.hpp"

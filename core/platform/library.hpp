@@ -28,8 +28,11 @@ private:
 };
 
 // One member of a function table: the function `name` of the table's `library`, of the type its
-// header declares.
-#define KLIPSO_LIBRARY_FUNCTION(name) decltype(&::name) name = library.function<decltype(&::name)>(#name)
+// header declares. A header that renames its functions by a macro (ICU's "u_strToLower" is
+// "u_strToLower_72") has the name looked up as renamed.
+#define KLIPSO_LIBRARY_NAME(name) #name
+#define KLIPSO_LIBRARY_FUNCTION(name) \
+    decltype(&::name) name = library.function<decltype(&::name)>(KLIPSO_LIBRARY_NAME(name))
 
 // The one table of a library's functions (a struct that holds its Library and looks up its
 // members), made on first use; a load that failed is tried again by the next use.

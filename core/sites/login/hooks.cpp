@@ -5,8 +5,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include <unicode/unistr.h>
-
 #include "core/base/digest.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
@@ -45,9 +43,7 @@ std::vector<std::string> handoff_domains(std::string_view key) {
 std::array<std::uint8_t, 16> store_uuid(const std::optional<std::filesystem::path>& override_dir) {
     if (!override_dir)
         return {0x23, 0x4e, 0xe4, 0x60, 0x1d, 0x7f, 0x41, 0x48, 0x94, 0x0a, 0x61, 0x6b, 0x00, 0x40, 0x06, 0x20};
-    std::string shown;
-    icu::UnicodeString::fromUTF8(override_dir->native()).toUTF8String(shown);
-    std::string input = "klipso-login-store:" + shown;
+    std::string input = "klipso-login-store:" + text::lossy_utf8(override_dir->native());
     std::string hash = digest::sha256(input);
     std::array<std::uint8_t, 16> id{};
     std::copy_n(reinterpret_cast<const std::uint8_t*>(hash.data()), 16, id.begin());

@@ -5,21 +5,90 @@
 #include <cstring>
 
 #include <re2/re2.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
+#include <unicode/ustring.h>
 
 #include "core/tools/failures.hpp"
 #include "core/tools/failures/internal.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/util.hpp"
+#include "core/platform/library.hpp"
 
 namespace errors {
 
 namespace detail {
 
+extern const char ICU_LIBRARY[];  // the soname, found at build time
+
 std::string lower_quotes(std::string_view text) { return lower_text(text, true); }
 
 }  // namespace detail
+
+namespace {
+
+// ICU's case mapping, opened the first time tool output holds more than ASCII: linked, the
+// library would be loaded on every start of the command line.
+struct Icu {
+    platform::Library library{detail::ICU_LIBRARY};
+    KLIPSO_LIBRARY_FUNCTION(u_strFromUTF8WithSub);
+    KLIPSO_LIBRARY_FUNCTION(u_strToLower);
+    KLIPSO_LIBRARY_FUNCTION(u_strToUTF8WithSub);
+};
+
+// Runs one ICU conversion into `out`: into the room `out` holds, and once more when ICU asks for
+// more.
+template <class Unit, class Convert>
+bool convert(std::basic_string<Unit>& out, Convert&& call) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t needed = call(out.data(), static_cast<int32_t>(out.size()), status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.resize(static_cast<std::size_t>(needed));
+            continue;
+        }
+        if (U_FAILURE(status)) return false;
+        out.resize(static_cast<std::size_t>(needed));
+        return true;
+    }
+    return false;
+}
+
+// A run of characters beyond ASCII in lower case, by the root locale's rules; an ill-formed
+// sequence is one U+FFFD. Without ICU the run is kept as it is.
+std::string lower_unicode(std::string_view run) {
+    const Icu* icu = nullptr;
+    try {
+        icu = &platform::loaded<Icu>();
+    } catch (const std::exception&) {
+        return std::string(run);
+    }
+    constexpr UChar32 SUBSTITUTE = 0xFFFD;
+    // Each UTF-8 byte makes at most one UTF-16 unit, lowering at most doubles them, and a unit
+    // writes at most three bytes: room enough for a single pass each.
+    std::u16string wide(run.size(), u'\0');
+    if (!convert(wide, [&](char16_t* dest, int32_t room, UErrorCode& status) {
+            int32_t length = 0;
+            icu->u_strFromUTF8WithSub(dest, room, &length, run.data(), static_cast<int32_t>(run.size()), SUBSTITUTE,
+                                      nullptr, &status);
+            return length;
+        }))
+        return std::string(run);
+    std::u16string lowered(wide.size() * 2, u'\0');
+    if (!convert(lowered, [&](char16_t* dest, int32_t room, UErrorCode& status) {
+            return icu->u_strToLower(dest, room, wide.data(), static_cast<int32_t>(wide.size()), "", &status);
+        }))
+        return std::string(run);
+    std::string out(lowered.size() * 3, '\0');
+    if (!convert(out, [&](char* dest, int32_t room, UErrorCode& status) {
+            int32_t length = 0;
+            icu->u_strToUTF8WithSub(dest, room, &length, lowered.data(), static_cast<int32_t>(lowered.size()),
+                                    SUBSTITUTE, nullptr, &status);
+            return length;
+        }))
+        return std::string(run);
+    return out;
+}
+
+}  // namespace
 
 using detail::contains;
 using detail::trim;
@@ -51,11 +120,7 @@ std::string detail::lower_text(std::string_view text, bool plain_quotes) {
         std::size_t end = i + 1;
         while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80 &&
                !(plain_quotes && text[end] == '\xE2')) ++end;
-        auto run = text.substr(i, end - i);
-        auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(run.data(), static_cast<int32_t>(run.size())));
-        u.toLower(icu::Locale::getRoot());
-        std::string lowered;
-        u.toUTF8String(lowered);
+        const std::string lowered = lower_unicode(text.substr(i, end - i));
         grow(lowered.size());
         std::memcpy(out.data() + w, lowered.data(), lowered.size());
         w += lowered.size();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <limits>
 #include <set>
 
@@ -136,6 +138,37 @@ TEST(I18n, PluralFormsPerLanguage) {
     EXPECT_EQ(e.form(Lang::En, std::nullopt), "N");
     i18n::Entry only_one{.text = {}, .forms = {{"one", "1"}}, .plural = true};
     EXPECT_EQ(only_one.form(Lang::En, 2), "");
+}
+
+// The catalogue built into the program holds every text of the module files as written, in
+// every language: quotes, line breaks and plural forms included.
+TEST(I18n, BuiltInCatalogueHoldsTheModuleFilesTexts) {
+    std::size_t compared = 0;
+    for (const auto& file : std::filesystem::directory_iterator(testing_support::source_dir() / "core/base/i18n")) {
+        if (file.path().extension() != ".json") continue;
+        std::ifstream in(file.path());
+        const auto module = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+        for (const auto& [doc, entries] : module.items())
+            for (const auto& [key, entry] : entries.items())
+                for (const auto& [code, value] : entry.items()) {
+                    const auto lang = Lang::parse(code);
+                    ASSERT_TRUE(lang) << code;
+                    const auto& catalog = i18n::catalog(*lang);
+                    const auto found = catalog.find(key);
+                    ASSERT_NE(found, catalog.end()) << key << " [" << code << "]";
+                    if (value.is_string()) {
+                        EXPECT_FALSE(found->second.plural) << key << " [" << code << "]";
+                        EXPECT_EQ(found->second.text, value.get<std::string>()) << key << " [" << code << "]";
+                    } else {
+                        std::map<std::string, std::string, std::less<>> forms;
+                        for (const auto& [form, text] : value.items()) forms.emplace(form, text.get<std::string>());
+                        EXPECT_TRUE(found->second.plural) << key << " [" << code << "]";
+                        EXPECT_EQ(found->second.forms, forms) << key << " [" << code << "]";
+                    }
+                    ++compared;
+                }
+    }
+    EXPECT_GT(compared, 0U);
 }
 
 // A site name the code hands to `dynamic` is a key of its own, so no language shows the

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace {
 
@@ -27,6 +28,13 @@ TEST(Text, LossyUtf8ReplacesEachMaximalIllFormedRunOnce) {
         EXPECT_EQ(text::lossy_utf8(c.in), c.out) << testing::PrintToString(c.in);
         EXPECT_EQ(text::is_utf8(c.in), c.in == c.out) << testing::PrintToString(c.in);
     }
+}
+
+// White space is Unicode's White_Space property, for every code point.
+TEST(Text, SpaceIsUnicodeWhiteSpace) {
+    for (UChar32 c = 0; c <= 0x10FFFF; ++c)
+        ASSERT_EQ(text::is_space(static_cast<char32_t>(c)), u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0)
+            << std::hex << c;
 }
 
 TEST(Text, TrimsLinesAndCase) {

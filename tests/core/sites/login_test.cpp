@@ -710,6 +710,23 @@ TEST(LoginHooks, HandoffSlotDomainsAndStore) {
     }
 }
 
+// The id names the sign-in store a folder's earlier runs filled, so it stays what they made,
+// for a folder whose name is not UTF-8 as well (each ill-formed run read as one U+FFFD).
+TEST(LoginHooks, StoreIdOfAFolderStaysWhatEarlierRunsMade) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"/tmp/a", "103a2648-b9e5-4448-869d-710a7fbfa1e0"},
+        {"/home/zoë/视频", "4e6e1e87-d1b2-4865-a32f-2128f3626900"},
+        {"/tmp/\xff\xfe", "9b5abd87-9392-48fc-9762-776b455205d3"},
+        {"/tmp/\xe4\xb8", "cbd02030-31b7-4b8d-967f-99dbcb876bd7"},
+        {"/tmp/\xed\xa0\x80x", "687cd28d-70c0-436f-811f-96fd98491684"},
+        {"/tmp/\xc0\xaf", "9b5abd87-9392-48fc-9762-776b455205d3"},
+        {"/tmp/\xf4\x90\x80\x80", "1838c209-5f08-414b-aea3-25fb56a44be3"},
+        {"/tmp/\xf0\x9f\x98", "cbd02030-31b7-4b8d-967f-99dbcb876bd7"},
+    };
+    for (const auto& [folder, want] : cases)
+        EXPECT_EQ(uuid_text(login::store_uuid(std::filesystem::path(folder))), want) << folder;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The cookie file as the real tools read it
 

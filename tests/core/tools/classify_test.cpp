@@ -37,6 +37,21 @@ TEST(FailureText, FocusKeepsErrorBlocksAndTheirContinuations) {
     EXPECT_EQ(errors::focus(""), "");
 }
 
+// Tools report in the user's language: their letters lower as Unicode lowers them, in context
+// (a final sigma), and a broken byte becomes U+FFFD.
+TEST(FailureText, LowerCaseBeyondAscii) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ÉCOLE Fermée", "école fermée"},
+        {"ΟΔΟΣ ΣΑΣ", "οδος σας"},
+        {"İSTANBUL", "i\u0307stanbul"},
+        {"ＡＢＣ Ǆ Straße", "ａｂｃ ǆ straße"},
+        {"ДОСТУП ЗАПРЕЩЁН: 403", "доступ запрещён: 403"},
+        {"bad \xff\xe4\xb8 byte", "bad \uFFFD\uFFFD byte"},
+        {"It’s", "it’s"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(errors::lower(text), want) << text;
+}
+
 TEST(FailureText, CleanLineAndLastLine) {
     ZhCN zh;
     struct Case {
