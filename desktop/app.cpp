@@ -29,11 +29,11 @@
 #include "desktop/asset_scope.hpp"
 #include "desktop/clip.hpp"
 #include "desktop/clipboard.hpp"
+#include "desktop/commands/services.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/login/login.hpp"
 #include "desktop/menu.hpp"
 #include "desktop/page_reader.hpp"
-#include "desktop/services.hpp"
 #include "desktop/startup.hpp"
 
 namespace fs = std::filesystem;

@@ -16,10 +16,10 @@
 #include "core/platform/end_signal.hpp"
 #include "core/tools/tools.hpp"
 #include "desktop/clip.hpp"
+#include "desktop/commands/services.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/login/login.hpp"
 #include "desktop/page_reader.hpp"
-#include "desktop/services.hpp"
 
 namespace klipso_desktop {
 

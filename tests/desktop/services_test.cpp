@@ -13,7 +13,7 @@
 
 #include "core/ai/agent.hpp"
 #include "core/ai/mcp_prompts.hpp"
-#include "desktop/services.hpp"
+#include "desktop/commands/services.hpp"
 #include "support/subs_feed.hpp"
 
 namespace services_test {

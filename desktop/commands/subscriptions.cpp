@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/base/errors.hpp"
-#include "desktop/services.hpp"
+#include "desktop/commands/services.hpp"
 
 namespace klipso_desktop::subs_cmds {
 
@@ -30,6 +30,8 @@ std::vector<std::int64_t> listed_ids(const json::Value& view) {
     }
     return ids;
 }
+
+json::Value subs_list(const shell::Invocation&, const Args&) { return subs::view(core_of()); }
 
 json::Value sub_add(const shell::Invocation&, const Args& a) {
     auto core = core_of();
@@ -56,6 +58,12 @@ json::Value sub_update(const shell::Invocation&, const Args& a) {
 json::Value sub_item(const shell::Invocation&, const Args& a) {
     auto core = core_of();
     subs::item_act(core, a.i64("id"), a.text("act"));
+    return subs::view(core);
+}
+
+json::Value sub_remove(const shell::Invocation&, const Args& a) {
+    auto core = core_of();
+    subs::remove(core, a.i64("id"));
     return subs::view(core);
 }
 
@@ -100,8 +108,21 @@ void stop(bool wait) noexcept {
     if (ended && ended->joinable()) ended->join();
 }
 
-std::vector<Bound> bodies() {
-    return {{"sub_add", sub_add}, {"sub_check", sub_check}, {"sub_update", sub_update}, {"sub_item", sub_item}};
+}  // namespace klipso_desktop::subs_cmds
+
+namespace klipso_desktop {
+
+const Group& subscriptions_rows() {
+    using enum Mode;
+    static const Group ROWS = {
+        {"subs_list", Main, "", subs_cmds::subs_list},
+        {"sub_add", Async, "url:text mode:text? fmt:text?", subs_cmds::sub_add},
+        {"sub_check", Async, "id:i64?", subs_cmds::sub_check},
+        {"sub_update", Main, "id:i64 mode:text? fmt:text?", subs_cmds::sub_update},
+        {"sub_item", Main, "id:i64 act:text", subs_cmds::sub_item},
+        {"sub_remove", Main, "id:i64", subs_cmds::sub_remove},
+    };
+    return ROWS;
 }
 
-}  // namespace klipso_desktop::subs_cmds
+}  // namespace klipso_desktop

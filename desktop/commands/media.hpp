@@ -1,5 +1,7 @@
-// The library's media commands: trim, convert, join and cut-by-lines as tasks, and the film
-// strip and waveform previews with their caches in the thumbnails folder.
+// What the media group (media.cpp: trim, convert, join and cut-by-lines as tasks, the film
+// strip and waveform previews with their caches in the thumbnails folder, subtitles, sharing)
+// lets others set and read: the key of the preview caches, the capability checks of
+// `subtitle_tracks` and the clocks it reads.
 #pragma once
 
 #include <chrono>
@@ -22,17 +24,6 @@ namespace library_cmds {
 // The file's modification time in whole seconds since the epoch; 0 when it cannot be read or
 // lies before the epoch. Keys the preview caches, so a changed file gets fresh previews.
 [[nodiscard]] std::uint64_t stamp(const std::filesystem::path& path) noexcept;
-
-json::Value task_trim(const shell::Invocation& call, const Args& a);
-json::Value task_convert(const shell::Invocation& call, const Args& a);
-json::Value task_concat(const shell::Invocation& call, const Args& a);
-json::Value task_cut_lines(const shell::Invocation& call, const Args& a);
-json::Value library_frames(const shell::Invocation& call, const Args& a);
-json::Value library_waveform(const shell::Invocation& call, const Args& a);
-json::Value task_subtitle(const shell::Invocation& call, const Args& a);
-json::Value subtitle_tracks(const shell::Invocation& call, const Args& a);
-json::Value library_share(const shell::Invocation& call, const Args& a);
-json::Value copy_files(const shell::Invocation& call, const Args& a);
 
 // The two capability checks of `subtitle_tracks` (speech recognition runs, ffmpeg can burn
 // subtitles), shared by every item for a minute.

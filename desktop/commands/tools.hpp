@@ -1,7 +1,7 @@
-// The commands around the outside tools and the language model: the download engine's update
-// check and status, the tool status list, the model test, filing the library by the model, and
-// the trial run of a preset on a library item. The limits and the release feed they use are
-// the desktop's own; a test build points them elsewhere before calling.
+// What the commands around the outside tools and the language model hold: the release feed of
+// the download engine's update check, the limits of the tool status list and the model test,
+// and where the trial run of a preset sends its steps. They are the desktop's own; a test build
+// points them elsewhere before calling. Also the trial run's work, which tests run directly.
 #pragma once
 
 #include <chrono>
@@ -33,25 +33,6 @@ struct Held {
 
 }  // namespace tool_cmds
 
-namespace category_cmds {
-
-// {"vision","ms"}; stores "llmVision".
-json::Value llm_test(const shell::Invocation& call, const Args& a);
-
-namespace categorize_propose {
-// The organising run under a task: the proposal's JSON.
-json::Value work(const queue::Core& core, tasks::Reporter& reporter);
-json::Value command(const shell::Invocation& call, const Args& a);
-}  // namespace categorize_propose
-
-namespace categorize_rest {
-// Files the items nobody filed yet: {"filed","none"}.
-json::Value work(const queue::Core& core, tasks::Reporter& reporter);
-json::Value command(const shell::Invocation& call, const Args& a);
-}  // namespace categorize_rest
-
-}  // namespace category_cmds
-
 namespace agent_cmds::preset_trial {
 
 // Runs the preset's steps on the item as task `task`: each change of a step goes out as a
@@ -59,8 +40,6 @@ namespace agent_cmds::preset_trial {
 // failure.
 json::Value work(const queue::Core& core, tasks::Reporter& reporter, const presets::Preset& preset,
                  std::int64_t item, std::uint64_t task);
-// {preset, assetId?} -> {"task","assetId","title"}, the run going on in the background.
-json::Value command(const shell::Invocation& call, const Args& a);
 
 }  // namespace agent_cmds::preset_trial
 

@@ -1,11 +1,9 @@
-// The settings page's commands: settings and presets, the step check, the extension's media
-// list, a playlist's chosen entries, the save folder's label, the proxy summary, and the two
-// system dialogs (a sound file for the trim tool, the save folder).
+// The settings page's commands: the settings, the save folder's label, the proxy summary, and
+// the two system dialogs (a sound file for the trim tool, the save folder).
 #include "core/base/i18n.hpp"
 #include "core/net/net.hpp"
-#include "core/store/presets.hpp"
 #include "desktop/commands/door.hpp"
-#include "desktop/library_cmds.hpp"
+#include "desktop/commands/library.hpp"
 #include "desktop/menu.hpp"
 #include "desktop/shell/dialogs.hpp"
 
@@ -26,33 +24,6 @@ json::Value set_settings(const shell::Invocation&, const Args& a) {
     auto next = core_of().patch_settings(patch);
     if (patch.is_object() && patch.contains("language")) menu::apply();
     return config::to_json(next);
-}
-
-json::Value set_presets(const shell::Invocation&, const Args& a) {
-    std::vector<presets::Preset> list;
-    for (const auto& p : *a.get("presets")) list.push_back(presets::preset_from(json::Reader(p)));
-    core_of().set_presets(std::move(list));
-    return nullptr;
-}
-
-json::Value preset_check(const shell::Invocation&, const Args& a) {
-    auto preset = presets::preset_from(json::Reader(*a.get("preset")));
-    json::Value out = json::Value::array();
-    for (const auto& step : preset.steps) out.push_back(presets::Step::parse(step).kind != presets::Step::Kind::Unknown);
-    return out;
-}
-
-json::Value take_sniffed(const shell::Invocation&, const Args& a) {
-    (void)core_of().take_sniffed(a.text("url"));
-    return nullptr;
-}
-
-json::Value choose_entries(const shell::Invocation&, const Args& a) {
-    std::vector<std::string> ids;
-    for (const auto& v : *a.get("ids")) ids.push_back(v.get<std::string>());
-    json::Value out = json::Value::array();
-    for (const auto& job : core_of().choose(a.u64("id"), ids)) out.push_back(model::to_json(*job));
-    return out;
 }
 
 json::Value save_dir_label(const shell::Invocation&, const Args&) {
@@ -87,19 +58,16 @@ json::Value choose_save_dir(const shell::Invocation&, const Args&) {
     return *path;
 }
 
-const std::vector<Bound>& settings_bodies() {
-    static const std::vector<Bound> BODIES = {
-        {"set_settings", set_settings},
-        {"set_presets", set_presets},
-        {"preset_check", preset_check},
-        {"take_sniffed", take_sniffed},
-        {"choose_entries", choose_entries},
-        {"save_dir_label", save_dir_label},
-        {"pick_audio_file", library_cmds::pick_audio_file},
-        {"choose_save_dir", choose_save_dir},
-        {"proxy_status", proxy_status},
+const Group& settings_rows() {
+    using enum Mode;
+    static const Group ROWS = {
+        {"set_settings", Main, "patch:any", set_settings},
+        {"save_dir_label", Main, "", save_dir_label},
+        {"proxy_status", Async, "", proxy_status},
+        {"choose_save_dir", Async, "", choose_save_dir},
+        {"pick_audio_file", Async, "", library_cmds::pick_audio_file},
     };
-    return BODIES;
+    return ROWS;
 }
 
 }  // namespace klipso_desktop

@@ -1,8 +1,8 @@
-// The library page's commands: listing and reading items, their tags, removing them or moving
-// their files to the Trash, links already held, saved sites, subtitle lines and dropped files.
-// The store does the work; these bodies fix the order of calls, the answers, the texts and the
-// one library event after a change.
-#include "desktop/library_cmds.hpp"
+// The library page's commands: listing, counting and reading items, their tags, removing them or
+// moving their files to the Trash, links already held, saved sites, subtitle lines and dropped
+// files. The store does the work; these bodies fix the order of calls, the answers, the texts
+// and the one library event after a change.
+#include "desktop/commands/library.hpp"
 
 #include <algorithm>
 
@@ -51,6 +51,8 @@ json::Value library_query(const shell::Invocation&, const Args& a) {
     out["tags"] = lib.tags();
     return out;
 }
+
+json::Value library_count(const shell::Invocation&, const Args&) { return core_of().library().count(); }
 
 json::Value library_get(const shell::Invocation&, const Args& a) {
     auto item = core_of().library().get(a.i64("id"));
@@ -238,27 +240,25 @@ std::pair<library::Asset, std::string> asset_path(const queue::Core& core, std::
     return {std::move(item), std::move(path)};
 }
 
-const std::vector<Bound>& library_bodies() {
-    static const std::vector<Bound> BODIES = [] {
-        std::vector<Bound> all = {
-            {"library_query", library_query},
-            {"library_get", library_get},
-            {"library_remove", library_remove},
-            {"library_trash", library_trash},
-            {"library_tags", library_tags},
-            {"library_find_url", library_find_url},
-            {"site_open", site_open},
-            {"site_open_project", site_open_project},
-            {"site_snapshot", site_snapshot},
-            {"site_project_dir", site_project_dir},
-            {"library_cues", library_cues},
-            {"library_cues_search", library_cues_search},
-            {"library_import", library_import},
-        };
-        for (const auto* more : {&category_bodies(), &settings_bodies()}) all.insert(all.end(), more->begin(), more->end());
-        return all;
-    }();
-    return BODIES;
+const Group& library_rows() {
+    using enum Mode;
+    static const Group ROWS = {
+        {"library_query", Main, "q:Query", library_query},
+        {"library_get", Main, "id:i64", library_get},
+        {"library_count", Main, "", library_count},
+        {"library_tags", Main, "id:i64 add:text? remove:text?", library_tags},
+        {"library_remove", Main, "id:i64", library_remove},
+        {"library_trash", Async, "id:i64", library_trash},
+        {"library_find_url", Async, "url:text", library_find_url},
+        {"library_import", Async, "paths:[path]", library_import},
+        {"library_cues", Async, "id:i64 lang:text?", library_cues},
+        {"library_cues_search", Async, "q:text per:count? kind:text?", library_cues_search},
+        {"site_open", Async, "id:i64", site_open},
+        {"site_open_project", Async, "id:i64", site_open_project},
+        {"site_snapshot", Main, "id:i64", site_snapshot},
+        {"site_project_dir", Main, "id:i64", site_project_dir},
+    };
+    return ROWS;
 }
 
 namespace library_cmds {

@@ -1,5 +1,5 @@
-// The library page's commands: items, saved sites, subtitle lines and dropped files; and the
-// two operations the media commands share with them.
+// What the library group shares with the other groups: an item with its file, a path from the
+// page checked, the thumbnail's removal, a link's forms and the sound picker's file types.
 #pragma once
 
 #include <filesystem>
@@ -24,21 +24,7 @@ namespace klipso_desktop {
 // resolved path; throws Refusal with the user's text.
 [[nodiscard]] std::filesystem::path page_path(const queue::Core& core, std::string_view given);
 
-// The settings page's bodies, and the lists that the library group joins into its own.
-json::Value set_settings(const shell::Invocation& call, const Args& args);
-json::Value set_presets(const shell::Invocation& call, const Args& args);
-json::Value preset_check(const shell::Invocation& call, const Args& args);
-json::Value take_sniffed(const shell::Invocation& call, const Args& args);
-json::Value choose_entries(const shell::Invocation& call, const Args& args);
-json::Value save_dir_label(const shell::Invocation& call, const Args& args);
-json::Value choose_save_dir(const shell::Invocation& call, const Args& args);
-[[nodiscard]] const std::vector<Bound>& category_bodies();
-[[nodiscard]] const std::vector<Bound>& settings_bodies();
-
 namespace library_cmds {
-
-// The sound picker of the trim tool: a file path, or null when cancelled.
-json::Value pick_audio_file(const shell::Invocation& call, const Args& args);
 
 // Deletes the item's thumbnail when it lies in the data folder's thumbs folder (under any
 // spelling of the path) and is no link; anything else, and a failed deletion, is left alone.

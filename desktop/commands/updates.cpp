@@ -44,14 +44,15 @@ json::Value restart(const shell::Invocation&, const Args&) {
 
 }  // namespace
 
-const std::vector<Bound>& update_bodies() {
-    static const std::vector<Bound> BODIES = {
-        {"app_update_status", status, false},
-        {"app_update_check", check, false},
-        {"app_update_download", download, false},
-        {"app_update_restart", restart, false},
+const Group& updates_rows() {
+    using enum Mode;
+    static const Group ROWS = {
+        {"app_update_status", Main, "", status, false},
+        {"app_update_check", Async, "", check, false},
+        {"app_update_download", Async, "", download, false},
+        {"app_update_restart", Async, "", restart, false},
     };
-    return BODIES;
+    return ROWS;
 }
 
 }  // namespace klipso_desktop

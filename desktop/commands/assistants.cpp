@@ -1,6 +1,7 @@
 // The AI-assistant page's commands: where the clients keep their configuration, the command
 // that starts the MCP server, the assistants connected now, writing the server's entry into a
-// client's configuration, the folder dialog and the export of the skill document.
+// client's configuration, the folder dialog (which other pages ask for too) and the export of
+// the skill document.
 #include <system_error>
 
 #include <spdlog/spdlog.h>
@@ -10,8 +11,8 @@
 #include "core/base/util.hpp"
 #include "core/platform/files.hpp"
 #include "core/tools/tools.hpp"
+#include "desktop/commands/services.hpp"
 #include "desktop/desktop.hpp"
-#include "desktop/services.hpp"
 #include "desktop/shell/dialogs.hpp"
 
 namespace klipso_desktop {
@@ -132,12 +133,19 @@ fs::path export_to(const fs::path& chosen) {
     return target;
 }
 
-std::vector<Bound> bodies() {
-    return {{"agent_info", agent_info},     {"mcp_status", mcp_status},
-            {"mcp_config_plan", mcp_config_plan, false}, {"mcp_config_write", mcp_config_write, false},
-            {"pick_folder", pick_folder, false}, {"export_skill", export_skill, false}};
-}
-
 }  // namespace agent_cmds
+
+const Group& assistants_rows() {
+    using enum Mode;
+    static const Group ROWS = {
+        {"agent_info", Main, "", agent_cmds::agent_info},
+        {"mcp_status", Main, "", agent_cmds::mcp_status},
+        {"mcp_config_plan", Main, "client:text", agent_cmds::mcp_config_plan, false},
+        {"mcp_config_write", Main, "client:text", agent_cmds::mcp_config_write, false},
+        {"export_skill", Async, "", agent_cmds::export_skill, false},
+        {"pick_folder", Async, "title:text?", agent_cmds::pick_folder, false},
+    };
+    return ROWS;
+}
 
 }  // namespace klipso_desktop

@@ -1,10 +1,9 @@
-// The library page's category commands: the list, a category made or edited by the user, items
-// filed by the user, the estimate of an organising run and the user's review of its proposal.
-#include "core/ai/categorize.hpp"
+// The library page's category commands: the list, a category made, edited, deleted, merged or
+// moved by the user, items filed by the user, and the AI tags cleared.
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
+#include "core/store/library.hpp"
 #include "desktop/commands/door.hpp"
-#include "desktop/library_cmds.hpp"
 
 namespace klipso_desktop {
 
@@ -54,32 +53,48 @@ json::Value asset_set_category(const shell::Invocation&, const Args& a) {
     return nullptr;
 }
 
-json::Value categorize_apply(const shell::Invocation&, const Args& a) {
-    auto edits = categorize::read_edits(json::Reader(*a.get("edits")));
-    return categorize::to_json(categorize::apply(core_of(), edits));
-}
-
-json::Value categorize_estimate(const shell::Invocation&, const Args&) {
-    return categorize::to_json(categorize::estimate(core_of()));
-}
-
-json::Value categorize_discard(const shell::Invocation&, const Args&) {
-    categorize::discard(core_of());
+json::Value category_delete(const shell::Invocation&, const Args& a) {
+    auto core = core_of();
+    core.library().delete_category(a.i64("id"));
+    core.emit_library();
     return nullptr;
+}
+
+json::Value category_merge(const shell::Invocation&, const Args& a) {
+    auto core = core_of();
+    core.library().merge_category(a.i64("from"), a.i64("into"));
+    core.emit_library();
+    return nullptr;
+}
+
+json::Value category_reorder(const shell::Invocation&, const Args& a) {
+    auto core = core_of();
+    core.library().reorder_categories(a.ids("ids"));
+    core.emit_library();
+    return nullptr;
+}
+
+json::Value ai_tags_clear(const shell::Invocation&, const Args&) {
+    auto core = core_of();
+    auto removed = core.library().clear_ai_tags();
+    core.emit_library();
+    return removed;
 }
 
 }  // namespace
 
-const std::vector<Bound>& category_bodies() {
-    static const std::vector<Bound> BODIES = {
-        {"library_categories", library_categories},
-        {"category_save", category_save},
-        {"asset_set_category", asset_set_category},
-        {"categorize_apply", categorize_apply},
-        {"categorize_estimate", categorize_estimate},
-        {"categorize_discard", categorize_discard},
+const Group& categories_rows() {
+    using enum Mode;
+    static const Group ROWS = {
+        {"library_categories", Main, "", library_categories},
+        {"category_save", Main, "id:i64? name:text desc:text?", category_save},
+        {"category_delete", Main, "id:i64", category_delete},
+        {"category_merge", Main, "from:i64 into:i64", category_merge},
+        {"category_reorder", Main, "ids:[i64]", category_reorder},
+        {"asset_set_category", Main, "ids:[i64] cat:i64?", asset_set_category},
+        {"ai_tags_clear", Main, "", ai_tags_clear},
     };
-    return BODIES;
+    return ROWS;
 }
 
 }  // namespace klipso_desktop

@@ -1,6 +1,6 @@
 // The library's media commands. The cutting, converting and joining are the core's ffmpeg
 // operations; these bodies resolve the items, name the tasks, and keep the preview caches.
-#include "desktop/media_cmds.hpp"
+#include "desktop/commands/media.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -20,8 +20,8 @@
 #include "core/media/ffmpeg.hpp"
 #include "core/media/subtitle.hpp"
 #include "core/platform/files.hpp"
-#include "desktop/library_cmds.hpp"
-#include "desktop/task_cmds.hpp"
+#include "desktop/commands/library.hpp"
+#include "desktop/commands/tasks.hpp"
 
 namespace fs = std::filesystem;
 
@@ -438,5 +438,22 @@ json::Value copy_files(const shell::Invocation&, const Args& a) {
 }
 
 }  // namespace library_cmds
+
+const Group& media_rows() {
+    using enum Mode;
+    static const Group ROWS = {
+        {"task_trim", Async, "id:i64 opts:TrimOpts", library_cmds::task_trim},
+        {"task_convert", Async, "id:i64 format:text height:height? quality:text?", library_cmds::task_convert},
+        {"task_subtitle", Async, "id:i64 opts:SubOpts burn:flag", library_cmds::task_subtitle},
+        {"task_concat", Async, "ids:[i64]", library_cmds::task_concat},
+        {"task_cut_lines", Async, "lines:[CutLine]", library_cmds::task_cut_lines},
+        {"library_frames", Async, "id:i64 n:count?", library_cmds::library_frames},
+        {"library_waveform", Async, "id:i64 n:count?", library_cmds::library_waveform},
+        {"subtitle_tracks", Async, "id:i64 refresh:flag?", library_cmds::subtitle_tracks},
+        {"library_share", Async, "id:i64", library_cmds::library_share},
+        {"copy_files", Async, "ids:[i64]", library_cmds::copy_files},
+    };
+    return ROWS;
+}
 
 }  // namespace klipso_desktop

@@ -1,6 +1,7 @@
-// The trial run of a preset on a library item: the command picks the item, reserves a task id,
-// answers at once and leaves the run to a background task whose every step change reaches the
-// preset editor as a "preset_step" payload.
+// The preset editor's commands: the presets saved, a preset's steps checked, and the trial run
+// of a preset on a library item: the command picks the item, reserves a task id, answers at
+// once and leaves the run to a background task whose every step change reaches the preset
+// editor as a "preset_step" payload.
 #include <filesystem>
 #include <system_error>
 
@@ -10,8 +11,8 @@
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
 #include "core/store/library.hpp"
-#include "desktop/library_cmds.hpp"
-#include "desktop/tool_cmds.hpp"
+#include "desktop/commands/library.hpp"
+#include "desktop/commands/tools.hpp"
 
 namespace klipso_desktop::agent_cmds::preset_trial {
 
@@ -93,3 +94,35 @@ json::Value command(const shell::Invocation&, const Args& a) {
 }
 
 }  // namespace klipso_desktop::agent_cmds::preset_trial
+
+namespace klipso_desktop {
+
+namespace {
+
+json::Value set_presets(const shell::Invocation&, const Args& a) {
+    std::vector<presets::Preset> list;
+    for (const auto& p : *a.get("presets")) list.push_back(presets::preset_from(json::Reader(p)));
+    core_of().set_presets(std::move(list));
+    return nullptr;
+}
+
+json::Value preset_check(const shell::Invocation&, const Args& a) {
+    auto preset = presets::preset_from(json::Reader(*a.get("preset")));
+    json::Value out = json::Value::array();
+    for (const auto& step : preset.steps) out.push_back(presets::Step::parse(step).kind != presets::Step::Kind::Unknown);
+    return out;
+}
+
+}  // namespace
+
+const Group& presets_rows() {
+    using enum Mode;
+    static const Group ROWS = {
+        {"set_presets", Main, "presets:[Preset]", set_presets},
+        {"preset_check", Main, "preset:Preset", preset_check},
+        {"preset_trial", Async, "preset:Preset assetId:i64?", agent_cmds::preset_trial::command},
+    };
+    return ROWS;
+}
+
+}  // namespace klipso_desktop

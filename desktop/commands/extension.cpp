@@ -14,8 +14,8 @@
 #include "core/tools/kept.hpp"
 #include "core/tools/tasks.hpp"
 #include "core/tools/tools.hpp"
+#include "desktop/commands/services.hpp"
 #include "desktop/desktop.hpp"
-#include "desktop/services.hpp"
 
 namespace klipso_desktop {
 
@@ -207,14 +207,6 @@ Talked talk(const std::optional<native_host::Install>& opts, std::chrono::millis
     return fail(error && error->is_string() ? error->get<std::string>() : i18n::text("宿主回了错误"));
 }
 
-std::vector<Bound> bodies() {
-    return {{"extension_status", extension_status},
-            {"extension_register", extension_register},
-            {"extension_test", extension_test},
-            {"extension_path", extension_path, false},
-            {"extension_install_help", extension_install_help, false}};
-}
-
 }  // namespace ext_cmds
 
 std::optional<fs::path> extension_dir() {
@@ -255,5 +247,17 @@ void open(std::string_view id, const native_host::Browser* row, const std::strin
 }
 
 }  // namespace open_browser
+
+const Group& extension_rows() {
+    using enum Mode;
+    static const Group ROWS = {
+        {"extension_status", Main, "", ext_cmds::extension_status},
+        {"extension_register", Main, "", ext_cmds::extension_register},
+        {"extension_test", Async, "", ext_cmds::extension_test},
+        {"extension_path", Main, "", ext_cmds::extension_path, false},
+        {"extension_install_help", Main, "browser:text?", ext_cmds::extension_install_help, false},
+    };
+    return ROWS;
+}
 
 }  // namespace klipso_desktop

@@ -1,5 +1,5 @@
-// The task frame and `task_cancel`, and the list that binds the task group's command bodies.
-#include "desktop/task_cmds.hpp"
+// The task frame and `task_cancel`.
+#include "desktop/commands/tasks.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -10,8 +10,6 @@
 #include "core/store/library.hpp"
 
 #include "desktop/commands/door.hpp"
-#include "desktop/install_whisper.hpp"
-#include "desktop/media_cmds.hpp"
 
 namespace klipso_desktop {
 
@@ -116,22 +114,12 @@ json::Value task_cancel(const shell::Invocation&, const Args& a) {
 
 }  // namespace
 
-const std::vector<Bound>& task_bodies() {
-    static const std::vector<Bound> BODIES = {
-        {"task_cancel", task_cancel},
-        {"task_trim", library_cmds::task_trim},
-        {"task_convert", library_cmds::task_convert},
-        {"task_concat", library_cmds::task_concat},
-        {"task_cut_lines", library_cmds::task_cut_lines},
-        {"library_frames", library_cmds::library_frames},
-        {"library_waveform", library_cmds::library_waveform},
-        {"install_whisper", install_whisper::command},
-        {"task_subtitle", library_cmds::task_subtitle},
-        {"subtitle_tracks", library_cmds::subtitle_tracks},
-        {"library_share", library_cmds::library_share},
-        {"copy_files", library_cmds::copy_files},
+const Group& tasks_rows() {
+    using enum Mode;
+    static const Group ROWS = {
+        {"task_cancel", Main, "id:u64", task_cancel},
     };
-    return BODIES;
+    return ROWS;
 }
 
 }  // namespace klipso_desktop

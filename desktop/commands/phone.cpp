@@ -6,8 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "desktop/commands/services.hpp"
 #include "desktop/desktop.hpp"
-#include "desktop/services.hpp"
 #include "remote/server/server.hpp"
 
 namespace klipso_desktop::remote_cmds {
@@ -62,9 +62,9 @@ json::Value remote_revoke(const shell::Invocation& call, const Args& a) {
     return srv::to_json(remote.status());
 }
 
-}  // namespace
+json::Value remote_status(const shell::Invocation& call, const Args&) { return srv::to_json(server_of(call).status()); }
 
-json::Value status(const shell::Invocation& call) { return srv::to_json(server_of(call).status()); }
+}  // namespace
 
 void init(const queue::Core& core) {
     srv::Opts opts;
@@ -88,10 +88,19 @@ void stop() noexcept {
     if (auto remote = managed()) remote->stop();
 }
 
-std::vector<Bound> bodies() {
-    return {{"remote_enable", remote_enable, false},
-            {"remote_pairing", remote_pairing, false},
-            {"remote_revoke", remote_revoke, false}};
+}  // namespace klipso_desktop::remote_cmds
+
+namespace klipso_desktop {
+
+const Group& phone_rows() {
+    using enum Mode;
+    static const Group ROWS = {
+        {"remote_status", Main, "", remote_cmds::remote_status, false},
+        {"remote_enable", Async, "on:flag", remote_cmds::remote_enable, false},
+        {"remote_pairing", Main, "refresh:flag?", remote_cmds::remote_pairing, false},
+        {"remote_revoke", Main, "id:text", remote_cmds::remote_revoke, false},
+    };
+    return ROWS;
 }
 
-}  // namespace klipso_desktop::remote_cmds
+}  // namespace klipso_desktop

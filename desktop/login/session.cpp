@@ -1,6 +1,7 @@
 // The life of one sign-in: opening it, the poller that sees a table site signed in, the bar's
 // "done" and "cancel", the main window's close, and `end`, through which every ending goes so
-// that the first one wins and later ones find nothing. Also the sign-in commands of the door.
+// that the first one wins and later ones find nothing. The sign-in commands that call these are
+// in the sign-in group of desktop/commands/.
 #include <algorithm>
 #include <thread>
 
@@ -263,68 +264,3 @@ std::optional<std::size_t> end(const queue::Core& core, std::optional<::login::H
 bool end_unchecked() { return end_session(nullptr, std::nullopt, std::nullopt).has_value(); }
 
 }  // namespace klipso_desktop::login
-
-namespace klipso_desktop {
-
-namespace {
-
-namespace dl = login;
-
-json::Value open_body(const shell::Invocation&, const Args& a) {
-    auto job = a.get("jobId") ? std::optional<std::uint64_t>(a.u64("jobId")) : std::nullopt;
-    return dl::to_json(dl::login_open(core_of(), a.opt_text("url"), a.opt_text("site"), job, a.opt_text("kind")));
-}
-
-json::Value done_body(const shell::Invocation&, const Args&) {
-    dl::login_done(core_of());
-    return nullptr;
-}
-
-json::Value cancel_body(const shell::Invocation&, const Args&) {
-    dl::login_cancel(core_of());
-    return nullptr;
-}
-
-json::Value close_body(const shell::Invocation&, const Args& a) {
-    dl::login_close(core_of(), a.get("jobId") ? std::optional<std::uint64_t>(a.u64("jobId")) : std::nullopt);
-    return nullptr;
-}
-
-json::Value sites_body(const shell::Invocation&, const Args&) { return dl::login_sites(core_of()); }
-
-json::Value logout_body(const shell::Invocation&, const Args& a) { return dl::login_logout(core_of(), a.text("site")); }
-
-json::Value browser_body(const shell::Invocation&, const Args& a) {
-    dl::login_browser(core_of(), a.flag("on"));
-    return nullptr;
-}
-
-json::Value bar_state_body(const shell::Invocation&, const Args&) {
-    auto now = dl::current();
-    return now ? dl::bar_state(*now) : json::Value(nullptr);
-}
-
-json::Value show_extension_body(const shell::Invocation&, const Args&) {
-    show_main();
-    go_to("/extension");
-    return nullptr;
-}
-
-}  // namespace
-
-const std::vector<Bound>& login_bodies() {
-    static const std::vector<Bound> BODIES = {
-        {"login_open", open_body},
-        {"login_done", done_body},
-        {"login_cancel", cancel_body},
-        {"login_close", close_body},
-        {"login_sites", sites_body},
-        {"login_logout", logout_body},
-        {"login_browser", browser_body},
-        {"login_bar_state", bar_state_body, false},
-        {"login_show_extension", show_extension_body, false},
-    };
-    return BODIES;
-}
-
-}  // namespace klipso_desktop

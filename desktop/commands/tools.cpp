@@ -1,11 +1,14 @@
-// The tool group's bodies: the download engine's update check and status, the list of outside
-// tools, and the binding of the model test, filing by the model and the preset trial.
+// The commands around the outside tools: the download engine's update check and status, the
+// list of outside tools, and the speech-recognition install as a task.
 #include <spdlog/spdlog.h>
 
+#include "core/base/i18n.hpp"
 #include "core/tools/tools.hpp"
 #include "core/tools/updater.hpp"
+#include "desktop/commands/tasks.hpp"
+#include "desktop/commands/tools.hpp"
+#include "desktop/install_whisper.hpp"
 #include "desktop/startup.hpp"
-#include "desktop/tool_cmds.hpp"
 
 namespace klipso_desktop {
 
@@ -51,17 +54,30 @@ json::Value deps_status(const shell::Invocation&, const Args&) {
 
 }  // namespace tool_cmds
 
-const std::vector<Bound>& tool_bodies() {
-    static const std::vector<Bound> BODIES = {
-        {"engine_update", tool_cmds::engine_update},
-        {"engine_status", tool_cmds::engine_status},
-        {"deps_status", tool_cmds::deps_status},
-        {"llm_test", category_cmds::llm_test},
-        {"categorize_propose", category_cmds::categorize_propose::command},
-        {"categorize_rest", category_cmds::categorize_rest::command},
-        {"preset_trial", agent_cmds::preset_trial::command},
+namespace install_whisper {
+
+json::Value command(const shell::Invocation&, const Args& a) {
+    auto core = core_of();
+    auto model = a.opt_text("model").value_or("");
+    if (model.empty()) model = core.settings().whisper_model;
+    bool ready = false;
+    for (const auto& row : core.toolbox().status())
+        if (row.key == "whisper" && row.ok) ready = true;
+    return task_cmds::run(core, "setup", i18n::text("语音转文字"), std::nullopt,
+                          [core, model, ready](tasks::Reporter& reporter) { return work(reporter, core, model, ready); });
+}
+
+}  // namespace install_whisper
+
+const Group& tools_rows() {
+    using enum Mode;
+    static const Group ROWS = {
+        {"engine_update", Async, "force:flag?", tool_cmds::engine_update},
+        {"engine_status", Async, "", tool_cmds::engine_status},
+        {"deps_status", Async, "", tool_cmds::deps_status},
+        {"install_whisper", Async, "model:text?", install_whisper::command},
     };
-    return BODIES;
+    return ROWS;
 }
 
 }  // namespace klipso_desktop

@@ -1,13 +1,12 @@
-// The language model's commands of the settings and the library page: the model test, and the
-// two filing runs that go through the task frame (organising the whole library, and filing the
-// items that have no category yet).
-#include <spdlog/spdlog.h>
-
+// The language model's commands of the settings and the library page: the model test, and
+// organising the library: the estimate of a run, the two filing runs that go through the task
+// frame (organising the whole library, and filing the items that have no category yet), and the
+// user's review of a proposal.
 #include "core/ai/categorize.hpp"
 #include "core/ai/llm.hpp"
 #include "core/base/i18n.hpp"
-#include "desktop/task_cmds.hpp"
-#include "desktop/tool_cmds.hpp"
+#include "desktop/commands/tasks.hpp"
+#include "desktop/commands/tools.hpp"
 
 namespace klipso_desktop::category_cmds {
 
@@ -61,4 +60,39 @@ json::Value command(const shell::Invocation&, const Args&) {
 
 }  // namespace categorize_rest
 
+namespace {
+
+json::Value categorize_apply(const shell::Invocation&, const Args& a) {
+    auto edits = categorize::read_edits(json::Reader(*a.get("edits")));
+    return categorize::to_json(categorize::apply(core_of(), edits));
+}
+
+json::Value categorize_estimate(const shell::Invocation&, const Args&) {
+    return categorize::to_json(categorize::estimate(core_of()));
+}
+
+json::Value categorize_discard(const shell::Invocation&, const Args&) {
+    categorize::discard(core_of());
+    return nullptr;
+}
+
+}  // namespace
+
 }  // namespace klipso_desktop::category_cmds
+
+namespace klipso_desktop {
+
+const Group& language_model_rows() {
+    using enum Mode;
+    static const Group ROWS = {
+        {"llm_test", Async, "", category_cmds::llm_test},
+        {"categorize_estimate", Main, "", category_cmds::categorize_estimate},
+        {"categorize_propose", Async, "", category_cmds::categorize_propose::command},
+        {"categorize_apply", Main, "edits:[Edit]", category_cmds::categorize_apply},
+        {"categorize_discard", Main, "", category_cmds::categorize_discard},
+        {"categorize_rest", Async, "", category_cmds::categorize_rest::command},
+    };
+    return ROWS;
+}
+
+}  // namespace klipso_desktop

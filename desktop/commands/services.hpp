@@ -1,7 +1,7 @@
-// The desktop's services around the core: the subscription schedule and commands, the AI
-// assistants' connection, the browser extension's host and the phone server. The command
-// bodies of these four reach the door through `service_bodies`; the functions here are the
-// ones set-up, quitting and other parts call.
+// The desktop's services around the core: the subscription schedule, the AI assistants'
+// connection, the browser extension's host and the phone server. Their commands are in their
+// groups (subscriptions, assistants, extension, phone); the functions here are the ones set-up,
+// quitting and other parts call.
 #pragma once
 
 #include <chrono>
@@ -29,7 +29,6 @@ void stop(bool wait = false) noexcept;
 // answers the page's document with "checked" added.
 [[nodiscard]] json::Value check_now(const queue::Core& core, std::optional<std::int64_t> id,
                                     std::chrono::milliseconds gap = std::chrono::seconds(3));
-[[nodiscard]] std::vector<Bound> bodies();
 }  // namespace subs_cmds
 
 namespace agent_cmds {
@@ -42,9 +41,7 @@ namespace agent_cmds {
 // Writes the skill document as klipso/SKILL.md in the chosen folder, keeping a different one
 // as SKILL.md.bak (or the next free name); answers its path. Throws Refusal.
 std::filesystem::path export_to(const std::filesystem::path& chosen);
-[[nodiscard]] std::vector<Bound> bodies();
 }  // namespace agent_cmds
-
 
 namespace ext_cmds {
 // The install options of the host, or none when the command-line program is not beside this one.
@@ -65,7 +62,6 @@ struct Talked {
                           std::chrono::milliseconds limit = std::chrono::seconds(8));
 // The extensions page a browser opens for its id.
 [[nodiscard]] std::string_view extensions_page(std::string_view browser_id);
-[[nodiscard]] std::vector<Bound> bodies();
 }  // namespace ext_cmds
 
 // The extension folder shipped with the program, or none.
@@ -82,9 +78,6 @@ namespace remote_cmds {
 void init(const queue::Core& core);
 // Stops the phone server when one is managed (quit and window end).
 void stop() noexcept;
-// The status record; a refusal while no server is managed.
-[[nodiscard]] json::Value status(const shell::Invocation& call);
-[[nodiscard]] std::vector<Bound> bodies();
 }  // namespace remote_cmds
 
 }  // namespace klipso_desktop
