@@ -90,8 +90,9 @@ function contract() {
 }
 
 // The desktop's table: rows `{"name", M, "key:kind key:kind? …", …}` (the mode written as M or A,
-// or Mode::Main / Mode::Async), comments left out, read from every C++ file of the desktop.
-const ROW = /\{\s*"([a-z][a-z0-9_]*)"\s*,\s*(?:Mode::)?(?:M|A|Main|Async)\s*,\s*"([^"]*)"/g;
+// or Mode::Main / Mode::Async, with whatever namespace a group file names it by), comments left
+// out, read from every C++ file of the desktop.
+const ROW = /\{\s*"([a-z][a-z0-9_]*)"\s*,\s*(?:[A-Za-z_]\w*::)*(?:M|A|Main|Async)\s*,\s*"([^"]*)"/g;
 
 function withoutComments(text) {
   return text.replace(/\/\*[\s\S]*?\*\//g, " ").replace(/(^|[^:"\\])\/\/[^\n]*/g, "$1");

@@ -49,6 +49,12 @@ describe("the command contract check", () => {
       0,
       "match the desktop's",
     ],
+    [
+      "a mode named through the desktop's namespace",
+      { "commands.cpp": "", "commands/all.cpp": 'const Row R[] = {{"boot", cmd::M, ""}, {"library_tags", desktop::Mode::Main, "id:i64 add:text?"}};' },
+      0,
+      "match the desktop's",
+    ],
     ["a command renamed in the desktop", { "commands.cpp": ROWS.replace('"boot"', '"boot_page"') }, 1, "boot is no command of the desktop"],
     ["a command the contract lacks", { "commands.cpp": ROWS.replace("    };", '        {"pause_all", M, "", nullptr},\n    };') }, 1, "pause_all is not in the page's contract"],
     ["an argument renamed", { "commands.cpp": ROWS.replace("add:text?", "tag:text?") }, 1, "lacks the argument tag"],
