@@ -30,8 +30,41 @@ class Case(unittest.TestCase):
         self.addCleanup(lambda: self._dump(s))
         return s
 
+    def shared_session(self):
+        """One driven session for those cases of a class that leave nothing another case reads
+        and need nothing but a started page: started by the first case that asks, ended after
+        the class's last case. A case that fails ends it, so that the next one starts afresh
+        instead of meeting what the failure left."""
+        cls = type(self)
+        s = cls.__dict__.get("_shared")
+        if s is None:
+            s = Session()
+            cls._shared = s
+            cls.addClassCleanup(cls._end_shared, s)
+            try:
+                s.drive()
+            except BaseException:
+                cls._end_shared(s)
+                raise
+        self.addCleanup(self._after_shared, s)
+        return s
+
+    @classmethod
+    def _end_shared(cls, s):
+        if cls.__dict__.get("_shared") is s:
+            cls._shared = None
+            s.close()
+
+    def _after_shared(self, s):
+        if self._failed():
+            self._dump(s)
+            type(self)._end_shared(s)
+
+    def _failed(self):
+        return any(err for _, err in getattr(self._outcome, "errors", []) if err) or not self._outcome.success
+
     def _dump(self, s):
-        if any(err for _, err in getattr(self._outcome, "errors", []) if err) or not self._outcome.success:
+        if self._failed():
             sys.stderr.write("---- desktop log ----\n" + s.log_text()[-6000:] + "\n")
 
 
@@ -120,9 +153,11 @@ class DesktopWindowE2E(Case):
 
 
 class DesktopGateE2E(Case):
+    """The cases through the main page share one session: none of them adds a job, an item or a
+    category, and each counts only the events that come after its own start."""
+
     def test_calls_and_answers(self):
-        s = self.session()
-        s.drive()
+        s = self.shared_session()
         cases = [
             ("Add_Job", {}, False, "Command Add_Job not found"),
             ("add_job ", {}, False, "Command add_job  not found"),
@@ -156,8 +191,8 @@ class DesktopGateE2E(Case):
         self.assertEqual(view["subs"], [])
 
     def test_library_event_once_per_change(self):
-        s = self.session()
-        d = s.drive()
+        s = self.shared_session()
+        d = s.driver
         for cmd, args, answer in [("ai_tags_clear", {}, 0), ("category_reorder", {"ids": []}, None)]:
             with self.subTest(cmd=cmd):
                 before = d.execute_script(
@@ -182,8 +217,8 @@ class DesktopGateE2E(Case):
         self.assertEqual(s.api("GET", "/v1/jobs"), [])
 
     def test_other_documents_never_reach_the_door(self):
-        s = self.session()
-        d = s.drive()
+        s = self.shared_session()
+        d = s.driver
         # A frame inside our page (the policy admits no data: frame): no bridge, and a call by
         # hand is refused.
         said = d.execute_async_script(
@@ -422,11 +457,13 @@ if __name__ == "__main__":
 
 
 class DesktopPageE2E(Case):
-    """Our page under its policy in WebKitGTK, the shell's window operations, drops."""
+    """Our page under its policy in WebKitGTK, the shell's window operations, drops. The policy
+    and the frame's calls share one session: neither changes the window, and what each adds to
+    the page is its own."""
 
     def test_page_runs_under_its_policy(self):
-        s = self.session()
-        d = s.drive()
+        s = self.shared_session()
+        d = s.driver
         wait_for(lambda: "Klipso" in d.execute_script("return document.getElementById('root').innerText"),
                  what="the page's script")
         self.assertEqual(d.execute_script("return document.documentElement.lang"), "zh-CN")
@@ -490,8 +527,8 @@ class DesktopPageE2E(Case):
         wait_for(lambda: s.map_state() != "IsViewable", what="the closed window")
 
     def test_other_callers_get_no_window_operations(self):
-        s = self.session()
-        d = s.drive()
+        s = self.shared_session()
+        d = s.driver
         # An about:blank frame inside our page calls the handler by hand (the main view never shows
         # a document that is not ours).
         ask = ("const [w, done] = [arguments[0] || window, arguments[arguments.length - 1]];"
