@@ -5,8 +5,8 @@ bench/ui/ui_downloads.mjs, which runs the same page in headless Chromium.
 The real klipso_desktop under Xvfb without GL, started by WebKitWebDriver as the page tests start
 it, its queue restored from a queue.json of 300 jobs. Each round loads the page afresh and feeds
 it, from a driver inside the page that keeps to the rate by the page's clock, 100 running jobs'
-events at 2,000 a second for 10 s, through the function by which the shell hands the page its
-events. The bare side is the same document replaced by 300 plain rows, each event written
+events at 2,000 a second for 10 s, as the shell hands the page its events: batches answering the
+bridge's open wait, read by the bridge into the store. The bare side is the same document replaced by 300 plain rows, each event written
 straight into its row. Both sides are timed alike: the CPU time the web process and the program
 spend over the feed (the busy time; their ratio has a goal), and from the page's frames the
 frame rate and the longest gap between two frames (a task over 50 ms shows as a gap over it).
@@ -38,12 +38,60 @@ RATIO_GOAL, FPS_GOAL, GAP_GOAL_MS, ADD_GOAL_MS = 1.5, 50, 50, 20
 ADDS = 10
 TICK = os.sysconf("SC_CLK_TCK")
 
-# In the page: `rate` job events a second for `seconds`, by the clock, to `deliver`; the frames
-# seen meanwhile. Answers {sent, frames, gap, ms}.
-FEED = """
+# In the page, in place of the shell: the bridge's open wait for events (its "pull" call) is
+# answered from here, with batches in the shell's own form (the text of [event, payload] pairs),
+# so that events take the path real ones take through the bridge into the store. A wait is
+# answered as soon as events are there, as the shell answers it; every other call still goes
+# to the shell.
+FEEDER = """
+const h = window.webkit.messageHandlers.klipso;
+const real = h.postMessage;
+const feed = (window.__feed = {queue: [], waiting: null});
+feed.flush = () => {
+  if (!feed.waiting || feed.queue.length === 0) return;
+  const answer = feed.waiting;
+  feed.waiting = null;
+  answer('[' + feed.queue.splice(0).join(',') + ']');
+};
+feed.put = (text) => {
+  feed.queue.push(text);
+  feed.flush();
+};
+h.postMessage = function (message) {
+  if (typeof message === 'string' && message.includes('"pull":true'))
+    return new Promise((resolve) => {
+      feed.waiting = resolve;
+      feed.flush();
+    });
+  // The first call shows this run's token: a wait of our own with it makes the shell let the
+  // bridge's open wait go, and the bridge's next wait comes here.
+  if (!feed.token) {
+    try {
+      feed.token = JSON.parse(message).token;
+      real.call(h, JSON.stringify({token: feed.token, pull: true})).catch(() => {});
+    } catch (e) {}
+  }
+  return real.call(h, message);
+};
+window.klipsoShell.listen('klipso://bench', () => {});
+"""
+
+# One job event: as the shell's text for the page, or as the object the bare rows take.
+EVENT = """
+const jobEvent = (bare, id, got, speed) => bare
+  ? {type: 'job', job: {id, title: '测试视频 ' + id, url: 'http://127.0.0.1:9/v/' + id + '.mp4', src: '127.0.0.1/v/' + id + '.mp4',
+     plat: '', eng: 'aria2', fmt: 'MP4 · 1080p', state: 'run', phase: 'dl', pri: id, size: 500, got, speed, log: []}}
+  : '["klipso://event",{"type":"job","job":{"id":' + id + ',"title":"测试视频 ' + id + '","url":"http://127.0.0.1:9/v/' + id +
+    '.mp4","src":"127.0.0.1/v/' + id + '.mp4","plat":"","eng":"aria2","fmt":"MP4 · 1080p","state":"run","phase":"dl","pri":' + id +
+    ',"size":500,"got":' + got + ',"speed":' + speed + ',"log":[]}}]';
+"""
+
+# In the page: `rate` job events a second for `seconds`, by the clock; the frames seen meanwhile.
+# Answers {sent, frames, gap, ms}.
+FEED = EVENT + """
 const [rate, seconds, running, bare, done] = arguments;
-const deliver = bare ? window.__bareEvent : window.__klipsoEvent;
-if (typeof deliver !== 'function') { done({error: 'no event function'}); return; }
+const deliver = bare ? (e) => window.__bareEvent('klipso://event', e) : window.__feed && window.__feed.put;
+if (typeof deliver !== 'function' || (bare && typeof window.__bareEvent !== 'function')) { done({error: 'no event function'}); return; }
 const got = new Float64Array(running + 1).fill(1);
 let sent = 0, frames = 0, gap = 0, last = performance.now();
 const start = last;
@@ -61,9 +109,7 @@ const tick = () => {
   for (; sent < due; sent++) {
     const id = (sent % running) + 1;
     got[id] = Math.min(499, got[id] + 0.05);
-    deliver('klipso://event', {type: 'job', job: {id, title: '测试视频 ' + id, url: 'http://127.0.0.1:9/v/' + id + '.mp4',
-      src: '127.0.0.1/v/' + id + '.mp4', plat: '', eng: 'aria2', fmt: 'MP4 · 1080p', state: 'run', phase: 'dl', pri: id,
-      size: 500, got: got[id], speed: 2 + (sent % 10) / 10, log: []}});
+    deliver(jobEvent(bare, id, got[id], 2 + (sent % 10) / 10));
   }
   if (now >= seconds * 1000) {
     on = false;
@@ -95,11 +141,8 @@ window.__bareEvent = (name, payload) => {
 """
 
 # The running jobs' first events, before the timing: the page then shows 100 running jobs.
-RUN = """
-for (let id = 1; id <= arguments[0]; id++)
-  window.__klipsoEvent('klipso://event', {type: 'job', job: {id, title: '测试视频 ' + id, url: 'http://127.0.0.1:9/v/' + id + '.mp4',
-    src: '127.0.0.1/v/' + id + '.mp4', plat: '', eng: 'aria2', fmt: 'MP4 · 1080p', state: 'run', phase: 'dl', pri: id, size: 500,
-    got: 1, speed: 2, log: []}});
+RUN = EVENT + """
+for (let id = 1; id <= arguments[0]; id++) window.__feed.put(jobEvent(false, id, 1, 2));
 """
 
 # Notes, from the Enter key in the composer, when a card of a job not listed before is on screen.
@@ -205,9 +248,12 @@ def main():
 
         def side(bare):
             d.execute_script("location.hash = '#/downloads'; location.reload()")
-            wait_for(lambda: d.execute_script("return !!window.__klipsoEvent && document.readyState === 'complete'")
-                     and cards() == JOBS, what="the page with 300 jobs")
+            wait_for(lambda: d.execute_script("return document.readyState === 'complete'") and cards() == JOBS,
+                     what="the page with 300 jobs")
+            d.execute_script(FEEDER)
             d.execute_script(RUN, RUNNING)
+            wait_for(lambda: d.execute_script("return document.querySelectorAll('.cp-card[data-view=dl]').length")
+                     >= RUNNING, what="the running jobs drawn")
             if bare:
                 d.execute_script(BARE, JOBS)
             time.sleep(1)  # the start settles: fonts, first frames, the store's first delivery
@@ -243,8 +289,8 @@ def main():
         sys.stdout.flush()
 
         d.execute_script("location.hash = '#/downloads'; location.reload()")
-        wait_for(lambda: d.execute_script("return !!window.__klipsoEvent && document.readyState === 'complete'")
-                 and cards() == JOBS, what="the page with 300 jobs")
+        wait_for(lambda: d.execute_script("return document.readyState === 'complete'") and cards() == JOBS,
+                 what="the page with 300 jobs")
         from selenium.webdriver.common.by import By
         from selenium.webdriver.common.keys import Keys
         adds = []
