@@ -230,8 +230,11 @@ class Pages(desktop_e2e_test.Case):
         def ended():
             for step in self.js(MARKS, 2):
                 if step["state"] == "now":
-                    pulsing.add(self.js(f"const m = {card}.querySelector('[data-state=now] .cp-preset-mark');"
-                                        "return !!m && getComputedStyle(m, '::after').animationIterationCount === 'infinite'"))
+                    # The step may end between the two reads; a mark no longer running tells nothing.
+                    pulse = self.js(f"const m = {card}.querySelector('[data-state=now] .cp-preset-mark');"
+                                    "return m ? getComputedStyle(m, '::after').animationIterationCount === 'infinite' : null")
+                    if pulse is not None:
+                        pulsing.add(pulse)
             return self.js(f"return !!{card}.querySelector('[data-trial=ok], [data-trial=err]')")
         wait_for(ended, timeout=WAIT * 2, step=0.05, what="the trial's end")
         if False in pulsing:
