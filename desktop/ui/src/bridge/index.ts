@@ -58,9 +58,9 @@ export async function openUrl(url: string): Promise<void> {
   window.open(url, "_blank", "noopener,noreferrer");
 }
 
-export function revealFile(path: string): Promise<void> {
-  if (!path) return Promise.reject(new Error(tr("文件还没有生成")));
-  return commands.reveal(path) as Promise<unknown> as Promise<void>;
+export async function revealFile(path: string): Promise<void> {
+  if (!path) throw new Error(tr("文件还没有生成"));
+  await commands.reveal(path);
 }
 
 export function windowControl(action: "min" | "max" | "close"): void {
