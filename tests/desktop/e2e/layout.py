@@ -328,24 +328,30 @@ def stale(session, driver):
     _, _, after = grab(session)
     # A control that moved or changed its label meanwhile (a countdown beside it) is not compared.
     still = {tuple(b) for b in driver.execute_script(STILL_CONTROLS)}
-    failures = []
-    for name, left, top, bw, bh, exact in boxes:
-        if (name, left, top, bw, bh, exact) not in still:
-            continue
-        changed = 0
+
+    def changed(box, repainted):
+        _, left, top, bw, bh, _ = box
+        count = 0
         for row in range(oy + top, oy + top + bh):
             start = (row * w + ox + left) * 3
             if first[start:start + bw * 3] != before[start:start + bw * 3]:
                 # Still being drawn (an update on its way on a loaded machine): stale is what stays.
-                changed = 0
-                break
-            a, b = before[start:start + bw * 3], after[start:start + bw * 3]
+                return 0
+            a, b = before[start:start + bw * 3], repainted[start:start + bw * 3]
             if a != b:
-                changed += sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3])
-        # A few pixels of a glyph's edge may differ on a repaint; half a glyph does not.
-        if changed > 40:
-            failures.append(f"stale: {name} drawn unlike its repaint ({changed} pixels)")
-    return failures
+                count += sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3])
+        return count
+
+    # A few pixels of a glyph's edge may differ on a repaint; half a glyph does not.
+    suspects = [b for b in boxes if tuple(b) in still and changed(b, after) > 40]
+    if not suspects:
+        return []
+    # On a loaded machine the screen may still show a frame of the repaint itself (the page at
+    # 0.999 opacity, a shade off everywhere): a box is stale only when it also differs once the
+    # repaint has reached the screen.
+    time.sleep(0.3)
+    _, _, settled = grab(session)
+    return [f"stale: {b[0]} drawn unlike its repaint ({n} pixels)" for b in suspects if (n := changed(b, settled)) > 40]
 
 
 # The visible texts in Chinese characters, for a page in a language written without them.

@@ -64,7 +64,8 @@ return [...card.querySelectorAll('.cp-preset-step')].map((li) => {
   const drawIn = Math.max(ends(getComputedStyle(mark)), ends(getComputedStyle(mark, '::after')));
   if (!had) icon.removeAttribute('data-drawn');
   const at = icon.getBoundingClientRect(), num = li.querySelector('.cp-preset-num').getBoundingClientRect();
-  return {state: li.dataset.state, drawn, drawIn, number: (num.top + num.height / 2) - (at.top + at.height / 2)};
+  return {state: li.dataset.state, drawn, drawIn, number: (num.top + num.height / 2) - (at.top + at.height / 2),
+    pulse: after.animationIterationCount === 'infinite'};
 });
 """
 
@@ -225,16 +226,13 @@ class Pages(desktop_e2e_test.Case):
         self.js(f"{card}.scrollIntoView({{block: 'center'}}); {card}.querySelector('[data-act=trial]').click()")
         self.until("document.querySelector('dialog[open] [data-act=start-trial]')?.disabled === false", "the trial dialog")
         self.click("dialog[open] [data-act=start-trial]")
-        # While a step runs its mark pulses: a dot in a ring, animated without end.
+        # While a step runs its mark pulses: a dot in a ring, animated without end. Read in the same
+        # look as the step's state: on a loaded machine the step may be done by a second look.
         pulsing = set()
         def ended():
             for step in self.js(MARKS, 2):
                 if step["state"] == "now":
-                    # The step may end between the two reads; a mark no longer running tells nothing.
-                    pulse = self.js(f"const m = {card}.querySelector('[data-state=now] .cp-preset-mark');"
-                                    "return m ? getComputedStyle(m, '::after').animationIterationCount === 'infinite' : null")
-                    if pulse is not None:
-                        pulsing.add(pulse)
+                    pulsing.add(step.get("pulse", False))
             return self.js(f"return !!{card}.querySelector('[data-trial=ok], [data-trial=err]')")
         wait_for(ended, timeout=WAIT * 2, step=0.05, what="the trial's end")
         if False in pulsing:
