@@ -135,11 +135,11 @@ class EventMemoryE2E(desktop_e2e_test.Case):
               f"the recorder holds {recorded}", file=sys.stderr)
         # The core's broadcast drops events for a receiver that falls behind; most still arrive.
         self.assertGreater(heard, self.EVENTS // 2)
-        # A script per event kept about 1.7 KB of each for good (850 MB for this run). What the page
-        # does with the events still raises the engine's heap for a while, by about 120 MB at most
-        # and 50 MB after idling on a quiet machine (up to about 100 MB on a loaded one).
-        self.assertLess(peak[0] - start, 150 * MB)
-        self.assertLess(rest - start, 150 * MB)
+        # A script per event kept about 1.7 KB of each for good (850 MB for this run), and a sidebar
+        # redrawn at every frame about 100 MB. Now the run raises the web process by about 35 MB at
+        # most, and it comes back to within about 15 MB of its start.
+        self.assertLess(peak[0] - start, 50 * MB)
+        self.assertLess(rest - start, 30 * MB)
         self.assertLessEqual(recorded, 6000)
 
 

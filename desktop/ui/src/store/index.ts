@@ -73,13 +73,40 @@ let timer: ReturnType<typeof setTimeout> | undefined;
 // second: each would copy the whole job table, so they wait here and join it in one copy, when
 // the frame comes or someone reads the record.
 let pendingJobs: Map<number, Job> | undefined;
+// Sniffed items likewise, oldest first: the extension can report hundreds a second, and the
+// list keeps only the newest SNIFFED_CAP of them. They join the record at the flush timer, not
+// at the next frame: each batch replaces the sidebar's rows with new ones, and the engine keeps
+// some memory from every such redraw, so a frame-rate redraw over a long burst cost the web
+// process a hundred megabytes that a few redraws a second do not.
+let pendingSniffed: Sniffed[] | undefined;
 
 function settle(): void {
-  if (!pendingJobs) return;
-  const jobs = { ...state.jobs };
-  for (const [id, job] of pendingJobs) jobs[id] = job;
-  pendingJobs = undefined;
-  state = { ...state, jobs };
+  if (pendingJobs) {
+    const jobs = { ...state.jobs };
+    for (const [id, job] of pendingJobs) jobs[id] = job;
+    pendingJobs = undefined;
+    state = { ...state, jobs };
+  }
+  if (pendingSniffed) {
+    const sniffed = newestSniffed(pendingSniffed, state.sniffed);
+    pendingSniffed = undefined;
+    state = { ...state, sniffed };
+  }
+}
+
+// The list after `came` (oldest first) joined `kept` (newest first): newest first, one item
+// per url, at most SNIFFED_CAP.
+function newestSniffed(came: Sniffed[], kept: Sniffed[]): Sniffed[] {
+  const out: Sniffed[] = [];
+  const seen = new Set<string>();
+  const take = (item: Sniffed) => {
+    if (seen.has(item.url)) return;
+    seen.add(item.url);
+    out.push(item);
+  };
+  for (let i = came.length - 1; i >= 0 && out.length < SNIFFED_CAP; i--) take(came[i]);
+  for (let i = 0; i < kept.length && out.length < SNIFFED_CAP; i++) take(kept[i]);
+  return out;
 }
 
 function disarm(): void {
@@ -127,6 +154,7 @@ export function useStore<T>(select: (s: UiState) => T): T {
 export function resetStore(): void {
   disarm();
   pendingJobs = undefined;
+  pendingSniffed = undefined;
   state = initial();
   bootTouched = undefined;
 }
@@ -177,7 +205,11 @@ function reduce(e: DesktopEvent): void {
     case "sniffed": {
       const item = e.item as Sniffed | undefined;
       if (!item) return;
-      patchStore((s) => ({ sniffed: [item, ...s.sniffed.filter((x) => x.url !== item.url)].slice(0, SNIFFED_CAP) }));
+      const came = (pendingSniffed ??= []);
+      came.push(item);
+      // A burst is cut down as it comes, so what waits for the frame stays small.
+      if (came.length > 4 * SNIFFED_CAP) pendingSniffed = newestSniffed(came, []).reverse();
+      if (timer === undefined) timer = setTimeout(notify, FLUSH_MS);
       return;
     }
     case "library":
@@ -412,7 +444,7 @@ export async function chooseEntries(id: number, ids: string[]): Promise<void> {
 }
 
 export function takeSniffed(url: string): Sniffed | undefined {
-  const found = state.sniffed.find((s) => s.url === url);
+  const found = getStore().sniffed.find((s) => s.url === url);
   patchStore((s) => ({ sniffed: s.sniffed.filter((x) => x.url !== url) }), true);
   commands.takeSniffed(url).catch(() => {});
   return found;
