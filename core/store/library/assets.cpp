@@ -529,6 +529,21 @@ std::vector<std::optional<std::int64_t>> Library::ids_by_path(const std::vector<
     });
 }
 
+std::vector<bool> Library::thumbs_in_use(const std::vector<std::filesystem::path>& thumbs) {
+    // Asked only of the few thumbnails a killed import left: no index is kept for it.
+    return read(*this, [&](Db& db) {
+        std::vector<bool> used;
+        used.reserve(thumbs.size());
+        auto stmt = db.cached("SELECT 1 FROM assets WHERE thumb = ?1 LIMIT 1");
+        for (const auto& thumb : thumbs) {
+            stmt->bind(1, thumb);
+            used.push_back(stmt->step());
+            stmt->reset();
+        }
+        return used;
+    });
+}
+
 bool Library::holds_files_in(const std::filesystem::path& folder) {
     auto prefix = folder.string();
     if (prefix.empty()) return false;
