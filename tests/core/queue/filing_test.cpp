@@ -797,8 +797,8 @@ TEST_F(FilingE2E, TheNextStartSettlesTheThumbnailsOfAKilledImport) {
     ASSERT_GE(gone, 0);
     if (gone == 0) _exit(0);
     waitpid(gone, nullptr, 0);
-    const auto dead = paths.thumbs / fmt::format(".import-{}", gone);
-    const auto live = paths.thumbs / fmt::format(".import-{}", getppid());
+    const auto dead = paths.thumbs / ".imports" / std::to_string(gone);
+    const auto live = paths.thumbs / ".imports" / std::to_string(getppid());
     for (const auto& d : {dead, live}) fs::create_directories(d);
     fs::copy_file(media() / "p.jpg", dead / "import-1-1.jpg");
     fs::copy_file(media() / "p.jpg", dead / "import-1-2.jpg");

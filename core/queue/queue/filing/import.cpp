@@ -62,16 +62,15 @@ void drop_thumb(const library::NewAsset& item) noexcept {
     }
 }
 
-// A batch import makes its thumbnails in a folder of this process's own beside the others
-// ("thumbs/.import-<pid>") and moves each into the thumbnails folder once its item is stored,
-// under the name it has there (its prefix keeps it apart from every other thumbnail's). So a
-// kill while thumbnails are made leaves none in the thumbnails folder, and one after the items
-// were stored leaves the rest for the next start to move in (`settle_imports`).
-constexpr std::string_view PENDING = ".import-";
+// A batch import makes its thumbnails in a folder of this process's own ("thumbs/.imports/<pid>")
+// and moves each into the thumbnails folder once its item is stored, under the name it has there
+// (its prefix keeps it apart from every other thumbnail's). So a kill while thumbnails are made
+// leaves none in the thumbnails folder, and one after the items were stored leaves the rest for
+// the next start to move in (`settle_imports`). The folders of all imports lie in one folder of
+// their own, so that a start looks at that one, not at every thumbnail of the library.
+fs::path imports_dir(const Core& core) { return core.paths().thumbs / ".imports"; }
 
-fs::path pending_dir(const Core& core) {
-    return core.paths().thumbs / (std::string(PENDING) + std::to_string(platform::self()));
-}
+fs::path pending_dir(const Core& core) { return imports_dir(core) / std::to_string(platform::self()); }
 
 std::string pending_prefix() { return "import-" + std::to_string(platform::self()) + "-"; }
 
@@ -320,7 +319,9 @@ ImportReport Core::import_paths_max(const std::vector<fs::path>& paths, std::siz
         store_group(*this, group, from, total, progress, report, stop);
     }
     std::error_code ec;
-    fs::remove(pending_dir(*this), ec);  // only when empty
+    // Only when empty: a thumbnail that could not move in is left to the next start.
+    fs::remove(pending_dir(*this), ec);
+    fs::remove(imports_dir(*this), ec);
     if (progress) progress(total, total);
     return report;
 }
@@ -328,13 +329,14 @@ ImportReport Core::import_paths_max(const std::vector<fs::path>& paths, std::siz
 void settle_imports(const Core& core) noexcept {
     try {
         const auto& thumbs = core.paths().thumbs;
+        const auto imports = imports_dir(core);
         std::error_code ec;
-        for (fs::directory_iterator it(thumbs, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!fs::is_directory(fs::symlink_status(imports, ec))) return;
+        for (fs::directory_iterator it(imports, ec), end; !ec && it != end; it.increment(ec)) {
             const auto name = it->path().filename().string();
-            if (!name.starts_with(PENDING)) continue;
             int pid = 0;
             const auto* last = name.data() + name.size();
-            const auto [at, err] = std::from_chars(name.data() + PENDING.size(), last, pid);
+            const auto [at, err] = std::from_chars(name.data(), last, pid);
             if (err != std::errc() || at != last || pid < 2 || pid == platform::self() || platform::exists(pid)) continue;
             std::vector<fs::path> made, placed;
             std::error_code list_ec;
@@ -347,6 +349,7 @@ void settle_imports(const Core& core) noexcept {
             std::error_code rm_ec;
             fs::remove(it->path(), rm_ec);
         }
+        fs::remove(imports, ec);  // only when empty
     } catch (const std::exception& e) {
         SPDLOG_WARN("整理上次没放完的缩略图：{}", e.what());
     }
