@@ -786,20 +786,26 @@ TEST_F(FilingE2E, AnImportKilledMidWayLeavesNoThumbnailWithoutItsItem) {
 }
 
 // A kill after the items were stored and before their thumbnails moved in: the next start moves
-// in those its items name and removes the rest; an import of a live process is left alone.
+// in those its items name and removes the rest; an import of a live process, and a link in the
+// place of an import's folder, are left alone.
 TEST_F(FilingE2E, TheNextStartSettlesTheThumbnailsOfAKilledImport) {
     auto paths = config::Paths::portable(dir.path());
     (void)open().library().add(library::NewAsset{.kind = "image",
                                                  .title = "Stored",
                                                  .path = place(media() / "p.jpg", "stored.jpg"),
                                                  .thumb = paths.thumbs / "import-1-1.jpg"});
-    const pid_t gone = fork();
-    ASSERT_GE(gone, 0);
-    if (gone == 0) _exit(0);
-    waitpid(gone, nullptr, 0);
-    const auto dead = paths.thumbs / ".imports" / std::to_string(gone);
+    auto ended_pid = [] {
+        const pid_t gone = fork();
+        if (gone == 0) _exit(0);
+        waitpid(gone, nullptr, 0);
+        return gone;
+    };
+    const auto dead = paths.thumbs / ".imports" / std::to_string(ended_pid());
     const auto live = paths.thumbs / ".imports" / std::to_string(getppid());
-    for (const auto& d : {dead, live}) fs::create_directories(d);
+    const auto link = paths.thumbs / ".imports" / std::to_string(ended_pid());
+    for (const auto& d : {dead, live, dir / "elsewhere"}) fs::create_directories(d);
+    fs::create_directory_symlink(dir / "elsewhere", link);
+    write_text(dir / "elsewhere" / "mine.txt", "x");
     fs::copy_file(media() / "p.jpg", dead / "import-1-1.jpg");
     fs::copy_file(media() / "p.jpg", dead / "import-1-2.jpg");
     fs::copy_file(media() / "p.jpg", live / "import-2-1.jpg");
@@ -808,6 +814,7 @@ TEST_F(FilingE2E, TheNextStartSettlesTheThumbnailsOfAKilledImport) {
     EXPECT_FALSE(fs::exists(paths.thumbs / "import-1-2.jpg"));
     EXPECT_FALSE(fs::exists(dead));
     EXPECT_TRUE(fs::exists(live / "import-2-1.jpg"));
+    EXPECT_TRUE(fs::exists(dir / "elsewhere" / "mine.txt"));
 }
 
 TEST(FilingHelpers, ImportReportAndPackageFolders) {

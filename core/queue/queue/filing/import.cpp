@@ -338,6 +338,8 @@ void settle_imports(const Core& core) noexcept {
             const auto* last = name.data() + name.size();
             const auto [at, err] = std::from_chars(name.data(), last, pid);
             if (err != std::errc() || at != last || pid < 2 || pid == platform::self() || platform::exists(pid)) continue;
+            // Only a folder of our own: the files behind a link are not ours to move or remove.
+            if (std::error_code type_ec; !it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
             std::vector<fs::path> made, placed;
             std::error_code list_ec;
             for (fs::directory_iterator file(it->path(), list_ec), none; !list_ec && file != none; file.increment(list_ec))
