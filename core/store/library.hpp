@@ -278,6 +278,8 @@ public:
     [[nodiscard]] std::optional<Asset> by_path(const std::filesystem::path& path);
     // The id of the item at each path, or none, looked up in one read transaction.
     [[nodiscard]] std::vector<std::optional<std::int64_t>> ids_by_path(const std::vector<std::filesystem::path>& paths);
+    // Which of `thumbs` some item shows as its thumbnail (compared as written), in their order.
+    [[nodiscard]] std::vector<bool> thumbs_in_use(const std::vector<std::filesystem::path>& thumbs);
     // Whether the file of some item lies directly in `folder` (compared as written).
     [[nodiscard]] bool holds_files_in(const std::filesystem::path& folder);
     void set_path(std::int64_t item, const std::filesystem::path& path);

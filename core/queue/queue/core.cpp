@@ -9,6 +9,7 @@
 #include "core/base/util.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/languages.hpp"
+#include "core/queue/queue/filing.hpp"
 #include "core/queue/queue/inner.hpp"
 #include "core/queue/queue/pipeline.hpp"
 #include "core/queue/recordings.hpp"
@@ -416,6 +417,7 @@ Core Core::open(Options options) {
     }
 
     Core core(inner);
+    settle_imports(core);
     if (inner->owner) {
         core.restore_queue();
         auto kind = inner->runner->kind();
