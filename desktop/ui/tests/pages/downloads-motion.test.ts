@@ -96,6 +96,53 @@ describe("cards", () => {
     await page.close();
   });
 
+  it("past 40 cards a new card still fades in and a removed one fades out at its place", async () => {
+    const many = Array.from({ length: 45 }, (_, i) => running(i + 1, { pri: i + 1 }));
+    const { page, shell } = await open({ boot: boot(many), hash: "#/downloads" });
+    await page.waitForSelector(".cp-card[data-job='45']");
+    expect(await offsetOf(page, 1)).toBe("");
+    await holdClock(page);
+
+    await shell!.emit({ type: "job", job: running(46, { pri: 0 }) });
+    await page.clock.runFor(20);
+    await page.waitForSelector(".cp-card[data-job='46']");
+    expect(await offsetOf(page, 46)).toMatch(/translateY\([1-8](\.\d+)?px\)/);
+    await page.clock.runFor(1000);
+    await expect.poll(() => offsetOf(page, 46)).toBe("");
+
+    // The order of the first cards when a card is first drawn leaving (the fade itself runs on
+    // the engine's own clock, not the page's held one).
+    const watchLeaving = () =>
+      page.evaluate(() => {
+        const w = window as unknown as { __leaving?: (string | null)[] };
+        w.__leaving = undefined;
+        const seen = new MutationObserver(() => {
+          if (w.__leaving || !document.querySelector(".cp-card[data-leaving]")) return;
+          w.__leaving = [...document.querySelectorAll(".cp-card")].slice(0, 4).map((e) => (e.hasAttribute("data-leaving") ? "-" : "") + e.getAttribute("data-job"));
+          seen.disconnect();
+        });
+        seen.observe(document.querySelector(".cp-list")!, { subtree: true, attributes: true, childList: true });
+      });
+    const leavingOrder = () => page.evaluate(() => (window as unknown as { __leaving?: string[] }).__leaving);
+    const order = () => page.$$eval(".cp-card", (els) => els.slice(0, 4).map((e) => e.getAttribute("data-job")));
+    await watchLeaving();
+    await shell!.emit({ type: "job_removed", id: 2 });
+    await page.clock.runFor(20);
+    await expect.poll(leavingOrder).toEqual(["46", "1", "-2", "3"]);
+    // Taken back (while it fades or once gone): it is there, whole.
+    await shell!.emit({ type: "job", job: running(2, { pri: 2 }) });
+    await page.clock.runFor(1000);
+    await expect.poll(() => page.$eval(".cp-card[data-job='2']:not([data-leaving])", (e) => getComputedStyle(e).opacity)).toBe("1");
+    await watchLeaving();
+    await shell!.emit({ type: "job_removed", id: 3 });
+    await page.clock.runFor(20);
+    await expect.poll(leavingOrder).toEqual(["46", "1", "2", "-3"]);
+    await page.clock.runFor(1000);
+    await page.waitForSelector(".cp-card[data-job='3']", { state: "detached" });
+    expect(await order()).toEqual(["46", "1", "2", "4"]);
+    await page.close();
+  });
+
   it("the body cross-fades when the view changes kind, not between progress views", async () => {
     const { page, shell } = await open({ boot: boot([running(1)]), hash: "#/downloads" });
     await page.waitForSelector(".cp-card[data-job='1'] [data-swap-key=progress]");

@@ -40,19 +40,22 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
   outer,
 ) {
   const own = useRef<HTMLButtonElement | null>(null);
-  const width = useRef(0);
   const key = `${labelText(children)}|${icon ? "i" : ""}|${iconAfter ? "a" : ""}`;
   const lastKey = useRef(key);
+  // The width before a new label is read while the old one is still drawn, and only then: a
+  // measure at every mount would lay the page out again for each button of each card added.
+  const before = useRef(0);
+  if (lastKey.current !== key && own.current && !before.current) before.current = own.current.getBoundingClientRect().width;
   useLayoutEffect(() => {
     const el = own.current;
-    if (!el) return;
-    const now = el.getBoundingClientRect().width;
-    const before = width.current;
+    const was = before.current;
+    before.current = 0;
     const changed = lastKey.current !== key;
     lastKey.current = key;
-    width.current = now;
-    if (!changed || !before || Math.abs(now - before) < 0.5 || prefersReducedMotion() || !el.animate) return;
-    el.animate([{ width: `${before}px` }, { width: `${now}px` }], { duration: 480, easing: "cubic-bezier(0.25, 1, 0.5, 1)" });
+    if (!el || !changed || !was || prefersReducedMotion() || !el.animate) return;
+    const now = el.getBoundingClientRect().width;
+    if (Math.abs(now - was) < 0.5) return;
+    el.animate([{ width: `${was}px` }, { width: `${now}px` }], { duration: 480, easing: "cubic-bezier(0.25, 1, 0.5, 1)" });
   }, [key]);
   const iconOnly = !!icon && labelText(children) === "" && !children;
   return (

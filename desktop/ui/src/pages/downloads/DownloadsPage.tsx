@@ -2,7 +2,7 @@
 // selected job, and the dock with the clipboard prompt and the link composer.
 import { Pause, Play, X } from "lucide-react";
 import { AnimatePresence, motion, useIsPresent } from "motion/react";
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { Fragment, memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { commands, errorText } from "../../bridge";
 import { tr } from "../../i18n";
 import { displayLink, formatDecimal } from "../../i18n/format";
@@ -25,6 +25,7 @@ import { Composer, type ComposerHandle, type LibraryMatch } from "./Composer";
 import { Details } from "./Details";
 import { LAYOUT_LIMIT } from "./cardMotion";
 import { JobCard } from "./JobCard";
+import { useLeaving } from "./leaving";
 import { SubsTaskCard } from "./SubsTaskCard";
 import { CancelDialog, ChannelsNotice, HeaderMenu, SampleLinks } from "./dialogs";
 import "./downloads.css";
@@ -466,33 +467,53 @@ type ListProps = {
 // marks, the selection or the minute change.
 const JobList = memo(function JobList({ tab, tasks, list, jobs, marks, selected, minute, onSelect, onMove, onCancel }: ListProps) {
   const total = list.length + tasks.length;
+  const short = total <= LAYOUT_LIMIT;
   const ahead = useMemo(() => queuePlaces(jobs), [jobs]);
+  const shownTasks = useLeaving(tasks, taskKey, !short);
+  const shownJobs = useLeaving(list, jobKey, !short);
+  // The entries the tab is first drawn with do not enter; switching tabs shows the other list as
+  // it is. A change between a short and a long tab draws the list anew, also without entrances.
+  const drawnAs = `${tab}:${short}`;
+  const first = useRef<{ as: string; keys: Set<string> } | undefined>(undefined);
+  if (first.current?.as !== drawnAs) first.current = { as: drawnAs, keys: new Set([...tasks.map(taskKey), ...list.map(jobKey)]) };
+  const firstKeys = first.current.keys;
+  const cards = [
+    ...shownTasks.drawn.map(({ item: t, leaving }) => (
+      <SubsTaskCard key={taskKey(t)} task={t} moving={short} enter={!firstKeys.has(taskKey(t))} leaving={leaving} onGone={shownTasks.gone} />
+    )),
+    ...shownJobs.drawn.map(({ item: job, leaving }) => (
+      <JobCard
+        key={job.id}
+        job={job}
+        view={jobView(job, marks.get(job.id))}
+        mark={marks.get(job.id)}
+        ahead={ahead.get(job.id) ?? 0}
+        selected={selected === job.id}
+        minute={minute}
+        moving={list.length <= LAYOUT_LIMIT}
+        enter={!firstKeys.has(jobKey(job))}
+        leaving={leaving}
+        onGone={shownJobs.gone}
+        onSelect={onSelect}
+        onMove={onMove}
+        onCancel={onCancel}
+      />
+    )),
+  ];
+  // Only cards that slide to their places need to redraw when another one comes or goes;
+  // otherwise every card would redraw at every job event. A long tab keeps its leaving cards
+  // itself: AnimatePresence's own components around each of hundreds of cards cost more than
+  // drawing the card that changed.
+  if (!short) return <Fragment key={drawnAs}>{cards}</Fragment>;
   return (
-    // Keyed by the tab: switching tabs shows the other list as it is, without entrances. Only
-    // cards that slide to their places need to redraw when another one comes or goes; otherwise
-    // every card would redraw at every job event.
-    <AnimatePresence key={tab} initial={false} presenceAffectsLayout={total <= LAYOUT_LIMIT}>
-      {tasks.map((t) => (
-        <SubsTaskCard key={`t${t.id}`} task={t} moving={total <= LAYOUT_LIMIT} />
-      ))}
-      {list.map((job) => (
-        <JobCard
-          key={job.id}
-          job={job}
-          view={jobView(job, marks.get(job.id))}
-          mark={marks.get(job.id)}
-          ahead={ahead.get(job.id) ?? 0}
-          selected={selected === job.id}
-          minute={minute}
-          moving={list.length <= LAYOUT_LIMIT}
-          onSelect={onSelect}
-          onMove={onMove}
-          onCancel={onCancel}
-        />
-      ))}
+    <AnimatePresence key={drawnAs} initial={false} presenceAffectsLayout>
+      {cards}
     </AnimatePresence>
   );
 });
+
+const jobKey = (job: Job) => String(job.id);
+const taskKey = (task: Task) => `t${task.id}`;
 
 function RunningSummary() {
   const jobs = useStore((s) => s.jobs);

@@ -33,6 +33,11 @@ export type CardProps = {
   minute: number;
   // Whether the card slides to its new place when the list's order changes.
   moving: boolean;
+  // Whether it fades in (not when the tab is first drawn), and whether it is fading out of a
+  // long tab; `onGone` hears when that fade has ended.
+  enter: boolean;
+  leaving: boolean;
+  onGone: (key: string) => void;
   onSelect: (id: number, how: "click" | "key") => void;
   onMove: (id: number, step: 1 | -1) => void;
   onCancel: (job: Job) => void;
@@ -196,7 +201,7 @@ const Toggle = memo(function Toggle({ id, paused }: { id: number; paused: boolea
   );
 });
 
-function CardImpl({ job, view, mark, ahead, selected, minute, moving, onSelect, onMove, onCancel }: CardProps) {
+function CardImpl({ job, view, mark, ahead, selected, minute, moving, enter, leaving, onGone, onSelect, onMove, onCancel }: CardProps) {
   const reduced = !!useReducedMotion();
   const untitled = isUntitled(job);
   const entries = Array.isArray(job.entries) ? job.entries.length : 0;
@@ -216,12 +221,13 @@ function CardImpl({ job, view, mark, ahead, selected, minute, moving, onSelect, 
   // no control is inside another. The pointer goes through it to the card and its controls.
   return (
     <motion.div
-      {...cardMotion(reduced, moving)}
+      {...cardMotion(reduced, moving, enter, leaving ? () => onGone(String(job.id)) : undefined)}
       className="cp-card"
       role="listitem"
       data-selected={selected || undefined}
       data-job={job.id}
       data-view={view}
+      data-leaving={leaving || undefined}
       onClick={() => onSelect(job.id, "click")}
     >
       <button type="button" className="cp-card-open" aria-label={name} aria-current={selected || undefined} tabIndex={selected ? 0 : -1} onKeyDown={key} />

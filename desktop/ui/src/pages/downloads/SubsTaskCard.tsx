@@ -15,7 +15,9 @@ import { cardMotion } from "./cardMotion";
 
 type Result = { file?: string; path?: string; assetId?: number; lang?: string };
 
-export function SubsTaskCard({ task, moving }: { task: Task; moving: boolean }) {
+type Props = { task: Task; moving: boolean; enter: boolean; leaving: boolean; onGone: (key: string) => void };
+
+export function SubsTaskCard({ task, moving, enter, leaving, onGone }: Props) {
   const reduced = !!useReducedMotion();
   const st = String(task.st ?? "");
   const res = (task.result ?? {}) as Result;
@@ -27,7 +29,7 @@ export function SubsTaskCard({ task, moving }: { task: Task; moving: boolean }) 
       return { tasks };
     }, true);
   return (
-    <motion.div {...cardMotion(reduced, moving)} className="cp-card" role="listitem" data-task={String(task.id)} data-st={st}>
+    <motion.div {...cardMotion(reduced, moving, enter, leaving ? () => onGone(`t${task.id}`) : undefined)} className="cp-card" role="listitem" data-task={String(task.id)} data-st={st}>
       <div className="cp-thumb is-empty">{src ? <SiteMark site={src} size={22} /> : <Captions size={22} strokeWidth={1.5} />}</div>
       <div className="cp-card-main">
         <div className="cp-card-title">{String(task.title ?? "")}</div>
