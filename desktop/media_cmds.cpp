@@ -21,6 +21,7 @@
 #include "core/media/subtitle.hpp"
 #include "core/platform/files.hpp"
 #include "desktop/library_cmds.hpp"
+#include "desktop/error_text.hpp"
 #include "desktop/task_cmds.hpp"
 
 namespace fs = std::filesystem;
@@ -294,9 +295,9 @@ json::Value probe_tracks(const tools::Toolbox& toolbox, const std::string& link,
         subtitle::Limits limits;
         limits.listing = listing;
         for (const auto& track : subtitle::tracks(toolbox, link, {}, limits)) out["tracks"].push_back(subtitle::to_json(track));
-    } catch (const std::exception& error) {
+    } catch (...) {
         out["tracks"] = json::Value::array();
-        out["err"] = std::string(error.what());
+        out["err"] = error_text(std::current_exception());
     }
     return out;
 }
