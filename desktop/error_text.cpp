@@ -20,24 +20,6 @@ namespace {
 
 std::string general() { return i18n::text("出了点意外，这次没有完成"); }
 
-std::string http_sentence(const http::Error& error) {
-    using Kind = http::Error::Kind;
-    switch (error.kind) {
-    // The page tells a cancel by this mark and shows nothing for it.
-    case Kind::Cancelled: return errors::Cancelled().what();
-    case Kind::Timeout: return i18n::text("服务器太久没有回应，检查一下网络或代理再试");
-    case Kind::Connect:
-    case Kind::Send:
-    case Kind::Body: return i18n::text("没连上服务器，检查一下网络或代理再试");
-    case Kind::Decode: return i18n::text("服务器回的内容读不懂");
-    case Kind::Status:
-        if (error.status) return i18n::fill("服务器返回了错误 {status}", {{"status", *error.status}});
-        break;
-    case Kind::Other: break;
-    }
-    return general();
-}
-
 std::string io_sentence(const std::system_error& error) {
     const auto reason = errors::io_reason(error.code());
     if (!reason) return general();
@@ -51,7 +33,7 @@ std::string io_sentence(const std::system_error& error) {
 std::optional<std::string> sentence_for(const std::exception& error) {
     // The model service's answer, already put into a sentence of ours.
     if (dynamic_cast<const llm::HttpError*>(&error)) return std::nullopt;
-    if (const auto* http = dynamic_cast<const http::Error*>(&error)) return http_sentence(*http);
+    if (const auto* http = dynamic_cast<const http::Error*>(&error)) return http::plain_text(*http);
     if (auto reason = library::database_reason(error)) return reason;
     if (dynamic_cast<const json::SyntaxError*>(&error) || dynamic_cast<const json::DataError*>(&error))
         return i18n::text("有一份数据读不懂，这次没有完成");

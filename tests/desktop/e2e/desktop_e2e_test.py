@@ -360,8 +360,8 @@ class DesktopOpenE2E(Case):
         gone = s.tmp / "gone.txt"
         gone.write_text("x")
         gone.unlink()
-        self.assertEqual(s.invoke("open_path", {"path": str(gone)}),
-                         (False, "No such file or directory (os error 2)"))
+        # What the file error means, never the system's own words.
+        self.assertEqual(s.invoke("open_path", {"path": str(gone)}), (False, f"用不了 {gone}：这个位置不存在"))
         self.assertEqual(s.invoke("reveal", {"path": None}), (False, "文件还没有生成"))
         time.sleep(1)
         self.assertEqual(len(self.opened(s)), 1)
