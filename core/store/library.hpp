@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -172,6 +173,11 @@ struct Query {
 
 // Bytes in decimal units: "512 B", "2 KB", "1 MB", "1.50 GB".
 [[nodiscard]] std::string human_size(std::uint64_t bytes);
+
+// What an error of the library's database file means, in the reader's language (a full disk, a
+// busy or damaged file); none for an error that is not the database's. SQLite's own words stay
+// in the error's text, for the log.
+[[nodiscard]] std::optional<std::string> database_reason(const std::exception& error);
 
 // The locked connection seen by category, filing and tag operations. It never begins or ends
 // a transaction: inside `Library::write` its statements belong to the write's transaction.

@@ -13,6 +13,7 @@
 #include "core/tools/tools.hpp"
 #include "desktop/commands/services.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/error_text.hpp"
 #include "desktop/shell/dialogs.hpp"
 
 namespace klipso_desktop {
@@ -102,11 +103,19 @@ std::optional<fs::path> pick(const std::string& title) {
 
 std::string_view skill() { return skill_doc::SKILL; }
 
+std::string cannot_use(const fs::path& path, std::error_code error) {
+    SPDLOG_INFO("技能说明写不进 {}：{}", path.string(), error.message());
+    return i18n::fill("用不了 {path}：{reason}", {{"path", path.string()}, {"reason", reason_text(error)}});
+}
+
 fs::path export_to(const fs::path& chosen) {
     const auto dir = chosen / "klipso";
     std::error_code error;
     fs::create_directories(dir, error);
-    if (error) throw Refusal(i18n::fill("这个文件夹不能写入：{err}", {{"err", error.message()}}));
+    if (error) {
+        SPDLOG_INFO("技能说明的文件夹建不了 {}：{}", dir.string(), error.message());
+        throw Refusal(i18n::fill("这个文件夹不能写入：{err}", {{"err", reason_text(error)}}));
+    }
     const auto target = dir / "SKILL.md";
     if (fs::symlink_status(target, error).type() != fs::file_type::not_found) {
         std::optional<std::string> old;
@@ -121,14 +130,14 @@ fs::path export_to(const fs::path& chosen) {
             if (error) {
                 std::error_code ignored;
                 if (fs::is_regular_file(backup, ignored) && fs::file_size(backup, ignored) == 0) fs::remove(backup, ignored);
-                throw Refusal(error.message());
+                throw Refusal(cannot_use(target, error));
             }
         }
     }
     try {
         platform::write_atomic(target, skill());
     } catch (const fs::filesystem_error& failure) {
-        throw Refusal(failure.code().message());
+        throw Refusal(cannot_use(target, failure.code()));
     }
     return target;
 }

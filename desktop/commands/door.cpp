@@ -14,6 +14,7 @@
 #include "core/store/library.hpp"
 #include "desktop/commands/door.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/error_text.hpp"
 #include "desktop/login/login.hpp"
 
 namespace klipso_desktop {
@@ -186,16 +187,7 @@ queue::Core core_of() {
     return held->core;
 }
 
-std::string e(std::exception_ptr error) {
-    if (!error) return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
+std::string e(std::exception_ptr error) { return error_text(std::move(error)); }
 
 const std::vector<const Group*>& groups() {
     static const std::vector<const Group*> ALL = {

@@ -16,6 +16,7 @@
 #include "core/tools/tools.hpp"
 #include "desktop/commands/services.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/error_text.hpp"
 
 namespace klipso_desktop {
 
@@ -81,6 +82,13 @@ json::Value extension_install_help(const shell::Invocation&, const Args& a) {
     return nullptr;
 }
 
+// The host that stopped talking, with what the system said in the reader's words.
+std::string gone(std::error_code code) {
+    SPDLOG_INFO("插件宿主提前退出了：{}", code.message());
+    const auto reason = code == std::errc::broken_pipe ? i18n::text("连接断开了") : reason_text(code);
+    return i18n::fill("宿主提前退出了：{err}", {{"err", reason}});
+}
+
 // Reads exactly `size` bytes before the deadline; the failure's text otherwise.
 std::optional<std::string> read_exact(int fd, std::string& out, std::size_t size,
                                       std::chrono::steady_clock::time_point deadline) {
@@ -92,10 +100,8 @@ std::optional<std::string> read_exact(int fd, std::string& out, std::size_t size
         if (w.timed_out) return i18n::text("宿主没有回应");
         long n = platform::read_some(fd, buffer, std::min(sizeof buffer, size - out.size()));
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) return i18n::fill("宿主提前退出了：{err}", {{"err", std::string(std::strerror(errno))}});
-        if (n == 0)
-            return i18n::fill("宿主提前退出了：{err}",
-                              {{"err", std::make_error_code(std::errc::broken_pipe).message()}});
+        if (n < 0) return gone(std::error_code(errno, std::generic_category()));
+        if (n == 0) return gone(std::make_error_code(std::errc::broken_pipe));
         out.append(buffer, static_cast<std::size_t>(n));
     }
     return std::nullopt;
@@ -165,7 +171,8 @@ Talked talk(const std::optional<native_host::Install>& opts, std::chrono::millis
     try {
         host.emplace(tools::spawn(command));
     } catch (const std::system_error& error) {
-        return fail(i18n::fill("宿主启动不了：{err}", {{"err", error.code().message()}}));
+        SPDLOG_INFO("插件宿主启动不了：{}", error.what());
+        return fail(i18n::fill("宿主启动不了：{err}", {{"err", reason_text(error.code())}}));
     }
 
     std::string frame;
@@ -175,7 +182,7 @@ Talked talk(const std::optional<native_host::Install>& opts, std::chrono::millis
     try {
         platform::write_all(in.get(), frame, opts->wrapper());
     } catch (const fs::filesystem_error& error) {
-        return fail(error.code().message());
+        return fail(gone(error.code()));
     }
     auto output = host->take_out();
     if (!output) return fail(i18n::text("宿主没有输出"));
@@ -195,7 +202,8 @@ Talked talk(const std::optional<native_host::Install>& opts, std::chrono::millis
     try {
         reply = json::parse(bytes);
     } catch (const std::exception& error) {
-        return fail(error.what());
+        SPDLOG_INFO("插件宿主的回答读不懂：{}", error.what());
+        return fail(i18n::text("宿主回了错误"));
     }
     if (json::boolean_at(reply, {"ok"}) == true) {
         const auto* data = json::at(reply, {"data"});

@@ -22,6 +22,7 @@
 #include "core/platform/files.hpp"
 #include "desktop/commands/library.hpp"
 #include "desktop/commands/tasks.hpp"
+#include "desktop/error_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -294,9 +295,9 @@ json::Value probe_tracks(const tools::Toolbox& toolbox, const std::string& link,
         subtitle::Limits limits;
         limits.listing = listing;
         for (const auto& track : subtitle::tracks(toolbox, link, {}, limits)) out["tracks"].push_back(subtitle::to_json(track));
-    } catch (const std::exception& error) {
+    } catch (...) {
         out["tracks"] = json::Value::array();
-        out["err"] = std::string(error.what());
+        out["err"] = error_text(std::current_exception());
     }
     return out;
 }

@@ -12,6 +12,7 @@
 #include "core/base/i18n.hpp"
 #include "core/store/library.hpp"
 #include "desktop/commands/library.hpp"
+#include "desktop/commands/tasks.hpp"
 #include "desktop/commands/tools.hpp"
 
 namespace klipso_desktop::agent_cmds::preset_trial {
@@ -82,9 +83,10 @@ json::Value command(const shell::Invocation&, const Args& a) {
     core.spawn([core, task, title, preset = std::move(preset), id = item.id](std::stop_token stop) {
         std::stop_callback cancel(stop, [&] { (void)core.tasks().cancel_task(task); });
         try {
-            (void)core.tasks().run_task_as(task, "preset", title, id, [core, preset, id, task](tasks::Reporter& reporter) {
-                return work(core, reporter, preset, id, task);
-            });
+            (void)core.tasks().run_task_as(task, "preset", title, id,
+                                           task_cmds::shown_errors([core, preset, id, task](tasks::Reporter& reporter) {
+                                               return work(core, reporter, preset, id, task);
+                                           }));
         } catch (const std::exception& failure) {
             // The task's record carries the failure.
             SPDLOG_DEBUG("试运行预设没有完成：{}", failure.what());

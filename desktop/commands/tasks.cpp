@@ -10,6 +10,7 @@
 #include "core/store/library.hpp"
 
 #include "desktop/commands/door.hpp"
+#include "desktop/error_text.hpp"
 
 namespace klipso_desktop {
 
@@ -17,7 +18,18 @@ namespace task_cmds {
 
 json::Value run(const queue::Core& core, std::string kind, std::string title, std::optional<std::int64_t> item,
                 tasks::Tasks::Body work) {
-    return core.tasks().run_task(std::move(kind), std::move(title), item, std::move(work));
+    return core.tasks().run_task(std::move(kind), std::move(title), item, shown_errors(std::move(work)));
+}
+
+tasks::Tasks::Body shown_errors(tasks::Tasks::Body work) {
+    // The task's record keeps its error's text, which the page shows.
+    return [work = std::move(work)](tasks::Reporter& reporter) -> json::Value {
+        try {
+            return work(reporter);
+        } catch (...) {
+            rethrow_shown();
+        }
+    };
 }
 
 namespace {

@@ -22,6 +22,9 @@ namespace klipso_desktop::task_cmds {
 json::Value run(const queue::Core& core, std::string kind, std::string title, std::optional<std::int64_t> item,
                 tasks::Tasks::Body work);
 
+// `work` with an error whose text is a library's own rethrown under the reader's sentence.
+[[nodiscard]] tasks::Tasks::Body shown_errors(tasks::Tasks::Body work);
+
 // The work of a media task: answers the file it wrote.
 using MediaWork = std::function<std::filesystem::path(tasks::Reporter&)>;
 

@@ -2,6 +2,7 @@
 #include "core/base/i18n.hpp"
 #include "desktop/app_update/app_update.hpp"
 #include "desktop/commands/door.hpp"
+#include "desktop/error_text.hpp"
 
 namespace klipso_desktop {
 
@@ -27,8 +28,8 @@ json::Value download(const shell::Invocation&, const Args&) {
     auto update = required();
     try {
         return au::download(*update);
-    } catch (const errors::Error& error) {
-        throw Refusal(error.what());
+    } catch (const errors::Error&) {
+        throw Refusal(error_text(std::current_exception()));
     }
 }
 
@@ -36,8 +37,8 @@ json::Value restart(const shell::Invocation&, const Args&) {
     auto update = required();
     try {
         au::restart(*update);
-    } catch (const errors::Error& error) {
-        throw Refusal(error.what());
+    } catch (const errors::Error&) {
+        throw Refusal(error_text(std::current_exception()));
     }
     return nullptr;
 }

@@ -247,4 +247,21 @@ void rollback(Db& db) noexcept {
     }
 }
 
+std::optional<std::string> database_reason(const std::exception& error) {
+    const auto* sql = dynamic_cast<const sql::SqlError*>(&error);
+    if (!sql) return std::nullopt;
+    switch (sql->code & 0xff) {
+    case SQLITE_FULL: return i18n::text("磁盘满了，素材库写不进去");
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return i18n::text("素材库正忙，过一会儿再试");
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return i18n::text("素材库的文件损坏了");
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR: return i18n::text("素材库的文件读写不了");
+    default: return i18n::text("素材库出了问题，这次没有完成");
+    }
+}
+
 }  // namespace library

@@ -297,8 +297,12 @@ class DesktopTrashE2E(Case):
         got = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool,
                               str(locked / "kept.mp4")], env=s.env, capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(got.returncode, 1, got.stderr)
-        self.assertTrue(got.stdout.startswith("没能移到废纸篓："), got.stdout)
-        self.assertGreater(len(got.stdout.strip()), len("没能移到废纸篓："))
+        # The answer is its last line (the log comes before it): a reason in the reader's
+        # language, never GIO's own words.
+        answer = got.stdout.strip().splitlines()[-1]
+        self.assertTrue(answer.startswith("没能移到废纸篓："), got.stdout)
+        self.assertGreater(len(answer), len("没能移到废纸篓："))
+        self.assertNotRegex(answer, "[A-Za-z]")
         self.assertTrue((locked / "kept.mp4").exists())
 
 
@@ -391,8 +395,8 @@ class DesktopOpenE2E(Case):
         gone = s.tmp / "gone.txt"
         gone.write_text("x")
         gone.unlink()
-        self.assertEqual(s.invoke("open_path", {"path": str(gone)}),
-                         (False, "No such file or directory (os error 2)"))
+        # What the file error means, never the system's own words.
+        self.assertEqual(s.invoke("open_path", {"path": str(gone)}), (False, f"用不了 {gone}：这个位置不存在"))
         self.assertEqual(s.invoke("reveal", {"path": None}), (False, "文件还没有生成"))
         time.sleep(1)
         self.assertEqual(len(self.opened(s)), 1)

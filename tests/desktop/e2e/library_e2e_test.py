@@ -141,7 +141,9 @@ class LibraryItemsE2E(Case):
         trash = Path(s.env["XDG_DATA_HOME"]) / "Trash"
         trash.parent.mkdir(parents=True, exist_ok=True)
         trash.write_text("in the way")
-        self.assertTrue(self.refused(s, "library_trash", {"id": second}).startswith("没能移到废纸篓："))
+        refused = self.refused(s, "library_trash", {"id": second})
+        self.assertTrue(refused.startswith("没能移到废纸篓："), refused)
+        self.assertNotRegex(refused, "[A-Za-z]")  # GIO's own words stay in the log
         self.assertTrue(other.exists())
         self.assertEqual(self.ok(s, "library_get", {"id": second})["path"], str(other))
         trash.unlink()
