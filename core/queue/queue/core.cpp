@@ -417,8 +417,9 @@ Core Core::open(Options options) {
     }
 
     Core core(inner);
-    settle_imports(core);
     if (inner->owner) {
+        // Batch imports run in the owner only; another process never takes a live one's part.
+        settle_imports(core);
         core.restore_queue();
         auto kind = inner->runner->kind();
         if (kind == "desktop" || kind == "android") {

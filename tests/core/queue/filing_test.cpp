@@ -773,7 +773,7 @@ TEST_F(FilingE2E, AnImportKilledMidWayLeavesNoThumbnailWithoutItsItem) {
               }),
               "");
 
-    auto core = open();
+    auto core = open("desktop", true, true);  // the desktop, which owns the imports
     EXPECT_EQ(thumbs_and_named(core), decltype(thumbs_and_named(core))());
     EXPECT_EQ(std::ranges::distance(fs::directory_iterator(paths.thumbs)), 0);
 
@@ -809,7 +809,7 @@ TEST_F(FilingE2E, TheNextStartSettlesTheThumbnailsOfAKilledImport) {
     fs::copy_file(media() / "p.jpg", dead / "import-1-1.jpg");
     fs::copy_file(media() / "p.jpg", dead / "import-1-2.jpg");
     fs::copy_file(media() / "p.jpg", live / "import-2-1.jpg");
-    auto core = open();
+    auto core = open("desktop", true, true);
     EXPECT_TRUE(fs::exists(paths.thumbs / "import-1-1.jpg"));
     EXPECT_FALSE(fs::exists(paths.thumbs / "import-1-2.jpg"));
     EXPECT_FALSE(fs::exists(dead));
