@@ -19,9 +19,16 @@ std::optional<std::string> chosen(shell::Picked picked) {
 
 }  // namespace
 
-json::Value set_settings(const shell::Invocation&, const Args& a) {
+json::Value set_settings(const shell::Invocation& call, const Args& a) {
     const auto& patch = *a.get("patch");
-    auto next = core_of().patch_settings(patch);
+    config::Settings next;
+    try {
+        next = core_of().patch_settings(patch);
+    } catch (const json::DataError& error) {
+        // A value of the wrong kind is the caller's argument fault, answered as the table
+        // answers one: naming the setting, not as a damaged file of ours.
+        throw Refusal("invalid args `patch` for command `" + call.cmd + "`: " + error.what());
+    }
     if (patch.is_object() && patch.contains("language")) menu::apply();
     return config::to_json(next);
 }
