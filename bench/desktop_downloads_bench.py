@@ -6,8 +6,8 @@ The real klipso_desktop under Xvfb without GL, started by WebKitWebDriver as the
 it, its queue restored from a queue.json of 300 jobs. Each round loads the page afresh and feeds
 it, from a driver inside the page that keeps to the rate by the page's clock, 100 running jobs'
 events at 2,000 a second for 10 s, as the shell hands the page its events: batches answering the
-bridge's open wait, read by the bridge into the store. The bare side is the same document replaced by 300 plain rows, each event written
-straight into its row. Both sides are timed alike: the CPU time the web process and the program
+bridge's open wait, read by the bridge into the store. The bare side is the same document
+replaced by 300 plain rows, each event written straight into its row. Both sides are timed alike: the CPU time the web process and the program
 spend over the feed (the busy time; their ratio has a goal), and from the page's frames the
 frame rate and the longest gap between two frames (a task over 50 ms shows as a gap over it).
 
