@@ -1,8 +1,9 @@
 """The Downloads and Subscriptions pages in the real program: a link typed into the composer
 downloads from a loopback server and ends in the library, a link the server refuses lands in the
 failed tab with its advice, an HLS master offers its variants and starts the chosen one at once,
-the card pauses and continues a download, and a loopback feed subscribed from the popover brings a new episode
+the card pauses and continues a download, a long list's removed cards leave, and a loopback feed subscribed from the popover brings a new episode
 that downloads."""
+import json
 import subprocess
 import sys
 import unittest
@@ -110,6 +111,24 @@ class DownloadsE2E(desktop_e2e_test.Case):
                  what="the continue button")
         self.js(d, "document.querySelector('.cp-card [data-act=toggle]').click()")
         wait_for(lambda: state() in ("queue", "run", "done"), what="the continued job")
+
+    def test_a_long_lists_removed_cards_leave_on_screen_and_off(self):
+        # Past 40 cards the list fades its leaving cards out itself; each must end, also for a
+        # card outside the view, whose drawing the engine skips.
+        s = self.session()
+        saved = [{"req": {"url": f"http://127.0.0.1:9/v/{i}.mp4"}, "title": f"视频 {i}", "pri": i, "err": None,
+                  "job": {"id": i, "title": f"视频 {i}", "url": f"http://127.0.0.1:9/v/{i}.mp4", "src": f"127.0.0.1/v/{i}.mp4",
+                          "state": "pause", "phase": "dl", "pri": i, "size": 500, "got": 0, "log": []}} for i in range(1, 61)]
+        s.data.mkdir(parents=True, exist_ok=True)
+        (s.data / "queue.json").write_text(json.dumps(saved))
+        d = s.drive()
+        cards = lambda: self.js(d, "return [...document.querySelectorAll('.cp-card[data-job]')].map(e => e.dataset.job)")  # noqa: E731
+        wait_for(lambda: len(cards()) == 60, what="the 60 cards")
+        first = cards()
+        for pick in (first[1], first[-2]):
+            self.assertTrue(s.invoke("job_action", {"id": int(pick), "action": "remove"})[0])
+            wait_for(lambda: pick not in cards(), what=f"card {pick} gone")
+        self.assertEqual(cards(), [c for c in first if c not in (first[1], first[-2])])
 
     def test_a_feed_subscribed_from_the_popover_brings_an_item_that_downloads(self):
         s = self.session()
