@@ -250,6 +250,36 @@ class DialogLayersE2E(desktop_e2e_test.Case):
                 wait_for(lambda: d.execute_script("return location.hash").startswith("#/library"),
                          what="the library item")
 
+    def test_escape_in_a_list_inside_the_presets_editor_closes_the_list_alone(self):
+        s = self.session()
+        d = s.drive()
+        ox, oy = window_frame_test.page_origin(s, d)
+        d.execute_script("location.hash = '#/agent'")
+        wait_for(lambda: d.execute_script("return !!document.querySelector('[data-act=new-preset]')"), what="the presets")
+        d.execute_script("document.querySelector('[data-act=new-preset]').click()")
+        editor = "return !!document.querySelector('dialog[open]:modal .cp-editor-steps')"
+        wait_for(lambda: d.execute_script(editor), what="the presets editor")
+        if not d.execute_script("return !!document.querySelector('dialog[open] .cp-editor-step')"):
+            d.execute_script("document.querySelector('dialog[open] [data-act=add-step]').click()")
+        trigger = "document.querySelector('dialog[open] .cp-editor-step [role=combobox]')"
+        wait_for(lambda: d.execute_script(f"return !!{trigger}"), what="a step's list")
+        d.execute_async_script("const done = arguments[0]; setTimeout(done, 400);")  # the dialog's entry
+        box = d.execute_script(f"const r = {trigger}.getBoundingClientRect(); return [r.left + r.width / 2, "
+                               "r.top + r.height / 2]")
+        wid = window_frame_test.window_id(s)
+        s.x("xdotool", "windowactivate", "--sync", wid)
+        s.x("xdotool", "mousemove", str(ox + round(box[0])), str(oy + round(box[1])), "click", "1")
+        opened = "return !!document.querySelector('dialog[open] .ui-sel[data-open] [role=listbox]')"
+        wait_for(lambda: d.execute_script(opened), what="the open list")
+        # The engine's own Escape closes the top modal dialog unless the list keeps the key.
+        s.x("xdotool", "key", "Escape")
+        wait_for(lambda: not d.execute_script(opened), what="the list closed")
+        d.execute_async_script("const done = arguments[0]; setTimeout(done, 500);")
+        self.assertTrue(d.execute_script(editor))
+        self.assertTrue(d.execute_script(f"return document.activeElement === {trigger}"))
+        s.x("xdotool", "key", "Escape")
+        wait_for(lambda: not d.execute_script(editor), what="the editor closed")
+
     def goto_last_tour_page(self, d):
         tour = "document.querySelector('dialog[open].cp-tour')"
         wait_for(lambda: d.execute_script(f"return !!{tour}"), what="the tour")
