@@ -8,6 +8,7 @@
 
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
+#include "core/tools/tools.hpp"
 #include "desktop/task_cmds.hpp"
 
 namespace klipso_desktop::install_whisper {

@@ -20,6 +20,7 @@
 #include "core/media/ffmpeg.hpp"
 #include "core/media/subtitle.hpp"
 #include "core/platform/files.hpp"
+#include "core/tools/tools.hpp"
 #include "desktop/library_cmds.hpp"
 #include "desktop/task_cmds.hpp"
 
