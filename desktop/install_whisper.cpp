@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/base/errors.hpp"
+#include "core/tools/tools.hpp"
 
 namespace klipso_desktop::install_whisper {
 

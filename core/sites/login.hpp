@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/base/errors.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/model/login.hpp"
 #include "core/platform/fd.hpp"
 #include "core/tools/tasks.hpp"

@@ -2,7 +2,7 @@
 // item with its tags, categories, subtitle cues, cached AI results, the AI tool-call log and
 // the subscription tables. `Library` owns the process's one connection to it and its lock.
 // Callers see items and operations only: the connection and its statements stay inside
-// core/store (core/store/library_db.hpp).
+// core/store (the library's own folder, and for the subscription tables `with_db` below).
 #pragma once
 
 #include <cstdint>
@@ -23,9 +23,13 @@
 #include "core/base/json.hpp"
 #include "core/model/subtitle.hpp"
 
+namespace sql {
+class Db;
+}
+
 namespace library {
 
-// The locked connection to the file: the store's own (core/store/library_db.hpp).
+// The locked connection to the file, inside the library's own folder.
 struct Connection;
 
 // One library item as every front end receives it.
@@ -308,5 +312,33 @@ private:
 
     std::unique_ptr<Connection> conn_;
 };
+
+// ---- The file's other tables ----
+// The subscription tables (core/store/subs.hpp) share the file, its connection and its lock.
+// What runs on the connection is the SQLite layer's (core/store/sql.hpp), which only the store
+// includes, so the later areas and the front ends still see items and operations alone.
+
+using Db = sql::Db;
+
+// The connection inside `Library::write`.
+[[nodiscard]] Db& db_of(Tx& tx) noexcept;
+
+namespace detail {
+void with_db(Library& library, const std::function<void(Db&)>& work);
+}
+
+// Runs `work(Db&)` on the locked connection, in autocommit mode; a checkpoint that came due
+// runs after the lock is let go.
+template <class Work>
+auto with_db(Library& library, Work&& work) -> std::invoke_result_t<Work&, Db&> {
+    using Result = std::invoke_result_t<Work&, Db&>;
+    if constexpr (std::is_void_v<Result>) {
+        detail::with_db(library, [&](Db& db) { work(db); });
+    } else {
+        std::optional<Result> result;
+        detail::with_db(library, [&](Db& db) { result.emplace(work(db)); });
+        return std::move(*result);
+    }
+}
 
 }  // namespace library

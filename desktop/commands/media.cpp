@@ -20,6 +20,7 @@
 #include "core/media/ffmpeg.hpp"
 #include "core/media/subtitle.hpp"
 #include "core/platform/files.hpp"
+#include "core/tools/tools.hpp"
 #include "desktop/commands/library.hpp"
 #include "desktop/commands/tasks.hpp"
 #include "desktop/error_text.hpp"

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/i18n.hpp"
+#include "core/base/util.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "core/media/ffmpeg_fixtures.hpp"
 #include "core/platform/files.hpp"

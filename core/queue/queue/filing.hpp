@@ -15,7 +15,7 @@
 #include "core/base/errors.hpp"
 #include "core/base/json.hpp"
 #include "core/media/ffmpeg_facts.hpp"
-#include "core/queue/parts.hpp"
+#include "core/queue/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 
 namespace channels {

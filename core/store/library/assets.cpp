@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/base/i18n.hpp"
-#include "core/store/library_db.hpp"
+#include "core/store/library/db.hpp"
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/platform/files.hpp"

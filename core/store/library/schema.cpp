@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base/i18n.hpp"
-#include "core/store/library_db.hpp"
+#include "core/store/library/db.hpp"
 #include "core/base/logging.hpp"
 #include "core/platform/lock.hpp"
 
@@ -201,6 +201,15 @@ void Library::write_each(const std::function<void(Tx&)>& work) {
         rollback(db);
         throw;
     }
+}
+
+Db& db_of(Tx& tx) noexcept { return Connection::of(tx); }
+
+void detail::with_db(Library& library, const std::function<void(Db&)>& work) {
+    Connection& conn = Connection::of(library);
+    Checkpoint after{conn};
+    std::lock_guard lock(conn.mutex);
+    work(conn.db);
 }
 
 void migrate(Db& db) {

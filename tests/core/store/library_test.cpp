@@ -15,7 +15,7 @@
 #include <sqlite3.h>
 
 #include "core/base/i18n.hpp"
-#include "core/store/library_db.hpp"
+#include "core/store/library/db.hpp"
 #include "support/test_support.hpp"
 
 // Items are written with designated initializers that name only the fields a case needs.

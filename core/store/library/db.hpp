@@ -1,7 +1,6 @@
-// The library's connection itself, for the store's own modules (the library and the
-// subscription tables), its tests and benchmarks: every statement on library.sqlite is written
-// beside it in core/store. Front ends and the later areas of the core see the library through
-// core/store/library.hpp alone.
+// The library's connection itself, with its lock and checkpoints, for the library's own files
+// and tests. The subscription tables reach the same connection through `with_db` of
+// core/store/library.hpp, and everything else sees the library through that header alone.
 #pragma once
 
 #include <atomic>
@@ -18,8 +17,7 @@
 
 namespace library {
 
-// The SQLite layer's names as the store knows them.
-using sql::Db;
+// The SQLite layer's names as the store knows them (`Db` is in core/store/library.hpp).
 using sql::Null;
 using sql::SqlError;
 using sql::Stmt;
@@ -71,18 +69,6 @@ struct Checkpoint {
 void rollback(Db& db) noexcept;
 // Adds what an older file lacks.
 void migrate(Db& db);
-
-// The connection inside `Library::write`.
-[[nodiscard]] inline Db& db_of(Tx& tx) noexcept { return Connection::of(tx); }
-
-// Runs `work(Db&)` on the locked connection, in autocommit mode.
-template <class Work>
-auto with_db(Library& library, Work&& work) -> std::invoke_result_t<Work&, Db&> {
-    Connection& conn = Connection::of(library);
-    Checkpoint after{conn};
-    std::lock_guard lock(conn.mutex);
-    return work(conn.db);
-}
 
 // Runs `work(Db&)` on the locked connection inside one read transaction: every statement of it
 // sees the file as it was at the first, and the file's locks are taken once for all.
