@@ -7,6 +7,10 @@ elements, each failure naming the element it found. The rules:
 - touch: two controls drawn as bare text stand on one line with no room between them, so that
   they read as one;
 - offscreen: a dialog, popover or menu runs past the page's edges;
+- scrolled: the window holds more than it shows (an element escaped every box that clips it), or a
+  box that hides its overflow (the window, the shell) has been scrolled by a script (a "scroll
+  into view" asked more than the scroll container inside it could give), so the part it moved
+  away, such as the title bar, is out of a person's reach;
 - stale: a control on the screen is drawn unlike what a fresh repaint of the page draws (the
   engine left part of it unpainted, such as a label cut in half after a page turn).
 
@@ -231,6 +235,55 @@ function offscreen(els, failures) {
   }
 }
 
+// The box whose overflow clips el: its parent, or for a placed element the box it is placed in,
+// which may stand outside the scroll container around it.
+function holder(el) {
+  const pos = getComputedStyle(el).position;
+  if (pos !== "absolute") return el.parentElement;
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const s = getComputedStyle(p);
+    if (s.position !== "static" || s.transform !== "none") return p;
+  }
+  return document.documentElement;
+}
+
+// Whether el reaches past the window with no box between it and the window to clip it.
+function escapes(el, W, H) {
+  const r = el.getBoundingClientRect();
+  if (r.width <= 0 || r.height <= 0 || (r.bottom <= H + SLACK && r.right <= W + SLACK)) return false;
+  for (let e = el; ; ) {
+    if (getComputedStyle(e).position === "fixed") return false;
+    const p = holder(e);
+    if (!p || p === document.documentElement || p === document.body) return true;
+    const s = getComputedStyle(p);
+    if (s.overflowX !== "visible" || s.overflowY !== "visible") return false;
+    e = p;
+  }
+}
+
+// Only a box that scrolls of its own can be scrolled back by a person; any other box a script
+// scrolled keeps part of its content out of reach.
+function scrolled(failures) {
+  const page = document.scrollingElement, W = page.clientWidth, H = page.clientHeight;
+  if (page.scrollHeight > H + SLACK || page.scrollWidth > W + SLACK) {
+    const out = [...document.body.querySelectorAll("*")].filter((el) => escapes(el, W, H)).slice(0, 3);
+    failures.push(`scrolled: the window holds ${page.scrollWidth}×${page.scrollHeight}px in ${W}×${H}px` +
+      (out.length ? `, past it: ${out.map(name).join("; ")}` : ""));
+  }
+  for (const root of roots()) {
+    for (let el = root; el; el = el.parentElement) moved(el, failures);
+    for (const el of root.querySelectorAll("*")) moved(el, failures);
+  }
+}
+
+function moved(el, failures) {
+  if (!el.scrollTop && !el.scrollLeft) return;
+  const s = getComputedStyle(el);
+  const reach = (v) => scrolls(v) || v === "visible" && el === document.scrollingElement;
+  if ((el.scrollTop && !reach(s.overflowY)) || (el.scrollLeft && !reach(s.overflowX)))
+    failures.push(`scrolled: ${name(el)} hides its overflow but stands scrolled by ${el.scrollLeft},${el.scrollTop}px`);
+}
+
 const els = elements().filter((el) => !moving(el));
 const failures = [];
 spill(els, failures);
@@ -238,6 +291,7 @@ clipped(els, failures);
 overlap(els, failures);
 touch(els, failures);
 offscreen(els, failures);
+scrolled(failures);
 return [...new Set(failures)];
 """
 

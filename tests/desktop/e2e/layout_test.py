@@ -70,6 +70,21 @@ return [...card.querySelectorAll('.cp-preset-step')].map((li) => {
 """
 
 
+# How far the tour's scene runs past the part of its picture the dialog shows (0 when whole).
+SCENE = """
+const scene = document.querySelector('dialog[open] .cp-tour-scene');
+if (!scene) return 0;
+let top = -Infinity, bottom = Infinity;
+for (let box = scene.parentElement; box; box = box.parentElement) {
+  if (getComputedStyle(box).overflowY === 'visible') continue;
+  const r = box.getBoundingClientRect();
+  top = Math.max(top, r.top); bottom = Math.min(bottom, r.bottom);
+}
+const r = scene.getBoundingClientRect();
+return Math.max(0, Math.round(Math.max(r.bottom - bottom, top - r.top)));
+"""
+
+
 def ffmpeg(*args):
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *args], check=True, timeout=WAIT)
 
@@ -256,6 +271,11 @@ class Pages(desktop_e2e_test.Case):
         self.until("!!document.querySelector('[data-overlay=onboarding] dialog[open]')", "the tour")
         for page in range(1, 5):
             self.look(f"tour-{page}")
+            # The picture's scene is drawn for the eye only (hidden from the rules above): it
+            # stands whole in the part of the picture the dialog shows.
+            cut = self.js(SCENE)
+            if cut:
+                self.failures.append(f"{self.size} tour-{page}: the picture's scene runs {cut}px past what the dialog shows")
             if page < 4:
                 self.click("dialog[open] .cp-tour-next")
         self.escape()
