@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include "core/base/json.hpp"
 #include "core/base/text.hpp"
 
 namespace http {
