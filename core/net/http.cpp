@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include "core/base/i18n.hpp"
+#include "core/base/json.hpp"
 #include "core/base/text.hpp"
 
 namespace http {
