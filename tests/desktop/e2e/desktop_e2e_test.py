@@ -61,7 +61,10 @@ class Case(unittest.TestCase):
             type(self)._end_shared(s)
 
     def _failed(self):
-        return any(err for _, err in getattr(self._outcome, "errors", []) if err) or not self._outcome.success
+        # Asked of the result: inside a cleanup the outcome's own flag always reads as a success.
+        result = self._outcome.result
+        return any(getattr(test, "test_case", test) is self
+                   for test, _ in [*getattr(result, "errors", []), *getattr(result, "failures", [])])
 
     def _dump(self, s):
         if self._failed():
