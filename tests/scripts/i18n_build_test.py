@@ -21,6 +21,7 @@ BASE = {"en": "Done", "zh-TW": "完成", "ja": "完了", "ko": "완료", "es": "
 # (rule, language, key, text that breaks the rule, a near miss the rule must let through)
 CASES = [
     ("placeholder-missing", "de", "{name} 完成", "Fertig", "Fertig: {name}"),
+    ("count-plural", "de", "{n} 个文件", "{n} Dateien", {"one": "Eine Datei", "other": "{n} Dateien"}),
     ("en-apostrophe", "en", "读不了", "Can’t read it", "Can't read it"),
     ("en-uncontracted", "en", "读不了", "Could not read it", "Couldn't read it"),
     ("en-quotes", "en", "点重试", 'Click "Retry"', 'Click “Retry”, or pass ["all"]'),
@@ -58,9 +59,12 @@ PLACEHOLDER = re.compile(r"\{[a-z]+\}")
 
 
 def entry(key, lang, text):
-    """The clean entry of `key` with `lang` replaced by `text`."""
+    """The clean entry of `key` with `lang` replaced by `text`; a count has plural forms where
+    the language has them."""
     holes = "".join(PLACEHOLDER.findall(key))
     e = {l: t + holes if l == "ja" else (f"{t} {holes}" if holes else t) for l, t in BASE.items()}
+    if "{n}" in key:
+        e.update({l: {"one": e[l], "other": e[l]} for l in ("en", "es", "fr", "de")})
     e[lang] = text
     return e
 
