@@ -26,6 +26,8 @@ CASES = [
     ("en-uncontracted", "en", "读不了", "Could not read it", "Couldn't read it"),
     ("en-quotes", "en", "点重试", 'Click "Retry"', 'Click “Retry”, or pass ["all"]'),
     ("fr-narrow-space", "fr", "错误：{error}", "Erreur : {error}", f"Erreur{NNBSP}: {{error}} (https://a.b)"),
+    ("fr-tutoiement", "fr", "换一个文件夹", "Choisis un autre dossier",
+     f"Choisissez un autre dossier{NNBSP}; Klipso réessaie et vous êtes prêt, « ne te retourne pas »".replace("« ", f"«{NNBSP}").replace(" »", f"{NNBSP}»")),
     ("fr-apostrophe", "fr", "图片", "L'image", "L’image"),
     ("fr-bibliotheque", "fr", "已存进素材库", "Ajouté à la bibliothèque", "Ajouté à la médiathèque"),
     ("fr-quotes", "fr", "点重试", 'Cliquez sur "Réessayer"', f"Cliquez sur «{NNBSP}Réessayer{NNBSP}»"),
