@@ -44,7 +44,7 @@ namespace login {
 
 struct Site {
     std::string_view id;
-    std::string_view name;  // shown unchanged
+    std::string_view name;  // a catalogue key where it is Chinese; front ends show it translated
     std::span<const std::string_view> domains;
     std::span<const std::string_view> key_cookies;  // their presence proves a sign-in
     std::string_view login_url;

@@ -175,9 +175,11 @@ std::string site_label(std::string_view link, std::optional<std::string_view> pa
     if (detected->site) {
         auto key = *detected->site;
         if (key == "x") return "X";
-        if (key == "tiktok") return detected->host.find("douyin") != std::string::npos ? "抖音" : "TikTok";
+        if (key == "tiktok" && detected->host.find("douyin") != std::string::npos)
+            return std::string(i18n::key("抖音"));  // front ends show it translated
+        if (key == "tiktok") return "TikTok";
         if (key == "youtube") return "YouTube";
-        if (key == "bilibili") return "哔哩哔哩";
+        if (key == "bilibili") return std::string(i18n::key("哔哩哔哩"));  // front ends show it translated
         if (key == "instagram") return "Instagram";
         return std::string(key);
     }
