@@ -201,32 +201,17 @@ json::Value check(AppUpdate& update) {
     return download_update(update, *found);
 }
 
-json::Value download_update(AppUpdate& update, const Update& release) {
-    if (!update.try_busy()) return update.status();
+namespace {
+
+// One transfer into `part`, the package's size judged before and while it comes: the failure's
+// text, or none once the bytes are on the disk.
+struct Fetched {
+    std::optional<std::string> failure;
+    std::uint64_t received = 0;
+};
+
+Fetched fetch_package(AppUpdate& update, const Update& release, const fs::path& part) {
     const auto& config = update.config();
-    update.change([&](Inner& in) {
-        in.state = "downloading";
-        in.progress = 0.0;
-        in.latest = release.version;
-        in.notes = release.notes;
-    });
-    update.emit();
-
-    const std::string file = file_name(config.kind, release.version);
-    const fs::path target = update.folder() / file;
-    const fs::path part = update.folder() / (file + ".part");
-    // A failed transfer counts against the version; a package that fails its signature does
-    // not: whoever sits on the path could otherwise keep a release away with three bad ones.
-    auto finish = [&](std::optional<std::string> failure, bool counted = true) {
-        if (failure) {
-            std::error_code ec;
-            fs::remove(part, ec);
-            update.fail("download", *failure, counted ? std::optional(release.version) : std::nullopt, "available");
-        }
-        update.clear_busy();
-        return update.status();
-    };
-
     std::uint64_t received = 0;
     try {
         std::error_code ec;
@@ -272,13 +257,48 @@ json::Value download_update(AppUpdate& update, const Update& release) {
             }
             return true;
         });
-        if (too_big) return finish(i18n::text("更新包太大"));
-        if (!fetchable(answered.url, config)) return finish(i18n::text("更新只从 https 地址下载"));
+        if (too_big) return {i18n::text("更新包太大"), received};
+        if (!fetchable(answered.url, config)) return {i18n::text("更新只从 https 地址下载"), received};
         if (!out) open_part();
         platform::flush_to_disk(out->get(), part);
     } catch (const std::exception&) {
-        return finish(error_text(std::current_exception()));
+        return {error_text(std::current_exception()), received};
     }
+
+    return {std::nullopt, received};
+}
+
+}  // namespace
+
+json::Value download_update(AppUpdate& update, const Update& release) {
+    if (!update.try_busy()) return update.status();
+    const auto& config = update.config();
+    update.change([&](Inner& in) {
+        in.state = "downloading";
+        in.progress = 0.0;
+        in.latest = release.version;
+        in.notes = release.notes;
+    });
+    update.emit();
+
+    const std::string file = file_name(config.kind, release.version);
+    const fs::path target = update.folder() / file;
+    const fs::path part = update.folder() / (file + ".part");
+    // A failed transfer counts against the version; a package that fails its signature does
+    // not: whoever sits on the path could otherwise keep a release away with three bad ones.
+    auto finish = [&](std::optional<std::string> failure, bool counted = true) {
+        if (failure) {
+            std::error_code ec;
+            fs::remove(part, ec);
+            update.fail("download", *failure, counted ? std::optional(release.version) : std::nullopt, "available");
+        }
+        update.clear_busy();
+        return update.status();
+    };
+
+    const auto fetched = fetch_package(update, release, part);
+    if (fetched.failure) return finish(fetched.failure);
+    const auto received = fetched.received;
 
     try {
         verify_package(config, part, release);
