@@ -70,7 +70,7 @@ export const BOOT = {
 
 export type Open = { page: Page; shell?: StandIn };
 
-export async function open(opts: { boot?: unknown; hash?: string; shell?: boolean; width?: number; answers?: Record<string, unknown>; hold?: string[]; ready?: string; tour?: boolean } = {}): Promise<Open> {
+export async function open(opts: { boot?: unknown; hash?: string; shell?: boolean; width?: number; answers?: Record<string, unknown>; hold?: string[]; ready?: string; tour?: boolean; init?: () => void } = {}): Promise<Open> {
   const context = await browser!.newContext({ locale: "zh-CN", viewport: { width: opts.width ?? 1100, height: 720 } });
   const page = await context.newPage();
   // The browser may already be going away at the end of the file: a context closed with it is
@@ -94,6 +94,8 @@ export async function open(opts: { boot?: unknown; hash?: string; shell?: boolea
   if (shell && opts.hold) await page.addInitScript((names) => names.forEach((n) => (window as any).__standin.set(n, { hold: true })), opts.hold);
   // The first-run tour opens over every page of a fresh profile; only the cases about it want it.
   if (!opts.tour) await page.addInitScript(() => localStorage.getItem("klipso3:onboarded") === null && localStorage.setItem("klipso3:onboarded", "true"));
+  // A case's own script ahead of the page's.
+  if (opts.init) await page.addInitScript(opts.init);
   await page.goto(base + (opts.hash ?? ""));
   await page.waitForFunction(() => !!(window as any).ui, undefined, { polling: 50 });
   if (!opts.hold) await page.waitForSelector(opts.ready ?? ".cp-window");

@@ -26,6 +26,7 @@ import { Details } from "./Details";
 import { LAYOUT_LIMIT } from "./cardMotion";
 import { JobCard } from "./JobCard";
 import { useLeaving } from "./leaving";
+import { makeSelection, SelectionContext } from "./selection";
 import { SubsTaskCard } from "./SubsTaskCard";
 import { CancelDialog, ChannelsNotice, HeaderMenu, SampleLinks } from "./dialogs";
 import "./downloads.css";
@@ -113,6 +114,10 @@ export function DownloadsPage() {
     setModeFade(true);
   }
   const current = list.find((j) => j.id === selected) ?? list[0];
+  // The cards learn of the selection from here, each of its own, not through the list.
+  const [selection] = useState(makeSelection);
+  selection.mark(current?.id);
+  useLayoutEffect(() => selection.publish());
 
   const setBusy = (b: boolean) => {
     busyRef.current = b;
@@ -384,18 +389,19 @@ export function DownloadsPage() {
             }
           />
           <div className="cp-list" role={list.length + tabTasks.length > 0 ? "list" : "group"} aria-label={tr("下载列表")} data-tab={tab}>
-            <JobList
-              tab={tab}
-              tasks={tabTasks}
-              list={list}
-              jobs={jobsMap}
-              marks={marks}
-              selected={current?.id}
-              minute={tab === "done" ? minute : 0}
-              onSelect={select}
-              onMove={move}
-              onCancel={askCancel}
-            />
+            <SelectionContext.Provider value={selection}>
+              <JobList
+                tab={tab}
+                tasks={tabTasks}
+                list={list}
+                jobs={jobsMap}
+                marks={marks}
+                minute={tab === "done" ? minute : 0}
+                onSelect={select}
+                onMove={move}
+                onCancel={askCancel}
+              />
+            </SelectionContext.Provider>
             {list.length === 0 && tabTasks.length === 0 && <EmptyState icon={false} title={empties[tab][0]} text={empties[tab][1]} />}
           </div>
           <div className="cp-dock">
@@ -455,7 +461,6 @@ type ListProps = {
   list: Job[];
   jobs: Record<number, Job>;
   marks: ReadonlyMap<number, string>;
-  selected: number | undefined;
   minute: number;
   onSelect: (id: number) => void;
   onMove: (id: number, step: 1 | -1) => void;
@@ -464,8 +469,8 @@ type ListProps = {
 
 // The cards of the tab. Memoised apart from the page, whose composer redraws it at every key
 // typed and every add: with hundreds of jobs listed, the list redraws only when its jobs, their
-// marks, the selection or the minute change.
-const JobList = memo(function JobList({ tab, tasks, list, jobs, marks, selected, minute, onSelect, onMove, onCancel }: ListProps) {
+// marks or the minute change (the selection reaches the cards apart).
+const JobList = memo(function JobList({ tab, tasks, list, jobs, marks, minute, onSelect, onMove, onCancel }: ListProps) {
   const total = list.length + tasks.length;
   const short = total <= LAYOUT_LIMIT;
   const ahead = useMemo(() => queuePlaces(jobs), [jobs]);
@@ -488,7 +493,6 @@ const JobList = memo(function JobList({ tab, tasks, list, jobs, marks, selected,
         view={jobView(job, marks.get(job.id))}
         mark={marks.get(job.id)}
         ahead={ahead.get(job.id) ?? 0}
-        selected={selected === job.id}
         minute={minute}
         moving={list.length <= LAYOUT_LIMIT}
         enter={!firstKeys.has(jobKey(job))}
