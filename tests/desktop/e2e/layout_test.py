@@ -347,6 +347,71 @@ class LayoutDeE2E(Pages):
     LANG = "de"
 
 
+# The tour's picture in device pixels within the window, its scene and button hidden so that
+# only the still is pictured.
+ART = """
+const art = document.querySelector('dialog[open] .cp-tour-art'), r = art.getBoundingClientRect();
+for (const el of art.children) el.style.visibility = 'hidden';
+const k = window.devicePixelRatio, inset = 12;
+return [Math.ceil((r.left + inset) * k), Math.ceil((r.top + inset) * k), Math.floor((r.width - 2 * inset) * k),
+        Math.floor((r.height - 2 * inset) * k)];
+"""
+
+
+def block_edges(path, x, y, w, h, size):
+    """How much more the colour changes across the borders of a grid of size × size blocks than
+    inside them, over the region (1 for a picture without blocks; far more for one blown up from
+    a smaller copy or compressed into blocks), and the spread of its grey levels (a picture's
+    gradient, not a plain backdrop)."""
+    raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", str(path), "-vf", f"crop={w}:{h}:{x}:{y}",
+                          "-f", "rawvideo", "-pix_fmt", "gray", "-"], capture_output=True, check=True).stdout
+    across = inside = 0
+    n_across = n_inside = 0
+    for row in range(h):
+        line = raw[row * w:(row + 1) * w]
+        for col in range(w - 1):
+            step = abs(line[col + 1] - line[col])
+            if col % size == size - 1:
+                across += step
+                n_across += 1
+            else:
+                inside += step
+                n_inside += 1
+    return (across / max(n_across, 1) + 0.05) / (inside / max(n_inside, 1) + 0.05), max(raw) - min(raw)
+
+
+class TourScaleE2E(desktop_e2e_test.Case):
+    """The tour's pictures at the screen's scale 1 and 2 are drawn at the device's own pixels: no
+    picture shows blocks where a smaller copy was blown up or squeezed."""
+
+    def test_stills_are_sharp(self):
+        SHOTS.mkdir(parents=True, exist_ok=True)
+        failures = []
+        for scale, screen in [(1, "1280x800x24"), (2, "2560x1600x24")]:
+            s = self.session(screen=screen, env={"GDK_SCALE": str(scale)})
+            d = s.drive(tour=True)
+            wait_for(lambda: d.execute_script("return !!document.querySelector('[data-overlay=onboarding] dialog[open]')"),
+                     what="the tour")
+            info = s.window()
+            left = int(info.split("Absolute upper-left X:")[1].split()[0])
+            top = int(info.split("Absolute upper-left Y:")[1].split()[0])
+            for page in range(1, 5):
+                layout.settle(d)
+                x, y, w, h = d.execute_script(ART)
+                path = SHOTS / f"tour-still-{scale}x-{page}.png"
+                s.screenshot(path)
+                for size in (2, 8):
+                    edges, spread = block_edges(path, left + x, top + y, w, h, size)
+                    if spread < 40:
+                        failures.append(f"{scale}×: the picture of tour page {page} is not where the page puts it")
+                    elif edges > 1.5:
+                        failures.append(f"{scale}×: the picture of tour page {page} shows {size}px blocks ({edges:.2f})")
+                if page < 4:
+                    d.execute_script("document.querySelector('dialog[open] .cp-tour-next').click()")
+            s.close()
+        self.assertEqual(failures, [], "\n".join(failures))
+
+
 del Pages
 
 if __name__ == "__main__":

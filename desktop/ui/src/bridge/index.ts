@@ -14,9 +14,23 @@ export { assetUrl, inDesktop, listenDesktopEvents, listenEvent, shellOp } from "
 const MAX_REPORT = 2000;
 
 export function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (error && typeof error === "object" && "message" in error && typeof error.message === "string") return error.message;
-  return String(error);
+  if (typeof error === "string") return error;
+  if (error instanceof Error) {
+    if (error.constructor === Error) return error.message;
+  } else if (error && typeof error === "object" && "message" in error && typeof error.message === "string") {
+    return error.message;
+  }
+  reportError(`page: ${describeError(error)}`);
+  return tr("出了点意外，这次没有完成");
+}
+
+function describeError(error: unknown): string {
+  if (error instanceof Error) return `${error.name}: ${error.message}${error.stack ? `\n${error.stack}` : ""}`;
+  try {
+    return String(error);
+  } catch {
+    return typeof error;
+  }
 }
 
 // The first `max` UTF-16 units of `text`, one fewer where the cut would split a surrogate pair,

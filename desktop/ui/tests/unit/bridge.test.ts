@@ -180,6 +180,6 @@ describe("inside the desktop window", () => {
     ]);
     expect(bridge.errorText(new Error("a"))).toBe("a");
     expect(bridge.errorText("b")).toBe("b");
-    expect(bridge.errorText(3)).toBe("3");
+    expect(bridge.errorText({ message: "c" })).toBe("c");
   });
 });
