@@ -377,9 +377,20 @@ describe("kit controls", () => {
       await draw(false, "下载");
       await page.click("#kit .ui-button");
       expect(await page.evaluate(() => (window as any).clicks)).toBe(1);
+      // Counted as they start: on a busy machine a running animation may be over before it is read.
+      await page.evaluate(() => {
+        const w = window as any;
+        w.animated = 0;
+        const animate = Element.prototype.animate;
+        Element.prototype.animate = function (this: Element, ...args: Parameters<Element["animate"]>) {
+          if (this.matches(".ui-button")) w.animated++;
+          return animate.apply(this, args);
+        };
+      });
       await draw(false, "下载这个视频的全部清晰度");
       await page.clock.runFor(10);
-      expect(await page.$eval("#kit .ui-button", (e) => e.getAnimations().length)).toBe(reduced ? 0 : 1);
+      await page.waitForFunction(() => document.querySelector("#kit .ui-button")?.textContent?.includes("全部清晰度"));
+      expect(await page.evaluate(() => (window as any).animated)).toBe(reduced ? 0 : 1);
       await page.close();
     }
   });
