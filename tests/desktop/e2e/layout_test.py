@@ -34,6 +34,19 @@ return {top: Math.round(panel.scrollTop), whole: r.top >= p.top - 1 && r.bottom 
 """
 
 
+# The open dialog's footer buttons: the colours the one that starts and the other are drawn in.
+FOOTER = """
+const out = {};
+for (const b of document.querySelectorAll('dialog[open] .ui-dlg__foot button')) {
+  const s = getComputedStyle(b);
+  out[b.hasAttribute('data-go') ? 'go' : 'cancel'] = [s.backgroundColor, s.color];
+}
+return out;
+"""
+# The kit's secondary button on a light page.
+SECONDARY = ["rgb(232, 232, 237)", "rgb(29, 29, 31)"]
+
+
 # The call log's rows: how far each tool label stands from the summary after it.
 CALLS = """
 return [...document.querySelectorAll('.cp-call-head')].map((head) => {
@@ -216,6 +229,22 @@ class Pages(desktop_e2e_test.Case):
         for tool in ["convert", "subtitle", "trim"]:
             self.click(f"[data-sec=tools] .ui-seg [data-value={tool}]")
             self.look(f"library-{tool}")
+        # The join dialog over every item picked (two videos and a sound): its "取消" is drawn as the
+        # kit's secondary button, apart from the primary one that starts.
+        self.js("document.querySelectorAll('.lib-tile .lib-pick').forEach((p) => p.click())")
+        self.until("document.querySelector('[data-join]')?.disabled === false", "the join button")
+        self.click("[data-join]")
+        self.until("!!document.querySelector('dialog[open] .lib-join')", "the join dialog")
+        self.look("library-join")
+        got = self.js(FOOTER)
+        cancel = got.get("cancel")
+        if cancel != SECONDARY or got.get("go") == cancel:
+            self.failures.append(f"{self.size} library-join: the footer's buttons are drawn {got}, "
+                                 f"\"取消\" wants the secondary {SECONDARY}")
+        self.escape()
+        self.until("!document.querySelector('dialog[open]')", "the join dialog closed")
+        self.click(".lib-round[aria-pressed=true]")
+        self.until("!document.querySelector('.lib-tile[data-picked]')", "the picks let go")
 
     def agent(self):
         self.js("location.hash = '#/agent'")
