@@ -159,12 +159,6 @@ class PhoneSaveE2E(Case):
         subprocess.run(["mount", "--bind", str(remote), str(remote)], check=True)
         self.addCleanup(lambda: subprocess.run(["umount", "-l", str(remote)], capture_output=True))
         subprocess.run(["mount", "-o", "remount,ro,bind", str(remote)], check=True)
-        # The switches' events reach the page after their answers; count once they have all come.
-        def quiet():
-            before = len(self.events(d, "remote"))
-            time.sleep(0.5)
-            return before > 0 and len(self.events(d, "remote")) == before
-        wait_for(quiet, what="the switches' events")
         seen = len(self.events(d, "remote"))
         ok, text = s.invoke("remote_enable", {"on": True})
         self.assertFalse(ok, text)
