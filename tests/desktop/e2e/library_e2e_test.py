@@ -404,6 +404,9 @@ class LibraryImportE2E(Case):
         big = next(r for r in both if r["skipped"])
         self.assertEqual((big["added"], big["skipped"], big["more"]), ([], 500, True))
         self.assertEqual(len(next(r for r in both if r is not big)["added"]), 1)
+        # The progress events reach the page on a way of their own, on a loaded machine after the
+        # answers: all 503 of the two imports are in before they are compared.
+        wait_for(lambda: len(self.got(s, "import")) >= 503, what="the imports' progress")
         events = [[e["done"], e["total"]] for e in self.got(s, "import")]
         # The second import's progress begins after the first's last event.
         self.assertEqual(events[:501], [[i, 500] for i in range(501)])
