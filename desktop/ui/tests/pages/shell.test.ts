@@ -429,9 +429,15 @@ describe("kit controls", () => {
     expect(await page.evaluate(() => (window as any).changes)).toEqual(["a"]);
     expect(await page.evaluate(() => (document.activeElement as HTMLElement).dataset.value)).toBe("a");
 
-    // A mouse drag from the first to the last option selects each one it passes.
+    // A mouse drag from the first to the last option selects each one it passes. The drag waits
+    // for the new control to be drawn: on a busy machine the old one could still stand there.
+    await page.evaluate(() => ((window as any).oldSeg = document.querySelector("#kit .ui-seg")));
     await seg(page, ABC, { defaultValue: "a" });
     await page.clock.runFor(50);
+    await page.waitForFunction(() => {
+      const now = document.querySelector("#kit .ui-seg");
+      return !!now && now !== (window as any).oldSeg;
+    });
     const boxes = await page.$$eval("#kit .ui-seg__opt", (els) => els.map((e) => { const r = e.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; }));
     await page.mouse.move(boxes[0].x, boxes[0].y);
     await page.mouse.down();
