@@ -149,6 +149,7 @@ void on_window_event(std::string_view label, shell::WindowEvent event) {
         clip_ask::focus_changed(label, event == shell::WindowEvent::FocusIn);
     if (label == "login") return login::on_window_event(event);
     if (event == shell::WindowEvent::Destroyed && label == "main") {
+        SPDLOG_INFO("主窗口关了：收拾完退出");
         clear_control();
         remote_cmds::stop();
         kill_tools();

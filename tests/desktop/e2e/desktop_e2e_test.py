@@ -10,7 +10,6 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from selenium.common.exceptions import WebDriverException  # noqa: E402
 
 from harness import BIN, SUPPORT, UPDATE_EXIT_BIN, WAIT, Session, wait_for  # noqa: E402
 
@@ -408,19 +407,18 @@ class DesktopOpenE2E(Case):
         s = self.open_session()
         note = s.tmp / "note.txt"
         note.write_text("hello")
-        d = s.drive()
+        s.drive()
         self.assertEqual(s.invoke("open_path", {"path": str(note)}), (True, None))
         wait_for(lambda: self.opened(s), what="the opened file")
         # GIO hands a local file to a "%u" program as its path or as its file:// link.
         self.assertIn(self.opened(s), [[str(note)], [note.as_uri()]])
         pid = s.pid()
-        # Closing the driver's window quits the program, which may end before the driver answers.
-        try:
-            d.quit()
-        except WebDriverException:
-            pass
-        s.driver = None
+        # The program is told to quit as the system's end does, through the same orderly quit
+        # that ends its tools. Ending the driver's session is no quit: the driver kills the
+        # program outright, and on a loaded machine the driver itself may be ended before it does.
+        os.kill(pid, signal.SIGTERM)
         wait_for(lambda: ended(pid), what="the program's end")
+        self.assertIn("收到 SIGTERM：和 Ctrl+Q 一样收拾完再退出", s.log_text())
         wait_for(lambda: list(s.opened.glob("*.still")), timeout=WAIT, what="the opened program's end")
 
     def test_reveal_asks_the_file_manager(self):
