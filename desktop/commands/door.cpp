@@ -100,10 +100,6 @@ void check_value(const Param& p, const json::Value& value) {
     }
 }
 
-std::string invalid(std::string_view key, std::string_view cmd, std::string_view reason) {
-    return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(reason);
-}
-
 // Reads the arguments in the table's order; throws Refusal with the first one's text.
 Args read_args(const Command& command, const shell::Invocation& call) {
     Args args;
@@ -112,7 +108,7 @@ Args read_args(const Command& command, const shell::Invocation& call) {
         if (!value || (p.optional && value->is_null())) {
             if (p.optional) continue;
             if (!value)
-                throw Refusal(invalid(p.key, call.cmd, "command " + call.cmd + " missing required key " + p.key));
+                throw Refusal(invalid_args(p.key, call.cmd, "command " + call.cmd + " missing required key " + p.key));
         }
         try {
             if (p.list) {
@@ -123,7 +119,7 @@ Args read_args(const Command& command, const shell::Invocation& call) {
                 check_value(p, *value);
             }
         } catch (const json::DataError& error) {
-            throw Refusal(invalid(p.key, call.cmd, error.what()));
+            throw Refusal(invalid_args(p.key, call.cmd, error.what()));
         }
         args.given.emplace(p.key, *value);
     }
@@ -180,6 +176,10 @@ platform::ThreadSet& workers() {
 }
 
 }  // namespace
+
+std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view reason) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(reason);
+}
 
 queue::Core core_of() {
     auto held = app();

@@ -56,6 +56,9 @@ struct Refusal : errors::Error {
     using errors::Error::Error;
 };
 
+// The refusal's text for an argument that breaks its rule, in the form the page's callers read.
+[[nodiscard]] std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view reason);
+
 // The opened core; a refusal while set-up has not put it in.
 [[nodiscard]] queue::Core core_of();
 

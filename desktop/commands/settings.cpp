@@ -27,7 +27,7 @@ json::Value set_settings(const shell::Invocation& call, const Args& a) {
     } catch (const json::DataError& error) {
         // A value of the wrong kind is the caller's argument fault, answered as the table
         // answers one: naming the setting, not as a damaged file of ours.
-        throw Refusal("invalid args `patch` for command `" + call.cmd + "`: " + error.what());
+        throw Refusal(invalid_args("patch", call.cmd, error.what()));
     }
     if (patch.is_object() && patch.contains("language")) menu::apply();
     return config::to_json(next);
