@@ -14,7 +14,6 @@ import desktop_e2e_test  # noqa: E402
 import layout  # noqa: E402
 import window_queue_test  # noqa: E402
 from harness import WAIT, wait_for  # noqa: E402
-from selenium.common.exceptions import WebDriverException  # noqa: E402
 
 SHOTS = Path(os.environ.get("KLIPSO_UI_SHOTS") or tempfile.gettempdir()) / "layout"
 SIZES = [(1280, 800), (640, 560)]
@@ -270,28 +269,15 @@ class Pages(desktop_e2e_test.Case):
         card = "document.querySelectorAll('.cp-preset')[2]"
         self.js(f"{card}.scrollIntoView({{block: 'center'}}); {card}.querySelector('[data-act=trial]').click()")
         self.until("document.querySelector('dialog[open] [data-act=start-trial]')?.disabled === false", "the trial dialog")
-        # While the trial's first steps start, WebKitWebDriver has been seen to lose a script's
-        # answer (an error with no text) though the page went on: a look that loses its answer
-        # counts as "not yet", and the trial's own end below is what the case waits for.
-        start = "dialog[open] [data-act=start-trial]"
-        try:
-            self.click(start)
-        except WebDriverException:
-            # Pressed again only when the lost look had not pressed it.
-            if self.js(f"return !!document.querySelector('{start}')"):
-                self.click(start)
+        self.click("dialog[open] [data-act=start-trial]")
         # While a step runs its mark pulses: a dot in a ring, animated without end. Read in the same
         # look as the step's state: on a loaded machine the step may be done by a second look.
         pulsing = set()
         def ended():
-            try:
-                steps = self.js(MARKS, 2)
-                for step in steps:
-                    if step["state"] == "now":
-                        pulsing.add(step.get("pulse", False))
-                return self.js(f"return !!{card}.querySelector('[data-trial=ok], [data-trial=err]')")
-            except WebDriverException:
-                return False
+            for step in self.js(MARKS, 2):
+                if step["state"] == "now":
+                    pulsing.add(step.get("pulse", False))
+            return self.js(f"return !!{card}.querySelector('[data-trial=ok], [data-trial=err]')")
         wait_for(ended, timeout=WAIT * 2, step=0.05, what="the trial's end")
         if False in pulsing:
             self.failures.append(f"{self.size} agent-trial: a running step's mark does not pulse")
