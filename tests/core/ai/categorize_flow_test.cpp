@@ -278,7 +278,7 @@ protected:
 TEST_F(CategorizeProposalE2E, Estimate) {
     model("estimate", Value{R"({"items":[]})"}, true);
     auto mine = category("Mine", "user", "my things");
-    category("Old");
+    (void)category("Old");
     auto user = add("filed by the user");
     lib().set_category({user}, mine, "user");
     (void)add_thin("thin with a cover");

@@ -245,7 +245,9 @@ TEST(FfmpegTrimE2E, WhereACopiedCutReallyBegins) {
     for (const auto& c : cases) {
         auto got = ffmpeg::trim_start({}, tools, input, c.opts);
         ASSERT_EQ(got.has_value(), c.from.has_value()) << c.opts.start;
-        if (got) EXPECT_NEAR(*got, *c.from, 0.01) << c.opts.start;
+        if (got) {
+            EXPECT_NEAR(*got, *c.from, 0.01) << c.opts.start;
+        }
     }
 }
 
