@@ -106,6 +106,25 @@ class DesktopStartE2E(Case):
         self.assertTrue(row.startswith("err|"), row)
         self.assertEqual(json.loads(row.split("|", 1)[1])["error"], "INTERRUPTED")
 
+    def test_the_session_bus_starts_nothing_of_the_machines(self):
+        """The program and its page processes run on the session's own bus, which starts none of the
+        machine's services: no accessibility bus of the machine's home folder, shared with every
+        other session, is asked for or started."""
+        s = self.session()
+        s.drive()
+        started = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                environ = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if ("DBUS_STARTER_ADDRESS=" + s.bus).encode() in environ:
+                started.append(Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace"))
+        self.assertEqual(started, [])
+        asked = subprocess.run(["gdbus", "call", "--session", "-d", "org.a11y.Bus", "-o", "/org/a11y/bus", "-m",
+                                "org.a11y.Bus.GetAddress"], env=s.env, capture_output=True, text=True, timeout=WAIT)
+        self.assertIn("org.freedesktop.DBus.Error.ServiceUnknown", asked.stderr)
+
     def test_empty_klipso_home_is_the_users_folder(self):
         s = self.session(klipso_home="")
         proc = s.start("--background")
