@@ -48,9 +48,11 @@ constexpr std::size_t MAX_QUEUED = 32 * 1024 * 1024;
 constexpr std::size_t MAX_INBOX = 64 * 1024 * 1024;
 constexpr std::chrono::milliseconds BATCH_WAIT{16};
 
-// One call's reply handle, held until the answer is sent on the main thread.
+// One call's reply handle and the script context its answer is made in; both held until the
+// answer is sent on the main thread.
 struct Pending {
     WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* context = nullptr;
 };
 
 void send_now(Pending pending, const std::string& text);
@@ -246,34 +248,22 @@ json::Value run_op(View& view, std::string_view op) {
 
 // ---- the command channel ----
 
-// On the main thread: the script context every answer is made in, the one the first call came
-// in, kept for the program's life. WebKit shares one context between the calls of a moment and
-// lets go of it once idle; an answer made in its call's own context, to a call held past that (a
-// page's long wait for events), let go of the last hold on that context's script engine inside
-// the answer, moments after the engine was used, and that teardown has crashed the program in
-// the engine's string table.
-JSCContext* answer_context(JSCValue* call = nullptr) {
-    static JSCContext* kept = nullptr;
-    if (!kept && call) kept = JSC_CONTEXT(g_object_ref(jsc_value_get_context(call)));
-    return kept;
-}
-
 // On the main thread.
 void send_now(Pending pending, const std::string& text) {
     if (!pending.reply) return;
     if (!text.empty()) {
-        JSCValue* value = jsc_value_new_string(answer_context(), text.c_str());
+        JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
         webkit_script_message_reply_return_value(pending.reply, value);
         g_object_unref(value);
     }
     webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
 }
 
 class ScriptReply final : public Reply {
 public:
-    ScriptReply(WebKitScriptMessageReply* reply, JSCValue* message) : pending_{webkit_script_message_reply_ref(reply)} {
-        (void)answer_context(message);
-    }
+    ScriptReply(WebKitScriptMessageReply* reply, JSCValue* message)
+        : pending_{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))} {}
     ~ScriptReply() override {
         // A call nobody answered still settles, so a page never waits forever.
         if (!answered_.exchange(true)) send(R"({"ok":false,"error":"no answer"})");
