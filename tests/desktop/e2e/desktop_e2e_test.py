@@ -68,6 +68,10 @@ class Case(unittest.TestCase):
     def _dump(self, s):
         if self._failed():
             sys.stderr.write("---- desktop log ----\n" + s.log_text()[-6000:] + "\n")
+            # A driver whose program died answers every later command with an error of no text.
+            info = s.control()
+            if info and ended(info["pid"]):
+                sys.stderr.write(f"---- the program (pid {info['pid']}) is no longer running ----\n")
 
 
 class DesktopStartE2E(Case):
