@@ -6,11 +6,61 @@
 
 #include <gtk/gtk.h>
 
+#include "desktop/shell/inner.hpp"
 #include "desktop/shell/shell.hpp"
 
 namespace klipso_desktop::shell {
 
+namespace inner {
+
+GDBusMessage* with_chosen_files(GDBusMessage* message) {
+    if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL ||
+        g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.portal.Request") != 0 ||
+        g_strcmp0(g_dbus_message_get_member(message), "Response") != 0)
+        return message;
+    GVariant* body = g_dbus_message_get_body(message);
+    if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(ua{sv})"))) return message;
+    guint32 response = 0;
+    GVariant* results = nullptr;
+    g_variant_get(body, "(u@a{sv})", &response, &results);
+    GVariantDict dict;
+    g_variant_dict_init(&dict, results);
+    g_variant_unref(results);
+    GDBusMessage* out = message;
+    if (!g_variant_dict_contains(&dict, "uris")) {
+        // A received message is locked: the answer passed on is a copy.
+        if (GDBusMessage* copy = g_dbus_message_copy(message, nullptr)) {
+            g_variant_dict_insert_value(&dict, "uris", g_variant_new_strv(nullptr, 0));
+            g_dbus_message_set_body(copy, g_variant_new("(u@a{sv})", response, g_variant_dict_end(&dict)));
+            g_object_unref(message);
+            out = copy;
+        }
+    }
+    g_variant_dict_clear(&dict);
+    return out;
+}
+
+}  // namespace inner
+
 namespace {
+
+// GTK 3's portal dialog reads the chosen files from the portal's answer without looking whether
+// they are there; the portal names none when the user cancels, and GTK then reads a pointer it
+// never set, which has crashed the program. The program's session bus hands every answer to
+// GTK with its list of files, empty when none was chosen.
+GDBusMessage* fill_answer(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+    return incoming ? inner::with_chosen_files(message) : message;
+}
+
+void mend_portal_answers() {
+    static const bool DONE = [] {
+        // The connection GTK's dialogs ask through: the program's shared one, kept for its life.
+        if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))
+            g_dbus_connection_add_filter(bus, fill_answer, nullptr, nullptr);
+        return true;
+    }();
+    (void)DONE;
+}
 
 struct Open {
     GtkFileChooserNative* dialog = nullptr;
@@ -36,6 +86,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void show(GtkFileChooserAction action, const std::string& title, const std::vector<FileFilter>& filters,
           std::function<void(Picked)> done) {
+    mend_portal_answers();
     auto* open = new Open{};
     open->done = std::move(done);
     open->dialog = gtk_file_chooser_native_new(title.c_str(), nullptr, action, nullptr, nullptr);

@@ -27,4 +27,10 @@ void add_view(const std::string& label, GtkWidget* window, WebKitWebView* view);
 // Hands an event of a recorded window to the shell's window-event listener.
 void window_event(std::string_view label, WindowEvent event);
 
+// A message from the session bus as the file dialogs let GTK read it (any thread): a portal's
+// answer to a request that names no chosen files (the portal names none when the user cancels)
+// gets an empty list of them; every other message comes back as it was. Takes the message and
+// answers one to pass on, as a GDBus filter does.
+[[nodiscard]] GDBusMessage* with_chosen_files(GDBusMessage* message);
+
 }  // namespace klipso_desktop::shell::inner

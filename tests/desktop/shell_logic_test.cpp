@@ -1,6 +1,6 @@
 // The desktop program's rules that need no window: the command line, the routes of go_to, the
-// arithmetic that fits a window to its screen, which view may call what, and how the command
-// door reads arguments and answers.
+// arithmetic that fits a window to its screen, which view may call what, how the command door
+// reads arguments and answers, and the portal answers the file dialogs let GTK read.
 #include <future>
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include "core/base/i18n.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/login/login.hpp"
+#include "desktop/shell/inner.hpp"
 #include "support/test_support.hpp"
 
 namespace shell_logic_test {
@@ -137,6 +138,57 @@ TEST(DesktopGate, ReadsArgumentsAndAnswersWithTheirTexts) {
         if (!c.ok) {
             EXPECT_EQ(value, json::Value(c.text)) << c.label << " " << c.cmd;
         }
+    }
+}
+
+// A portal's answer as it comes off the bus (received messages are locked), and what GTK reads
+// of it: the chosen files, the answer's code and its other entries.
+TEST(DesktopDialogs, PortalAnswerWithoutFilesGetsAnEmptyListOfThem) {
+    struct Case {
+        const char* what;
+        const char* interface;
+        const char* member;
+        const char* body;  // GVariant text
+        bool mended;       // an empty "uris" list is added, all else kept
+    };
+    const std::vector<Case> cases = {
+        {"cancelled", "org.freedesktop.portal.Request", "Response", "(uint32 1, @a{sv} {})", true},
+        {"ended otherwise", "org.freedesktop.portal.Request", "Response", "(uint32 2, {'choices': <@a(ss) []>})", true},
+        {"chosen", "org.freedesktop.portal.Request", "Response", "(uint32 0, {'uris': <['file:///tmp/a b']>})", false},
+        {"another signal", "org.freedesktop.portal.Request", "Closed", "(uint32 1, @a{sv} {})", false},
+        {"another interface", "org.example.Request", "Response", "(uint32 1, @a{sv} {})", false},
+        {"an answer of another shape", "org.freedesktop.portal.Request", "Response", "(uint32 1,)", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GDBusMessage* in = g_dbus_message_new_signal("/org/freedesktop/portal/desktop/request/1_2/t", c.interface, c.member);
+        GVariant* body = g_variant_parse(nullptr, c.body, nullptr, nullptr, nullptr);
+        ASSERT_NE(body, nullptr);
+        g_dbus_message_set_body(in, body);
+        g_dbus_message_lock(in);
+        GDBusMessage* out = klipso_desktop::shell::inner::with_chosen_files(g_object_ref(in));
+        if (!c.mended) {
+            EXPECT_EQ(out, in);
+        } else {
+            ASSERT_NE(out, in);
+            GVariant* got = g_dbus_message_get_body(out);
+            ASSERT_TRUE(g_variant_is_of_type(got, G_VARIANT_TYPE("(ua{sv})")));
+            guint32 code = 0, was = 0;
+            GVariant *results = nullptr, *before = nullptr;
+            g_variant_get(got, "(u@a{sv})", &code, &results);
+            g_variant_get(body, "(u@a{sv})", &was, &before);
+            EXPECT_EQ(code, was);
+            const char** uris = nullptr;
+            ASSERT_TRUE(g_variant_lookup(results, "uris", "^a&s", &uris));
+            EXPECT_EQ(uris[0], nullptr);
+            g_free(uris);
+            EXPECT_EQ(g_variant_n_children(results), g_variant_n_children(before) + 1);
+            EXPECT_STREQ(g_dbus_message_get_path(out), g_dbus_message_get_path(in));
+            g_variant_unref(results);
+            g_variant_unref(before);
+        }
+        g_object_unref(out);
+        g_object_unref(in);
     }
 }
 

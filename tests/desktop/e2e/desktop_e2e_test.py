@@ -68,6 +68,10 @@ class Case(unittest.TestCase):
     def _dump(self, s):
         if self._failed():
             sys.stderr.write("---- desktop log ----\n" + s.log_text()[-6000:] + "\n")
+            # A driver whose program died answers every later command with an error of no text.
+            info = s.control()
+            if info and ended(info["pid"]):
+                sys.stderr.write(f"---- the program (pid {info['pid']}) is no longer running ----\n")
 
 
 class DesktopStartE2E(Case):
@@ -105,6 +109,25 @@ class DesktopStartE2E(Case):
                              capture_output=True, text=True, check=True, timeout=WAIT).stdout
         self.assertTrue(row.startswith("err|"), row)
         self.assertEqual(json.loads(row.split("|", 1)[1])["error"], "INTERRUPTED")
+
+    def test_the_session_bus_starts_nothing_of_the_machines(self):
+        """The program and its page processes run on the session's own bus, which starts none of the
+        machine's services: no accessibility bus of the machine's home folder, shared with every
+        other session, is asked for or started."""
+        s = self.session()
+        s.drive()
+        started = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                environ = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if ("DBUS_STARTER_ADDRESS=" + s.bus).encode() in environ:
+                started.append(Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace"))
+        self.assertEqual(started, [])
+        asked = subprocess.run(["gdbus", "call", "--session", "-d", "org.a11y.Bus", "-o", "/org/a11y/bus", "-m",
+                                "org.a11y.Bus.GetAddress"], env=s.env, capture_output=True, text=True, timeout=WAIT)
+        self.assertIn("org.freedesktop.DBus.Error.ServiceUnknown", asked.stderr)
 
     def test_empty_klipso_home_is_the_users_folder(self):
         s = self.session(klipso_home="")

@@ -61,8 +61,8 @@ class Session:
         os.close(w)
         self.display = ":" + _line(r)
         os.close(r)
-        self.dbus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.dbus = subprocess.Popen(["dbus-daemon", "--config-file", str(self._bus_config()), "--nofork",
+                                      "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.bus = self.dbus.stdout.readline().decode().strip()
         home = self.tmp / "home"
         for sub in ["config", "data", "cache", "runtime"]:
@@ -103,6 +103,31 @@ class Session:
         except BaseException:
             self.close()
             raise
+
+    def _bus_config(self):
+        """The session bus's own configuration: a session bus on a socket in the session's folder that
+        starts none of the machine's services. The machine's accessibility bus, started on a
+        program's first question, lives in the machine's home folder (~/.cache/at-spi/bus): one
+        socket for every session running at once, served by whichever started last and outliving
+        it, whose registry has kept a page's process waiting the 25 s of a D-Bus call."""
+        services = self.tmp / "bus-services"
+        services.mkdir()
+        config = self.tmp / "bus.conf"
+        config.write_text(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={self.tmp}</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>{services}</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+""")
+        return config
 
     def _start_wm(self):
         # On a starved machine openbox has been seen not to take the screen at all, or to hold the

@@ -373,9 +373,11 @@ class LibraryImportE2E(Case):
                 self.assertEqual((len(got["added"]), len(got["existed"]), got["skipped"], got["unreadable"],
                                   got["more"]), (added, existed, skipped, unreadable, False), got)
                 wait_for(lambda: self.library_events(s), what="the library event")
-                events = self.got(s, "import")
                 if progress is not None:
-                    self.assertEqual([[e["done"], e["total"]] for e in events], progress)
+                    # The library's event leaves the core's thread when the item is in, which may be
+                    # before the import's last step reaches the page.
+                    wait_for(lambda: len(self.got(s, "import")) >= len(progress), what="the import's steps")
+                    self.assertEqual([[e["done"], e["total"]] for e in self.got(s, "import")], progress)
                 if name == "folders in order":
                     paths_in = [self.ok(s, "library_get", {"id": i})["path"] for i in got["added"]]
                     self.assertEqual([str(Path(p).relative_to(order)) for p in paths_in],
