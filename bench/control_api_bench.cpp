@@ -17,7 +17,7 @@
 #include "bench_setup.hpp"
 #include "bench_support.hpp"
 #include "core/api/api.hpp"
-#include "core/queue/parts.hpp"
+#include "core/queue/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 
 namespace fs = std::filesystem;

@@ -147,9 +147,11 @@ for (let id = 1; id <= arguments[0]; id++) window.__feed.put(jobEvent(false, id,
 
 # Notes, from the Enter key in the composer, when a card of a job not listed before is on screen.
 ADD_WATCH = """
+// Until the page has drawn its composer, nothing to watch yet: the caller asks again.
+const input = document.querySelector('.cp-composer-input');
+if (!input) return false;
 const before = new Set([...document.querySelectorAll('.cp-card[data-job]')].map((c) => c.dataset.job));
 window.__added = null;
-const input = document.querySelector('.cp-composer-input');
 const key = (e) => {
   if (e.key !== 'Enter') return;
   document.removeEventListener('keydown', key, true);

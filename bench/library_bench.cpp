@@ -35,7 +35,8 @@
 #include "bench_support.hpp"
 #include "core/model/config.hpp"
 #include "core/queue/queue.hpp"
-#include "core/store/library_db.hpp"
+#include "core/store/library.hpp"
+#include "core/store/sql.hpp"
 
 namespace {
 

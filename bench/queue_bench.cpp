@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "bench_jobs.hpp"
-#include "core/queue/parts.hpp"
+#include "core/queue/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 #include "core/base/json.hpp"
 #include "core/model/model.hpp"

@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -6,6 +5,7 @@
 #include "cli/cli.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/util.hpp"
+#include "core/tools/failures.hpp"
 
 namespace klipso {
 
@@ -70,21 +70,7 @@ std::string secs(std::optional<double> seconds) {
 }
 
 std::string io_text(const std::system_error& error) {
-    std::string reason;
-    switch (error.code().category() == std::generic_category() || error.code().category() == std::system_category()
-                ? error.code().value()
-                : 0) {
-    case ENOTDIR:
-    case EEXIST: reason = i18n::text("路径上有一个文件，占了文件夹的位置"); break;
-    case EISDIR: reason = i18n::text("这里要的是文件，却是一个文件夹"); break;
-    case ENOENT: reason = i18n::text("这个位置不存在"); break;
-    case EACCES:
-    case EPERM: reason = i18n::text("没有权限"); break;
-    case EROFS: reason = i18n::text("磁盘是只读的"); break;
-    case ENOSPC:
-    case EDQUOT: reason = i18n::text("磁盘满了"); break;
-    default: reason = error.code().message();
-    }
+    std::string reason = errors::io_reason(error.code()).value_or(error.code().message());
     const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&error);
     if (!fs_error || fs_error->path1().empty()) return reason;
     return i18n::fill("用不了 {path}：{reason}", {{"path", fs_error->path1().string()}, {"reason", reason}});

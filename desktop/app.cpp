@@ -29,11 +29,12 @@
 #include "desktop/asset_scope.hpp"
 #include "desktop/clip.hpp"
 #include "desktop/clipboard.hpp"
+#include "desktop/commands/services.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/error_text.hpp"
 #include "desktop/login/login.hpp"
 #include "desktop/menu.hpp"
 #include "desktop/page_reader.hpp"
-#include "desktop/services.hpp"
 #include "desktop/startup.hpp"
 
 namespace fs = std::filesystem;
@@ -169,7 +170,14 @@ std::optional<std::string> trash_file(const fs::path& path) {
         platform::trash(path);
         return std::nullopt;
     } catch (const std::exception& error) {
-        return i18n::fill("没能移到废纸篓：{err}", {{"err", error.what()}});
+        // The Trash answers in GIO's own words ("Unable to find or create trash directory"),
+        // which only the log keeps; the reader gets what its code means.
+        SPDLOG_WARN("没能移到废纸篓 {}：{}", path.string(), error.what());
+        const auto* refused = dynamic_cast<const std::system_error*>(&error);
+        const auto code = refused ? refused->code() : std::make_error_code(std::errc::io_error);
+        // GIO refuses as "not supported" where it finds no Trash it may use for the file.
+        const auto reason = code == std::errc::not_supported ? i18n::text("这个位置没有能用的废纸篓") : reason_text(code);
+        return i18n::fill("没能移到废纸篓：{err}", {{"err", reason}});
     }
 }
 

@@ -1,6 +1,7 @@
 #include "desktop/clip.hpp"
 
 #include "core/platform/pasteboard.hpp"
+#include "desktop/error_text.hpp"
 
 namespace klipso_desktop::clip {
 
@@ -10,8 +11,8 @@ std::optional<std::string> set_text(const std::string& text) {
         contents.text = text;
         pasteboard::write(contents);
         return std::nullopt;
-    } catch (const std::exception& error) {
-        return std::string(error.what());
+    } catch (...) {
+        return error_text(std::current_exception());
     }
 }
 

@@ -1,14 +1,13 @@
-// `install_whisper`: the speech-recognition runtime made usable as one "setup" task. When the
-// tool box's Python can already import the recogniser, only the model is downloaded; otherwise
-// the full installer builds the environment and fetches the model.
+// The work of `install_whisper`, which makes the speech-recognition runtime usable as one
+// "setup" task. When the tool box's Python can already import the recogniser, only the model is
+// downloaded; otherwise the full installer builds the environment and fetches the model.
 #include "desktop/install_whisper.hpp"
 
 #include <condition_variable>
 #include <mutex>
 
 #include "core/base/errors.hpp"
-#include "core/base/i18n.hpp"
-#include "desktop/task_cmds.hpp"
+#include "core/tools/tools.hpp"
 
 namespace klipso_desktop::install_whisper {
 
@@ -61,17 +60,6 @@ json::Value work(tasks::Reporter& reporter, const queue::Core& core, const std::
     core.fetch_whisper_model(model, reporter);
     out["model"] = model;
     return out;
-}
-
-json::Value command(const shell::Invocation&, const Args& a) {
-    auto core = core_of();
-    auto model = a.opt_text("model").value_or("");
-    if (model.empty()) model = core.settings().whisper_model;
-    bool ready = false;
-    for (const auto& row : core.toolbox().status())
-        if (row.key == "whisper" && row.ok) ready = true;
-    return task_cmds::run(core, "setup", i18n::text("语音转文字"), std::nullopt,
-                          [core, model, ready](tasks::Reporter& reporter) { return work(reporter, core, model, ready); });
 }
 
 }  // namespace klipso_desktop::install_whisper

@@ -1,5 +1,6 @@
-// The speech-recognition install task: the full installer when the runtime is not ready, else
-// the model download alone, one at a time in the process.
+// The speech-recognition install task's work (its command is in the tools group): the full
+// installer when the runtime is not ready, else the model download alone, one at a time in the
+// process.
 #pragma once
 
 #include <string>
@@ -7,14 +8,10 @@
 #include "core/base/json.hpp"
 #include "core/queue/queue.hpp"
 #include "core/tools/tasks.hpp"
-#include "desktop/commands/door.hpp"
 
 namespace klipso_desktop::install_whisper {
 
 // The task's work: answers {"python", "model"} after an install, {"model"} after a download.
 json::Value work(tasks::Reporter& reporter, const queue::Core& core, const std::string& model, bool ready);
-
-// The command `install_whisper` {model}.
-json::Value command(const shell::Invocation& call, const Args& a);
 
 }  // namespace klipso_desktop::install_whisper

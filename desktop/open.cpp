@@ -11,6 +11,7 @@
 
 #include "core/base/i18n.hpp"
 #include "desktop/desktop.hpp"
+#include "desktop/error_text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -22,10 +23,18 @@ struct OpenError : errors::Error {
     using errors::Error::Error;
 };
 
-[[noreturn]] void fail(GError* error, std::string_view fallback) {
-    std::string text = error ? error->message : std::string(fallback);
+// GIO's words ("No application is registered as handling this file") stay in the log; the
+// reader gets `shown`.
+[[noreturn]] void fail(GError* error, std::string shown) {
+    SPDLOG_INFO("没能打开：{}", error ? error->message : "");
     if (error) g_error_free(error);
-    throw OpenError(text);
+    throw OpenError(std::move(shown));
+}
+
+// A path that cannot be opened or shown, with what its file error means.
+[[noreturn]] void unusable(const fs::path& path, std::error_code error) {
+    SPDLOG_INFO("没能打开 {}：{}", path.string(), error.message());
+    throw OpenError(i18n::fill("用不了 {path}：{reason}", {{"path", path.string()}, {"reason", reason_text(error)}}));
 }
 
 void reap_when_ended(GDesktopAppInfo*, GPid pid, gpointer) {
@@ -47,7 +56,7 @@ void launch(GAppInfo* app, const std::string& uri) {
         started = g_app_info_launch_uris(app, &uris, nullptr, &error);
     }
     g_object_unref(app);
-    if (!started) fail(error, "launch failed");
+    if (!started) fail(error, i18n::text("打开它的程序没能启动"));
 }
 
 void open_uri(const std::string& uri) {
@@ -55,14 +64,14 @@ void open_uri(const std::string& uri) {
     GFile* file = g_file_new_for_uri(uri.c_str());
     GAppInfo* app = g_file_query_default_handler(file, nullptr, &error);
     g_object_unref(file);
-    if (!app) fail(error, "no handler");
+    if (!app) fail(error, i18n::text("没有能打开它的程序"));
     launch(app, uri);
 }
 
 std::string file_uri(const fs::path& path) {
     GError* error = nullptr;
     char* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
-    if (!uri) fail(error, "not a local path");
+    if (!uri) fail(error, i18n::text("出了点意外，这次没有完成"));
     std::string out = uri;
     g_free(uri);
     return out;
@@ -132,7 +141,7 @@ void open_path(const std::string& path) {
     std::error_code error;
     (void)fs::status(path, error);
     if (!error && !fs::exists(path, error)) error = std::make_error_code(std::errc::no_such_file_or_directory);
-    if (error) throw OpenError(error.message() + " (os error " + std::to_string(error.value()) + ")");
+    if (error) unusable(path, error);
     open_uri(file_uri(fs::absolute(path)));
 }
 
@@ -144,7 +153,7 @@ void reveal(const std::optional<std::string>& path) {
 void reveal_path(const fs::path& path) {
     std::error_code error;
     auto canonical = fs::canonical(path, error);
-    if (error) throw OpenError(error.message() + " (os error " + std::to_string(error.value()) + ")");
+    if (error) unusable(path, error);
     show_items(Reveal{file_uri(canonical), file_uri(canonical.parent_path())});
 }
 

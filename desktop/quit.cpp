@@ -16,10 +16,10 @@
 #include "core/platform/end_signal.hpp"
 #include "core/tools/tools.hpp"
 #include "desktop/clip.hpp"
+#include "desktop/commands/services.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/login/login.hpp"
 #include "desktop/page_reader.hpp"
-#include "desktop/services.hpp"
 
 namespace klipso_desktop {
 
@@ -149,6 +149,7 @@ void on_window_event(std::string_view label, shell::WindowEvent event) {
         clip_ask::focus_changed(label, event == shell::WindowEvent::FocusIn);
     if (label == "login") return login::on_window_event(event);
     if (event == shell::WindowEvent::Destroyed && label == "main") {
+        SPDLOG_INFO("主窗口关了：收拾完退出");
         clear_control();
         remote_cmds::stop();
         kill_tools();

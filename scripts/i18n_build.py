@@ -5,9 +5,10 @@ start reads its language's texts without parsing anything.
 
 A module file is {"1": {key: entry}, "2": {...}, "3": {...}}; an entry holds one value per
 language code ("en", "zh-TW", "ja", "ko", "es", "fr", "de"): a text, or {"one", "other"}
-plural forms. Every entry must carry all seven languages with the placeholders of its key,
-and every text must pass the rules of RULES.md beside the module files; the build names each
-text that breaks one, with its key, language and rule, and writes nothing.
+plural forms. Every entry must carry all seven languages with the placeholders of its key, a
+key with a count {n} has plural forms in the languages that have them, and every text must pass
+the rules of RULES.md beside the module files; the build names each text that breaks one, with
+its key, language and rule, and writes nothing.
 """
 import json
 import re
@@ -19,7 +20,11 @@ DOCS = ["1", "2", "3"]
 PLACEHOLDER = re.compile(r"\{([A-Za-z_][A-Za-z0-9_]*)\}")
 
 
-MISSING = "placeholder-missing"  # the one rule of the table that is no pattern
+# The rules of the table that are no pattern: the build checks them itself.
+MISSING = "placeholder-missing"
+PLURAL = "count-plural"
+# The languages whose count of 1 reads differently from other counts ("1 file", "2 files").
+PLURAL_LANGS = {"en", "es", "fr", "de"}
 COMMAND_LINE = re.compile(r"(?<![\w-])--[a-z]")
 
 
@@ -60,7 +65,7 @@ def read_rules(path):
         name, lang, refuses, _why = cells
         if lang != "*" and lang not in LANGS:
             fail(f"{path.name}: rule {name}: unknown language {lang!r}")
-        if name == MISSING:
+        if name in (MISSING, PLURAL):
             rules.append((name, lang, None))
             continue
         if not (refuses.startswith("`") and refuses.endswith("`")):
@@ -75,6 +80,10 @@ def read_rules(path):
 def check_value(where, key, lang, value, rules):
     """The problems of one language's value of an entry, as messages (none when it is sound)."""
     want = placeholders(key.split("§")[0])
+    problems = []
+    if isinstance(value, str) and "n" in want and lang in PLURAL_LANGS and any(r[0] == PLURAL for r in rules):
+        # The count may be 1: "1 files" or "Hay 1 calidades" reads as a mistake of the program.
+        problems.append(f"{where}: {key!r} [{lang}]: breaks rule {PLURAL}: {value!r} needs plural forms (one, other)")
     texts = {"": value} if isinstance(value, str) else None
     if isinstance(value, dict):
         if set(value) - {"one", "other"} or "other" not in value:
@@ -82,7 +91,6 @@ def check_value(where, key, lang, value, rules):
         texts = value
     if texts is None or not all(isinstance(t, str) for t in texts.values()):
         return [f"{where}: {key!r} [{lang}]: a text or plural forms"]
-    problems = []
     for form, t in texts.items():
         if placeholders(t) - want:
             problems.append(f"{where}: {key!r} [{lang}]: unknown placeholder in {t!r}")
@@ -90,7 +98,7 @@ def check_value(where, key, lang, value, rules):
         # it ('Name: value', --header), so only its placeholders are checked.
         command_line = COMMAND_LINE.search(t) is not None
         for name, rule_lang, pattern in rules:
-            if rule_lang not in ("*", lang) or (command_line and pattern is not None):
+            if rule_lang not in ("*", lang) or (command_line and pattern is not None) or name == PLURAL:
                 continue
             if pattern is None:
                 # A count of one may be written out ("a minute ago"), so "one" may drop {n}.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bench/bench_core.hpp"
+#include "core/model/model.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

@@ -246,7 +246,11 @@ Reply send(const http::Client& client, const Llm& llm, const Chat& chat, bool js
         response = client.send(request, stop);
     } catch (const http::Error& e) {
         if (e.kind == http::Error::Kind::Cancelled || stop.stop_requested()) throw errors::Cancelled();
-        if (!e.status) throw errors::Error(i18n::fill("连不上 AI 模型：{error}", {{"error", e.what()}}));
+        if (!e.status) {
+            // The client's own words ("error sending request for url …") stay in the log.
+            SPDLOG_WARN("连不上 AI 模型：{}", e.what());
+            throw errors::Error(i18n::fill("连不上 AI 模型：{error}", {{"error", http::plain_text(e)}}));
+        }
         // The status came but its body could not be read.
         if (*e.status >= 200 && *e.status <= 299) {
             try {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/model/config.hpp"
 
 namespace mcp_prompts {

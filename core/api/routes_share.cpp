@@ -49,6 +49,14 @@ SubsBody read_subs_body(const json::Reader& reader) {
 // cancels it.
 void start_task(const queue::Core& core, std::uint64_t id, std::string kind, std::string title,
                 std::optional<std::int64_t> asset, tasks::Tasks::Body body) {
+    // Recorded before the answer names it: a caller that asks for the task at once must find it
+    // running, not missing, however late its thread starts.
+    tasks::TaskStatus waiting;
+    waiting.id = id;
+    waiting.kind = kind;
+    waiting.title = title;
+    waiting.asset_id = asset;
+    core.tasks().record(waiting);
     core.spawn([core, id, kind = std::move(kind), title = std::move(title), asset,
                 body = std::move(body)](std::stop_token stop) mutable {
         std::stop_callback cancel(stop, [&] { (void)core.tasks().cancel_task(id); });

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "core/base/errors.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/media/ffmpeg_facts.hpp"
 
 namespace http {

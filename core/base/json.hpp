@@ -13,10 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/errors.hpp"
+#include "core/base/json_fwd.hpp"
 
 namespace json {
-
-using Value = nlohmann::ordered_json;
 
 // Text that is not JSON at all.
 class SyntaxError : public errors::Error {

@@ -123,20 +123,23 @@ Head head(const http::Client& client, std::string_view link, const std::map<std:
     return h;
 }
 
-void require_web_redirects(const http::Client& client, std::string_view link,
-                           const std::map<std::string, std::string>& headers, const login::Jar& jar,
-                           std::stop_token stop) {
+std::optional<Version> require_web_redirects(const http::Client& client, std::string_view link,
+                                             const std::map<std::string, std::string>& headers,
+                                             const login::Jar& jar, std::stop_token stop) {
     require_web(link);
     auto request = build("GET", link, headers, jar);
     request.headers.push_back({"Range", "bytes=0-0"});
     try {
-        // Only where the GET leads matters: stop at the first body byte.
-        (void)client.stream(request, [](std::string_view) { return false; }, stop);
+        // Only where the GET leads and its head matter: stop at the first body byte.
+        auto r = client.stream(request, [](std::string_view) { return false; }, stop);
+        if (r.status < 200 || r.status > 299) return std::nullopt;
+        return Version{.etag = readable_header(r, "etag"), .modified = readable_header(r, "last-modified")};
     } catch (const http::Error& e) {
         if (e.kind == http::Error::Kind::Cancelled) throw errors::Cancelled();
         auto failure = errors::from_http(e, link);
         if (failure.code == errors::ErrorCode::Unsupported) throw errors::FailureError(std::move(failure));
     }
+    return std::nullopt;
 }
 
 std::string filename_from(std::string_view link, std::optional<std::string_view> disposition,

@@ -34,13 +34,21 @@ struct Head {
                         const std::map<std::string, std::string>& headers, const login::Jar& jar,
                         std::stop_token stop = {});
 
+// Which version of a file a server holds: the entity tag and the modification date it gave.
+// A half file is continued only under the version it was started with.
+struct Version {
+    std::optional<std::string> etag;
+    std::optional<std::string> modified;
+    friend bool operator==(const Version&, const Version&) = default;
+};
+
 // Throws errors::FailureError ("unsupported") when a GET of the link is redirected to an address
 // that is not http(s) (ftp, sftp, file): aria2c would follow it and cannot be told not to, so
 // such a link is refused before the engine starts. Another failure of this GET is left for
-// the engine to meet and report.
-void require_web_redirects(const http::Client& client, std::string_view link,
-                           const std::map<std::string, std::string>& headers, const login::Jar& jar,
-                           std::stop_token stop = {});
+// the engine to meet and report. Answers the version of a 2xx answer; none for any other.
+std::optional<Version> require_web_redirects(const http::Client& client, std::string_view link,
+                                             const std::map<std::string, std::string>& headers,
+                                             const login::Jar& jar, std::stop_token stop = {});
 
 // The file name from a Content-Disposition header, else from the link's last path segment,
 // with an extension from the content type when the name has none.

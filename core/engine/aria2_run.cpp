@@ -131,25 +131,99 @@ void check_folder(const fs::path& folder) {
         throw errors::Error(i18n::fill("保存位置「{path}」的名字里有换行，换一个文件夹", {{"path", folder.string()}}));
 }
 
-// A download in progress holds its file open with a shared lock: a half file that nobody
-// holds was left by a run that ended before it finished (killed).
-platform::Fd hold(const fs::path& file) {
+// A download in progress holds its file open with an exclusive lock: a half file that nobody
+// holds was left by a run that ended before it finished (killed). None when another holds it,
+// or nothing that can be looked at is there.
+platform::Fd claim(const fs::path& file) {
     try {
+        if (std::error_code ec; !fs::is_regular_file(fs::symlink_status(file, ec))) return {};
         auto fd = platform::open_file(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-        platform::lock_shared(fd);
+        if (!platform::try_lock_exclusive(fd)) return {};
         return fd;
     } catch (const std::system_error&) {
         return {};
     }
 }
 
-bool held(const fs::path& file) {
+// The note an aria2c download leaves on its file while it runs: the link and the version it
+// is fetching, in the own engine's mark format. It tells a later run that the half file and
+// aria2c's control file beside it are of the same download. A few hundred bytes.
+constexpr std::string_view SOURCE_NOTE = "klipso.source";
+constexpr std::size_t SOURCE_NOTE_MAX = 64 * 1024;
+
+std::string source_note(std::string_view link, const Version& version) {
+    return direct::to_text(direct::Mark{.url = std::string(link), .etag = version.etag, .modified = version.modified});
+}
+
+// The own engine's mark in the control file's place (the own engine wrote it, aria2c's is
+// binary); none when the file holds something else.
+std::optional<direct::Mark> own_mark(const fs::path& control) {
     try {
-        auto fd = platform::open_file(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-        return !platform::try_lock_exclusive(fd);
-    } catch (const std::system_error&) {
-        return true;  // what cannot be looked at is left alone
+        return direct::read_mark(platform::read_regular(control, SOURCE_NOTE_MAX, {.no_follow = true}));
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
+}
+
+// What a file under the download's name, held by no download, is to this run.
+enum class Left {
+    Other,         // someone's file: the download takes another name
+    Reuse,         // an empty reservation, or a half file aria2c continues
+    ContinueOwn,   // a half file with the own engine's mark of this link: that engine continues it
+    Clear,         // a half file that cannot be continued: removed, the download starts over
+};
+
+struct Found {
+    fs::path control;
+    std::string_view link;
+    std::optional<Version> version;  // the server's, as it is now
+    bool ours = false;               // the job's own file of an earlier run
+    bool live = false;
+};
+
+Left left_behind(const Found& f, const platform::Fd& held) {
+    std::error_code ec;
+    const bool control = fs::is_regular_file(f.control, ec);
+    const auto size = platform::file_size(held);
+    // A recording is kept whatever happened to it: it cannot be fetched again.
+    if (f.live) return f.ours && (control || size == 0) ? Left::Reuse : Left::Other;
+    if (auto mark = control ? own_mark(f.control) : std::nullopt) return mark->url == f.link ? Left::ContinueOwn : Left::Clear;
+    const auto note = platform::note(held, SOURCE_NOTE, SOURCE_NOTE_MAX);
+    const bool named = note && direct::read_mark(*note) && direct::read_mark(*note)->url == f.link;
+    if (control) {
+        // aria2c's control file knows only the file's length: the note says whose half it is
+        // and which version of the file it holds. A job's own file from before notes existed
+        // is trusted to its job, as it always was.
+        if (note && f.version && *note == source_note(f.link, *f.version)) return Left::Reuse;
+        if (!note && f.ours) return Left::Reuse;
+        return Left::Clear;
+    }
+    if (size == 0) return Left::Reuse;
+    // aria2c's note without its control file: killed before aria2c first saved it, so what is
+    // written cannot be told from the gaps.
+    return named ? Left::Clear : Left::Other;
+}
+
+// Chooses the file the download writes, `target` or a free name beside it, and holds it: a
+// file left under the name is continued, cleared or stepped around as `left_behind` says.
+std::pair<platform::Fd, Left> take_name(const Ctx& ctx, fs::path& target, const Found& found) {
+    std::error_code ec;
+    platform::Fd held = claim(target);
+    Left left = held ? left_behind(found, held) : Left::Other;
+    if (left == Left::Clear) {
+        // So that no half file keeps a final name beside a finished "(2)" copy.
+        job_log(ctx, i18n::fill("删掉上次没下完的文件，从头下载：{path}", {{"path", text::lossy_utf8(target.string())}}));
+        fs::remove(target, ec);
+        fs::remove(found.control, ec);
+    }
+    if (left == Left::Clear || left == Left::Other) {
+        // The name is taken by creating it exclusively before the engine writes, so two jobs
+        // whose servers give one name never share a file.
+        held.reset();
+        target = util::unique_path(target);
+        held = claim(target);
+    }
+    return {std::move(held), left};
 }
 
 }  // namespace
@@ -227,6 +301,22 @@ Output run(const Ctx& ctx, std::string_view link, const fs::path& folder, std::s
     throw errors::FailureError(errors::classify_aria2(code, ctx.auth.redact(text), link));
 }
 
+namespace {
+
+// A server that refuses parallel ranges gets the download again over one connection.
+Output run_refused_once(const Ctx& ctx, std::string_view link, const fs::path& folder, std::string_view file,
+                        std::uint32_t threads, std::stop_token stop, RunLimits limits) {
+    try {
+        return run(ctx, link, folder, file, threads, stop, limits);
+    } catch (const errors::FailureError& e) {
+        if (threads <= 1 || !parallel_refused(e.failure)) throw;
+    }
+    job_log(ctx, i18n::text("网站不让同时开多个连接下载，改成一个连接接着下"), "warn");
+    return run(ctx, link, folder, file, 1, stop, limits);
+}
+
+}  // namespace
+
 Output download(const Ctx& ctx, std::string_view link, const fs::path& folder, std::string_view name, bool resume,
                 std::stop_token stop, RunLimits limits) {
     stop = ctx.drop_or(stop);
@@ -242,36 +332,24 @@ Output download(const Ctx& ctx, std::string_view link, const fs::path& folder, s
         return Output{.path = target, .final_form = false};
     }
     // Before a name is reserved, so a refused link leaves nothing behind.
-    require_web_redirects(*ctx.client, link, job.req.headers, ctx.auth.jar(), stop);
-    // The name is taken by creating it exclusively before the engine writes, so two jobs whose
-    // servers give one name never share a file; only a file this job reserved is its path. The
-    // job's own partial file (with its mark) or empty reservation is used again.
-    // A half file under the name with its control file that no download holds was left by a
-    // killed run (of this program or another, whose job is not this one): it is removed first,
-    // so that no half file keeps a final name beside a finished "(2)" copy.
-    const auto control = folder / (file + ".aria2");
-    if (!ours && fs::is_regular_file(target, ec) && fs::is_regular_file(control, ec) && !held(target)) {
-        job_log(ctx, i18n::fill("删掉上次没下完的文件，从头下载：{path}", {{"path", text::lossy_utf8(target.string())}}));
-        fs::remove(target, ec);
-        fs::remove(control, ec);
-    }
-    const bool reuse = ours && (fs::exists(control, ec) || fs::file_size(target, ec) == 0);
-    if (!reuse) target = util::unique_path(target);
+    const auto version = require_web_redirects(*ctx.client, link, job.req.headers, ctx.auth.jar(), stop);
+    auto [holding, left] = take_name(ctx, target, Found{.control = folder / (file + ".aria2"),
+                                                         .link = link,
+                                                         .version = version,
+                                                         .ours = ours,
+                                                         .live = job.live});
     file = text::lossy_utf8(target.filename().string());
     ctx.job->update([&](model::Job& j) { j.path = target; });
     ctx.job->persist_queue();
-    const auto holding = hold(target);
 
-    if (!ctx.tools.has(tools::Tool::Aria2c)) return direct::run(ctx, link, target, stop);
+    if (!ctx.tools.has(tools::Tool::Aria2c) || left == Left::ContinueOwn) return direct::run(ctx, link, target, stop);
 
     if (!ctx.job->snapshot().live) {
-        try {
-            return run(ctx, link, folder, file, threads, stop, limits);
-        } catch (const errors::FailureError& e) {
-            if (threads <= 1 || !parallel_refused(e.failure)) throw;
-        }
-        job_log(ctx, i18n::text("网站不让同时开多个连接下载，改成一个连接接着下"), "warn");
-        return run(ctx, link, folder, file, 1, stop, limits);
+        if (version) (void)platform::set_note(holding, SOURCE_NOTE, source_note(link, *version));
+        auto out = run_refused_once(ctx, link, folder, file, threads, stop, limits);
+        // The link stays with the file only while it is half: a finished file carries no trace of it.
+        platform::drop_note(holding, SOURCE_NOTE);
+        return out;
     }
 
     ctx.note_raw(target);

@@ -7,6 +7,7 @@
 
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
+#include "core/base/json.hpp"
 #include "core/base/logging.hpp"
 #include "core/model/model.hpp"
 #include "core/platform/dirs.hpp"

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/json.hpp"
+
 namespace engine::gallery {
 
 json::Value to_json(const Item& item) {

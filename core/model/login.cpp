@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/net/http.hpp"
 #include "core/net/net.hpp"

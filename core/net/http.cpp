@@ -9,6 +9,8 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include "core/base/i18n.hpp"
+#include "core/base/json.hpp"
 #include "core/base/text.hpp"
 
 namespace http {
@@ -181,6 +183,22 @@ json::Value Response::json() const {
 
 Error::Error(Kind k, std::string message, std::string u, std::optional<int> s)
     : errors::Error(std::move(message)), kind(k), url(std::move(u)), status(s) {}
+
+std::string plain_text(const Error& error) {
+    switch (error.kind) {
+    case Error::Kind::Cancelled: return errors::Cancelled().what();
+    case Error::Kind::Timeout: return i18n::text("服务器太久没有回应，检查一下网络或代理再试");
+    case Error::Kind::Connect:
+    case Error::Kind::Send:
+    case Error::Kind::Body: return i18n::text("没连上服务器，检查一下网络或代理再试");
+    case Error::Kind::Decode: return i18n::text("服务器回的内容读不懂");
+    case Error::Kind::Status:
+        if (error.status) return i18n::fill("服务器返回了错误 {status}", {{"status", *error.status}});
+        break;
+    case Error::Kind::Other: break;
+    }
+    return i18n::text("出了点意外，这次没有完成");
+}
 
 Client::Client(Options options) : options_(std::move(options)) { global_init(); }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/base/errors.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 
 namespace http {
 
@@ -74,6 +74,11 @@ public:
     [[nodiscard]] bool is_timeout() const noexcept { return kind == Kind::Timeout; }
     [[nodiscard]] bool is_connect() const noexcept { return kind == Kind::Connect; }
 };
+
+// What a failed exchange means, in the reader's language ("Couldn't reach the server. Check
+// your network or proxy and try again"); the client's own words stay in `what()`, for the log.
+// A cancel reads as `errors::Cancelled`'s mark.
+[[nodiscard]] std::string plain_text(const Error& error);
 
 struct Options {
     // A proxy URL ("http://host:port", "socks5h://…"); none uses the environment's.

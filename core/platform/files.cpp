@@ -1,5 +1,6 @@
 #include "core/platform/files.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "core/base/logging.hpp"
@@ -202,6 +204,43 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path) noexcept 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return stamp_of(st);
+}
+
+namespace {
+
+std::string note_key(std::string_view name) { return "user." + std::string(name); }
+
+}  // namespace
+
+bool set_note(const Fd& fd, std::string_view name, std::string_view value) noexcept {
+    try {
+        return ::fsetxattr(fd.get(), note_key(name).c_str(), value.data(), value.size(), 0) == 0;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<std::string> note(const Fd& fd, std::string_view name, std::size_t max_bytes) noexcept {
+    try {
+        const auto key = note_key(name);
+        // Linux keeps no note over 64 KiB. One more byte than allowed tells a note that is too
+        // long from one that just fits.
+        max_bytes = std::min<std::size_t>(max_bytes, 64 * 1024);
+        std::string value(max_bytes + 1, '\0');
+        auto n = ::fgetxattr(fd.get(), key.c_str(), value.data(), value.size());
+        if (n < 0 || static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
+        value.resize(static_cast<std::size_t>(n));
+        return value;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void drop_note(const Fd& fd, std::string_view name) noexcept {
+    try {
+        (void)::fremovexattr(fd.get(), note_key(name).c_str());
+    } catch (...) {
+    }
 }
 
 std::optional<FileStamp> file_stamp(const Fd& fd) noexcept {

@@ -115,6 +115,15 @@ struct FileStamp {
 // The same for a file already open.
 [[nodiscard]] std::optional<FileStamp> file_stamp(const Fd& fd) noexcept;
 
+// A short note kept with an open file itself (a user extended attribute named "user." +
+// `name`), so that it goes with the file and with nothing else: removed with the file, never
+// left beside it. False where the file system keeps no such notes.
+[[nodiscard]] bool set_note(const Fd& fd, std::string_view name, std::string_view value) noexcept;
+// The note of that name; none when there is none, it cannot be read, or it is longer than
+// `max_bytes`.
+[[nodiscard]] std::optional<std::string> note(const Fd& fd, std::string_view name, std::size_t max_bytes) noexcept;
+void drop_note(const Fd& fd, std::string_view name) noexcept;
+
 // The bytes below a folder as a listing counts them: the sizes of its regular files and the
 // lengths of its symbolic links (what they point to, never followed), folders entered to a
 // depth of 256. What cannot be read is left out; 0 when the folder itself cannot be read.

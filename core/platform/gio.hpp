@@ -15,6 +15,7 @@ struct Gio {
     KLIPSO_LIBRARY_FUNCTION(g_file_new_for_path);
     KLIPSO_LIBRARY_FUNCTION(g_file_trash);
     KLIPSO_LIBRARY_FUNCTION(g_free);
+    KLIPSO_LIBRARY_FUNCTION(g_io_error_quark);
     KLIPSO_LIBRARY_FUNCTION(g_object_unref);
     KLIPSO_LIBRARY_FUNCTION(g_settings_get_int);
     KLIPSO_LIBRARY_FUNCTION(g_settings_get_string);

@@ -5,7 +5,8 @@
 
 namespace platform {
 
-// Moves `path` to the Trash of its file system. Throws errors::Error with the system's text.
+// Moves `path` to the Trash of its file system. Throws std::system_error with the nearest errno
+// for GIO's refusal (EIO for one it has no counterpart of) and GIO's own text.
 void trash(const std::filesystem::path& path);
 
 }  // namespace platform

@@ -3,10 +3,13 @@
 // client, the sign-in records, the job table with its scheduler, the background-task registry
 // and the broadcast event channel; it adds and acts on jobs, runs each one through the
 // pipeline on its own thread, and keeps queue.json. This header is what a front end uses; the
-// pipeline and the filing of results are parts the core owns, each with its own header inside
-// the module's folder.
+// pipeline, the filing of results and the scheduler's steps are parts the core owns, each with
+// its own header inside the module's folder. It names the records it takes and answers without
+// including them, so that it stays light: a caller that reads a job, a sign-in record or a preset
+// includes that record's own header.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,20 +24,35 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/json.hpp"
-#include "core/engine/engine.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/model/config.hpp"
-#include "core/model/model.hpp"
-#include "core/sites/login.hpp"
-#include "core/sites/site.hpp"
-#include "core/sites/web.hpp"
-#include "core/store/presets.hpp"
 
+namespace engine {
+class JobHandle;
+}
 namespace http {
 class Client;
 }
 namespace library {
 class Library;
+}
+namespace login {
+struct Auth;
+enum class How : std::uint8_t;
+struct Logins;
+class Store;
+}
+namespace model {
+struct AddRequest;
+struct Event;
+struct Job;
+enum class JobAction : std::uint8_t;
+}
+namespace presets {
+struct Preset;
+}
+namespace site {
+struct Opened;
 }
 namespace tasks {
 class Reporter;
@@ -43,6 +61,12 @@ class Tasks;
 namespace tools {
 class Runner;
 class Toolbox;
+}
+namespace web {
+struct ProjectCopy;
+struct ProjectFile;
+struct SiteItem;
+struct WebMeta;
 }
 
 namespace queue {
@@ -62,10 +86,8 @@ using EventRef = std::shared_ptr<const model::Event>;
 class JobSeen {
 public:
     JobSeen() = default;
-    explicit JobSeen(const JobRef& job) noexcept : job_(job), rev_(job ? job->rev : 0) {}
-    [[nodiscard]] bool is(const JobRef& job) const noexcept {
-        return job && !job_.owner_before(job) && !job.owner_before(job_) && rev_ == job->rev;
-    }
+    explicit JobSeen(const JobRef& job) noexcept;
+    [[nodiscard]] bool is(const JobRef& job) const noexcept;
 
 private:
     std::weak_ptr<const model::Job> job_;
@@ -235,10 +257,9 @@ struct ImportReport {
 [[nodiscard]] json::Value to_json(const ImportReport& report);
 
 namespace detail {
-// The core's state, and the queue's own way to it; both are defined in the queue's private
-// header, so that a caller of this header sees neither.
+// The core's state, defined in the queue's private header, so that a caller of this header
+// does not see it.
 struct State;
-struct Access;
 }  // namespace detail
 
 class Core {
@@ -404,14 +425,8 @@ public:
     void serial(std::function<void(std::stop_token)> work) const;
 
 private:
-    // The scheduler's steps and the job's end, reached by the core's own modules through
-    // core/queue/parts.hpp.
-    friend struct detail::Access;
-    void finish_waiters(std::uint64_t id) const;
-    void schedule_once() const;
-    void start(std::uint64_t id) const;
-    void stop(std::uint64_t id) const;
-    void cleanup_partial(const model::Job& job) const;
+    // The queue's own files reach the state through this, by the private header that defines it.
+    friend inline detail::State& inner(const Core& core) noexcept;
     explicit Core(std::shared_ptr<detail::State> inner) : inner_(std::move(inner)) {}
     std::shared_ptr<detail::State> inner_;
 };
@@ -438,5 +453,65 @@ void check_request(const model::AddRequest& request);
 // A recording limit: "2 小时", "1 小时 30 分", "30 分钟", else "{n} 秒", "{m} 分 {s} 秒" or
 // "{h} 小时 {m} 分", translated.
 [[nodiscard]] std::string limit_label(std::uint64_t secs);
+
+// ---- What the core's later modules use: categorisation's slot and the early thumbnail ----
+
+// What categorisation keeps in the core: the categorisation lock, held by an automatic filing
+// run for the whole run so that one of them talks to the model at a time, and the proposal
+// that waits for the user's review. The slot's type belongs to the module that fills it.
+struct Categorizing {
+    std::timed_mutex run;
+    std::mutex pending_lock;  // guards `pending`; the holder may then take the library's lock
+    std::any pending;         // empty, or the one pending proposal
+};
+[[nodiscard]] Categorizing& categorizing(const Core& core) noexcept;
+
+// A video's thumbnail begun before it is filed, from a file with the very same frames (the file
+// itself while ffprobe reads it, or the source of a stream copy while the copy is written),
+// seeked by the length known then: the start-up and decoding of ffmpeg then overlap other
+// work. Filing takes it over only when its own facts ask for the very same frame; otherwise,
+// and when nobody takes it, it is removed. Nothing is begun without a length.
+class EarlyThumb {
+public:
+    // A thumbnail that filing made of a file before, with the length it was made at.
+    struct Made {
+        std::filesystem::path file;
+        std::optional<double> duration;
+    };
+
+    EarlyThumb(const Core& core, const std::filesystem::path& frames, std::optional<double> duration,
+               std::stop_token stop = {}) noexcept;
+    // The same, except that `before`, when it is a thumbnail in the thumbnails folder made of
+    // `frames` as they are now (not older than the file) at the same frame, is copied when taken
+    // instead of decoding the frame again.
+    EarlyThumb(const Core& core, const std::filesystem::path& frames, std::optional<double> duration,
+               const Made& before, std::stop_token stop = {}) noexcept;
+    EarlyThumb(const EarlyThumb&) = delete;
+    EarlyThumb& operator=(const EarlyThumb&) = delete;
+    ~EarlyThumb();
+
+    // What was made, when filing would make its thumbnail for this kind and length with the
+    // same ffmpeg command; none otherwise (and whatever was made is gone).
+    [[nodiscard]] std::optional<std::optional<std::filesystem::path>> take(std::string_view kind,
+                                                                           std::optional<double> duration);
+
+private:
+    void begin(const Core& core, const std::filesystem::path& frames, std::optional<double> duration,
+               std::stop_token stop) noexcept;
+    void drop() noexcept;
+
+    std::string seek_;
+    std::filesystem::path thumbs_;
+    std::optional<std::filesystem::path> reuse_;
+    std::optional<std::filesystem::path> made_;
+    std::jthread worker_;
+    std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+};
+
+// `Core::import_file_with`, taking over a thumbnail begun `early` when it shows the frame filing
+// would pick.
+std::int64_t import_file_early(const Core& core, const std::filesystem::path& file, std::optional<std::string> title,
+                               std::optional<std::int64_t> parent, bool categorize, std::stop_token stop,
+                               EarlyThumb* early);
 
 }  // namespace queue

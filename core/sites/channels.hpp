@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/base/errors.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/model/login.hpp"
 
 namespace http {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/base/errors.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/model/login.hpp"
 #include "core/platform/fd.hpp"
 #include "core/tools/tasks.hpp"
@@ -44,7 +44,7 @@ namespace login {
 
 struct Site {
     std::string_view id;
-    std::string_view name;  // shown unchanged
+    std::string_view name;  // a catalogue key where it is Chinese; front ends show it translated
     std::span<const std::string_view> domains;
     std::span<const std::string_view> key_cookies;  // their presence proves a sign-in
     std::string_view login_url;

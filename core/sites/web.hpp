@@ -20,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 
 namespace web {
 

@@ -2,10 +2,11 @@
 // item with its tags, categories, subtitle cues, cached AI results, the AI tool-call log and
 // the subscription tables. `Library` owns the process's one connection to it and its lock.
 // Callers see items and operations only: the connection and its statements stay inside
-// core/store (core/store/library_db.hpp).
+// core/store (the library's own folder, and for the subscription tables `with_db` below).
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,9 +23,13 @@
 #include "core/base/json.hpp"
 #include "core/model/subtitle.hpp"
 
+namespace sql {
+class Db;
+}
+
 namespace library {
 
-// The locked connection to the file: the store's own (core/store/library_db.hpp).
+// The locked connection to the file, inside the library's own folder.
 struct Connection;
 
 // One library item as every front end receives it.
@@ -173,6 +178,11 @@ struct Query {
 // Bytes in decimal units: "512 B", "2 KB", "1 MB", "1.50 GB".
 [[nodiscard]] std::string human_size(std::uint64_t bytes);
 
+// What an error of the library's database file means, in the reader's language (a full disk, a
+// busy or damaged file); none for an error that is not the database's. SQLite's own words stay
+// in the error's text, for the log.
+[[nodiscard]] std::optional<std::string> database_reason(const std::exception& error);
+
 // The locked connection seen by category, filing and tag operations. It never begins or ends
 // a transaction: inside `Library::write` its statements belong to the write's transaction.
 class Tx {
@@ -278,6 +288,8 @@ public:
     [[nodiscard]] std::optional<Asset> by_path(const std::filesystem::path& path);
     // The id of the item at each path, or none, looked up in one read transaction.
     [[nodiscard]] std::vector<std::optional<std::int64_t>> ids_by_path(const std::vector<std::filesystem::path>& paths);
+    // Which of `thumbs` some item shows as its thumbnail (compared as written), in their order.
+    [[nodiscard]] std::vector<bool> thumbs_in_use(const std::vector<std::filesystem::path>& thumbs);
     // Whether the file of some item lies directly in `folder` (compared as written).
     [[nodiscard]] bool holds_files_in(const std::filesystem::path& folder);
     void set_path(std::int64_t item, const std::filesystem::path& path);
@@ -300,5 +312,33 @@ private:
 
     std::unique_ptr<Connection> conn_;
 };
+
+// ---- The file's other tables ----
+// The subscription tables (core/store/subs.hpp) share the file, its connection and its lock.
+// What runs on the connection is the SQLite layer's (core/store/sql.hpp), which only the store
+// includes, so the later areas and the front ends still see items and operations alone.
+
+using Db = sql::Db;
+
+// The connection inside `Library::write`.
+[[nodiscard]] Db& db_of(Tx& tx) noexcept;
+
+namespace detail {
+void with_db(Library& library, const std::function<void(Db&)>& work);
+}
+
+// Runs `work(Db&)` on the locked connection, in autocommit mode; a checkpoint that came due
+// runs after the lock is let go.
+template <class Work>
+auto with_db(Library& library, Work&& work) -> std::invoke_result_t<Work&, Db&> {
+    using Result = std::invoke_result_t<Work&, Db&>;
+    if constexpr (std::is_void_v<Result>) {
+        detail::with_db(library, [&](Db& db) { work(db); });
+    } else {
+        std::optional<Result> result;
+        detail::with_db(library, [&](Db& db) { result.emplace(work(db)); });
+        return std::move(*result);
+    }
+}
 
 }  // namespace library

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/base/i18n.hpp"
+#include "core/base/json.hpp"
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
 #include "core/platform/dirs.hpp"

@@ -4,7 +4,8 @@
 
 #include <sqlite3.h>
 
-#include "core/store/library_db.hpp"
+#include "core/store/library.hpp"
+#include "core/store/sql.hpp"
 
 namespace subs {
 
@@ -24,7 +25,7 @@ bool insert_item(Db& db, std::int64_t sub, const Item& item, std::int64_t now, s
     return db.changes() == 1;
 }
 
-json::Value opt_json(const library::Stmt& stmt, int col, bool integer) {
+json::Value opt_json(const sql::Stmt& stmt, int col, bool integer) {
     if (stmt.is_null(col)) return nullptr;
     return integer ? json::Value(stmt.i64(col)) : json::Value(stmt.text(col));
 }
@@ -112,7 +113,7 @@ std::optional<std::int64_t> Store::create(const Sub& sub, const std::vector<Item
             for (const auto& item : items) (void)insert_item(db, id, item, at, "old");
             return id;
         });
-    } catch (const library::SqlError& e) {
+    } catch (const sql::SqlError& e) {
         if ((e.code & 0xFF) == SQLITE_CONSTRAINT) return std::nullopt;
         throw;
     }

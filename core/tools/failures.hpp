@@ -93,6 +93,10 @@ struct Detail {
 // "disk" for a full disk, a refused write or a name too long; none for any other file error.
 [[nodiscard]] std::optional<Failure> from_io(const std::system_error& error);
 [[nodiscard]] std::optional<Failure> from_io(std::error_code code, std::string_view message);
+// What a file or socket error means, in the reader's language, as the reason that follows a
+// colon ("…: the disk is full"); none for a code the catalogue has no words for, whose own
+// text is the operating system's.
+[[nodiscard]] std::optional<std::string> io_reason(std::error_code code);
 // The best failure for any failed operation on `link`.
 [[nodiscard]] Failure from_error(std::exception_ptr error, std::string_view link);
 [[nodiscard]] Failure classify_aria2(std::optional<std::int32_t> exit_status, std::string_view output,

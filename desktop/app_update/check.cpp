@@ -12,6 +12,7 @@
 #include "core/net/net.hpp"
 #include "core/platform/io.hpp"
 #include "desktop/app_update/app_update.hpp"
+#include "desktop/error_text.hpp"
 
 namespace klipso_desktop::app_update {
 
@@ -137,8 +138,8 @@ std::optional<Update> ask_feed(const AppUpdate& update, std::stop_token stop) {
                 throw errors::Error(i18n::text("更新信息的格式不对"));
             }
             return read_release(record, config);
-        } catch (const std::exception& error) {
-            last_error = error.what();
+        } catch (const std::exception&) {
+            last_error = error_text(std::current_exception());
         }
     }
     throw errors::Error(last_error);
@@ -158,8 +159,8 @@ json::Value check(AppUpdate& update) {
     std::optional<std::string> failure;
     try {
         found = ask_feed(update);
-    } catch (const std::exception& error) {
-        failure = error.what();
+    } catch (const std::exception&) {
+        failure = error_text(std::current_exception());
     }
     const auto now = update.config().clock->now_ms();
     update.save(update.change([&](Inner& in) { in.saved.last_check = now; }));
@@ -200,32 +201,17 @@ json::Value check(AppUpdate& update) {
     return download_update(update, *found);
 }
 
-json::Value download_update(AppUpdate& update, const Update& release) {
-    if (!update.try_busy()) return update.status();
+namespace {
+
+// One transfer into `part`, the package's size judged before and while it comes: the failure's
+// text, or none once the bytes are on the disk.
+struct Fetched {
+    std::optional<std::string> failure;
+    std::uint64_t received = 0;
+};
+
+Fetched fetch_package(AppUpdate& update, const Update& release, const fs::path& part) {
     const auto& config = update.config();
-    update.change([&](Inner& in) {
-        in.state = "downloading";
-        in.progress = 0.0;
-        in.latest = release.version;
-        in.notes = release.notes;
-    });
-    update.emit();
-
-    const std::string file = file_name(config.kind, release.version);
-    const fs::path target = update.folder() / file;
-    const fs::path part = update.folder() / (file + ".part");
-    // A failed transfer counts against the version; a package that fails its signature does
-    // not: whoever sits on the path could otherwise keep a release away with three bad ones.
-    auto finish = [&](std::optional<std::string> failure, bool counted = true) {
-        if (failure) {
-            std::error_code ec;
-            fs::remove(part, ec);
-            update.fail("download", *failure, counted ? std::optional(release.version) : std::nullopt, "available");
-        }
-        update.clear_busy();
-        return update.status();
-    };
-
     std::uint64_t received = 0;
     try {
         std::error_code ec;
@@ -271,22 +257,60 @@ json::Value download_update(AppUpdate& update, const Update& release) {
             }
             return true;
         });
-        if (too_big) return finish(i18n::text("更新包太大"));
-        if (!fetchable(answered.url, config)) return finish(i18n::text("更新只从 https 地址下载"));
+        if (too_big) return {i18n::text("更新包太大"), received};
+        if (!fetchable(answered.url, config)) return {i18n::text("更新只从 https 地址下载"), received};
         if (!out) open_part();
         platform::flush_to_disk(out->get(), part);
-    } catch (const std::exception& error) {
-        return finish(std::string(error.what()));
+    } catch (const std::exception&) {
+        return {error_text(std::current_exception()), received};
     }
+
+    return {std::nullopt, received};
+}
+
+}  // namespace
+
+json::Value download_update(AppUpdate& update, const Update& release) {
+    if (!update.try_busy()) return update.status();
+    const auto& config = update.config();
+    update.change([&](Inner& in) {
+        in.state = "downloading";
+        in.progress = 0.0;
+        in.latest = release.version;
+        in.notes = release.notes;
+    });
+    update.emit();
+
+    const std::string file = file_name(config.kind, release.version);
+    const fs::path target = update.folder() / file;
+    const fs::path part = update.folder() / (file + ".part");
+    // A failed transfer counts against the version; a package that fails its signature does
+    // not: whoever sits on the path could otherwise keep a release away with three bad ones.
+    auto finish = [&](std::optional<std::string> failure, bool counted = true) {
+        if (failure) {
+            std::error_code ec;
+            fs::remove(part, ec);
+            update.fail("download", *failure, counted ? std::optional(release.version) : std::nullopt, "available");
+        }
+        update.clear_busy();
+        return update.status();
+    };
+
+    const auto fetched = fetch_package(update, release, part);
+    if (fetched.failure) return finish(fetched.failure);
+    const auto received = fetched.received;
 
     try {
         verify_package(config, part, release);
-    } catch (const std::exception& error) {
-        return finish(std::string(error.what()), false);
+    } catch (const std::exception&) {
+        return finish(error_text(std::current_exception()), false);
     }
     std::error_code ec;
     fs::rename(part, target, ec);
-    if (ec) return finish(ec.message());
+    if (ec) {
+        SPDLOG_WARN("Klipso 更新：更新包没能改名：{}", ec.message());
+        return finish(i18n::fill("用不了 {path}：{reason}", {{"path", target.string()}, {"reason", reason_text(ec)}}));
+    }
 
     SPDLOG_INFO("Klipso 更新：{} 已下载好（{} MB），验过签", release.version, received / 1'000'000);
     update.save(update.change([&](Inner& in) {
@@ -306,8 +330,8 @@ json::Value download(AppUpdate& update) {
     std::optional<Update> found;
     try {
         found = ask_feed(update);
-    } catch (const std::exception& error) {
-        std::string text = error.what();
+    } catch (const std::exception&) {
+        std::string text = error_text(std::current_exception());
         update.fail("check", text, std::nullopt, "available");
         update.clear_busy();
         throw errors::Error(text);

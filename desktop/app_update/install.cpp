@@ -16,6 +16,7 @@
 #include "core/platform/process.hpp"
 #include "core/tools/kept.hpp"
 #include "desktop/app_update/app_update.hpp"
+#include "desktop/error_text.hpp"
 
 namespace klipso_desktop::app_update {
 
@@ -117,8 +118,8 @@ std::optional<InstallError> install_deb(const AppUpdate& update, const fs::path&
                                         {{"code", ran.code ? std::to_string(*ran.code) : std::string("?")},
                                          {"error", last}}));
         }
-    } catch (const std::exception& error) {
-        result = failure(error.what());
+    } catch (const std::exception&) {
+        result = failure(error_text(std::current_exception()));
     }
     if (askpass) {
         std::error_code ec;
@@ -138,15 +139,15 @@ std::expected<std::string, InstallError> install(AppUpdate& update) {
     std::optional<Update> release;
     try {
         release = read_release(saved.raw, update.config());
-    } catch (const std::exception& error) {
-        return std::unexpected(failure(error.what()));
+    } catch (const std::exception&) {
+        return std::unexpected(failure(error_text(std::current_exception())));
     }
     if (!release) return std::unexpected(failure(i18n::text("下载好的版本已经不比现在的新")));
     try {
         verify_package(update.config(), package, *release);
-    } catch (const std::exception& error) {
+    } catch (const std::exception&) {
         update.drop_ready();
-        return std::unexpected(failure(error.what()));
+        return std::unexpected(failure(error_text(std::current_exception())));
     }
     SPDLOG_INFO("Klipso 更新：开始装 {}", saved.version);
     const auto& kind = update.config().kind;
@@ -157,8 +158,8 @@ std::expected<std::string, InstallError> install(AppUpdate& update) {
             if (auto error = install_deb(update, package)) return std::unexpected(*error);
         } else
             return std::unexpected(failure(i18n::text("这个版本的 Klipso 不能自动更新")));
-    } catch (const std::exception& error) {
-        return std::unexpected(failure(error.what()));
+    } catch (const std::exception&) {
+        return std::unexpected(failure(error_text(std::current_exception())));
     }
     update.drop_ready();
     return saved.version;
@@ -206,8 +207,8 @@ void restart(AppUpdate& update) {
     std::expected<std::string, InstallError> installed = std::unexpected(InstallError{});
     try {
         installed = std::async(std::launch::async, [&] { return install(update); }).get();
-    } catch (const std::exception& error) {
-        installed = std::unexpected(failure(error.what()));
+    } catch (const std::exception&) {
+        installed = std::unexpected(failure(error_text(std::current_exception())));
     }
     if (!installed) {
         if (core) (void)core->release_held(true);
@@ -259,8 +260,8 @@ std::optional<std::string> relaunch_after_exit(AppUpdate& update, const tools::C
     for (const auto& arg : command.args) script.arg(arg);
     try {
         tools::start_kept(script, err ? err.get() : -1, {});
-    } catch (const std::exception& error) {
-        return std::string(error.what());
+    } catch (const std::exception&) {
+        return error_text(std::current_exception());
     }
     std::string line = text::lossy_utf8(command.program.string());
     for (const auto& arg : command.args) line += " " + text::lossy_utf8(arg);

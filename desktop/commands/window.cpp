@@ -1,6 +1,6 @@
-// The shell's own commands: the page's first state in one answer, the page's title-bar buttons,
-// the page's log lines; the clipboard and dropped-link commands; and the command with which AI
-// clients start the MCP server. The queue's commands live in the door's own table.
+// The shell's own commands: the page's first state in one answer, the first paint, the page's
+// title-bar buttons, the page's log lines; the clipboard and dropped-link commands; opening
+// links and files, showing a file in the file manager, and a media file's address.
 #include <mutex>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -97,6 +97,28 @@ json::Value drag_link_cmd(const shell::Invocation&, const Args&) {
     return link ? json::Value(*link) : json::Value(nullptr);
 }
 
+json::Value js_log(const shell::Invocation&, const Args& a) {
+    ui_log(a.text("level") == "error", a.text("msg"));
+    return nullptr;
+}
+
+json::Value open_url_cmd(const shell::Invocation&, const Args& a) {
+    open_url(a.text("url"));
+    return nullptr;
+}
+
+json::Value open_path_cmd(const shell::Invocation&, const Args& a) {
+    open_path(a.text("path"));
+    return nullptr;
+}
+
+json::Value reveal_cmd(const shell::Invocation&, const Args& a) {
+    reveal(a.opt_text("path"));
+    return nullptr;
+}
+
+json::Value media_src_cmd(const shell::Invocation&, const Args& a) { media_server::media_src(a.text("path")); }
+
 }  // namespace
 
 // The page's lines under the target "ui" in place of one of our source files; a logger of its
@@ -118,17 +140,23 @@ void ui_log(bool error, const std::string& msg) {
     else logger->info(msg);
 }
 
-const std::vector<Bound>& window_bodies() {
-    static const std::vector<Bound> BODIES = {
-        {"boot", boot},
-        {"page_painted", page_painted},
-        {"window_ctl", window_ctl, false},
-        {"clip_check", clip_check, false},
-        {"read_clipboard", read_clipboard, false},
-        {"copy_text", copy_text, false},
-        {"drag_link", drag_link_cmd, false},
+const Group& window_rows() {
+    using enum Mode;
+    static const Group ROWS = {
+        {"boot", Main, "", boot},
+        {"page_painted", Main, "", page_painted},
+        {"window_ctl", Main, "action:text", window_ctl, false},
+        {"js_log", Main, "level:text msg:text", js_log, false},
+        {"clip_check", Main, "", clip_check, false},
+        {"read_clipboard", Main, "", read_clipboard, false},
+        {"copy_text", Main, "text:text", copy_text, false},
+        {"drag_link", Main, "", drag_link_cmd, false},
+        {"open_url", Main, "url:text", open_url_cmd, false},
+        {"open_path", Main, "path:path", open_path_cmd, false},
+        {"reveal", Main, "path:text?", reveal_cmd, false},
+        {"media_src", Main, "path:path", media_src_cmd, false},
     };
-    return BODIES;
+    return ROWS;
 }
 
 }  // namespace klipso_desktop

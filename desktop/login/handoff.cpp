@@ -12,9 +12,9 @@
 #include "core/base/i18n.hpp"
 #include "core/base/util.hpp"
 #include "core/net/httpd.hpp"
+#include "desktop/commands/services.hpp"
 #include "desktop/desktop.hpp"
 #include "desktop/login/login.hpp"
-#include "desktop/services.hpp"
 
 namespace klipso_desktop::login {
 

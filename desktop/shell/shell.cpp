@@ -363,7 +363,9 @@ gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessa
     try {
         state().hooks.command(Invocation{label, std::move(cmd), std::move(args), reply});
     } catch (const std::exception& error) {
-        reply->reject(error.what());
+        // A thread the system refused, a full queue: the system's own words stay in the log.
+        SPDLOG_WARN("界面调用 {} 没能交出去：{}", label, error.what());
+        reply->reject(i18n::text("出了点意外，这次没有完成"));
     }
     return TRUE;
 }

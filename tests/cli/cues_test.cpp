@@ -1,5 +1,8 @@
 // `klipso query` and `klipso cues`: the tool call each command line makes, the lines printed
 // for a tool's result, and the program itself on an in-process core.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "cli/cli.hpp"
@@ -117,6 +120,9 @@ struct Library {
         a.site = "YouTube";
         a.path = dir.path() / "talk.mp4";
         talk = core.library().add(a);
+        // The newer item is filed a moment later, so that the listing's newest-first order
+        // tells the two apart.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
         a.title = "Quiet";
         a.path = dir.path() / "quiet.mp4";
         (void)core.library().add(a);

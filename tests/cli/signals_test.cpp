@@ -196,44 +196,98 @@ TEST(CliSignalsE2E, TimeLimitStopsByItself) {
     EXPECT_EQ(value["recording"]["full"], true) << run.program->out();
 }
 
-// After kill -9 in the middle of a direct download, the next run of the same download leaves
-// one file under the name, the whole source: the half file nothing holds any more is removed
-// first, never kept beside a "(2)" copy, and the killed run's working folder is swept.
-TEST(CliSignalsE2E, AKilledDownloadIsFinishedUnderItsOwnNameNextTime) {
-    TempDir site, home;
-    const auto paths = config::Paths::portable(home.path());
-    fs::copy_file(media() / "clip.mp4", site / "clip.mp4");
-    testing_support::TestServer server(site.path());
-    const std::map<std::string, std::optional<std::string>> env{
-        {"KLIPSO_HOME", home.path().string()}, {"KLIPSO_LANG", "zh-CN"}, {"KLIPSO_LOG", std::nullopt},
-        {"http_proxy", std::nullopt},          {"https_proxy", std::nullopt}, {"all_proxy", std::nullopt}};
-    const auto link = server.url("/throttle/64/clip.mp4");
-    const auto half = paths.videos / "clip.mp4";
-    std::string killed;
-    {
-        Program first({cli_test::klipso_bin(), "download", link}, env);
-        ASSERT_TRUE(cli_test::eventually([&] {
-            std::error_code ec;
-            return fs::file_size(half, ec) > 0 && !ec;
-        }, std::chrono::seconds(60))) << first.err();
-        killed = std::to_string(first.pid());
-        first.signal_group(SIGKILL);
-        EXPECT_EQ(first.wait(), 128 + SIGKILL);
+namespace {
+
+// The first byte of each ranged request for `name` that the server saw ("bytes=N-" gives N).
+std::vector<std::uint64_t> range_starts(const testing_support::TestServer& server, std::string_view name) {
+    std::vector<std::uint64_t> starts;
+    for (const auto& line : server.requests()) {
+        auto request = json::parse(line);
+        const auto* range = json::at(request, {"headers", "Range"});
+        if (request["path"].get<std::string>().find(name) == std::string::npos || !range) continue;
+        auto text = range->get<std::string>();
+        if (text.starts_with("bytes=") && text.find('-') > 6) starts.push_back(std::stoull(text.substr(6)));
     }
-    // The killed run's tools' working folder is left behind, and swept by the next start.
-    auto runs_of_killed = [&] {
-        std::size_t n = 0;
-        for (const auto& entry : fs::directory_iterator(paths.work))
-            if (entry.path().filename().string().starts_with("run-" + killed + "-")) ++n;
-        return n;
+    return starts;
+}
+
+}  // namespace
+
+// After kill -9 in the middle of a download, the next run of the same download continues the
+// half file the killed run left (the server sees a Range request from where it stopped) and
+// leaves one file, the whole source, never a half file beside a "(2)" copy; the killed run's
+// working folder is swept.
+TEST(CliSignalsE2E, AKilledDownloadIsContinuedUnderItsOwnNameNextTime) {
+    struct Case {
+        std::string engine;
+        std::string path;  // what is downloaded
+        std::string kept;  // the file it is saved as (yt-dlp numbers a page's one video)
+        std::string half;  // the file that holds the bytes written so far, below the save folder
     };
-    EXPECT_EQ(runs_of_killed(), 1u);
-    Program again({cli_test::klipso_bin(), "download", link}, env);
-    ASSERT_EQ(again.wait(), 0) << again.err();
-    EXPECT_EQ(runs_of_killed(), 0u);
-    std::vector<std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(paths.videos))
-        if (entry.is_regular_file()) files.push_back(entry.path().filename().string());
-    EXPECT_EQ(files, std::vector<std::string>{"clip.mp4"});
-    EXPECT_EQ(testing_support::read_text(half), testing_support::read_text(site / "clip.mp4"));
+    const Case cases[] = {
+        {"aria2c", "/throttle/48/clip.mp4", "clip.mp4", "clip.mp4"},
+        {"yt-dlp", "/page.html", "Big clip (1).mp4", "Big clip (1).mp4.part"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.engine);
+        TempDir site, home;
+        const auto paths = config::Paths::portable(home.path());
+        fs::copy_file(media() / "clip.mp4", site / "clip.mp4");
+        std::ofstream(site / "page.html") << "<html><head><title>Big clip</title></head><body>"
+                                             "<video src=\"/throttle/48/clip.mp4\"></video></body></html>";
+        testing_support::TestServer server(site.path());
+        const std::map<std::string, std::optional<std::string>> env{
+            {"KLIPSO_HOME", home.path().string()}, {"KLIPSO_LANG", "zh-CN"}, {"KLIPSO_LOG", std::nullopt},
+            {"http_proxy", std::nullopt},          {"https_proxy", std::nullopt}, {"all_proxy", std::nullopt}};
+        const auto link = server.url(c.path);
+        auto half_size = [&]() -> std::uint64_t {
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(paths.videos, ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().filename() == c.half) return fs::file_size(it->path(), ec);
+            return 0;
+        };
+        auto control_saved = [&] {
+            std::error_code ec;
+            return fs::last_write_time(paths.videos / "clip.mp4.aria2", ec);
+        };
+        std::string killed;
+        {
+            Program first({cli_test::klipso_bin(), "download", link}, env);
+            // Two of the server's pieces are on disk; aria2c has saved its control file once more
+            // after that, so that it knows of them.
+            ASSERT_TRUE(cli_test::eventually([&] { return half_size() >= 2 * 65536; }, std::chrono::seconds(90)))
+                << first.err();
+            if (c.engine == "aria2c") {
+                const auto seen = control_saved();
+                ASSERT_TRUE(cli_test::eventually([&] { return control_saved() != seen; })) << first.err();
+            }
+            killed = std::to_string(first.pid());
+            first.signal_group(SIGKILL);
+            EXPECT_EQ(first.wait(), 128 + SIGKILL);
+        }
+        ASSERT_GT(half_size(), 0u);
+        const auto before = range_starts(server, "clip.mp4").size();
+        // The killed run's tools' working folder is left behind, and swept by the next start.
+        auto runs_of_killed = [&] {
+            std::size_t n = 0;
+            for (const auto& entry : fs::directory_iterator(paths.work))
+                if (entry.path().filename().string().starts_with("run-" + killed + "-")) ++n;
+            return n;
+        };
+        const auto left = runs_of_killed();
+        Program again({cli_test::klipso_bin(), "download", link}, env);
+        ASSERT_EQ(again.wait(), 0) << again.err();
+        if (c.engine == "aria2c") EXPECT_EQ(left, 1u);
+        EXPECT_EQ(runs_of_killed(), 0u);
+        auto starts = range_starts(server, "clip.mp4");
+        starts.erase(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(before));
+        EXPECT_TRUE(std::ranges::any_of(starts, [](std::uint64_t at) { return at > 0; }))
+            << "the second run fetched the file from its start";
+        std::vector<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(paths.videos))
+            if (entry.is_regular_file()) files.push_back(entry.path().filename().string());
+        EXPECT_EQ(files, std::vector<std::string>{c.kept});
+        EXPECT_TRUE(testing_support::read_text(paths.videos / c.kept) == testing_support::read_text(site / "clip.mp4"))
+            << "the file differs from the source";
+    }
 }

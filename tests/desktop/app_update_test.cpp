@@ -17,6 +17,7 @@
 #include "core/base/digest.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/json.hpp"
+#include "core/model/model.hpp"
 #include "desktop/app_update/app_update.hpp"
 #include "support/core_support.hpp"
 #include "support/test_support.hpp"

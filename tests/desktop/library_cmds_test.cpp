@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/i18n.hpp"
-#include "desktop/library_cmds.hpp"
+#include "desktop/commands/library.hpp"
 #include "support/core_support.hpp"
 #include "support/test_support.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "core/ai/agent.hpp"
 #include "core/ai/mcp_prompts.hpp"
-#include "desktop/services.hpp"
+#include "desktop/commands/services.hpp"
 #include "support/subs_feed.hpp"
 
 namespace services_test {
@@ -192,7 +192,7 @@ TEST(DesktopSkill, ExportKeepsEarlierFiles) {
 
     write_text(tmp / "file", "x");
     EXPECT_EQ(error_message([&] { return klipso_desktop::agent_cmds::export_to(tmp / "file"); }),
-              "这个文件夹不能写入：Not a directory");
+              "这个文件夹不能写入：路径上有一个文件，占了文件夹的位置");
 }
 
 // Run as another user by the test below: exports into the folder named by the environment and
@@ -201,7 +201,9 @@ TEST(DesktopSkill, ExportAsAnotherUser) {
     const char* into = std::getenv("KLIPSO_EXPORT_INTO");
     if (!into) GTEST_SKIP() << "run by ExportIntoAFolderItCannotWrite";
     i18n::set_current(i18n::Lang::ZhCN);
-    std::cout << "ANSWER " << error_message([&] { return klipso_desktop::agent_cmds::export_to(into); }) << "\n";
+    // Answered before it is printed: the log's line comes first.
+    const auto answer = error_message([&] { return klipso_desktop::agent_cmds::export_to(into); });
+    std::cout << "ANSWER " << answer << "\n";
 }
 
 TEST(DesktopSkill, ExportIntoAFolderItCannotWrite) {
@@ -215,7 +217,7 @@ TEST(DesktopSkill, ExportIntoAFolderItCannotWrite) {
     auto ran = testing_support::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                      fs::read_symlink("/proc/self/exe").string(),
                                      "--gtest_filter=DesktopSkill.ExportAsAnotherUser"});
-    EXPECT_NE(ran.out.find("ANSWER 这个文件夹不能写入：Permission denied\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("ANSWER 这个文件夹不能写入：没有权限\n"), std::string::npos) << ran.out;
     EXPECT_FALSE(fs::exists(tmp / "klipso"));
 }
 
@@ -270,7 +272,7 @@ TEST(DesktopExtensionTest, TalksToTheHostAndLeavesNoProcess) {
          nlohmann::json{{"hello", "klipso"}, {"v", 2}}, nullptr},
         {"ok without data", "send({'id': 1, 'ok': True})", nullptr, nullptr},
         {"silent", "time.sleep(60)", nullptr, "宿主没有回应"},
-        {"ends at once", "sys.exit(0)", nullptr, "宿主提前退出了：Broken pipe"},
+        {"ends at once", "sys.exit(0)", nullptr, "宿主提前退出了：连接断开了"},
         {"refuses with a text", "send({'id': 1, 'ok': False, 'error': 'no desktop'})", nullptr, "no desktop"},
         {"refuses with an object", "send({'id': 1, 'ok': False, 'error': {'code': 'X', 'message': 'm'}})", nullptr,
          "宿主回了错误"},
@@ -278,7 +280,7 @@ TEST(DesktopExtensionTest, TalksToTheHostAndLeavesNoProcess) {
          "sys.stdout.buffer.write(struct.pack('=I', 2**31)); sys.stdout.flush(); time.sleep(60)", nullptr,
          "宿主回了错误"},
         {"cut short", "sys.stdout.buffer.write(struct.pack('=I', 50) + b'{}'); sys.stdout.flush()", nullptr,
-         "宿主提前退出了：Broken pipe"},
+         "宿主提前退出了：连接断开了"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

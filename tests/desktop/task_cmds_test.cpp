@@ -20,13 +20,14 @@
 #include <gtest/gtest.h>
 
 #include "core/base/i18n.hpp"
+#include "core/base/util.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "core/media/ffmpeg_fixtures.hpp"
 #include "core/platform/files.hpp"
 #include "core/store/library.hpp"
 #include "core/tools/tasks.hpp"
+#include "desktop/commands/media.hpp"
 #include "desktop/desktop.hpp"
-#include "desktop/media_cmds.hpp"
 #include "desktop/door_support.hpp"
 #include "support/test_support.hpp"
 #include "support/whisper_support.hpp"

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/i18n.hpp"
+#include "core/model/model.hpp"
 #include "core/platform/io.hpp"
 #include "desktop/asset_scope.hpp"
 #include "desktop/clip.hpp"

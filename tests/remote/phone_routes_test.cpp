@@ -12,7 +12,7 @@
 #include "core/base/text.hpp"
 #include "core/model/model.hpp"
 #include "core/store/library.hpp"
-#include "core/queue/parts.hpp"
+#include "core/queue/queue/parts.hpp"
 #include "remote/proto/proto.hpp"
 #include "remote/server/routes/routes.hpp"
 #include "remote_fixture.hpp"

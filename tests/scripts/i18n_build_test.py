@@ -21,10 +21,13 @@ BASE = {"en": "Done", "zh-TW": "完成", "ja": "完了", "ko": "완료", "es": "
 # (rule, language, key, text that breaks the rule, a near miss the rule must let through)
 CASES = [
     ("placeholder-missing", "de", "{name} 完成", "Fertig", "Fertig: {name}"),
+    ("count-plural", "de", "{n} 个文件", "{n} Dateien", {"one": "Eine Datei", "other": "{n} Dateien"}),
     ("en-apostrophe", "en", "读不了", "Can’t read it", "Can't read it"),
     ("en-uncontracted", "en", "读不了", "Could not read it", "Couldn't read it"),
     ("en-quotes", "en", "点重试", 'Click "Retry"', 'Click “Retry”, or pass ["all"]'),
     ("fr-narrow-space", "fr", "错误：{error}", "Erreur : {error}", f"Erreur{NNBSP}: {{error}} (https://a.b)"),
+    ("fr-tutoiement", "fr", "换一个文件夹", "Choisis un autre dossier",
+     f"Choisissez un autre dossier{NNBSP}; Klipso réessaie et vous êtes prêt, « ne te retourne pas »".replace("« ", f"«{NNBSP}").replace(" »", f"{NNBSP}»")),
     ("fr-apostrophe", "fr", "图片", "L'image", "L’image"),
     ("fr-bibliotheque", "fr", "已存进素材库", "Ajouté à la bibliothèque", "Ajouté à la médiathèque"),
     ("fr-quotes", "fr", "点重试", 'Cliquez sur "Réessayer"', f"Cliquez sur «{NNBSP}Réessayer{NNBSP}»"),
@@ -58,9 +61,12 @@ PLACEHOLDER = re.compile(r"\{[a-z]+\}")
 
 
 def entry(key, lang, text):
-    """The clean entry of `key` with `lang` replaced by `text`."""
+    """The clean entry of `key` with `lang` replaced by `text`; a count has plural forms where
+    the language has them."""
     holes = "".join(PLACEHOLDER.findall(key))
     e = {l: t + holes if l == "ja" else (f"{t} {holes}" if holes else t) for l, t in BASE.items()}
+    if "{n}" in key:
+        e.update({l: {"one": e[l], "other": e[l]} for l in ("en", "es", "fr", "de")})
     e[lang] = text
     return e
 

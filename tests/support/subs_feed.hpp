@@ -17,7 +17,8 @@
 #include "core/engine/ytdlp.hpp"
 #include "core/queue/queue.hpp"
 #include "core/queue/subs.hpp"
-#include "core/store/library_db.hpp"
+#include "core/store/library.hpp"
+#include "core/store/sql.hpp"
 #include "support/core_support.hpp"
 #include "support/test_support.hpp"
 

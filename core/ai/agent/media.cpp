@@ -12,9 +12,10 @@
 #include "core/media/ffmpeg.hpp"
 #include "core/media/mp4.hpp"
 #include "core/media/subtitle.hpp"
-#include "core/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
+#include "core/tools/tasks.hpp"
+#include "core/tools/tools.hpp"
 
 namespace fs = std::filesystem;
 

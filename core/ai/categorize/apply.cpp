@@ -7,7 +7,6 @@
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
-#include "core/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 
 namespace categorize {

@@ -13,7 +13,6 @@
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/model/config.hpp"
-#include "core/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 
 namespace categorize {

@@ -11,6 +11,7 @@
 #include "core/base/logging.hpp"
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
+#include "core/engine/engine.hpp"
 #include "core/media/ffmpeg.hpp"
 #include "core/platform/files.hpp"
 #include "core/queue/queue.hpp"

@@ -17,6 +17,7 @@
 #include "core/platform/files.hpp"
 #include "core/store/library.hpp"
 #include "core/tools/tasks.hpp"
+#include "core/tools/tools.hpp"
 
 namespace share {
 

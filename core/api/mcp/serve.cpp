@@ -246,46 +246,79 @@ json::Value parse_error() {
     return json::parse(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
 }
 
-}  // namespace
+// One serving of an input: the writer and the watcher beside it, the requests running, and the
+// line being read. Everything the threads use is shared with them, so that after `abandon` they
+// may outlive it.
+class Serving {
+public:
+    Serving(int output, std::shared_ptr<Backend> backend, const fs::path& data_dir, ServeOptions options)
+        : backend_(std::move(backend)),
+          session_(std::make_shared<Session>(data_dir)),
+          outbox_(std::make_shared<Outbox>()),
+          writer_([outbox = outbox_, output] { write_lines(*outbox, output); }),
+          watcher_([backend = backend_, session = session_, outbox = outbox_, file = data_dir / "settings.json",
+                    options](std::stop_token stop) { watch(stop, file, options, *backend, *session, *outbox); }) {}
 
-void serve(int input, int output, std::shared_ptr<Backend> backend, const fs::path& data_dir, ServeOptions options) {
-    auto outbox = std::make_shared<Outbox>();
-    auto session = std::make_shared<Session>(data_dir);
-    std::thread writer([outbox, output] { write_lines(*outbox, output); });
-    std::jthread watcher([=](std::stop_token stop) {
-        watch(stop, data_dir / "settings.json", options, *backend, *session, *outbox);
-    });
-    platform::ThreadSet requests;
-
-    // A read error ends serving at once: calls still running are left to the process's end.
-    auto abandon = [&] {
-        watcher.request_stop();
-        watcher.detach();
-        requests.leave();
-        outbox->close();
-        writer.detach();
-    };
-
-    auto take = [&](json::Value message, std::optional<std::string_view> raw) {
-        std::optional<std::string> id_text;
-        if (raw) id_text = std::string(*raw);
-        if (message.is_object() && json::string_at(message, {"method"}) == "initialize") {
-            // Inline: its answer goes out before anything read after it.
-            outbox->wait_room();
-            if (auto answer = handle(message, *backend, *session)) outbox->push_line(answer_line(*answer, id_text));
-            return;
-        }
-        outbox->begin();
-        requests.spawn([message = std::move(message), id_text = std::move(id_text), backend, session, outbox] {
-            try {
-                if (auto answer = handle(message, *backend, *session)) outbox->push_line(answer_line(*answer, id_text));
-            } catch (...) {
+    // Reads the input to its end, answering each line; throws when it cannot be read or is not
+    // UTF-8, after abandoning.
+    void read(int input) {
+        char buffer[8192];
+        for (;;) {
+            auto n = platform::read_some(input, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int err = errno;
+                abandon();
+                throw std::system_error(err, std::generic_category(), "reading the MCP input");
             }
-            outbox->finished();
-        });
-    };
+            if (n == 0) break;
+            feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+        }
+        if (too_long_) outbox_->push(parse_error());
+        else if (!line_.empty()) take_line(line_);
+    }
 
-    auto line_done = [&](std::string& line) {
+    // The input has ended: the record is marked ended once the watcher stopped, and this
+    // returns when every call has finished and its answer is written.
+    void finish() {
+        watcher_.request_stop();
+        watcher_.join();
+        session_->ended();
+        requests_.wait();
+        outbox_->close();
+        writer_.join();
+    }
+
+private:
+    // Splits what was read into lines; a line longer than MAX_LINE is answered as a line that is
+    // not JSON and the rest of it is skipped unread.
+    void feed(std::string_view chunk) {
+        while (!chunk.empty()) {
+            const auto end = chunk.find('\n');
+            const auto part = chunk.substr(0, end);
+            if (!too_long_) {
+                line_.append(part);
+                if (line_.size() > MAX_LINE) {
+                    too_long_ = true;
+                    line_.clear();
+                    line_.shrink_to_fit();
+                }
+            }
+            if (end == std::string_view::npos) break;
+            chunk.remove_prefix(end + 1);
+            if (too_long_) {
+                too_long_ = false;
+                outbox_->wait_room();
+                outbox_->push(parse_error());
+            } else {
+                take_line(line_);
+                line_.clear();
+            }
+        }
+    }
+
+    // One whole line: a message, or a batch of them.
+    void take_line(std::string& line) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!text::is_utf8(line)) {
             abandon();
@@ -295,24 +328,10 @@ void serve(int input, int output, std::shared_ptr<Backend> backend, const fs::pa
         // A batch is checked whole, then parsed one element at a time: a line of half a million
         // requests never becomes one tree in memory.
         if (!well_formed(line)) {
-            outbox->wait_room();
-            outbox->push(parse_error());
+            outbox_->wait_room();
+            outbox_->push(parse_error());
             return;
         }
-        // One message with its text; false when it cannot be read after all.
-        auto take_text = [&](std::string_view text) {
-            json::Value message;
-            try {
-                message = json::parse(text);
-            } catch (...) {
-                outbox->wait_room();
-                outbox->push(parse_error());
-                return false;
-            }
-            auto raw = message.is_object() ? raw_id(text) : std::nullopt;
-            take(std::move(message), raw);
-            return true;
-        };
         const std::size_t first = skip_blank(line, 0);
         if (line[first] != '[') {
             (void)take_text(line);
@@ -324,54 +343,68 @@ void serve(int input, int output, std::shared_ptr<Backend> backend, const fs::pa
             at = skip_blank(line, end);
             if (at < line.size() && line[at] == ',') at = skip_blank(line, at + 1);
         }
-    };
-
-    std::string line;
-    bool too_long = false;  // skipping the rest of a line past MAX_LINE
-    char buffer[8192];
-    for (;;) {
-        auto n = platform::read_some(input, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            abandon();
-            throw std::system_error(err, std::generic_category(), "reading the MCP input");
-        }
-        if (n == 0) break;
-        std::string_view chunk(buffer, static_cast<std::size_t>(n));
-        while (!chunk.empty()) {
-            const auto end = chunk.find('\n');
-            const auto part = chunk.substr(0, end);
-            if (!too_long) {
-                line.append(part);
-                if (line.size() > MAX_LINE) {
-                    // Answered as a line that is not JSON; the rest of it is skipped unread.
-                    too_long = true;
-                    line.clear();
-                    line.shrink_to_fit();
-                }
-            }
-            if (end == std::string_view::npos) break;
-            chunk.remove_prefix(end + 1);
-            if (too_long) {
-                too_long = false;
-                outbox->wait_room();
-                outbox->push(parse_error());
-            } else {
-                line_done(line);
-                line.clear();
-            }
-        }
     }
-    if (too_long) outbox->push(parse_error());
-    else if (!line.empty()) line_done(line);
 
-    watcher.request_stop();
-    watcher.join();
-    session->ended();
-    requests.wait();
-    outbox->close();
-    writer.join();
+    // One message with its text; false when it cannot be read after all.
+    bool take_text(std::string_view text) {
+        json::Value message;
+        try {
+            message = json::parse(text);
+        } catch (...) {
+            outbox_->wait_room();
+            outbox_->push(parse_error());
+            return false;
+        }
+        auto raw = message.is_object() ? raw_id(text) : std::nullopt;
+        take(std::move(message), raw);
+        return true;
+    }
+
+    void take(json::Value message, std::optional<std::string_view> raw) {
+        std::optional<std::string> id_text;
+        if (raw) id_text = std::string(*raw);
+        if (message.is_object() && json::string_at(message, {"method"}) == "initialize") {
+            // Inline: its answer goes out before anything read after it.
+            outbox_->wait_room();
+            if (auto answer = handle(message, *backend_, *session_)) outbox_->push_line(answer_line(*answer, id_text));
+            return;
+        }
+        outbox_->begin();
+        requests_.spawn([message = std::move(message), id_text = std::move(id_text), backend = backend_,
+                         session = session_, outbox = outbox_] {
+            try {
+                if (auto answer = handle(message, *backend, *session)) outbox->push_line(answer_line(*answer, id_text));
+            } catch (...) {
+            }
+            outbox->finished();
+        });
+    }
+
+    // A read error ends serving at once: calls still running are left to the process's end.
+    void abandon() {
+        watcher_.request_stop();
+        watcher_.detach();
+        requests_.leave();
+        outbox_->close();
+        writer_.detach();
+    }
+
+    std::shared_ptr<Backend> backend_;
+    std::shared_ptr<Session> session_;
+    std::shared_ptr<Outbox> outbox_;
+    std::thread writer_;
+    std::jthread watcher_;
+    platform::ThreadSet requests_;
+    std::string line_;
+    bool too_long_ = false;  // skipping the rest of a line past MAX_LINE
+};
+
+}  // namespace
+
+void serve(int input, int output, std::shared_ptr<Backend> backend, const fs::path& data_dir, ServeOptions options) {
+    Serving serving(output, std::move(backend), data_dir, options);
+    serving.read(input);
+    serving.finish();
 }
 
 void serve_stdio(std::span<const std::string>, std::shared_ptr<Backend> backend) {

@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 
 namespace tools {
 class Toolbox;

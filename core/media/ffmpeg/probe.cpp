@@ -3,6 +3,7 @@
 #include <map>
 #include <thread>
 
+#include "core/base/json.hpp"
 #include "core/media/ffmpeg/probe.hpp"
 #include "core/media/mp4.hpp"
 #include "core/media/ffmpeg/commands.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/media/ffmpeg_facts.hpp"
 
 namespace tools {

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/base/json.hpp"
 #include "core/media/ffmpeg/probe.hpp"
 #include "core/base/text.hpp"
 

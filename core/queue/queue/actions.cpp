@@ -179,7 +179,7 @@ void Core::act(std::uint64_t id, model::JobAction action) const {
 }
 
 void Core::pause_now(std::uint64_t id, std::string line) const {
-    stop(id);
+    queue::stop(*this, id);
     auto now = now_ms();
     emit_job(*this, change_job(*inner_, id, [&](model::Job& j) {
                  j.state = JobState::Pause;
@@ -233,7 +233,7 @@ std::vector<JobRef> Core::choose(std::uint64_t id, const std::vector<std::string
         req.page_title = e->title.empty() ? std::nullopt : std::optional<std::string>(e->title);
         added.push_back(add(std::move(req)));
     }
-    stop(id);
+    queue::stop(*this, id);
     {
         std::lock_guard lock(inner_->jobs_lock);
         (void)drop_job(*inner_, id);

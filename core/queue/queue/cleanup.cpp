@@ -77,16 +77,16 @@ bool ours(const Core& core, const model::Job& job, const fs::path& p) {
     return std::ranges::any_of(roots, [&](const fs::path& r) { return inside(r, p); });
 }
 
-void Core::cleanup_partial(const model::Job& job) const {
-    const auto& paths = inner_->paths;
-    auto s = settings();
-    auto ours = [&](const fs::path& p) { return queue::ours(*this, job, p); };
+void cleanup_partial(const Core& core, const model::Job& job) {
+    const auto& paths = inner(core).paths;
+    auto s = core.settings();
+    auto ours = [&](const fs::path& p) { return queue::ours(core, job, p); };
 
     // Segment folders are named by the stream, so another unfinished job of the same stream
     // may be filling the same folder: that one keeps it.
     std::set<std::string> busy_links;
     std::set<fs::path> busy_raw;
-    for (const auto& other : jobs()) {
+    for (const auto& other : core.jobs()) {
         if (other->id == job.id || other->state == model::JobState::Done || other->state == model::JobState::Failed)
             continue;
         busy_links.insert(other->url);
@@ -133,7 +133,7 @@ void Core::cleanup_partial(const model::Job& job) const {
             if (!it->is_regular_file(fe)) continue;
             // Only a file the library surely does not hold goes; a failed lookup keeps it.
             try {
-                if (!library().by_path(it->path())) fs::remove(it->path(), fe);
+                if (!core.library().by_path(it->path())) fs::remove(it->path(), fe);
             } catch (const std::exception&) {
             }
         }

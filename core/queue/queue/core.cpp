@@ -9,6 +9,7 @@
 #include "core/base/util.hpp"
 #include "core/platform/files.hpp"
 #include "core/platform/languages.hpp"
+#include "core/queue/queue/filing.hpp"
 #include "core/queue/queue/inner.hpp"
 #include "core/queue/queue/pipeline.hpp"
 #include "core/queue/recordings.hpp"
@@ -26,6 +27,12 @@ struct Wake::State {
     std::condition_variable_any cv;
     bool pending = false;
 };
+
+JobSeen::JobSeen(const JobRef& job) noexcept : job_(job), rev_(job ? job->rev : 0) {}
+
+bool JobSeen::is(const JobRef& job) const noexcept {
+    return job && !job_.owner_before(job) && !job.owner_before(job_) && rev_ == job->rev;
+}
 
 Wake::Wake() : state_(std::make_unique<State>()) {}
 Wake::~Wake() = default;
@@ -417,6 +424,8 @@ Core Core::open(Options options) {
 
     Core core(inner);
     if (inner->owner) {
+        // Batch imports run in the owner only; another process never takes a live one's part.
+        settle_imports(core);
         core.restore_queue();
         auto kind = inner->runner->kind();
         if (kind == "desktop" || kind == "android") {
@@ -622,15 +631,16 @@ JobRef Core::wait(std::uint64_t id, std::stop_token stop) const {
     throw errors::Cancelled();
 }
 
-void Core::finish_waiters(std::uint64_t id) const {
-    auto current = job(id);
+void finish_waiters(const Core& core, std::uint64_t id) {
+    auto current = core.job(id);
     if (!current) return;
+    auto& in = inner(core);
     std::vector<std::shared_ptr<detail::Waiter>> list;
     {
-        std::lock_guard lock(inner_->waiters_lock);
-        if (auto it = inner_->waiters.find(id); it != inner_->waiters.end()) {
+        std::lock_guard lock(in.waiters_lock);
+        if (auto it = in.waiters.find(id); it != in.waiters.end()) {
             list = std::move(it->second);
-            inner_->waiters.erase(it);
+            in.waiters.erase(it);
         }
     }
     for (auto& w : list) {

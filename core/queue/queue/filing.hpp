@@ -15,7 +15,7 @@
 #include "core/base/errors.hpp"
 #include "core/base/json.hpp"
 #include "core/media/ffmpeg_facts.hpp"
-#include "core/queue/parts.hpp"
+#include "core/queue/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 
 namespace channels {
@@ -80,6 +80,10 @@ void channels_keep_or_drop(engine::JobHandle& job, const std::filesystem::path& 
 // import does not walk into.
 [[nodiscard]] bool is_package_dir(std::string_view name);
 
+// Finishes what imports killed mid-way left: a thumbnail whose item was stored moves into the
+// thumbnails folder, one whose item was not goes. Imports of live processes are left alone.
+void settle_imports(const Core& core) noexcept;
+
 }  // namespace queue
 
 // What the filing sources share: the library thumbnail of a new item and a file's length.
@@ -91,6 +95,12 @@ namespace queue::filing {
 [[nodiscard]] std::optional<std::filesystem::path> make_thumb(const Core& core, const std::filesystem::path& file,
                                                               std::string_view kind, std::optional<double> duration,
                                                               std::stop_token stop) noexcept;
+// The same in `dir`, its name beginning with `prefix`.
+[[nodiscard]] std::optional<std::filesystem::path> make_thumb_in(const Core& core, const std::filesystem::path& dir,
+                                                                 std::string_view prefix,
+                                                                 const std::filesystem::path& file,
+                                                                 std::string_view kind, std::optional<double> duration,
+                                                                 std::stop_token stop) noexcept;
 // The item's thumbnail: the one begun `early` when it fits, else made now.
 [[nodiscard]] std::optional<std::filesystem::path> thumb_for(const Core& core, const std::filesystem::path& file,
                                                              std::string_view kind, std::optional<double> duration,

@@ -12,10 +12,17 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/base/json.hpp"
+#include "core/engine/engine.hpp"
+#include "core/model/model.hpp"
 #include "core/net/net.hpp"
-#include "core/queue/parts.hpp"
+#include "core/queue/queue/parts.hpp"
 #include "core/queue/queue.hpp"
+#include "core/sites/login.hpp"
+#include "core/sites/site.hpp"
+#include "core/sites/web.hpp"
 #include "core/store/library.hpp"
+#include "core/store/presets.hpp"
 #include "core/tools/tasks.hpp"
 #include "core/tools/tools.hpp"
 
@@ -160,16 +167,8 @@ struct detail::State {
     [[nodiscard]] bool quitting() const { return options.quitting(); }
 };
 
-// The queue's way to the state behind a core and to the steps only its own modules call.
-struct detail::Access {
-    [[nodiscard]] static State& state(const Core& core) noexcept { return *core.inner_; }
-    static void finish_waiters(const Core& core, std::uint64_t id) { core.finish_waiters(id); }
-    static void schedule_once(const Core& core) { core.schedule_once(); }
-    static void start(const Core& core, std::uint64_t id) { core.start(id); }
-    static void stop(const Core& core, std::uint64_t id) { core.stop(id); }
-    static void cleanup_partial(const Core& core, const model::Job& job) { core.cleanup_partial(job); }
-};
-[[nodiscard]] inline detail::State& inner(const Core& core) noexcept { return detail::Access::state(core); }
+// The state behind a core, for the queue's own files.
+inline detail::State& inner(const Core& core) noexcept { return *core.inner_; }
 
 // Sets the segments that were downloading or retrying back to waiting.
 void reset_downloading(model::Job& j);

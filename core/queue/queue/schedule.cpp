@@ -136,9 +136,9 @@ bool Core::is_running(std::uint64_t id) const {
     return inner_->running.contains(id);
 }
 
-void Core::schedule_once() const {
-    auto& in = *inner_;
-    auto now = now_ms();
+void schedule_once(const Core& core) {
+    auto& in = inner(core);
+    auto now = core.now_ms();
     // The table's index names the jobs a pass may act on, so a pass costs what waits and runs,
     // not the whole table. What the snapshots say may be stale by the time the pass acts (a
     // user pauses a job meanwhile): every change below looks at the job again under the
@@ -166,7 +166,7 @@ void Core::schedule_once() const {
             log_at(j, now, i18n::fill("自动重试（第 {n} 次）", {{"n", int(j.auto_retries)}}));
             return true;
         });
-        emit_job(*this, changed);
+        emit_job(core, changed);
     }
     std::unordered_set<std::uint64_t> running;
     {
@@ -179,7 +179,7 @@ void Core::schedule_once() const {
     std::vector<JobRef> recordings;
     std::vector<std::uint64_t> to_start, to_stop;
     {
-        std::uint32_t slots = std::max<std::uint32_t>(settings().concurrency, 1);
+        std::uint32_t slots = std::max<std::uint32_t>(core.settings().concurrency, 1);
         std::uint32_t used = 0;
         std::lock_guard lock(in.jobs_lock);
         for (const auto& w : in.active) {
@@ -202,16 +202,16 @@ void Core::schedule_once() const {
         if (j->state != model::JobState::Run || j->phase != model::Phase::Dl) continue;
         if (now - rec->since < std::int64_t(*rec->max) * 1000) continue;
         try {
-            stop_recording(j->id, true, *rec->max);
-            persist_queue();
+            core.stop_recording(j->id, true, *rec->max);
+            core.persist_queue();
         } catch (const std::exception&) {
             // The next pass tries again while the recording is over its limit.
         }
     }
 
-    for (auto id : to_start) start(id);
+    for (auto id : to_start) start(core, id);
     for (auto id : to_stop) {
-        stop(id);
+        stop(core, id);
         auto requeued = change_job_if(in, id, [](model::Job& job) {
             if (!waiting_or_running(job)) return false;  // paused or ended meanwhile
             job.state = model::JobState::Queue;
@@ -219,7 +219,7 @@ void Core::schedule_once() const {
             reset_downloading(job);
             return true;
         });
-        emit_job(*this, requeued);
+        emit_job(core, requeued);
     }
 }
 
@@ -238,8 +238,8 @@ void join_finished(detail::State& in) {
 
 }  // namespace
 
-void Core::start(std::uint64_t id) const {
-    auto& in = *inner_;
+void start(const Core& core, std::uint64_t id) {
+    auto& in = inner(core);
     std::stop_source cancel;
     auto pick = std::make_shared<Wake>();
     std::stop_source stop_rec;
@@ -253,7 +253,7 @@ void Core::start(std::uint64_t id) const {
         std::lock_guard lock(in.running_lock);
         if (auto it = in.running.find(id); it != in.running.end() && it->second.cancel == cancel) in.running.erase(it);
     };
-    auto now = now_ms();
+    auto now = core.now_ms();
     auto started = change_job_if(in, id, [&](model::Job& j) {
         if (!waiting_or_running(j)) return false;
         j.state = model::JobState::Run;
@@ -267,7 +267,7 @@ void Core::start(std::uint64_t id) const {
         forget();
         return;
     }
-    emit_job(*this, started);
+    emit_job(core, started);
     if (cancel.stop_requested()) return;  // paused or removed meanwhile; its canceller set the state
 
     Run run{cancel.get_token(), pick, stop_rec.get_token()};
@@ -275,7 +275,6 @@ void Core::start(std::uint64_t id) const {
     if (in.closed) return;
     join_finished(in);
     auto n = ++in.run_no;
-    Core core = *this;
     in.runs.emplace(n, std::jthread([core, id, run, cancel, n] {
                         run_job(core, id, run, cancel);
                         auto& inner = queue::inner(core);
@@ -330,19 +329,14 @@ void Core::serial(std::function<void(std::stop_token)> work) const {
     });
 }
 
-Categorizing& categorizing(const Core& core) noexcept { return detail::Access::state(core).categorizing; }
+Categorizing& categorizing(const Core& core) noexcept { return inner(core).categorizing; }
 
-void finish_waiters(const Core& core, std::uint64_t id) { detail::Access::finish_waiters(core, id); }
-void schedule_once(const Core& core) { detail::Access::schedule_once(core); }
-void start(const Core& core, std::uint64_t id) { detail::Access::start(core, id); }
-void stop(const Core& core, std::uint64_t id) { detail::Access::stop(core, id); }
-void cleanup_partial(const Core& core, const model::Job& job) { detail::Access::cleanup_partial(core, job); }
-
-void Core::stop(std::uint64_t id) const {
-    std::lock_guard lock(inner_->running_lock);
-    if (auto it = inner_->running.find(id); it != inner_->running.end()) {
+void stop(const Core& core, std::uint64_t id) {
+    auto& in = inner(core);
+    std::lock_guard lock(in.running_lock);
+    if (auto it = in.running.find(id); it != in.running.end()) {
         it->second.cancel.request_stop();
-        inner_->running.erase(it);
+        in.running.erase(it);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/engine/ytdlp.hpp"
+#include "core/queue/plain.hpp"
 #include "core/queue/queue.hpp"
 #include "core/queue/subs.hpp"
 #include "core/sites/detect.hpp"
@@ -27,9 +28,11 @@ std::set<std::int64_t> busy;       // subscriptions whose check runs
 
 using util::pause;
 
+// What the subscription keeps as its failure and the check reports: the reader's sentence, never
+// a library's own words (those go to the log).
 std::string message_of(const std::exception& e) {
     if (auto* failure = dynamic_cast<const errors::FailureError*>(&e)) return failure->failure.message;
-    return e.what();
+    return plain::text(e);
 }
 
 }  // namespace

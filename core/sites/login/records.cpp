@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/base/json.hpp"
 #include "core/sites/channels.hpp"
 #include "core/platform/files.hpp"
 #include "core/base/text.hpp"

@@ -47,16 +47,17 @@ constexpr SV YOUTUBE_LOGIN =
 
 }  // namespace
 
-// The notes are catalogue keys; translations live in core/base/i18n/login.json.
+// The notes are catalogue keys (translations in core/base/i18n/login.json), and so are the
+// Chinese names, which the interface translates.
 const std::array<Site, 12> SITES = {{
     {"youtube", "YouTube", YOUTUBE_DOMAINS, YOUTUBE_KEYS, YOUTUBE_LOGIN,
      i18n::key("只在年龄限制、会员视频、要确认不是机器人时才带上"), YOUTUBE_EXTRA, true},
-    {"bilibili", "哔哩哔哩", BILIBILI_DOMAINS, BILIBILI_KEYS, "https://passport.bilibili.com/login",
+    {"bilibili", i18n::key("哔哩哔哩"), BILIBILI_DOMAINS, BILIBILI_KEYS, "https://passport.bilibili.com/login",
      i18n::key("可以下 1080P 以上和大会员视频"), {}, true},
     {"x", "X", X_DOMAINS, X_KEYS, "https://x.com/i/flow/login", i18n::key("受限的帖子要登录才能下"), {}, true},
     {"instagram", "Instagram", INSTAGRAM_DOMAINS, SESSIONID_KEYS, "https://www.instagram.com/accounts/login/",
      i18n::key("大部分帖子要登录才能下"), {}, true},
-    {"douyin", "抖音", DOUYIN_DOMAINS, TT_KEYS, "https://www.douyin.com/",
+    {"douyin", i18n::key("抖音"), DOUYIN_DOMAINS, TT_KEYS, "https://www.douyin.com/",
      i18n::key("提示要新的 cookies 时，在网页里打开一次就行"), {}, true},
     {"tiktok", "TikTok", TIKTOK_DOMAINS, TT_KEYS, "https://www.tiktok.com/login", i18n::key("年龄限制、私密视频要登录"), {},
      true},
@@ -68,9 +69,9 @@ const std::array<Site, 12> SITES = {{
      {}, false},
     {"niconico", "niconico", NICONICO_DOMAINS, NICONICO_KEYS, "https://account.nicovideo.jp/login",
      i18n::key("高画质和会员视频要登录"), {}, false},
-    {"xiaohongshu", "小红书", XHS_DOMAINS, XHS_KEYS, "https://www.xiaohongshu.com/explore", i18n::key("部分笔记要登录才能看"),
+    {"xiaohongshu", i18n::key("小红书"), XHS_DOMAINS, XHS_KEYS, "https://www.xiaohongshu.com/explore", i18n::key("部分笔记要登录才能看"),
      {}, false},
-    {"yuanbao", "腾讯元宝", YUANBAO_DOMAINS, YUANBAO_KEYS, "https://yuanbao.tencent.com/",
+    {"yuanbao", i18n::key("腾讯元宝"), YUANBAO_DOMAINS, YUANBAO_KEYS, "https://yuanbao.tencent.com/",
      i18n::key("用来下微信视频号。元宝账号有被封的先例，建议用不常用的号"), {}, true},
 }};
 

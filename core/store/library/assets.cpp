@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -14,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/base/i18n.hpp"
-#include "core/store/library_db.hpp"
+#include "core/store/library/db.hpp"
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 #include "core/platform/files.hpp"
@@ -527,6 +528,26 @@ std::vector<std::optional<std::int64_t>> Library::ids_by_path(const std::vector<
         }
         return ids;
     });
+}
+
+std::vector<bool> Library::thumbs_in_use(const std::vector<std::filesystem::path>& thumbs) {
+    if (thumbs.empty()) return {};
+    // Asked only of the thumbnails a killed import left, whose names share its prefix: no index
+    // is kept for it, and one pass over the items between the least and the greatest name
+    // answers all of them.
+    const auto [least, most] = std::ranges::minmax(thumbs, {}, &std::filesystem::path::native);
+    std::set<std::string> named;
+    read(*this, [&](Db& db) {
+        auto stmt = db.prepare("SELECT thumb FROM assets WHERE thumb BETWEEN ?1 AND ?2");
+        stmt.bind(1, least);
+        stmt.bind(2, most);
+        while (stmt.step()) named.insert(stmt.text(0));
+        return 0;
+    });
+    std::vector<bool> used;
+    used.reserve(thumbs.size());
+    for (const auto& thumb : thumbs) used.push_back(named.contains(thumb.native()));
+    return used;
 }
 
 bool Library::holds_files_in(const std::filesystem::path& folder) {

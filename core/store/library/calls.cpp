@@ -1,6 +1,6 @@
 // The asset cache (named pieces of text per item) and the AI tool-call log.
 #include "core/base/i18n.hpp"
-#include "core/store/library_db.hpp"
+#include "core/store/library/db.hpp"
 #include "core/base/util.hpp"
 
 namespace library {

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "core/base/i18n.hpp"
-#include "core/store/library_db.hpp"
+#include "core/store/library/db.hpp"
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
 

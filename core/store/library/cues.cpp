@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/store/library_db.hpp"
+#include "core/store/library/db.hpp"
 #include "core/store/library/fts.hpp"
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"

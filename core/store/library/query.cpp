@@ -4,7 +4,7 @@
 #include <limits>
 #include <variant>
 
-#include "core/store/library_db.hpp"
+#include "core/store/library/db.hpp"
 #include "core/store/library/fts.hpp"
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
@@ -173,7 +173,9 @@ std::pair<std::vector<Asset>, std::int64_t> Library::query(const Query& request)
             total_stmt->step();
             total = total_stmt->i64(0);
         }
-        auto stmt = db.cached("SELECT a.*" + filter + " ORDER BY a.created_at DESC LIMIT ? OFFSET ?");
+        // Items of one moment (one import) keep the order they were filed in, so that pages
+        // through them show each once; the time index holds them in that order already.
+        auto stmt = db.cached("SELECT a.*" + filter + " ORDER BY a.created_at DESC, a.id LIMIT ? OFFSET ?");
         bind_params(*stmt, params);
         auto n = static_cast<int>(params.size());
         stmt->bind(n + 1, limit).bind(n + 2, offset);

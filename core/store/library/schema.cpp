@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base/i18n.hpp"
-#include "core/store/library_db.hpp"
+#include "core/store/library/db.hpp"
 #include "core/base/logging.hpp"
 #include "core/platform/lock.hpp"
 
@@ -203,6 +203,15 @@ void Library::write_each(const std::function<void(Tx&)>& work) {
     }
 }
 
+Db& db_of(Tx& tx) noexcept { return Connection::of(tx); }
+
+void detail::with_db(Library& library, const std::function<void(Db&)>& work) {
+    Connection& conn = Connection::of(library);
+    Checkpoint after{conn};
+    std::lock_guard lock(conn.mutex);
+    work(conn.db);
+}
+
 void migrate(Db& db) {
     for (const auto& added : ADDED) {
         if (has_column(db, added.table, added.column)) continue;
@@ -244,6 +253,23 @@ void rollback(Db& db) noexcept {
         db.exec("ROLLBACK");
     } catch (const std::exception& e) {
         SPDLOG_WARN("library rollback failed: {}", e.what());
+    }
+}
+
+std::optional<std::string> database_reason(const std::exception& error) {
+    const auto* sql = dynamic_cast<const sql::SqlError*>(&error);
+    if (!sql) return std::nullopt;
+    switch (sql->code & 0xff) {
+    case SQLITE_FULL: return i18n::text("磁盘满了，素材库写不进去");
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return i18n::text("素材库正忙，过一会儿再试");
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return i18n::text("素材库的文件损坏了");
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR: return i18n::text("素材库的文件读写不了");
+    default: return i18n::text("素材库出了问题，这次没有完成");
     }
 }
 

@@ -125,6 +125,23 @@ std::optional<Failure> from_io(std::error_code code, std::string_view message) {
 
 std::optional<Failure> from_io(const std::system_error& error) { return from_io(error.code(), error.what()); }
 
+std::optional<std::string> io_reason(std::error_code code) {
+    if (code.category() != std::generic_category() && code.category() != std::system_category())
+        return std::nullopt;
+    switch (code.value()) {
+    case ENOTDIR:
+    case EEXIST: return i18n::text("路径上有一个文件，占了文件夹的位置");
+    case EISDIR: return i18n::text("这里要的是文件，却是一个文件夹");
+    case ENOENT: return i18n::text("这个位置不存在");
+    case EACCES:
+    case EPERM: return i18n::text("没有权限");
+    case EROFS: return i18n::text("磁盘是只读的");
+    case ENOSPC:
+    case EDQUOT: return i18n::text("磁盘满了");
+    default: return std::nullopt;
+    }
+}
+
 Failure from_error(std::exception_ptr error, std::string_view link) {
     if (auto f = failure_in(error)) return *f;
     if (auto missing = find<tools::Missing>(error)) {

@@ -7,7 +7,8 @@
 // count {n} has them in the languages with plurals (the count may be 1: "1 selected"), and every text
 // passes the catalogue-rule table that the desktop's own catalogue follows. The texts the core hands
 // the page untranslated (keys it marks with i18n::key in the files of RAW, and elsewhere on a line
-// saying "front ends show it translated") count as used and must stand in every language too.
+// saying "front ends show it translated") count as used and must stand in every language too,
+// unless they hold no Chinese at all (a site's own Latin name reads the same in every language).
 // Each problem names key, language and rule; any problem fails.
 //
 // Usage: i18n-check.mjs [--src DIR] [--locales DIR] [--rules RULES.md] [--core DIR]
@@ -25,8 +26,9 @@ const LITERAL_ONLY = new Set(["tr", "trRich"]);
 const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
 const TAG = /<(\w+)>/g;
 // The core's files whose every catalogue key reaches the page as it is: the assistant tools'
-// labels and the sign-in sites' notes.
-const RAW = ["ai/agent/table.cpp", "sites/login/sites.cpp"];
+// labels, the sign-in sites' names and notes, and the site names a failure names.
+const RAW = ["ai/agent/table.cpp", "sites/login/sites.cpp", "tools/failures/sites.cpp"];
+const CHINESE = /\p{Script=Han}/u;
 const RAW_MARK = "front ends show it translated";
 const CORE_KEY = /i18n::key\("((?:[^"\\]|\\.)*)"\)/g;
 // A text that shows a command line keeps its syntax; only its placeholders are checked.
@@ -69,7 +71,8 @@ function readRules(path) {
       .map((c) => c.trim().replaceAll("\\|", "|"));
     if (cells.length !== 4 || cells[0] === "rule" || cells[0] === "" || /^-+$/.test(cells[0])) continue;
     const [name, lang, refuses] = cells;
-    if (name === "placeholder-missing") continue; // checked below for every text
+    // Checked below: the placeholders of every text, and plural forms for every count.
+    if (name === "placeholder-missing" || name === "count-plural") continue;
     let source = refuses.slice(1, -1);
     let flags = "u";
     if (source.startsWith("(?i)")) {
@@ -113,7 +116,7 @@ function coreKeys(coreDir, used) {
       if (!whole && !line.includes(RAW_MARK)) return;
       for (const m of line.matchAll(CORE_KEY)) {
         const key = JSON.parse(`"${m[1]}"`);
-        if (!used.has(key)) used.set(key, `core/${relative(coreDir, file)}:${i + 1} (sent raw)`);
+        if (CHINESE.test(key) && !used.has(key)) used.set(key, `core/${relative(coreDir, file)}:${i + 1} (sent raw)`);
       }
     });
   }

@@ -8,9 +8,10 @@
 #include "core/ai/agent.hpp"
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
-#include "core/queue/parts.hpp"
+#include "core/queue/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
+#include "core/store/presets.hpp"
 #include "support/core_support.hpp"
 #include "support/test_support.hpp"
 

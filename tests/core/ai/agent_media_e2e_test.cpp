@@ -13,6 +13,7 @@
 #include "core/media/ffmpeg.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
+#include "core/store/presets.hpp"
 #include "core/tools/tasks.hpp"
 #include "core/tools/tools.hpp"
 #include "support/test_support.hpp"

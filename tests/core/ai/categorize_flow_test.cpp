@@ -4,7 +4,8 @@
 #include <future>
 #include <map>
 
-#include "core/queue/parts.hpp"
+#include "core/model/model.hpp"
+#include "core/queue/queue.hpp"
 
 namespace categorize_test {
 

@@ -276,10 +276,13 @@ TEST_F(LlmE2E, StatusesAndBrokenAnswers) {
         refused_port = gone.port();
     }
     llm::Llm nobody{"http://127.0.0.1:" + std::to_string(refused_port) + "/v1", "m", ""};
-    EXPECT_EQ(error_text([&] { (void)llm::chat(client, nobody, chat); }).rfind("连不上 AI 模型：", 0), 0u);
+    // What the reader gets is the catalogue's sentence, never the HTTP client's own words.
+    EXPECT_EQ(error_text([&] { (void)llm::chat(client, nobody, chat); }),
+              "连不上 AI 模型：没连上服务器，检查一下网络或代理再试");
     llm::Chat hurried = chat;
     hurried.timeout = std::chrono::milliseconds(500);
-    EXPECT_EQ(error_text([&] { (void)llm::chat(client, at("stall"), hurried); }).rfind("连不上 AI 模型：", 0), 0u);
+    EXPECT_EQ(error_text([&] { (void)llm::chat(client, at("stall"), hurried); }),
+              "连不上 AI 模型：服务器太久没有回应，检查一下网络或代理再试");
 }
 
 TEST_F(LlmE2E, ModelTestAsksAboutTheRedPicture) {

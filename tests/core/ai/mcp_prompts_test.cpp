@@ -1,6 +1,7 @@
 // MCP prompts and resources: the prompt texts, the bundles of the shares folder as resources,
 // and share reads that must stay inside that folder.
 #include "core/ai/mcp_prompts.hpp"
+#include "core/base/json.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -11,6 +11,7 @@
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
 #include "core/model/config.hpp"
+#include "core/model/model.hpp"
 #include "core/platform/pasteboard.hpp"
 #include "core/store/library.hpp"
 #include "support/core_support.hpp"

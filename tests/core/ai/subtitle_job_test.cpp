@@ -13,6 +13,7 @@
 #include "core/base/i18n.hpp"
 #include "core/media/subtitle.hpp"
 #include "core/model/config.hpp"
+#include "core/model/model.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
 #include "support/core_support.hpp"

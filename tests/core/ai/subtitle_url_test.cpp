@@ -14,6 +14,7 @@
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
 #include "core/model/config.hpp"
+#include "core/model/model.hpp"
 #include "core/queue/queue.hpp"
 #include "core/store/library.hpp"
 #include "core/tools/tasks.hpp"

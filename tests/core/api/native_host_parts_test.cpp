@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "core/api/client.hpp"
 #include "core/api/native_host.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"

@@ -364,6 +364,15 @@ TEST_F(Routes, ShareAndSubtitleTasks) {
         auto task = post_json(c.route, c.body)["task"].get<std::uint64_t>();
         EXPECT_EQ(finished(task)["title"], c.title);
     }
+    // The id in the answer names a task that is already there: asked at once, it is running or
+    // done, never missing while its thread has yet to start.
+    for (const auto* route : {"/v1/share", "/v1/subs"}) {
+        SCOPED_TRACE(route);
+        auto task = post_json(route, R"({"url": "https://a.test/v"})")["task"].get<std::uint64_t>();
+        auto got = get("/v1/tasks/" + std::to_string(task));
+        EXPECT_EQ(got.status, 200);
+        if (got.status == 200) EXPECT_EQ(Value::parse(got.body)["id"], task);
+    }
     EXPECT_EQ(post("/v1/share", R"({"max_frames": -1})").status, 422);
     EXPECT_EQ(post("/v1/subs", R"({"translate": "yes"})").status, 422);
 

@@ -14,6 +14,7 @@
 #include "core/base/i18n.hpp"
 #include "core/platform/pasteboard.hpp"
 #include "core/store/library.hpp"
+#include "core/tools/tasks.hpp"
 #include "support/test_support.hpp"
 #include "support/whisper_support.hpp"
 #include "tests/core/api/served_api.hpp"

@@ -16,7 +16,7 @@
 #include "core/api/api.hpp"
 #include "core/base/i18n.hpp"
 #include "core/platform/files.hpp"
-#include "core/queue/parts.hpp"
+#include "core/queue/queue/parts.hpp"
 #include "support/curl.hpp"
 #include "support/test_support.hpp"
 #include "tests/core/api/served_api.hpp"

@@ -8,7 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include "core/base/text.hpp"
 #include "core/engine/aria2.hpp"
+#include "core/platform/files.hpp"
 #include "support/engine_support.hpp"
 #include "core/net/http.hpp"
 #include "support/test_support.hpp"
@@ -213,9 +215,10 @@ namespace {
 
 // A live job recording the loopback radio until it holds some 40 kB, then stopped; answers
 // the engine's output and when the stop came.
-std::pair<engine::Output, std::chrono::steady_clock::time_point> record_radio(Aria2Rig& rig, aria2::RunLimits limits) {
+std::pair<engine::Output, std::chrono::steady_clock::time_point> record_radio(Aria2Rig& rig, aria2::RunLimits limits,
+                                                                               const std::string& raw_name = "radio.mp3") {
     ff({"-f", "lavfi", "-i", "sine=d=3", "-c:a", "libmp3lame", (rig.root / "radio.mp3").string()});
-    auto raw = rig.save / "radio.mp3";
+    auto raw = rig.save / raw_name;
     std::chrono::steady_clock::time_point stopped_at;
     std::jthread stopper([&] {
         for (int i = 0; i < 1000; ++i) {
@@ -278,6 +281,18 @@ TEST(Aria2EngineE2E, Aria2cIgnoringTheStopIsKilledAfterTheGraceAndTidied) {
     EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
     EXPECT_EQ(errno, ESRCH);
     expect_tidied(rig, out);
+}
+
+// A recording killed mid-way cannot be fetched again: the next recording of the stream takes
+// another name and leaves the killed one's file as it was.
+TEST(Aria2EngineE2E, AKilledRecordingIsKeptByTheNextOne) {
+    Aria2Rig rig(live_job());
+    write_file(rig.save / "radio.mp3", "what the killed recording got");
+    write_file(rig.save / "radio.mp3.aria2", "its control file");
+    auto [out, stopped_at] = record_radio(rig, {}, "radio (2).mp3");
+    EXPECT_TRUE(out.final_form);
+    EXPECT_EQ(read_all(rig.save / "radio.mp3"), "what the killed recording got");
+    EXPECT_EQ(rig.job->snapshot().rec->raw, rig.save / "radio (2).mp3");
 }
 
 // A hostile server answers a direct link with a torrent or a metalink that names a file of its
@@ -361,5 +376,122 @@ TEST(Aria2EngineE2E, RedirectsOnGetAwayFromTheWebAreRefusedFirst) {
         }
         EXPECT_TRUE(fs::is_empty(rig.save.path()));
         EXPECT_EQ(rig.requests("/login/get-redirect").size(), 1u);
+    }
+}
+
+namespace {
+
+// What the killed process of the test below downloads: the engine ("aria2c" or "own"), the
+// link, and the save and data folders.
+constexpr const char* KILLED_RUN = "KLIPSO_TEST_KILLED_RUN";
+
+// Waits for a condition rather than for a time: the machine may be loaded.
+template <class Ready>
+bool soon(Ready ready, std::chrono::seconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; !ready();) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+engine::Ctx killed_ctx(const std::string& engine, const fs::path& data, std::shared_ptr<engine::JobHandle> job) {
+    // One connection, so that aria2c is caught in the middle of a throttled file.
+    auto ctx = make_ctx(std::move(job), data, 1);
+    if (engine == "own") ctx.tools = ctx.tools.with_runner(std::make_shared<Without>(tools::Tool::Aria2c));
+    return ctx;
+}
+
+}  // namespace
+
+// The download that the test below kills with SIGKILL: it runs only in the process that test starts.
+TEST(Aria2EngineE2E, KilledRun) {
+    const char* given = std::getenv(KILLED_RUN);
+    if (!given) GTEST_SKIP() << "run by AKilledDownloadIsContinuedOnlyWhereItIsTheSameFile";
+    auto run = json::parse(given);
+    auto job = std::make_shared<MemoryJob>();
+    auto ctx = killed_ctx(run["engine"], run["data"].get<std::string>(), job);
+    (void)aria2::download(ctx, run["link"].get<std::string>(), run["save"].get<std::string>(), "f.bin", false);
+}
+
+// After kill -9 in the middle of a download, a new job of the same link continues the half
+// file (aria2c through its control file, the own engine with Range and If-Range from the
+// mark), but only while it is the same file: a source that changed since, or another link
+// whose server gives the same name, starts over under the name. Either way one file stays,
+// byte for byte the source, never a half file beside a "(2)" copy.
+TEST(Aria2EngineE2E, AKilledDownloadIsContinuedOnlyWhereItIsTheSameFile) {
+    struct Case {
+        std::string engine;
+        std::string again;  // the second run: "same", "changed" (the source), "other" (link)
+    };
+    const Case cases[] = {{"aria2c", "same"}, {"aria2c", "changed"}, {"aria2c", "other"},
+                          {"own", "same"},    {"own", "changed"},    {"own", "other"}};
+    constexpr std::uint64_t SIZE = 3'000'000, WRITTEN = 1 << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.engine + ", " + c.again);
+        TempDir root, save, data;
+        fs::create_directories(root / "other");
+        write_file(root / "f.bin", random_bytes(SIZE));
+        write_file(root / "other" / "f.bin", random_bytes(SIZE + 1));
+        TestServer server(root.path());
+        const auto link = server.url("/throttle/768/f.bin");
+        const auto half = save / "f.bin", control = save / "f.bin.aria2";
+        {
+            tools::Command child(fs::read_symlink("/proc/self/exe"));
+            child.arg("--gtest_filter=Aria2EngineE2E.KilledRun");
+            child.set_env(KILLED_RUN, json::Value{{"engine", c.engine}, {"link", link}, {"save", save.path().string()},
+                                                  {"data", data.path().string()}}.dump());
+            child.cwd = data.path();
+            child.out = tools::Stdio::Null;
+            auto proc = tools::spawn(child);
+            auto size = [&] {
+                std::error_code ec;
+                auto n = fs::file_size(half, ec);
+                return ec || !fs::exists(control, ec) ? 0 : n;
+            };
+            ASSERT_TRUE(soon([&] { return size() >= WRITTEN; }, std::chrono::seconds(60)));
+            if (c.engine == "aria2c") {
+                // aria2c saves its control file every second: once more, so that it knows of those bytes.
+                std::error_code ec;
+                const auto seen = fs::last_write_time(control, ec);
+                ASSERT_TRUE(soon([&] { return fs::last_write_time(control, ec) != seen; }, std::chrono::seconds(30)));
+            }
+            tools::kill_tree(*proc.pid());
+            (void)proc.wait({});
+        }
+        ASSERT_LT(fs::file_size(half), SIZE) << "the killed run had finished";
+        auto source = root / "f.bin";
+        if (c.again == "changed") {
+            write_file(source, random_bytes(SIZE - 1));
+            fs::last_write_time(source, fs::last_write_time(source) - std::chrono::hours(1));
+        }
+        if (c.again == "other") source = root / "other" / "f.bin";
+        const auto before = requests_with(server, "/f.bin").size();
+
+        auto job = std::make_shared<MemoryJob>();
+        auto ctx = killed_ctx(c.engine, data.path(), job);
+        const auto again = c.again == "other" ? server.url("/other/f.bin") : link;
+        auto out = aria2::download(ctx, again, save.path(), "f.bin", false);
+        EXPECT_EQ(out.path, half);
+        EXPECT_TRUE(read_all(half) == read_all(source)) << "the file differs from the source";
+        std::vector<std::string> files;
+        for (const auto& entry : fs::directory_iterator(save.path())) files.push_back(entry.path().filename().string());
+        EXPECT_EQ(files, std::vector<std::string>{"f.bin"});
+        // A finished file keeps no trace of the link it came from.
+        EXPECT_FALSE(platform::note(platform::open_file(half, O_RDONLY), "klipso.source", 1 << 16));
+
+        std::vector<std::string> ranges;
+        auto sent = requests_with(server, "/f.bin");
+        for (auto it = sent.begin() + static_cast<std::ptrdiff_t>(before); it != sent.end(); ++it)
+            for (const auto& [name, value] : (*it)["headers"].items())
+                if (text::iequals(name, "range") && value != "bytes=0-0") ranges.push_back(value.get<std::string>());
+        const bool continued = std::ranges::any_of(ranges, [](const std::string& r) { return !r.starts_with("bytes=0-"); });
+        // The own engine asks from its half file's size even for a changed source: the If-Range
+        // makes the server send the whole new file.
+        EXPECT_EQ(continued, c.again == "same" || (c.engine == "own" && c.again == "changed"))
+            << testing::PrintToString(ranges);
+        const auto log = job->log();
+        const bool cleared = std::ranges::any_of(log, [](const std::string& l) { return l.starts_with("删掉上次没下完的文件"); });
+        EXPECT_EQ(cleared, c.again == "other" || (c.engine == "aria2c" && c.again == "changed")) << testing::PrintToString(log);
     }
 }

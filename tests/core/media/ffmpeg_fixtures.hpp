@@ -3,6 +3,7 @@
 // scripts for what the real program cannot show (hardware encoders).
 #pragma once
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -65,7 +66,11 @@ public:
         if (fs::exists(path)) return path;
         const auto temp = dir / (".tmp-" + std::to_string(::getpid()) + "-" + name);
         sh("ffmpeg -hide_banner -nostdin -loglevel error -y " + command + " '" + temp.string() + "'");
-        fs::rename(temp, path);
+        // The first clip kept stays: another test process may be reading it this moment, and a
+        // rename over it would hand that process's next look a different file.
+        if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST)
+            throw std::runtime_error("cannot keep the clip " + name);
+        fs::remove(temp);
         return path;
     }
 
@@ -97,7 +102,7 @@ private:
         if (name == "mp3_only.ts") return "-f lavfi -i sine=d=4 -c:a libmp3lame -f mpegts";
         if (name == "opus_only.ogg") return "-f lavfi -i sine=d=4 -c:a libopus";
         if (name == "tone_60s.m4a")
-            return "-f lavfi -i 'sine=f=220:d=60,volume=0.5' -f lavfi -i 'anoisesrc=d=60:a=0.2' "
+            return "-f lavfi -i 'sine=f=220:d=60,volume=0.5' -f lavfi -i 'anoisesrc=d=60:a=0.2:seed=7' "
                    "-filter_complex amix=inputs=2 -c:a aac";
         throw std::runtime_error("unknown fixture " + name);
     }

@@ -2,6 +2,7 @@
 // listing, and real ffprobe runs.
 #include <gtest/gtest.h>
 
+#include "core/base/json.hpp"
 #include "core/media/ffmpeg/probe.hpp"
 #include "core/base/i18n.hpp"
 #include "ffmpeg_fixtures.hpp"

@@ -8,9 +8,10 @@
 
 #include <sys/stat.h>
 
-#include "core/model/config.hpp"
 #include "core/base/errors.hpp"
 #include "core/base/i18n.hpp"
+#include "core/base/json.hpp"
+#include "core/model/config.hpp"
 #include "core/platform/dirs.hpp"
 #include "core/platform/files.hpp"
 #include "support/test_support.hpp"

@@ -19,12 +19,13 @@
 #include "core/model/gallery.hpp"
 #include "core/net/http.hpp"
 #include "core/platform/files.hpp"
-#include "core/queue/parts.hpp"
+#include "core/queue/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 #include "core/queue/queue/filing.hpp"
 #include "core/queue/queue/inner.hpp"
 #include "core/sites/channels.hpp"
-#include "core/store/library_db.hpp"
+#include "core/store/library.hpp"
+#include "core/store/sql.hpp"
 #include "core/tools/tools.hpp"
 #include "support/fixture_cache.hpp"
 #include "support/test_support.hpp"
@@ -167,6 +168,51 @@ protected:
         while (auto item = rx.try_recv())
             if (auto* e = std::get_if<queue::EventRef>(&*item)) out.emplace_back((*e)->type());
         return out;
+    }
+
+    // Runs `work` on a core of its own in a forked child and kills the child with SIGKILL once
+    // `work` calls its `ready`: "" when it was killed so, else why not. A loaded machine can hold
+    // the child up for a long time: killing it before it is ready would test a different,
+    // half-written state, so this waits for its word (or its end).
+    std::string kill_when_ready(const config::Paths& paths, bool owner,
+                                const std::function<void(const Core&, const std::function<void()>&)>& work) {
+        const auto flag = dir / "ready";
+        const pid_t pid = fork();
+        if (pid < 0) return "no fork";
+        if (pid == 0) {
+            try {
+                queue::Options o;
+                o.paths = paths;
+                o.owner = owner;
+                o.scheduler = false;
+                o.sweep_leftovers = false;
+                o.runner = std::make_shared<Runner>("desktop", true);
+                auto core = Core::open(std::move(o));
+                work(core, [&] {
+                    std::ofstream(flag) << "1";
+                    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+                });
+            } catch (...) {
+            }
+            _exit(3);
+        }
+        int status = 0;
+        bool ended = false;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!fs::exists(flag) && std::chrono::steady_clock::now() < give_up) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const bool was_ready = fs::exists(flag);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        if (!was_ready) return ended ? "the child ended before it was ready" : "the child was not ready in 120 s";
+        return WIFSIGNALED(status) ? "" : "the child ended on its own";
     }
 
     testing_support::ScopedEnv lang{"KLIPSO_LANG", "zh-CN"};
@@ -701,6 +747,77 @@ TEST_F(FilingE2E, ImportInheritsFromItsParentAndStoresNothingForUnreadableFiles)
                 std::ranges::distance(fs::directory_iterator(core.paths().thumbs)) == 1);
 }
 
+// The files in the thumbnails folder, and the thumbnails the library's items name.
+static std::pair<std::set<fs::path>, std::set<fs::path>> thumbs_and_named(const Core& core) {
+    std::set<fs::path> files, named;
+    for (const auto& e : fs::recursive_directory_iterator(core.paths().thumbs))
+        if (e.is_regular_file()) files.insert(e.path());
+    for (const auto& item : core.library().query({}).first)
+        if (item.thumb) named.insert(*item.thumb);
+    return {files, named};
+}
+
+// kill -9 while an import makes its thumbnails: the next start leaves none without its item,
+// and the same import then files every item with a thumbnail that is there.
+TEST_F(FilingE2E, AnImportKilledMidWayLeavesNoThumbnailWithoutItsItem) {
+    const auto drop = dir / "drop";
+    fs::create_directories(drop);
+    for (int i = 0; i < 4; ++i) fs::copy_file(media() / "av.mp4", drop / fmt::format("{}.mp4", i));
+    fs::copy_file(media() / "p.jpg", drop / "p.jpg");
+    auto paths = config::Paths::portable(dir.path());
+    paths.ensure();
+
+    ASSERT_EQ(kill_when_ready(paths, false, [&](const Core& core, const std::function<void()>& ready) {
+                  (void)core.import_paths_max({drop}, 500, [&](std::size_t done, std::size_t) {
+                      if (done >= 3) ready();  // three thumbnails are made by now
+                  });
+              }),
+              "");
+
+    auto core = open("desktop", true, true);  // the desktop, which owns the imports
+    EXPECT_EQ(thumbs_and_named(core), decltype(thumbs_and_named(core))());
+    EXPECT_EQ(std::ranges::distance(fs::directory_iterator(paths.thumbs)), 0);
+
+    auto report = core.import_paths_max({drop}, 500, {});
+    EXPECT_EQ(report.added.size(), 5u);
+    auto [files, named] = thumbs_and_named(core);
+    EXPECT_EQ(files, named);
+    EXPECT_EQ(named.size(), 5u);
+    for (const auto& f : files) EXPECT_EQ(f.parent_path(), paths.thumbs);
+}
+
+// A kill after the items were stored and before their thumbnails moved in: the next start moves
+// in those its items name and removes the rest; an import of a live process, and a link in the
+// place of an import's folder, are left alone.
+TEST_F(FilingE2E, TheNextStartSettlesTheThumbnailsOfAKilledImport) {
+    auto paths = config::Paths::portable(dir.path());
+    (void)open().library().add(library::NewAsset{.kind = "image",
+                                                 .title = "Stored",
+                                                 .path = place(media() / "p.jpg", "stored.jpg"),
+                                                 .thumb = paths.thumbs / "import-1-1.jpg"});
+    auto ended_pid = [] {
+        const pid_t gone = fork();
+        if (gone == 0) _exit(0);
+        waitpid(gone, nullptr, 0);
+        return gone;
+    };
+    const auto dead = paths.thumbs / ".imports" / std::to_string(ended_pid());
+    const auto live = paths.thumbs / ".imports" / std::to_string(getppid());
+    const auto link = paths.thumbs / ".imports" / std::to_string(ended_pid());
+    for (const auto& d : {dead, live, dir / "elsewhere"}) fs::create_directories(d);
+    fs::create_directory_symlink(dir / "elsewhere", link);
+    write_text(dir / "elsewhere" / "mine.txt", "x");
+    fs::copy_file(media() / "p.jpg", dead / "import-1-1.jpg");
+    fs::copy_file(media() / "p.jpg", dead / "import-1-2.jpg");
+    fs::copy_file(media() / "p.jpg", live / "import-2-1.jpg");
+    auto core = open("desktop", true, true);
+    EXPECT_TRUE(fs::exists(paths.thumbs / "import-1-1.jpg"));
+    EXPECT_FALSE(fs::exists(paths.thumbs / "import-1-2.jpg"));
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live / "import-2-1.jpg"));
+    EXPECT_TRUE(fs::exists(dir / "elsewhere" / "mine.txt"));
+}
+
 TEST(FilingHelpers, ImportReportAndPackageFolders) {
     EXPECT_EQ(json::dump(queue::to_json(queue::ImportReport{})),
               R"({"added":[],"existed":[],"skipped":0,"unreadable":0,"more":false,"refused":[]})");
@@ -887,50 +1004,19 @@ TEST_F(FilingE2E, InterruptedRecordingIsRecoveredAfterAKill) {
     fs::create_directories(raw);
     fs::copy_file(media() / "video.ts", raw / "video.ts");
 
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        try {
-            queue::Options o;
-            o.paths = paths;
-            o.owner = true;
-            o.scheduler = false;
-            o.sweep_leftovers = false;
-            auto core = Core::open(std::move(o));
-            auto j = core.add(req("https://example.com/live.m3u8"));
-            queue::JobHandle handle(core, j->id);
-            handle.update([&](model::Job& job) {
-                job.title = "Evening.m3u8";
-                job.untitled = false;
-                job.live = true;
-                job.rec = model::Rec{.since = 1, .raw = raw};
-            });
-            handle.persist_queue();
-            std::ofstream(dir / "ready") << "1";
-            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-        } catch (...) {
-        }
-        _exit(3);
-    }
-    // A loaded machine can hold the child up for a long time: killing it before it is ready
-    // would test a different, half-written state, so wait for the file (or for the child's end).
-    int status = 0;
-    bool ended = false;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!fs::exists(dir / "ready") && std::chrono::steady_clock::now() < give_up) {
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            ended = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const bool ready = fs::exists(dir / "ready");
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    ASSERT_TRUE(ready) << (ended ? "the child ended before it was ready" : "the child was not ready in 120 s");
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(kill_when_ready(paths, true, [&](const Core& core, const std::function<void()>& ready) {
+                  auto j = core.add(req("https://example.com/live.m3u8"));
+                  queue::JobHandle handle(core, j->id);
+                  handle.update([&](model::Job& job) {
+                      job.title = "Evening.m3u8";
+                      job.untitled = false;
+                      job.live = true;
+                      job.rec = model::Rec{.since = 1, .raw = raw};
+                  });
+                  handle.persist_queue();
+                  ready();
+              }),
+              "");
 
     auto core = open("android", true, true);
     auto jobs = core.jobs();

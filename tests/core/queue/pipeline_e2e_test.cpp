@@ -12,7 +12,7 @@
 #include "core/base/util.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/media/ffmpeg.hpp"
-#include "core/queue/parts.hpp"
+#include "core/queue/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 #include "core/queue/queue/inner.hpp"
 #include "core/store/library.hpp"

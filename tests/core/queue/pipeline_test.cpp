@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/i18n.hpp"
-#include "core/queue/parts.hpp"
+#include "core/queue/queue/parts.hpp"
 #include "core/queue/queue.hpp"
 #include "core/queue/queue/inner.hpp"
 #include "core/queue/queue/pipeline.hpp"

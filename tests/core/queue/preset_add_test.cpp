@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base/i18n.hpp"
+#include "core/model/model.hpp"
 #include "core/queue/queue.hpp"
+#include "core/store/presets.hpp"
 #include "support/core_support.hpp"
 #include "support/test_support.hpp"
 

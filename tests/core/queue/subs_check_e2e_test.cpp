@@ -8,7 +8,8 @@
 #include "core/engine/ytdlp.hpp"
 #include "core/queue/queue.hpp"
 #include "core/queue/subs.hpp"
-#include "core/store/library_db.hpp"
+#include "core/store/library.hpp"
+#include "core/store/sql.hpp"
 #include "support/core_support.hpp"
 #include "support/subs_feed.hpp"
 #include "support/test_support.hpp"
@@ -37,6 +38,34 @@ TEST_F(SubsCheckE2E, AOneEntryFeedSubscribesAndChecks) {
     EXPECT_EQ(pass.checked.fresh, 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sub_items WHERE state = 'new'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sub_items WHERE state = 'old'"), 1);
+}
+
+// A check that fails in the library's database reports the reader's sentence, not SQLite's words:
+// when the new entries cannot be stored, and when the failure of a fetch cannot be recorded.
+TEST_F(SubsCheckE2E, ADatabaseFailureReadsAsASentence) {
+    feed(1);
+    auto id = subs::add(*core, server->url("/feed.xml"));
+    struct Case {
+        const char* trigger;
+        bool feed_gone;
+    };
+    for (const auto& c : {Case{"BEFORE INSERT ON sub_items", false}, Case{"BEFORE UPDATE ON subs", true}}) {
+        SCOPED_TRACE(c.trigger);
+        library::with_db(core->library(), [&](library::Db& db) {
+            db.exec(std::string("DROP TRIGGER IF EXISTS refuse; CREATE TRIGGER refuse ") + c.trigger +
+                    " BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+        });
+        if (c.feed_gone) {
+            fs::remove(www / "feed.xml");
+            engine::ytdlp::probe_cache_clear();
+        } else {
+            feed(2);
+        }
+        clock += 1000;
+        auto pass = subs::check(*core, id, {}, std::chrono::milliseconds(0));
+        EXPECT_EQ(pass.checked.failed, 1);
+        EXPECT_EQ(pass.checked.error, "素材库出了问题，这次没有完成");
+    }
 }
 
 TEST_F(SubsCheckE2E, SubscribingCheckingAndAutomaticDownloads) {

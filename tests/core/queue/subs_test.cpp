@@ -5,7 +5,8 @@
 #include "core/base/i18n.hpp"
 #include "core/queue/queue.hpp"
 #include "core/queue/subs.hpp"
-#include "core/store/library_db.hpp"
+#include "core/store/library.hpp"
+#include "core/store/sql.hpp"
 #include "support/core_support.hpp"
 #include "support/test_support.hpp"
 

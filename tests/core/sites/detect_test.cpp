@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include "core/net/http.hpp"
 #include "core/sites/detect.hpp"
@@ -153,17 +154,24 @@ TEST(DetectLinks, PickedFromText) {
 // A long paste costs its length, not its length times its links: 100,000 distinct links, with
 // only plain "http://" in them, once took a minute. The bound leaves a loaded machine a wide margin.
 // Measured against a hundredth of the text in the same run: one pass grows a hundredfold, a
-// pass per link ten-thousandfold, whatever the machine's speed (sanitizers included).
+// pass per link ten-thousandfold, whatever the machine's speed (sanitizers included). Both are
+// timed in the thread's own CPU time: on a machine busy with other work the wall clock also
+// counts the time the thread waited for a core, which has failed the bound.
 TEST(DetectLinks, ManyLinksArePickedInOnePass) {
     auto text_of = [](int n) {
         std::string text;
         for (int i = 0; i < n; ++i) text += "word http://host" + std::to_string(i) + ".test/p ";
         return text;
     };
-    auto timed = [](const std::string& text, std::vector<std::string>& links) {
-        auto t0 = std::chrono::steady_clock::now();
+    auto cpu_now = [] {
+        timespec at{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
+        return std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+    };
+    auto timed = [&](const std::string& text, std::vector<std::string>& links) {
+        auto t0 = cpu_now();
         links = detect::pick_links(text);
-        return std::chrono::steady_clock::now() - t0;
+        return cpu_now() - t0;
     };
     const auto small_text = text_of(1'000), text = text_of(100'000);
     std::vector<std::string> links;

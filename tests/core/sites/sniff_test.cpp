@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/base/json.hpp"
 #include "core/sites/sniff.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <sqlite3.h>
 
 #include "core/base/i18n.hpp"
-#include "core/store/library_db.hpp"
+#include "core/store/library/db.hpp"
 #include "support/test_support.hpp"
 
 // Items are written with designated initializers that name only the fields a case needs.
@@ -782,6 +782,24 @@ TEST_F(LibraryTest, ListingAnswersWhileManyItemsGoIn) {
     EXPECT_GT(total, 0);
     EXPECT_LT(total, 20000);
     EXPECT_EQ(lib->count(), 20000);
+}
+
+TEST_F(LibraryTest, PagesOverItemsOfOneMomentListEachOnce) {
+    // Items filed in the same millisecond (one import) come in one order, the order they were
+    // filed in, so that paging through them shows each exactly once.
+    std::vector<std::int64_t> added;
+    for (int i = 0; i < 6; ++i) {
+        added.push_back(add("same " + std::to_string(i)));
+        set_created(added.back(), 5000);
+    }
+    std::vector<std::int64_t> paged;
+    for (std::uint32_t offset = 0; offset < 6; offset += 2) {
+        library::Query q;
+        q.limit = 2;
+        q.offset = offset;
+        for (auto id : ids(lib->query(q).first)) paged.push_back(id);
+    }
+    EXPECT_EQ(paged, added);
 }
 
 TEST_F(LibraryTest, ListedPagesTellWhichFilesAreThere) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "core/base/errors.hpp"
+#include "core/base/json.hpp"
 #include "core/net/http.hpp"
 #include "core/base/i18n.hpp"
 #include "core/tools/tools.hpp"

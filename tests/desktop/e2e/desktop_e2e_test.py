@@ -10,7 +10,6 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from selenium.common.exceptions import WebDriverException  # noqa: E402
 
 from harness import BIN, SUPPORT, UPDATE_EXIT_BIN, WAIT, Session, wait_for  # noqa: E402
 
@@ -30,8 +29,44 @@ class Case(unittest.TestCase):
         self.addCleanup(lambda: self._dump(s))
         return s
 
+    def shared_session(self):
+        """One driven session for those cases of a class that leave nothing another case reads
+        and need nothing but a started page: started by the first case that asks, ended after
+        the class's last case. A case that fails ends it, so that the next one starts afresh
+        instead of meeting what the failure left."""
+        cls = type(self)
+        s = cls.__dict__.get("_shared")
+        if s is None:
+            s = Session()
+            cls._shared = s
+            cls.addClassCleanup(cls._end_shared, s)
+            try:
+                s.drive()
+            except BaseException:
+                cls._end_shared(s)
+                raise
+        self.addCleanup(self._after_shared, s)
+        return s
+
+    @classmethod
+    def _end_shared(cls, s):
+        if cls.__dict__.get("_shared") is s:
+            cls._shared = None
+            s.close()
+
+    def _after_shared(self, s):
+        if self._failed():
+            self._dump(s)
+            type(self)._end_shared(s)
+
+    def _failed(self):
+        # Asked of the result: inside a cleanup the outcome's own flag always reads as a success.
+        result = self._outcome.result
+        return any(getattr(test, "test_case", test) is self
+                   for test, _ in [*getattr(result, "errors", []), *getattr(result, "failures", [])])
+
     def _dump(self, s):
-        if any(err for _, err in getattr(self._outcome, "errors", []) if err) or not self._outcome.success:
+        if self._failed():
             sys.stderr.write("---- desktop log ----\n" + s.log_text()[-6000:] + "\n")
 
 
@@ -120,9 +155,11 @@ class DesktopWindowE2E(Case):
 
 
 class DesktopGateE2E(Case):
+    """The cases through the main page share one session: none of them adds a job, an item or a
+    category, and each counts only the events that come after its own start."""
+
     def test_calls_and_answers(self):
-        s = self.session()
-        s.drive()
+        s = self.shared_session()
         cases = [
             ("Add_Job", {}, False, "Command Add_Job not found"),
             ("add_job ", {}, False, "Command add_job  not found"),
@@ -156,8 +193,8 @@ class DesktopGateE2E(Case):
         self.assertEqual(view["subs"], [])
 
     def test_library_event_once_per_change(self):
-        s = self.session()
-        d = s.drive()
+        s = self.shared_session()
+        d = s.driver
         for cmd, args, answer in [("ai_tags_clear", {}, 0), ("category_reorder", {"ids": []}, None)]:
             with self.subTest(cmd=cmd):
                 before = d.execute_script(
@@ -182,8 +219,8 @@ class DesktopGateE2E(Case):
         self.assertEqual(s.api("GET", "/v1/jobs"), [])
 
     def test_other_documents_never_reach_the_door(self):
-        s = self.session()
-        d = s.drive()
+        s = self.shared_session()
+        d = s.driver
         # A frame inside our page (the policy admits no data: frame): no bridge, and a call by
         # hand is refused.
         said = d.execute_async_script(
@@ -262,8 +299,12 @@ class DesktopTrashE2E(Case):
         got = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tool,
                               str(locked / "kept.mp4")], env=s.env, capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(got.returncode, 1, got.stderr)
-        self.assertTrue(got.stdout.startswith("没能移到废纸篓："), got.stdout)
-        self.assertGreater(len(got.stdout.strip()), len("没能移到废纸篓："))
+        # The answer is its last line (the log comes before it): a reason in the reader's
+        # language, never GIO's own words.
+        answer = got.stdout.strip().splitlines()[-1]
+        self.assertTrue(answer.startswith("没能移到废纸篓："), got.stdout)
+        self.assertGreater(len(answer), len("没能移到废纸篓："))
+        self.assertNotRegex(answer, "[A-Za-z]")
         self.assertTrue((locked / "kept.mp4").exists())
 
 
@@ -356,8 +397,8 @@ class DesktopOpenE2E(Case):
         gone = s.tmp / "gone.txt"
         gone.write_text("x")
         gone.unlink()
-        self.assertEqual(s.invoke("open_path", {"path": str(gone)}),
-                         (False, "No such file or directory (os error 2)"))
+        # What the file error means, never the system's own words.
+        self.assertEqual(s.invoke("open_path", {"path": str(gone)}), (False, f"用不了 {gone}：这个位置不存在"))
         self.assertEqual(s.invoke("reveal", {"path": None}), (False, "文件还没有生成"))
         time.sleep(1)
         self.assertEqual(len(self.opened(s)), 1)
@@ -366,19 +407,18 @@ class DesktopOpenE2E(Case):
         s = self.open_session()
         note = s.tmp / "note.txt"
         note.write_text("hello")
-        d = s.drive()
+        s.drive()
         self.assertEqual(s.invoke("open_path", {"path": str(note)}), (True, None))
         wait_for(lambda: self.opened(s), what="the opened file")
         # GIO hands a local file to a "%u" program as its path or as its file:// link.
         self.assertIn(self.opened(s), [[str(note)], [note.as_uri()]])
         pid = s.pid()
-        # Closing the driver's window quits the program, which may end before the driver answers.
-        try:
-            d.quit()
-        except WebDriverException:
-            pass
-        s.driver = None
+        # The program is told to quit as the system's end does, through the same orderly quit
+        # that ends its tools. Ending the driver's session is no quit: the driver kills the
+        # program outright, and on a loaded machine the driver itself may be ended before it does.
+        os.kill(pid, signal.SIGTERM)
         wait_for(lambda: ended(pid), what="the program's end")
+        self.assertIn("收到 SIGTERM：和 Ctrl+Q 一样收拾完再退出", s.log_text())
         wait_for(lambda: list(s.opened.glob("*.still")), timeout=WAIT, what="the opened program's end")
 
     def test_reveal_asks_the_file_manager(self):
@@ -422,11 +462,13 @@ if __name__ == "__main__":
 
 
 class DesktopPageE2E(Case):
-    """Our page under its policy in WebKitGTK, the shell's window operations, drops."""
+    """Our page under its policy in WebKitGTK, the shell's window operations, drops. The policy
+    and the frame's calls share one session: neither changes the window, and what each adds to
+    the page is its own."""
 
     def test_page_runs_under_its_policy(self):
-        s = self.session()
-        d = s.drive()
+        s = self.shared_session()
+        d = s.driver
         wait_for(lambda: "Klipso" in d.execute_script("return document.getElementById('root').innerText"),
                  what="the page's script")
         self.assertEqual(d.execute_script("return document.documentElement.lang"), "zh-CN")
@@ -490,8 +532,8 @@ class DesktopPageE2E(Case):
         wait_for(lambda: s.map_state() != "IsViewable", what="the closed window")
 
     def test_other_callers_get_no_window_operations(self):
-        s = self.session()
-        d = s.drive()
+        s = self.shared_session()
+        d = s.driver
         # An about:blank frame inside our page calls the handler by hand (the main view never shows
         # a document that is not ours).
         ask = ("const [w, done] = [arguments[0] || window, arguments[arguments.length - 1]];"

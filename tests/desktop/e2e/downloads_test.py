@@ -24,13 +24,16 @@ class DownloadsE2E(desktop_e2e_test.Case):
     def js(self, d, script, *args):
         return d.execute_script(script, *args)
 
+    def focused(self, d, selector, what):
+        # A field can stand in the page a while before it takes input (the page or a popover still
+        # coming in, a start-up layer going): wait until it holds the focus.
+        wait_for(lambda: self.js(d, "const b = document.querySelector(arguments[0]);"
+                                    "if (!b) return false; b.focus(); return document.activeElement === b;", selector),
+                 what=what)
+        return d.find_element(By.CSS_SELECTOR, selector)
+
     def type_link(self, d, url):
-        # The composer can stand in the page a while before it takes input (the page still coming
-        # in, a start-up layer going): wait until it holds the focus.
-        wait_for(lambda: self.js(d, "const b = document.querySelector('.cp-composer-input');"
-                                    "if (!b) return false; b.focus(); return document.activeElement === b;"),
-                 what="the composer")
-        box = d.find_element(By.CSS_SELECTOR, ".cp-composer-input")
+        box = self.focused(d, ".cp-composer-input", "the composer")
         box.send_keys(url)
         wait_for(lambda: self.js(d, "return !document.querySelector('.cp-send').disabled"), what="the send button")
         box.send_keys(Keys.ENTER)
@@ -149,8 +152,7 @@ class DownloadsE2E(desktop_e2e_test.Case):
         self.js(d, "location.hash = '#/subs'")
         wait_for(lambda: self.js(d, "return !!document.querySelector('[data-act=add]')"), what="the subscriptions page")
         self.js(d, "document.querySelector('[data-act=add]').click()")
-        wait_for(lambda: self.js(d, "return !!document.querySelector('.sb-add input')"), what="the add popover")
-        d.find_element(By.CSS_SELECTOR, ".sb-add input").send_keys(f"http://127.0.0.1:{port}/feed.xml")
+        self.focused(d, ".sb-add input", "the add popover").send_keys(f"http://127.0.0.1:{port}/feed.xml")
         self.js(d, "document.querySelector('.sb-add button[type=submit]').click()")
         wait_for(lambda: self.js(d, "return !!document.querySelector('.sb-sub')"), what="the subscription row")
         feed(["two", "one"])

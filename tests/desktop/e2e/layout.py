@@ -7,6 +7,10 @@ elements, each failure naming the element it found. The rules:
 - touch: two controls drawn as bare text stand on one line with no room between them, so that
   they read as one;
 - offscreen: a dialog, popover or menu runs past the page's edges;
+- scrolled: the window holds more than it shows (an element escaped every box that clips it), or a
+  box that hides its overflow (the window, the shell) has been scrolled by a script (a "scroll
+  into view" asked more than the scroll container inside it could give), so the part it moved
+  away, such as the title bar, is out of a person's reach;
 - stale: a control on the screen is drawn unlike what a fresh repaint of the page draws (the
   engine left part of it unpainted, such as a label cut in half after a page turn).
 
@@ -231,6 +235,55 @@ function offscreen(els, failures) {
   }
 }
 
+// The box whose overflow clips el: its parent, or for a placed element the box it is placed in,
+// which may stand outside the scroll container around it.
+function holder(el) {
+  const pos = getComputedStyle(el).position;
+  if (pos !== "absolute") return el.parentElement;
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    const s = getComputedStyle(p);
+    if (s.position !== "static" || s.transform !== "none") return p;
+  }
+  return document.documentElement;
+}
+
+// Whether el reaches past the window with no box between it and the window to clip it.
+function escapes(el, W, H) {
+  const r = el.getBoundingClientRect();
+  if (r.width <= 0 || r.height <= 0 || (r.bottom <= H + SLACK && r.right <= W + SLACK)) return false;
+  for (let e = el; ; ) {
+    if (getComputedStyle(e).position === "fixed") return false;
+    const p = holder(e);
+    if (!p || p === document.documentElement || p === document.body) return true;
+    const s = getComputedStyle(p);
+    if (s.overflowX !== "visible" || s.overflowY !== "visible") return false;
+    e = p;
+  }
+}
+
+// Only a box that scrolls of its own can be scrolled back by a person; any other box a script
+// scrolled keeps part of its content out of reach.
+function scrolled(failures) {
+  const page = document.scrollingElement, W = page.clientWidth, H = page.clientHeight;
+  if (page.scrollHeight > H + SLACK || page.scrollWidth > W + SLACK) {
+    const out = [...document.body.querySelectorAll("*")].filter((el) => escapes(el, W, H)).slice(0, 3);
+    failures.push(`scrolled: the window holds ${page.scrollWidth}×${page.scrollHeight}px in ${W}×${H}px` +
+      (out.length ? `, past it: ${out.map(name).join("; ")}` : ""));
+  }
+  for (const root of roots()) {
+    for (let el = root; el; el = el.parentElement) moved(el, failures);
+    for (const el of root.querySelectorAll("*")) moved(el, failures);
+  }
+}
+
+function moved(el, failures) {
+  if (!el.scrollTop && !el.scrollLeft) return;
+  const s = getComputedStyle(el);
+  const reach = (v) => scrolls(v) || v === "visible" && el === document.scrollingElement;
+  if ((el.scrollTop && !reach(s.overflowY)) || (el.scrollLeft && !reach(s.overflowX)))
+    failures.push(`scrolled: ${name(el)} hides its overflow but stands scrolled by ${el.scrollLeft},${el.scrollTop}px`);
+}
+
 const els = elements().filter((el) => !moving(el));
 const failures = [];
 spill(els, failures);
@@ -238,6 +291,7 @@ clipped(els, failures);
 overlap(els, failures);
 touch(els, failures);
 offscreen(els, failures);
+scrolled(failures);
 return [...new Set(failures)];
 """
 
@@ -328,24 +382,30 @@ def stale(session, driver):
     _, _, after = grab(session)
     # A control that moved or changed its label meanwhile (a countdown beside it) is not compared.
     still = {tuple(b) for b in driver.execute_script(STILL_CONTROLS)}
-    failures = []
-    for name, left, top, bw, bh, exact in boxes:
-        if (name, left, top, bw, bh, exact) not in still:
-            continue
-        changed = 0
+
+    def changed(box, repainted):
+        _, left, top, bw, bh, _ = box
+        count = 0
         for row in range(oy + top, oy + top + bh):
             start = (row * w + ox + left) * 3
             if first[start:start + bw * 3] != before[start:start + bw * 3]:
                 # Still being drawn (an update on its way on a loaded machine): stale is what stays.
-                changed = 0
-                break
-            a, b = before[start:start + bw * 3], after[start:start + bw * 3]
+                return 0
+            a, b = before[start:start + bw * 3], repainted[start:start + bw * 3]
             if a != b:
-                changed += sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3])
-        # A few pixels of a glyph's edge may differ on a repaint; half a glyph does not.
-        if changed > 40:
-            failures.append(f"stale: {name} drawn unlike its repaint ({changed} pixels)")
-    return failures
+                count += sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3])
+        return count
+
+    # A few pixels of a glyph's edge may differ on a repaint; half a glyph does not.
+    suspects = [b for b in boxes if tuple(b) in still and changed(b, after) > 40]
+    if not suspects:
+        return []
+    # On a loaded machine the screen may still show a frame of the repaint itself (the page at
+    # 0.999 opacity, a shade off everywhere): a box is stale only when it also differs once the
+    # repaint has reached the screen.
+    time.sleep(0.3)
+    _, _, settled = grab(session)
+    return [f"stale: {b[0]} drawn unlike its repaint ({n} pixels)" for b in suspects if (n := changed(b, settled)) > 40]
 
 
 # The visible texts in Chinese characters, for a page in a language written without them.

@@ -34,6 +34,19 @@ return {top: Math.round(panel.scrollTop), whole: r.top >= p.top - 1 && r.bottom 
 """
 
 
+# The open dialog's footer buttons: the colours the one that starts and the other are drawn in.
+FOOTER = """
+const out = {};
+for (const b of document.querySelectorAll('dialog[open] .ui-dlg__foot button')) {
+  const s = getComputedStyle(b);
+  out[b.hasAttribute('data-go') ? 'go' : 'cancel'] = [s.backgroundColor, s.color];
+}
+return out;
+"""
+# The kit's secondary button on a light page.
+SECONDARY = ["rgb(232, 232, 237)", "rgb(29, 29, 31)"]
+
+
 # The call log's rows: how far each tool label stands from the summary after it.
 CALLS = """
 return [...document.querySelectorAll('.cp-call-head')].map((head) => {
@@ -64,8 +77,24 @@ return [...card.querySelectorAll('.cp-preset-step')].map((li) => {
   const drawIn = Math.max(ends(getComputedStyle(mark)), ends(getComputedStyle(mark, '::after')));
   if (!had) icon.removeAttribute('data-drawn');
   const at = icon.getBoundingClientRect(), num = li.querySelector('.cp-preset-num').getBoundingClientRect();
-  return {state: li.dataset.state, drawn, drawIn, number: (num.top + num.height / 2) - (at.top + at.height / 2)};
+  return {state: li.dataset.state, drawn, drawIn, number: (num.top + num.height / 2) - (at.top + at.height / 2),
+    pulse: after.animationIterationCount === 'infinite'};
 });
+"""
+
+
+# How far the tour's scene runs past the part of its picture the dialog shows (0 when whole).
+SCENE = """
+const scene = document.querySelector('dialog[open] .cp-tour-scene');
+if (!scene) return 0;
+let top = -Infinity, bottom = Infinity;
+for (let box = scene.parentElement; box; box = box.parentElement) {
+  if (getComputedStyle(box).overflowY === 'visible') continue;
+  const r = box.getBoundingClientRect();
+  top = Math.max(top, r.top); bottom = Math.min(bottom, r.bottom);
+}
+const r = scene.getBoundingClientRect();
+return Math.max(0, Math.round(Math.max(r.bottom - bottom, top - r.top)));
 """
 
 
@@ -200,6 +229,22 @@ class Pages(desktop_e2e_test.Case):
         for tool in ["convert", "subtitle", "trim"]:
             self.click(f"[data-sec=tools] .ui-seg [data-value={tool}]")
             self.look(f"library-{tool}")
+        # The join dialog over every item picked (two videos and a sound): its "取消" is drawn as the
+        # kit's secondary button, apart from the primary one that starts.
+        self.js("document.querySelectorAll('.lib-tile .lib-pick').forEach((p) => p.click())")
+        self.until("document.querySelector('[data-join]')?.disabled === false", "the join button")
+        self.click("[data-join]")
+        self.until("!!document.querySelector('dialog[open] .lib-join')", "the join dialog")
+        self.look("library-join")
+        got = self.js(FOOTER)
+        cancel = got.get("cancel")
+        if cancel != SECONDARY or got.get("go") == cancel:
+            self.failures.append(f"{self.size} library-join: the footer's buttons are drawn {got}, "
+                                 f"\"取消\" wants the secondary {SECONDARY}")
+        self.escape()
+        self.until("!document.querySelector('dialog[open]')", "the join dialog closed")
+        self.click(".lib-round[aria-pressed=true]")
+        self.until("!document.querySelector('.lib-tile[data-picked]')", "the picks let go")
 
     def agent(self):
         self.js("location.hash = '#/agent'")
@@ -225,13 +270,13 @@ class Pages(desktop_e2e_test.Case):
         self.js(f"{card}.scrollIntoView({{block: 'center'}}); {card}.querySelector('[data-act=trial]').click()")
         self.until("document.querySelector('dialog[open] [data-act=start-trial]')?.disabled === false", "the trial dialog")
         self.click("dialog[open] [data-act=start-trial]")
-        # While a step runs its mark pulses: a dot in a ring, animated without end.
+        # While a step runs its mark pulses: a dot in a ring, animated without end. Read in the same
+        # look as the step's state: on a loaded machine the step may be done by a second look.
         pulsing = set()
         def ended():
             for step in self.js(MARKS, 2):
                 if step["state"] == "now":
-                    pulsing.add(self.js(f"const m = {card}.querySelector('[data-state=now] .cp-preset-mark');"
-                                        "return !!m && getComputedStyle(m, '::after').animationIterationCount === 'infinite'"))
+                    pulsing.add(step.get("pulse", False))
             return self.js(f"return !!{card}.querySelector('[data-trial=ok], [data-trial=err]')")
         wait_for(ended, timeout=WAIT * 2, step=0.05, what="the trial's end")
         if False in pulsing:
@@ -255,6 +300,11 @@ class Pages(desktop_e2e_test.Case):
         self.until("!!document.querySelector('[data-overlay=onboarding] dialog[open]')", "the tour")
         for page in range(1, 5):
             self.look(f"tour-{page}")
+            # The picture's scene is drawn for the eye only (hidden from the rules above): it
+            # stands whole in the part of the picture the dialog shows.
+            cut = self.js(SCENE)
+            if cut:
+                self.failures.append(f"{self.size} tour-{page}: the picture's scene runs {cut}px past what the dialog shows")
             if page < 4:
                 self.click("dialog[open] .cp-tour-next")
         self.escape()
@@ -324,6 +374,71 @@ class LayoutEnE2E(Pages):
 
 class LayoutDeE2E(Pages):
     LANG = "de"
+
+
+# The tour's picture in device pixels within the window, its scene and button hidden so that
+# only the still is pictured.
+ART = """
+const art = document.querySelector('dialog[open] .cp-tour-art'), r = art.getBoundingClientRect();
+for (const el of art.children) el.style.visibility = 'hidden';
+const k = window.devicePixelRatio, inset = 12;
+return [Math.ceil((r.left + inset) * k), Math.ceil((r.top + inset) * k), Math.floor((r.width - 2 * inset) * k),
+        Math.floor((r.height - 2 * inset) * k)];
+"""
+
+
+def block_edges(path, x, y, w, h, size):
+    """How much more the colour changes across the borders of a grid of size × size blocks than
+    inside them, over the region (1 for a picture without blocks; far more for one blown up from
+    a smaller copy or compressed into blocks), and the spread of its grey levels (a picture's
+    gradient, not a plain backdrop)."""
+    raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", str(path), "-vf", f"crop={w}:{h}:{x}:{y}",
+                          "-f", "rawvideo", "-pix_fmt", "gray", "-"], capture_output=True, check=True).stdout
+    across = inside = 0
+    n_across = n_inside = 0
+    for row in range(h):
+        line = raw[row * w:(row + 1) * w]
+        for col in range(w - 1):
+            step = abs(line[col + 1] - line[col])
+            if col % size == size - 1:
+                across += step
+                n_across += 1
+            else:
+                inside += step
+                n_inside += 1
+    return (across / max(n_across, 1) + 0.05) / (inside / max(n_inside, 1) + 0.05), max(raw) - min(raw)
+
+
+class TourScaleE2E(desktop_e2e_test.Case):
+    """The tour's pictures at the screen's scale 1 and 2 are drawn at the device's own pixels: no
+    picture shows blocks where a smaller copy was blown up or squeezed."""
+
+    def test_stills_are_sharp(self):
+        SHOTS.mkdir(parents=True, exist_ok=True)
+        failures = []
+        for scale, screen in [(1, "1280x800x24"), (2, "2560x1600x24")]:
+            s = self.session(screen=screen, env={"GDK_SCALE": str(scale)})
+            d = s.drive(tour=True)
+            wait_for(lambda: d.execute_script("return !!document.querySelector('[data-overlay=onboarding] dialog[open]')"),
+                     what="the tour")
+            info = s.window()
+            left = int(info.split("Absolute upper-left X:")[1].split()[0])
+            top = int(info.split("Absolute upper-left Y:")[1].split()[0])
+            for page in range(1, 5):
+                layout.settle(d)
+                x, y, w, h = d.execute_script(ART)
+                path = SHOTS / f"tour-still-{scale}x-{page}.png"
+                s.screenshot(path)
+                for size in (2, 8):
+                    edges, spread = block_edges(path, left + x, top + y, w, h, size)
+                    if spread < 40:
+                        failures.append(f"{scale}×: the picture of tour page {page} is not where the page puts it")
+                    elif edges > 1.5:
+                        failures.append(f"{scale}×: the picture of tour page {page} shows {size}px blocks ({edges:.2f})")
+                if page < 4:
+                    d.execute_script("document.querySelector('dialog[open] .cp-tour-next').click()")
+            s.close()
+        self.assertEqual(failures, [], "\n".join(failures))
 
 
 del Pages

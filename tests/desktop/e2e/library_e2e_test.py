@@ -2,9 +2,11 @@
 klipso_desktop, driven from the page under Xvfb on a private session bus."""
 import json
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -139,7 +141,9 @@ class LibraryItemsE2E(Case):
         trash = Path(s.env["XDG_DATA_HOME"]) / "Trash"
         trash.parent.mkdir(parents=True, exist_ok=True)
         trash.write_text("in the way")
-        self.assertTrue(self.refused(s, "library_trash", {"id": second}).startswith("没能移到废纸篓："))
+        refused = self.refused(s, "library_trash", {"id": second})
+        self.assertTrue(refused.startswith("没能移到废纸篓："), refused)
+        self.assertNotRegex(refused, "[A-Za-z]")  # GIO's own words stay in the log
         self.assertTrue(other.exists())
         self.assertEqual(self.ok(s, "library_get", {"id": second})["path"], str(other))
         trash.unlink()
@@ -309,9 +313,19 @@ class LibraryCuesE2E(Case):
 
 
 class LibraryImportE2E(Case):
+    """Both cases import into one session's library: each drops folders of its own and counts
+    only the answers and events of its own imports."""
+
+    def drops(self):
+        """A folder of the case's own for the media it drops, made before the session's page is
+        asked for anything: on two busy cores the driver has given a page up as hung while ffmpeg
+        ran beside it. It stays while the session that holds its media does."""
+        root = Path(tempfile.mkdtemp(prefix="klipso-drops-"))
+        self.addClassCleanup(shutil.rmtree, root, ignore_errors=True)
+        return root
+
     def test_import_table(self):
-        s = self.session()
-        root = s.tmp / "drops"
+        root = self.drops()
         one = video(root / "one.mp4")
         mixed = root / "mixed"
         (mixed).mkdir(parents=True)
@@ -337,7 +351,7 @@ class LibraryImportE2E(Case):
         photo(level / "twelve.jpg")  # 12 below the dropped folder, in a folder 11 below it
         photo(level / "d11" / "thirteen.jpg")  # in a folder 12 below it, which stays closed
 
-        s.drive()
+        s = self.shared_session()
         self.listen(s)
         cases = [
             # name, paths, added, existed, skipped, unreadable, progress
@@ -370,15 +384,15 @@ class LibraryImportE2E(Case):
                     self.assertTrue(self.ok(s, "library_get", {"id": got["added"][0]})["path"].endswith("twelve.jpg"))
 
     def test_limits_and_two_at_once(self):
-        s = self.session()
-        s.drive()
+        root = self.drops()
         # 600 files that look like photos and are none: the walk queues 500 and stops, and each
         # fails its probe quickly instead of costing a real import.
-        many = s.tmp / "many"
+        many = root / "many"
         many.mkdir()
         for i in range(600):
             (many / f"{i:04}.jpg").write_bytes(b"")
-        other = video(s.tmp / "other" / "v.mp4")
+        other = video(root / "other" / "v.mp4")
+        s = self.shared_session()
         self.listen(s)
         s.driver.execute_script(
             "window.__both = [];"
@@ -390,6 +404,9 @@ class LibraryImportE2E(Case):
         big = next(r for r in both if r["skipped"])
         self.assertEqual((big["added"], big["skipped"], big["more"]), ([], 500, True))
         self.assertEqual(len(next(r for r in both if r is not big)["added"]), 1)
+        # The progress events reach the page on a way of their own, on a loaded machine after the
+        # answers: all 503 of the two imports are in before they are compared.
+        wait_for(lambda: len(self.got(s, "import")) >= 503, what="the imports' progress")
         events = [[e["done"], e["total"]] for e in self.got(s, "import")]
         # The second import's progress begins after the first's last event.
         self.assertEqual(events[:501], [[i, 500] for i in range(501)])

@@ -146,8 +146,12 @@ class PhoneSaveE2E(Case):
         s = self.session()
         d = s.drive()
         # A first switch on and off stores the port and the certificate, and the choice off.
+        before = len(self.events(d, "remote"))
         self.assertTrue(s.invoke("remote_enable", {"on": True})[0])
         self.assertTrue(s.invoke("remote_enable", {"on": False})[0])
+        # Each switch's event reaches the page on a way of its own, on a loaded machine after
+        # the answer: both are counted in before the next switch is tried.
+        wait_for(lambda: len(self.events(d, "remote")) == before + 2, what="the two switches' events")
         remote = s.data / "remote"
         saved = (remote / "state.json").read_bytes()
         self.assertFalse(json.loads(saved)["enabled"])

@@ -135,11 +135,11 @@ class EventMemoryE2E(desktop_e2e_test.Case):
               f"the recorder holds {recorded}", file=sys.stderr)
         # The core's broadcast drops events for a receiver that falls behind; most still arrive.
         self.assertGreater(heard, self.EVENTS // 2)
-        # A script per event kept about 1.7 KB of each for good (850 MB for this run). What the page
-        # does with the events still raises the engine's heap for a while, by about 120 MB at most
-        # and 50 MB after idling on a quiet machine (up to about 100 MB on a loaded one).
-        self.assertLess(peak[0] - start, 150 * MB)
-        self.assertLess(rest - start, 150 * MB)
+        # A script per event kept about 1.7 KB of each for good (850 MB for this run), and a sidebar
+        # redrawn at every frame about 100 MB. Now the run raises the web process by about 35 MB at
+        # most, and it comes back to within about 15 MB of its start.
+        self.assertLess(peak[0] - start, 50 * MB)
+        self.assertLess(rest - start, 30 * MB)
         self.assertLessEqual(recorded, 6000)
 
 
@@ -207,35 +207,78 @@ class WebProcessDeathE2E(desktop_e2e_test.Case):
 class DialogLayersE2E(desktop_e2e_test.Case):
     server = window_queue_test.QueueE2E.server
 
-    def test_a_toast_over_the_settings_overlay_pauses_under_the_pointer_and_takes_a_real_click(self):
+    # The modals a toast can come over: how each is opened and what shows it is up.
+    MODALS = [
+        ("the settings overlay", "document.querySelector('.cp-side [aria-label=\"设置\"]').click()",
+         "dialog[open]:modal #set-ai"),
+        ("a confirm dialog",
+         "localStorage.setItem('klipso3:agentTarget', JSON.stringify('cursor')); location.hash = '#/agent';"
+         "const go = () => { const b = document.querySelector('[data-target=cursor] [data-act=write]');"
+         " b ? b.click() : setTimeout(go, 100); }; go();",
+         "dialog[open][role=alertdialog]:modal .cp-agent-plan"),
+    ]
+
+    def test_a_toast_over_a_modal_pauses_under_the_pointer_and_takes_a_real_click(self):
+        for name, open_it, shown in self.MODALS:
+            with self.subTest(name):
+                s = self.session()
+                port = self.server(s)
+                d = s.drive()
+                ox, oy = window_frame_test.page_origin(s, d)
+                d.execute_script(open_it)
+                wait_for(lambda: d.execute_script(f"return !!document.querySelector('{shown}')"), what=name)
+                ok, job = s.invoke("add_job", {"req": {"url": f"http://127.0.0.1:{port}/clip.mp4", "origin": "ui"}})
+                self.assertTrue(ok, job)
+                action = ("[...document.querySelectorAll('[data-sonner-toast] button')]"
+                          ".find((b) => b.textContent === '查看')")
+                wait_for(lambda: d.execute_script(f"const b = {action}; return !!b && "
+                                                  "b.closest('[data-sonner-toast]').getAttribute('data-mounted') === 'true'"),
+                         what="the finished toast")
+                d.execute_async_script("const done = arguments[0]; setTimeout(done, 500);")  # the entry's motion
+                box = d.execute_script(f"const r = {action}.getBoundingClientRect(); return [r.left + r.width / 2, "
+                                       "r.top + r.height / 2]")
+                spot = (ox + round(box[0]), oy + round(box[1]))
+                s.x("xdotool", "mousemove", str(spot[0]), str(spot[1]))
+                # Under the pointer the toasts spread out and their time stands still: well past its
+                # own four seconds, the toast is still there.
+                wait_for(lambda: d.execute_script(f"return {action}.closest('[data-sonner-toast]')"
+                                                  ".getAttribute('data-expanded') === 'true'"), what="the hovered toast")
+                d.execute_async_script("const done = arguments[0]; setTimeout(done, 6000);")
+                self.assertTrue(d.execute_script(f"return !!{action}"))
+                window_frame_test.keep(s, f"toast-over-{'settings' if 'settings' in name else 'confirm'}.png")
+                s.x("xdotool", "click", "1")
+                wait_for(lambda: d.execute_script("return location.hash").startswith("#/library"),
+                         what="the library item")
+
+    def test_escape_in_a_list_inside_the_presets_editor_closes_the_list_alone(self):
         s = self.session()
-        port = self.server(s)
         d = s.drive()
         ox, oy = window_frame_test.page_origin(s, d)
-        d.execute_script("document.querySelector('.cp-side [aria-label=\"设置\"]').click()")
-        wait_for(lambda: d.execute_script("return !!document.querySelector('dialog[open]:modal #set-ai')"),
-                 what="the settings overlay")
-        ok, job = s.invoke("add_job", {"req": {"url": f"http://127.0.0.1:{port}/clip.mp4", "origin": "ui"}})
-        self.assertTrue(ok, job)
-        action = ("[...document.querySelectorAll('[data-sonner-toast] button')]"
-                  ".find((b) => b.textContent === '查看')")
-        wait_for(lambda: d.execute_script(f"const b = {action}; return !!b && "
-                                          "b.closest('[data-sonner-toast]').getAttribute('data-mounted') === 'true'"),
-                 what="the finished toast")
-        d.execute_async_script("const done = arguments[0]; setTimeout(done, 500);")  # the entry's motion
-        box = d.execute_script(f"const r = {action}.getBoundingClientRect(); return [r.left + r.width / 2, "
+        d.execute_script("location.hash = '#/agent'")
+        wait_for(lambda: d.execute_script("return !!document.querySelector('[data-act=new-preset]')"), what="the presets")
+        d.execute_script("document.querySelector('[data-act=new-preset]').click()")
+        editor = "return !!document.querySelector('dialog[open]:modal .cp-editor-steps')"
+        wait_for(lambda: d.execute_script(editor), what="the presets editor")
+        if not d.execute_script("return !!document.querySelector('dialog[open] .cp-editor-step')"):
+            d.execute_script("document.querySelector('dialog[open] [data-act=add-step]').click()")
+        trigger = "document.querySelector('dialog[open] .cp-editor-step [role=combobox]')"
+        wait_for(lambda: d.execute_script(f"return !!{trigger}"), what="a step's list")
+        d.execute_async_script("const done = arguments[0]; setTimeout(done, 400);")  # the dialog's entry
+        box = d.execute_script(f"const r = {trigger}.getBoundingClientRect(); return [r.left + r.width / 2, "
                                "r.top + r.height / 2]")
-        spot = (ox + round(box[0]), oy + round(box[1]))
-        s.x("xdotool", "mousemove", str(spot[0]), str(spot[1]))
-        # Under the pointer the toasts spread out and their time stands still: well past its own
-        # four seconds, the toast is still there.
-        wait_for(lambda: d.execute_script(f"return {action}.closest('[data-sonner-toast]')"
-                                          ".getAttribute('data-expanded') === 'true'"), what="the hovered toast")
-        d.execute_async_script("const done = arguments[0]; setTimeout(done, 6000);")
-        self.assertTrue(d.execute_script(f"return !!{action}"))
-        window_frame_test.keep(s, "toast-over-settings.png")
-        s.x("xdotool", "click", "1")
-        wait_for(lambda: d.execute_script("return location.hash").startswith("#/library"), what="the library item")
+        wid = window_frame_test.window_id(s)
+        s.x("xdotool", "windowactivate", "--sync", wid)
+        s.x("xdotool", "mousemove", str(ox + round(box[0])), str(oy + round(box[1])), "click", "1")
+        opened = "return !!document.querySelector('dialog[open] .ui-sel[data-open] [role=listbox]')"
+        wait_for(lambda: d.execute_script(opened), what="the open list")
+        # The engine's own Escape closes the top modal dialog unless the list keeps the key.
+        s.x("xdotool", "key", "Escape")
+        wait_for(lambda: not d.execute_script(opened), what="the list closed")
+        d.execute_async_script("const done = arguments[0]; setTimeout(done, 500);")
+        self.assertTrue(d.execute_script(editor))
+        self.assertTrue(d.execute_script(f"return document.activeElement === {trigger}"))
+        s.x("xdotool", "key", "Escape")
+        wait_for(lambda: not d.execute_script(editor), what="the editor closed")
 
     def goto_last_tour_page(self, d):
         tour = "document.querySelector('dialog[open].cp-tour')"

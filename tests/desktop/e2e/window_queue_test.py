@@ -19,6 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import asset_media_test  # noqa: E402
 import desktop_e2e_test  # noqa: E402
 from harness import BIN, SUPPORT, UPDATE_EXIT_BIN, WAIT, wait_for  # noqa: E402
+from desktop_e2e_test import ended  # noqa: E402
 
 BOOT_KEYS = ["systemLang", "lang", "settings", "jobs", "sniffed", "presets", "libraryCount", "categories", "tools",
              "calls", "mcpCommand"]
@@ -134,8 +135,7 @@ class WindowE2E(Case):
             # The window may be gone before the driver reads the answer; the exit below is the proof.
             self.assertIn("Could not parse script result", str(e))
         wait_for(lambda: not control.exists(), what="the orderly exit")
-        wait_for(lambda: not Path(f"/proc/{pid}").exists()
-                 or Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z", what="the exit")
+        wait_for(lambda: ended(pid), what="the exit")
 
     def test_page_log_lines(self):
         s = self.session()

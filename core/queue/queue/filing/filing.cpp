@@ -39,12 +39,12 @@ namespace {
 // items made in the same millisecond never share one; none (and nothing left) when `write`
 // throws or leaves the file empty.
 template <class Write>
-std::optional<fs::path> new_thumb(const fs::path& dir, Write&& write) noexcept {
+std::optional<fs::path> new_thumb(const fs::path& dir, Write&& write, std::string_view prefix = {}) noexcept {
     fs::path out;
     try {
         std::error_code ec;
         fs::create_directories(dir, ec);
-        out = util::unique_path(dir / fmt::format("{}.jpg", std::max<std::int64_t>(util::now_ms(), 0)));
+        out = util::unique_path(dir / fmt::format("{}{}.jpg", prefix, std::max<std::int64_t>(util::now_ms(), 0)));
         write(out);
         if (fs::file_size(out, ec) > 0 && !ec) return out;
     } catch (...) {
@@ -60,10 +60,15 @@ std::optional<fs::path> new_thumb(const fs::path& dir, Write&& write) noexcept {
 
 std::optional<fs::path> make_thumb(const Core& core, const fs::path& file, std::string_view kind,
                                    std::optional<double> duration, std::stop_token stop) noexcept {
+    return make_thumb_in(core, core.paths().thumbs, {}, file, kind, duration, stop);
+}
+
+std::optional<fs::path> make_thumb_in(const Core& core, const fs::path& dir, std::string_view prefix,
+                                      const fs::path& file, std::string_view kind, std::optional<double> duration,
+                                      std::stop_token stop) noexcept {
     if (kind != "video" && kind != "image") return std::nullopt;
-    return new_thumb(core.paths().thumbs, [&](const fs::path& out) {
-        ffmpeg::thumbnail(stop, core.toolbox(), file, out, kind, duration);
-    });
+    return new_thumb(dir, [&](const fs::path& out) { ffmpeg::thumbnail(stop, core.toolbox(), file, out, kind, duration); },
+                     prefix);
 }
 
 std::optional<fs::path> thumb_for(const Core& core, const fs::path& file, std::string_view kind,
@@ -170,9 +175,11 @@ std::string site_label(std::string_view link, std::optional<std::string_view> pa
     if (detected->site) {
         auto key = *detected->site;
         if (key == "x") return "X";
-        if (key == "tiktok") return detected->host.find("douyin") != std::string::npos ? "抖音" : "TikTok";
+        if (key == "tiktok" && detected->host.find("douyin") != std::string::npos)
+            return std::string(i18n::key("抖音"));  // front ends show it translated
+        if (key == "tiktok") return "TikTok";
         if (key == "youtube") return "YouTube";
-        if (key == "bilibili") return "哔哩哔哩";
+        if (key == "bilibili") return std::string(i18n::key("哔哩哔哩"));  // front ends show it translated
         if (key == "instagram") return "Instagram";
         return std::string(key);
     }

@@ -1,72 +1,36 @@
-// The page's only way to the desktop: named commands answered once, events pushed by it, and
-// the shell's own window operations. Whether the page runs inside the desktop window is read
-// once, when the script loads, from the shell's `window.klipsoShell`; outside it (a design
-// preview in a browser) commands reject with one fixed text and events never come.
+// The page's only way to the desktop: the typed commands of ./commands, events pushed by it and
+// the shell's own window operations (./shell, the one reader of `window.klipsoShell`), the
+// desktop's records (./records), and the few helpers every page shares: error texts, reports to
+// the desktop's log, the clipboard, links and files, with their stand-ins outside the desktop.
 import { tr } from "../i18n";
+import * as commands from "./commands";
+import { inDesktop } from "./shell";
 
-type Unlisten = () => void;
-interface Shell {
-  invoke(cmd: string, args: unknown): Promise<unknown>;
-  listen(event: string, fn: (e: { event: string; payload: unknown }) => void): Unlisten | Promise<Unlisten>;
-  op(name: string, args?: unknown): Promise<unknown>;
-}
+export * as commands from "./commands";
+export type { Answer, CommandName, Commands } from "./commands";
+export type * from "./records";
+export { assetUrl, inDesktop, listenDesktopEvents, listenEvent, shellOp } from "./shell";
 
-const shell: Shell | undefined = (globalThis as { klipsoShell?: Shell }).klipsoShell;
-export const inDesktop = shell !== undefined;
-
-// The shell's address form for local files; the desktop widens what it may serve.
-const ASSET_BASE = "asset://localhost/";
 const MAX_REPORT = 2000;
 
-export function callCommand<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  if (!shell) return Promise.reject(new Error(tr("请在 Klipso 里打开这个页面")));
-  return shell.invoke(name, args) as Promise<T>;
-}
-
-// Subscribes `handler` to the shell event `event`; the answered function works at once, even
-// before the shell confirmed the subscription.
-export function listenEvent<T = unknown>(event: string, handler: (payload: T) => void): Unlisten {
-  if (!shell) return () => {};
-  let stopped = false;
-  let stop: Unlisten | undefined;
-  const got = (() => {
-    try {
-      return shell.listen(event, (e) => {
-        if (!stopped) handler(e.payload as T);
-      });
-    } catch (error) {
-      return Promise.reject(error);
-    }
-  })();
-  Promise.resolve(got).then(
-    (unlisten) => {
-      if (stopped) unlisten();
-      else stop = unlisten;
-    },
-    () => {},
-  );
-  return () => {
-    stopped = true;
-    stop?.();
-    stop = undefined;
-  };
-}
-
-export function listenDesktopEvents(handler: (payload: { type: string; [k: string]: unknown }) => void): Unlisten {
-  return listenEvent("klipso://event", handler);
-}
-
-// A shell operation of the window (dragging, maximise, minimise, close, state); refused for
-// every page but the main window's own.
-export function shellOp<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  if (!shell) return Promise.reject(new Error(tr("请在 Klipso 里打开这个页面")));
-  return shell.op(name, args) as Promise<T>;
-}
-
 export function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (error && typeof error === "object" && "message" in error && typeof error.message === "string") return error.message;
-  return String(error);
+  if (typeof error === "string") return error;
+  if (error instanceof Error) {
+    if (error.constructor === Error) return error.message;
+  } else if (error && typeof error === "object" && "message" in error && typeof error.message === "string") {
+    return error.message;
+  }
+  reportError(`page: ${describeError(error)}`);
+  return tr("出了点意外，这次没有完成");
+}
+
+function describeError(error: unknown): string {
+  if (error instanceof Error) return `${error.name}: ${error.message}${error.stack ? `\n${error.stack}` : ""}`;
+  try {
+    return String(error);
+  } catch {
+    return typeof error;
+  }
 }
 
 // The first `max` UTF-16 units of `text`, one fewer where the cut would split a surrogate pair,
@@ -79,27 +43,20 @@ export function reportText(text: string, max = MAX_REPORT): string {
 }
 
 export function reportError(message: string): void {
-  if (!shell) {
+  if (!inDesktop) {
     console.error(message);
     return;
   }
   try {
-    shell.invoke("js_log", { level: "error", msg: reportText(String(message)) }).catch(() => {});
+    commands.jsLog("error", reportText(String(message))).catch(() => {});
   } catch {
     // A report that cannot be sent is dropped: it must never raise a second one.
   }
 }
 
-export function assetUrl(path: string | null | undefined): string {
-  if (!path) return "";
-  if (/^(?:https?|data|blob):/i.test(path)) return path;
-  if (!shell) return path;
-  return ASSET_BASE + encodeURIComponent(path);
-}
-
 export async function copyText(text: string): Promise<void> {
-  if (shell) {
-    await callCommand("copy_text", { text });
+  if (inDesktop) {
+    await commands.copyText(text);
     return;
   }
   const clipboard = (globalThis as { navigator?: Navigator }).navigator?.clipboard;
@@ -108,20 +65,20 @@ export async function copyText(text: string): Promise<void> {
 }
 
 export async function openUrl(url: string): Promise<void> {
-  if (shell) {
-    await callCommand("open_url", { url });
+  if (inDesktop) {
+    await commands.openUrl(url);
     return;
   }
   window.open(url, "_blank", "noopener,noreferrer");
 }
 
-export function revealFile(path: string): Promise<void> {
-  if (!path) return Promise.reject(new Error(tr("文件还没有生成")));
-  return callCommand("reveal", { path });
+export async function revealFile(path: string): Promise<void> {
+  if (!path) throw new Error(tr("文件还没有生成"));
+  await commands.reveal(path);
 }
 
 export function windowControl(action: "min" | "max" | "close"): void {
-  callCommand("window_ctl", { action }).catch(() => {});
+  commands.windowCtl(action).catch(() => {});
 }
 
 function fileOf(address: string | undefined): string {
@@ -131,7 +88,7 @@ function fileOf(address: string | undefined): string {
 }
 
 // Script errors of the page go to the desktop's log.
-if (shell && typeof window !== "undefined") {
+if (inDesktop && typeof window !== "undefined") {
   window.addEventListener("error", (e) => {
     reportError(`${e.message} @ ${fileOf(e.filename)}:${e.lineno}`);
   });

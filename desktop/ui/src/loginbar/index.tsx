@@ -4,7 +4,7 @@
 // commands the gate allows this view, and shows no errors of its own.
 import { Lock, LockOpen } from "lucide-react";
 import { useEffect, useState } from "react";
-import { callCommand } from "../bridge";
+import { commands } from "../bridge";
 import { tr, trRich, trRuntime } from "../i18n";
 import { Button } from "../kit/button";
 import { barFooter, barMessage, type BarState } from "./view";
@@ -16,7 +16,8 @@ declare global {
   }
 }
 
-const quiet = (name: string, args: Record<string, unknown> = {}) => callCommand(name, args).catch(() => {});
+// The bar shows no errors of its own: a refused call leaves it as it is.
+const quiet = (call: () => Promise<unknown>) => call().catch(() => {});
 
 export function LoginBarPage() {
   const [state, setState] = useState<BarState | null>(null);
@@ -27,14 +28,14 @@ export function LoginBarPage() {
       setState(next);
       setBusy(false);
     };
-    callCommand<BarState | null>("login_bar_state").then(
+    commands.loginBarState().then(
       (got) => {
         if (got) setState(got);
       },
       () => {},
     );
     const key = (e: KeyboardEvent) => {
-      if (e.key === "Escape") void quiet("login_cancel");
+      if (e.key === "Escape") void quiet(commands.loginCancel);
     };
     window.addEventListener("keydown", key);
     return () => {
@@ -49,7 +50,7 @@ export function LoginBarPage() {
   const browser = state.browser ?? null;
   const done = () => {
     setBusy(true);
-    callCommand("login_done").catch(() => setBusy(false));
+    commands.loginDone().catch(() => setBusy(false));
   };
   const LockIcon = secure ? Lock : LockOpen;
   return (
@@ -62,15 +63,15 @@ export function LoginBarPage() {
         <span className="msg">{barMessage(state)}</span>
         <span className="end">
           {browser?.state === "waiting" ? (
-            <Button variant="ghost" size="sm" onClick={() => void quiet("login_browser", { on: false })}>
+            <Button variant="ghost" size="sm" onClick={() => void quiet(() => commands.loginBrowser(false))}>
               {tr("回到这里登录")}
             </Button>
           ) : browser ? (
-            <Button variant="ghost" size="sm" onClick={() => void quiet("login_browser", { on: true })}>
+            <Button variant="ghost" size="sm" onClick={() => void quiet(() => commands.loginBrowser(true))}>
               {tr("在浏览器里登录")}
             </Button>
           ) : null}
-          <Button variant="ghost" size="sm" onClick={() => void quiet("login_cancel")}>
+          <Button variant="ghost" size="sm" onClick={() => void quiet(commands.loginCancel)}>
             {tr("取消")}
           </Button>
           <Button size="sm" className="cp-pill" loading={busy} onClick={done}>
@@ -83,7 +84,7 @@ export function LoginBarPage() {
           {browser?.state === "noext"
             ? trRich("在「<link>浏览器插件</link>」页里装好插件、确认它开着，再点一次「在浏览器里登录」。", {
                 link: (inner: React.ReactNode) => (
-                  <button type="button" className="cp-link" onClick={() => void quiet("login_show_extension")}>
+                  <button type="button" className="cp-link" onClick={() => void quiet(commands.loginShowExtension)}>
                     {inner}
                   </button>
                 ),

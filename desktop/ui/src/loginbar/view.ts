@@ -1,19 +1,9 @@
 // What the sign-in bar says, from the bar state the desktop pushes: the status line and the
 // footer line, each the first row of its table that matches.
 import { tr, trRuntime } from "../i18n";
+import type { BarBrowser, BarState } from "../bridge";
 
-export type BarBrowser = { state?: string; name?: string } | null;
-export type BarState = {
-  kind?: string;
-  site?: string;
-  name?: string;
-  host?: string;
-  secure?: boolean;
-  waiting?: number;
-  lang?: string;
-  auto?: boolean;
-  browser?: BarBrowser;
-};
+export type { BarBrowser, BarState };
 
 function isGoogle(host: string | undefined): boolean {
   const h = (host ?? "").toLowerCase();

@@ -1,6 +1,6 @@
 // The checklist's actions and the extension status the onboarding watches: marking an item done
 // (once), finishing the list, hiding it with undo, and the extension watch after "安装插件".
-import { callCommand, errorText } from "../bridge";
+import { commands, errorText } from "../bridge";
 import { tr } from "../i18n";
 import { getOverlay } from "../shell/router";
 import { showToast } from "../toast";
@@ -35,7 +35,7 @@ export function hideChecklist(): void {
 // The onboarding's own extension status: a connected answer ticks the item; a failure changes nothing.
 export async function fetchExtStatus(): Promise<ExtStatus | undefined> {
   try {
-    const got = await callCommand<ExtStatus>("extension_status");
+    const got = await commands.extensionStatus();
     patchOb({ ext: got ?? undefined });
     if (got?.connected) markDone("ext");
     return got ?? undefined;
@@ -70,7 +70,7 @@ export async function installExtension(browser: string): Promise<void> {
     }, WATCH_EVERY_MS);
   }
   try {
-    await callCommand("extension_install_help", { browser });
+    await commands.extensionInstallHelp(browser);
   } catch (error) {
     stopWatch();
     patchOb({ waiting: false, extError: errorText(error) });

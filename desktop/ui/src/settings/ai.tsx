@@ -1,7 +1,7 @@
 // "AI 模型": which model service, its address, model and key, a connection test, and the two
 // library switches that use it.
 import { useEffect, useState } from "react";
-import { callCommand, errorText } from "../bridge";
+import { commands, errorText } from "../bridge";
 import { displayLink, formatDecimal } from "../i18n/format";
 import { tr } from "../i18n";
 import { Button } from "../kit/button";
@@ -79,7 +79,7 @@ export function AiSection({ asked }: { asked: boolean }) {
   const test = async () => {
     setTesting(true);
     try {
-      const got = await callCommand<{ ms: number; vision: boolean }>("llm_test");
+      const got = await commands.llmTest();
       setResult({ ok: true, ms: Number(got?.ms) || 0, vision: !!got?.vision });
     } catch (error) {
       setResult({ ok: false, error: errorText(error) });

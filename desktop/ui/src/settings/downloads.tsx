@@ -1,6 +1,6 @@
 // "下载": the clipboard question, how many at once, how many pieces per file, where files go and
 // whether conversions use the graphics card.
-import { callCommand, errorText } from "../bridge";
+import { commands, errorText } from "../bridge";
 import { homePath } from "../i18n/format";
 import { tr } from "../i18n";
 import { Button } from "../kit/button";
@@ -22,7 +22,7 @@ export function SettingSwitch({ setting, label, description }: { setting: string
 
 async function chooseDir(): Promise<void> {
   try {
-    const dir = await callCommand<string | null>("choose_save_dir");
+    const dir = await commands.chooseSaveDir();
     if (dir) showToast(tr("保存位置已更改"), homePath(dir));
   } catch (error) {
     showToast(tr("没有更改"), errorText(error));

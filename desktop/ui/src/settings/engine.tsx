@@ -1,7 +1,7 @@
 // "下载引擎": the engine's version and update state with a manual check, its automatic update,
 // and the helper programs beside it.
 import { useEffect, useState } from "react";
-import { callCommand, errorText } from "../bridge";
+import { commands, type EngineStatus, errorText } from "../bridge";
 import { relativeTime } from "../i18n/format";
 import { tr } from "../i18n";
 import { Button } from "../kit/button";
@@ -10,8 +10,6 @@ import { showToast } from "../toast";
 import { SettingSwitch } from "./downloads";
 import { Row, Section } from "./parts";
 
-type EngineStatus = { version?: string; source?: string; checking?: boolean; latest?: string; lastError?: string; lastCheck?: number; jsRuntime?: { kind?: string } };
-type Report = { result?: string; active?: string; latest?: string; current?: string; message?: string };
 type Dep = { key: string; ok?: boolean; version?: string };
 const HELPER_NAMES: Record<string, string> = { ffmpeg: "ffmpeg", aria2: "aria2", python: "Python" };
 
@@ -24,7 +22,7 @@ export function EngineSection() {
   const [status, setStatus] = useState<EngineStatus | "pending" | "failed">("pending");
   const [busy, setBusy] = useState(false);
   const load = () =>
-    callCommand<EngineStatus>("engine_status").then(
+    commands.engineStatus().then(
       (got) => setStatus(got ?? "failed"),
       () => setStatus("failed"),
     );
@@ -46,7 +44,7 @@ export function EngineSection() {
   const check = async () => {
     setBusy(true);
     try {
-      const r = await callCommand<Report>("engine_update");
+      const r = await commands.engineUpdate();
       if (r?.result === "updated") showToast(tr("下载引擎已更新到{version}", { version: r.active || r.latest || "" }), tr("之后的下载都用新版本"));
       else if (r?.result === "latest") showToast(tr("已经是最新的"), `yt-dlp ${r.current || version}`);
       else if (r?.result === "skipped") showToast(tr("这次没有检查"), r.message ?? "");

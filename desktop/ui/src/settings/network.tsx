@@ -1,14 +1,11 @@
 // "网络": the proxy choice with what the system uses, and the manual address.
 import { useEffect, useState } from "react";
-import { callCommand } from "../bridge";
+import { commands, type ProxyStatus } from "../bridge";
 import { tr } from "../i18n";
 import { Select } from "../kit/select";
 import { saveSettings } from "../store";
 import { BoundField, Row, Section, useSetting } from "./parts";
 import { PROXY_EXAMPLE, proxyProblem, SOCKS_EXAMPLE } from "./rules";
-
-type SystemProxy = { http?: string | null; https?: string | null; socks?: string | null; pac?: unknown } | null;
-type ProxyStatus = { system?: SystemProxy };
 
 export function systemProxyLine(status: ProxyStatus | undefined): string {
   if (!status) return tr("跟随系统设置");
@@ -24,7 +21,7 @@ export function NetworkSection() {
   const [status, setStatus] = useState<ProxyStatus | undefined>();
   useEffect(() => {
     let live = true;
-    callCommand<ProxyStatus>("proxy_status").then(
+    commands.proxyStatus().then(
       (got) => live && setStatus(got ?? undefined),
       () => live && setStatus(undefined),
     );

@@ -2,7 +2,7 @@
 // panel with its QR code, its six-digit code and the countdown to the next one.
 import { Smartphone } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { callCommand, errorText } from "../bridge";
+import { commands, type Device, errorText, type Offer, type RemoteStatus } from "../bridge";
 import { clockDuration, formatDay, relativeTime } from "../i18n/format";
 import { tr } from "../i18n";
 import { Button } from "../kit/button";
@@ -16,9 +16,7 @@ import { showToast } from "../toast";
 import { QrCode } from "./qr";
 import { Section } from "./parts";
 
-type Device = { id: string; name: string; platform?: string; pairedAt?: number; lastSeen?: number | null; online?: boolean };
-export type RemoteStatus = { enabled?: boolean; running?: boolean; port?: number; hosts?: string[]; name?: string; error?: string; devices?: Device[] };
-export type Offer = { uri: string; code: string; expiresAt: number; void?: boolean; left?: number };
+export type { RemoteStatus, Offer };
 
 const AFTER_EXPIRY_MS = 300;
 
@@ -31,7 +29,7 @@ function PairingPanel() {
   const [error, setError] = useState<string | undefined>();
   const first = useRef<string | undefined>(undefined);
   const fetchOffer = (refresh: boolean) =>
-    callCommand<Offer>("remote_pairing", { refresh }).then(
+    commands.remotePairing(refresh).then(
       (got) => {
         setOffer(got);
         setError(undefined);
@@ -94,7 +92,7 @@ export function PhoneSection() {
   const [failed, setFailed] = useState(false);
   const [busy, setBusy] = useState(false);
   const load = () =>
-    callCommand<RemoteStatus>("remote_status").then(
+    commands.remoteStatus().then(
       (got) => {
         setStatus(got);
         setFailed(false);
@@ -110,7 +108,7 @@ export function PhoneSection() {
   const flip = async (next: boolean) => {
     setBusy(true);
     try {
-      setStatus(await callCommand<RemoteStatus>("remote_enable", { on: next }));
+      setStatus(await commands.remoteEnable(next));
     } catch (error) {
       showToast(next ? tr("没有打开§让手机连接的开关没打开成") : tr("没有关掉"), errorText(error));
       await load();
@@ -120,7 +118,7 @@ export function PhoneSection() {
   };
   const revoke = async (d: Device) => {
     try {
-      setStatus(await callCommand<RemoteStatus>("remote_revoke", { id: d.id }));
+      setStatus(await commands.remoteRevoke(d.id));
       showToast(tr("已撤销「{name}」", { name: d.name }), tr("这台手机要重新配对才能连接"));
     } catch (error) {
       showToast(tr("没有撤销"), errorText(error));

@@ -3,6 +3,9 @@
 // label and the detail line of a signed-in site.
 import { formatDay } from "../i18n/format";
 import { LANGS, tr, type Lang } from "../i18n";
+import type { SiteRow } from "../bridge";
+
+export type { SiteRow };
 
 export const PROXY_EXAMPLE = "http://127.0.0.1:7890";
 export const SOCKS_EXAMPLE = "socks5://127.0.0.1:1080";
@@ -56,8 +59,6 @@ export function langName(code: Lang | undefined): string {
 export function systemChoiceLabel(system: Lang | undefined): string {
   return tr("跟随系统（{lang}）", { lang: langName(system) });
 }
-
-export type SiteRow = { site: string; name: string; state: string; at?: number | null; gain?: string; note?: string };
 
 export function siteDetail(row: SiteRow, now: Date = new Date()): string {
   if (row.state === "in") {

@@ -1,7 +1,7 @@
 // The sign-in sections: the sites signed in inside Klipso with sign-in and sign-out, a form for any
 // other site, and whether downloads may also read a browser's sign-ins.
 import { useEffect, useState } from "react";
-import { callCommand, errorText } from "../bridge";
+import { commands, errorText } from "../bridge";
 import { tr, trRuntime } from "../i18n";
 import { Button } from "../kit/button";
 import { Select } from "../kit/select";
@@ -60,7 +60,7 @@ function statePill(state: string): string {
 
 async function signOut(row: SiteRow, reload: () => void): Promise<void> {
   try {
-    await callCommand("login_logout", { site: row.site });
+    await commands.loginLogout(row.site);
     const name = trRuntime(row.name);
     showToast(row.state === "verified" ? tr("已清除{site}的验证", { site: name }) : tr("已退出{site}", { site: name }), tr("这台电脑上存的登录状态已经删掉"));
     reload();
@@ -113,7 +113,7 @@ function OtherSite() {
 export function SignInSections() {
   const [sites, setSites] = useState<SiteRow[] | undefined>();
   const reload = () =>
-    callCommand<SiteRow[]>("login_sites").then(
+    commands.loginSites().then(
       (got) => setSites(Array.isArray(got) ? got : undefined),
       () => setSites(undefined),
     );

@@ -70,9 +70,39 @@ function mcpStatus(on: boolean, clients: McpClient[] | undefined): { text: strin
   return { text: tr("已连接{n}个", { n: connected.length }), hint, live: true };
 }
 
+function openJobs(s: { jobs: Record<number, Job> }): number {
+  let n = 0;
+  for (const id in s.jobs) if (s.jobs[id].state !== "done") n++;
+  return n;
+}
+
+// The first active jobs with their rings: the one part of the sidebar that follows progress.
+function ActiveJobs() {
+  const jobs = useStore((s) => s.jobs);
+  const active = Object.values(jobs).filter(isActiveJob).sort((a, b) => a.pri - b.pri);
+  if (active.length === 0) return null;
+  return (
+    <section className="cp-side-sec" data-sec="active">
+      <h2 className="cp-side-head">{tr("进行中")}</h2>
+      {active.slice(0, ACTIVE_ROWS).map((job) => {
+        const label = jobLabel(job);
+        return (
+          <button type="button" key={job.id} className="cp-side-row cp-side-job" data-job={job.id} onClick={() => navigate("downloads", { t: job.id })}>
+            <JobRing job={job} />
+            <span className="cp-side-name">{job.state === "run" && job.phase === "probe" ? tr("正在读取…") : job.title}</span>
+            {label && <span className="cp-side-tag">{label}</span>}
+          </button>
+        );
+      })}
+    </section>
+  );
+}
+
 export function Sidebar({ onCollapse }: { onCollapse: () => void }) {
   const route = useRoute();
-  const jobs = useStore((s) => s.jobs);
+  // A number, not the job table: the sidebar redraws when the count changes, not at every
+  // progress event of every job (the section of running jobs follows them by itself).
+  const open = useStore(openJobs);
   const sniffed = useStore((s) => s.sniffed);
   const libraryCount = useStore((s) => s.libraryCount);
   const categories = useStore((s) => s.categories);
@@ -83,9 +113,6 @@ export function Sidebar({ onCollapse }: { onCollapse: () => void }) {
   const mcpClients = useStore((s) => s.mcpClients);
   const fresh = useSubsFresh();
 
-  const all = Object.values(jobs);
-  const open = all.filter((j) => j.state !== "done").length;
-  const active = all.filter(isActiveJob).sort((a, b) => a.pri - b.pri);
   const found = sniffed.filter((s) => s.i !== "image");
   const shown = found.slice(0, SNIFFED_ROWS);
   const mcp = mcpStatus(settings?.mcpOn !== false, mcpClients);
@@ -124,21 +151,7 @@ export function Sidebar({ onCollapse }: { onCollapse: () => void }) {
           <NavRow page="extension" icon={Puzzle} name={tr("浏览器插件")} current={at("extension")} onGo={() => navigate("extension")} />
         </div>
 
-        {active.length > 0 && (
-          <section className="cp-side-sec" data-sec="active">
-            <h2 className="cp-side-head">{tr("进行中")}</h2>
-            {active.slice(0, ACTIVE_ROWS).map((job) => {
-              const label = jobLabel(job);
-              return (
-                <button type="button" key={job.id} className="cp-side-row cp-side-job" data-job={job.id} onClick={() => navigate("downloads", { t: job.id })}>
-                  <JobRing job={job} />
-                  <span className="cp-side-name">{job.state === "run" && job.phase === "probe" ? tr("正在读取…") : job.title}</span>
-                  {label && <span className="cp-side-tag">{label}</span>}
-                </button>
-              );
-            })}
-          </section>
-        )}
+        <ActiveJobs />
 
         <section className="cp-side-sec" data-sec="sniffed">
           <h2 className="cp-side-head">

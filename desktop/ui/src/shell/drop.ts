@@ -2,7 +2,7 @@
 // shell reports the web view's drag events; this module turns them into an overlay state and,
 // on a drop, into an import or an add. Drags that start inside the page are never drops.
 import { useEffect, useState } from "react";
-import { callCommand, errorText, listenEvent } from "../bridge";
+import { commands, errorText, type ImportAnswer, listenEvent } from "../bridge";
 import { tr } from "../i18n";
 import { addJob } from "../store";
 import { dismissToast, showToast } from "../toast";
@@ -34,8 +34,6 @@ export async function dropLink(url: string): Promise<void> {
   }
 }
 
-type ImportAnswer = { added?: { id: number }[] | number[]; existed?: { id: number }[] | number[]; skipped?: number; unreadable?: number; more?: boolean };
-
 const idOf = (item: unknown) => (typeof item === "object" && item !== null ? Number((item as { id: unknown }).id) : Number(item));
 
 export async function importDropped(paths: string[]): Promise<void> {
@@ -55,7 +53,7 @@ export async function importDropped(paths: string[]): Promise<void> {
   };
   let got: ImportAnswer;
   try {
-    got = (await callCommand<ImportAnswer>("library_import", { paths })) ?? {};
+    got = (await commands.libraryImport(paths)) ?? {};
   } catch (error) {
     end();
     showToast(tr("没有放进素材库"), errorText(error));
@@ -86,7 +84,7 @@ async function resolve(paths: string[]): Promise<DropTarget | undefined> {
   const link = paths.find((p) => WEB.test(p));
   if (link) return { kind: "link", url: link };
   try {
-    const url = await callCommand<string | null>("drag_link");
+    const url = await commands.dragLink();
     return url ? { kind: "link", url } : undefined;
   } catch {
     return undefined;

@@ -1,6 +1,6 @@
 // What the shell does each time it is built: tell the desktop the page is ready for a copied
 // link, and show the notices for copied links, new subscription items and finished downloads.
-import { callCommand, errorText } from "../bridge";
+import { commands, errorText } from "../bridge";
 import { displayLink } from "../i18n/format";
 import { tr } from "../i18n";
 import { addJob, onDesktopEvent, type DesktopEvent } from "../store";
@@ -19,7 +19,7 @@ function onDownloadsRoute(): boolean {
 }
 
 export function startShellEffects(): () => void {
-  callCommand("clip_check").catch(() => {});
+  commands.clipCheck().catch(() => {});
   const off = [
     onDesktopEvent<DesktopEvent & { url?: string }>("clipboard", (e) => {
       if (onDownloadsRoute() || !e.url) return;

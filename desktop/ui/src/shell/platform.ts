@@ -1,10 +1,10 @@
 // Which system the page runs on, and the texts and keys that differ by it.
+import { inDesktop } from "../bridge";
 import { tr } from "../i18n";
 
 export type Os = "mac" | "win" | "linux";
 
 function detect(): Os {
-  const inDesktop = (globalThis as { klipsoShell?: unknown }).klipsoShell !== undefined;
   if (!inDesktop && typeof location !== "undefined") {
     const asked = new URLSearchParams(location.search).get("os");
     if (asked === "mac" || asked === "win" || asked === "linux") return asked;

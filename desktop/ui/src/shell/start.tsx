@@ -3,7 +3,7 @@
 // with whatever the store holds; a late answer fills the rendered shell in.
 import { createRoot } from "react-dom/client";
 import { StrictMode } from "react";
-import { callCommand, listenDesktopEvents } from "../bridge";
+import { commands, listenDesktopEvents } from "../bridge";
 import { applyLang, loadLang, parseLang } from "../i18n";
 import { bootInterface } from "../store";
 import { LoginBarPage } from "../loginbar";
@@ -44,7 +44,7 @@ function recordForDriver(): void {
 }
 
 async function startLoginBar(root: HTMLElement): Promise<void> {
-  const state = await callCommand<{ lang?: string }>("login_bar_state").catch(() => undefined);
+  const state = await commands.loginBarState().catch(() => undefined);
   const lang = parseLang(state?.lang) ?? parseLang(navigator.language) ?? "en";
   try {
     await loadLang(lang);
@@ -68,7 +68,7 @@ export async function startPage(root: HTMLElement): Promise<void> {
       <App />
     </StrictMode>,
   );
-  afterFirstPaint(() => callCommand("page_painted").catch(() => {}));
+  afterFirstPaint(() => commands.pagePainted().catch(() => {}));
 }
 
 // The desktop puts off its start-up work (the outside programs' warm-up) until the page has

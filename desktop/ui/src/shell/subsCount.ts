@@ -1,7 +1,7 @@
 // The number of new subscription items, shown beside "订阅": read once per page load, then set
 // by every "subs" event.
 import { useSyncExternalStore } from "react";
-import { callCommand } from "../bridge";
+import { commands } from "../bridge";
 
 let fresh = 0;
 let asked = false;
@@ -15,7 +15,7 @@ export function setSubsFresh(n: number): void {
 export function loadSubsFresh(): void {
   if (asked) return;
   asked = true;
-  callCommand<{ subs?: { fresh?: number }[] }>("subs_list").then(
+  commands.subsList().then(
     (got) => setSubsFresh((got?.subs ?? []).reduce((n, s) => n + (Number(s.fresh) || 0), 0)),
     () => {},
   );

@@ -3,31 +3,13 @@
 // and subscribers hear of them at most once a frame. The same module owns the event bus, the
 // boot step, the interface language and the actions several pages start.
 import { useSyncExternalStore } from "react";
-import { callCommand, errorText, listenDesktopEvents } from "../bridge";
+import { type Call, type Category, commands, errorText, type Job, listenDesktopEvents, type McpClient, type Preset, type Settings, type Sniffed, type Task } from "../bridge";
 import { applyLang, currentLang, loadLang, parseLang, tr, trRuntime, type Lang } from "../i18n";
 import { showToast } from "../toast";
 import { navigate } from "../shell/router";
 import { clearMark, markJob, marked } from "./loginMarks";
 
-export type Job = {
-  id: number;
-  title: string;
-  url: string;
-  state: string;
-  phase: string;
-  pri: number;
-  boost?: boolean;
-  choose?: boolean;
-  got?: number;
-  size?: number;
-  [key: string]: unknown;
-};
-export type Sniffed = { url: string; t?: string; i?: string; m?: string; page_url?: string; page_title?: string; headers?: Record<string, string>; [key: string]: unknown };
-export type Category = { id: number; name: string; desc?: string; count: number };
-export type Call = { id: number | string; at?: number; [key: string]: unknown };
-export type McpClient = { name: string; connected: boolean };
-export type Settings = Record<string, unknown>;
-export type Task = { id: number | string; [key: string]: unknown };
+export type { Job, Sniffed, Category, Call, McpClient, Settings, Task };
 
 export type UiState = {
   deps: unknown[] | undefined;
@@ -37,7 +19,7 @@ export type UiState = {
   settings: Settings | undefined;
   jobs: Record<number, Job>;
   sniffed: Sniffed[];
-  presets: Record<string, unknown>[];
+  presets: Preset[];
   libraryCount: number;
   categories: Category[];
   uncategorized: number;
@@ -91,13 +73,40 @@ let timer: ReturnType<typeof setTimeout> | undefined;
 // second: each would copy the whole job table, so they wait here and join it in one copy, when
 // the frame comes or someone reads the record.
 let pendingJobs: Map<number, Job> | undefined;
+// Sniffed items likewise, oldest first: the extension can report hundreds a second, and the
+// list keeps only the newest SNIFFED_CAP of them. They join the record at the flush timer, not
+// at the next frame: each batch replaces the sidebar's rows with new ones, and the engine keeps
+// some memory from every such redraw, so a frame-rate redraw over a long burst cost the web
+// process a hundred megabytes that a few redraws a second do not.
+let pendingSniffed: Sniffed[] | undefined;
 
 function settle(): void {
-  if (!pendingJobs) return;
-  const jobs = { ...state.jobs };
-  for (const [id, job] of pendingJobs) jobs[id] = job;
-  pendingJobs = undefined;
-  state = { ...state, jobs };
+  if (pendingJobs) {
+    const jobs = { ...state.jobs };
+    for (const [id, job] of pendingJobs) jobs[id] = job;
+    pendingJobs = undefined;
+    state = { ...state, jobs };
+  }
+  if (pendingSniffed) {
+    const sniffed = newestSniffed(pendingSniffed, state.sniffed);
+    pendingSniffed = undefined;
+    state = { ...state, sniffed };
+  }
+}
+
+// The list after `came` (oldest first) joined `kept` (newest first): newest first, one item
+// per url, at most SNIFFED_CAP.
+function newestSniffed(came: Sniffed[], kept: Sniffed[]): Sniffed[] {
+  const out: Sniffed[] = [];
+  const seen = new Set<string>();
+  const take = (item: Sniffed) => {
+    if (seen.has(item.url)) return;
+    seen.add(item.url);
+    out.push(item);
+  };
+  for (let i = came.length - 1; i >= 0 && out.length < SNIFFED_CAP; i--) take(came[i]);
+  for (let i = 0; i < kept.length && out.length < SNIFFED_CAP; i++) take(kept[i]);
+  return out;
 }
 
 function disarm(): void {
@@ -145,6 +154,7 @@ export function useStore<T>(select: (s: UiState) => T): T {
 export function resetStore(): void {
   disarm();
   pendingJobs = undefined;
+  pendingSniffed = undefined;
   state = initial();
   bootTouched = undefined;
 }
@@ -195,11 +205,15 @@ function reduce(e: DesktopEvent): void {
     case "sniffed": {
       const item = e.item as Sniffed | undefined;
       if (!item) return;
-      patchStore((s) => ({ sniffed: [item, ...s.sniffed.filter((x) => x.url !== item.url)].slice(0, SNIFFED_CAP) }));
+      const came = (pendingSniffed ??= []);
+      came.push(item);
+      // A burst is cut down as it comes, so what waits for the frame stays small.
+      if (came.length > 4 * SNIFFED_CAP) pendingSniffed = newestSniffed(came, []).reverse();
+      if (timer === undefined) timer = setTimeout(notify, FLUSH_MS);
       return;
     }
     case "library":
-      callCommand<number>("library_count").then(
+      commands.libraryCount().then(
         (n) => patchStore({ libraryCount: Number(n) || 0 }),
         () => {},
       );
@@ -290,7 +304,7 @@ let categoriesSeq = 0;
 
 export function refreshCategories(): void {
   const seq = ++categoriesSeq;
-  callCommand<{ items?: Category[]; none?: number }>("library_categories").then(
+  commands.libraryCategories().then(
     (got) => {
       if (seq !== categoriesSeq) return;
       patchStore({ categories: got?.items ?? [], uncategorized: Number(got?.none) || 0 });
@@ -304,7 +318,7 @@ export function samePairs(a: McpClient[] | undefined, b: McpClient[]): boolean {
 }
 
 export function refreshMcpClients(): void {
-  callCommand<{ clients?: McpClient[] }>("mcp_status").then(
+  commands.mcpStatus().then(
     (got) => {
       const clients = (got?.clients ?? []).map((c) => ({ ...c, name: String(c.name), connected: !!c.connected }));
       if (!samePairs(state.mcpClients, clients)) patchStore({ mcpClients: clients });
@@ -314,27 +328,13 @@ export function refreshMcpClients(): void {
 }
 
 export function refreshDeps(): void {
-  callCommand<unknown[]>("deps_status").then(
+  commands.depsStatus().then(
     (deps) => patchStore({ deps }, true),
     () => {},
   );
 }
 
 // ── Boot ──
-
-type BootAnswer = {
-  systemLang?: string;
-  lang?: string;
-  settings?: Settings;
-  jobs?: Job[];
-  sniffed?: Sniffed[];
-  presets?: Record<string, unknown>[];
-  libraryCount?: number;
-  categories?: Category[];
-  tools?: unknown[];
-  calls?: Call[];
-  mcpCommand?: string;
-};
 
 let mcpPoll: ReturnType<typeof setInterval> | undefined;
 
@@ -350,7 +350,7 @@ export async function bootInterface(): Promise<void> {
   listenDesktopEvents((payload) => applyDesktopEvent(payload as DesktopEvent));
   bootTouched = new Map();
   try {
-    const got = await callCommand<BootAnswer>("boot");
+    const got = await commands.boot();
     systemLang = parseLang(got.systemLang);
     await enterLang(parseLang(got.lang) ?? resolveLang(got.settings));
     const jobs: Record<number, Job> = {};
@@ -383,7 +383,7 @@ export async function bootInterface(): Promise<void> {
     patchStore({ ready: true, offline: errorText(error), lang: state.lang }, true);
   }
   startMcpPoll();
-  callCommand("app_update_status").then(
+  commands.appUpdateStatus().then(
     (status) => patchStore({ appUpdate: status }),
     () => {},
   );
@@ -395,31 +395,31 @@ export async function saveSettings(patch: Settings): Promise<void> {
   if (state.settings) patchStore({ settings: { ...state.settings, ...patch } }, true);
   if ("language" in patch) void switchLang(resolveLang(state.settings ?? patch));
   try {
-    const settings = await callCommand<Settings>("set_settings", { patch });
+    const settings = await commands.setSettings(patch);
     patchStore({ settings }, true);
   } catch (error) {
     showToast(tr("设置没有保存"), errorText(error));
   }
 }
 
-export async function savePresets(presets: Record<string, unknown>[]): Promise<void> {
+export async function savePresets(presets: Preset[]): Promise<void> {
   patchStore({ presets }, true);
   try {
-    await callCommand("set_presets", { presets });
+    await commands.setPresets(presets);
   } catch (error) {
     showToast(tr("预设没有保存"), errorText(error));
   }
 }
 
 export async function addJob(fields: Record<string, unknown>): Promise<Job> {
-  const job = await callCommand<Job>("add_job", { req: { origin: "ui", ...fields } });
+  const job = await commands.addJob({ origin: "ui", ...fields });
   if (!(job.id in getStore().jobs)) patchStore((s) => ({ jobs: { ...s.jobs, [job.id]: job } }), true);
   return getStore().jobs[job.id] ?? job;
 }
 
 export async function actOnJob(id: number, action: string): Promise<boolean> {
   try {
-    await callCommand("job_action", { id, action });
+    await commands.jobAction(id, action);
     return true;
   } catch (error) {
     showToast(tr("没有完成"), errorText(error));
@@ -429,24 +429,24 @@ export async function actOnJob(id: number, action: string): Promise<boolean> {
 
 export async function pickVariant(id: number, idx: number): Promise<void> {
   try {
-    await callCommand("set_variant", { id, idx });
+    await commands.setVariant(id, idx);
   } catch (error) {
     showToast(tr("没有换成这个清晰度"), errorText(error));
   }
 }
 
-export async function chooseEntries(id: number, ids: unknown[]): Promise<void> {
+export async function chooseEntries(id: number, ids: string[]): Promise<void> {
   try {
-    await callCommand("choose_entries", { id, ids });
+    await commands.chooseEntries(id, ids);
   } catch (error) {
     showToast(tr("没有开始下载"), errorText(error));
   }
 }
 
 export function takeSniffed(url: string): Sniffed | undefined {
-  const found = state.sniffed.find((s) => s.url === url);
+  const found = getStore().sniffed.find((s) => s.url === url);
   patchStore((s) => ({ sniffed: s.sniffed.filter((x) => x.url !== url) }), true);
-  callCommand("take_sniffed", { url }).catch(() => {});
+  commands.takeSniffed(url).catch(() => {});
   return found;
 }
 
@@ -510,7 +510,7 @@ export async function downloadSniffed(url: string): Promise<void> {
 export async function openJobLogin(job: Job, kind: "login" | "verify"): Promise<void> {
   markJob(job.id, kind);
   try {
-    await callCommand("login_open", { url: job.url, jobId: job.id, kind });
+    await commands.loginOpen({ url: job.url, jobId: job.id }, kind);
   } catch (error) {
     clearMark(job.id);
     showToast(tr("没有打开登录窗口"), errorText(error));
@@ -519,12 +519,12 @@ export async function openJobLogin(job: Job, kind: "login" | "verify"): Promise<
 
 export function closeJobLogin(id: number): void {
   clearMark(id);
-  callCommand("login_close", { jobId: id }).catch(() => {});
+  commands.loginClose(id).catch(() => {});
 }
 
 export async function openSiteLogin(target: { url: string } | { site: string }): Promise<boolean> {
   try {
-    await callCommand("login_open", { ...target, kind: "login" });
+    await commands.loginOpen(target, "login");
     return true;
   } catch (error) {
     showToast(tr("没有打开登录窗口"), errorText(error));

@@ -2,27 +2,13 @@
 // the check, download and restart flows with their toasts, and the count of work a restart
 // would interrupt. Every view reads the one status in the store as `appUpdate`.
 import { useSyncExternalStore } from "react";
-import { callCommand, errorText } from "../bridge";
+import { commands, errorText, type UpdateError, type UpdateStatus } from "../bridge";
 import { tr } from "../i18n";
 import { notesFromText, openReleasePage } from "../notes";
 import { getStore, isActiveJob, patchStore, type Job } from "../store";
 import { showToast } from "../toast";
 
-export type UpdateError = { step?: string; message?: string; at?: number };
-export type UpdateStatus = {
-  current?: string;
-  state?: string;
-  latest?: string | null;
-  notes?: string | null;
-  progress?: number | null;
-  lastCheck?: number | null;
-  error?: UpdateError | null;
-  blocked?: string | null;
-  kind?: string;
-  updatedFrom?: string | null;
-  installOnQuit?: boolean;
-  auto?: boolean;
-};
+export type { UpdateError, UpdateStatus };
 
 const NOTICE_MS = 8000;
 
@@ -57,7 +43,7 @@ const upToDate = (s: UpdateStatus) => showToast(tr("已经是最新的"), `Klips
 export async function checkForUpdate(): Promise<void> {
   let s: UpdateStatus;
   try {
-    s = storeUpdateStatus(await callCommand<UpdateStatus>("app_update_check"));
+    s = storeUpdateStatus(await commands.appUpdateCheck());
   } catch (error) {
     showToast(tr("没有检查成"), errorText(error));
     return;
@@ -75,7 +61,7 @@ export async function startUpdateDownload(): Promise<void> {
   restartAfterDownload = true;
   let s: UpdateStatus;
   try {
-    s = storeUpdateStatus(await callCommand<UpdateStatus>("app_update_download"));
+    s = storeUpdateStatus(await commands.appUpdateDownload());
   } catch (error) {
     restartAfterDownload = false;
     showToast(tr("没有下载成"), errorText(error));
@@ -145,7 +131,7 @@ export function requestRestart(): void {
 
 export async function restartToUpdate(): Promise<void> {
   try {
-    await callCommand("app_update_restart");
+    await commands.appUpdateRestart();
   } catch (error) {
     showToast(tr("没有更新成"), errorText(error));
     throw error;

@@ -247,6 +247,88 @@ describe("progress events in a long list", () => {
   });
 });
 
+// Before the page's scripts: React reports each commit to this hook. A component rendered in the
+// commit is a fiber not in the tree React committed before that did work (a fiber cloned but let
+// be keeps the props it had); of the page's elements, those whose component drew them anew.
+function renderCounter() {
+  const w = window as any;
+  const before = new Map<unknown, WeakSet<object>>();
+  w.__drawn = { components: 0, hosts: [] as string[] };
+  w.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+    supportsFiber: true,
+    isDisabled: false,
+    renderers: new Map(),
+    inject: () => 1,
+    checkDCE() {},
+    onScheduleFiberRoot() {},
+    onCommitFiberUnmount() {},
+    onPostCommitFiberRoot() {},
+    onCommitFiberRoot(_id: unknown, root: { current: any }) {
+      const last = before.get(root);
+      const now = new WeakSet<object>();
+      const stack = [root.current];
+      while (stack.length > 0) {
+        const f = stack.pop();
+        now.add(f);
+        if (last && !last.has(f)) {
+          const fresh = f.alternate === null;
+          if (typeof f.type === "function" && (fresh || f.flags & 1)) w.__drawn.components++;
+          if (typeof f.type === "string" && (fresh || f.alternate.memoizedProps !== f.memoizedProps)) {
+            const el = f.stateNode as HTMLElement;
+            w.__drawn.hosts.push(el.classList?.contains("cp-card") ? `card ${el.dataset.job}` : String(el.className ?? ""));
+          }
+        }
+        if (f.child) stack.push(f.child);
+        if (f.sibling) stack.push(f.sibling);
+      }
+      before.set(root, now);
+    },
+  };
+}
+
+describe("what redraws", () => {
+  const drawn = async (page: Page, act: () => Promise<unknown>) => {
+    await page.evaluate(() => Object.assign((window as any).__drawn, { components: 0, hosts: [] }));
+    await act();
+    await page.clock.runFor(300);
+    return page.evaluate(() => (window as any).__drawn as { components: number; hosts: string[] });
+  };
+  // The same steps in a list of `n` cards: moving the selection by keyboard, and one progress event.
+  const steps = async (n: number) => {
+    const running = (id: number, got: number) => job(id, { state: "run", phase: "dl", size: 100, got, speed: 1, title: `片 ${id}` });
+    const { page, shell } = await open({ boot: boot(Array.from({ length: n }, (_, i) => running(i + 1, 10))), hash: "#/downloads", width: 1400, init: renderCounter });
+    await page.waitForSelector(`.cp-card[data-job='${n}']`, { state: "attached" });
+    await page.waitForSelector(".cp-card[data-job='1'][data-selected]");
+    await page.clock.runFor(1000);
+    await page.focus(".cp-card[data-job='1'] .cp-card-open");
+    const move = await drawn(page, async () => {
+      await page.keyboard.press("ArrowDown");
+      await page.waitForSelector(".cp-card[data-job='2'][data-selected]");
+    });
+    const progress = await drawn(page, async () => {
+      await shell!.emit({ type: "job", job: running(3, 42) });
+      await page.waitForFunction(() => document.querySelector(".cp-card[data-job='3'] .cp-card-body")!.textContent!.includes("42%"));
+    });
+    await page.close();
+    return { move, progress };
+  };
+
+  it("moving the selection and a job's progress redraw no more in a list of 200 than in one of 10, and never the sidebar", async () => {
+    const small = await steps(10);
+    const large = await steps(200);
+    // Not one more component for each card more: what redraws does not grow with the list.
+    expect(large.move.components - small.move.components).toBeLessThan(190);
+    expect(large.progress.components - small.progress.components).toBeLessThan(190);
+    for (const { move, progress } of [small, large]) {
+      expect(move.hosts.filter((h) => h.startsWith("card ")).sort()).toEqual(["card 1", "card 2"]);
+      // Progress redraws the card's body, not the card.
+      expect(progress.hosts.filter((h) => h.startsWith("card "))).toEqual([]);
+      expect(progress.hosts).toContain("cp-progress-block");
+      expect([...move.hosts, ...progress.hosts]).not.toContain("cp-side");
+    }
+  });
+});
+
 describe("failure advice", () => {
   it("retry then failure shakes the note once", async () => {
     const failed = job(5, { state: "failed", fail: { action: "retry", message: "超时" } });
@@ -288,7 +370,7 @@ describe("failure advice", () => {
 });
 
 describe("the composer's choices", () => {
-  const presets = [{ name: "转成 MP3", steps: [{ kind: "convert", label: "转成 MP3" }, { kind: "ai", label: "AI 起标题" }] }];
+  const presets = [{ name: "转成 MP3", steps: ["转成 MP3", "AI 起标题"] }];
 
   it("@ opens the preset menu; choosing leaves the link alone and toasts the steps that can't run", async () => {
     const { page, shell } = await open({ boot: boot([job(1)], { presets }), answers: { library_find_url: null, preset_check: [true, false] } });

@@ -78,6 +78,25 @@ describe("links", () => {
     await page.close();
   });
 
+  // A fault in the page's own script (here an answer it cannot read) shows a plain sentence in
+  // the reader's language, its engine's words going to the log; the desktop's refusal is shown
+  // as it stands.
+  it.each([
+    ["zh-CN", { answer: null }, "出了点意外，这次没有完成", true],
+    ["de", { answer: null }, "Etwas Unerwartetes ist passiert, deshalb wurde der Vorgang nicht abgeschlossen", true],
+    ["zh-CN", { refuse: "链接不完整" }, "链接不完整", false],
+  ] as const)("a dropped link whose adding fails in %s (%j) reads %j", async (lang, how, shows, logged) => {
+    const { page, shell } = await open({ boot: { ...BOOT, lang, settings: { language: lang, mcpOn: true } } });
+    if ("refuse" in how) await shell!.reject("add_job", how.refuse);
+    else await shell!.answer("add_job", how.answer);
+    await shell!.emit("https://e.com/v/9", "klipso://drop-link");
+    await expect.poll(() => descriptions(page)).toEqual([shows]);
+    const logs = shell!.named("js_log").map((c) => String((c.args as { msg: unknown }).msg));
+    if (logged) expect(logs.some((m) => m.startsWith("page: TypeError:"))).toBe(true);
+    else expect(logs).toEqual([]);
+    await page.close();
+  });
+
   it("a late drag_link answer after leave shows no overlay", async () => {
     const { page, shell } = await open({});
     await shell!.hold("drag_link");

@@ -196,10 +196,10 @@ describe("commands and texts in Chromium", () => {
     const { page } = await open(false);
     const got = await page.evaluate(async () => {
       const ui = (window as any).ui;
-      const zh = await ui.bridge.callCommand("boot").catch((e: Error) => e.message);
+      const zh = await ui.bridge.commands.boot().catch((e: Error) => e.message);
       await ui.i18n.loadLang("fr");
       ui.i18n.applyLang("fr");
-      const fr = await ui.bridge.callCommand("boot").catch((e: Error) => e.message);
+      const fr = await ui.bridge.commands.boot().catch((e: Error) => e.message);
       return { zh, fr, lang: document.documentElement.lang, inDesktop: ui.bridge.inDesktop };
     });
     expect(got).toEqual({ zh: "请在 Klipso 里打开这个页面", fr: "Ouvrez cette page dans Klipso", lang: "fr", inDesktop: false });
@@ -209,12 +209,12 @@ describe("commands and texts in Chromium", () => {
   it("with the stand-in: calls recorded, held and rejected answers, events, shell operations", async () => {
     const { page, shell } = await open(true);
     await shell!.hold("library_count");
-    const pending = page.evaluate(() => (window as any).ui.bridge.callCommand("library_count"));
+    const pending = page.evaluate(() => (window as any).ui.bridge.commands.libraryCount());
     await expect.poll(() => shell!.named("library_count").length).toBe(1);
     await shell!.release("library_count", 7);
     expect(await pending).toBe(7);
     await shell!.reject("add_job", "没有开始下载");
-    expect(await page.evaluate(() => (window as any).ui.bridge.callCommand("add_job", { req: { url: "x" } }).catch((e: string) => e))).toBe(
+    expect(await page.evaluate(() => (window as any).ui.bridge.commands.addJob({ url: "x" }).catch((e: string) => e))).toBe(
       "没有开始下载",
     );
     await page.evaluate(() => {

@@ -106,4 +106,16 @@ describe("presets", () => {
     expect(await text(page, "[data-preset='换个名字'] [data-step='0'] .cp-preset-sub")).toEqual(["→ 视频 › Videos › 片子.mp4"]);
     await page.close();
   });
+
+  it("stopping a trial sends its task's id as the number the desktop takes", async () => {
+    const { page, shell } = await presets([P1], { preset_trial: { task: 41, assetId: 7, title: "片子" }, task_cancel: true });
+    await page.click("[data-preset='转为 MP4'] [data-act=trial]");
+    await page.waitForSelector("dialog[open]");
+    await page.click("dialog[open] [data-act=start-trial]");
+    await page.click("[data-preset='转为 MP4'] [data-act=cancel-trial]:not([disabled])");
+    await expect.poll(() => shell.named("task_cancel").map((c) => c.args)).toEqual([{ id: 41 }]);
+    await page.clock.runFor(300);
+    expect(await toastTitles(page)).not.toContain("没能取消");
+    await page.close();
+  });
 });

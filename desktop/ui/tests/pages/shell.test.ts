@@ -377,9 +377,20 @@ describe("kit controls", () => {
       await draw(false, "下载");
       await page.click("#kit .ui-button");
       expect(await page.evaluate(() => (window as any).clicks)).toBe(1);
+      // Counted as they start: on a busy machine a running animation may be over before it is read.
+      await page.evaluate(() => {
+        const w = window as any;
+        w.animated = 0;
+        const animate = Element.prototype.animate;
+        Element.prototype.animate = function (this: Element, ...args: Parameters<Element["animate"]>) {
+          if (this.matches(".ui-button")) w.animated++;
+          return animate.apply(this, args);
+        };
+      });
       await draw(false, "下载这个视频的全部清晰度");
       await page.clock.runFor(10);
-      expect(await page.$eval("#kit .ui-button", (e) => e.getAnimations().length)).toBe(reduced ? 0 : 1);
+      await page.waitForFunction(() => document.querySelector("#kit .ui-button")?.textContent?.includes("全部清晰度"));
+      expect(await page.evaluate(() => (window as any).animated)).toBe(reduced ? 0 : 1);
       await page.close();
     }
   });
@@ -418,9 +429,15 @@ describe("kit controls", () => {
     expect(await page.evaluate(() => (window as any).changes)).toEqual(["a"]);
     expect(await page.evaluate(() => (document.activeElement as HTMLElement).dataset.value)).toBe("a");
 
-    // A mouse drag from the first to the last option selects each one it passes.
+    // A mouse drag from the first to the last option selects each one it passes. The drag waits
+    // for the new control to be drawn: on a busy machine the old one could still stand there.
+    await page.evaluate(() => ((window as any).oldSeg = document.querySelector("#kit .ui-seg")));
     await seg(page, ABC, { defaultValue: "a" });
     await page.clock.runFor(50);
+    await page.waitForFunction(() => {
+      const now = document.querySelector("#kit .ui-seg");
+      return !!now && now !== (window as any).oldSeg;
+    });
     const boxes = await page.$$eval("#kit .ui-seg__opt", (els) => els.map((e) => { const r = e.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 }; }));
     await page.mouse.move(boxes[0].x, boxes[0].y);
     await page.mouse.down();

@@ -1,7 +1,9 @@
-// The whole page in Chromium over the stand-in shell: the real start code built once per test
-// file from tests/pages/shell, a browser, and `open` for a fresh page at a route with the boot
-// answer and command answers the case gives. A page file calls `useShellPages()` at its top.
-import { mkdtempSync, rmSync } from "node:fs";
+// The whole page in Chromium over the stand-in shell: the real start code built from
+// tests/pages/shell, a browser, and `open` for a fresh page at a route with the boot answer and
+// command answers the case gives. A page file calls `useShellPages()` at its top. Run by CTest,
+// the page is built once for every page file (KLIPSO_UI_SHELL_BUILD, made by shell-build.test.ts);
+// run alone, a file builds its own.
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -16,12 +18,19 @@ let server: PreviewServer | undefined;
 let base = "";
 let browser: Browser | undefined;
 
+const root = join(here, "../pages/shell");
+const configFile = join(here, "../../vite.config.ts");
+
+export async function buildShellPages(out: string) {
+  await build({ root, configFile, logLevel: "warn", build: { outDir: out, emptyOutDir: true } });
+}
+
 export function useShellPages() {
-  const out = mkdtempSync(join(tmpdir(), "klipso-ui-shell-"));
+  const built = process.env.KLIPSO_UI_SHELL_BUILD;
+  const shared = !!built && existsSync(join(built, "index.html"));
+  const out = shared ? built : mkdtempSync(join(tmpdir(), "klipso-ui-shell-"));
   beforeAll(async () => {
-    const root = join(here, "../pages/shell");
-    const configFile = join(here, "../../vite.config.ts");
-    await build({ root, configFile, logLevel: "warn", build: { outDir: out, emptyOutDir: true } });
+    if (!shared) await buildShellPages(out);
     server = await preview({ root, configFile, logLevel: "warn", build: { outDir: out }, preview: { port: 0, host: "127.0.0.1" } });
     base = server.resolvedUrls!.local[0];
     // The browser looks up no name: every page here comes from 127.0.0.1, and a link a case
@@ -35,7 +44,7 @@ export function useShellPages() {
   afterAll(async () => {
     await browser?.close();
     await new Promise<void>((r) => (server ? server.httpServer.close(() => r()) : r()));
-    rmSync(out, { recursive: true, force: true });
+    if (!shared) rmSync(out, { recursive: true, force: true });
   });
 }
 
@@ -61,7 +70,7 @@ export const BOOT = {
 
 export type Open = { page: Page; shell?: StandIn };
 
-export async function open(opts: { boot?: unknown; hash?: string; shell?: boolean; width?: number; answers?: Record<string, unknown>; hold?: string[]; ready?: string; tour?: boolean } = {}): Promise<Open> {
+export async function open(opts: { boot?: unknown; hash?: string; shell?: boolean; width?: number; answers?: Record<string, unknown>; hold?: string[]; ready?: string; tour?: boolean; init?: () => void } = {}): Promise<Open> {
   const context = await browser!.newContext({ locale: "zh-CN", viewport: { width: opts.width ?? 1100, height: 720 } });
   const page = await context.newPage();
   // The browser may already be going away at the end of the file: a context closed with it is
@@ -85,6 +94,8 @@ export async function open(opts: { boot?: unknown; hash?: string; shell?: boolea
   if (shell && opts.hold) await page.addInitScript((names) => names.forEach((n) => (window as any).__standin.set(n, { hold: true })), opts.hold);
   // The first-run tour opens over every page of a fresh profile; only the cases about it want it.
   if (!opts.tour) await page.addInitScript(() => localStorage.getItem("klipso3:onboarded") === null && localStorage.setItem("klipso3:onboarded", "true"));
+  // A case's own script ahead of the page's.
+  if (opts.init) await page.addInitScript(opts.init);
   await page.goto(base + (opts.hash ?? ""));
   await page.waitForFunction(() => !!(window as any).ui, undefined, { polling: 50 });
   if (!opts.hold) await page.waitForSelector(opts.ready ?? ".cp-window");

@@ -39,11 +39,11 @@ describe("outside the desktop window", () => {
   it("every command and shell operation rejects with the translated text; events never come", async () => {
     const { bridge } = await load();
     const i18n = await import("../../src/i18n");
-    await expect(bridge.callCommand("add_job")).rejects.toThrow("请在 Klipso 里打开这个页面");
+    await expect(bridge.commands.addJob({ origin: "ui", url: "https://e.com/a" })).rejects.toThrow("请在 Klipso 里打开这个页面");
     await expect(bridge.shellOp("window_state")).rejects.toThrow("请在 Klipso 里打开这个页面");
     await i18n.loadLang("en");
     i18n.applyLang("en");
-    await expect(bridge.callCommand("boot")).rejects.toThrow("Open this page in Klipso");
+    await expect(bridge.commands.boot()).rejects.toThrow("Open this page in Klipso");
     i18n.applyLang("zh-CN");
     expect(bridge.listenDesktopEvents(() => {})).toBeTypeOf("function");
     expect(bridge.assetUrl("/tmp/a b.mp4")).toBe("/tmp/a b.mp4");
@@ -180,6 +180,6 @@ describe("inside the desktop window", () => {
     ]);
     expect(bridge.errorText(new Error("a"))).toBe("a");
     expect(bridge.errorText("b")).toBe("b");
-    expect(bridge.errorText(3)).toBe("3");
+    expect(bridge.errorText({ message: "c" })).toBe("c");
   });
 });

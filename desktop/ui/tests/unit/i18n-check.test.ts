@@ -43,10 +43,14 @@ function fixture() {
     "表里的": "x",
     "核心给的": "x",
     "核心标出的": "x",
+    "网站名": "x",
   };
-  // The core's side: a tools table whose every key is raw, and a file with one marked line.
+  // The core's side: a tools table and a site table whose every key is raw (a Latin name needs
+  // no entry), and a file with one marked line.
   mkdirSync(join(dir, "core/ai/agent"), { recursive: true });
+  mkdirSync(join(dir, "core/tools/failures"), { recursive: true });
   writeFileSync(join(dir, "core/ai/agent/table.cpp"), 'Tool t{"a", i18n::key("核心给的")};\n');
+  writeFileSync(join(dir, "core/tools/failures/sites.cpp"), '{"a.com", i18n::key("网站名")},\n{"b.com", i18n::key("Vimeo")},\n');
   writeFileSync(join(dir, "core/other.cpp"), 'x = i18n::key("核心标出的");  // front ends show it translated\ny = i18n::key("核心自己译的");\n');
   const counted = (text: string) => ({ one: text, other: text });
   for (const lang of LANGS) {
@@ -58,6 +62,7 @@ function fixture() {
       delete table["缺了德语"];
       table["{n}个文件"] = "{n} Dateien";
       delete table["核心标出的"];
+      delete table["网站名"];
     }
     if (lang === "en") {
       agent["两处都有"] = "x";
@@ -101,8 +106,9 @@ describe("the catalogue check", () => {
     has('"不能" [en]', "breaks rule en-uncontracted");
     has('"{n}个文件" [de]', "a count in a text without plural forms");
     has('"核心标出的" [de]', "missing", "core/other.cpp:1 (sent raw)");
+    has('"网站名" [de]', "missing", "core/tools/failures/sites.cpp:1 (sent raw)");
     // Nothing else: a key's note is not a placeholder, the core's raw keys count as used, the ones
-    // it translates itself are not asked for, and the sound languages pass.
-    expect(lines.filter((l) => l.includes("[")).length).toBe(13);
+    // it translates itself and its Latin site names are not asked for, and the sound languages pass.
+    expect(lines.filter((l) => l.includes("[")).length).toBe(14);
   });
 });

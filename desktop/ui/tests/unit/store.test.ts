@@ -138,6 +138,20 @@ describe("the event table", () => {
     expect(list[0].url).toBe("x50");
   });
 
+  it("sniffed: a burst longer than what waits for the redraw keeps the newest record of each url", async () => {
+    const { store } = await load();
+    store.applyDesktopEvent({ type: "sniffed", item: { url: "kept", t: "old" } });
+    expect(store.getStore().sniffed).toEqual([{ url: "kept", t: "old" }]);
+    // 600 events over 30 urls, cut down more than once while they wait; "kept" comes again at the end.
+    for (let i = 0; i < 600; i++) store.applyDesktopEvent({ type: "sniffed", item: { url: `u${i % 30}`, t: String(i) } });
+    store.applyDesktopEvent({ type: "sniffed", item: { url: "kept", t: "new" } });
+    const list = store.getStore().sniffed;
+    expect(list.map((s) => s.url)).toEqual(["kept", ...Array.from({ length: 30 }, (_, k) => `u${29 - k}`)]);
+    expect(list[0].t).toBe("new");
+    expect(list[1].t).toBe("599");
+    expect(list[30].t).toBe("570");
+  });
+
   it("agent_call: the 201st drops the oldest; a repeated id keeps its first `at`", async () => {
     const { store } = await load();
     for (let i = 1; i <= 201; i++) store.applyDesktopEvent({ type: "agent_call", call: { id: i, at: i * 10 } });
@@ -336,7 +350,7 @@ describe("shared actions", () => {
     await store.bootInterface();
     expect(await store.actOnJob(1, "pause")).toBe(false);
     await store.saveSettings({ mcpOn: false });
-    await store.savePresets([{ name: "p" }]);
+    await store.savePresets([{ name: "p", steps: [] }]);
     await store.pickVariant(1, 2);
     await store.openJobLogin(job(1), "verify");
     expect(await store.openSiteLogin({ site: "bilibili" })).toBe(false);
@@ -349,7 +363,7 @@ describe("shared actions", () => {
       ["没有打开登录窗口", "no window"],
     ]);
     expect(store.getStore().settings).toEqual({ mcpOn: false });
-    expect(store.getStore().presets).toEqual([{ name: "p" }]);
+    expect(store.getStore().presets).toEqual([{ name: "p", steps: [] }]);
     const marks = await import("../../src/store/loginMarks");
     expect(marks.marked(1)).toBeUndefined();
   });

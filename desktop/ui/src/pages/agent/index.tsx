@@ -1,7 +1,7 @@
 // The AI assistant page: whether assistants may use Klipso and which are connected, how to
 // connect one, what they did, which tools they may use, advanced mode and the presets.
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
-import { callCommand, errorText } from "../../bridge";
+import { commands, errorText } from "../../bridge";
 import { tr, trRich } from "../../i18n";
 import { relativeTime } from "../../i18n/format";
 import { Button } from "../../kit/button";
@@ -73,7 +73,7 @@ function useClients(): Client[] | undefined {
     let alive = true;
     let settle: ReturnType<typeof setTimeout> | undefined;
     const poll = () => {
-      callCommand<{ clients?: Client[] }>("mcp_status").then(
+      commands.mcpStatus().then(
         (got) => {
           if (!alive) return;
           const clients = (got?.clients ?? []).map((c) => ({ ...c, name: String(c.name), connected: !!c.connected }));
@@ -251,7 +251,7 @@ function SkillBody({ info, command }: { info: AgentInfo | undefined; command: st
   const skill = info?.skill;
   const exportSkill = async () => {
     try {
-      const path = await callCommand<string | null>("export_skill");
+      const path = await commands.exportSkill();
       if (path) showToast(tr("已导出 Skill"), shortPath(path, info));
     } catch (error) {
       showToast(tr("没有导出"), errorText(error));

@@ -1,22 +1,14 @@
 // The AI assistant page's rules that need no view: how the MCP command is quoted and written into
 // a client's configuration, tool names, the short path display and the status line.
 import { useEffect, useSyncExternalStore } from "react";
-import { callCommand, errorText } from "../../bridge";
+import { type AgentInfo, type Client, commands, errorText } from "../../bridge";
 import { markText, tr, trRuntime } from "../../i18n";
 import { joinList, relativeTime } from "../../i18n/format";
 import { isMac } from "../../shell/platform";
 import { showToast } from "../../toast";
-import type { McpClient } from "../../store";
 
-export type AgentInfo = {
-  home?: string;
-  dirs?: { movies?: string; music?: string; pictures?: string; shares?: string };
-  configs?: { claude?: string; cursor?: string };
-  mcpCommand?: string;
-  skill?: string;
-};
+export type { AgentInfo, Client };
 
-export type Client = McpClient & { version?: string; lastSeen?: number; lastCall?: number; lastTool?: string; calls?: number };
 export type Tool = { name: string; label: string };
 
 export const TARGETS = ["claude", "cursor", "code", "skill"] as const;
@@ -169,7 +161,7 @@ export function agentInfo(): AgentInfo | undefined {
 
 export function loadAgentInfo(): Promise<AgentInfo | undefined> {
   if (info) return Promise.resolve(info);
-  pending ??= callCommand<AgentInfo>("agent_info").then(
+  pending ??= commands.agentInfo().then(
     (got) => {
       info = got ?? {};
       pending = undefined;

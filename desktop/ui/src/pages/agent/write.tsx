@@ -2,7 +2,7 @@
 // file ends at once, anything else is confirmed in a dialog that shows what will change. The
 // onboarding starts the same flow.
 import { useRef, useState, type ReactNode } from "react";
-import { callCommand, errorText } from "../../bridge";
+import { commands, errorText, type Plan } from "../../bridge";
 import { joinList } from "../../i18n/format";
 import { tr } from "../../i18n";
 import { ConfirmDialog } from "../../kit/dialog";
@@ -11,8 +11,7 @@ import { showToast } from "../../toast";
 import { CodeBlock } from "./code";
 import { foldedJson, shortPath, targetName, type AgentInfo } from "./logic";
 
-export type Plan = { path?: string; snippet?: unknown; exists?: boolean; others?: string[]; previous?: unknown; unchanged?: boolean };
-type Written = { unchanged?: boolean; backup?: string };
+export type { Plan };
 
 function snippetText(snippet: unknown): string {
   if (typeof snippet === "string") {
@@ -37,7 +36,7 @@ export function useConfigWrite(info: AgentInfo | undefined, onDone?: (client: st
     setBusy(true);
     const name = targetName(client);
     try {
-      const plan = await callCommand<Plan>("mcp_config_plan", { client });
+      const plan = await commands.mcpConfigPlan(client);
       if (plan?.unchanged) {
         showToast(tr("{name} 已经连好了", { name }), tr("配置文件里已经有 Klipso，不用再写"));
         onDone?.(client);
@@ -58,7 +57,7 @@ export function useConfigWrite(info: AgentInfo | undefined, onDone?: (client: st
     const { client } = held;
     const name = targetName(client);
     try {
-      const got = await callCommand<Written>("mcp_config_write", { client });
+      const got = await commands.mcpConfigWrite(client);
       if (got?.unchanged) showToast(tr("{name} 已经连好了", { name }), tr("配置文件里已经有 Klipso"));
       else if (got?.backup)
         showToast(tr("已写入 {name} 的设置", { name }), tr("重启 {name} 后生效，原文件备份在 {path}", { name, path: shortPath(got.backup, info) }));

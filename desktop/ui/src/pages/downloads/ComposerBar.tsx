@@ -2,7 +2,7 @@
 // the preset picker and the format control; and the section popover they open.
 import { AtSign, ChevronDown, SlidersHorizontal } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { callCommand } from "../../bridge";
+import { commands, type Preset } from "../../bridge";
 import { tr } from "../../i18n";
 import { joinList } from "../../i18n/format";
 import { FORMATS, formatClock, formatLabel, parseClock, rangeLabel, withoutPresetToken, type LinkKind, type Section } from "../../links";
@@ -16,6 +16,7 @@ import { Tooltip } from "../../kit/tooltip";
 import { shortcutLabel } from "../../shell/platform";
 import { navigate, openOverlay } from "../../shell/router";
 import { useStore } from "../../store";
+import { stepText } from "../agent/presets/logic";
 import { showToast } from "../../toast";
 import type { ComposerProps } from "./composerProps";
 import { menuItems, type Entry } from "./kitMenu";
@@ -32,19 +33,13 @@ export type BarProps = ComposerProps & {
   children: ReactNode;
 };
 
-type Preset = { name?: string; steps?: Record<string, unknown>[] };
-
-function stepLabel(step: Record<string, unknown>): string {
-  return String(step.label ?? step.name ?? step.kind ?? step.type ?? "");
-}
-
 // Which steps of a preset cannot run here; toasted, never blocking.
 export async function checkPreset(preset: Preset): Promise<void> {
   try {
-    const ok = await callCommand<boolean[]>("preset_check", { preset });
+    const ok = await commands.presetCheck(preset);
     const bad = (preset.steps ?? []).filter((_, i) => ok?.[i] === false);
     if (bad.length > 0)
-      showToast(tr("预设里有{n}步做不了", { n: bad.length }), tr("{steps}，会跳过这几步，可以在「AI 助手 › 预设」里改", { steps: joinList(bad.map(stepLabel)) }));
+      showToast(tr("预设里有{n}步做不了", { n: bad.length }), tr("{steps}，会跳过这几步，可以在「AI 助手 › 预设」里改", { steps: joinList(bad.map((step) => stepText(step))) }));
   } catch {
     // a check that fails says nothing
   }
@@ -92,7 +87,7 @@ function SectionForm({ initial, editing, onDone, onClear }: { initial: Section |
 }
 
 export function ComposerBar(props: BarProps) {
-  const presets = useStore((s) => s.presets) as Preset[];
+  const presets = useStore((s) => s.presets);
   const [presetOpen, setPresetOpen] = useState(false);
   const [section, setSection] = useState<{ at: number; proposal?: Section } | null>(null);
   const lastMenuAt = useRef(props.presetMenuAt);

@@ -3,7 +3,7 @@
 import { Pause, Play, X } from "lucide-react";
 import { AnimatePresence, motion, useIsPresent } from "motion/react";
 import { Fragment, memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
-import { callCommand, errorText } from "../../bridge";
+import { commands, errorText } from "../../bridge";
 import { tr } from "../../i18n";
 import { displayLink, formatDecimal } from "../../i18n/format";
 import { isRecording, jobView } from "../../jobs";
@@ -26,6 +26,7 @@ import { Details } from "./Details";
 import { LAYOUT_LIMIT } from "./cardMotion";
 import { JobCard } from "./JobCard";
 import { useLeaving } from "./leaving";
+import { makeSelection, SelectionContext } from "./selection";
 import { SubsTaskCard } from "./SubsTaskCard";
 import { CancelDialog, ChannelsNotice, HeaderMenu, SampleLinks } from "./dialogs";
 import "./downloads.css";
@@ -113,6 +114,10 @@ export function DownloadsPage() {
     setModeFade(true);
   }
   const current = list.find((j) => j.id === selected) ?? list[0];
+  // The cards learn of the selection from here, each of its own, not through the list.
+  const [selection] = useState(makeSelection);
+  selection.mark(current?.id);
+  useLayoutEffect(() => selection.publish());
 
   const setBusy = (b: boolean) => {
     busyRef.current = b;
@@ -143,13 +148,12 @@ export function DownloadsPage() {
     return () => watch.disconnect();
   }, [mode]);
 
-
   useEffect(() => onDesktopEvent("clipboard", (e) => setClip(String(e.url ?? "") || undefined)), []);
 
   // Route parameters are read once per change, then dropped.
   const paste = useCallback(async () => {
     try {
-      const got = String((await callCommand<string | null>("read_clipboard")) ?? "").trim();
+      const got = String((await commands.readClipboard()) ?? "").trim();
       const merged = mergePasted(textRef.current, got);
       if (merged) {
         setText(merged.text);
@@ -190,7 +194,7 @@ export function DownloadsPage() {
     if (links.length !== 1 || !usable(describeLink(links[0]))) return;
     let live = true;
     const id = setTimeout(() => {
-      callCommand<LibraryMatch | null>("library_find_url", { url: links[0] }).then(
+      commands.libraryFindUrl(links[0]).then(
         (got) => live && setMatch(got && got.id ? got : null),
         () => {},
       );
@@ -253,14 +257,14 @@ export function DownloadsPage() {
   else if (counted.length > 0) summary = allPaused ? tr("全部暂停了") : tr("{n}个等着下载", { n: counted.length });
   const pauseAll = async () => {
     try {
-      await callCommand(allPaused ? "resume_all" : "pause_all");
+      await (allPaused ? commands.resumeAll() : commands.pauseAll());
     } catch (error) {
       showToast(tr("没有完成"), errorText(error));
     }
   };
   const clearTab = async (which: "done" | "fail") => {
     const ids = lists[which].map((j) => j.id);
-    const results = await Promise.all(ids.map((id) => callCommand("job_action", { id, action: "remove" }).then(() => true, () => false)));
+    const results = await Promise.all(ids.map((id) => commands.jobAction(id, "remove").then(() => true, () => false)));
     const n = results.filter(Boolean).length;
     if (n === 0) return;
     if (which === "done") showToast(tr("已清空{n}个已完成的下载", { n }), tr("文件还在，素材库里也还有"));
@@ -385,18 +389,19 @@ export function DownloadsPage() {
             }
           />
           <div className="cp-list" role={list.length + tabTasks.length > 0 ? "list" : "group"} aria-label={tr("下载列表")} data-tab={tab}>
-            <JobList
-              tab={tab}
-              tasks={tabTasks}
-              list={list}
-              jobs={jobsMap}
-              marks={marks}
-              selected={current?.id}
-              minute={tab === "done" ? minute : 0}
-              onSelect={select}
-              onMove={move}
-              onCancel={askCancel}
-            />
+            <SelectionContext.Provider value={selection}>
+              <JobList
+                tab={tab}
+                tasks={tabTasks}
+                list={list}
+                jobs={jobsMap}
+                marks={marks}
+                minute={tab === "done" ? minute : 0}
+                onSelect={select}
+                onMove={move}
+                onCancel={askCancel}
+              />
+            </SelectionContext.Provider>
             {list.length === 0 && tabTasks.length === 0 && <EmptyState icon={false} title={empties[tab][0]} text={empties[tab][1]} />}
           </div>
           <div className="cp-dock">
@@ -456,7 +461,6 @@ type ListProps = {
   list: Job[];
   jobs: Record<number, Job>;
   marks: ReadonlyMap<number, string>;
-  selected: number | undefined;
   minute: number;
   onSelect: (id: number) => void;
   onMove: (id: number, step: 1 | -1) => void;
@@ -465,8 +469,8 @@ type ListProps = {
 
 // The cards of the tab. Memoised apart from the page, whose composer redraws it at every key
 // typed and every add: with hundreds of jobs listed, the list redraws only when its jobs, their
-// marks, the selection or the minute change.
-const JobList = memo(function JobList({ tab, tasks, list, jobs, marks, selected, minute, onSelect, onMove, onCancel }: ListProps) {
+// marks or the minute change (the selection reaches the cards apart).
+const JobList = memo(function JobList({ tab, tasks, list, jobs, marks, minute, onSelect, onMove, onCancel }: ListProps) {
   const total = list.length + tasks.length;
   const short = total <= LAYOUT_LIMIT;
   const ahead = useMemo(() => queuePlaces(jobs), [jobs]);
@@ -489,7 +493,6 @@ const JobList = memo(function JobList({ tab, tasks, list, jobs, marks, selected,
         view={jobView(job, marks.get(job.id))}
         mark={marks.get(job.id)}
         ahead={ahead.get(job.id) ?? 0}
-        selected={selected === job.id}
         minute={minute}
         moving={list.length <= LAYOUT_LIMIT}
         enter={!firstKeys.has(jobKey(job))}

@@ -1,5 +1,6 @@
 // One job in the list: thumbnail, title, meta line, a body for its view and the actions at its
-// end. Memoised: it redraws only when its record, view, mark, selection, place or minute change.
+// end. Memoised: it redraws only when its record, view, mark, place or minute change, or when it
+// is selected or no longer is.
 // Its body cross-fades when the view changes kind (all progress views are one kind).
 import { Circle, Copy, Pause, Play, RotateCw } from "lucide-react";
 import { motion, useReducedMotion } from "motion/react";
@@ -21,6 +22,7 @@ import { navigate } from "../../shell/router";
 import { actOnJob, closeJobLogin, pickVariant, useStore, type Job } from "../../store";
 import { copyError, retried, revealJob, runAdvice, stopJob } from "./actions";
 import { cardMotion } from "./cardMotion";
+import { useSelected } from "./selection";
 import { Elapsed, EntryList, ProgressBlock } from "./parts";
 import { JobMenu, MENU_FIELDS } from "./JobMenu";
 
@@ -29,7 +31,6 @@ export type CardProps = {
   view: JobView;
   mark?: string;
   ahead: number;
-  selected: boolean;
   minute: number;
   // Whether the card slides to its new place when the list's order changes.
   moving: boolean;
@@ -201,8 +202,9 @@ const Toggle = memo(function Toggle({ id, paused }: { id: number; paused: boolea
   );
 });
 
-function CardImpl({ job, view, mark, ahead, selected, minute, moving, enter, leaving, onGone, onSelect, onMove, onCancel }: CardProps) {
+function CardImpl({ job, view, mark, ahead, minute, moving, enter, leaving, onGone, onSelect, onMove, onCancel }: CardProps) {
   const reduced = !!useReducedMotion();
+  const selected = useSelected(job.id);
   const untitled = isUntitled(job);
   const entries = Array.isArray(job.entries) ? job.entries.length : 0;
   const key = (e: KeyboardEvent<HTMLButtonElement>) => {

@@ -1,7 +1,7 @@
 // A subtitle file the browser extension asked for, shown among the downloads.
 import { Captions } from "lucide-react";
 import { motion, useReducedMotion } from "motion/react";
-import { callCommand, errorText, revealFile } from "../../bridge";
+import { commands, errorText, revealFile } from "../../bridge";
 import { tr, trRuntime } from "../../i18n";
 import { siteName } from "../../kit/sites";
 import { Button } from "../../kit/button";
@@ -75,7 +75,7 @@ export function SubsTaskCard({ task, moving, enter, leaving, onGone }: Props) {
       </div>
       <div className="cp-card-end">
         {st === "run" ? (
-          <Button size="sm" variant="ghost" onClick={() => callCommand("task_cancel", { id: task.id }).catch(() => {})}>
+          <Button size="sm" variant="ghost" onClick={() => commands.taskCancel(Number(task.id)).catch(() => {})}>
             {tr("取消")}
           </Button>
         ) : (

@@ -1,6 +1,6 @@
 // What a person can do to a job from its card or the detail panel, beyond `actOnJob`: the advice
 // actions, copying, revealing and the subscribe button of an entry list.
-import { callCommand, errorText, openUrl, revealFile } from "../../bridge";
+import { commands, errorText, openUrl, revealFile } from "../../bridge";
 import { tr } from "../../i18n";
 import { advice, errorCopyText, logCopyText, type AdviceAction } from "../../jobs";
 import { actOnJob, addJob, openJobLogin, type Job } from "../../store";
@@ -17,7 +17,7 @@ export function retryJob(id: number): void {
 
 export async function stopJob(id: number): Promise<void> {
   try {
-    await callCommand("job_action", { id, action: "stop" });
+    await commands.jobAction(id, "stop");
   } catch (error) {
     showToast(tr("没有停下来"), errorText(error));
   }
@@ -80,7 +80,7 @@ export async function runAdvice(job: Job, action: AdviceAction = advice(job).act
       return;
     case "folder":
       try {
-        const dir = await callCommand<string | null>("choose_save_dir");
+        const dir = await commands.chooseSaveDir();
         if (dir) retryJob(job.id);
       } catch (error) {
         showToast(tr("没有换成§换保存位置没有成功"), errorText(error));

@@ -1,8 +1,9 @@
 // What the link input takes from the page and hands back, in a module of its own so that the
 // input and its bar of choices share the types without importing each other.
 import type { Section } from "../../links";
+import type { LibraryMatch } from "../../bridge";
 
-export type LibraryMatch = { id: number; title: string };
+export type { LibraryMatch };
 
 export type ComposerProps = {
   text: string;

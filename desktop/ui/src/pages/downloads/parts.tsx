@@ -1,7 +1,7 @@
 // Pieces the card and the detail panel share: the live elapsed timer, the progress block and the
 // entry list of a playlist, channel or post waiting for a choice.
 import { useEffect, useState } from "react";
-import { callCommand, errorText } from "../../bridge";
+import { commands, errorText } from "../../bridge";
 import { tr } from "../../i18n";
 import { clockDuration, timeWaited } from "../../i18n/format";
 import { formatMB, isHls, progressFraction, remainingText, segmentCounts, speedText, type JobView, type Rec } from "../../jobs";
@@ -87,7 +87,7 @@ export function ProgressBlock({ job, view, ahead }: { job: Job; view: JobView; a
   );
 }
 
-type Entry = { id: unknown; title?: string; thumb?: string; dur?: number };
+type Entry = { id: string; title?: string; thumb?: string; dur?: number };
 
 export function EntryList({ job }: { job: Job }) {
   const entries = (Array.isArray(job.entries) ? job.entries : []) as Entry[];
@@ -99,7 +99,7 @@ export function EntryList({ job }: { job: Job }) {
   const subscribe = async () => {
     setSub("busy");
     try {
-      const got = await callCommand<{ subs?: { title?: string }[] }>("sub_add", { url: job.url, mode: "notify", fmt: "best" });
+      const got = await commands.subAdd(job.url, "notify", "best");
       setSub("done");
       showToast(tr("订阅了"), tr("{name}出新视频时，在「订阅」里告诉你", { name: got?.subs?.[0]?.title || job.title }), { label: tr("查看"), run: () => navigate("subs") });
     } catch (error) {

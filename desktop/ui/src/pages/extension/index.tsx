@@ -3,7 +3,7 @@
 // the registration in each browser.
 import { Film, Image as ImageIcon, List, MoreHorizontal, Music } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { callCommand, copyText, errorText, openUrl, revealFile } from "../../bridge";
+import { commands, copyText, errorText, openUrl, revealFile } from "../../bridge";
 import { tr, trRich } from "../../i18n";
 import { joinList, relativeTime } from "../../i18n/format";
 import { Button } from "../../kit/button";
@@ -68,7 +68,7 @@ function useStatus() {
     setStatus(next);
   };
   const poll = () =>
-    callCommand<ExtStatus>("extension_status").then(
+    commands.extensionStatus().then(
       (got) => set(got ?? {}),
       () => {
         if (!lastStatus) set({ connected: false });
@@ -86,7 +86,7 @@ function useStatus() {
 
 async function register(): Promise<boolean> {
   try {
-    await callCommand("extension_register");
+    await commands.extensionRegister();
     showToast(tr("已经重新登记"), tr("浏览器下次叫 Klipso 就能找到了"));
     return true;
   } catch (error) {
@@ -112,7 +112,7 @@ function ConnectionCard({ status, set, poll }: ReturnType<typeof useStatus>) {
     setTesting(true);
     let got: TestResult;
     try {
-      got = (await callCommand<TestResult>("extension_test")) ?? {};
+      got = (await commands.extensionTest()) ?? {};
     } catch (error) {
       got = { host: { ok: false }, error: errorText(error) };
     }
@@ -176,7 +176,7 @@ function InstallSection({ status }: { status: ExtStatus | undefined }) {
   const [path, setPath] = useState<string | null | undefined>(undefined);
   const [folded, setFolded] = useState<boolean | undefined>(undefined);
   useEffect(() => {
-    callCommand<string>("extension_path").then(
+    commands.extensionPath().then(
       (p) => setPath(p || null),
       () => setPath(null),
     );
@@ -188,7 +188,7 @@ function InstallSection({ status }: { status: ExtStatus | undefined }) {
 
   const help = async () => {
     try {
-      await callCommand("extension_install_help", { browser: chosen });
+      await commands.extensionInstallHelp(chosen);
       showToast(tr("已打开 {name}", { name }), tr("如果没有自动跳到扩展程序页，在地址栏输入 {page}", { page }));
     } catch (error) {
       const reason = errorText(error);

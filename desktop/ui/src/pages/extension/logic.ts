@@ -2,12 +2,10 @@
 import { markText, tr, trRuntime } from "../../i18n";
 import { joinList, relativeTime } from "../../i18n/format";
 import { isNewer } from "../../notes";
+import type { BrowserStatus, Host, ExtReport, ExtStatus, TestResult } from "../../bridge";
 
-export type BrowserStatus = { id: string; name?: string; installed?: boolean; registered?: boolean; manifest?: string };
-export type Host = { ok?: boolean; missing?: boolean; exe?: string; wrapper?: string; wrapperOk?: boolean; browsers?: BrowserStatus[] };
-export type ExtReport = { connected?: boolean; lastSeen?: number; version?: string; browser?: string; caps?: string[] };
-export type ExtStatus = ExtReport & { host?: Host };
-export type TestResult = { host?: Host; extension?: ExtReport; reply?: { app?: string; version?: string }; error?: string };
+export type { BrowserStatus, Host, ExtReport, ExtStatus, TestResult };
+
 export type StepState = "done" | "now" | "todo" | "err";
 export type Step = { key: string; label: string; sub?: string; s: StepState; repair?: boolean };
 

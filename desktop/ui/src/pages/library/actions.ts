@@ -1,14 +1,13 @@
 // What a user can do to one library item: its menu, opening, copying, downloading it again, and
 // removing it (from the library or into the Trash) with a short undo.
 import { useSyncExternalStore } from "react";
-import { callCommand, copyText, errorText, openUrl, revealFile } from "../../bridge";
+import { type Asset, commands, copyText, errorText, openUrl, revealFile } from "../../bridge";
 import { tr } from "../../i18n";
 import { homePath } from "../../i18n/format";
 import { pasteHints, revealLabel, trashName } from "../../shell/platform";
 import { navigate } from "../../shell/router";
 import { addJob } from "../../store";
 import { copyWithToast, dismissToast, showToast } from "../../toast";
-import type { Asset } from "./asset";
 
 export const UNDO_MS = 6000;
 export const UNHIDE_AFTER_MS = 1500;
@@ -76,7 +75,7 @@ export function knownAsset(id: number): Asset | null | undefined {
 export async function fetchAsset(id: number): Promise<Asset | null> {
   let got: Asset | null = null;
   try {
-    got = (await callCommand<Asset | null>("library_get", { id })) ?? null;
+    got = (await commands.libraryGet(id)) ?? null;
   } catch {
     got = null;
   }
@@ -98,8 +97,7 @@ export function setRemoveHooks(next: RemoveHooks): void {
 
 export function scheduleWithUndo(item: Asset, how: "remove" | "trash"): void {
   const trash = trashName();
-  const command = how === "trash" ? "library_trash" : "library_remove";
-  const run = () => callCommand(command, { id: item.id });
+  const run = () => (how === "trash" ? commands.libraryTrash(item.id) : commands.libraryRemove(item.id));
   hiddenIds.add(item.id);
   const toastId = `undo-${item.id}`;
   const commit = () => {
@@ -147,8 +145,8 @@ if (typeof window !== "undefined")
 
 export async function openAsset(item: Asset): Promise<void> {
   try {
-    if (item.type === "site") await callCommand("site_open", { id: item.id });
-    else await callCommand("open_path", { path: item.path });
+    if (item.type === "site") await commands.siteOpen(item.id);
+    else await commands.openPath(item.path);
   } catch (error) {
     showToast(item.type === "site" ? tr("复刻的网站没能打开") : tr("打不开这个文件"), errorText(error));
   }
@@ -162,7 +160,8 @@ export async function copyFiles(items: Asset[]): Promise<void> {
   const ids = items.filter(exists).map((a) => a.id);
   if (ids.length === 0) return;
   try {
-    const n = Number(await callCommand<number>("copy_files", { ids })) || 0;
+    const n = Number(await commands.copyFiles(ids))
+ || 0;
     showToast(n > 1 ? tr("复制了{n}个文件", { n }) : tr("文件已复制"), pasteHints()[1]);
   } catch (error) {
     showToast(tr("没有复制"), errorText(error));

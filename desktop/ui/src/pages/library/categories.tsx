@@ -2,7 +2,7 @@
 // tags, the organise dialog (estimate, run, review) and the manage dialog.
 import { MoreHorizontal } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { assetUrl, callCommand, errorText } from "../../bridge";
+import { assetUrl, commands, errorText, type FilingEstimate as Estimate } from "../../bridge";
 import { currentLang, tr } from "../../i18n";
 import { Button } from "../../kit/button";
 import { Dialog } from "../../kit/dialog";
@@ -43,7 +43,7 @@ export function CategoryField({ item }: { item: Asset }) {
       options={[...categories.map((c) => ({ value: String(c.id), label: c.name })), { value: "", label: tr("未分类") }]}
       onChange={(next) => {
         setValue(next);
-        callCommand("asset_set_category", { ids: [item.id], cat: next ? Number(next) : null }).then(
+        commands.assetSetCategory([item.id], next ? Number(next) : null).then(
           () => refreshCategories(),
           (error) => showToast(tr("没有放进分类"), errorText(error)),
         );
@@ -57,7 +57,7 @@ const isCancelled = (error: unknown) => errorText(error) === "CANCELLED";
 export async function fileRest(): Promise<void> {
   showToast(tr("正在给未分类的素材归类"), tr("好了会告诉你"));
   try {
-    const got = await callCommand<{ filed?: number; none?: number }>("categorize_rest");
+    const got = await commands.categorizeRest();
     refreshCategories();
     const none = Number(got?.none) || 0;
     const filed = tr("{n}项放进了分类", { n: Number(got?.filed) || 0 });
@@ -69,7 +69,7 @@ export async function fileRest(): Promise<void> {
 
 export async function clearAiTags(): Promise<void> {
   try {
-    const n = Number(await callCommand<number>("ai_tags_clear")) || 0;
+    const n = Number(await commands.aiTagsClear()) || 0;
     showToast(n > 0 ? tr("清掉了{n}个 AI 加的标签", { n }) : tr("没有 AI 加的标签"));
   } catch (error) {
     showToast(tr("没有清掉"), errorText(error));
@@ -106,7 +106,6 @@ function NameField({ name, onName }: { name: string; onName: (name: string) => v
   );
 }
 
-type Estimate = { hasModel?: boolean; host?: string; model?: string; items?: number; covers?: number; speech?: number; tokens?: number; existing?: number; userFiled?: number };
 type Stage = "intro" | "run" | "error" | "review";
 
 export function OrganiseDialog({ onClose }: { onClose: () => void; onManage: () => void }) {
@@ -130,7 +129,7 @@ export function OrganiseDialog({ onClose }: { onClose: () => void; onManage: () 
     setEdits({});
     setError("");
     let live = true;
-    callCommand<Estimate>("categorize_estimate").then(
+    commands.categorizeEstimate().then(
       (got) => live && setEstimate(got ?? undefined),
       () => live && setEstimate(undefined),
     );
@@ -148,7 +147,7 @@ export function OrganiseDialog({ onClose }: { onClose: () => void; onManage: () 
     setStage("run");
     setError("");
     try {
-      const got = await callCommand<Proposal>("categorize_propose");
+      const got = await commands.categorizePropose();
       if (stageRef.current !== "run") return;
       setProposal(got);
       setEdits({});
@@ -168,8 +167,8 @@ export function OrganiseDialog({ onClose }: { onClose: () => void; onManage: () 
       const watched = Object.values(getStore().tasks)
         .filter((t) => t.kind === "categorize" && Number(t.id) > since.current)
         .sort((a, b) => Number(b.id) - Number(a.id))[0];
-      if (watched) callCommand("task_cancel", { id: Number(watched.id) }).catch(() => {});
-    } else if (stageRef.current === "review") callCommand("categorize_discard").catch(() => {});
+      if (watched) commands.taskCancel(Number(watched.id)).catch(() => {});
+    } else if (stageRef.current === "review") commands.categorizeDiscard().catch(() => {});
     stageRef.current = "intro";
     onClose();
   };
@@ -178,9 +177,7 @@ export function OrganiseDialog({ onClose }: { onClose: () => void; onManage: () 
     if (!proposal) return;
     setApplying(true);
     try {
-      const out = await callCommand<{ categories?: number; filed?: number; none?: number }>("categorize_apply", {
-        edits: proposal.categories.map((c) => ({ ...edits[c.key], key: c.key })),
-      });
+      const out = await commands.categorizeApply(proposal.categories.map((c) => ({ ...edits[c.key], key: c.key })));
       refreshCategories();
       stageRef.current = "intro";
       onClose();
@@ -356,12 +353,12 @@ export function ManageDialog({ onClose, onOrganise }: { onClose: () => void; onO
   const uncategorized = useStore((s) => s.uncategorized);
   const [fresh, setFresh] = useState("");
   const rename = (c: Category, name: string) =>
-    callCommand("category_save", { id: c.id, name, desc: null }).then(
+    commands.categorySave(c.id, name, null).then(
       () => refreshCategories(),
       (e) => showToast(tr("没有改名"), errorText(e)),
     );
   const merge = (from: Category, into: Category) =>
-    callCommand("category_merge", { from: from.id, into: into.id }).then(
+    commands.categoryMerge(from.id, into.id).then(
       () => {
         refreshCategories();
         showToast(tr("「{from}」并进了「{into}」", { from: from.name, into: into.name }));
@@ -369,7 +366,7 @@ export function ManageDialog({ onClose, onOrganise }: { onClose: () => void; onO
       (e) => showToast(tr("没有合并"), errorText(e)),
     );
   const remove = (c: Category) =>
-    callCommand("category_delete", { id: c.id }).then(
+    commands.categoryDelete(c.id).then(
       () => {
         refreshCategories();
         showToast(tr("删掉了「{name}」", { name: c.name }), c.count > 0 ? tr("里面的{n}项放回了未分类", { n: c.count }) : undefined);
@@ -380,7 +377,7 @@ export function ManageDialog({ onClose, onOrganise }: { onClose: () => void; onO
     const name = fresh.trim();
     if (!name) return;
     try {
-      const id = await callCommand("category_save", { id: null, name, desc: null });
+      const id = await commands.categorySave(null, name, null);
       refreshCategories();
       if (id !== null && id !== undefined) setFresh("");
     } catch (e) {

@@ -2,6 +2,7 @@
 // operation that every tool shares.
 import { ArrowRight } from "lucide-react";
 import { useState } from "react";
+import { commands } from "../../bridge";
 import { tr, trRich } from "../../i18n";
 import { Button } from "../../kit/button";
 import { Dialog } from "../../kit/dialog";
@@ -94,7 +95,7 @@ export function ConvertTool({ item, openItem }: { item: Asset; openItem: (id: nu
     if (op && (op.st === "ok" || op.st === "err") && op.at > 0) assetOps.set(item.id, "convert", undefined);
   };
   const start = async () => {
-    const got = await runAssetOp<{ assetId?: number }>(item.id, "convert", "task_convert", { id: item.id, format: target, height: height ? Number(height) : null, quality: quality || null }, { fmt: target });
+    const got = await runAssetOp(item.id, "convert", () => commands.taskConvert(item.id, target, height ? Number(height) : null, quality || null), { fmt: target });
     if (got === STOPPED) return;
     if (got === null) showToast(tr("转换没有完成"), assetOps.get(item.id, "convert")?.err);
     else
@@ -187,7 +188,7 @@ export async function batchConvert(picked: Asset[]): Promise<void> {
       stopped++;
       continue;
     }
-    const got = await runAssetOp(a.id, "convert", "task_convert", { id: a.id, format: "MP4", height: null, quality: null }, { fmt: "MP4" });
+    const got = await runAssetOp(a.id, "convert", () => commands.taskConvert(a.id, "MP4", null, null), { fmt: "MP4" });
     if (got === STOPPED) stopped++;
     else if (got === null) failed.push(a.title);
     else ok++;
@@ -218,7 +219,7 @@ export function JoinDialog({ open, picked, onClose, onStart }: { open: boolean; 
     onStart();
     const first = order[0];
     showToast(tr("开始拼接"), tr("{n}段视频 · 好了会放进素材库", { n: order.length }));
-    const got = await runAssetOp<{ assetId?: number }>(first.id, "concat", "task_concat", { ids: order.map((a) => a.id) }, { count: order.length });
+    const got = await runAssetOp(first.id, "concat", () => commands.taskConcat(order.map((a) => a.id)), { count: order.length });
     if (got === STOPPED) return;
     if (got === null) showToast(tr("拼接没有完成"), assetOps.get(first.id, "concat")?.err);
     else showToast(tr("拼接好了"), tr("已经放进素材库"));

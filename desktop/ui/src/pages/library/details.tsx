@@ -2,7 +2,7 @@
 // the tag editor, and the tools section.
 import { ChevronDown, Copy, ExternalLink, FolderOpen, Play, Plus, Sparkles, Trash2, X } from "lucide-react";
 import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
-import { assetUrl, callCommand, errorText, inDesktop } from "../../bridge";
+import { assetUrl, commands, errorText, inDesktop } from "../../bridge";
 import { currentLang, tr } from "../../i18n";
 import { displayLink, homePath, timeOfDay } from "../../i18n/format";
 import { Button } from "../../kit/button";
@@ -91,7 +91,7 @@ function Preview({ item }: { item: Asset }) {
   const play = () => {
     setPlaying(true);
     if (os === "linux" && inDesktop)
-      callCommand<string>("media_src", { path: item.path }).then(
+      commands.mediaSrc(item.path).then(
         (got) => setSrc(got || assetUrl(item.path)),
         () => setSrc(assetUrl(item.path)),
       );
@@ -259,7 +259,7 @@ function TagEditor({ item }: { item: Asset }) {
 
   const remove = (tag: string) => {
     setTags((t) => t.filter((x) => x !== tag));
-    callCommand<string[]>("library_tags", { id: item.id, remove: tag }).then(
+    commands.libraryTags(item.id, { remove: tag }).then(
       (got) => Array.isArray(got) && setTags(got),
       (error) => showToast(tr("标签没有去掉"), errorText(error)),
     );
@@ -271,7 +271,7 @@ function TagEditor({ item }: { item: Asset }) {
     requestAnimationFrame(() => addButton.current?.focus());
     if (!tag || tags.includes(tag)) return;
     setTags((t) => [...t, tag]);
-    callCommand<string[]>("library_tags", { id: item.id, add: tag }).then(
+    commands.libraryTags(item.id, { add: tag }).then(
       (got) => Array.isArray(got) && setTags(got),
       (error) => showToast(tr("标签没有加上"), errorText(error)),
     );
@@ -327,8 +327,8 @@ function SiteButtons({ item }: { item: Asset }) {
   const [project, setProject] = useState<string | null>(null);
   useEffect(() => {
     let live = true;
-    callCommand<string | null>("site_snapshot", { id: item.id }).then((p) => live && setSnapshot(p || null), () => {});
-    callCommand<string | null>("site_project_dir", { id: item.id }).then((p) => live && setProject(p || null), () => {});
+    commands.siteSnapshot(item.id).then((p) => live && setSnapshot(p || null), () => {});
+    commands.siteProjectDir(item.id).then((p) => live && setProject(p || null), () => {});
     return () => {
       live = false;
     };
@@ -336,13 +336,13 @@ function SiteButtons({ item }: { item: Asset }) {
   return (
     <>
       {snapshot && (
-        <button type="button" className="lib-ib" onClick={() => callCommand("open_path", { path: snapshot }).catch((e) => showToast(tr("这个复刻没有定格版"), errorText(e)))}>
+        <button type="button" className="lib-ib" onClick={() => commands.openPath(snapshot).catch((e) => showToast(tr("这个复刻没有定格版"), errorText(e)))}>
           {tr("打开定格版（原网站的代码回放不了时看它）")}
         </button>
       )}
       {project && (
         <>
-          <button type="button" className="lib-ib" onClick={() => callCommand("site_open_project", { id: item.id }).catch((e) => showToast(tr("AI 复刻的工程没能打开"), errorText(e)))}>
+          <button type="button" className="lib-ib" onClick={() => commands.siteOpenProject(item.id).catch((e) => showToast(tr("AI 复刻的工程没能打开"), errorText(e)))}>
             {tr("预览 AI 复刻的工程")}
           </button>
           <button type="button" className="lib-ib" onClick={() => revealAsset(project)}>

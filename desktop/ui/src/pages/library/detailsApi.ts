@@ -1,6 +1,6 @@
 // What the details panel offers the layers and tools it opens, in a module of its own so that
 // they reach the panel without importing it.
-import type { Asset } from "./asset";
+import type { Asset } from "../../bridge";
 
 export type DetailsApi = {
   openItem: (id: number, notify?: boolean) => void;

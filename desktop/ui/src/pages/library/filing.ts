@@ -1,10 +1,10 @@
 // The arithmetic of AI filing: counts of a reviewed proposal with the user's edits, the rounded
 // token estimate and error texts without their leading code.
-export type PCat = { key: string; name: string; desc?: string; count: number; samples?: { id: number; title: string; thumb?: string }[]; id?: number | null; fixed?: boolean };
-export type Edit = { key: string; name?: string; into?: string; drop?: boolean };
-export type Proposal = { categories: PCat[]; total: number; none: number };
 
 const CHAIN_MAX = 16;
+import type { PCat, Edit, Proposal } from "../../bridge";
+
+export type { PCat, Edit, Proposal };
 
 // Where a category's items end up: itself, the end of its merges, or null (back to unsure).
 function landing(key: string, edits: Record<string, Edit>): string | null {

@@ -3,7 +3,7 @@
 import { ChevronDown, MoreHorizontal, Sparkles } from "lucide-react";
 import { motion } from "motion/react";
 import { forwardRef, useImperativeHandle, useRef, useState } from "react";
-import { callCommand, errorText } from "../../bridge";
+import { commands, errorText } from "../../bridge";
 import { tr, trRich, trRuntime } from "../../i18n";
 import { homePath } from "../../i18n/format";
 import { Button } from "../../kit/button";
@@ -190,7 +190,7 @@ async function tagPicked(picked: Asset[], raw: string): Promise<boolean> {
   const tag = raw.trim();
   if (!tag) return false;
   const need = picked.filter((a) => !(a.tags ?? []).includes(tag));
-  const results = await Promise.allSettled(need.map((a) => callCommand("library_tags", { id: a.id, add: tag })));
+  const results = await Promise.allSettled(need.map((a) => commands.libraryTags(a.id, { add: tag })));
   const failed = results.filter((r) => r.status === "rejected").length;
   if (failed > 0) {
     showToast(tr("有{n}项没加上标签", { n: failed }), tr("「{tag}」", { tag }));
@@ -219,7 +219,7 @@ export function SelectBar({ picks, items, tags, onDone }: { picks: number[]; ite
   const file = async (cat: number | null) => {
     const ids = picked.map((a) => a.id);
     try {
-      await callCommand("asset_set_category", { ids, cat });
+      await commands.assetSetCategory(ids, cat);
       refreshCategories();
       const name = categories.find((c) => c.id === cat)?.name ?? "";
       showToast(cat === null ? tr("{n}项放回了未分类", { n: ids.length }) : tr("{n}项放进了「{name}」", { n: ids.length, name }));

@@ -2,7 +2,7 @@
 // search text, with picks and cutting.
 import { Scissors } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
-import { callCommand } from "../../bridge";
+import { commands, type Cue, type CueGroup, type CueSearch } from "../../bridge";
 import { tr, trRuntime } from "../../i18n";
 import { Button } from "../../kit/button";
 import { Checkbox } from "../../kit/checkbox";
@@ -17,6 +17,8 @@ import { assetOps, runAssetOp, STOPPED } from "./ops";
 import type { Asset, LibraryFilter } from "./query";
 import { stamp } from "./span";
 
+export type { Cue, CueGroup, CueSearch };
+
 registerStyle(
   "lib-lines",
   `.lib-lines{margin:0 28px 16px;display:flex;flex-direction:column;gap:10px;font-size:13px}
@@ -26,10 +28,6 @@ registerStyle(
 .lib-line{display:flex;align-items:center;gap:6px}.lib-line>button.lib-line-text{flex:1;min-width:0;text-align:left;border:0;background:none;cursor:pointer;font:inherit;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
 .lib-line mark{background:rgba(255,214,10,.5);border-radius:2px}`,
 );
-
-export type Cue = { start: number; end: number; text: string };
-export type CueGroup = { asset: Asset; lines: Cue[]; more: number };
-export type CueSearch = { total: number; assets: number; groups: CueGroup[] };
 
 const SPOKEN_KINDS = new Set(["", "video", "audio"]);
 
@@ -45,7 +43,7 @@ export function useCueSearch(filter: LibraryFilter): CueSearch | undefined {
       return;
     }
     let live = true;
-    callCommand<CueSearch>("library_cues_search", { q, per: 3, kind: kind || null }).then(
+    commands.libraryCuesSearch(q, 3, kind || null).then(
       (got) => live && setFound(got ?? undefined),
       () => live && setFound(undefined),
     );
@@ -76,7 +74,7 @@ export async function cutLines(picks: Pick[], openItem: (id: number) => void): P
   const several = picks.length > 1;
   showToast(several ? tr("正在拼成一段") : tr("正在剪出这一句"), tr("进度在素材卡片上，好了以后放在原素材下面"));
   const first = picks[0].item;
-  const got = await runAssetOp<{ assetId?: number }>(first.id, "trim", "task_cut_lines", { lines: picks.map((p) => ({ id: p.item.id, start: p.line.start, end: p.line.end })) });
+  const got = await runAssetOp(first.id, "trim", () => commands.taskCutLines(picks.map((p) => ({ id: p.item.id, start: p.line.start, end: p.line.end }))));
   if (got === STOPPED) return;
   if (got === null) {
     showToast(tr("没剪成"), assetOps.get(first.id, "trim")?.err);

@@ -2,7 +2,7 @@
 // commands' answers and the desktop's task events, with cancelling, and the cached waveform and
 // key-frame reads.
 import { useEffect, useState, useSyncExternalStore } from "react";
-import { callCommand, errorText } from "../../bridge";
+import { commands, errorText } from "../../bridge";
 import { tr } from "../../i18n";
 import { getStore, onDesktopEvent, type Task } from "../../store";
 import { showToast } from "../../toast";
@@ -86,13 +86,14 @@ export function assetOpOf(id: number, tool: Tool, tasks: Record<string, Task> = 
   return local;
 }
 
-export async function runAssetOp<T = unknown>(id: number, tool: Tool, command: string, args: Record<string, unknown>, extra: Partial<AssetOp> = {}): Promise<T | typeof STOPPED | null> {
+// Runs `call`, the item's task command, shown on the item as a run of `tool` until it answers.
+export async function runAssetOp<T>(id: number, tool: Tool, call: () => Promise<T>, extra: Partial<AssetOp> = {}): Promise<T | typeof STOPPED | null> {
   const skip = Object.values(getStore().tasks)
     .filter((t) => running(t) && toolOfTask(t) === tool && Number(t.assetId) === id)
     .map((t) => Number(t.id));
   assetOps.set(id, tool, { st: "run", p: 0, at: Date.now(), skip, ...extra });
   try {
-    const result = await callCommand<T>(command, args);
+    const result = await call();
     assetOps.set(id, tool, { ...assetOps.get(id, tool)!, st: "ok", p: 100, result, stopping: false });
     return result;
   } catch (error) {
@@ -140,7 +141,7 @@ export async function cancelAssetOp(item: Asset, tool: Tool, op: AssetOp): Promi
     else changed();
   };
   try {
-    if ((await callCommand<boolean>("task_cancel", { id: task })) === false) undo();
+    if ((await commands.taskCancel(task)) === false) undo();
   } catch (error) {
     undo();
     showToast(tr("没能取消"), errorText(error));
@@ -264,7 +265,7 @@ export function useWaveform(item: Asset, bars: number): number[] {
   useEffect(() => {
     if (item.exists === false || waves.has(key)) return;
     waves.set(key, { st: "loading" });
-    waveTurns(() => callCommand<number[]>("library_waveform", { id: item.id, n: bars })).then(
+    waveTurns(() => commands.libraryWaveform(item.id, bars)).then(
       (value) => waves.set(key, { st: "ok", value: Array.isArray(value) ? value : [] }),
       () => waves.set(key, { st: "failed" }),
     ).then(told);
@@ -278,7 +279,7 @@ export function useKeyFrames(item: Asset): string[] {
   useEffect(() => {
     if (item.exists === false || item.type !== "video" || frames.has(item.id)) return;
     frames.set(item.id, { st: "loading" });
-    callCommand<string[]>("library_frames", { id: item.id, n: 10 }).then(
+    commands.libraryFrames(item.id, 10).then(
       (value) => frames.set(item.id, { st: "ok", value: Array.isArray(value) ? value : [] }),
       () => frames.set(item.id, { st: "failed" }),
     ).then(told);

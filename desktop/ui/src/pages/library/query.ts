@@ -1,13 +1,12 @@
 // The library's filter, how it becomes a library query, and the paged list behind the grid.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { callCommand, errorText } from "../../bridge";
+import { type Asset, commands, errorText, type LibraryQuery } from "../../bridge";
 import { tr, trRuntime } from "../../i18n";
 import { onDesktopEvent, patchStore } from "../../store";
 import { showToast } from "../../toast";
 import { rememberAssets } from "./actions";
-import type { Asset } from "./asset";
 
-export type { Asset } from "./asset";
+export type { Asset } from "../../bridge";
 
 export type LibraryFilter = { kind: string; site: string; days: number; tag: string; q: string; cat: string };
 
@@ -25,8 +24,8 @@ export const PAGE_SIZE = 60;
 export const KEEP_MAX = 1000;
 export const RELOAD_WAIT_MS = 300;
 
-export function toLibraryQuery(filter: LibraryFilter, offset: number, limit: number): Record<string, unknown> {
-  const q: Record<string, unknown> = { limit, offset };
+export function toLibraryQuery(filter: LibraryFilter, offset: number, limit: number): LibraryQuery {
+  const q: LibraryQuery = { limit, offset };
   if (filter.kind) q.kind = filter.kind;
   if (filter.site) q.site = filter.site;
   if (filter.days) q.days = filter.days;
@@ -73,8 +72,6 @@ export type ListState = {
   done: boolean;
 };
 
-type Answer = { items?: Asset[]; total?: number; all?: number; sites?: [string, number][]; tags?: [string, number][] };
-
 const START: ListState = { items: [], total: 0, all: 0, sites: [], tags: [], loaded: false, done: false };
 
 // The paged list for one filter. A reset starts a new generation; answers of older ones are
@@ -92,7 +89,7 @@ export function useLibraryList(filter: LibraryFilter) {
   const load = useCallback((offset: number, limit: number, reset: boolean) => {
     const gen = reset ? ++generation.current : generation.current;
     inFlight.current = true;
-    return callCommand<Answer>("library_query", { q: toLibraryQuery(filterRef.current, offset, limit) }).then(
+    return commands.libraryQuery(toLibraryQuery(filterRef.current, offset, limit)).then(
       (got) => {
         if (gen !== generation.current) return false;
         inFlight.current = false;

@@ -1,9 +1,11 @@
 // Local speech recognition: the model table, sizes, whether it can run, and its installation.
-import { callCommand, errorText } from "../../bridge";
+import { commands, errorText, type Track } from "../../bridge";
 import { currentLang, tr } from "../../i18n";
 import { formatDecimal } from "../../i18n/format";
 import { getStore, patchStore, refreshDeps, type Task, type UiState } from "../../store";
 import { showToast } from "../../toast";
+
+export type { Track };
 
 export type SpeechModel = { value: string; label: () => string; full: number; model: number };
 
@@ -44,7 +46,7 @@ export async function installSpeech(): Promise<void> {
   patchStore({ setupBusy: true }, true);
   const model = String(getStore().settings?.whisperModel ?? "") || "small";
   try {
-    await callCommand("install_whisper", { model });
+    await commands.installWhisper(model);
     showToast(tr("语音转文字可以用了"), tr("没有字幕的视频也能生成字幕"));
   } catch (error) {
     showToast(tr("没有装好语音识别"), errorText(error));
@@ -52,8 +54,6 @@ export async function installSpeech(): Promise<void> {
   patchStore({ setupBusy: false }, true);
   refreshDeps();
 }
-
-export type Track = { code: string; name: string; auto?: boolean };
 
 export function defaultTrack(tracks: Track[]): Track | undefined {
   const own = tracks.filter((t) => !t.auto);

@@ -1,7 +1,7 @@
 // The subtitle tool: the site's own tracks or speech recognition on this computer, optional
 // translation, the export format and burning into the picture; and the speech setup prompt.
 import { useEffect, useState } from "react";
-import { callCommand, errorText, revealFile } from "../../bridge";
+import { commands, errorText, revealFile, type Subtitled as Result, type Tracks } from "../../bridge";
 import { currentLang, LANGS, tr } from "../../i18n";
 import { timeRemaining } from "../../i18n/format";
 import { Button } from "../../kit/button";
@@ -19,10 +19,7 @@ import { fileName, sourceLink } from "./actions";
 import { CancelButton, OpProgress } from "./convertTool";
 import { assetOpOf, assetOps, runAssetOp, STOPPED, useOpsVersion } from "./ops";
 import type { Asset } from "./query";
-import { defaultTrack, installSpeech, sizeText, speechModel, speechReadiness, trackName, translationAllowed, isInterfaceLanguage, type Track } from "./speech";
-
-type Tracks = { tracks: Track[]; err?: string; hasAudio: boolean; whisper: boolean; canBurn: boolean };
-type Result = { path?: string; burned?: boolean; burnedId?: number | null; preview?: [string, string][]; cues?: number };
+import { defaultTrack, installSpeech, sizeText, speechModel, speechReadiness, trackName, translationAllowed, isInterfaceLanguage } from "./speech";
 
 const tracksCache = new Map<number, Tracks>();
 
@@ -31,7 +28,7 @@ function useTracks(id: number): Tracks | undefined {
   useEffect(() => {
     if (tracksCache.has(id)) return setGot(tracksCache.get(id));
     let live = true;
-    callCommand<Tracks>("subtitle_tracks", { id }).then(
+    commands.subtitleTracks(id).then(
       (t) => {
         const value = { tracks: t?.tracks ?? [], err: t?.err, hasAudio: t?.hasAudio !== false, whisper: !!t?.whisper, canBurn: !!t?.canBurn };
         tracksCache.set(id, value);
@@ -149,15 +146,15 @@ export function SubtitleTool({ item, openItem }: { item: Asset; openItem: (id: n
   ];
 
   const start = async () => {
-    const got = await runAssetOp<Result>(
+    const got = await runAssetOp(
       item.id,
       "subtitle",
-      "task_subtitle",
-      {
-        id: item.id,
-        opts: { source: src, language: code || null, format: fmt.toLowerCase(), translate_to: translating ? targetLanguage() : null, bilingual: translating && both },
-        burn: burning,
-      },
+      () =>
+        commands.taskSubtitle(
+          item.id,
+          { source: src, language: code || null, format: fmt.toLowerCase(), translate_to: translating ? targetLanguage() : null, bilingual: translating && both },
+          burning,
+        ),
       { steps },
     );
     if (got === STOPPED) return;

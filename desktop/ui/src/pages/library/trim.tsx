@@ -1,7 +1,7 @@
 // The trim tool: one part of a video or audio item chosen over a strip of key frames or a
 // waveform, optionally precise, muted or with another sound.
 import { useEffect, useState } from "react";
-import { assetUrl, callCommand, errorText } from "../../bridge";
+import { assetUrl, commands, errorText } from "../../bridge";
 import { tr } from "../../i18n";
 import { Button } from "../../kit/button";
 import { Select } from "../../kit/select";
@@ -37,7 +37,7 @@ function useAudioItems(): Asset[] {
   useEffect(() => onDesktopEvent("library", () => setTick((n) => n + 1)), []);
   useEffect(() => {
     let live = true;
-    callCommand<{ items?: Asset[] }>("library_query", { q: { kind: "audio", limit: 200 } }).then(
+    commands.libraryQuery({ kind: "audio", limit: 200 }).then(
       (got) => live && setList((got?.items ?? []).filter((a) => a.exists !== false)),
       () => {},
     );
@@ -93,11 +93,10 @@ export function TrimTool({ item, openItem }: { item: Asset; openItem: (id: numbe
       video && mute && !sound ? tr("保存新片段（去掉声音）") : tr("保存新片段"),
       tr("放进素材库"),
     ];
-    const got = await runAssetOp<{ assetId?: number; keyStart?: number }>(
+    const got = await runAssetOp(
       item.id,
       "trim",
-      "task_trim",
-      { id: item.id, opts: { start: range.start, end: range.end, mute: video && mute && !sound, precise: video && precise, replace_audio: video && sound ? sound.path : null } },
+      () => commands.taskTrim(item.id, { start: range.start, end: range.end, mute: video && mute && !sound, precise: video && precise, replace_audio: video && sound ? sound.path : null }),
       { steps },
     );
     if (got === STOPPED) return;
@@ -117,7 +116,7 @@ export function TrimTool({ item, openItem }: { item: Asset; openItem: (id: numbe
     if (value === "") return setSound(undefined);
     if (value === "pick") {
       try {
-        const path = await callCommand<string | null>("pick_audio_file");
+        const path = await commands.pickAudioFile();
         if (path) {
           const mine = { path, label: fileName(path), mine: true };
           setPicked(mine);

@@ -2,7 +2,7 @@
 // grouped by day. Every command answers the whole view, which replaces the page's copy.
 import { AlertTriangle, Plus, Podcast, RefreshCw } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
-import { callCommand, errorText, openUrl } from "../../bridge";
+import { commands, errorText, openUrl, type Sub, type SubItem as Item, type SubsView as View } from "../../bridge";
 import { tr, trRuntime } from "../../i18n";
 import { displayLink, relativeTime } from "../../i18n/format";
 import { formatLabel } from "../../links";
@@ -24,9 +24,7 @@ import { copyWithToast, showToast } from "../../toast";
 import { MoreMenu } from "../downloads/kitMenu";
 import "./subs.css";
 
-export type Sub = { id: number; title: string; url: string; plat?: string; kind?: string; thumb?: string; mode?: string; fmt?: string; lastCheck?: number; error?: string; fresh?: number };
-export type Item = { id: number; sub: number; title: string; url: string; thumb?: string; dur?: string; at: number; state: string; jobId?: number; assetId?: number };
-export type View = { subs: Sub[]; items: Item[]; every?: number; checked?: { n?: number; fresh?: number; failed?: number; error?: string } };
+export type { Sub, Item, View };
 
 const DAY_MS = 86_400_000;
 
@@ -60,8 +58,11 @@ function kindText(sub: Sub): string {
   return sub.kind === "podcast" ? tr("播客") : trRuntime(siteName(sub.plat, sub.url));
 }
 
-function ItemRow({ item, sub, run }: { item: Item; sub: Sub; run: (cmd: string, args: Record<string, unknown>) => void }) {
-  const act = (a: string) => run("sub_item", { id: item.id, act: a });
+// Sends one subscription command; the page shows its answer, the view of all subscriptions.
+type Run = (call: () => Promise<View>, failTitle?: string) => Promise<View | undefined>;
+
+function ItemRow({ item, sub, run }: { item: Item; sub: Sub; run: (call: () => Promise<View>) => void }) {
+  const act = (a: string) => run(() => commands.subItem(item.id, a));
   const status = (() => {
     switch (item.state) {
       case "new":
@@ -142,7 +143,7 @@ function ItemRow({ item, sub, run }: { item: Item; sub: Sub; run: (cmd: string, 
   );
 }
 
-function SubRow({ sub, open, chosen, onToggle, onChoose, run }: { sub: Sub; open: boolean; chosen: boolean; onToggle: () => void; onChoose: () => void; run: (cmd: string, args: Record<string, unknown>, title?: string) => Promise<View | undefined> }) {
+function SubRow({ sub, open, chosen, onToggle, onChoose, run }: { sub: Sub; open: boolean; chosen: boolean; onToggle: () => void; onChoose: () => void; run: Run }) {
   const mode = sub.mode === "auto" ? tr("自动下载 · {fmt}", { fmt: formatLabel(sub.fmt ?? "best") }) : tr("只提醒");
   return (
     <div className="sb-sub" data-sub={sub.id} data-open={open || undefined}>
@@ -173,13 +174,13 @@ function SubRow({ sub, open, chosen, onToggle, onChoose, run }: { sub: Sub; open
               { value: "notify", label: tr("只提醒") },
               { value: "auto", label: tr("自动下载") },
             ]}
-            onChange={(v) => void run("sub_update", { id: sub.id, mode: v })}
+            onChange={(v) => void run(() => commands.subUpdate(sub.id, { mode: String(v) }))}
           />
           <Select
             label={tr("保存成")}
             value={sub.fmt ?? "best"}
             options={["best", "1080p", "720p", "mp3"].map((k) => ({ value: k, label: formatLabel(k) }))}
-            onChange={(v) => void run("sub_update", { id: sub.id, fmt: v })}
+            onChange={(v) => void run(() => commands.subUpdate(sub.id, { fmt: v }))}
           />
           <div className="sb-sub-actions">
             <Button size="sm" variant="secondary" onClick={onChoose}>
@@ -194,7 +195,7 @@ function SubRow({ sub, open, chosen, onToggle, onChoose, run }: { sub: Sub; open
               data-act="remove"
               onClick={async () => {
                 if (chosen) onChoose();
-                if (await run("sub_remove", { id: sub.id })) showToast(tr("取消订阅了"), sub.title);
+                if (await run(() => commands.subRemove(sub.id))) showToast(tr("取消订阅了"), sub.title);
               }}
             >
               {tr("取消订阅")}
@@ -207,7 +208,7 @@ function SubRow({ sub, open, chosen, onToggle, onChoose, run }: { sub: Sub; open
   );
 }
 
-function AddForm({ run, onDone }: { run: (cmd: string, args: Record<string, unknown>, title?: string) => Promise<View | undefined>; onDone: () => void }) {
+function AddForm({ run, onDone }: { run: Run; onDone: () => void }) {
   const [url, setUrl] = useState("");
   const [mode, setMode] = useState("notify");
   const [busy, setBusy] = useState(false);
@@ -217,7 +218,7 @@ function AddForm({ run, onDone }: { run: (cmd: string, args: Record<string, unkn
     if (!link || busyRef.current) return;
     busyRef.current = true;
     setBusy(true);
-    const got = await run("sub_add", { url: link, mode, fmt: "best" }, tr("没订阅上"));
+    const got = await run(() => commands.subAdd(link, mode, "best"), tr("没订阅上"));
     busyRef.current = false;
     setBusy(false);
     if (got) {
@@ -260,9 +261,9 @@ export function SubsPage() {
   const [checking, setChecking] = useState(false);
   const addButton = useRef<HTMLButtonElement>(null);
 
-  const run = useCallback(async (cmd: string, args: Record<string, unknown> = {}, failTitle?: string): Promise<View | undefined> => {
+  const run: Run = useCallback(async (call: () => Promise<View>, failTitle?: string): Promise<View | undefined> => {
     try {
-      const got = await callCommand<View>(cmd, args);
+      const got = await call();
       setView(got);
       setSubsFresh(freshOf(got));
       return got;
@@ -273,13 +274,13 @@ export function SubsPage() {
   }, []);
 
   useEffect(() => {
-    void run("subs_list");
-    return onDesktopEvent("subs", () => void run("subs_list"));
+    void run(commands.subsList);
+    return onDesktopEvent("subs", () => void run(commands.subsList));
   }, [run]);
 
   const check = async () => {
     setChecking(true);
-    const got = await run("sub_check");
+    const got = await run(commands.subCheck);
     setChecking(false);
     const c = got?.checked;
     if (!c) return;
@@ -346,7 +347,7 @@ export function SubsPage() {
                 <div className="sb-group" key={i}>
                   <h3>{g.label}</h3>
                   {g.items.map((item) => (
-                    <ItemRow key={item.id} item={item} sub={byId.get(item.sub)!} run={(c, a) => void run(c, a)} />
+                    <ItemRow key={item.id} item={item} sub={byId.get(item.sub)!} run={(call) => void run(call)} />
                   ))}
                 </div>
               ))

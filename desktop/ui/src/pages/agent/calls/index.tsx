@@ -16,7 +16,7 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import { useEffect, useMemo, useRef, useState } from "react";
-import { callCommand, errorText, revealFile } from "../../../bridge";
+import { commands, errorText, revealFile } from "../../../bridge";
 import { tr, trRich, trRuntime } from "../../../i18n";
 import { Button } from "../../../kit/button";
 import { EmptyState } from "../../../kit/empty-state";
@@ -97,7 +97,7 @@ function SignIn({ call }: { call: CallRecord }) {
     );
   const verify = async () => {
     try {
-      await callCommand("login_open", { url: act.url, kind: "verify" });
+      await commands.loginOpen({ url: act.url }, "verify");
     } catch (error) {
       showToast(tr("没有打开登录窗口"), errorText(error));
     }

@@ -2,7 +2,7 @@
 // dialog, deleting with undo, and the trial run on one library file with live step progress.
 import { AlertTriangle, Download, Droplets, FileVideo, Folder, Languages, Plus, Scissors, SlidersHorizontal, VolumeX, X } from "lucide-react";
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { callCommand, errorText } from "../../../bridge";
+import { commands, errorText } from "../../../bridge";
 import { currentLang, tr } from "../../../i18n";
 import { Button } from "../../../kit/button";
 import { Dialog } from "../../../kit/dialog";
@@ -105,7 +105,7 @@ function useTrials() {
 
 async function pickFolder(title: string): Promise<string | undefined> {
   try {
-    const got = await callCommand<string | null>("pick_folder", { title });
+    const got = await commands.pickFolder(title);
     return got || undefined;
   } catch (error) {
     showToast(tr("没有选好文件夹"), errorText(error));
@@ -411,7 +411,7 @@ export function PresetsSection({ info }: { info: AgentInfo | undefined }) {
     if (loading) return;
     setLoading(preset.name);
     try {
-      const got = await callCommand<{ items?: Asset[] }>("library_query", { q: { limit: 40 } });
+      const got = await commands.libraryQuery({ limit: 40 });
       const items = (got?.items ?? []).filter((a) => a.exists && a.type !== "image");
       if (items.length === 0) showToast(tr("素材库里还没有视频或音频"), tr("先下载一个，再来试运行"));
       else setTrialTarget({ preset, items });

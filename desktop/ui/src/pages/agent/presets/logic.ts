@@ -1,10 +1,11 @@
 // Preset steps as the page reads them: how a step is shown in each language, its icon and kind,
 // which texts the core understands (asked in one batch and kept for the page's life), and the
 // trial runs with the step results and the finishes that came before their task id.
-import { callCommand } from "../../../bridge";
+import { commands, type Preset } from "../../../bridge";
 import { currentLang, markText, tr, trRuntime } from "../../../i18n";
 
-export type Preset = { name: string; steps: string[]; agent?: boolean; dir?: string; [key: string]: unknown };
+export type { Preset };
+
 export type StepResult = { status?: string; output?: string; detail?: string; [key: string]: unknown };
 
 export const SUGGESTIONS = [
@@ -87,7 +88,7 @@ export async function checkSteps(steps: string[]): Promise<void> {
   if (texts.length === 0) return;
   for (const t of texts) inFlight.add(t);
   try {
-    const got = await callCommand<boolean[]>("preset_check", { preset: { name: "_", steps: texts, agent: false } });
+    const got = await commands.presetCheck({ name: "_", steps: texts, agent: false });
     texts.forEach((t, i) => understood.set(t, !!got?.[i]));
     version++;
     for (const fn of [...listeners]) fn();

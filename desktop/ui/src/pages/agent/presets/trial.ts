@@ -1,6 +1,6 @@
 // Trial runs of presets, kept while the page lives: one record per preset name, the latest
 // result of each step per task, and finished task states that arrived before the task id did.
-import { callCommand, errorText } from "../../../bridge";
+import { commands, errorText } from "../../../bridge";
 import { tr } from "../../../i18n";
 import { navigate } from "../../../shell/router";
 import { onDesktopEvent, type Task } from "../../../store";
@@ -76,7 +76,7 @@ function apply(task: Task): void {
 export async function startTrial(preset: Preset, asset: { id: number; title?: string }): Promise<void> {
   put(preset.name, { state: "run", asset: asset.title });
   try {
-    const got = await callCommand<{ task?: string | number } | string | number>("preset_trial", { preset, assetId: asset.id });
+    const got = await commands.presetTrial(preset, asset.id);
     const id = typeof got === "object" && got !== null ? got.task : got;
     const own = trials[preset.name];
     const name = own && own.state === "run" && own.task === undefined ? preset.name : findUntracked();
@@ -104,7 +104,8 @@ export async function cancelTrial(name: string): Promise<void> {
     if (now) put(now, { ...trials[now], stopping: false });
   };
   try {
-    const ok = await callCommand<boolean>("task_cancel", { id: trial.task });
+    // The card keeps the task's id as text; the desktop takes it as the number it is.
+    const ok = await commands.taskCancel(Number(trial.task));
     if (ok === false) clear();
   } catch (error) {
     clear();
