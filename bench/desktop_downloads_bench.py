@@ -245,13 +245,22 @@ def main():
         d.set_script_timeout(o["seconds"] + harness.WAIT)
         pid = s.pid()
 
-        def cards():
-            return d.execute_script("return document.querySelectorAll('.cp-card[data-job]').length")
+        def reload():
+            # The old document is marked, so that the wait below does not take it for the new one.
+            d.execute_script("window.__old = true; location.hash = '#/downloads'; location.reload()")
+
+        def listed():
+            # A look made while the reload unloads the page is lost with it: not yet, ask again.
+            from selenium.common.exceptions import WebDriverException
+            try:
+                return d.execute_script("return !window.__old && document.readyState === 'complete' && "
+                                        "document.querySelectorAll('.cp-card[data-job]').length") == JOBS
+            except WebDriverException:
+                return False
 
         def side(bare):
-            d.execute_script("location.hash = '#/downloads'; location.reload()")
-            wait_for(lambda: d.execute_script("return document.readyState === 'complete'") and cards() == JOBS,
-                     what="the page with 300 jobs")
+            reload()
+            wait_for(listed, what="the page with 300 jobs")
             d.execute_script(FEEDER)
             d.execute_script(RUN, RUNNING)
             wait_for(lambda: d.execute_script("return document.querySelectorAll('.cp-card[data-view=dl]').length")
@@ -290,9 +299,8 @@ def main():
               f"bare rows {max(bare_gaps):.0f} ms)")
         sys.stdout.flush()
 
-        d.execute_script("location.hash = '#/downloads'; location.reload()")
-        wait_for(lambda: d.execute_script("return document.readyState === 'complete'") and cards() == JOBS,
-                 what="the page with 300 jobs")
+        reload()
+        wait_for(listed, what="the page with 300 jobs")
         from selenium.webdriver.common.by import By
         from selenium.webdriver.common.keys import Keys
         adds = []
