@@ -12,7 +12,8 @@ spend over the feed (the busy time; their ratio has a goal), and from the page's
 frame rate and the longest gap between two frames (a task over 50 ms shows as a gap over it).
 
 Then, with the 300 jobs listed, a link typed into the composer and sent with Enter: the time from
-the key to the new job's card on screen, by the page's clock.
+the key to the new job's card on screen, by the page's clock; the bare side is the bare rows with
+a text field whose Enter calls the same command through the same bridge and adds one row.
 
 Everything runs on two CPUs (the first two this process may use, or --cpus=A,B).
 
@@ -146,26 +147,49 @@ for (let id = 1; id <= arguments[0]; id++) window.__feed.put(jobEvent(false, id,
 """
 
 # Notes, from the Enter key in the composer, when a card of a job not listed before is on screen.
+# Arguments: the selectors of the composer, of a job's card and of the list.
 ADD_WATCH = """
+const [inputAt, cardAt, listAt] = arguments;
 // Until the page has drawn its composer, nothing to watch yet: the caller asks again.
-const input = document.querySelector('.cp-composer-input');
+const input = document.querySelector(inputAt);
 if (!input) return false;
-const before = new Set([...document.querySelectorAll('.cp-card[data-job]')].map((c) => c.dataset.job));
+const before = new Set([...document.querySelectorAll(cardAt)].map((c) => c.dataset.job));
 window.__added = null;
 const key = (e) => {
   if (e.key !== 'Enter') return;
   document.removeEventListener('keydown', key, true);
   const t0 = performance.now();
   const seen = new MutationObserver(() => {
-    if (![...document.querySelectorAll('.cp-card[data-job]')].some((c) => !before.has(c.dataset.job))) return;
+    if (![...document.querySelectorAll(cardAt)].some((c) => !before.has(c.dataset.job))) return;
     seen.disconnect();
     requestAnimationFrame(() => setTimeout(() => (window.__added = performance.now() - t0), 0));
   });
-  seen.observe(document.querySelector('.cp-list'), {childList: true, subtree: true});
+  seen.observe(document.querySelector(listAt), {childList: true, subtree: true});
 };
 document.addEventListener('keydown', key, true);
 input.focus();
 return document.activeElement === input;
+"""
+
+
+# The bare side of an add: the bare rows with a text field whose Enter calls the same command
+# through the same bridge and writes the answer as one more row.
+BARE_ADD = BARE + """
+const box = document.createElement('input');
+box.className = 'bare-input';
+document.body.prepend(box);
+box.addEventListener('keydown', (e) => {
+  if (e.key !== 'Enter') return;
+  const url = box.value;
+  box.value = '';
+  window.klipsoShell.invoke('add_job', {req: {url, origin: 'ui'}}).then((job) => {
+    const row = document.createElement('div');
+    row.dataset.job = String(job.id);
+    row.className = 'bare-row';
+    row.textContent = job.title;
+    rows.appendChild(row);
+  });
+});
 """
 
 
@@ -245,13 +269,22 @@ def main():
         d.set_script_timeout(o["seconds"] + harness.WAIT)
         pid = s.pid()
 
-        def cards():
-            return d.execute_script("return document.querySelectorAll('.cp-card[data-job]').length")
+        def reload():
+            # The old document is marked, so that the wait below does not take it for the new one.
+            d.execute_script("window.__old = true; location.hash = '#/downloads'; location.reload()")
+
+        def listed():
+            # A look made while the reload unloads the page is lost with it: not yet, ask again.
+            from selenium.common.exceptions import WebDriverException
+            try:
+                return d.execute_script("return !window.__old && document.readyState === 'complete' && "
+                                        "document.querySelectorAll('.cp-card[data-job]').length") == JOBS
+            except WebDriverException:
+                return False
 
         def side(bare):
-            d.execute_script("location.hash = '#/downloads'; location.reload()")
-            wait_for(lambda: d.execute_script("return document.readyState === 'complete'") and cards() == JOBS,
-                     what="the page with 300 jobs")
+            reload()
+            wait_for(listed, what="the page with 300 jobs")
             d.execute_script(FEEDER)
             d.execute_script(RUN, RUNNING)
             wait_for(lambda: d.execute_script("return document.querySelectorAll('.cp-card[data-view=dl]').length")
@@ -290,26 +323,37 @@ def main():
               f"bare rows {max(bare_gaps):.0f} ms)")
         sys.stdout.flush()
 
-        d.execute_script("location.hash = '#/downloads'; location.reload()")
-        wait_for(lambda: d.execute_script("return document.readyState === 'complete'") and cards() == JOBS,
-                 what="the page with 300 jobs")
+        reload()
+        wait_for(listed, what="the page with 300 jobs")
         from selenium.webdriver.common.by import By
         from selenium.webdriver.common.keys import Keys
-        adds = []
         holder = holding_server()
         port = holder.getsockname()[1]
-        for n in range(ADDS + 1):
-            wait_for(lambda: d.execute_script(ADD_WATCH), what="the composer")
-            box = d.find_element(By.CSS_SELECTOR, ".cp-composer-input")
-            box.send_keys(f"http://127.0.0.1:{port}/add/{n}.mp4")
-            wait_for(lambda: d.execute_script("return !document.querySelector('.cp-send').disabled"), what="the send button")
-            box.send_keys(Keys.ENTER)
-            took = wait_for(lambda: d.execute_script("return window.__added"), what="the new card")
-            if n > 0:  # the first add warms the path
-                adds.append(took)
+
+        def add_times(watch, ready, side_name):
+            took = []
+            for n in range(ADDS + 1):
+                wait_for(lambda: d.execute_script(ADD_WATCH, *watch), what="the composer")
+                box = d.find_element(By.CSS_SELECTOR, watch[0])
+                box.send_keys(f"http://127.0.0.1:{port}/{side_name}/{n}.mp4")
+                if ready:
+                    wait_for(lambda: d.execute_script(ready), what="the send button")
+                box.send_keys(Keys.ENTER)
+                ms = wait_for(lambda: d.execute_script("return window.__added"), what="the new card")
+                if n > 0:  # the first add warms the path
+                    took.append(ms)
+            return took
+
+        adds = add_times((".cp-composer-input", ".cp-card[data-job]", ".cp-list"),
+                         "return !document.querySelector('.cp-send').disabled", "add")
+        d.execute_script(BARE_ADD, JOBS)
+        bare_adds = add_times((".bare-input", ".bare-row", "#rows"), None, "bare")
+        m, t = median(adds), median(bare_adds)
         print(f"adding a job through the page with {JOBS} jobs listed, {ADDS} adds")
-        print(f"  Enter to the new card on screen: median {median(adds):.1f} ms, most {max(adds):.1f} ms "
+        print(f"  Enter to the new card on screen: median {m:.1f} ms, most {max(adds):.1f} ms "
               f"(goal <= {ADD_GOAL_MS} ms)")
+        print(f"  bare rows, the same command and one more row: median {t:.1f} ms, most {max(bare_adds):.1f} ms")
+        print(f"  ratio Downloads page / bare rows = {m / t:.2f}x")
     finally:
         s.close()
 

@@ -1,6 +1,7 @@
 // The queue's hot paths at scale: one scheduler pass and one save of queue.json (one job
 // changed since the last) with 1,000 and 10,000 jobs, a progress update of a job with 10,000
-// segments (against one with 10), and events per second through the channel to 4 receivers.
+// segments (against one with 10), an add with 300 jobs listed (the caller's wait against an add
+// that writes queue.json itself), and events per second through the channel to 4 receivers.
 // No outside tool does this work, so the figures stand alone with their growth ratios (median
 // of several rounds).
 #include <algorithm>
@@ -93,6 +94,35 @@ int main() {
     }
     std::printf("  growth 1,000 -> 10,000 jobs (10x work): pass %.1fx, save %.1fx (goal: pass < 1000 us at 1,000 jobs, linear)\n",
                 pass[1] / pass[0], save[1] / save[0]);
+
+    {
+        // Adding with 300 jobs listed, as the desktop's main loop calls it: what the caller waits
+        // for now, against the save of queue.json it waited for when the save was its own. Each
+        // add's save is written before the next add, outside the timing.
+        auto b = Bench::make(true, 300);
+        model::AddRequest req;
+        int n = 0;
+        auto next = [&] {
+            req.url = fmt::format("https://example.com/add?v={}", ++n);
+            return b.core.add(req);
+        };
+        std::vector<double> waits;
+        for (int i = 0; i < 21; ++i) {
+            auto a = Clock::now();
+            (void)next();
+            waits.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+            b.core.flush_queue();
+        }
+        std::ranges::sort(waits);
+        const double add = waits[waits.size() / 2];
+        const double saved = median_us(21, [&] {
+            (void)next();
+            b.core.persist_queue();
+        });
+        std::printf("  add with 300 jobs listed: the caller waits %.1f us; an add that writes queue.json itself %.1f us "
+                    "(ratio %.3fx)\n",
+                    add, saved, add / saved);
+    }
 
     {
         auto b = Bench::make(false);

@@ -57,6 +57,15 @@ void kill_tools() noexcept {
     }
 }
 
+// The queue's saves run on the core's threads; what was asked for before the end is written
+// before the process goes, so no job acknowledged to the page is lost by quitting.
+void save_queue() noexcept {
+    try {
+        if (auto held = app()) held->core.flush_queue();
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 void set_update_exit(UpdateExit hook) {
@@ -117,6 +126,7 @@ void quit_watchdog() {
 void force_quit() {
     clear_control();
     kill_tools();
+    save_queue();
     spdlog::default_logger()->flush();
     std::fflush(stderr);
     std::_Exit(0);
@@ -127,6 +137,7 @@ void on_exit() {
     remote_cmds::stop();
     subs_cmds::stop();
     kill_tools();
+    save_queue();
     UpdateExit hook;
     {
         std::lock_guard guard(UPDATE_LOCK);

@@ -351,7 +351,15 @@ public:
     std::vector<std::uint64_t> release_held(bool resume) const;
 
     // ---- queue.json and leftovers ----
+    // Writes queue.json now (flushed, then renamed over the last one) and returns once it is.
     void persist_queue() const;
+    // Asks for a save of queue.json on a thread of the core and returns at once, for callers
+    // that must not wait on the disk (the desktop's main loop). Asks made while a save waits
+    // for its turn are written by that save. Until it lands, the file holds the last save whole.
+    void save_queue_soon() const;
+    // Writes what has been asked for and not yet written, and returns once it is on disk; for
+    // hosts that end the process without `shutdown`, which does it too.
+    void flush_queue() const;
     void restore_queue() const;
 
     // Files a local file as a library item without a job, inheriting the descriptive fields of

@@ -174,7 +174,7 @@ void Core::act(std::uint64_t id, model::JobAction action) const {
             stop_recording(id, false, 0);
             break;
     }
-    persist_queue();
+    save_queue_soon();
     kick();
 }
 
@@ -240,7 +240,7 @@ std::vector<JobRef> Core::choose(std::uint64_t id, const std::vector<std::string
     }
     drop_waiters(*inner_, id);
     emit(model::Event{model::event::JobRemoved{id}});
-    persist_queue();
+    save_queue_soon();
     kick();
     return added;
 }
@@ -325,7 +325,7 @@ std::vector<std::uint64_t> Core::release_held(bool resume) const {
         std::lock_guard lock(inner_->restored_held_lock);
         inner_->restored_held.clear();
     }
-    persist_queue();
+    save_queue_soon();
     return resumed;
 }
 

@@ -206,7 +206,7 @@ JobRef Core::add(model::AddRequest req) const {
         put_job(in, added);
     }
     emit_job(*this, added);
-    persist_queue();
+    save_queue_soon();
     kick();
     if (added->req.sub_item) {
         try {

@@ -489,6 +489,8 @@ void Core::shutdown() const {
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
         else if (t.joinable()) t.detach();
     if (sweeper.joinable()) sweeper.join();
+    // What was asked to be saved while the threads ended is written before the core goes.
+    flush_queue();
 }
 
 // ---- Accessors ----

@@ -151,6 +151,12 @@ struct detail::State {
         std::string text;
     };
     std::unordered_map<std::uint64_t, Saved> saved;
+    // Saves asked for and the last one written: each ask counts one up, and a save writes what
+    // stands when its turn comes, so it covers every ask counted before then. `save_queued`
+    // while a save thread is on its way; asks meanwhile ride on it.
+    std::atomic<std::uint64_t> saves_asked{0};
+    std::uint64_t saves_written = 0;  // under `save_lock`
+    std::atomic<bool> save_queued{false};
 
     // Threads: the scheduler, the leftover sweep, the engine updater's daily check, and one
     // per job run.

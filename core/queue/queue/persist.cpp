@@ -119,9 +119,33 @@ bool path_exists(const fs::path& p) {
 }  // namespace
 
 void Core::persist_queue() const {
+    inner_->saves_asked.fetch_add(1, std::memory_order_acq_rel);
+    flush_queue();
+}
+
+void Core::save_queue_soon() const {
+    auto& in = *inner_;
+    // A restore saves once at its end.
+    if (!in.owner || in.restoring.load(std::memory_order_acquire)) return;
+    in.saves_asked.fetch_add(1, std::memory_order_acq_rel);
+    if (in.save_queued.exchange(true, std::memory_order_acq_rel)) return;
+    // Once shut down the core runs no thread: the ask stays counted and shutdown writes it.
+    spawn([core = *this](std::stop_token) {
+        // Cleared before the turn is taken: an ask that comes after this starts a save of its
+        // own, which finds nothing left to write when this one took it along.
+        queue::inner(core).save_queued.store(false, std::memory_order_release);
+        core.flush_queue();
+    });
+}
+
+void Core::flush_queue() const {
     auto& in = *inner_;
     if (!in.owner || in.restoring.load(std::memory_order_acquire)) return;
     std::lock_guard turn(in.save_lock);
+    // Read inside the turn, before the snapshot: every ask counted so far changed the table
+    // before it, so this save holds them all.
+    const auto asked = in.saves_asked.load(std::memory_order_acquire);
+    if (in.saves_written >= asked) return;
     auto all = jobs();
     std::set<std::uint64_t> held;
     {
@@ -156,6 +180,7 @@ void Core::persist_queue() const {
     in.saved = std::move(now);
     try {
         platform::write_atomic(queue_file(in.paths), out);
+        in.saves_written = asked;
     } catch (const std::exception& e) {
         SPDLOG_WARN("saving queue.json: {}", e.what());
     }

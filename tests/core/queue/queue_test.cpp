@@ -1300,6 +1300,37 @@ TEST_F(QueueTest, EachSaveHoldsEveryChangeSinceTheLast) {
     EXPECT_NE(saved().find("\"held\":true"), std::string::npos);
 }
 
+// Adds and actions ask for a save without waiting on the disk: the save comes on its own,
+// asks from many threads at once all land, and what a shutdown or a flush leaves nothing
+// asked for unwritten.
+TEST_F(QueueTest, SavesAskedForLandWithoutTheCallerWaiting) {
+    auto saved = [&] { return testing_support::read_text(dir / "data/queue.json"); };
+    {
+        auto core = open(true);
+        auto first = core.add(req("https://example.com/soon"));
+        ASSERT_TRUE(eventually([&] { return saved().find("https://example.com/soon") != std::string::npos; }));
+
+        std::vector<std::jthread> adders;
+        for (int t = 0; t < 4; ++t)
+            adders.emplace_back([&, t] {
+                for (int i = 0; i < 25; ++i) (void)core.add(req("https://example.com/m" + std::to_string(t * 25 + i)));
+            });
+        adders.clear();
+        core.flush_queue();
+        auto list = json::parse(saved());
+        ASSERT_TRUE(list.is_array());
+        EXPECT_EQ(list.size(), 101u);
+
+        // The last ask before the end is written by the shutdown itself.
+        core.act(first->id, JobAction::Pause);
+        core.shutdown();
+    }
+    auto list = json::parse(saved());
+    ASSERT_EQ(list.size(), 101u);
+    EXPECT_EQ(list[0]["job"]["url"], "https://example.com/soon");
+    EXPECT_EQ(list[0]["job"]["state"], "pause");
+}
+
 // A FIFO in a state file's place would hold the opening core for ever: each is moved aside and
 // the core starts on its defaults (the built-in presets among them).
 TEST_F(QueueTest, StateFilesThatAreFifosAreMovedAsideAtStart) {

@@ -5,6 +5,8 @@ import datetime
 import json
 import os
 import shutil
+import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -195,6 +197,29 @@ class QueueE2E(Case):
         self.assertEqual(len(self.events(d, "job")), before)
         self.assertIn(s.invoke("boot")[1]["jobs"][0]["state"], ("done", "failed"))
 
+
+    def test_what_was_acknowledged_is_saved_by_an_end_signal(self):
+        # The queue is saved on a thread of its own: jobs added and acted on just before the
+        # program is told to end are still in queue.json once it has ended.
+        s = self.session()
+        # A port that takes connections and never answers: the jobs stay in their first step.
+        held = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(held.close)
+        port = held.getsockname()[1]
+        s.drive()
+        pid = s.pid()
+        ids = []
+        for n in range(5):
+            ok, job = s.invoke("add_job", {"req": {"url": f"http://127.0.0.1:{port}/kept/{n}.mp4", "origin": "ui"}})
+            self.assertTrue(ok, job)
+            ids.append(job["id"])
+        self.assertEqual(s.invoke("job_action", {"id": ids[0], "action": "pause"}), (True, None))
+        os.kill(pid, signal.SIGTERM)
+        wait_for(lambda: ended(pid), what="the exit")
+        saved = {e["job"]["id"]: e for e in json.loads((s.data / "queue.json").read_text())}
+        self.assertEqual(sorted(saved), sorted(ids))
+        self.assertEqual(saved[ids[0]]["req"]["url"], f"http://127.0.0.1:{port}/kept/0.mp4")
+        self.assertEqual(saved[ids[0]]["job"]["state"], "pause")
 
     def test_pause_all_leaves_a_live_recording(self):
         s = self.session()

@@ -11,14 +11,15 @@ const ENTER = { duration: 0.2, ease: [0.25, 1, 0.5, 1] as const };
 const LEAVE = { duration: 0.15, ease: [0.23, 1, 0.32, 1] as const };
 const MOVE = { duration: 0.2, ease: [0.25, 1, 0.5, 1] as const };
 
-// `enter`: false for the cards a tab is first drawn with. `left`, for a card of a long tab that
+// `enter`: false for the cards a tab is first drawn with (an entering card names every value it
+// animates, so that none is read back from the page, which would lay it out mid-draw). `left`, for a card of a long tab that
 // has left it: the card fades out by itself and then calls it (a short tab's cards leave through
 // AnimatePresence's exit).
 export function cardMotion(reduced: boolean, moving: boolean, enter = true, left?: () => void): HTMLMotionProps<"div"> {
   const exit = reduced ? { opacity: 0, transition: LEAVE } : { opacity: 0, scale: 0.96, transition: LEAVE };
   return {
     layout: moving ? "position" : false,
-    initial: reduced || !enter ? false : { opacity: 0, y: 8 },
+    initial: reduced || !enter ? false : { opacity: 0, y: 8, scale: 1 },
     animate: left ? exit : { opacity: 1, y: 0, scale: 1, transition: ENTER },
     exit,
     transition: { layout: MOVE },
