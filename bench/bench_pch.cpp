@@ -1,0 +1,1 @@
+// The source the benchmarks' shared precompiled header is built with; it holds nothing itself.
