@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -39,6 +40,37 @@ def wait_for(check, timeout=WAIT, step=0.1, what="condition"):
         if time.monotonic() > end:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(step)
+
+
+def read_xwd(path):
+    """(width, height, RGB bytes) of an X window dump of a true-colour screen, 24 or 32 bits a
+    pixel, which is what xwd writes of the tests' X servers."""
+    data = Path(path).read_bytes()
+    # The header's fields are big-endian whatever the machine; the pixels are in its byte order.
+    fields = struct.unpack(">25I", data[:100])
+    size, version, form, _, w, h, _, order = fields[:8]
+    step, stride, masks, colours = fields[11] // 8, fields[12], fields[14:17], fields[19]
+    if version != 7 or form != 2 or step not in (3, 4) or masks != (0xFF0000, 0xFF00, 0xFF) or stride < w * step:
+        raise ValueError(f"{path}: not a true-colour dump of 24 or 32 bits a pixel")
+    start = size + 12 * colours
+    pixels = data[start:start + stride * h]
+    if len(pixels) != stride * h:
+        raise ValueError(f"{path}: cut short")
+    if stride != w * step:
+        pixels = b"".join(pixels[row * stride:row * stride + w * step] for row in range(h))
+    red, green, blue = (2, 1, 0) if order == 0 else (step - 3, step - 2, step - 1)
+    out = bytearray(w * h * 3)
+    out[0::3], out[1::3], out[2::3] = pixels[red::step], pixels[green::step], pixels[blue::step]
+    return w, h, bytes(out)
+
+
+def crop(shot, x, y, w, h):
+    """The RGB bytes of a region of a grabbed screen (`Session.grab`), empty where the region does
+    not lie wholly on it."""
+    width, height, rgb = shot
+    if x < 0 or y < 0 or w <= 0 or h <= 0 or x + w > width or y + h > height:
+        return b""
+    return b"".join(rgb[((y + row) * width + x) * 3:((y + row) * width + x + w) * 3] for row in range(h))
 
 
 def _line(fd):
@@ -202,6 +234,14 @@ class Session:
             if len(numbers) == 4:
                 w, h = int(numbers[2]), int(numbers[3])
         return w, h
+
+    def grab(self):
+        """(width, height, RGB bytes) of the screen as it is now: xwd's dump read here, where a
+        decoder started for each picture cost the tests that compare many of them more CPU than
+        the page they look at."""
+        dump = self.tmp / "grab.xwd"
+        subprocess.run(["xwd", "-root", "-silent", "-out", str(dump)], env=self.env, timeout=WAIT, check=True)
+        return read_xwd(dump)
 
     def screenshot(self, path):
         subprocess.run(["xwd", "-root", "-silent", "-out", str(self.tmp / "shot.xwd")], env=self.env, timeout=WAIT)
