@@ -15,11 +15,14 @@ import tempfile
 import threading
 import time
 import urllib.request
+import zlib
 from pathlib import Path
 
 BIN = os.environ.get("KLIPSO_DESKTOP", "")
 UPDATE_EXIT_BIN = os.environ.get("KLIPSO_DESKTOP_UPDATE_EXIT", "")
 SUPPORT = Path(os.environ.get("KLIPSO_TEST_SUPPORT", Path(__file__).resolve().parents[2] / "support"))
+# Where a run keeps what its sessions share (the build tree's); unset, each session keeps its own.
+CACHE = os.environ.get("KLIPSO_TEST_CACHE", "")
 WAIT = int(os.environ.get("KLIPSO_TEST_WAIT", "60"))  # seconds; generous for a loaded machine
 
 
@@ -62,6 +65,18 @@ def read_xwd(path):
     out = bytearray(w * h * 3)
     out[0::3], out[1::3], out[2::3] = pixels[red::step], pixels[green::step], pixels[blue::step]
     return w, h, bytes(out)
+
+
+def write_png(path, shot):
+    """Writes a grabbed screen (`Session.grab`) as an RGB PNG."""
+    w, h, rgb = shot
+    rows = b"".join(b"\0" + rgb[row * w * 3:(row + 1) * w * 3] for row in range(h))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    Path(path).write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                           chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
 
 
 def crop(shot, x, y, w, h):
@@ -122,6 +137,12 @@ class Session:
         # Nothing of the machine's own system bus (its avahi-daemon would advertise the phone
         # server on the machine's network); a test that needs one brings its own.
         self.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + str(self.tmp / "no-system-bus")
+        # GStreamer's list of its plugins, which a fresh cache folder makes it scan for again in
+        # helper processes at every start: one list for the whole run (written whole, then renamed
+        # into place, so sessions starting at once never read half of one).
+        if CACHE:
+            Path(CACHE).mkdir(parents=True, exist_ok=True)
+            self.env["GST_REGISTRY_1_0"] = str(Path(CACHE) / "gstreamer-registry.bin")
         self.env.update(env or {})
         self._quiet_engine_check()
         self.app = None
@@ -244,8 +265,7 @@ class Session:
         return read_xwd(dump)
 
     def screenshot(self, path):
-        subprocess.run(["xwd", "-root", "-silent", "-out", str(self.tmp / "shot.xwd")], env=self.env, timeout=WAIT)
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", str(self.tmp / "shot.xwd"), str(path)], timeout=WAIT)
+        write_png(path, self.grab())
 
     # ---- stand-ins on the session bus ----
     def file_manager(self):
