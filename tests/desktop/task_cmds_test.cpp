@@ -438,10 +438,16 @@ TEST(DesktopTaskFrameE2E, ACancelAtTheEndLeavesTheResultOrNothing) {
             // The record is written before the event goes out: watching it is the closest a
             // page's answer to the 100 % event can come. Every other round the cancel goes
             // through the command door, as the page sends it, and mostly comes too late.
+            // Looked at every tenth of a millisecond rather than in a spin: on two cores a spin
+            // takes a whole core from the ffmpeg it waits on, and the end it aims at (the output
+            // checked and filed) lasts longer than the pause.
             std::optional<bool> told;
             for (auto task = before + 1; !told;) {
                 auto seen = desk().core.tasks().task(task);
-                if (!seen || (seen->st == "run" && seen->pct < 100)) continue;
+                if (!seen || (seen->st == "run" && seen->pct < 100)) {
+                    std::this_thread::sleep_for(100us);
+                    continue;
+                }
                 told = round % 2 ? call("task_cancel", {{"id", task}}).value.get<bool>()
                                  : desk().core.tasks().cancel_task(task);
             }

@@ -8,17 +8,21 @@ import json
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.request
+import zlib
 from pathlib import Path
 
 BIN = os.environ.get("KLIPSO_DESKTOP", "")
 UPDATE_EXIT_BIN = os.environ.get("KLIPSO_DESKTOP_UPDATE_EXIT", "")
 SUPPORT = Path(os.environ.get("KLIPSO_TEST_SUPPORT", Path(__file__).resolve().parents[2] / "support"))
+# Where a run keeps what its sessions share (the build tree's); unset, each session keeps its own.
+CACHE = os.environ.get("KLIPSO_TEST_CACHE", "")
 WAIT = int(os.environ.get("KLIPSO_TEST_WAIT", "60"))  # seconds; generous for a loaded machine
 
 
@@ -39,6 +43,49 @@ def wait_for(check, timeout=WAIT, step=0.1, what="condition"):
         if time.monotonic() > end:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(step)
+
+
+def read_xwd(path):
+    """(width, height, RGB bytes) of an X window dump of a true-colour screen, 24 or 32 bits a
+    pixel, which is what xwd writes of the tests' X servers."""
+    data = Path(path).read_bytes()
+    # The header's fields are big-endian whatever the machine; the pixels are in its byte order.
+    fields = struct.unpack(">25I", data[:100])
+    size, version, form, _, w, h, _, order = fields[:8]
+    step, stride, masks, colours = fields[11] // 8, fields[12], fields[14:17], fields[19]
+    if version != 7 or form != 2 or step not in (3, 4) or masks != (0xFF0000, 0xFF00, 0xFF) or stride < w * step:
+        raise ValueError(f"{path}: not a true-colour dump of 24 or 32 bits a pixel")
+    start = size + 12 * colours
+    pixels = data[start:start + stride * h]
+    if len(pixels) != stride * h:
+        raise ValueError(f"{path}: cut short")
+    if stride != w * step:
+        pixels = b"".join(pixels[row * stride:row * stride + w * step] for row in range(h))
+    red, green, blue = (2, 1, 0) if order == 0 else (step - 3, step - 2, step - 1)
+    out = bytearray(w * h * 3)
+    out[0::3], out[1::3], out[2::3] = pixels[red::step], pixels[green::step], pixels[blue::step]
+    return w, h, bytes(out)
+
+
+def write_png(path, shot):
+    """Writes a grabbed screen (`Session.grab`) as an RGB PNG."""
+    w, h, rgb = shot
+    rows = b"".join(b"\0" + rgb[row * w * 3:(row + 1) * w * 3] for row in range(h))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    Path(path).write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                           chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
+
+
+def crop(shot, x, y, w, h):
+    """The RGB bytes of a region of a grabbed screen (`Session.grab`), empty where the region does
+    not lie wholly on it."""
+    width, height, rgb = shot
+    if x < 0 or y < 0 or w <= 0 or h <= 0 or x + w > width or y + h > height:
+        return b""
+    return b"".join(rgb[((y + row) * width + x) * 3:((y + row) * width + x + w) * 3] for row in range(h))
 
 
 def _line(fd):
@@ -90,6 +137,12 @@ class Session:
         # Nothing of the machine's own system bus (its avahi-daemon would advertise the phone
         # server on the machine's network); a test that needs one brings its own.
         self.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + str(self.tmp / "no-system-bus")
+        # GStreamer's list of its plugins, which a fresh cache folder makes it scan for again in
+        # helper processes at every start: one list for the whole run (written whole, then renamed
+        # into place, so sessions starting at once never read half of one).
+        if CACHE:
+            Path(CACHE).mkdir(parents=True, exist_ok=True)
+            self.env["GST_REGISTRY_1_0"] = str(Path(CACHE) / "gstreamer-registry.bin")
         self.env.update(env or {})
         self._quiet_engine_check()
         self.app = None
@@ -228,9 +281,16 @@ class Session:
                 w, h = int(numbers[2]), int(numbers[3])
         return w, h
 
+    def grab(self):
+        """(width, height, RGB bytes) of the screen as it is now: xwd's dump read here, where a
+        decoder started for each picture cost the tests that compare many of them more CPU than
+        the page they look at."""
+        dump = self.tmp / "grab.xwd"
+        subprocess.run(["xwd", "-root", "-silent", "-out", str(dump)], env=self.env, timeout=WAIT, check=True)
+        return read_xwd(dump)
+
     def screenshot(self, path):
-        subprocess.run(["xwd", "-root", "-silent", "-out", str(self.tmp / "shot.xwd")], env=self.env, timeout=WAIT)
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", str(self.tmp / "shot.xwd"), str(path)], timeout=WAIT)
+        write_png(path, self.grab())
 
     # ---- stand-ins on the session bus ----
     def file_manager(self):

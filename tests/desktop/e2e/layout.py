@@ -17,10 +17,7 @@ elements, each failure naming the element it found. The rules:
 `window_fits` checks the X windows of a session against its screen.
 """
 import re
-import subprocess
 import time
-
-from harness import WAIT
 
 RULES = r"""
 const SLACK = 1.5;
@@ -342,14 +339,7 @@ requestAnimationFrame(() => requestAnimationFrame(() => {
 
 def grab(session):
     """(width, height, rgb bytes) of the session's screen."""
-    xwd = session.tmp / "grab.xwd"
-    subprocess.run(["xwd", "-root", "-silent", "-out", str(xwd)], env=session.env, timeout=WAIT, check=True)
-    raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", str(xwd), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"],
-                         capture_output=True, timeout=WAIT, check=True).stdout
-    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0",
-                            str(xwd)], capture_output=True, text=True, timeout=WAIT, check=True).stdout
-    w, h = map(int, probe.strip().split(",")[:2])
-    return w, h, raw
+    return session.grab()
 
 
 def page_origin(session):

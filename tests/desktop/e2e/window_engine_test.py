@@ -3,9 +3,9 @@ memory bounded; a web process that dies leaves a window that loads its page agai
 modal dialog take the pointer; a dialog opened inside another closes only itself; the last
 language asked for wins; and what the page sends that is no valid Unicode is mended or refused
 in plain words."""
-import http.client
 import os
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -18,7 +18,7 @@ import desktop_e2e_test  # noqa: E402
 import window_frame_test  # noqa: E402
 from services_window_e2e_test import descendants  # noqa: E402
 import window_queue_test  # noqa: E402
-from harness import WAIT, wait_for  # noqa: E402
+from harness import WAIT, crop, wait_for  # noqa: E402
 
 MB = 1024 * 1024
 
@@ -48,24 +48,51 @@ def rss(pids):
 
 
 def post_sniffed(s, count, threads=8):
-    """`count` sniffed items through POST /v1/sniffed, over kept-alive connections."""
+    """`count` sniffed items through POST /v1/sniffed, over kept-alive connections. Written and read
+    as bytes on the sockets: http.client's own work per request cost more CPU than the program's
+    handling of it, and on two cores that slowed the run it measures."""
     info = wait_for(s.control, what="control.json")
-    headers = {"Authorization": "Bearer " + info["token"], "Content-Type": "application/json"}
+    head = ("POST /v1/sniffed HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
+            "Content-Type: application/json\r\nContent-Length: " % (info["port"], info["token"])).encode()
     failures = []
 
+    def answer(conn, pending):
+        """The status of the next answer on the connection; `pending` holds what was read past it."""
+        while (end := pending.find(b"\r\n\r\n")) < 0:
+            chunk = conn.recv(65536)
+            if not chunk:
+                raise OSError("the connection closed before an answer")
+            pending += chunk
+        lines = pending[:end].split(b"\r\n")
+        length = 0
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        while len(pending) < end + 4 + length:
+            chunk = conn.recv(65536)
+            if not chunk:
+                raise OSError("the connection closed inside an answer")
+            pending += chunk
+        return int(lines[0].split()[1]), pending[end + 4 + length:]
+
     def worker(first, n):
-        conn = http.client.HTTPConnection("127.0.0.1", info["port"], timeout=WAIT)
+        try:
+            conn = socket.create_connection(("127.0.0.1", info["port"]), timeout=WAIT)
+        except OSError as error:
+            failures.append(error)
+            return
+        pending = b""
         try:
             for k in range(first, first + n):
                 body = ('{"t":"video","m":"GET","host":"127.0.0.1","url":"http://127.0.0.1/v/%d.mp4",'
                         '"page_url":"http://127.0.0.1/p/%d","page_title":"第 %d 段"}' % (k, k, k)).encode()
-                conn.request("POST", "/v1/sniffed", body=body, headers=headers)
-                answer = conn.getresponse()
-                answer.read()
-                if answer.status >= 300:
-                    failures.append(answer.status)
+                conn.sendall(b"%s%d\r\n\r\n%s" % (head, len(body), body))
+                status, pending = answer(conn, pending)
+                if status >= 300:
+                    failures.append(status)
                     return
-        except OSError as error:
+        except (OSError, ValueError, IndexError) as error:
             failures.append(error)
         finally:
             conn.close()
@@ -144,13 +171,10 @@ class EventMemoryE2E(desktop_e2e_test.Case):
 
 
 def window_pixels(s):
-    """The main window's pixels (RGB bytes) from a screenshot of the X server."""
+    """The main window's pixels (RGB bytes) from a grab of the X server's screen."""
     x, y, w, h = window_frame_test.geometry(s)
-    shot = s.tmp / "window.png"
-    s.screenshot(shot)
     # Empty while the window does not fit the screen yet (it is made to fit after start).
-    return subprocess.run(["ffmpeg", "-loglevel", "error", "-i", str(shot), "-vf", f"crop={w}:{h}:{x}:{y}",
-                           "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, timeout=WAIT).stdout
+    return crop(s.grab(), x, y, w, h)
 
 
 def differ(a, b):

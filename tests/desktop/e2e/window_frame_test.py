@@ -2,7 +2,6 @@
 with no title bar of the system's (the page's bar stands for it), and the toast layer stays above
 a modal dialog that opens under a toast."""
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -10,7 +9,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import desktop_e2e_test  # noqa: E402
-from harness import WAIT, wait_for  # noqa: E402
+from harness import crop, wait_for  # noqa: E402
 
 SHOTS = os.environ.get("KLIPSO_UI_SHOTS")
 
@@ -41,16 +40,9 @@ def page_origin(s, d):
 
 
 def pixels(s, points):
-    """The colours at screen points, from a screenshot of the X server."""
-    shot = s.tmp / "pixels.png"
-    s.screenshot(shot)
-    out = []
-    for x, y in points:
-        raw = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", str(shot), "-vf", f"crop=1:1:{x}:{y}",
-                              "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, timeout=WAIT,
-                             check=True).stdout
-        out.append(list(raw[:3]))
-    return out
+    """The colours at screen points, from a grab of the X server's screen."""
+    shot = s.grab()
+    return [list(crop(shot, x, y, 1, 1)) for x, y in points]
 
 
 def keep(s, name):
