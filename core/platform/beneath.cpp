@@ -68,6 +68,10 @@ Fd open_below(const std::filesystem::path& root, const std::filesystem::path& re
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (links == Links::Refused ? RESOLVE_NO_SYMLINKS : 0);
     Fd file(static_cast<int>(::syscall(SYS_openat2, base.get(), relative.c_str(), &how, sizeof how)));
+    // A ".." resolved while anything on the machine renamed or mounted makes the kernel answer
+    // EAGAIN, since it could not be sure the walk stayed below; asking again is how it is meant.
+    for (int again = 0; !file && errno == EAGAIN && again < 64; ++again)
+        file = Fd(static_cast<int>(::syscall(SYS_openat2, base.get(), relative.c_str(), &how, sizeof how)));
     if (!file) {
         if (errno != ENOSYS) fail(errno, relative.string());
         file = open_walk(base.get(), relative);
