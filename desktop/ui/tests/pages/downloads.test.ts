@@ -329,6 +329,48 @@ describe("what redraws", () => {
   });
 });
 
+describe("what typing and an add redraw", () => {
+  it("a key typed in a list of 300 redraws the composer alone; an add draws the new card and the counts, no other card", async () => {
+    const queued = (id: number) => job(id, { state: "queue", pri: id, title: `片 ${id}` });
+    const { page, shell } = await open({
+      boot: boot(Array.from({ length: 300 }, (_, i) => queued(i + 1))),
+      answers: { library_find_url: null, add_job: queued(301) },
+      hash: "#/downloads",
+      width: 1400,
+      init: renderCounter,
+    });
+    await page.waitForSelector(".cp-card[data-job='1'][data-selected]");
+    await page.clock.runFor(1000);
+    await page.focus(input);
+    const typed: { components: number; hosts: string[] }[] = [];
+    for (const key of ["h", "t", "t", "p"]) {
+      await page.evaluate(() => Object.assign((window as any).__drawn, { components: 0, hosts: [] }));
+      await page.keyboard.press(key);
+      await page.clock.runFor(50);
+      typed.push(await page.evaluate(() => (window as any).__drawn));
+    }
+    for (const t of typed) {
+      expect(t.hosts.filter((h) => h.startsWith("card "))).toEqual([]);
+      // Only the composer's own elements: not the page, its header, the list or the detail panel.
+      expect(t.hosts.filter((h) => /cp-dl|cp-list|cp-details|cp-topbar|cp-side|cp-dock/.test(h))).toEqual([]);
+      expect(t.hosts).toContain("cp-composer-input");
+      expect(t.components).toBeLessThan(20);
+    }
+    await page.fill(input, "https://e.com/a.mp4");
+    await page.clock.runFor(400);
+    await page.evaluate(() => Object.assign((window as any).__drawn, { components: 0, hosts: [] }));
+    await page.press(input, "Enter");
+    await shell!.emit({ type: "job", job: queued(301) });
+    await page.waitForSelector(".cp-card[data-job='301'][data-selected]");
+    await page.clock.runFor(300);
+    const add = await page.evaluate(() => (window as any).__drawn as { components: number; hosts: string[] });
+    // The new card, and the one that was selected before: nothing else in the list.
+    expect([...new Set(add.hosts.filter((h) => h.startsWith("card ")))].sort()).toEqual(["card 1", "card 301"]);
+    expect(add.components).toBeLessThan(400);
+    await page.close();
+  });
+});
+
 describe("failure advice", () => {
   it("retry then failure shakes the note once", async () => {
     const failed = job(5, { state: "failed", fail: { action: "retry", message: "超时" } });
