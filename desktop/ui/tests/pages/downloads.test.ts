@@ -229,7 +229,7 @@ describe("progress events", () => {
 });
 
 describe("progress events in a long list", () => {
-  it("a card out of view keeps what it drew until it comes into view, then shows the newest progress", async () => {
+  it("a card out of view is drawn as its title alone until it comes into view, then in full with the newest progress", async () => {
     const running = (id: number, got: number) => job(id, { state: "run", phase: "dl", size: 100, got, speed: 1, title: `片 ${id}` });
     const jobs = Array.from({ length: 60 }, (_, i) => running(i + 1, 10));
     const { page, shell } = await open({ boot: boot(jobs), hash: "#/downloads" });
@@ -240,9 +240,37 @@ describe("progress events in a long list", () => {
     await shell!.emit({ type: "job", job: running(60, 77) });
     await expect.poll(() => body(1)).toContain("42%");
     await page.waitForTimeout(300);
-    expect(await body(60)).toContain("10%");
+    expect(await page.$(".cp-card[data-job='60'] .cp-card-body")).toBeNull();
+    expect(await page.textContent(".cp-card[data-job='60'][data-far]")).toBe("片 60");
     await page.evaluate(() => document.querySelector(".cp-card[data-job='60']")!.scrollIntoView());
     await expect.poll(() => body(60)).toContain("77%");
+    await page.close();
+  });
+});
+
+describe("a long tab", () => {
+  it("draws in full only the cards near the screen; scrolling swaps them, and the selected card stays whole and reachable by keyboard", async () => {
+    const queued = (id: number) => job(id, { state: "queue", pri: id, title: `片 ${id}` });
+    const { page } = await open({ boot: boot(Array.from({ length: 300 }, (_, i) => queued(i + 1))), hash: "#/downloads", width: 1400 });
+    await page.waitForSelector(".cp-card[data-job='1'][data-selected] .cp-card-body");
+    const full = () => page.$$eval(".cp-list > .cp-card:not([data-far])", (els) => els.map((e) => Number((e as HTMLElement).dataset.job)));
+    await expect.poll(async () => (await full()).length).toBeLessThan(40);
+    // Every job is still an item of the list, in its order, each with its title.
+    expect(await page.$$eval(".cp-list > .cp-card[role=listitem]", (els) => els.length)).toBe(300);
+    expect(await page.textContent(".cp-card[data-job='250']")).toContain("片 250");
+    await page.evaluate(() => document.querySelector(".cp-card[data-job='290']")!.scrollIntoView());
+    await expect.poll(full).toContain(290);
+    await expect.poll(async () => (await full()).filter((id) => id < 200)).toEqual([1]);
+    await page.evaluate(() => document.querySelector(".cp-list")!.scrollTo({ top: 0 }));
+    await expect.poll(full).toContain(5);
+    // Arrow keys walk past the first screenful: each card comes in full as the selection reaches it.
+    await page.focus(".cp-card[data-job='1'] .cp-card-open");
+    const focusedCard = () => page.evaluate(() => (document.activeElement as HTMLElement).closest<HTMLElement>(".cp-card")?.dataset.job);
+    for (let id = 2; id <= 31; id++) {
+      await page.keyboard.press("ArrowDown");
+      await expect.poll(focusedCard).toBe(String(id));
+    }
+    await page.waitForSelector(".cp-card[data-job='31'][data-selected] .cp-card-body");
     await page.close();
   });
 });

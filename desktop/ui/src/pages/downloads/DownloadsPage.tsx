@@ -440,7 +440,7 @@ const JobList = memo(function JobList({ tab, tasks, list, jobs, marks, minute, o
     ...shownTasks.drawn.map(({ item: t, leaving }) => (
       <SubsTaskCard key={taskKey(t)} task={t} moving={short} enter={!firstKeys.has(taskKey(t))} leaving={leaving} onGone={shownTasks.gone} />
     )),
-    ...shownJobs.drawn.map(({ item: job, leaving }) => (
+    ...shownJobs.drawn.map(({ item: job, leaving }, i) => (
       <JobCard
         key={job.id}
         job={job}
@@ -450,6 +450,8 @@ const JobList = memo(function JobList({ tab, tasks, list, jobs, marks, minute, o
         minute={minute}
         moving={list.length <= LAYOUT_LIMIT}
         enter={!firstKeys.has(jobKey(job))}
+        windowed={!short}
+        near={short || shownTasks.drawn.length + i < NEAR}
         leaving={leaving}
         onGone={shownJobs.gone}
         onSelect={onSelect}
@@ -470,6 +472,9 @@ const JobList = memo(function JobList({ tab, tasks, list, jobs, marks, minute, o
   );
 });
 
+// The cards a long tab draws in full before it has seen which are on screen: a window's height
+// of them, and a margin.
+const NEAR = 20;
 const jobKey = (job: Job) => String(job.id);
 const taskKey = (task: Task) => `t${task.id}`;
 
