@@ -359,10 +359,13 @@ describe("what redraws", () => {
 
 describe("what typing and an add redraw", () => {
   it("a key typed in a list of 300 redraws the composer alone; an add draws the new card and the counts, no other card", async () => {
-    const queued = (id: number) => job(id, { state: "queue", pri: id, title: `片 ${id}` });
+    // Paused: none shows a place in the queue, which the new job would change for each.
+    const paused = (id: number) => job(id, { state: "pause", pri: id, title: `片 ${id}` });
+    const added = job(301, { state: "queue", pri: 0, title: "片 301" });
     const { page, shell } = await open({
-      boot: boot(Array.from({ length: 300 }, (_, i) => queued(i + 1))),
-      answers: { library_find_url: null, add_job: queued(301) },
+      boot: boot(Array.from({ length: 300 }, (_, i) => paused(i + 1))),
+      // First in the tab: every card after it moves one place down.
+      answers: { library_find_url: null, add_job: added },
       hash: "#/downloads",
       width: 1400,
       init: renderCounter,
@@ -386,14 +389,20 @@ describe("what typing and an add redraw", () => {
     }
     await page.fill(input, "https://e.com/a.mp4");
     await page.clock.runFor(400);
+    const farBefore = await page.$$eval(".cp-card[data-far]", (els) => els.map((e) => (e as HTMLElement).dataset.job));
     await page.evaluate(() => Object.assign((window as any).__drawn, { components: 0, hosts: [] }));
     await page.press(input, "Enter");
-    await shell!.emit({ type: "job", job: queued(301) });
+    await shell!.emit({ type: "job", job: added });
     await page.waitForSelector(".cp-card[data-job='301'][data-selected]");
     await page.clock.runFor(300);
     const add = await page.evaluate(() => (window as any).__drawn as { components: number; hosts: string[] });
-    // The new card, and the one that was selected before: nothing else in the list.
-    expect([...new Set(add.hosts.filter((h) => h.startsWith("card ")))].sort()).toEqual(["card 1", "card 301"]);
+    const far = await page.$$eval(".cp-card[data-far]", (els) => els.map((e) => (e as HTMLElement).dataset.job));
+    // The new card, the one that was selected before, and a card that the move took out of the
+    // part drawn in full: nothing else in the list.
+    const redrawn = [...new Set(add.hosts.filter((h) => h.startsWith("card ")))].filter((h) => h !== "card 1" && h !== "card 301");
+    expect(add.hosts).toContain("card 301");
+    expect(redrawn.filter((h) => farBefore.includes(h.slice(5)) === far.includes(h.slice(5)))).toEqual([]);
+    expect(redrawn.length).toBeLessThan(3);
     expect(add.components).toBeLessThan(400);
     await page.close();
   });

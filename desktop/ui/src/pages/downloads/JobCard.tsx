@@ -315,6 +315,7 @@ function LiveBody({ job, view, mark, ahead, minute, onCancel, shown }: { job: Jo
 const FRAME: (keyof Job)[] = [...MENU_FIELDS, "thumb", "dur", "plat", "untitled", "src", "fmt", "from", "entries"];
 
 export const JobCard = memo(CardImpl, (a, b) => {
-  for (const k of Object.keys(a) as (keyof CardProps)[]) if (k !== "job" && a[k] !== b[k]) return false;
+  // `near` counts only when the card is first drawn: a card moving past it need not redraw.
+  for (const k of Object.keys(a) as (keyof CardProps)[]) if (k !== "job" && k !== "near" && a[k] !== b[k]) return false;
   return FRAME.every((k) => a.job[k] === b.job[k]);
 });
