@@ -229,7 +229,7 @@ describe("progress events", () => {
 });
 
 describe("progress events in a long list", () => {
-  it("a card out of view keeps what it drew until it comes into view, then shows the newest progress", async () => {
+  it("a card out of view is drawn as its title alone until it comes into view, then in full with the newest progress", async () => {
     const running = (id: number, got: number) => job(id, { state: "run", phase: "dl", size: 100, got, speed: 1, title: `片 ${id}` });
     const jobs = Array.from({ length: 60 }, (_, i) => running(i + 1, 10));
     const { page, shell } = await open({ boot: boot(jobs), hash: "#/downloads" });
@@ -240,9 +240,37 @@ describe("progress events in a long list", () => {
     await shell!.emit({ type: "job", job: running(60, 77) });
     await expect.poll(() => body(1)).toContain("42%");
     await page.waitForTimeout(300);
-    expect(await body(60)).toContain("10%");
+    expect(await page.$(".cp-card[data-job='60'] .cp-card-body")).toBeNull();
+    expect(await page.textContent(".cp-card[data-job='60'][data-far]")).toBe("片 60");
     await page.evaluate(() => document.querySelector(".cp-card[data-job='60']")!.scrollIntoView());
     await expect.poll(() => body(60)).toContain("77%");
+    await page.close();
+  });
+});
+
+describe("a long tab", () => {
+  it("draws in full only the cards near the screen; scrolling swaps them, and the selected card stays whole and reachable by keyboard", async () => {
+    const queued = (id: number) => job(id, { state: "queue", pri: id, title: `片 ${id}` });
+    const { page } = await open({ boot: boot(Array.from({ length: 300 }, (_, i) => queued(i + 1))), hash: "#/downloads", width: 1400 });
+    await page.waitForSelector(".cp-card[data-job='1'][data-selected] .cp-card-body");
+    const full = () => page.$$eval(".cp-list > .cp-card:not([data-far])", (els) => els.map((e) => Number((e as HTMLElement).dataset.job)));
+    await expect.poll(async () => (await full()).length).toBeLessThan(40);
+    // Every job is still an item of the list, in its order, each with its title.
+    expect(await page.$$eval(".cp-list > .cp-card[role=listitem]", (els) => els.length)).toBe(300);
+    expect(await page.textContent(".cp-card[data-job='250']")).toContain("片 250");
+    await page.evaluate(() => document.querySelector(".cp-card[data-job='290']")!.scrollIntoView());
+    await expect.poll(full).toContain(290);
+    await expect.poll(async () => (await full()).filter((id) => id < 200)).toEqual([1]);
+    await page.evaluate(() => document.querySelector(".cp-list")!.scrollTo({ top: 0 }));
+    await expect.poll(full).toContain(5);
+    // Arrow keys walk past the first screenful: each card comes in full as the selection reaches it.
+    await page.focus(".cp-card[data-job='1'] .cp-card-open");
+    const focusedCard = () => page.evaluate(() => (document.activeElement as HTMLElement).closest<HTMLElement>(".cp-card")?.dataset.job);
+    for (let id = 2; id <= 31; id++) {
+      await page.keyboard.press("ArrowDown");
+      await expect.poll(focusedCard).toBe(String(id));
+    }
+    await page.waitForSelector(".cp-card[data-job='31'][data-selected] .cp-card-body");
     await page.close();
   });
 });
@@ -326,6 +354,57 @@ describe("what redraws", () => {
       expect(progress.hosts).toContain("cp-progress-block");
       expect([...move.hosts, ...progress.hosts]).not.toContain("cp-side");
     }
+  });
+});
+
+describe("what typing and an add redraw", () => {
+  it("a key typed in a list of 300 redraws the composer alone; an add draws the new card and the counts, no other card", async () => {
+    // Paused: none shows a place in the queue, which the new job would change for each.
+    const paused = (id: number) => job(id, { state: "pause", pri: id, title: `片 ${id}` });
+    const added = job(301, { state: "queue", pri: 0, title: "片 301" });
+    const { page, shell } = await open({
+      boot: boot(Array.from({ length: 300 }, (_, i) => paused(i + 1))),
+      // First in the tab: every card after it moves one place down.
+      answers: { library_find_url: null, add_job: added },
+      hash: "#/downloads",
+      width: 1400,
+      init: renderCounter,
+    });
+    await page.waitForSelector(".cp-card[data-job='1'][data-selected]");
+    await page.clock.runFor(1000);
+    await page.focus(input);
+    const typed: { components: number; hosts: string[] }[] = [];
+    for (const key of ["h", "t", "t", "p"]) {
+      await page.evaluate(() => Object.assign((window as any).__drawn, { components: 0, hosts: [] }));
+      await page.keyboard.press(key);
+      await page.clock.runFor(50);
+      typed.push(await page.evaluate(() => (window as any).__drawn));
+    }
+    for (const t of typed) {
+      expect(t.hosts.filter((h) => h.startsWith("card "))).toEqual([]);
+      // Only the composer's own elements: not the page, its header, the list or the detail panel.
+      expect(t.hosts.filter((h) => /cp-dl|cp-list|cp-details|cp-topbar|cp-side|cp-dock/.test(h))).toEqual([]);
+      expect(t.hosts).toContain("cp-composer-input");
+      expect(t.components).toBeLessThan(20);
+    }
+    await page.fill(input, "https://e.com/a.mp4");
+    await page.clock.runFor(400);
+    const farBefore = await page.$$eval(".cp-card[data-far]", (els) => els.map((e) => (e as HTMLElement).dataset.job));
+    await page.evaluate(() => Object.assign((window as any).__drawn, { components: 0, hosts: [] }));
+    await page.press(input, "Enter");
+    await shell!.emit({ type: "job", job: added });
+    await page.waitForSelector(".cp-card[data-job='301'][data-selected]");
+    await page.clock.runFor(300);
+    const add = await page.evaluate(() => (window as any).__drawn as { components: number; hosts: string[] });
+    const far = await page.$$eval(".cp-card[data-far]", (els) => els.map((e) => (e as HTMLElement).dataset.job));
+    // The new card, the one that was selected before, and a card that the move took out of the
+    // part drawn in full: nothing else in the list.
+    const redrawn = [...new Set(add.hosts.filter((h) => h.startsWith("card ")))].filter((h) => h !== "card 1" && h !== "card 301");
+    expect(add.hosts).toContain("card 301");
+    expect(redrawn.filter((h) => farBefore.includes(h.slice(5)) === far.includes(h.slice(5)))).toEqual([]);
+    expect(redrawn.length).toBeLessThan(3);
+    expect(add.components).toBeLessThan(400);
+    await page.close();
   });
 });
 

@@ -7,7 +7,7 @@ import { commands, errorText } from "../../bridge";
 import { tr } from "../../i18n";
 import { displayLink, formatDecimal } from "../../i18n/format";
 import { isRecording, jobView } from "../../jobs";
-import { describeLink, findLinks, formatKey, usable, withoutPresetToken, type Section } from "../../links";
+import { formatKey } from "../../links";
 import { Button } from "../../kit/button";
 import { EmptyState } from "../../kit/empty-state";
 import { useMinuteTicker } from "../../kit/hooks";
@@ -21,8 +21,9 @@ import { loginMarks } from "../../store/loginMarks";
 import { showToast } from "../../toast";
 import { mergePasted, submitLinks } from "./adding";
 import { ClipboardPrompt } from "./ClipboardPrompt";
-import { Composer, type ComposerHandle, type LibraryMatch } from "./Composer";
+import type { ComposerHandle } from "./Composer";
 import { Details } from "./Details";
+import { DraftComposer, makeDraft } from "./draft";
 import { LAYOUT_LIMIT } from "./cardMotion";
 import { JobCard } from "./JobCard";
 import { useLeaving } from "./leaving";
@@ -35,7 +36,6 @@ import mark from "../../art/klipso.svg";
 export type Tab = "run" | "done" | "fail";
 const TABS: Tab[] = ["run", "done", "fail"];
 const DOCK_WIDTH = 900;
-const MATCH_MS = 300;
 const PANEL_FADE = { duration: 0.12 };
 
 export function tabOf(job: Job): Tab | undefined {
@@ -75,16 +75,8 @@ export function DownloadsPage() {
   // cross-fade a pointer selection gets.
   const [panelCut, setPanelCut] = useState(0);
   const [sheet, setSheet] = useState(false);
-  const [text, setText] = useState("");
-  const textRef = useRef(text);
-  textRef.current = text;
-  const [fromShare, setFromShare] = useState(false);
-  const [format, setFormatState] = useState(() => formatKey(readPref("fmt", "best")));
-  const [preset, setPreset] = useState("");
-  const [section, setSection] = useState<Section | null>(null);
-  const [busy, setBusyState] = useState(false);
+  const [draft] = useState(() => makeDraft({ text: "", fromShare: false, format: formatKey(readPref("fmt", "best")), preset: "", section: null, busy: false, match: null }));
   const busyRef = useRef(false);
-  const [match, setMatch] = useState<LibraryMatch | null>(null);
   const [clip, setClip] = useState<string | undefined>();
   const [cancelling, setCancelling] = useState<Job | undefined>();
   const [notice, setNotice] = useState<{ text: string; fromClipboard: boolean } | undefined>();
@@ -121,12 +113,12 @@ export function DownloadsPage() {
 
   const setBusy = (b: boolean) => {
     busyRef.current = b;
-    setBusyState(b);
+    draft.set({ busy: b });
   };
   const setFormat = (key: string) => {
     const k = formatKey(key);
     writePref("fmt", k);
-    setFormatState(k);
+    draft.set({ format: k });
   };
 
   // Focus follows the mode: the empty block's composer and the list's are different inputs.
@@ -154,16 +146,14 @@ export function DownloadsPage() {
   const paste = useCallback(async () => {
     try {
       const got = String((await commands.readClipboard()) ?? "").trim();
-      const merged = mergePasted(textRef.current, got);
-      if (merged) {
-        setText(merged.text);
-        setFromShare(merged.fromShare);
-      } else if (got) showToast(tr("剪贴板里没有链接"), displayLink(got).slice(0, 48));
+      const merged = mergePasted(draft.get().text, got);
+      if (merged) draft.set(merged);
+      else if (got) showToast(tr("剪贴板里没有链接"), displayLink(got).slice(0, 48));
     } catch {
       // nothing to paste
     }
     composer.current?.focus();
-  }, []);
+  }, [draft]);
 
   useEffect(() => {
     const p = route.params;
@@ -187,40 +177,19 @@ export function DownloadsPage() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [route]);
 
-  // The library match of a single link, asked 300 ms after the text last changed.
-  useEffect(() => {
-    setMatch(null);
-    const links = findLinks(withoutPresetToken(text));
-    if (links.length !== 1 || !usable(describeLink(links[0]))) return;
-    let live = true;
-    const id = setTimeout(() => {
-      commands.libraryFindUrl(links[0]).then(
-        (got) => live && setMatch(got && got.id ? got : null),
-        () => {},
-      );
-    }, MATCH_MS);
-    return () => {
-      live = false;
-      clearTimeout(id);
-    };
-  }, [text]);
-
   const added = (job: Job, fromClipboard: boolean) => {
-    if (!fromClipboard) {
-      setText("");
-      setPreset("");
-      setSection(null);
-      setFromShare(false);
-    }
+    if (!fromClipboard) draft.set({ text: "", preset: "", section: null, fromShare: false });
     setTab("run");
     setSelected(job.id);
     listCol.current?.querySelector(".cp-list")?.scrollTo({ top: 0, behavior: prefersReducedMotion() ? "auto" : "smooth" });
   };
-  const submit = (source: string, fromClipboard: boolean, again = false) =>
-    submitLinks(
+  const submit = (source: string, fromClipboard: boolean, again = false) => {
+    const { format, preset, section } = draft.get();
+    return submitLinks(
       { text: source, fromClipboard, again, format, preset, section },
       { isBusy: () => busyRef.current, setBusy, askChannels: (t, c) => setNotice({ text: t, fromClipboard: c }), added },
     );
+  };
 
   const askCancel = useCallback((asked: Job) => {
     // The newest record: the size downloaded decides what to ask.
@@ -272,30 +241,17 @@ export function DownloadsPage() {
   };
 
   const composerEl = (
-    <Composer
+    <DraftComposer
       ref={composer}
-      text={text}
-      format={format}
-      preset={preset}
-      section={section}
-      busy={busy}
-      match={match}
-      fromShare={fromShare}
+      draft={draft}
       autoFocus
-      onText={(t) => {
-        setText(t);
-        setFromShare(false);
-      }}
       onFormat={setFormat}
-      onPreset={setPreset}
-      onSection={setSection}
-      onSubmit={() => void submit(text, false)}
+      onSubmit={() => void submit(draft.get().text, false)}
       onPaste={() => void paste()}
       onPasted={(pasted) => {
-        const merged = mergePasted(text, pasted);
+        const merged = mergePasted(draft.get().text, pasted);
         if (!merged) return false;
-        setText(merged.text);
-        setFromShare(merged.fromShare);
+        draft.set(merged);
         return true;
       }}
       onOpenMatch={(id) => navigate("library", { asset: id })}
@@ -305,8 +261,7 @@ export function DownloadsPage() {
     <ClipboardPrompt
       url={clip}
       onFill={() => {
-        setText(clip);
-        setFromShare(false);
+        draft.set({ text: clip, fromShare: false });
         setClip(undefined);
         composer.current?.focus();
       }}
@@ -344,8 +299,7 @@ export function DownloadsPage() {
           {composerEl}
           <SampleLinks
             onPick={(url) => {
-              setText(url);
-              setFromShare(false);
+              draft.set({ text: url, fromShare: false });
               composer.current?.focus();
             }}
           />
@@ -486,7 +440,7 @@ const JobList = memo(function JobList({ tab, tasks, list, jobs, marks, minute, o
     ...shownTasks.drawn.map(({ item: t, leaving }) => (
       <SubsTaskCard key={taskKey(t)} task={t} moving={short} enter={!firstKeys.has(taskKey(t))} leaving={leaving} onGone={shownTasks.gone} />
     )),
-    ...shownJobs.drawn.map(({ item: job, leaving }) => (
+    ...shownJobs.drawn.map(({ item: job, leaving }, i) => (
       <JobCard
         key={job.id}
         job={job}
@@ -496,6 +450,8 @@ const JobList = memo(function JobList({ tab, tasks, list, jobs, marks, minute, o
         minute={minute}
         moving={list.length <= LAYOUT_LIMIT}
         enter={!firstKeys.has(jobKey(job))}
+        windowed={!short}
+        near={short || shownTasks.drawn.length + i < NEAR}
         leaving={leaving}
         onGone={shownJobs.gone}
         onSelect={onSelect}
@@ -516,6 +472,9 @@ const JobList = memo(function JobList({ tab, tasks, list, jobs, marks, minute, o
   );
 });
 
+// The cards a long tab draws in full before it has seen which are on screen: a window's height
+// of them, and a margin.
+const NEAR = 20;
 const jobKey = (job: Job) => String(job.id);
 const taskKey = (task: Task) => `t${task.id}`;
 

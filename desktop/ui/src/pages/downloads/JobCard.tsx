@@ -37,6 +37,11 @@ export type CardProps = {
   // Whether it fades in (not when the tab is first drawn), and whether it is fading out of a
   // long tab; `onGone` hears when that fade has ended.
   enter: boolean;
+  // In a long tab, a card away from the screen is drawn as its title alone and drawn in full as
+  // it comes near: hundreds of full cards cost the page most of its memory and every layout.
+  // `near`: whether it starts in full, before the page has seen where it lies.
+  windowed: boolean;
+  near: boolean;
   leaving: boolean;
   onGone: (key: string) => void;
   onSelect: (id: number, how: "click" | "key") => void;
@@ -202,7 +207,7 @@ const Toggle = memo(function Toggle({ id, paused }: { id: number; paused: boolea
   );
 });
 
-function CardImpl({ job, view, mark, ahead, minute, moving, enter, leaving, onGone, onSelect, onMove, onCancel }: CardProps) {
+function CardImpl({ job, view, mark, ahead, minute, moving, enter, windowed, near, leaving, onGone, onSelect, onMove, onCancel }: CardProps) {
   const reduced = !!useReducedMotion();
   const selected = useSelected(job.id);
   const untitled = isUntitled(job);
@@ -216,7 +221,11 @@ function CardImpl({ job, view, mark, ahead, minute, moving, enter, leaving, onGo
   };
   const toggle = canToggle(job);
   const kind = PROGRESS.includes(view) ? "progress" : view;
-  const body = useRef<HTMLDivElement>(null);
+  const box = useRef<HTMLDivElement>(null);
+  const shown = useShown(box, !windowed || near);
+  // The selection (the list's one tab stop) keeps the card whole, as does focus inside it when it
+  // leaves the screen.
+  const full = !windowed || shown || selected || !!box.current?.contains(document.activeElement);
   const name = untitled ? String(job.src ?? job.url) : job.title;
   // The card's own action, choosing it, is one button laid over the card for the keyboard (its
   // click reaches the card); the controls in its body and at its end are its siblings, so that
@@ -224,14 +233,18 @@ function CardImpl({ job, view, mark, ahead, minute, moving, enter, leaving, onGo
   return (
     <motion.div
       {...cardMotion(reduced, moving, enter, leaving ? () => onGone(String(job.id)) : undefined)}
+      ref={box}
       className="cp-card"
       role="listitem"
       data-selected={selected || undefined}
       data-job={job.id}
       data-view={view}
       data-leaving={leaving || undefined}
+      data-far={full ? undefined : ""}
       onClick={() => onSelect(job.id, "click")}
     >
+      {full ? (
+        <>
       <button type="button" className="cp-card-open" aria-label={name} aria-current={selected || undefined} tabIndex={selected ? 0 : -1} onKeyDown={key} />
       <Thumbnail src={job.thumb as string | undefined} duration={job.dur as string | undefined} site={(job.plat as string) ?? undefined} />
       <div className="cp-card-main">
@@ -245,9 +258,9 @@ function CardImpl({ job, view, mark, ahead, minute, moving, enter, leaving, onGo
           {job.from ? <span>· {tr("来自{name}", { name: String(job.from) })}</span> : null}
           {!untitled && job.src ? <span className="cp-mono">· {String(job.src)}</span> : null}
         </div>
-        <div className="cp-card-body" data-kind={kind} onClick={(e) => e.stopPropagation()} ref={body}>
+        <div className="cp-card-body" data-kind={kind} onClick={(e) => e.stopPropagation()}>
           <BlockSwap swapKey={kind}>
-            <LiveBody job={job} view={view} mark={mark} ahead={ahead} minute={minute} onCancel={onCancel} within={body} />
+            <LiveBody job={job} view={view} mark={mark} ahead={ahead} minute={minute} onCancel={onCancel} shown={shown} />
           </BlockSwap>
         </div>
       </div>
@@ -255,6 +268,14 @@ function CardImpl({ job, view, mark, ahead, minute, moving, enter, leaving, onGo
         {toggle && <Toggle id={job.id} paused={job.state === "pause"} />}
         <JobMenu job={job} view={view} onCancel={onCancel} />
       </div>
+        </>
+      ) : (
+        // Its place keeps the size it last had on screen (the list's cards are sized by their
+        // contents only there), and its title stays for finding it in the page.
+        <div className="cp-card-main">
+          <div className="cp-card-title">{name}</div>
+        </div>
+      )}
     </motion.div>
   );
 }
@@ -263,8 +284,8 @@ function CardImpl({ job, view, mark, ahead, minute, moving, enter, leaving, onGo
 const onScreen = new Map<Element, (shown: boolean) => void>();
 let screenWatch: IntersectionObserver | undefined;
 
-function useShown(within: RefObject<Element | null>): boolean {
-  const [shown, setShown] = useState(true);
+function useShown(within: RefObject<Element | null>, first = true): boolean {
+  const [shown, setShown] = useState(first);
   useEffect(() => {
     const el = within.current;
     if (!el || typeof IntersectionObserver === "undefined") return;
@@ -283,8 +304,7 @@ function useShown(within: RefObject<Element | null>): boolean {
 // with its movement and menu, and only while it is on screen: with hundreds of jobs running, the
 // cards out of view keep what they last drew and catch up when they come into view. The record
 // the card was given stands in once the job has left the store (while the card fades out).
-function LiveBody({ job, view, mark, ahead, minute, onCancel, within }: { job: Job; view: JobView; mark?: string; ahead: number; minute: number; onCancel: (job: Job) => void; within: RefObject<Element | null> }) {
-  const shown = useShown(within);
+function LiveBody({ job, view, mark, ahead, minute, onCancel, shown }: { job: Job; view: JobView; mark?: string; ahead: number; minute: number; onCancel: (job: Job) => void; shown: boolean }) {
   const drawn = useRef<Job | undefined>(undefined);
   const live = useStore((s) => (shown || !drawn.current ? s.jobs[job.id] : drawn.current)) ?? job;
   drawn.current = live;
@@ -295,6 +315,7 @@ function LiveBody({ job, view, mark, ahead, minute, onCancel, within }: { job: J
 const FRAME: (keyof Job)[] = [...MENU_FIELDS, "thumb", "dur", "plat", "untitled", "src", "fmt", "from", "entries"];
 
 export const JobCard = memo(CardImpl, (a, b) => {
-  for (const k of Object.keys(a) as (keyof CardProps)[]) if (k !== "job" && a[k] !== b[k]) return false;
+  // `near` counts only when the card is first drawn: a card moving past it need not redraw.
+  for (const k of Object.keys(a) as (keyof CardProps)[]) if (k !== "job" && k !== "near" && a[k] !== b[k]) return false;
   return FRAME.every((k) => a.job[k] === b.job[k]);
 });
