@@ -10,9 +10,19 @@
   if (!handler) return;
   const token = "__TOKEN__";
   const listeners = new Map();
+  // The shell answers with a text carried as the reply's failure (it makes no script value for
+  // an answer); a reply with a value, or none, is read the same way.
+  const textOf = (reply) => (reply && typeof reply === "object" && "message" in reply ? reply.message : reply);
+  const post = (call) => handler.postMessage(JSON.stringify({ token, ...call })).then(textOf, textOf);
   const send = (call) =>
-    handler.postMessage(JSON.stringify({ token, ...call })).then((text) => {
-      const answer = JSON.parse(text);
+    post(call).then((text) => {
+      let answer;
+      try {
+        answer = JSON.parse(text);
+      } catch (e) {
+        answer = null;
+      }
+      if (!answer || typeof answer !== "object") throw String(text);
       if (answer.ok) return answer.value;
       throw answer.error;
     });
@@ -29,20 +39,18 @@
   // wait. An answer that is no batch means the shell let the wait go; it is asked again later.
   let pulling = false;
   const pull = () =>
-    handler.postMessage(JSON.stringify({ token, pull: true })).then(
-      (text) => {
-        if (typeof text !== "string") return setTimeout(pull, 1000);
-        let batch = [];
-        try {
-          batch = JSON.parse(text);
-        } catch (e) {
-          console.error(e);
-        }
-        for (const [event, payload] of batch) deliver(event, payload);
-        pull();
-      },
-      () => setTimeout(pull, 1000),
-    );
+    post({ pull: true }).then((text) => {
+      if (typeof text !== "string") return setTimeout(pull, 1000);
+      let batch;
+      try {
+        batch = JSON.parse(text);
+      } catch (e) {
+        console.error(e);
+      }
+      if (!Array.isArray(batch)) return setTimeout(pull, 1000);
+      for (const [event, payload] of batch) deliver(event, payload);
+      pull();
+    });
   const shell = {
     invoke(cmd, args) {
       return send({ cmd: String(cmd), args: args === undefined ? {} : args });

@@ -48,11 +48,9 @@ constexpr std::size_t MAX_QUEUED = 32 * 1024 * 1024;
 constexpr std::size_t MAX_INBOX = 64 * 1024 * 1024;
 constexpr std::chrono::milliseconds BATCH_WAIT{16};
 
-// One call's reply handle and the script context its answer is made in; both held until the
-// answer is sent on the main thread.
+// One call's reply handle, held until the answer is sent on the main thread.
 struct Pending {
     WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* context = nullptr;
 };
 
 void send_now(Pending pending, const std::string& text);
@@ -251,19 +249,19 @@ json::Value run_op(View& view, std::string_view op) {
 // On the main thread.
 void send_now(Pending pending, const std::string& text) {
     if (!pending.reply) return;
-    if (!text.empty()) {
-        JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
-        webkit_script_message_reply_return_value(pending.reply, value);
-        g_object_unref(value);
-    }
+    // The answer goes as the reply's text, which the bridge reads back, not as a script value.
+    // A script value must be made in a script context of this process, and the engine here
+    // crashes, some time later, when a context its call came with is let go after WebKit has
+    // made its next one (WebKit lets its context go about ten seconds after the last call, and
+    // an answer may come long after its call: a page's wait for events, a dialog). So no context
+    // is held or made for an answer at all.
+    if (!text.empty()) webkit_script_message_reply_return_error_message(pending.reply, text.c_str());
     webkit_script_message_reply_unref(pending.reply);
-    g_object_unref(pending.context);
 }
 
 class ScriptReply final : public Reply {
 public:
-    ScriptReply(WebKitScriptMessageReply* reply, JSCValue* message)
-        : pending_{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))} {}
+    explicit ScriptReply(WebKitScriptMessageReply* reply) : pending_{webkit_script_message_reply_ref(reply)} {}
     ~ScriptReply() override {
         // A call nobody answered still settles, so a page never waits forever.
         if (!answered_.exchange(true)) send(R"({"ok":false,"error":"no answer"})");
@@ -303,7 +301,7 @@ private:
 
 gboolean on_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw, gpointer data) {
     const std::string label = static_cast<const char*>(data);
-    auto reply = std::make_shared<ScriptReply>(raw, message);
+    auto reply = std::make_shared<ScriptReply>(raw);
     View* view = find(label);
     const char* at = view ? webkit_web_view_get_uri(view->view) : nullptr;
     const std::string where = at ? at : "";
