@@ -183,7 +183,9 @@ TEST(McpBackendE2E, AnAbsentDesktopMeansInProcess) {
         EXPECT_EQ(error_of(backend)["error"], "FAILED") << c.what;
         EXPECT_EQ(*counted.openings, 1) << c.what;
         EXPECT_EQ(real.calls(), before) << c.what;
-        if (extra) EXPECT_EQ(extra->calls(), 0u) << c.what;
+        if (extra) {
+            EXPECT_EQ(extra->calls(), 0u) << c.what;
+        }
     }
     EXPECT_EQ(other.requests().find("secret-token"), std::string::npos) << other.requests();
     EXPECT_NE(other.requests().find("GET /v1/ping -"), std::string::npos) << other.requests();

@@ -156,7 +156,9 @@ TEST(CliOutput, EveryCodeHasItsOwnHintInEveryLanguage) {
             EXPECT_FALSE(hint.empty());
             EXPECT_TRUE(seen.insert(hint).second) << hint;
             // Only the source language may show Chinese.
-            if (language != i18n::Lang::ZhCN) EXPECT_EQ(hint.find("\xE7\x9A\x84"), std::string::npos) << hint;
+            if (language != i18n::Lang::ZhCN) {
+                EXPECT_EQ(hint.find("\xE7\x9A\x84"), std::string::npos) << hint;
+            }
         }
     }
     i18n::set_current(i18n::Lang::ZhCN);

@@ -251,6 +251,8 @@ TEST(CliDownloadE2E, AudioGivesAnAudioFile) {
         std::error_code ec;
         for (const auto& folder : {home.paths.videos, home.paths.music})
             for (const auto& entry : fs::recursive_directory_iterator(folder, ec))
-                if (entry.is_regular_file()) EXPECT_EQ(std::ranges::count(stream_types(entry.path()), "video"), 0) << entry.path();
+                if (entry.is_regular_file()) {
+                    EXPECT_EQ(std::ranges::count(stream_types(entry.path()), "video"), 0) << entry.path();
+                }
     }
 }

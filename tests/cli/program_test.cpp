@@ -82,7 +82,9 @@ TEST(CliProgramE2E, ExitStatusesAndStreams) {
         auto label = c.args.empty() ? std::string("(none)") : c.args[0];
         EXPECT_EQ(ran->wait(), c.status) << label;
         EXPECT_TRUE(ran->out().starts_with(c.out_starts)) << label << ": " << ran->out();
-        if (c.out_starts.empty()) EXPECT_EQ(ran->out(), "") << label;
+        if (c.out_starts.empty()) {
+            EXPECT_EQ(ran->out(), "") << label;
+        }
         EXPECT_EQ(ran->err(), c.err) << label;
     }
     auto usage = home.run({"help"})->out();

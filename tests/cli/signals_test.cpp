@@ -42,13 +42,7 @@ std::vector<pid_t> group_members(pid_t group) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         auto name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat;
-        try {
-            std::ifstream in(entry.path() / "stat");
-            stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        } catch (const std::exception&) {
-            continue;  // the process ended while it was read
-        }
+        auto stat = testing_support::read_text(entry.path() / "stat");  // empty once the process ended
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
@@ -128,7 +122,9 @@ TEST(CliSignalsE2E, CtrlCDuringAPlainDownloadEndsAtOnce) {
         auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
         if (ec || exe == own) continue;
         auto mask = blocked_mask(pid);
-        if (!mask.empty()) EXPECT_EQ(mask, "0000000000000000") << pid << " " << exe;  // empty: it has ended
+        if (!mask.empty()) {  // empty: it has ended
+            EXPECT_EQ(mask, "0000000000000000") << pid << " " << exe;
+        }
     }
     run.program->signal_group(SIGINT);
     EXPECT_EQ(run.program->wait(), 130);
@@ -277,7 +273,9 @@ TEST(CliSignalsE2E, AKilledDownloadIsContinuedUnderItsOwnNameNextTime) {
         const auto left = runs_of_killed();
         Program again({cli_test::klipso_bin(), "download", link}, env);
         ASSERT_EQ(again.wait(), 0) << again.err();
-        if (c.engine == "aria2c") EXPECT_EQ(left, 1u);
+        if (c.engine == "aria2c") {
+            EXPECT_EQ(left, 1u);
+        }
         EXPECT_EQ(runs_of_killed(), 0u);
         auto starts = range_starts(server, "clip.mp4");
         starts.erase(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(before));

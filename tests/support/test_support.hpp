@@ -216,10 +216,15 @@ inline int run_quiet(std::vector<std::string> args) { return run(std::move(args)
 // One of the stand-in programs under tests/support/fake.
 inline std::string fake_tool(std::string_view name) { return (support_dir() / "fake" / name).string(); }
 
-// A whole file's bytes; empty when it cannot be read.
+// A whole file's bytes; empty when it cannot be read. A /proc file whose process ends while
+// it is read fails the read itself (ESRCH), which the stream buffer throws.
 inline std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    try {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 // Replaces a file's bytes, creating its folder first.

@@ -72,8 +72,7 @@ private:
         long pid = std::strtol(line.c_str() + at + 4, nullptr, 10);
         for (int depth = 0; pid > 1 && depth < 16; ++depth) {
             if (pid == ::getpid()) return true;
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string all((std::istreambuf_iterator<char>(stat)), {});
+            auto all = testing_support::read_text("/proc/" + std::to_string(pid) + "/stat");
             auto close = all.rfind(')');
             if (close == std::string::npos) return false;
             std::istringstream rest(all.substr(close + 2));

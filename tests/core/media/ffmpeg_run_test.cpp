@@ -11,6 +11,7 @@
 #include "core/media/ffmpeg/run.hpp"
 #include "core/base/i18n.hpp"
 #include "ffmpeg_fixtures.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -76,8 +77,7 @@ TEST(FfmpegOutPath, FileArgIsAbsolute) {
 
 bool ffmpeg_running_for(const fs::path& out) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream f(entry.path() / "cmdline", std::ios::binary);
-        std::string cmd((std::istreambuf_iterator<char>(f)), {});
+        auto cmd = testing_support::read_text(entry.path() / "cmdline");
         if (cmd.find(out.string()) != std::string::npos) return true;
     }
     return false;
