@@ -306,8 +306,12 @@ TEST(DesktopExtensionTest, TalksToTheHostAndLeavesNoProcess) {
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(talked.reply, row.reply);
         EXPECT_EQ(talked.error, row.error);
-        if (row.name == "announces 2^31 bytes") EXPECT_LT(took, std::chrono::seconds(3));
-        if (row.name == "silent") EXPECT_GE(took, std::chrono::seconds(3));
+        if (row.name == "announces 2^31 bytes") {
+            EXPECT_LT(took, std::chrono::seconds(3));
+        }
+        if (row.name == "silent") {
+            EXPECT_GE(took, std::chrono::seconds(3));
+        }
         std::istringstream pids(testing_support::read_text(data / "pids"));
         int host = 0, child = 0;
         pids >> host >> child;

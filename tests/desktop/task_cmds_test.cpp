@@ -343,7 +343,9 @@ TEST(DesktopTaskFrameE2E, ConvertReportsAndFilesItsResultUnderTheItem) {
     ASSERT_EQ(ids.size(), 3u);
     EXPECT_EQ(ids[1], ids[0] + 1);
     EXPECT_EQ(ids[2], ids[0] + 2);
-    if (fresh) EXPECT_EQ(ids[0], 1u) << "the program's first task";
+    if (fresh) {
+        EXPECT_EQ(ids[0], 1u) << "the program's first task";
+    }
 }
 
 // A long re-encode to cancel.
@@ -480,7 +482,9 @@ TEST(DesktopTaskFrameE2E, AnItemRemovedWhileItsTaskRunsIsNoParent) {
         auto id = item_of(place(dir, "v.mp4", SHORT));
         desk().core.tasks().on_decided([&](std::uint64_t) {
             desk().core.library().remove(id);
-            if (reused) EXPECT_EQ(item_of(other), id) << "another item takes the freed id";
+            if (reused) {
+                EXPECT_EQ(item_of(other), id) << "another item takes the freed id";
+            }
         });
         auto got = call("task_trim", {{"id", id}, {"opts", {{"start", 0}, {"end", 1}}}});
         desk().core.tasks().on_decided(nullptr);
@@ -1073,7 +1077,9 @@ TEST(DesktopInstallWhisperE2E, AReadyRuntimeDownloadsTheModelOnly) {
     }));
     // At most 99 % until the download is done.
     for (auto& r : records)
-        if (r["st"] == "run" && r["pct"].get<double>() > 99.0) EXPECT_EQ(r["note"], "识别模型下载好了");
+        if (r["st"] == "run" && r["pct"].get<double>() > 99.0) {
+            EXPECT_EQ(r["note"], "识别模型下载好了");
+        }
     EXPECT_EQ(records.back()["st"], "ok");
 
     // No model named: the setting's.

@@ -251,7 +251,9 @@ TEST(ToolCmdsE2E, EngineUpdateOutcomes) {
         const auto& report = answer.value;
         EXPECT_EQ(keys_of(report), REPORT_KEYS) << c.name;
         EXPECT_EQ(report["result"], c.result) << c.name << ": " << report;
-        if (!c.message.empty()) EXPECT_EQ(report["message"], c.message) << c.name;
+        if (!c.message.empty()) {
+            EXPECT_EQ(report["message"], c.message) << c.name;
+        }
         if (c.first_step) {
             ASSERT_FALSE(report["steps"].empty()) << c.name;
             EXPECT_EQ(report["steps"][0], *c.first_step) << c.name;
@@ -262,7 +264,9 @@ TEST(ToolCmdsE2E, EngineUpdateOutcomes) {
         if (c.result == "failed") EXPECT_EQ(after.last_error, report["message"].get<std::string>()) << c.name;
         else EXPECT_TRUE(after.last_error.value_or("").empty()) << c.name;
         EXPECT_EQ(after.log.size(), before.log.size() + (c.logged ? 1 : 0)) << c.name;
-        if (c.result == "updated") EXPECT_EQ(report["active"], after.active.value_or("")) << c.name;
+        if (c.result == "updated") {
+            EXPECT_EQ(report["active"], after.active.value_or("")) << c.name;
+        }
     }
 }
 
@@ -341,7 +345,9 @@ TEST(ToolCmdsTest, EngineStatus) {
     auto status = call("engine_status");
     EXPECT_EQ(status.value["jsRuntime"]["kind"], "node");
     EXPECT_EQ(status.value["jsRuntime"]["source"], "system");
-    if (fs::exists("/usr/bin/yt-dlp")) EXPECT_TRUE(status.value["version"].is_string());
+    if (fs::exists("/usr/bin/yt-dlp")) {
+        EXPECT_TRUE(status.value["version"].is_string());
+    }
 }
 
 // ---- deps_status ----
@@ -365,13 +371,17 @@ TEST(ToolCmdsTest, DepsStatusRows) {
         EXPECT_EQ(keys, (std::vector<std::string>{"ytdlp", "ffmpeg", "aria2", "deno", "whisper"}));
         EXPECT_EQ(rows.value[4], (json::Value{{"key", "whisper"}, {"ok", false}, {"models", json::Value::array()}}));
         for (int i = 0; i < 4; ++i) EXPECT_FALSE(rows.value[i].contains("models"));
-        if (tools::which("ffmpeg")) EXPECT_EQ(rows.value[1]["ok"], true);
+        if (tools::which("ffmpeg")) {
+            EXPECT_EQ(rows.value[1]["ok"], true);
+        }
         if (tools::which("yt-dlp")) {
             EXPECT_EQ(rows.value[0]["ok"], true);
             EXPECT_TRUE(rows.value[0]["version"].get<std::string>().starts_with("20"));
             EXPECT_EQ(rows.value[0]["source"], "system");
         }
-        if (tools::which("aria2c")) EXPECT_EQ(rows.value[2]["ok"], true);
+        if (tools::which("aria2c")) {
+            EXPECT_EQ(rows.value[2]["ok"], true);
+        }
     }
 
     // The stand-in speech package, first without models, then with one.
@@ -530,9 +540,13 @@ TEST(ToolCmdsTest, LlmTestFailures) {
         auto answer = call("llm_test");
         EXPECT_FALSE(answer.ok) << c.name << ": " << answer.text();
         EXPECT_FALSE(answer.text().empty()) << c.name;
-        if (!c.text.empty()) EXPECT_EQ(answer.text(), c.text) << c.name;
+        if (!c.text.empty()) {
+            EXPECT_EQ(answer.text(), c.text) << c.name;
+        }
         EXPECT_EQ(vision(), "yes") << c.name;
-        if (c.name != "a key over plain http elsewhere") EXPECT_EQ(!model.seen(c.name == "refused key" ? "k401" : "nomodel").empty(), c.requested) << c.name;
+        if (c.name != "a key over plain http elsewhere") {
+            EXPECT_EQ(!model.seen(c.name == "refused key" ? "k401" : "nomodel").empty(), c.requested) << c.name;
+        }
     }
 
     // No answer: the shortened limit ends the test with the client's text.
@@ -712,7 +726,9 @@ TEST(ToolCmdsE2E, PresetTrialRuns) {
         EXPECT_EQ(record.title, "试运行「P」· " + title) << c.name;
         EXPECT_EQ(record.asset_id, item) << c.name;
         EXPECT_EQ(record.st, c.st) << c.name << ": " << record.err.value_or("");
-        if (!c.ends.empty()) EXPECT_DOUBLE_EQ(record.pct, c.st == "ok" ? 100.0 : record.pct) << c.name;
+        if (!c.ends.empty()) {
+            EXPECT_DOUBLE_EQ(record.pct, c.st == "ok" ? 100.0 : record.pct) << c.name;
+        }
 
         // One payload per skipped step, two per step that ran, in order.
         std::vector<json::Value> expected_order;
@@ -732,7 +748,9 @@ TEST(ToolCmdsE2E, PresetTrialRuns) {
             EXPECT_EQ(step["index"], i) << c.name;
             EXPECT_EQ(step["step"], c.steps[i]) << c.name;
             EXPECT_EQ(step["status"], status) << c.name << " step " << i;
-            if (detail != "*") EXPECT_EQ(step["detail"], detail) << c.name << " step " << i;
+            if (detail != "*") {
+                EXPECT_EQ(step["detail"], detail) << c.name << " step " << i;
+            }
             ++at;
         }
         EXPECT_EQ(at, sent.size()) << c.name;

@@ -377,7 +377,9 @@ TEST_F(RemotePairing, FiveWrongCodesUseTheWindowUp) {
         EXPECT_EQ(keys_of(body), json::parse(R"(["error","code","left"])"));
         EXPECT_EQ(body["left"], left);
         EXPECT_EQ(body["error"], "配对码不对，再看一眼电脑上的 6 位数");
-        if (left == 4) EXPECT_EQ(r.pairing(false).left, 4u);
+        if (left == 4) {
+            EXPECT_EQ(r.pairing(false).left, 4u);
+        }
     }
     auto fifth = by_code(view.uri, wrong);
     EXPECT_EQ(fifth["finish"]["status"], 410);

@@ -186,7 +186,9 @@ TEST_F(PhoneRoutes, JobRecordsCarryNoLocalFiles) {
         EXPECT_EQ(phone.contains("thumb"), c.thumb ? c.kept : all.contains("thumb"));
         EXPECT_EQ(keys_of(phone["rec"]), swapped(swapped(keys_of(all["rec"]), "raw"), "out"));
         for (auto it = phone.begin(); it != phone.end(); ++it)
-            if (it.key() != "rec") EXPECT_EQ(it.value(), all.at(it.key())) << it.key();
+            if (it.key() != "rec") {
+                EXPECT_EQ(it.value(), all.at(it.key())) << it.key();
+            }
     }
     EXPECT_EQ(full["title"], "T");
 }
@@ -984,8 +986,9 @@ TEST_F(PhoneRoutes, APhoneDownloadsALinkAndFetchesTheFile) {
             EXPECT_FALSE(t["job"]["rec"].contains("raw"));
             EXPECT_FALSE(t["job"]["rec"].contains("out"));
         }
-        if (t["job"].contains("thumb") && t["job"]["thumb"].is_string())
+        if (t["job"].contains("thumb") && t["job"]["thumb"].is_string()) {
             EXPECT_TRUE(t["job"]["thumb"].get<std::string>().starts_with("http"));
+        }
     }
 
     const auto id = (*finished)["asset_id"].get<std::int64_t>();

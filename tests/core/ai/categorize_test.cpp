@@ -177,7 +177,7 @@ TEST_F(CategorizeE2E, CaptionsGoSixToARequest) {
 
 TEST_F(CategorizeE2E, ModelWithoutImagesTurnsCoversOff) {
     auto id = add_thin("thin");
-    category("Music");
+    (void)category("Music");
     model("blind", Value{Value{{"status", 400}, {"text", "images are not supported"}}}, true);
     LogCapture log;
     llm::Usage usage;
@@ -219,7 +219,7 @@ TEST_F(CategorizeE2E, FilingSystemText) {
 }
 
 TEST_F(CategorizeE2E, FilingGoesFortyToARequest) {
-    category("Music");
+    (void)category("Music");
     std::vector<std::int64_t> ids;
     for (int i = 0; i < 85; ++i) ids.push_back(add("item " + std::to_string(i)));
     model("batches", Value{R"({"items":[]})"});
@@ -293,7 +293,7 @@ TEST_F(CategorizeE2E, ReplyElementsDecideWhatIsStored) {
 }
 
 TEST_F(CategorizeE2E, UnreadableRepliesAreAskedOnce) {
-    category("Music");
+    (void)category("Music");
     auto id = add("one");
     model("bad", Value{"not json at all", R"({"list":[]})", R"({"items":[]})"});
     EXPECT_EQ(error_text([&] { (void)categorize::file_items(c(), library::Pick{library::Pick::Ids, {id}}); }),

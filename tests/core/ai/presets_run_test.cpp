@@ -150,7 +150,9 @@ TEST_F(PresetsRunE2E, StepOutcomes) {
         for (std::size_t i = 0; i < report.steps.size(); ++i) {
             bool ran = report.steps[i].status != "skip";
             EXPECT_EQ(calls[i].size(), ran ? 2u : 1u) << c.name << " step " << i;
-            if (c.failed && i > 0) EXPECT_EQ(report.steps[i].detail, skipped) << c.name;
+            if (c.failed && i > 0) {
+                EXPECT_EQ(report.steps[i].detail, skipped) << c.name;
+            }
         }
         EXPECT_TRUE(work_is_clean()) << c.name;
     }

@@ -371,7 +371,9 @@ TEST_F(Routes, ShareAndSubtitleTasks) {
         auto task = post_json(route, R"({"url": "https://a.test/v"})")["task"].get<std::uint64_t>();
         auto got = get("/v1/tasks/" + std::to_string(task));
         EXPECT_EQ(got.status, 200);
-        if (got.status == 200) EXPECT_EQ(Value::parse(got.body)["id"], task);
+        if (got.status == 200) {
+            EXPECT_EQ(Value::parse(got.body)["id"], task);
+        }
     }
     EXPECT_EQ(post("/v1/share", R"({"max_frames": -1})").status, 422);
     EXPECT_EQ(post("/v1/subs", R"({"translate": "yes"})").status, 422);

@@ -133,7 +133,9 @@ TEST_F(Serve, OnlyOurOwnHostNamesAreAnswered) {
                 EXPECT_NE(got.status, 421);
             } else {
                 EXPECT_EQ(got.status, refusal) << got.body;
-                if (refusal == 421) EXPECT_EQ(got.body, "");
+                if (refusal == 421) {
+                    EXPECT_EQ(got.body, "");
+                }
             }
         }
     }

@@ -445,7 +445,9 @@ TEST(HlsDownloadE2E, SegmentsKeysAndInitsAtRefusedHostsAreNeverFetched) {
         EXPECT_ANY_THROW((void)hls::download(ctx, server.url(name), std::nullopt, save / "out.mp4", {}, FAST_HLS));
         EXPECT_FALSE(fs::exists(save / "out.mp4"));
         EXPECT_TRUE(refused.requests().empty());
-        if (std::string_view(name) == "/segments.m3u8") EXPECT_EQ(paths_requested(media, "/aes/seg").size(), media_before);
+        if (std::string_view(name) == "/segments.m3u8") {
+            EXPECT_EQ(paths_requested(media, "/aes/seg").size(), media_before);
+        }
     }
 }
 

@@ -218,7 +218,9 @@ TEST_F(WhisperInstallSlow, FailuresAndWhatTheyLeave) {
 
         EXPECT_TRUE(error.starts_with(c.want)) << error;
         EXPECT_EQ(fs::exists(venv()), c.env == Env::Kept);
-        if (!c.log.empty()) EXPECT_NE(log.str().find(c.log), std::string::npos) << log.str();
+        if (!c.log.empty()) {
+            EXPECT_NE(log.str().find(c.log), std::string::npos) << log.str();
+        }
         if (c.settings_written) {
             EXPECT_EQ(core->settings().python_path, core->venv_python().string());
             EXPECT_EQ(core->settings().whisper_model, "base");

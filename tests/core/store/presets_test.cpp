@@ -58,7 +58,9 @@ TEST(Presets, ReadingFallsBackOnlyWhenTheFileIsMissingOrBroken) {
         EXPECT_EQ(presets::load(path), c.expected.value_or(presets::defaults())) << c.name;
         // A broken file is kept for the user instead of being replaced by the next save.
         EXPECT_EQ(fs::exists(dir / "presets.json.bad"), c.moved_aside) << c.name;
-        if (c.moved_aside) EXPECT_EQ(testing_support::read_text(dir / "presets.json.bad"), *c.text) << c.name;
+        if (c.moved_aside) {
+            EXPECT_EQ(testing_support::read_text(dir / "presets.json.bad"), *c.text) << c.name;
+        }
     }
 }
 

@@ -221,7 +221,9 @@ TEST(Classify, RulesInOrder) {
     for (const auto& c : cases) {
         auto f = errors::classify(c.text, c.link);
         EXPECT_EQ(f.code, c.code) << c.text;
-        if (!c.message.empty()) EXPECT_EQ(f.message, c.message) << c.text;
+        if (!c.message.empty()) {
+            EXPECT_EQ(f.message, c.message) << c.text;
+        }
         EXPECT_EQ(errors::classify_code(c.text, c.link), c.code) << c.text;
     }
 }
@@ -347,7 +349,7 @@ TEST(SiteNames, LiveStartSentence) {
         later.tm_min = 7;
         later.tm_sec = 0;
         auto at = static_cast<std::int64_t>(std::mktime(&later)) * 1000;
-        char time_text[8];
+        char time_text[16];
         std::snprintf(time_text, sizeof time_text, "%02d:07", local.tm_hour + 1);
         EXPECT_EQ(errors::live_at_text(at), i18n::fill("直播 {time} 开始", {{"time", time_text}}));
     }
