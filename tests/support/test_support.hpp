@@ -94,7 +94,9 @@ class ReadyChild {
 public:
     explicit ReadyChild(std::vector<std::string> args, bool quiet = false) {
         int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+        // Close-on-exec, like the read end in `run`: a child started meanwhile by another thread
+        // must not hold the write end.
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -185,7 +187,10 @@ struct Ran {
 inline Ran run(std::vector<std::string> args) {
     Ran ran;
     int fds[2];
-    if (::pipe(fds) != 0) return ran;
+    // Close-on-exec (the dup onto standard output clears it for our own child): a program that
+    // another thread starts meanwhile would otherwise hold the write end, and the read below would
+    // wait for that program to end too. Two fetches side by side then took as long as the slower.
+    if (::pipe2(fds, O_CLOEXEC) != 0) return ran;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
