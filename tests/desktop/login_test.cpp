@@ -1447,7 +1447,10 @@ TEST_F(LoginFlowE2E, BarHearsAReusedWindowAndEachPageItLoads) {
     sites_.put("site.test/", {"<html><body>x</body></html>"});
     sites_.put("www.www.next.test/p", {"<html><body>p</body></html>"});
     (void)on_worker([&] { return dl::login_open(*core_, "http://site.test/", std::nullopt, std::nullopt, std::nullopt); });
-    pump_until([&] { return uri_of(dl::SITE) == "http://site.test/"; });
+    // The view names its address as soon as it is asked to load it; the load's start, which the
+    // bar hears, comes later. The page served means the start was told before the bar's receiver
+    // is wrapped.
+    pump_until([&] { return uri_of(dl::SITE) == "http://site.test/" && sites_.find("site.test", "/"); });
     // The bar page's receiver, wrapped so that each push it gets reaches the test too.
     pump_until([&] {
         klipso_desktop::shell::evaluate(dl::BAR, R"(window.klipsoLoginBar && !window.wrapped && (window.wrapped = (() => {
