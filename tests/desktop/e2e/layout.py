@@ -3,6 +3,9 @@ elements, each failure naming the element it found. The rules:
 
 - spill: an element's content is wider than its box, and the box is not a scroll container;
 - clipped: a text is cut by a box that hides its overflow, without an ellipsis;
+- unseen: a box that scrolls sideways holds content past an edge with nothing there to show that
+  it scrolls (a scrollbar, a fade or an arrow), so that a row of choices cut there reads as
+  ending where it is cut;
 - overlap: two controls are drawn over each other with nothing opaque between them;
 - touch: two controls drawn as bare text stand on one line with no room between them, so that
   they read as one;
@@ -147,6 +150,82 @@ function clipped(els, failures) {
   }
 }
 
+// A sign that a sideways scroller holds more past its edge: a scrollbar that takes room, a fade
+// (a mask, or a gradient laid over the edge), or an icon control at the edge or just past it.
+function gradient(s) {
+  return /gradient/.test(s.backgroundImage);
+}
+
+// A fade: a mask on the scroller or close around it, or a gradient laid over the edge (a pseudo
+// element, a box of its own that the pointer may pass through, or one that sticks to the
+// scroller's edge inside it).
+function faded(el, x, y, els) {
+  for (let e = el, n = 0; e && n < 3; e = e.parentElement, n++) {
+    const s = getComputedStyle(e), mask = s.webkitMaskImage || s.maskImage;
+    if (mask && mask !== "none") return true;
+    for (const pseudo of ["::before", "::after"]) {
+      const p = getComputedStyle(e, pseudo);
+      if (p.content !== "none" && gradient(p)) return true;
+    }
+  }
+  return els.some((e) => {
+    const s = getComputedStyle(e);
+    if (e.contains(el) || !gradient(s) || (el.contains(e) && s.position !== "sticky")) return false;
+    const r = e.getBoundingClientRect();
+    return r.left <= x && r.right >= x && r.top <= y && r.bottom >= y;
+  });
+}
+
+// A scrollbar that takes room, or one the engine lays over the content: WebKitGTK draws its
+// overlay scrollbar's thin indicator at rest, unless the page hides the bar.
+function scrollbar(el, s) {
+  if (el.offsetHeight - el.clientHeight - parseFloat(s.borderTopWidth) - parseFloat(s.borderBottomWidth) > 1) return true;
+  const bar = getComputedStyle(el, "::-webkit-scrollbar");
+  return s.scrollbarWidth !== "none" && bar.display !== "none" && parseFloat(bar.height) !== 0;
+}
+
+// An arrow: a small control of an icon or a glyph that the pointer reaches, at the edge or just
+// past it (a card's own action laid over the whole card is none).
+function arrow(el, box, side, controls) {
+  const mid = (box.top + box.bottom) / 2;
+  return controls.some((c) => {
+    if (el.contains(c) || c.contains(el) || c.innerText.trim().length > 2) return false;
+    const r = c.getBoundingClientRect();
+    if (r.width > 48 || r.top > mid || r.bottom < mid || getComputedStyle(c).pointerEvents === "none") return false;
+    return side === "right" ? r.left < box.right + 24 && r.right > box.right - 32
+      : r.right > box.left - 24 && r.left < box.left + 32;
+  });
+}
+
+function unseen(els, failures) {
+  const controls = els.filter((el) => el.matches(CONTROLS));
+  for (const el of els) {
+    const s = getComputedStyle(el);
+    if (!scrolls(s.overflowX) || el.scrollWidth <= el.clientWidth + SLACK) continue;
+    const r = el.getBoundingClientRect();
+    const box = {left: r.left + el.clientLeft, top: r.top + el.clientTop};
+    box.right = box.left + el.clientWidth;
+    box.bottom = box.top + el.clientHeight;
+    if (scrollbar(el, s)) continue;
+    const sides = [];
+    if (el.scrollLeft > SLACK) sides.push("left");
+    if (el.scrollLeft + el.clientWidth < el.scrollWidth - SLACK) sides.push("right");
+    for (const side of sides) {
+      const x = side === "right" ? box.right - 3 : box.left + 3, y = (box.top + box.bottom) / 2;
+      if (faded(el, x, y, els) || arrow(el, box, side, controls)) continue;
+      // Something else over the edge covers the row, which then shows nothing to be cut.
+      const top = document.elementFromPoint(x, y);
+      if (!top || !el.contains(top)) continue;
+      const hidden = [...el.querySelectorAll("*")].filter((c) => c.matches(CONTROLS) || textRects(c).length).find((c) => {
+        const cr = c.getBoundingClientRect();
+        return cr.width > 1 && (side === "right" ? cr.right > box.right + SLACK : cr.left < box.left - SLACK);
+      });
+      failures.push(`unseen: ${name(el)} holds ${el.scrollWidth}px in ${el.clientWidth}px with no sign that it scrolls; ` +
+        `past its ${side} edge: ${hidden ? name(hidden) : "content"}`);
+    }
+  }
+}
+
 function opaque(el) {
   const s = getComputedStyle(el);
   const m = s.backgroundColor.match(/rgba?\(([^)]+)\)/);
@@ -285,6 +364,7 @@ const els = elements().filter((el) => !moving(el));
 const failures = [];
 spill(els, failures);
 clipped(els, failures);
+unseen(els, failures);
 overlap(els, failures);
 touch(els, failures);
 offscreen(els, failures);

@@ -26,6 +26,15 @@ return !!el;
 """
 
 
+# How far the pick card's pill stands from the quality chosen, at most along any edge.
+PILL = """
+const seg = document.querySelector('.cp-card[data-view=pick] .ui-seg');
+const on = seg.querySelector('[aria-checked=true]').getBoundingClientRect();
+const pill = seg.querySelector('.ui-seg__pill').getBoundingClientRect();
+return Math.max(...['left', 'top', 'width', 'height'].map((k) => Math.abs(on[k] - pill[k])));
+"""
+
+
 # The library's details panel: where it is scrolled to and whether its preview shows whole.
 PANEL = """
 const panel = document.querySelector('.lib-side, .lib-sheet'), preview = panel.querySelector('.lib-preview');
@@ -190,6 +199,24 @@ class Pages(desktop_e2e_test.Case):
         self.js("location.hash = '#/downloads'")
         self.until("!!document.querySelector('.cp-card[data-view=pick] [role=radio]')", "the pick view")
         self.look("downloads-list")
+        # The last quality chosen, then the pick card beside its details, which take the list's
+        # room: the options go on to a second line, and the pill goes along with the chosen one.
+        self.click(".cp-card[data-view=pick] [role=radio]:last-child")
+        self.until("document.querySelector('.cp-card[data-view=pick] [role=radio]:last-child')"
+                   ".getAttribute('aria-checked') === 'true'", "the last quality chosen")
+        self.click(".cp-card[data-view=pick]")
+        self.until("!!document.querySelector('.cp-details')", "the pick card's details")
+        self.look("downloads-pick-details")
+        off = self.js(PILL)
+        if self.size == SIZES[0]:
+            # A narrower window moves the options between lines without the card drawing anew.
+            w, h = self.size
+            self.resize(w - 120, h)
+            layout.settle(self.d)
+            off = max(off, self.js(PILL))
+            self.resize(w, h)
+        if off > 1:
+            self.failures.append(f"{self.size} downloads-pick-details: the pill stands {off:.0f}px off the chosen quality")
         self.js("location.hash = '#/downloads?tab=done'")
         self.click(".cp-card[data-view=done]")
         self.until("!!document.querySelector('.cp-details')", "the details")
@@ -374,6 +401,84 @@ class LayoutEnE2E(Pages):
 
 class LayoutDeE2E(Pages):
     LANG = "de"
+
+
+# Rows of five 100 px choices in a 250 px scroller, laid over the page: each with what it shows of
+# its being cut, and the edges the unseen rule names for it.
+ROWS = [
+    ("bare", "", "", ["right"]),
+    ("scrolled", "", "scrollLeft=120", ["left", "right"]),
+    ("fits", "width:560px", "", []),
+    ("bar", "", "", []),
+    ("plain", "", "", []),
+    ("mask", "-webkit-mask-image:linear-gradient(to right,#000 80%,transparent)", "", []),
+    ("shade", "", "shade", []),
+    ("arrow", "", "arrow", []),
+    ("covered", "", "cover", []),
+]
+
+ROW = """
+const [key, style, extra] = arguments;
+let host = document.getElementById('fx-rows');
+if (!host) {
+  host = document.createElement('div');
+  host.id = 'fx-rows';
+  host.style.cssText = 'position:fixed;left:20px;top:60px;z-index:9999;background:#fff;padding:8px;display:grid;gap:10px';
+  const css = document.createElement('style');
+  css.textContent = '.fx-row{display:flex;overflow-x:auto;width:250px}.fx-row button{flex:none;width:100px;height:26px}' +
+    '.fx-row:not(.fx-bar, .fx-plain){scrollbar-width:none}.fx-row:not(.fx-bar, .fx-plain)::-webkit-scrollbar{display:none}' +
+    '.fx-bar::-webkit-scrollbar{height:8px}.fx-bar::-webkit-scrollbar-thumb{background:#999;border-radius:4px}';
+  host.append(css);
+  document.body.append(host);
+}
+const wrap = document.createElement('div');
+wrap.style.cssText = 'position:relative;display:flex;align-items:center;gap:4px';
+const row = document.createElement('div');
+row.className = `fx-row fx-${key}`;
+row.style.cssText += style;
+for (let i = 1; i <= 5; i++) {
+  const b = document.createElement('button');
+  b.textContent = `${key} ${i}`;
+  row.append(b);
+}
+wrap.append(row);
+if (extra === 'shade' || extra === 'cover') {
+  const over = document.createElement('div');
+  over.style.cssText = 'position:absolute;top:0;left:190px;width:60px;height:100%;' +
+    (extra === 'shade' ? 'pointer-events:none;background:linear-gradient(to right,transparent,#fff)' : 'background:#fff');
+  wrap.append(over);
+}
+if (extra === 'arrow') {
+  const next = document.createElement('button');
+  next.textContent = '›';
+  next.setAttribute('aria-label', 'more');
+  wrap.append(next);
+}
+host.append(wrap);
+if (extra.startsWith('scrollLeft=')) row.scrollLeft = Number(extra.split('=')[1]);
+"""
+
+
+class LayoutRulesE2E(desktop_e2e_test.Case):
+    """The unseen rule in the real engine: a row of choices cut at an edge of its scroller fails
+    it unless a scrollbar, a fade or an arrow shows that the row goes on there, or the edge is
+    covered."""
+
+    def test_rows_cut_without_a_sign(self):
+        s = self.session()
+        d = s.drive()
+        for key, style, extra, _ in ROWS:
+            d.execute_script(ROW, key, style, extra)
+        layout.settle(d)
+        SHOTS.mkdir(parents=True, exist_ok=True)
+        s.screenshot(SHOTS / "rules-unseen.png")
+        found = [f for f in layout.check(d) if f.startswith("unseen:") and ".fx-row" in f]
+        for key, _, _, edges in ROWS:
+            with self.subTest(row=key):
+                got = sorted(f.split("past its ")[1].split()[0] for f in found if f".fx-{key} " in f)
+                self.assertEqual(got, edges, "\n".join(found))
+        # The failure names a choice past the edge, not only the row.
+        self.assertTrue(any('past its right edge: div.fx-row > button "bare' in f for f in found), "\n".join(found))
 
 
 # The tour's picture in device pixels within the window, its scene and button hidden so that

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { registerStyle } from "../style";
 
 registerStyle(
@@ -13,6 +13,7 @@ registerStyle(
 .ui-seg__opt>span{grid-area:1/1;display:inline-flex;gap:5px;align-items:center}.ui-seg__opt .ui-seg__bold{font-weight:600;visibility:hidden}
 .ui-seg__opt[aria-checked=true] .ui-seg__text{font-weight:600;color:#1d1d1f}.ui-seg__opt:disabled{opacity:.4;cursor:default}
 .ui-seg__count{font:11px var(--font-mono);color:#8e8e93}.ui-seg[data-full] .ui-seg__opt{flex:1}
+.ui-seg[data-wrap] .ui-seg__scroller{flex-wrap:wrap;overflow-x:visible}.ui-seg[data-wrap] .ui-seg__pill{bottom:auto}
 @media (prefers-reduced-motion: reduce){.ui-seg__pill[data-moving]{transition:opacity .15s}}`,
 );
 
@@ -26,6 +27,8 @@ export type SegmentedProps = {
   size?: string;
   variant?: string;
   fullWidth?: boolean;
+  // Options that do not fit go on to further lines, all in sight, instead of scrolling sideways.
+  wrap?: boolean;
   disabled?: boolean;
   "aria-label"?: string;
   "aria-labelledby"?: string;
@@ -48,6 +51,13 @@ function uniqueOptions(options: SegOption[]): SegOption[] {
 
 function countText(count: number | string): string {
   return typeof count === "number" && Number.isFinite(count) ? count.toLocaleString("en-US") : String(count);
+}
+
+// Lays the pill over the chosen option: along the row, and onto the option's line when they wrap.
+function cover(pill: HTMLElement, btn: HTMLElement, wrap: boolean) {
+  pill.style.width = `${btn.offsetWidth}px`;
+  if (wrap) pill.style.height = `${btn.offsetHeight}px`;
+  pill.style.transform = wrap ? `translate(${btn.offsetLeft}px, ${btn.offsetTop}px)` : `translateX(${btn.offsetLeft}px)`;
 }
 
 export function SegmentedControl(props: SegmentedProps) {
@@ -87,8 +97,7 @@ export function SegmentedControl(props: SegmentedProps) {
     if (moving) el.dataset.dir = selected > placed.current! ? "right" : "left";
     if (moving) el.setAttribute("data-moving", "");
     else el.removeAttribute("data-moving");
-    el.style.width = `${btn.offsetWidth}px`;
-    el.style.transform = `translateX(${btn.offsetLeft}px)`;
+    cover(el, btn, !!props.wrap);
     placed.current = selected;
     if (moving && root.current?.contains(document.activeElement)) btn.focus();
     // Only the options scroll to bring the chosen one into view: scrolling it into view would also
@@ -97,6 +106,22 @@ export function SegmentedControl(props: SegmentedProps) {
     if (scroller && scroller.scrollWidth > scroller.clientWidth)
       scroller.scrollTo?.({ left: Math.max(0, btn.offsetLeft - (scroller.clientWidth - btn.offsetWidth) / 2), behavior: moving ? "smooth" : "auto" });
   });
+
+  // Wrapped options move between lines as the control's width changes: the pill goes with its own.
+  const wrap = !!props.wrap;
+  useEffect(() => {
+    const scroller = pill.current?.parentElement;
+    if (!wrap || !scroller || typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(() => {
+      const el = pill.current;
+      const btn = placed.current === undefined ? null : buttons.current[placed.current];
+      if (!el || !btn || el.hidden) return;
+      el.removeAttribute("data-moving");
+      cover(el, btn, true);
+    });
+    watch.observe(scroller);
+    return () => watch.disconnect();
+  }, [wrap]);
 
   const step = (from: number, dir: 1 | -1) => {
     for (let k = 1; k <= options.length; k++) {
@@ -132,6 +157,7 @@ export function SegmentedControl(props: SegmentedProps) {
       data-size={["sm", "lg"].includes(props.size ?? "") ? props.size : "md"}
       data-variant={props.variant === "underline" ? "underline" : "tray"}
       data-full={props.fullWidth || undefined}
+      data-wrap={props.wrap || undefined}
       data-disabled={props.disabled || undefined}
       data-pressed={pressed || undefined}
       onKeyDown={(e) => {

@@ -166,7 +166,7 @@ export function CardBody({ job, view, mark, ahead, onCancel }: { job: Job; view:
     const vars = (Array.isArray(job.vars) ? job.vars : []) as { p: string; mb?: number }[];
     return (
       <div className="cp-card-pick">
-        <SegmentedControl size="sm" aria-label={tr("清晰度")} value={Number(job.vIdx ?? 0)} options={vars.map((v, i) => ({ value: i, label: v.p, count: formatMB(v.mb) }))} onChange={(v) => void pickVariant(job.id, Number(v))} />
+        <SegmentedControl size="sm" wrap aria-label={tr("清晰度")} value={Number(job.vIdx ?? 0)} options={vars.map((v, i) => ({ value: i, label: v.p, count: formatMB(v.mb) }))} onChange={(v) => void pickVariant(job.id, Number(v))} />
         <div className="cp-stats">
           {typeof job.pickUntil === "number" && <Countdown end={job.pickUntil}>{(n) => tr("{n}秒后自动用{quality}", { n, quality: variantLabel(job) })}</Countdown>}
           <button type="button" className="cp-link" onClick={() => void actOnJob(job.id, "pickgo")}>

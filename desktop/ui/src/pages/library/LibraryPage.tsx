@@ -32,6 +32,9 @@ registerStyle(
 .lib-col{position:relative;flex:1;min-width:0;overflow-y:auto}.lib-col[data-picking]{padding-bottom:72px}
 .lib-side{width:340px;flex:none;border-left:1px solid rgba(0,0,0,.08);overflow-y:auto}
 .lib-sheet{position:absolute;top:0;right:0;bottom:0;width:min(356px,100%);background:var(--bg,#fff);box-shadow:-8px 0 24px rgba(0,0,0,.12);overflow-y:auto;z-index:5}
+/* The kind filter keeps every option in sight: where the row is too narrow for it, the search and
+   the buttons go on to a line of their own. */
+.lib-page>.cp-topbar{flex-wrap:wrap}.lib-page>.cp-topbar>.cp-topbar-mid{min-width:max-content}.lib-page>.cp-topbar>.cp-topbar-end{margin-left:auto}
 .lib-search{display:flex;align-items:center;gap:6px;width:250px;height:30px;padding:0 8px;border:1px solid rgba(0,0,0,.15);border-radius:8px;background:#fff}
 .lib-search:focus-within{border-color:#0068da;box-shadow:0 0 0 2px #0068da}
 .lib-search input{flex:1;min-width:0;border:0;outline:0;font:inherit;font-size:13px;background:transparent}
