@@ -2,13 +2,18 @@
 // and the answer (or the rejection's text) comes back on a promise.
 #pragma once
 
+#include <glib.h>
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 
+#include "core/base/i18n.hpp"
 #include "core/base/json.hpp"
 #include "desktop/desktop.hpp"
 
@@ -42,6 +47,27 @@ inline std::future<Answer> call_async(std::string cmd, json::Value args = json::
 inline Answer wait(std::future<Answer>& got, std::chrono::seconds limit = std::chrono::seconds(240)) {
     if (got.wait_for(limit) != std::future_status::ready) throw std::runtime_error("the command did not answer");
     return got.get();
+}
+
+// A data folder of the test program's own (under `prefix`) and the desktop's set-up over it, run
+// as the program runs it: on the thread that holds the main loop's context. The program sets up
+// from inside its loop, so what it hands the loop there (the menu bar) runs at once; a test
+// program runs no loop, and from any other thread that work would wait out its whole limit.
+inline std::filesystem::path set_up_desktop(const std::string& prefix) {
+    std::string home = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!::mkdtemp(home.data())) throw std::runtime_error("mkdtemp failed");
+    ::setenv("KLIPSO_HOME", home.c_str(), 1);
+    ::setenv("KLIPSO_LANG", "zh-CN", 1);
+    (void)i18n::apply("", {});
+    struct Held {
+        GMainContext* context = g_main_context_default();
+        bool held = g_main_context_acquire(context);
+        ~Held() {
+            if (held) g_main_context_release(context);
+        }
+    } loop;
+    klipso_desktop::setup({});
+    return home;
 }
 
 inline Answer call(std::string cmd, json::Value args = json::Value::object()) {

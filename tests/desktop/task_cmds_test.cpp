@@ -53,13 +53,8 @@ Desk* DESK = nullptr;
 Desk& desk() {
     std::lock_guard guard(DESK_LOCK);
     if (!DESK) {
-        std::string tmpl = (fs::temp_directory_path() / "klipso-desk-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        ::setenv("KLIPSO_HOME", tmpl.c_str(), 1);
-        ::setenv("KLIPSO_LANG", "zh-CN", 1);
-        (void)i18n::apply("", {});
-        klipso_desktop::setup({});
-        DESK = new Desk{tmpl, klipso_desktop::app()->core};
+        auto home = door_test::set_up_desktop("klipso-desk");
+        DESK = new Desk{home, klipso_desktop::app()->core};
     }
     return *DESK;
 }
@@ -130,9 +125,14 @@ public:
         return records();
     }
     std::size_t count(std::string_view type) {
-        std::size_t n = 0;
-        for (auto& s : all()) n += s.event["type"] == type;
-        return n;
+        std::lock_guard guard(lock_);
+        return count_held(type);
+    }
+    // How many events of `type` have come, once the first one has (a minute at most).
+    std::size_t count_once_seen(std::string_view type) {
+        std::unique_lock guard(lock_);
+        (void)changed_.wait_for(guard, 60s, [&] { return count_held(type) > 0; });
+        return count_held(type);
     }
     // Waits for the first task record that `match` accepts.
     json::Value first_task(const std::function<bool(const json::Value&)>& match) {
@@ -151,6 +151,12 @@ public:
     }
 
 private:
+    std::size_t count_held(std::string_view type) {
+        std::size_t n = 0;
+        for (auto& s : seen_) n += s.event["type"] == type;
+        return n;
+    }
+
     queue::Receiver receiver_;
     std::mutex lock_;
     std::condition_variable changed_;
@@ -330,7 +336,7 @@ TEST(DesktopTaskFrameE2E, ConvertReportsAndFilesItsResultUnderTheItem) {
     }
     EXPECT_GE(between, 1u);
     EXPECT_LE(between, static_cast<std::size_t>(took / 150ms) + 1) << "in " << std::chrono::duration<double>(took).count() << " s";
-    EXPECT_TRUE(eventually([&] { return events.count("library") == 1; }, 10s));
+    EXPECT_EQ(events.count_once_seen("library"), 1u);
 
     // Ids go on across kinds.
     auto trim = call("task_trim", {{"id", id}, {"opts", {{"start", 1}, {"end", 2}}}});
@@ -1175,7 +1181,7 @@ TEST(DesktopSubtitleE2E, RecognisedLinesMakeTheFileAndThePreview) {
         EXPECT_EQ(got.value["preview"][0], json::Value::array({"0:00", "line 0"}));
         EXPECT_EQ(got.value["preview"][1][0], "0:01");
         EXPECT_EQ(got.value["preview"][2][0], "1:05");
-        EXPECT_TRUE(eventually([&] { return events.count("library") == 1; }, 10s));
+        EXPECT_EQ(events.count_once_seen("library"), 1u);
     }
     auto again = call("task_subtitle", {{"id", id}, {"opts", json::Value::object()}, {"burn", false}});
     ASSERT_TRUE(again.ok) << again.text();
@@ -1415,7 +1421,7 @@ TEST(DesktopSubtitleE2E, SiteLinesTranslatedAndBilingual) {
             EXPECT_EQ(got.value["cues"].get<std::size_t>(), desk().core.library().cues(id, "zh").second.size());
             EXPECT_TRUE(desk().core.library().transcript(id).starts_with("<T> ")) << desk().core.library().transcript(id);
         }
-        EXPECT_TRUE(eventually([&] { return events.count("library") == 1; }, 10s));
+        EXPECT_EQ(events.count_once_seen("library"), 1u);
     }
 }
 

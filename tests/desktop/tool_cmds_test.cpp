@@ -50,12 +50,7 @@ std::atomic<queue::Core*> OPENED{nullptr};
 
 queue::Core& core() {
     static queue::Core* opened = [] {
-        std::string tmpl = (fs::temp_directory_path() / "klipso-tools-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        ::setenv("KLIPSO_HOME", tmpl.c_str(), 1);
-        ::setenv("KLIPSO_LANG", "zh-CN", 1);
-        (void)i18n::apply("", {});
-        klipso_desktop::setup({});
+        (void)door_test::set_up_desktop("klipso-tools");
         auto* made = new queue::Core(klipso_desktop::app()->core);
         OPENED = made;
         return made;

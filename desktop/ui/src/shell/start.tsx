@@ -8,6 +8,7 @@ import { applyLang, loadLang, parseLang } from "../i18n";
 import { bootInterface } from "../store";
 import { LoginBarPage } from "../loginbar";
 import { installDragRegions } from "./drag";
+import { firstPaint } from "./paint";
 import { markOs } from "./platform";
 import { migratePrefs } from "./prefs";
 import { goPath } from "./router";
@@ -68,23 +69,6 @@ export async function startPage(root: HTMLElement): Promise<void> {
       <App />
     </StrictMode>,
   );
-  afterFirstPaint(() => commands.pagePainted().catch(() => {}));
-}
-
-// The desktop puts off its start-up work (the outside programs' warm-up) until the page has
-// painted: a task after the engine's first contentful paint (on a loaded machine that paint
-// comes well after the frame that draws the rendered shell), or after that frame where the
-// engine keeps no paint timing.
-function afterFirstPaint(then: () => void): void {
-  const later = () => setTimeout(then, 0);
-  if (typeof PerformanceObserver === "undefined" || !PerformanceObserver.supportedEntryTypes?.includes("paint")) {
-    requestAnimationFrame(later);
-    return;
-  }
-  const watch = new PerformanceObserver((list) => {
-    if (!list.getEntries().some((p) => p.name === "first-contentful-paint")) return;
-    watch.disconnect();
-    later();
-  });
-  watch.observe({ type: "paint", buffered: true });
+  // The desktop puts off its start-up work (the outside programs' warm-up) until then.
+  void firstPaint().then(() => commands.pagePainted().catch(() => {}));
 }

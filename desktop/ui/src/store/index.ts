@@ -6,6 +6,7 @@ import { useSyncExternalStore } from "react";
 import { type Call, type Category, commands, errorText, type Job, listenDesktopEvents, type McpClient, type Preset, type Settings, type Sniffed, type Task } from "../bridge";
 import { applyLang, currentLang, loadLang, parseLang, tr, trRuntime, type Lang } from "../i18n";
 import { showToast } from "../toast";
+import { firstPaint } from "../shell/paint";
 import { navigate } from "../shell/router";
 import { clearMark, markJob, marked } from "./loginMarks";
 
@@ -327,11 +328,14 @@ export function refreshMcpClients(): void {
   );
 }
 
+// The report starts every outside program: never ahead of the page's first paint.
 export function refreshDeps(): void {
-  commands.depsStatus().then(
-    (deps) => patchStore({ deps }, true),
-    () => {},
-  );
+  void firstPaint()
+    .then(() => commands.depsStatus())
+    .then(
+      (deps) => patchStore({ deps }, true),
+      () => {},
+    );
 }
 
 // ── Boot ──
