@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { registerStyle } from "../style";
 
 registerStyle(
@@ -74,11 +74,17 @@ export function SegmentedControl(props: SegmentedProps) {
     if (focus) buttons.current[i]?.focus();
   };
 
+  // The pill is placed when the choice or the options change, not at every render: a parent that
+  // redraws often (a count in a label) would otherwise lay the whole page out again to measure it.
+  // A change of an option's size (a longer count, another language) moves it once the page has
+  // been laid out anyway.
+  const shown = selected >= 0 && enabled(options[selected]);
+  const values = options.map((o) => String(o.value)).join("\n");
   useLayoutEffect(() => {
     const el = pill.current;
     const btn = selected >= 0 ? buttons.current[selected] : null;
     if (!el) return;
-    if (!btn || !enabled(options[selected])) {
+    if (!btn || !shown) {
       el.hidden = true;
       return;
     }
@@ -96,7 +102,21 @@ export function SegmentedControl(props: SegmentedProps) {
     const scroller = btn.parentElement;
     if (scroller && scroller.scrollWidth > scroller.clientWidth)
       scroller.scrollTo?.({ left: Math.max(0, btn.offsetLeft - (scroller.clientWidth - btn.offsetWidth) / 2), behavior: moving ? "smooth" : "auto" });
-  });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [selected, shown, values]);
+  useEffect(() => {
+    if (typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(() => {
+      const el = pill.current;
+      const btn = placed.current !== undefined ? buttons.current[placed.current] : null;
+      if (!el || !btn || el.hidden) return;
+      el.style.width = `${btn.offsetWidth}px`;
+      el.style.transform = `translateX(${btn.offsetLeft}px)`;
+    });
+    for (const b of buttons.current.slice(0, options.length)) if (b) watch.observe(b);
+    return () => watch.disconnect();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [values]);
 
   const step = (from: number, dir: 1 | -1) => {
     for (let k = 1; k <= options.length; k++) {
