@@ -84,11 +84,17 @@ export function SegmentedControl(props: SegmentedProps) {
     if (focus) buttons.current[i]?.focus();
   };
 
+  // The pill is placed when the choice or the options change, not at every render: a parent that
+  // redraws often (a count in a label) would otherwise lay the whole page out again to measure it.
+  // A change of an option's size (a longer count, another language) moves it once the page has
+  // been laid out anyway.
+  const shown = selected >= 0 && enabled(options[selected]);
+  const values = options.map((o) => String(o.value)).join("\n");
   useLayoutEffect(() => {
     const el = pill.current;
     const btn = selected >= 0 ? buttons.current[selected] : null;
     if (!el) return;
-    if (!btn || !enabled(options[selected])) {
+    if (!btn || !shown) {
       el.hidden = true;
       return;
     }
@@ -105,7 +111,21 @@ export function SegmentedControl(props: SegmentedProps) {
     const scroller = btn.parentElement;
     if (scroller && scroller.scrollWidth > scroller.clientWidth)
       scroller.scrollTo?.({ left: Math.max(0, btn.offsetLeft - (scroller.clientWidth - btn.offsetWidth) / 2), behavior: moving ? "smooth" : "auto" });
-  });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [selected, shown, values]);
+  useEffect(() => {
+    if (typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(() => {
+      const el = pill.current;
+      const btn = placed.current !== undefined ? buttons.current[placed.current] : null;
+      if (!el || !btn || el.hidden) return;
+      el.style.width = `${btn.offsetWidth}px`;
+      el.style.transform = `translateX(${btn.offsetLeft}px)`;
+    });
+    for (const b of buttons.current.slice(0, options.length)) if (b) watch.observe(b);
+    return () => watch.disconnect();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [values]);
 
   // Wrapped options move between lines as the control's width changes: the pill goes with its own.
   const wrap = !!props.wrap;

@@ -1,26 +1,44 @@
 // Content that changes with a key: the old content leaves while the new one enters. Nothing moves
-// on the first render; with reduced motion only the fade remains.
-import { AnimatePresence, motion, useReducedMotion } from "motion/react";
+// on the first render; with reduced motion only the fade remains. The leaving content is taken out
+// of the layout at once by its own style, laid over the place of the new one at the top of the
+// nearest positioned box (the caller's box is positioned): measuring it to take it out, as
+// AnimatePresence's "popLayout" does, would lay out the whole page once more in the middle of the
+// change that swaps it.
+import { AnimatePresence, motion, useIsPresent, useReducedMotion } from "motion/react";
 import type { ReactNode } from "react";
+import { registerStyle } from "../style";
 
-export function BlockSwap({ swapKey, children, className }: { swapKey: string | number; children?: ReactNode; className?: string }) {
+registerStyle("ui-swap", `[data-swap-leaving]{position:absolute;top:0;left:0;right:0}`);
+
+type BlockProps = { swapKey: string | number; children?: ReactNode; className?: string };
+
+export function BlockSwap({ swapKey, children, className }: BlockProps) {
+  return (
+    <AnimatePresence initial={false}>
+      <SwapBlock key={swapKey} swapKey={swapKey} className={className}>
+        {children}
+      </SwapBlock>
+    </AnimatePresence>
+  );
+}
+
+function SwapBlock({ swapKey, children, className }: BlockProps) {
   const still = useReducedMotion();
+  const present = useIsPresent();
   const hidden = still ? { opacity: 0 } : { opacity: 0, filter: "blur(4px)" };
   return (
-    // The leaving content is taken out of the layout at once ("popLayout").
-    <AnimatePresence initial={false} mode="popLayout">
-      <motion.div
-        key={swapKey}
-        className={className}
-        data-swap-key={swapKey}
-        initial={still ? hidden : { ...hidden, y: -8 }}
-        animate={still ? { opacity: 1 } : { opacity: 1, y: 0, filter: "blur(0px)" }}
-        exit={still ? hidden : { ...hidden, y: 8 }}
-        transition={{ type: "spring", duration: 0.3, bounce: 0 }}
-      >
-        {children}
-      </motion.div>
-    </AnimatePresence>
+    <motion.div
+      className={className}
+      data-swap-key={swapKey}
+      data-swap-leaving={present ? undefined : ""}
+      inert={!present}
+      initial={still ? hidden : { ...hidden, y: -8 }}
+      animate={still ? { opacity: 1 } : { opacity: 1, y: 0, filter: "blur(0px)" }}
+      exit={still ? hidden : { ...hidden, y: 8 }}
+      transition={{ type: "spring", duration: 0.3, bounce: 0 }}
+    >
+      {children}
+    </motion.div>
   );
 }
 

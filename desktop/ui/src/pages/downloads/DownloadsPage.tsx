@@ -85,6 +85,8 @@ export function DownloadsPage() {
   const composer = useRef<ComposerHandle>(null);
   const listCol = useRef<HTMLDivElement>(null);
   const main = useRef<HTMLDivElement>(null);
+  // Whether the list is scrolled away from its top, as its scroll events tell.
+  const listScrolled = useRef(false);
 
   const jobs = useMemo(() => Object.values(jobsMap), [jobsMap]);
   const subsTasks = useMemo(
@@ -181,7 +183,9 @@ export function DownloadsPage() {
     if (!fromClipboard) draft.set({ text: "", preset: "", section: null, fromShare: false });
     setTab("run");
     setSelected(job.id);
-    listCol.current?.querySelector(".cp-list")?.scrollTo({ top: 0, behavior: prefersReducedMotion() ? "auto" : "smooth" });
+    // Only a list scrolled away from its top is scrolled back: asking it to scroll lays the page out
+    // there and then, in the middle of drawing the new card.
+    if (listScrolled.current) listCol.current?.querySelector(".cp-list")?.scrollTo({ top: 0, behavior: prefersReducedMotion() ? "auto" : "smooth" });
   };
   const submit = (source: string, fromClipboard: boolean, again = false) => {
     const { format, preset, section } = draft.get();
@@ -342,7 +346,13 @@ export function DownloadsPage() {
               </>
             }
           />
-          <div className="cp-list" role={list.length + tabTasks.length > 0 ? "list" : "group"} aria-label={tr("下载列表")} data-tab={tab}>
+          <div
+            className="cp-list"
+            role={list.length + tabTasks.length > 0 ? "list" : "group"}
+            aria-label={tr("下载列表")}
+            data-tab={tab}
+            onScroll={(e) => (listScrolled.current = e.currentTarget.scrollTop > 0)}
+          >
             <SelectionContext.Provider value={selection}>
               <JobList
                 tab={tab}
@@ -368,7 +378,7 @@ export function DownloadsPage() {
             {!docked && (
               <Button variant="ghost" size="sm" className="cp-details-close" aria-label={tr("关上详情")} icon={<X size={14} />} onClick={() => setSheet(false)} />
             )}
-            <AnimatePresence key={panelCut} initial={false} mode="popLayout">
+            <AnimatePresence key={panelCut} initial={false}>
               <PanelFade key={current.id}>
                 <LiveDetails job={current} mark={marks.get(current.id)} onCancel={askCancel} />
               </PanelFade>
@@ -507,7 +517,9 @@ const TabControl = memo(function TabControl({ tab, onTab, ...count }: { tab: Tab
   );
 });
 
-// One job's panel in the cross-fade: the leaving one takes no input.
+// One job's panel in the cross-fade: the leaving one takes no input, and its style takes it out of
+// the flow (downloads.css) rather than a measure of it, which would lay the page out once more in
+// the middle of the change.
 function PanelFade({ children }: { children: ReactNode }) {
   const present = useIsPresent();
   return (

@@ -21,7 +21,7 @@ import { revealLabel } from "../../shell/platform";
 import { navigate } from "../../shell/router";
 import { actOnJob, closeJobLogin, pickVariant, useStore, type Job } from "../../store";
 import { copyError, retried, revealJob, runAdvice, stopJob } from "./actions";
-import { cardMotion } from "./cardMotion";
+import { cardMotion, leaveFade } from "./cardMotion";
 import { useSelected } from "./selection";
 import { Elapsed, EntryList, ProgressBlock } from "./parts";
 import { JobMenu, MENU_FIELDS } from "./JobMenu";
@@ -223,6 +223,20 @@ function CardImpl({ job, view, mark, ahead, minute, moving, enter, windowed, nea
   const kind = PROGRESS.includes(view) ? "progress" : view;
   const box = useRef<HTMLDivElement>(null);
   const shown = useShown(box, !windowed || near);
+  // A card a long tab is first drawn with neither slides nor fades in: it is a plain element, not
+  // an animated one, whose bookkeeping cost the page tens of kilobytes a card. Should it leave
+  // the tab, the engine's own animation fades it out.
+  const plain = useRef(windowed && !enter && !moving).current;
+  useEffect(() => {
+    if (!plain || !leaving) return;
+    const done = () => onGone(String(job.id));
+    const el = box.current;
+    if (!el || typeof el.animate !== "function") return done();
+    const fade = el.animate(...leaveFade(reduced));
+    fade.onfinish = done;
+    return () => fade.cancel();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [plain, leaving]);
   // The selection (the list's one tab stop) keeps the card whole, as does focus inside it when it
   // leaves the screen.
   const full = !windowed || shown || selected || !!box.current?.contains(document.activeElement);
@@ -230,21 +244,19 @@ function CardImpl({ job, view, mark, ahead, minute, moving, enter, windowed, nea
   // The card's own action, choosing it, is one button laid over the card for the keyboard (its
   // click reaches the card); the controls in its body and at its end are its siblings, so that
   // no control is inside another. The pointer goes through it to the card and its controls.
-  return (
-    <motion.div
-      {...cardMotion(reduced, moving, enter, leaving ? () => onGone(String(job.id)) : undefined)}
-      ref={box}
-      className="cp-card"
-      role="listitem"
-      data-selected={selected || undefined}
-      data-job={job.id}
-      data-view={view}
-      data-leaving={leaving || undefined}
-      data-far={full ? undefined : ""}
-      onClick={() => onSelect(job.id, "click")}
-    >
-      {full ? (
-        <>
+  const frame = {
+    ref: box,
+    className: "cp-card",
+    role: "listitem",
+    "data-selected": selected || undefined,
+    "data-job": job.id,
+    "data-view": view,
+    "data-leaving": leaving || undefined,
+    "data-far": full ? undefined : "",
+    onClick: () => onSelect(job.id, "click"),
+  };
+  const content = full ? (
+    <>
       <button type="button" className="cp-card-open" aria-label={name} aria-current={selected || undefined} tabIndex={selected ? 0 : -1} onKeyDown={key} />
       <Thumbnail src={job.thumb as string | undefined} duration={job.dur as string | undefined} site={(job.plat as string) ?? undefined} />
       <div className="cp-card-main">
@@ -268,14 +280,18 @@ function CardImpl({ job, view, mark, ahead, minute, moving, enter, windowed, nea
         {toggle && <Toggle id={job.id} paused={job.state === "pause"} />}
         <JobMenu job={job} view={view} onCancel={onCancel} />
       </div>
-        </>
-      ) : (
-        // Its place keeps the size it last had on screen (the list's cards are sized by their
-        // contents only there), and its title stays for finding it in the page.
-        <div className="cp-card-main">
-          <div className="cp-card-title">{name}</div>
-        </div>
-      )}
+    </>
+  ) : (
+    // Its place keeps the size it last had on screen (the list's cards are sized by their
+    // contents only there), and its title stays for finding it in the page.
+    <div className="cp-card-main">
+      <div className="cp-card-title">{name}</div>
+    </div>
+  );
+  if (plain) return <div {...frame}>{content}</div>;
+  return (
+    <motion.div {...cardMotion(reduced, moving, enter, leaving ? () => onGone(String(job.id)) : undefined)} {...frame}>
+      {content}
     </motion.div>
   );
 }

@@ -9,6 +9,7 @@ export const LAYOUT_LIMIT = 40;
 
 const ENTER = { duration: 0.2, ease: [0.25, 1, 0.5, 1] as const };
 const LEAVE = { duration: 0.15, ease: [0.23, 1, 0.32, 1] as const };
+const LEFT_SCALE = 0.96;
 const MOVE = { duration: 0.2, ease: [0.25, 1, 0.5, 1] as const };
 
 // `enter`: false for the cards a tab is first drawn with (an entering card names every value it
@@ -16,7 +17,7 @@ const MOVE = { duration: 0.2, ease: [0.25, 1, 0.5, 1] as const };
 // has left it: the card fades out by itself and then calls it (a short tab's cards leave through
 // AnimatePresence's exit).
 export function cardMotion(reduced: boolean, moving: boolean, enter = true, left?: () => void): HTMLMotionProps<"div"> {
-  const exit = reduced ? { opacity: 0, transition: LEAVE } : { opacity: 0, scale: 0.96, transition: LEAVE };
+  const exit = reduced ? { opacity: 0, transition: LEAVE } : { opacity: 0, scale: LEFT_SCALE, transition: LEAVE };
   return {
     layout: moving ? "position" : false,
     initial: reduced || !enter ? false : { opacity: 0, y: 8, scale: 1 },
@@ -27,4 +28,11 @@ export function cardMotion(reduced: boolean, moving: boolean, enter = true, left
     // reaching nothing ends the card.
     onAnimationComplete: left ? (done) => (done as { opacity?: number }).opacity === 0 && left() : undefined,
   };
+}
+
+// The same fade-out for a card that is a plain element, as the engine's own animation: its
+// keyframes and timing. It holds its end until the card is gone.
+export function leaveFade(reduced: boolean): [Keyframe[], KeyframeAnimationOptions] {
+  const frames = reduced ? [{ opacity: 1 }, { opacity: 0 }] : [{ opacity: 1, transform: "scale(1)" }, { opacity: 0, transform: `scale(${LEFT_SCALE})` }];
+  return [frames, { duration: LEAVE.duration * 1000, easing: `cubic-bezier(${LEAVE.ease.join(",")})`, fill: "forwards" }];
 }
