@@ -13,7 +13,9 @@
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import ts from "typescript";
+import { createRequire } from "node:module";
+// Required, as the CommonJS module it is: an import scans its 9 MB for names first (0.5 s of CPU).
+const ts = createRequire(import.meta.url)("typescript");
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const option = (name, fallback) => {

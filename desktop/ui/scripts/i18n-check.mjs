@@ -15,7 +15,9 @@
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import ts from "typescript";
+import { createRequire } from "node:module";
+// Required, as the CommonJS module it is: an import scans its 9 MB for names first (0.5 s of CPU).
+const ts = createRequire(import.meta.url)("typescript");
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, "..");

@@ -5,7 +5,9 @@
 // Usage: node scripts/import-cycles.mjs [FOLDER]   (FOLDER: the sources, src/ by default)
 import fs from "node:fs";
 import path from "node:path";
-import ts from "typescript";
+import { createRequire } from "node:module";
+// Required, as the CommonJS module it is: an import scans its 9 MB for names first (0.5 s of CPU).
+const ts = createRequire(import.meta.url)("typescript");
 
 const root = path.resolve(process.argv[2] ?? "src");
 const exts = [".ts", ".tsx", "/index.ts", "/index.tsx"];

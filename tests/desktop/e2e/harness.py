@@ -68,7 +68,9 @@ def read_xwd(path):
 
 
 def write_png(path, shot):
-    """Writes a grabbed screen (`Session.grab`) as an RGB PNG."""
+    """Writes a grabbed screen (`Session.grab`) as an RGB PNG, compressed at zlib's fastest level:
+    the pictures are kept for a person to look at, and level 6 took three times the CPU (25 ms a
+    screen) for files a seventh smaller."""
     w, h, rgb = shot
     rows = b"".join(b"\0" + rgb[row * w * 3:(row + 1) * w * 3] for row in range(h))
 
@@ -76,7 +78,7 @@ def write_png(path, shot):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
     Path(path).write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
-                           chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
+                           chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b""))
 
 
 def crop(shot, x, y, w, h):

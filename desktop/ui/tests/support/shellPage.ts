@@ -11,6 +11,7 @@ import { chromium, type Browser, type Page } from "playwright-core";
 import { build, preview, type PreviewServer } from "vite";
 import { afterAll, beforeAll, expect } from "vitest";
 import { DEFAULTS, StandIn } from "./bridge";
+import { CHROMIUM_ARGS, chromiumPath } from "./chromium";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const shots = process.env.KLIPSO_UI_SHOTS;
@@ -33,13 +34,7 @@ export function useShellPages() {
     if (!shared) await buildShellPages(out);
     server = await preview({ root, configFile, logLevel: "warn", build: { outDir: out }, preview: { port: 0, host: "127.0.0.1" } });
     base = server.resolvedUrls!.local[0];
-    // The browser looks up no name: every page here comes from 127.0.0.1, and a link a case
-    // shows (a site's address, a thumbnail's) must never send the browser to the network.
-    browser = await chromium.launch({
-      executablePath: "/usr/bin/chromium",
-      headless: true,
-      args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"],
-    });
+    browser = await chromium.launch({ executablePath: chromiumPath(), headless: true, args: CHROMIUM_ARGS });
   });
   afterAll(async () => {
     await browser?.close();
