@@ -111,6 +111,14 @@ return Math.max(0, Math.round(Math.max(r.bottom - bottom, top - r.top)));
 """
 
 
+# The tiles' meta lines that a part of is cut short in: their tooltips and their whole texts.
+META_CUT = """
+return [...document.querySelectorAll('.lib-tile .lib-meta')]
+  .filter((m) => [...m.children].some((c) => c.scrollWidth > c.clientWidth + 1))
+  .map((m) => [m.title, [...m.children].map((c) => c.textContent).join(' ')]);
+"""
+
+
 def ffmpeg(*args):
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *args], check=True, timeout=WAIT)
 
@@ -393,6 +401,10 @@ class Pages(desktop_e2e_test.Case):
         self.until("document.querySelector('.lib-det')?.dataset.item === document.querySelector('.lib-tile').dataset.id",
                    "the first item's details")
         self.look("library-details")
+        # A meta line cut short holds the whole of it in its tooltip.
+        for title, text in self.js(META_CUT):
+            if title.replace(" ", "") != text.replace(" ", ""):
+                self.failures.append(f"{lang} library-details: a cut meta line \"{text}\" has the tooltip \"{title}\"")
 
     def test_pages(self):
         self.lang = self.LANG
