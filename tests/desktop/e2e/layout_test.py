@@ -1,7 +1,8 @@
 """Every page of the real program as a person sees it, in Simplified Chinese, English and German, with
 the window at 1280×800 and at its 640×560 minimum: the layout rules of layout.py run over each
 page and state, and each screenshot is saved under KLIPSO_UI_SHOTS (the build tree) for a person
-to look at. One desktop session serves both sizes of a language."""
+to look at. One desktop session serves both sizes of a language; the German one ends with a look
+at the library in French and Japanese."""
 import os
 import subprocess
 import sys
@@ -17,6 +18,9 @@ from harness import WAIT, wait_for  # noqa: E402
 
 SHOTS = Path(os.environ.get("KLIPSO_UI_SHOTS") or tempfile.gettempdir()) / "layout"
 SIZES = [(1280, 800), (640, 560)]
+# The languages whose own texts are written with Chinese characters: a page in one of them is not
+# looked through for the source's texts.
+HAN_WRITTEN = {"zh-CN", "zh-TW", "ja"}
 
 CLICK_TEXT = """
 const [selector, text] = arguments;
@@ -107,12 +111,24 @@ return Math.max(0, Math.round(Math.max(r.bottom - bottom, top - r.top)));
 """
 
 
+# The tiles' meta lines that a part of is cut short in: their tooltips and their whole texts.
+META_CUT = """
+return [...document.querySelectorAll('.lib-tile .lib-meta')]
+  .filter((m) => [...m.children].some((c) => c.scrollWidth > c.clientWidth + 1))
+  .map((m) => [m.title, [...m.children].map((c) => c.textContent).join(' ')]);
+"""
+
+
 def ffmpeg(*args):
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *args], check=True, timeout=WAIT)
 
 
 class Pages(desktop_e2e_test.Case):
     LANG = "zh-CN"
+    # Languages the session turns to at its end, for a look at the library beside an item's details
+    # at the first size: the narrowest tiles (a long date line) and the whole sidebar (its links
+    # beside the getting-started list), where texts of other lengths met otherwise.
+    ALSO = ()
     server = window_queue_test.QueueE2E.server
 
     def js(self, script, *args):
@@ -135,11 +151,11 @@ class Pages(desktop_e2e_test.Case):
     def look(self, state):
         """Runs the rules over the page as it is and keeps its picture."""
         w, h = self.size
-        name = f"{self.LANG}-{w}x{h}-{state}"
+        name = f"{self.lang}-{w}x{h}-{state}"
         layout.settle(self.d)
         self.s.screenshot(self.shots / f"{name}.png")
         found = layout.check(self.d) + layout.stale(self.s, self.d)
-        if self.LANG != "zh-CN":
+        if self.lang not in HAN_WRITTEN:
             found += layout.untranslated(self.d)
         for failure in found:
             self.failures.append(f"{w}×{h} {state}: {failure}")
@@ -194,6 +210,13 @@ class Pages(desktop_e2e_test.Case):
         ok, got = s.invoke("add_job", {"req": {"url": f"http://127.0.0.1:{port}/master.m3u8", "origin": "ui"}})
         self.assertTrue(ok, got)
         wait_for(lambda: any(j.get("phase") == "pick" for j in s.invoke("boot")[1]["jobs"]), what="the quality pick")
+        # The tiles' dates read "today 08:58" whenever the suite runs, in the order they came: a time
+        # of wide digits, so that whether a date line fits its tile does not hang on the clock (a "1"
+        # is narrow).
+        subprocess.run(["sqlite3", str(s.data / "library.sqlite"),
+                        "UPDATE assets SET created_at = CAST(strftime('%s', 'now', 'localtime', 'start of day', "
+                        "'+8 hours', '+58 minutes', 'utc') AS INTEGER) * 1000 + created_at - "
+                        "(SELECT MIN(created_at) FROM assets)"], check=True, timeout=WAIT)
 
     def downloads(self):
         self.js("location.hash = '#/downloads'")
@@ -366,7 +389,25 @@ class Pages(desktop_e2e_test.Case):
         self.assertTrue(ok, got)
         wait_for(lambda: len(layout.windows(self.s)) == 1, what="the sign-in window closed")
 
+    def other_language(self, lang):
+        ok, got = self.s.invoke("set_settings", {"patch": {"language": lang}})
+        self.assertTrue(ok, got)
+        self.until("document.documentElement.lang === arguments[0]", f"the page in {lang}", lang)
+        self.lang = lang
+        self.resize(*SIZES[0])
+        self.js("location.hash = '#/library'")
+        self.until("document.querySelectorAll('.lib-tile').length >= 3", "the tiles")
+        self.js("document.querySelector('.lib-tile').click()")
+        self.until("document.querySelector('.lib-det')?.dataset.item === document.querySelector('.lib-tile').dataset.id",
+                   "the first item's details")
+        self.look("library-details")
+        # A meta line cut short holds the whole of it in its tooltip.
+        for title, text in self.js(META_CUT):
+            if title.replace(" ", "") != text.replace(" ", ""):
+                self.failures.append(f"{lang} library-details: a cut meta line \"{text}\" has the tooltip \"{title}\"")
+
     def test_pages(self):
+        self.lang = self.LANG
         self.s = s = self.session(env={"KLIPSO_LANG": self.LANG})
         self.shots = SHOTS
         self.shots.mkdir(parents=True, exist_ok=True)
@@ -388,6 +429,8 @@ class Pages(desktop_e2e_test.Case):
             self.look("extension")
             self.settings()
             self.tour()
+        for lang in self.ALSO:
+            self.other_language(lang)
         self.assertEqual(self.failures, [], "\n".join(self.failures))
 
 
@@ -401,6 +444,7 @@ class LayoutEnE2E(Pages):
 
 class LayoutDeE2E(Pages):
     LANG = "de"
+    ALSO = ("fr", "ja")
 
 
 # Rows of five 100 px choices in a 250 px scroller, laid over the page: each with what it shows of

@@ -28,6 +28,7 @@ registerStyle(
 .lib-tile-bar{position:absolute;left:6px;right:6px;bottom:0}.lib-tile-bar[data-queued] .cp-progress{outline:1px dashed #0a84ff}
 .lib-title{font-size:13px;font-weight:500;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}
 .lib-meta{display:flex;align-items:center;gap:4px;font-size:11.5px;color:var(--text-2,#6e6e73);white-space:nowrap;overflow:hidden}
+.lib-src,.lib-date{min-width:0;overflow:hidden;text-overflow:ellipsis}.lib-src{flex-shrink:0;max-width:50%}
 .lib-tile[data-gone] .lib-cover{opacity:.45}.lib-tile[data-gone] .lib-title{color:#8e8e93}
 .lib-ph{aspect-ratio:16/10;border-radius:8px;background:#ececf0}`,
 );
@@ -168,20 +169,27 @@ export const Tile = memo(function Tile({ item, selected, focusable, pickNo, pick
       <div className="lib-title" title={item.title}>
         {item.title}
       </div>
-      <div className="lib-meta">
-        {gone ? (
-          tr("文件已经不在了")
-        ) : (
-          <>
-            <SiteMark site={siteKey(item.src, item.page || item.url)} />
-            <span>{item.src ? trRuntime(item.src) : tr("本地")}</span>
-            <span>·</span>
-            <span>{formatText(item)}</span>
-            <span>·</span>
-            <span>{tileDate(item)}</span>
-          </>
-        )}
-      </div>
+      {gone ? (
+        <div className="lib-meta">{tr("文件已经不在了")}</div>
+      ) : (
+        <MetaLine item={item} />
+      )}
     </div>
   );
 });
+
+// A narrow tile cuts the source label at half the line and the date at what is left, each with an
+// ellipsis; the whole line stands in the tooltip.
+function MetaLine({ item }: { item: Asset }) {
+  const parts = [item.src ? trRuntime(item.src) : tr("本地"), formatText(item), tileDate(item)];
+  return (
+    <div className="lib-meta" title={parts.join(" · ")}>
+      <SiteMark site={siteKey(item.src, item.page || item.url)} />
+      <span className="lib-src">{parts[0]}</span>
+      <span>·</span>
+      <span>{parts[1]}</span>
+      <span>·</span>
+      <span className="lib-date">{parts[2]}</span>
+    </div>
+  );
+}
