@@ -225,7 +225,8 @@ describe("shell", () => {
     await page.click(".cp-titlebar .cp-icon-btn");
     await page.clock.runFor(300);
     await page.click("[data-page=subs]");
-    expect(await page.getAttribute(".cp-window", "data-side")).toBe("off");
+    // The page change closes it as the route changes, which comes after the click's own event.
+    await expect.poll(() => page.getAttribute(".cp-window", "data-side")).toBe("off");
     await page.close();
   });
 
