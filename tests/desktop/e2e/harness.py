@@ -288,8 +288,17 @@ class Session:
         decoder started for each picture cost the tests that compare many of them more CPU than
         the page they look at."""
         dump = self.tmp / "grab.xwd"
-        subprocess.run(["xwd", "-root", "-silent", "-out", str(dump)], env=self.env, timeout=WAIT, check=True)
-        return read_xwd(dump)
+        # The server refuses a picture of the screen (BadMatch) taken while a window of another
+        # depth is being put up or taken down, as the program does when its page's process is
+        # replaced: the screen is asked again, the refusal being the server's, not the page's.
+        for attempt in range(5):
+            done = subprocess.run(["xwd", "-root", "-silent", "-out", str(dump)], env=self.env, timeout=WAIT,
+                                  stderr=subprocess.PIPE)
+            if done.returncode == 0:
+                return read_xwd(dump)
+            if b"BadMatch" not in done.stderr or attempt == 4:
+                raise subprocess.CalledProcessError(done.returncode, done.args, stderr=done.stderr)
+            time.sleep(0.1)
 
     def screenshot(self, path):
         write_png(path, self.grab())
