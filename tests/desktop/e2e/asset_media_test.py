@@ -20,24 +20,18 @@ PLAY = """
 const [tag, url, seek, play, limit, done] = arguments;
 const v = document.createElement(tag); v.muted = true; v.preload = 'auto';
 let timer = null;
-// Taken out of the page, an element goes on loading (and playing) until it is collected: on two
-// busy cores the next element's loads then come between that one's, and its playback stalls.
-// Without its source, its player ends at once.
-const release = () => { v.pause(); v.removeAttribute('src'); v.load(); v.remove(); };
-let over = false;
-const end = (extra) => { if (over) return; over = true; clearTimeout(timer); const out = Object.assign({ready: v.readyState,
+const end = (extra) => { clearTimeout(timer); const out = Object.assign({ready: v.readyState,
   duration: isFinite(v.duration) ? v.duration : null, error: v.error ? v.error.code : null, at: v.currentTime,
-  seekable: v.seekable.length ? v.seekable.end(0) : 0}, extra); release(); done(out); };
+  seekable: v.seekable.length ? v.seekable.end(0) : 0}, extra); v.remove(); done(out); };
 timer = setTimeout(() => end({timeout: true}), limit);
 v.addEventListener('error', () => end({}));
 v.addEventListener('loadeddata', async () => {
   if (play) {
     try { await v.play(); } catch (e) { return end({played: String(e)}); }
     const from = v.currentTime;
-    await new Promise((r) => { const step = () => over || v.currentTime > from + 0.3 ? r() : setTimeout(step, 50); step(); });
+    await new Promise((r) => { const step = () => v.currentTime > from + 0.3 ? r() : setTimeout(step, 50); step(); });
     v.pause();
   }
-  if (over) return;
   if (seek === null) return end({});
   v.addEventListener('seeked', () => end({seeked: true}), {once: true});
   v.currentTime = seek;
