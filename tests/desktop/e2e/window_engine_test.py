@@ -118,9 +118,18 @@ class EventMemoryE2E(desktop_e2e_test.Case):
         d.execute_script("window.__heard = 0; window.klipsoShell.listen('klipso://event', "
                          "(e) => { if (e.payload && e.payload.type === 'sniffed') window.__heard++; })")
         procs = wait_for(lambda: web_processes(app), what="the web process")
-        # The start value: the page at rest after start-up.
-        time.sleep(5)
-        start = rss(procs)
+        # The start value: the page at rest after start-up, once its memory stops rising (a fixed
+        # pause was not enough on a busy machine, where the page was still settling after it and
+        # its settling counted as the run's rise).
+        seen = [rss(procs)]
+
+        def at_rest():
+            time.sleep(1)
+            seen.append(rss(procs))
+            return len(seen) >= 4 and max(seen[-4:]) - min(seen[-4:]) < 2 * MB
+
+        wait_for(at_rest, what="the page at rest")
+        start = seen[-1]
         peak = [start]
         sending = threading.Event()
         sending.set()
