@@ -182,8 +182,14 @@ class EventMemoryE2E(desktop_e2e_test.Case):
 def window_pixels(s):
     """The main window's pixels (RGB bytes) from a grab of the X server's screen."""
     x, y, w, h = window_frame_test.geometry(s)
-    # Empty while the window does not fit the screen yet (it is made to fit after start).
-    return crop(s.grab(), x, y, w, h)
+    # Empty while the window does not fit the screen yet (it is made to fit after start), and
+    # while the X server refuses a picture of the screen: it does, now and then, as the window's
+    # view is put up again for the page's new process. The callers wait for a picture they know.
+    try:
+        grabbed = s.grab()
+    except subprocess.CalledProcessError:
+        return b""
+    return crop(grabbed, x, y, w, h)
 
 
 def differ(a, b):
