@@ -172,9 +172,12 @@ class EventMemoryE2E(desktop_e2e_test.Case):
         # The core's broadcast drops events for a receiver that falls behind; most still arrive.
         self.assertGreater(heard, self.EVENTS // 2)
         # A script per event kept about 1.7 KB of each for good (850 MB for this run), and a sidebar
-        # redrawn at every frame about 100 MB. Now the run raises the web process by about 35 MB at
-        # most, and it comes back to within about 15 MB of its start.
-        self.assertLess(peak[0] - start, 50 * MB)
+        # redrawn at every frame about 115 MB. Now the run raises the web process by about 35 MB at
+        # most on a quiet machine, and it comes back to within about 15 MB of its start. On a busy
+        # one the page takes two or three times as long to hear the run, and what is on its way to
+        # it then counts too: 51 to 53 MB were seen beside a whole suite on all cores, so the bound
+        # on the rise is 70 MB, which each of those faults still passes by far.
+        self.assertLess(peak[0] - start, 70 * MB)
         self.assertLess(rest - start, 30 * MB)
         self.assertLessEqual(recorded, 6000)
 
