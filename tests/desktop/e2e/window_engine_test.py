@@ -175,7 +175,7 @@ class EventMemoryE2E(desktop_e2e_test.Case):
         # redrawn at every frame about 115 MB. Now the run raises the web process by about 35 MB at
         # most on a quiet machine, and it comes back to within about 15 MB of its start. On a busy
         # one the page takes two or three times as long to hear the run, and what is on its way to
-        # it then counts too: 51 to 53 MB were seen beside a whole suite on all cores, so the bound
+        # it then counts too: 51 to 55 MB were seen beside a whole suite or a cold build, so the bound
         # on the rise is 70 MB, which each of those faults still passes by far.
         self.assertLess(peak[0] - start, 70 * MB)
         self.assertLess(rest - start, 30 * MB)
