@@ -101,6 +101,10 @@ struct RunLimits {
                          std::string_view name, std::uint32_t connections, std::stop_token stop = {},
                          RunLimits limits = {});
 
+// Removes aria2c's control file beside `file` ("<file>.aria2") and the copy aria2c writes
+// first and renames over it ("<file>.aria2__temp"), which a kill between the two leaves.
+void remove_control(const std::filesystem::path& file) noexcept;
+
 // Downloads a direct file (or records an endless stream for a live job) into the folder,
 // continuing aria2c's partial file when `resume` allows; without aria2c the own HTTP client
 // downloads it. Answers the file (a recording already tidied).

@@ -317,6 +317,15 @@ Output run_refused_once(const Ctx& ctx, std::string_view link, const fs::path& f
 
 }  // namespace
 
+void remove_control(const fs::path& file) noexcept {
+    std::error_code ec;
+    for (std::string_view suffix : {".aria2", ".aria2__temp"}) {
+        auto control = file;
+        control += suffix;
+        fs::remove(control, ec);
+    }
+}
+
 Output download(const Ctx& ctx, std::string_view link, const fs::path& folder, std::string_view name, bool resume,
                 std::stop_token stop, RunLimits limits) {
     stop = ctx.drop_or(stop);
@@ -362,7 +371,7 @@ Output download(const Ctx& ctx, std::string_view link, const fs::path& folder, s
         if (stop.stop_requested()) throw errors::Cancelled();
         error = std::current_exception();
     }
-    fs::remove(folder / (file + ".aria2"), ec);
+    remove_control(target);
     auto size = fs::file_size(target, ec);
     const bool recorded = !ec && size > 0;
     auto now = ctx.job->snapshot();

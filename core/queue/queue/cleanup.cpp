@@ -5,6 +5,7 @@
 
 #include "core/base/text.hpp"
 #include "core/base/util.hpp"
+#include "core/engine/aria2.hpp"
 #include "core/engine/ytdlp.hpp"
 #include "core/queue/queue/inner.hpp"
 
@@ -140,9 +141,7 @@ void cleanup_partial(const Core& core, const model::Job& job) {
         remove_if_empty(out);
     } else {
         fs::remove(out, ec);
-        fs::path control = out;
-        control += ".aria2";
-        fs::remove(control, ec);
+        engine::aria2::remove_control(out);
     }
 }
 
@@ -242,7 +241,7 @@ std::vector<fs::path> drop_unfinished(const Core& core) {
         if (job->state != model::JobState::Run || job->phase != model::Phase::Dl || job->rec || !job->path) continue;
         std::error_code ec;
         if (!fs::is_regular_file(fs::symlink_status(*job->path, ec)) || !fs::remove(*job->path, ec) || ec) continue;
-        fs::remove(fs::path(job->path->string() + ".aria2"), ec);
+        engine::aria2::remove_control(*job->path);
         dropped.push_back(*job->path);
     }
     return dropped;

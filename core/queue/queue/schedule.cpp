@@ -6,6 +6,7 @@
 
 #include "core/base/i18n.hpp"
 #include "core/base/text.hpp"
+#include "core/engine/aria2.hpp"
 #include "core/queue/queue/inner.hpp"
 #include "core/tools/failures.hpp"
 
@@ -83,7 +84,7 @@ void finish_run(const Core& core, std::uint64_t id, const std::stop_source& canc
                 std::error_code ec;
                 if (fs::exists(control, ec)) {
                     remove_quietly(*before->path);
-                    remove_quietly(control);
+                    engine::aria2::remove_control(*before->path);
                 }
             }
         }

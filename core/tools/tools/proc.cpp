@@ -538,13 +538,23 @@ void kill_all() {
         std::lock_guard guard(live().lock);
         for (auto& [pid, child] : live().children) copy.push_back(child);
     }
+    std::vector<int> killed;
     for (auto& child : copy) {
         std::lock_guard guard(child->lock);
         try {
-            if (!poll_locked(*child)) kill_locked(*child);
+            if (!poll_locked(*child)) {
+                kill_locked(*child);
+                killed.push_back(child->pid);
+            }
         } catch (...) {
         }
     }
+    // A killed tool may still be finishing the call it was in (a write, a rename) when the
+    // signal lands, so what it leaves on disk is settled only once it has ended: the caller
+    // deletes half files next. Not reaped here; each handle reaps its own child.
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    for (int pid : killed)
+        while (!platform::exited(pid) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     tasks::discard_partials();
 }
 

@@ -1510,6 +1510,7 @@ TEST_F(QueueTest, CancelAndRemoveDeleteExactlyTheLeftovers) {
     touch(queue::info_json_path(paths, link, std::nullopt));
     touch(out);
     touch(fs::path(out.string() + ".aria2"));
+    touch(fs::path(out.string() + ".aria2__temp"));  // aria2c killed between its save and rename
     // Not this job's: another item of the list, a file outside our folders, a neighbour.
     touch(queue::info_json_path(paths, link, 3));
     touch(paths.videos / ".klipso-tmp/otherjob0000/part");
@@ -1529,7 +1530,7 @@ TEST_F(QueueTest, CancelAndRemoveDeleteExactlyTheLeftovers) {
         rel(paths.work / "hls-rec-1"), rel(paths.work / "hls-rec-1/video"), rel(paths.work / "hls-rec-1/video/1.ts"),
         rel(scratch), rel(scratch / "part"),
         rel(queue::info_json_path(paths, link, std::nullopt)),
-        rel(out), rel(out) + ".aria2"};
+        rel(out), rel(out) + ".aria2", rel(out) + ".aria2__temp"};
     EXPECT_EQ(gone, want);
     EXPECT_TRUE(fs::exists(paths.videos / ".klipso-tmp"));  // another folder is still in it
 
@@ -1546,6 +1547,44 @@ TEST_F(QueueTest, CancelAndRemoveDeleteExactlyTheLeftovers) {
     edit(core, k->id, [&](model::Job& job) { job.path = outside; });
     core.act(k->id, JobAction::Cancel);
     EXPECT_TRUE(fs::exists(outside));
+}
+
+// Quitting deletes what the downloads running now had written, aria2c's control files with it
+// (the copy it saves before renaming it over the control file too); a recording and a job that
+// is not downloading keep theirs.
+TEST_F(QueueTest, QuittingDropsTheHalfFilesOfRunningDownloads) {
+    auto core = open(false);
+    const auto& paths = core.paths();
+    auto touch = [](const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "x";
+    };
+    struct Case {
+        std::string name;
+        JobState state;
+        Phase phase;
+        bool rec;
+        bool dropped;
+    };
+    const std::vector<Case> cases{{"half.mp4", JobState::Run, Phase::Dl, false, true},
+                                  {"live.ts", JobState::Run, Phase::Dl, true, false},
+                                  {"merging.mp4", JobState::Run, Phase::Merge, false, false},
+                                  {"paused.mp4", JobState::Pause, Phase::Dl, false, false}};
+    for (const auto& c : cases) {
+        auto out = paths.videos / c.name;
+        for (auto suffix : {"", ".aria2", ".aria2__temp"}) touch(out.string() + suffix);
+        auto j = core.add(req("https://example.com/" + c.name));
+        edit(core, j->id, [&](model::Job& job) {
+            job.state = c.state;
+            job.phase = c.phase;
+            job.path = out;
+            if (c.rec) job.rec = model::Rec{.since = 1};
+        });
+    }
+    EXPECT_EQ(queue::drop_unfinished(core), std::vector<fs::path>{paths.videos / "half.mp4"});
+    for (const auto& c : cases)
+        for (auto suffix : {"", ".aria2", ".aria2__temp"})
+            EXPECT_EQ(fs::exists(paths.videos / (c.name + suffix)), !c.dropped) << c.name << suffix;
 }
 
 TEST_F(QueueTest, GalleryCleanupKeepsFiledPictures) {

@@ -117,7 +117,7 @@ void channels_keep_or_drop(engine::JobHandle& handle, const fs::path& record, co
             }
         }
         remove_quietly(path);
-        remove_quietly(with_suffix(path, ".aria2"));
+        engine::aria2::remove_control(path);
         handle.update([](model::Job& j) { j.path.reset(); });
     } catch (...) {
     }
@@ -332,7 +332,7 @@ void recover_recording(const Core& core, const engine::Ctx& ctx, std::stop_token
             if (raw.parent_path().filename() == ".klipso-tmp") remove_if_empty(raw.parent_path());
         }
     } else {
-        remove_quietly(with_suffix(raw, ".aria2"));
+        engine::aria2::remove_control(raw);
         file = engine::aria2::tidy_stream(ctx, raw, stop);
     }
     auto filed = check_and_ingest(core, handle, file, stop);
