@@ -60,8 +60,13 @@ struct Host {
         fs::create_directories(home);
         fs::create_directories(data);
     }
-    ~Host() {
-        if (auto pid = desktop_pid()) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    // The stand-in is no child of the test, and its control file may outlive it: only the
+    // process that still runs on this data folder is killed.
+    ~Host() { kill_desktop(); }
+    bool kill_desktop() const {
+        auto pid = desktop_pid();
+        return pid && testing_support::signal_if_own(static_cast<pid_t>(*pid), SIGKILL,
+                                                     "KLIPSO_HOME=" + (tmp / "klipso").string());
     }
 
     Talk talk(const Value& script, std::vector<std::string> program = {}) {
@@ -490,7 +495,7 @@ TEST(NativeHostE2E, StartsTheDesktopWhichOutlivesTheHost) {
     EXPECT_NE(::getpgid(static_cast<pid_t>(*pid)), ::getpgid(0));
 
     // Without KLIPSO_LOG the application logs at "info".
-    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    ASSERT_TRUE(h.kill_desktop());
     ASSERT_TRUE(cli_test::eventually([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; }));
     fs::remove(h.data / "control.json");
     h.env["KLIPSO_LOG"] = std::nullopt;
@@ -535,7 +540,7 @@ TEST(NativeHostE2E, AnApplicationThatAnswersTheFirstPingIsNotStarted) {
     EXPECT_EQ(h.desktop_pid(), pid);
 
     // Once it is gone, the same message reads app_path to start it again.
-    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    ASSERT_TRUE(h.kill_desktop());
     ASSERT_TRUE(cli_test::eventually([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; }));
     fs::remove(h.data / "control.json");
     auto again = h.talk(Value::array({send({{"type", "download"}, {"id", 1}, {"req", {{"url", "http://127.0.0.1:9/a.mp4"}}}})}));
@@ -612,7 +617,7 @@ TEST(NativeHostE2E, RetiresOnceANewerApplicationIsSeen) {
     // Not newer: the host stays until its input ends.
     for (const char* version : {"0.5.0", "0.4.9"}) {
         write_text(h.data / "standin.json", json::dump(Value{{"version", version}}));
-        ::kill(static_cast<pid_t>(*h.desktop_pid()), SIGKILL);
+        ASSERT_TRUE(h.kill_desktop());
         fs::remove(h.data / "control.json");
         h.start_desktop({{"version", version}});
         auto stays = h.talk(Value::array({send({{"type", "hello"}, {"id", 1}}), Value{{"wait", 1}}, Value{{"sleep", 1.0}}}));
