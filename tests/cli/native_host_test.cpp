@@ -3,6 +3,7 @@
 // the messages of downloads, jobs and the greeting.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -517,6 +518,25 @@ TEST(NativeHostE2E, WaitsForAnApplicationSlowToStart) {
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(h.requests_to("/v1/ping").size(), 2u);
     EXPECT_EQ(all.back()["path"], "/v1/jobs") << json::dump(Value(all));
+}
+
+// A control file left by an application that is gone may name a pid that another process has
+// taken since: the clean-up leaves that process alone.
+TEST(NativeHostE2E, TheCleanUpKillsNoProcessThatTookTheApplicationsPid) {
+    pid_t stranger = -1;
+    char arg0[] = "sleep", arg1[] = "30";
+    char* argv[] = {arg0, arg1, nullptr};
+    ASSERT_EQ(::posix_spawnp(&stranger, "sleep", nullptr, nullptr, argv, environ), 0);
+    {
+        Host h;
+        write_text(h.data / "control.json", json::dump(Value{{"port", 9}, {"token", "t"}, {"pid", stranger}}));
+        fs::permissions(h.data / "control.json", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        ASSERT_EQ(h.desktop_pid(), static_cast<std::uint32_t>(stranger));
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0) << "the process on the stale pid was killed: " << status;
+    ::kill(stranger, SIGKILL);  // our own child, unreaped
+    ::waitpid(stranger, nullptr, 0);
 }
 
 TEST(NativeHostE2E, AnApplicationThatAnswersTheFirstPingIsNotStarted) {
