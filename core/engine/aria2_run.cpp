@@ -251,13 +251,12 @@ Output run(const Ctx& ctx, std::string_view link, const fs::path& folder, std::s
     cmd.out = tools::Stdio::Pipe;
     cmd.err = tools::Stdio::Pipe;
     std::optional<tools::Proc> proc(spawn_tool(cmd, "aria2c"));
-    const auto pid = proc->pid();
 
     // A live job's stop: SIGINT, then the grace, then the tree is killed and reading ends.
     std::stop_source reader;
     std::stop_callback on_drop(stop, [&] { reader.request_stop(); });
     std::optional<GraceStop> grace;
-    if (live) grace.emplace(ctx.cancel, pid, limits.grace, reader, GraceStop::Hooks{.on_stop = [&] { mark_finishing(ctx); }});
+    if (live) grace.emplace(ctx.cancel, *proc, limits.grace, reader, GraceStop::Hooks{.on_stop = [&] { mark_finishing(ctx); }});
 
     std::deque<std::string> recent;
     std::string err_text;

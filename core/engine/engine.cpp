@@ -269,19 +269,20 @@ void mark_finishing(const Ctx& ctx) {
     });
 }
 
-GraceStop::GraceStop(std::stop_token cancel, std::optional<std::uint32_t> pid, std::chrono::milliseconds grace,
-                     std::stop_source reader, Hooks hooks)
-    : pid_(pid), reader_(std::move(reader)), hooks_(std::move(hooks)) {
+GraceStop::GraceStop(std::stop_token cancel, tools::Proc& proc, std::chrono::milliseconds grace, std::stop_source reader,
+                     Hooks hooks)
+    : proc_(proc), reader_(std::move(reader)), hooks_(std::move(hooks)) {
     timer_ = std::jthread([this, grace](std::stop_token timer_stop) {
         std::unique_lock lock(m_);
         if (!cv_.wait(lock, timer_stop, [&] { return requested_; })) return;
         lock.unlock();
         if (hooks_.on_stop) hooks_.on_stop();
-        bool delivered = pid_ && *pid_ > 1 && static_cast<int>(*pid_) != platform::self() &&
-                         platform::send(static_cast<int>(*pid_), SIGINT);
+        // Through the handle: the tool may have ended and been reaped by the reading thread
+        // meanwhile, and its pid be another process's by now.
+        bool delivered = proc_.signal(SIGINT);
         if (delivered && !pause(timer_stop, grace)) return;  // the tool ended within the grace
         if (hooks_.on_kill) hooks_.on_kill();
-        if (pid_) tools::kill_tree(*pid_);
+        proc_.kill_tree();
         // What the tool wrote before it died is still read (its last lines may name its result):
         // the output ends once the tree is gone, unless a process that left the tree holds it.
         (void)pause(timer_stop, std::chrono::seconds(1));
@@ -318,8 +319,8 @@ std::optional<int> GraceStop::reap(tools::Proc& proc, std::chrono::milliseconds 
         // A stop ends the grace at once: the tree is killed below.
         while (!(status = proc.try_wait()) && std::chrono::steady_clock::now() < until)
             if (!util::pause(stop, std::chrono::milliseconds(50))) break;
-        if (!status && pid_) {
-            tools::kill_tree(*pid_);
+        if (!status) {
+            proc_.kill_tree();
             status = proc.wait(stop);
         }
     }

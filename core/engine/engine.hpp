@@ -195,8 +195,9 @@ public:
         std::function<void()> on_stop;
         std::function<void()> on_kill;
     };
-    GraceStop(std::stop_token cancel, std::optional<std::uint32_t> pid, std::chrono::milliseconds grace,
-              std::stop_source reader, Hooks hooks);
+    // `proc` outlives this.
+    GraceStop(std::stop_token cancel, tools::Proc& proc, std::chrono::milliseconds grace, std::stop_source reader,
+              Hooks hooks);
     GraceStop(const GraceStop&) = delete;
     GraceStop& operator=(const GraceStop&) = delete;
     ~GraceStop();
@@ -213,7 +214,7 @@ private:
     mutable std::mutex m_;
     std::condition_variable_any cv_;
     bool requested_ = false;
-    std::optional<std::uint32_t> pid_;
+    tools::Proc& proc_;
     std::stop_source reader_;
     Hooks hooks_;
     std::jthread timer_;

@@ -325,11 +325,8 @@ struct Stat {
 // The fields after the command name of /proc/<pid>/stat: "S ppid pgrp session ...". The name
 // is in parentheses and may itself hold spaces and parentheses, so read from the last ')'.
 // `proc` is an open /proc, or AT_FDCWD.
-bool read_stat(int pid, Stat& out, int proc = AT_FDCWD) {
-    char path[64];
-    if (proc == AT_FDCWD) std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    else std::snprintf(path, sizeof path, "%d/stat", pid);
-    int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+bool read_stat_at(int dir, const char* path, Stat& out) {
+    int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char buf[512];
     long n = ::read(fd, buf, sizeof buf - 1);
@@ -339,6 +336,13 @@ bool read_stat(int pid, Stat& out, int proc = AT_FDCWD) {
     char* close = std::strrchr(buf, ')');
     if (!close) return false;
     return std::sscanf(close + 1, " %c %d %d %d", &out.state, &out.ppid, &out.pgrp, &out.session) == 4;
+}
+
+bool read_stat(int pid, Stat& out, int proc = AT_FDCWD) {
+    char path[64];
+    if (proc == AT_FDCWD) std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    else std::snprintf(path, sizeof path, "%d/stat", pid);
+    return read_stat_at(proc, path, out);
 }
 
 bool read_stat(int pid, char& state, int& ppid) {
@@ -368,16 +372,19 @@ void each_process(Visit&& visit) {
 namespace {
 
 // The kernel's own list of a process's children, for kernels built with it; none otherwise.
-std::optional<std::vector<int>> listed_children(int pid) {
+// `dir` is the process's own /proc folder.
+std::optional<std::vector<int>> listed_children_at(int dir, int pid) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", pid, pid);
-    if (::access(path, R_OK) != 0) return std::nullopt;
+    std::snprintf(path, sizeof path, "task/%d/children", pid);
+    if (::faccessat(dir, path, R_OK, 0) != 0) return std::nullopt;
     std::vector<int> out;
     // Threads other than the main one may have children of their own. This runs after every
     // tool's end over each of the program's threads (dozens), so each file is read with plain
     // calls relative to the task folder rather than a stream per thread.
-    std::snprintf(path, sizeof path, "/proc/%d/task", pid);
-    if (DIR* tasks = ::opendir(path)) {
+    int task_fd = ::openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* tasks = task_fd < 0 ? nullptr : ::fdopendir(task_fd);
+    if (!tasks && task_fd >= 0) ::close(task_fd);
+    if (tasks) {
         std::string text;
         char buf[4096];
         while (auto* e = ::readdir(tasks)) {
@@ -407,15 +414,60 @@ std::optional<std::vector<int>> listed_children(int pid) {
     return out;
 }
 
-}  // namespace
+std::optional<std::vector<int>> listed_children(int pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d", pid);
+    Fd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::nullopt;
+    return listed_children_at(dir.get(), pid);
+}
 
-std::vector<int> children(int pid) {
-    if (auto listed = listed_children(pid)) return std::move(*listed);
+// Every process whose parent is `pid`, from the whole of /proc: for kernels without lists of
+// children.
+std::vector<int> scanned_children(int pid) {
     std::vector<int> out;
     each_process([&](int candidate, const Stat& st) {
         if (st.ppid == pid) out.push_back(candidate);
     });
     return out;
+}
+
+}  // namespace
+
+std::vector<int> children(int pid) {
+    if (auto listed = listed_children(pid)) return std::move(*listed);
+    return scanned_children(pid);
+}
+
+std::optional<Pinned> pin(int pid) noexcept {
+    if (pid < 2) return std::nullopt;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d", pid);
+    Fd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return std::nullopt;
+    return Pinned(pid, std::move(dir));
+}
+
+std::optional<Pinned::Stat> Pinned::stat() const noexcept {
+    platform::Stat st;
+    if (!read_stat_at(dir_.get(), "stat", st)) return std::nullopt;
+    return Stat{st.state, st.ppid, st.pgrp, st.session};
+}
+
+std::vector<int> Pinned::children() const {
+    if (auto listed = listed_children_at(dir_.get(), pid_)) return std::move(*listed);
+    return scanned_children(pid_);
+}
+
+bool Pinned::send(int sig) const noexcept {
+#ifdef SYS_pidfd_send_signal
+    // The kernel takes a process's /proc folder for a pidfd here.
+    if (::syscall(SYS_pidfd_send_signal, dir_.get(), sig, nullptr, 0u) == 0) return true;
+    if (errno != ENOSYS) return false;
+#endif
+    // An older kernel: the folder still tells whether this process has been reaped, which
+    // leaves only the moment between the look and the signal.
+    return stat().has_value() && ::kill(pid_, sig) == 0;
 }
 
 void become_subreaper() noexcept { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }

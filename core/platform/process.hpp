@@ -78,7 +78,8 @@ int reap(int pid);
 // The exit code of a wait status when the program exited (rather than being killed).
 [[nodiscard]] std::optional<int> exit_code(int status) noexcept;
 
-// Sends the signal; true when it was delivered.
+// Sends the signal; true when it was delivered. Only for a pid that cannot have been given to
+// another process meanwhile (an unreaped child of ours); any other goes through `Pinned`.
 bool send(int pid, int sig) noexcept;
 // Whether the process exists, whether or not it is ours to signal.
 [[nodiscard]] bool exists(int pid) noexcept;
@@ -88,6 +89,33 @@ void send_group(int pgid, int sig) noexcept;
 [[nodiscard]] std::vector<int> children(int pid);
 // The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z' ...), 0 when the process is gone.
 [[nodiscard]] char state(int pid) noexcept;
+
+// One process held through its /proc folder: what is read and sent through it concerns that
+// process alone, and once it has been reaped every signal fails, even when its pid has already
+// been given to another process. A pid read from /proc or a list names a process only at the
+// moment it was read; a pin taken afterwards is checked against what made it a target.
+class Pinned {
+public:
+    struct Stat {
+        char state = 0;
+        int ppid = 0, pgrp = 0, session = 0;
+    };
+    [[nodiscard]] int pid() const noexcept { return pid_; }
+    // The process's stat fields now; none once it has been reaped.
+    [[nodiscard]] std::optional<Stat> stat() const noexcept;
+    // Its direct children, from /proc; empty when it has none or is gone.
+    [[nodiscard]] std::vector<int> children() const;
+    // True when the signal was delivered to this process.
+    bool send(int sig) const noexcept;
+
+private:
+    friend std::optional<Pinned> pin(int pid) noexcept;
+    Pinned(int pid, Fd dir) : pid_(pid), dir_(std::move(dir)) {}
+    int pid_;
+    Fd dir_;
+};
+// The process that holds this pid now; none when there is none (or 0, 1 and negative ids).
+[[nodiscard]] std::optional<Pinned> pin(int pid) noexcept;
 
 // Waits until at least one descriptor can be read, the stop token fires or the deadline
 // passes. `ready[i]` tells which descriptors are readable (or closed).

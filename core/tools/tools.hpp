@@ -123,6 +123,11 @@ public:
     [[nodiscard]] std::optional<int> try_wait();
     // Waits for the end; throws errors::Cancelled when the stop token fires first.
     int wait(std::stop_token stop = {});
+    // For another thread than the one that waits, and never after the program was reaped
+    // (its pid may then be another process's): sends it the signal, true when delivered; and
+    // stops and kills its process tree.
+    bool signal(int sig);
+    void kill_tree();
     // Reads both pipes until both end, calling `on_line` for every line (without its "\n";
     // with `split_cr` a lone "\r" ends a line too, as progress lines use). Throws
     // errors::Cancelled on stop. Call `wait` afterwards for the exit status.
@@ -166,7 +171,8 @@ struct Ran {
                                  std::optional<std::chrono::milliseconds> limit = std::nullopt);
 // The failure of a program that would not start or whose waiting failed.
 [[nodiscard]] errors::Failure spawn_failure(std::string_view name, std::string_view error);
-// Stops a process and all its descendants, then kills them.
+// Stops a process and all its descendants, then kills them. Only for a pid that cannot have
+// been given to another process: a started child's goes through its `Proc`.
 void kill_tree(std::uint32_t pid);
 // Kills every live child's tree and deletes the unfinished output files; for quitting.
 void kill_all();

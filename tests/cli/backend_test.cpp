@@ -47,7 +47,7 @@ struct Desktop {
         return n;
     }
     void stop() {
-        ::kill(program->pid(), SIGKILL);
+        program->signal(SIGKILL);
         (void)program->wait();
     }
 };

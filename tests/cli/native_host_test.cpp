@@ -3,6 +3,7 @@
 // the messages of downloads, jobs and the greeting.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,8 +61,13 @@ struct Host {
         fs::create_directories(home);
         fs::create_directories(data);
     }
-    ~Host() {
-        if (auto pid = desktop_pid()) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    // The stand-in is no child of the test, and its control file may outlive it: only the
+    // process that still runs on this data folder is killed.
+    ~Host() { kill_desktop(); }
+    bool kill_desktop() const {
+        auto pid = desktop_pid();
+        return pid && testing_support::signal_if_own(static_cast<pid_t>(*pid), SIGKILL,
+                                                     "KLIPSO_HOME=" + (tmp / "klipso").string());
     }
 
     Talk talk(const Value& script, std::vector<std::string> program = {}) {
@@ -490,7 +496,7 @@ TEST(NativeHostE2E, StartsTheDesktopWhichOutlivesTheHost) {
     EXPECT_NE(::getpgid(static_cast<pid_t>(*pid)), ::getpgid(0));
 
     // Without KLIPSO_LOG the application logs at "info".
-    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    ASSERT_TRUE(h.kill_desktop());
     ASSERT_TRUE(cli_test::eventually([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; }));
     fs::remove(h.data / "control.json");
     h.env["KLIPSO_LOG"] = std::nullopt;
@@ -514,6 +520,25 @@ TEST(NativeHostE2E, WaitsForAnApplicationSlowToStart) {
     EXPECT_EQ(all.back()["path"], "/v1/jobs") << json::dump(Value(all));
 }
 
+// A control file left by an application that is gone may name a pid that another process has
+// taken since: the clean-up leaves that process alone.
+TEST(NativeHostE2E, TheCleanUpKillsNoProcessThatTookTheApplicationsPid) {
+    pid_t stranger = -1;
+    char arg0[] = "sleep", arg1[] = "30";
+    char* argv[] = {arg0, arg1, nullptr};
+    ASSERT_EQ(::posix_spawnp(&stranger, "sleep", nullptr, nullptr, argv, environ), 0);
+    {
+        Host h;
+        write_text(h.data / "control.json", json::dump(Value{{"port", 9}, {"token", "t"}, {"pid", stranger}}));
+        fs::permissions(h.data / "control.json", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        ASSERT_EQ(h.desktop_pid(), static_cast<std::uint32_t>(stranger));
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0) << "the process on the stale pid was killed: " << status;
+    ::kill(stranger, SIGKILL);  // our own child, unreaped
+    ::waitpid(stranger, nullptr, 0);
+}
+
 TEST(NativeHostE2E, AnApplicationThatAnswersTheFirstPingIsNotStarted) {
     Host h;
     h.start_desktop();
@@ -535,7 +560,7 @@ TEST(NativeHostE2E, AnApplicationThatAnswersTheFirstPingIsNotStarted) {
     EXPECT_EQ(h.desktop_pid(), pid);
 
     // Once it is gone, the same message reads app_path to start it again.
-    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    ASSERT_TRUE(h.kill_desktop());
     ASSERT_TRUE(cli_test::eventually([&] { return ::kill(static_cast<pid_t>(*pid), 0) != 0; }));
     fs::remove(h.data / "control.json");
     auto again = h.talk(Value::array({send({{"type", "download"}, {"id", 1}, {"req", {{"url", "http://127.0.0.1:9/a.mp4"}}}})}));
@@ -612,7 +637,7 @@ TEST(NativeHostE2E, RetiresOnceANewerApplicationIsSeen) {
     // Not newer: the host stays until its input ends.
     for (const char* version : {"0.5.0", "0.4.9"}) {
         write_text(h.data / "standin.json", json::dump(Value{{"version", version}}));
-        ::kill(static_cast<pid_t>(*h.desktop_pid()), SIGKILL);
+        ASSERT_TRUE(h.kill_desktop());
         fs::remove(h.data / "control.json");
         h.start_desktop({{"version", version}});
         auto stays = h.talk(Value::array({send({{"type", "hello"}, {"id", 1}}), Value{{"wait", 1}}, Value{{"sleep", 1.0}}}));

@@ -117,8 +117,15 @@ public:
     Program& operator=(const Program&) = delete;
 
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
-    // Sends the signal to the program's process group, as a terminal does.
-    void signal_group(int sig) const { ::kill(-pid_, sig); }
+    // Sends the signal to the program's process group, as a terminal does; not once the program
+    // was reaped, when its group's id may be another's.
+    void signal_group(int sig) const {
+        if (!status_) ::kill(-pid_, sig);
+    }
+    // Sends the signal to the program itself, unless it was reaped.
+    void signal(int sig) const {
+        if (!status_) ::kill(pid_, sig);
+    }
     // The exit status (128 + the signal for a program killed by one).
     int wait() {
         if (!status_) {

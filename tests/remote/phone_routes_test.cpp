@@ -64,7 +64,10 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    void signal(int sig) const { ::kill(pid_, sig); }
+    // Not after `kill_now`, which reaped it (and -1 would name every process there is).
+    void signal(int sig) const {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
     void kill_now() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);

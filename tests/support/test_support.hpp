@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,22 @@ namespace testing_support {
 // object depends on where the tree lies and the compiler cache serves every clone.
 std::filesystem::path source_dir();
 std::filesystem::path support_dir();
+
+// Sends the signal to a process that is not our child, named by a pid from a file or /proc
+// (which are no hold on it): through a pidfd, and only when its environment holds `entry`, a
+// "NAME=value" of the test's own, so that a pid whose process ended and was handed on never
+// reaches another test's process. Whether it was delivered.
+inline bool signal_if_own(pid_t pid, int sig, std::string_view entry) {
+    if (pid < 2) return false;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    bool own = false;
+    for (std::string item; !own && std::getline(in, item, '\0');) own = item == entry;
+    const bool sent = own && ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0u) == 0;
+    ::close(fd);
+    return sent;
+}
 
 // The system's Python, which starts far faster than a version manager's shim.
 inline std::string python() {

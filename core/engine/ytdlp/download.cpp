@@ -258,7 +258,6 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
         throw errors::FailureError(tools::spawn_failure("yt-dlp", e.what()));
     }
     const auto started_wall = fs::file_time_type::clock::now();
-    auto pid = proc->pid();
     SizeWatch watch;  // guarded by watch_lock below
     if (live) {
         ctx.note_raw(temp);
@@ -271,7 +270,7 @@ Output run_download(const Ctx& ctx, const std::optional<fs::path>& info_json, st
     std::mutex watch_lock;
     std::optional<GraceStop> grace;
     if (live)
-        grace.emplace(ctx.cancel, pid, limits.grace, reader,
+        grace.emplace(ctx.cancel, *proc, limits.grace, reader,
                       GraceStop::Hooks{.on_stop =
                                            [&] {
                                                SizeWatch watcher;

@@ -60,7 +60,7 @@ Live& live() {
 
 std::atomic<bool> QUITTING{false};
 
-void kill_trees(std::vector<int> roots);
+void kill_trees(std::vector<platform::Pinned> roots);
 
 // A child that this process started on purpose, a tool or a kept program. Call with
 // `live().lock` held.
@@ -73,14 +73,26 @@ bool ours(int pid) {
 // leader's process group (their parent already gone) and the orphans that detached (double
 // fork, setsid) and came to us as their subreaper. Orphans cannot be told apart by tool any
 // more, so every detached orphan goes with any tool's end. Our own tools are left alone.
-std::vector<int> leftovers(int leader) {
-    std::vector<int> out;
+// Each is pinned and looked at again: another thread may have reaped an orphan since the
+// list was read, and its pid may already be another process's.
+std::vector<platform::Pinned> leftovers(int leader) {
+    std::vector<platform::Pinned> out;
     std::lock_guard guard(live().lock);  // spawn inserts under it: a new tool is never taken for an orphan
+    const int own = platform::self();
     auto found = platform::group_and_detached(leader);
-    for (int pid : found.group)
-        if (pid != leader) out.push_back(pid);
-    for (int pid : found.detached)
-        if (!ours(pid)) out.push_back(pid);
+    for (int pid : found.group) {
+        if (pid == leader) continue;
+        auto held = platform::pin(pid);
+        if (!held) continue;
+        // The group's id stays the leader's while the leader is unreaped.
+        if (auto st = held->stat(); st && st->pgrp == leader) out.push_back(std::move(*held));
+    }
+    for (int pid : found.detached) {
+        if (ours(pid)) continue;
+        auto held = platform::pin(pid);
+        if (!held) continue;
+        if (auto st = held->stat(); st && st->ppid == own) out.push_back(std::move(*held));
+    }
     return out;
 }
 
@@ -134,7 +146,8 @@ std::optional<int> poll_locked(detail::Child& child) {
 void kill_locked(detail::Child& child) {
     if (child.reaped) return;
     auto roots = leftovers(child.pid);
-    roots.push_back(child.pid);  // walked first, so it is killed first
+    // An unreaped child keeps its pid. Walked first, so it is killed first.
+    if (auto held = platform::pin(child.pid)) roots.push_back(std::move(*held));
     kill_trees(std::move(roots));
     // Members of its group that the walk could not reach (their parent already gone).
     platform::send_group(child.pid, SIGKILL);
@@ -228,6 +241,19 @@ int Proc::wait(std::stop_token stop) {
         auto w = platform::wait_readable(std::span<const int>(fds, fd >= 0 ? 1 : 0), stop, deadline);
         if (w.stopped) throw errors::Cancelled();
     }
+}
+
+bool Proc::signal(int sig) {
+    std::lock_guard guard(child_->lock);
+    return !child_->reaped && platform::send(child_->pid, sig);
+}
+
+void Proc::kill_tree() {
+    std::lock_guard guard(child_->lock);
+    if (child_->reaped) return;
+    std::vector<platform::Pinned> root;
+    if (auto held = platform::pin(child_->pid)) root.push_back(std::move(*held));
+    kill_trees(std::move(root));
 }
 
 namespace {
@@ -495,38 +521,55 @@ std::string run_ok(Command command, std::stop_token stop, std::optional<std::chr
     throw errors::Error(message);
 }
 
-void kill_tree(std::uint32_t root) { kill_trees({static_cast<int>(root)}); }
+void kill_tree(std::uint32_t root) {
+    std::vector<platform::Pinned> roots;
+    if (root <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max()))
+        if (auto held = platform::pin(static_cast<int>(root))) roots.push_back(std::move(*held));
+    kill_trees(std::move(roots));
+}
 
 namespace {
 
-void kill_trees(std::vector<int> roots) {
+// Every process is signalled through its pin, and a child is taken only while its parent
+// still names it: the walk takes its time, and what ends meanwhile may be reaped by a parent
+// outside the tree or by another thread, its pid given to a stranger.
+void kill_trees(std::vector<platform::Pinned> roots) {
     const int own = platform::self();
-    std::vector<int> stopped;
-    auto is_stopped = [&](int pid) { return std::find(stopped.begin(), stopped.end(), pid) != stopped.end(); };
-    auto walk = [&](std::vector<int> stack) {
+    std::vector<platform::Pinned> stopped;
+    auto is_stopped = [&](int pid) {
+        return std::any_of(stopped.begin(), stopped.end(), [&](const platform::Pinned& p) { return p.pid() == pid; });
+    };
+    // The children of a stopped process, pinned; a stopped parent reaps none of them.
+    auto children_of = [&](const platform::Pinned& parent, std::vector<platform::Pinned>& into) {
+        for (int c : parent.children()) {
+            if (is_stopped(c)) continue;
+            auto held = platform::pin(c);
+            if (!held) continue;
+            if (auto st = held->stat(); st && st->ppid == parent.pid()) into.push_back(std::move(*held));
+        }
+    };
+    auto walk = [&](std::vector<platform::Pinned> stack) {
         while (!stack.empty()) {
-            int pid = stack.back();
+            auto held = std::move(stack.back());
             stack.pop_back();
-            if (pid < 2 || pid == own || is_stopped(pid)) continue;
-            platform::send(pid, SIGSTOP);
-            stopped.push_back(pid);
+            if (held.pid() == own || is_stopped(held.pid())) continue;
+            held.send(SIGSTOP);
             // A process that is forking as the signal arrives finishes the fork first: wait
             // until it has really stopped, so its list of children is complete.
             for (int i = 0; i < 100; ++i) {
-                char st = platform::state(pid);
-                if (st == 0 || st == 'T' || st == 't' || st == 'Z' || st == 'X') break;
+                auto st = held.stat();
+                if (!st || st->state == 'T' || st->state == 't' || st->state == 'Z' || st->state == 'X') break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            for (int c : platform::children(pid)) stack.push_back(c);
+            children_of(held, stack);
+            stopped.push_back(std::move(held));
         }
     };
     walk(std::move(roots));
-    std::vector<int> late;
-    for (int pid : stopped)
-        for (int c : platform::children(pid))
-            if (!is_stopped(c)) late.push_back(c);
-    if (!late.empty()) walk(late);
-    for (int pid : stopped) platform::send(pid, SIGKILL);
+    std::vector<platform::Pinned> late;
+    for (const auto& held : stopped) children_of(held, late);
+    if (!late.empty()) walk(std::move(late));
+    for (const auto& held : stopped) held.send(SIGKILL);
 }
 
 }  // namespace

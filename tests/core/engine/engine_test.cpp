@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/base/errors.hpp"
 #include "core/engine/aria2.hpp"
 #include "core/engine/engine.hpp"
+#include "core/platform/process.hpp"
 #include "support/engine_support.hpp"
+#include "support/pid_namespace.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -96,6 +99,29 @@ TEST(StreamTidyE2E, RawRecordingBecomesPlayableBesideIt) {
     EXPECT_FALSE(fs::exists(save / ".klipso-tmp"));
 }
 
+// A stop that comes after the tool ended and was reaped (its pid handed to another process
+// in the test's own pid namespace) sends that process nothing.
+TEST(EngineGraceStop, AStopAfterTheReapSignalsNoStranger) {
+    testing_support::in_pid_namespace([] {
+        tools::Command command("/bin/true");
+        auto proc = tools::spawn(command);
+        const int pid = static_cast<int>(*proc.pid());
+        std::stop_source cancel;
+        std::promise<void> killed;
+        engine::GraceStop grace(cancel.get_token(), proc, std::chrono::seconds(60), {},
+                                {.on_kill = [&] { killed.set_value(); }});
+        (void)proc.wait();
+        auto stranger = testing_support::stranger_on(pid);
+        if (!stranger) GTEST_SKIP() << "cannot choose the next pid here";
+        cancel.request_stop();
+        EXPECT_EQ(killed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        char state = platform::state(*stranger);
+        EXPECT_TRUE(state == 'S' || state == 'R') << "state " << state;
+        ::kill(*stranger, SIGKILL);
+        ::waitpid(*stranger, nullptr, 0);
+    });
+}
+
 // A tool that ignores the stop's SIGINT is given the grace and then the reap time; a stop
 // requested meanwhile ends that wait at once and the tree is killed.
 TEST(EngineGraceStop, AStopEndsTheReapAtOnce) {
@@ -103,7 +129,7 @@ TEST(EngineGraceStop, AStopEndsTheReapAtOnce) {
     command.arg("-c").arg("trap '' INT; sleep 300");
     auto proc = tools::spawn(command);
     std::stop_source cancel, outer;
-    engine::GraceStop grace(cancel.get_token(), proc.pid(), std::chrono::seconds(60), {}, {});
+    engine::GraceStop grace(cancel.get_token(), proc, std::chrono::seconds(60), {}, {});
     cancel.request_stop();
     ASSERT_TRUE(grace.requested());
     std::jthread stopper([&] {

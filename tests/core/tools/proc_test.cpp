@@ -22,6 +22,7 @@
 #include "core/tools/kept.hpp"
 #include "core/tools/tasks.hpp"
 #include "core/tools/tools.hpp"
+#include "support/pid_namespace.hpp"
 #include "support/test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -133,34 +134,52 @@ TEST(Proc, KillAllAtQuitKillsEveryLiveTreeAndUnfinishedFiles) {
 }
 
 // A child whose handle reaped it may give its pid to an unrelated process; quitting must not
-// signal that process.
+// signal that process. The pid is handed on in a namespace of the test's own.
 TEST(Proc, KillAllNeverSignalsARecycledPid) {
-    quitting_in_child([] {
+    testing_support::in_pid_namespace([] {
         auto command = tools::Command("/bin/true");
         auto proc = tools::spawn(command);
         int pid = static_cast<int>(*proc.pid());
         proc.wait();  // reaped, but the handle (and its entry among the live children) remain
-
-        std::ofstream last("/proc/sys/kernel/ns_last_pid");
-        if (!last) GTEST_SKIP() << "cannot choose the next pid here";
-        last << (pid - 1);
-        last.close();
-        pid_t stranger = -1;
-        char arg0[] = "sleep", arg1[] = "30";
-        char* argv[] = {arg0, arg1, nullptr};
-        ASSERT_EQ(posix_spawnp(&stranger, "sleep", nullptr, nullptr, argv, environ), 0);
-        if (stranger != pid) {
-            ::kill(stranger, SIGKILL);
-            ::waitpid(stranger, nullptr, 0);
-            GTEST_SKIP() << "another process took the pid first";
-        }
+        auto stranger = testing_support::stranger_on(pid);
+        if (!stranger) GTEST_SKIP() << "cannot choose the next pid here";
         tools::kill_all();
         std::this_thread::sleep_for(100ms);
-        char st = platform::state(stranger);
+        char st = platform::state(*stranger);
         EXPECT_TRUE(st == 'S' || st == 'R') << "state " << st;
-        ::kill(stranger, SIGKILL);
-        ::waitpid(stranger, nullptr, 0);
+        ::kill(*stranger, SIGKILL);
+        ::waitpid(*stranger, nullptr, 0);
     });
+}
+
+// A pin names the process that held the pid when it was taken: once that one has been reaped,
+// nothing sent through the pin reaches the process that took its pid, and its fields are gone.
+TEST(Proc, APinNeverReachesTheProcessThatTookItsPid) {
+    testing_support::in_pid_namespace([] {
+        auto command = sh("sleep 30");
+        auto proc = tools::spawn(command);
+        const int pid = static_cast<int>(*proc.pid());
+        auto held = platform::pin(pid);
+        ASSERT_TRUE(held);
+        auto st = held->stat();
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->pgrp, pid);
+        EXPECT_EQ(st->ppid, ::getpid());
+        EXPECT_TRUE(held->send(0));
+        EXPECT_TRUE(held->send(SIGKILL));
+        proc.wait();
+        auto stranger = testing_support::stranger_on(pid);
+        if (!stranger) GTEST_SKIP() << "cannot choose the next pid here";
+        EXPECT_FALSE(held->stat());
+        EXPECT_FALSE(held->send(SIGKILL));
+        EXPECT_TRUE(held->children().empty());
+        std::this_thread::sleep_for(50ms);
+        char state = platform::state(*stranger);
+        EXPECT_TRUE(state == 'S' || state == 'R') << "state " << state;
+        ::kill(*stranger, SIGKILL);
+        ::waitpid(*stranger, nullptr, 0);
+    });
+    for (int nonsense : {-5, 0, 1}) EXPECT_FALSE(platform::pin(nonsense)) << nonsense;
 }
 
 TEST(Proc, KillTreeLeavesOurselvesAndNonsenseAlone) {

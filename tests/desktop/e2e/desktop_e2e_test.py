@@ -439,7 +439,7 @@ class DesktopOpenE2E(Case):
         # The program is told to quit as the system's end does, through the same orderly quit
         # that ends its tools. Ending the driver's session is no quit: the driver kills the
         # program outright, and on a loaded machine the driver itself may be ended before it does.
-        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(s.signal(pid, signal.SIGTERM), "the program")
         wait_for(lambda: ended(pid), what="the program's end")
         self.assertIn("收到 SIGTERM：和 Ctrl+Q 一样收拾完再退出", s.log_text())
         wait_for(lambda: list(s.opened.glob("*.still")), timeout=WAIT, what="the opened program's end")

@@ -460,6 +460,26 @@ class Session:
         info = wait_for(self.control, what="control.json")
         return info["pid"]
 
+    def signal(self, pid, sig):
+        """Sends the signal to a process of this session (the program, or one it started) named by
+        a pid from its control file or /proc, which are no hold on the process: it goes through a
+        pidfd, after a look at the process's environment, so that a pid whose process ended and
+        was handed on never reaches another test's process. Whether it was delivered."""
+        try:
+            fd = os.pidfd_open(pid)
+        except OSError:
+            return False
+        try:
+            environ = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+            if ("HOME=" + self.env["HOME"]).encode() not in environ:
+                return False
+            signal.pidfd_send_signal(fd, sig)
+            return True
+        except OSError:
+            return False
+        finally:
+            os.close(fd)
+
     def close(self):
         if self.driver is not None:
             try:

@@ -401,7 +401,7 @@ class ServicesPhoneE2E(PhoneNamespace, Case):
         s.procs.append(stream)
         wait_for(lambda: (lambda r: r[0] and r[1]["devices"] and r[1]["devices"][0]["online"])(
             s.invoke("remote_status")), what="the phone online")
-        os.kill(s.pid(), signal.SIGTERM)
+        self.assertTrue(s.signal(s.pid(), signal.SIGTERM), "the program")
         stream.wait(timeout=WAIT)
         closes = [json.loads(line) for line in frames.read_text().splitlines() if '"close"' in line]
         self.assertEqual(closes, [{"close": 4002, "reason": "stopped"}])

@@ -168,7 +168,7 @@ class PhoneSaveE2E(Case):
         self.assertEqual(len(self.events(d, "remote")), seen)
 
         pid = s.pid()
-        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(s.signal(pid, signal.SIGTERM), "the program")
         wait_for(lambda: ended(pid), what="the program's end")
         try:
             d.quit()

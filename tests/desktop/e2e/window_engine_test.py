@@ -235,7 +235,7 @@ class WebProcessDeathE2E(desktop_e2e_test.Case):
             wait_for(lambda: steady() and differ(last[0], shown) > 0.005, step=0.5, what="the tour's next page")
             old = wait_for(lambda: web_processes(app), what="the web process")
             for pid in old:
-                os.kill(pid, signal.SIGKILL)
+                self.assertTrue(s.signal(pid, signal.SIGKILL), "the web process")
             killed = time.monotonic()
             wait_for(lambda: differ(window_pixels(s), shown) < 0.002, step=0.2, what="the page loaded again")
             took = time.monotonic() - killed

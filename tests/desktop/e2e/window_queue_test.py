@@ -214,7 +214,7 @@ class QueueE2E(Case):
             self.assertTrue(ok, job)
             ids.append(job["id"])
         self.assertEqual(s.invoke("job_action", {"id": ids[0], "action": "pause"}), (True, None))
-        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(s.signal(pid, signal.SIGTERM), "the program")
         wait_for(lambda: ended(pid), what="the exit")
         saved = {e["job"]["id"]: e for e in json.loads((s.data / "queue.json").read_text())}
         self.assertEqual(sorted(saved), sorted(ids))
