@@ -230,6 +230,9 @@ struct Options {
     // before answering that the import still runs.
     std::chrono::milliseconds import_poll{50};
     std::chrono::milliseconds import_wait{3000};
+    // The step by which an image post's failed attempts at a picture wait longer each time; the
+    // engine's own when empty.
+    std::optional<std::chrono::milliseconds> gallery_retry;
 };
 
 // ---- The core ----

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """A small WebSocket client for the server tests (standard library only).
 
-Usage: ws_client.py HOST PORT PATH [--tls] [--header 'Name: value'] [--send TEXT]...
+Usage: ws_client.py HOST PORT PATH [--tls] [--header 'Name: value'] [--send TEXT]... [--texts N]
 Performs the opening handshake, sends each --send text frame, then prints one JSON object a
 line for every frame it receives ({"text": ...}, {"binary": n}, {"ping": ...}) until the
 server closes ({"close": code, "reason": ...}) or the connection ends ({"eof": true}). Pings
-are answered with pongs. On a refused upgrade it prints {"status": n}.
+are answered with pongs. On a refused upgrade it prints {"status": n}. With --texts, it sends a
+close (1000) and ends once that many text frames have come, rather than wait for the server.
 """
 import argparse
 import base64
@@ -50,6 +51,7 @@ def main():
     ap.add_argument("--header", action="append", default=[])
     ap.add_argument("--send", action="append", default=[])
     ap.add_argument("--timeout", type=float, default=10)
+    ap.add_argument("--texts", type=int)
     args = ap.parse_args()
 
     sock = socket.create_connection((args.host, args.port), timeout=args.timeout)
@@ -76,8 +78,9 @@ def main():
         return
     for text in args.send:
         send_frame(sock, 1, text.encode())
+    texts = 0
     try:
-        while True:
+        while args.texts is None or texts < args.texts:
             b0, b1 = recv_exact(sock, 2)
             opcode, n = b0 & 0x0F, b1 & 0x7F
             if n == 126:
@@ -87,6 +90,7 @@ def main():
             payload = recv_exact(sock, n)
             if opcode == 1:
                 print(json.dumps({"text": payload.decode()}), flush=True)
+                texts += 1
             elif opcode == 2:
                 print(json.dumps({"binary": len(payload)}), flush=True)
             elif opcode == 9:
@@ -99,6 +103,8 @@ def main():
                 return
     except (EOFError, ConnectionError, ssl.SSLEOFError, socket.timeout):
         print(json.dumps({"eof": True}), flush=True)
+        return
+    send_frame(sock, 8, struct.pack("!H", 1000))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,8 @@
 //
 // Usage: node scripts/command-contract.mjs [--src DIR] [--contract FILE] [--desktop DIR]
 //   (defaults: src, src/bridge/commands.ts, and the desktop folder this interface lives in)
+// `commandContract({ src, contract, desktop, cwd })` gives the same lines and status without a
+// process of its own (places are named relative to `cwd`).
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -18,13 +20,6 @@ import { createRequire } from "node:module";
 const ts = createRequire(import.meta.url)("typescript");
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const option = (name, fallback) => {
-  const at = process.argv.indexOf(name);
-  return path.resolve(at >= 0 ? process.argv[at + 1] : fallback);
-};
-const srcDir = option("--src", path.join(here, "../src"));
-const contractFile = option("--contract", path.join(srcDir, "bridge/commands.ts"));
-const desktopDir = option("--desktop", path.join(here, "../.."));
 
 function walk(dir, keep, skip = () => false) {
   return fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
@@ -35,9 +30,9 @@ function walk(dir, keep, skip = () => false) {
 }
 
 const parse = (file) => ts.createSourceFile(file, fs.readFileSync(file, "utf8"), ts.ScriptTarget.Latest, true, file.endsWith("x") ? ts.ScriptKind.TSX : ts.ScriptKind.TS);
-const where = (source, node) => {
+const where = (o, source, node) => {
   const { line } = source.getLineAndCharacterOfPosition(node.getStart(source));
-  return `${path.relative(process.cwd(), source.fileName)}:${line + 1}`;
+  return `${path.relative(o.cwd, source.fileName)}:${line + 1}`;
 };
 
 // ---- calls ----
@@ -46,19 +41,19 @@ const SENDERS = new Set(["invoke", "callCommand", "send"]);
 const isText = (node) => node && (ts.isStringLiteralLike(node) || ts.isTemplateExpression(node) || ts.isBinaryExpression(node));
 const calledName = (callee) => (ts.isIdentifier(callee) ? callee.text : ts.isPropertyAccessExpression(callee) ? callee.name.text : undefined);
 
-function callOffences() {
-  const bridge = path.join(srcDir, "bridge");
-  const files = walk(srcDir, (n) => /\.(ts|tsx)$/.test(n) && !n.endsWith(".d.ts"), (full) => full === bridge);
+function callOffences(o) {
+  const bridge = path.join(o.src, "bridge");
+  const files = walk(o.src, (n) => /\.(ts|tsx)$/.test(n) && !n.endsWith(".d.ts"), (full) => full === bridge);
   const out = [];
   for (const file of files) {
     const source = parse(file);
     const visit = (node) => {
       if (ts.isCallExpression(node) && SENDERS.has(calledName(node.expression) ?? "") && isText(node.arguments[0]))
-        out.push(`${where(source, node)}: sends a command by name; call its wrapper in the bridge's commands`);
+        out.push(`${where(o, source, node)}: sends a command by name; call its wrapper in the bridge's commands`);
       if ((ts.isIdentifier(node) || ts.isPrivateIdentifier(node)) && node.text === "klipsoShell")
-        out.push(`${where(source, node)}: reads klipsoShell; only the bridge's shell module reads it`);
+        out.push(`${where(o, source, node)}: reads klipsoShell; only the bridge's shell module reads it`);
       if (ts.isStringLiteralLike(node) && node.text === "klipsoShell")
-        out.push(`${where(source, node)}: reads klipsoShell by name; only the bridge's shell module reads it`);
+        out.push(`${where(o, source, node)}: reads klipsoShell by name; only the bridge's shell module reads it`);
       ts.forEachChild(node, visit);
     };
     visit(source);
@@ -69,15 +64,15 @@ function callOffences() {
 // ---- names ----
 
 // The contract: each command's arguments, with whether each is optional.
-function contract() {
-  const source = parse(contractFile);
+function contract(o) {
+  const source = parse(o.contract);
   let map;
   const find = (node) => {
     if (ts.isTypeAliasDeclaration(node) && node.name.text === "Commands" && ts.isTypeLiteralNode(node.type)) map = node.type;
     ts.forEachChild(node, find);
   };
   find(source);
-  if (!map) throw new Error(`${contractFile}: no type Commands = { … }`);
+  if (!map) throw new Error(`${o.contract}: no type Commands = { … }`);
   const out = new Map();
   for (const member of map.members) {
     if (!ts.isPropertySignature(member) || !member.type || !ts.isTypeLiteralNode(member.type)) continue;
@@ -86,7 +81,7 @@ function contract() {
     const args = new Map();
     if (argsMember?.type && ts.isTypeLiteralNode(argsMember.type))
       for (const a of argsMember.type.members) if (ts.isPropertySignature(a)) args.set(a.name.getText(source), !!a.questionToken);
-    out.set(name, { args, at: where(source, member) });
+    out.set(name, { args, at: where(o, source, member) });
   }
   return out;
 }
@@ -100,8 +95,8 @@ function withoutComments(text) {
   return text.replace(/\/\*[\s\S]*?\*\//g, " ").replace(/(^|[^:"\\])\/\/[^\n]*/g, "$1");
 }
 
-function desktopRows() {
-  const files = walk(desktopDir, (n) => n.endsWith(".cpp"), (_full, name) => name === "ui" || name === "node_modules");
+function desktopRows(o) {
+  const files = walk(o.desktop, (n) => n.endsWith(".cpp"), (_full, name) => name === "ui" || name === "node_modules");
   const out = new Map();
   for (const file of files) {
     const text = withoutComments(fs.readFileSync(file, "utf8"));
@@ -111,7 +106,7 @@ function desktopRows() {
         const colon = word.indexOf(":");
         args.set(word.slice(0, colon), word.endsWith("?"));
       }
-      const at = `${path.relative(process.cwd(), file)}:${text.slice(0, m.index).split("\n").length}`;
+      const at = `${path.relative(o.cwd, file)}:${text.slice(0, m.index).split("\n").length}`;
       if (out.has(m[1])) throw new Error(`${at}: the command ${m[1]} has a second row (${out.get(m[1]).at})`);
       out.set(m[1], { args, at });
     }
@@ -119,11 +114,11 @@ function desktopRows() {
   return out;
 }
 
-function nameOffences() {
-  const page = contract();
-  const desktop = desktopRows();
+function nameOffences(o) {
+  const page = contract(o);
+  const desktop = desktopRows(o);
   const out = [];
-  if (desktop.size === 0) return [`${path.relative(process.cwd(), desktopDir)}: no command rows found`];
+  if (desktop.size === 0) return [`${path.relative(o.cwd, o.desktop)}: no command rows found`];
   for (const [name, row] of desktop) if (!page.has(name)) out.push(`${row.at}: the desktop's command ${name} is not in the page's contract`);
   for (const [name, entry] of page) {
     const row = desktop.get(name);
@@ -140,7 +135,20 @@ function nameOffences() {
   return out;
 }
 
-const offences = [...callOffences(), ...nameOffences()];
-for (const line of offences) console.log(line);
-if (offences.length > 0) process.exit(1);
-console.log(`the page's commands match the desktop's, and only the bridge sends them`);
+export function commandContract({ src = path.join(here, "../src"), contract, desktop = path.join(here, "../.."), cwd = process.cwd() } = {}) {
+  const o = { src: path.resolve(cwd, src), desktop: path.resolve(cwd, desktop), cwd };
+  o.contract = path.resolve(cwd, contract ?? path.join(o.src, "bridge/commands.ts"));
+  const offences = [...callOffences(o), ...nameOffences(o)];
+  if (offences.length > 0) return { status: 1, lines: offences };
+  return { status: 0, lines: [`the page's commands match the desktop's, and only the bridge sends them`] };
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const option = (name) => {
+    const at = process.argv.indexOf(name);
+    return at >= 0 ? process.argv[at + 1] : undefined;
+  };
+  const { status, lines } = commandContract({ src: option("--src"), contract: option("--contract"), desktop: option("--desktop") });
+  for (const line of lines) console.log(line);
+  process.exit(status);
+}

@@ -3,13 +3,14 @@
 // Prints each circle once and exits 1 when there is one.
 //
 // Usage: node scripts/import-cycles.mjs [FOLDER]   (FOLDER: the sources, src/ by default)
+// `importCircles(folder)` gives the same lines and status without a process of its own.
 import fs from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
+import { fileURLToPath } from "node:url";
 // Required, as the CommonJS module it is: an import scans its 9 MB for names first (0.5 s of CPU).
 const ts = createRequire(import.meta.url)("typescript");
 
-const root = path.resolve(process.argv[2] ?? "src");
 const exts = [".ts", ".tsx", "/index.ts", "/index.tsx"];
 
 function files(dir) {
@@ -47,25 +48,31 @@ function imports(file) {
   return out.map((specifier) => resolve(file, specifier)).filter(Boolean);
 }
 
-const graph = new Map(files(root).map((f) => [f, imports(f)]));
-const state = new Map();
-const stack = [];
-const circles = [];
-function walk(node) {
-  state.set(node, 1);
-  stack.push(node);
-  for (const next of graph.get(node) ?? []) {
-    if (state.get(next) === 1) circles.push([...stack.slice(stack.indexOf(next)), next]);
-    else if (!state.has(next)) walk(next);
+export function importCircles(folder) {
+  const root = path.resolve(folder);
+  const graph = new Map(files(root).map((f) => [f, imports(f)]));
+  const state = new Map();
+  const stack = [];
+  const circles = [];
+  function walk(node) {
+    state.set(node, 1);
+    stack.push(node);
+    for (const next of graph.get(node) ?? []) {
+      if (state.get(next) === 1) circles.push([...stack.slice(stack.indexOf(next)), next]);
+      else if (!state.has(next)) walk(next);
+    }
+    stack.pop();
+    state.set(node, 2);
   }
-  stack.pop();
-  state.set(node, 2);
-}
-for (const node of [...graph.keys()].sort()) if (!state.has(node)) walk(node);
+  for (const node of [...graph.keys()].sort()) if (!state.has(node)) walk(node);
 
-for (const ring of circles) console.log("import circle: " + ring.map((f) => path.relative(root, f)).join(" -> "));
-if (circles.length) {
-  console.log(`${circles.length} import circle(s)`);
-  process.exit(1);
+  const lines = circles.map((ring) => "import circle: " + ring.map((f) => path.relative(root, f)).join(" -> "));
+  if (circles.length) return { status: 1, lines: [...lines, `${circles.length} import circle(s)`] };
+  return { status: 0, lines: [`no import circle among ${graph.size} modules`] };
 }
-console.log(`no import circle among ${graph.size} modules`);
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const { status, lines } = importCircles(process.argv[2] ?? "src");
+  for (const line of lines) console.log(line);
+  process.exit(status);
+}

@@ -43,6 +43,9 @@ TEST(YtdlpDownloadE2E, ThrottledPageProgressAndSecondRun) {
     fs::copy_file(download_media_dir() / "big.mp4", root / "big.mp4");
     std::ofstream(root / "page.html") << "<html><head><title>Big clip</title></head><body>"
                                          "<video src=\"/throttle/5000/big.mp4\"></video></body></html>";
+    // The same clip under the same title, at full speed: the second run's name is what it shows.
+    std::ofstream(root / "again.html") << "<html><head><title>Big clip</title></head><body>"
+                                          "<video src=\"/big.mp4\"></video></body></html>";
     TestServer server(root.path());
     auto job = std::make_shared<engine_test::MemoryJob>(job_for(server.url("/page.html")));
     auto ctx = make_ctx(job, data.path());
@@ -67,7 +70,7 @@ TEST(YtdlpDownloadE2E, ThrottledPageProgressAndSecondRun) {
     EXPECT_GT(took, 2.0);
 
     // A second run meets the first one's file in the save folder and leaves it be.
-    auto again = y::download(ctx, server.url("/page.html"), save.path(), std::nullopt, false);
+    auto again = y::download(ctx, server.url("/again.html"), save.path(), std::nullopt, false);
     EXPECT_NE(again.path, out.path);
     EXPECT_EQ(read_all(again.path), read_all(out.path));
 }

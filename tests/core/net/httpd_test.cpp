@@ -992,9 +992,10 @@ TEST(HttpdWebSocketE2E, LimitsMessagesFloodsAndSilentPeers) {
 
     // A message within the limit is delivered; one over it closes with 1009. Two connections:
     // on one, the close may overtake the answer to an earlier message still in the handler.
+    // The first client leaves once answered, before the handler's own wait for a next message.
     const auto client = (testing_support::support_dir() / "ws_client.py").string();
     auto out = run({testing_support::python(), client, "127.0.0.1", port, "/echo", "--send", std::string(1000, 'a'),
-                    "--timeout", "2"})
+                    "--timeout", "2", "--texts", "1"})
                    .out;
     EXPECT_EQ(out.substr(0, out.find('\n')), "{\"text\": \"1000\"}");
     out = run({testing_support::python(), client, "127.0.0.1", port, "/echo", "--send", std::string(100 * 1024, 'b')})

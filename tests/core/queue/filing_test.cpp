@@ -110,6 +110,8 @@ protected:
         o.owner = owner;
         o.scheduler = false;
         o.sweep_leftovers = false;
+        // A picture's three failed attempts wait 0.12 s rather than 3.6 s.
+        o.gallery_retry = std::chrono::milliseconds(20);
         o.runner = std::make_shared<Runner>(std::move(kind), ffprobe);
         o.services.categorize = [this](const Core&, std::int64_t id) {
             std::lock_guard lock(m);

@@ -50,6 +50,22 @@ protected:
     void link_python(const std::string& name, const std::string& target = "/usr/bin/python3.11") {
         fs::create_symlink(target, bin / name);
     }
+    // Python 3.11 on the path as "python3.11", whose venv module copies an environment that the
+    // real one built once for the whole test program: building one costs 4 s of CPU (pip set up
+    // and compiled), and the cases that only fail later would each pay it. FromNothingThenAgain
+    // builds its own.
+    void link_copying_python() {
+        const auto made = testing_support::shared_fixture("venv-python3.11", [](const fs::path& dir) {
+            if (testing_support::run_quiet({"/usr/bin/python3.11", "-m", "venv", (dir / "env").string()}) != 0)
+                throw std::runtime_error("python3.11 -m venv failed");
+        });
+        auto program = shell("python3.11", "case \" $* \" in *\" -m venv \"*)\n"
+                                           "  for dir; do :; done\n"
+                                           "  exec /bin/cp -a '" + (made / "env").string() + "' \"$dir\";;\n"
+                                           "esac\n"
+                                           "exec /usr/bin/python3.11 \"$@\"\n");
+        fs::create_symlink(program, bin / "python3.11");
+    }
     fs::path shell(const std::string& name, const std::string& body) {
         auto path = fake.path() / name;
         write_text(path, "#!/bin/sh\n" + body);
@@ -167,13 +183,13 @@ TEST_F(WhisperInstallSlow, FailuresAndWhatTheyLeave) {
          "建 Python 环境失败：环境里没有 pip。再点一次安装会重新建", Env::None, false, "里没有 pip，删掉重建"},
         {"no fitting release",
          [&] {
-             link_python("python3.11");
+             link_copying_python();
              wheels(testing_support::stub_wheels("no-fw", {"--without", "faster_whisper"}));
          },
          "没有装好语音识别组件：这台电脑的 Python 3.11 还没有现成的语音识别组件", Env::None},
         {"package index unreachable",
          [&] {
-             link_python("python3.11");
+             link_copying_python();
              // A loopback port nobody listens on, and one retry so that pip says why.
              index_env.emplace_back("PIP_NO_INDEX", nullptr);
              index_env.emplace_back("PIP_FIND_LINKS", nullptr);
@@ -183,19 +199,19 @@ TEST_F(WhisperInstallSlow, FailuresAndWhatTheyLeave) {
          "没有装好语音识别组件：连不上 Python 的组件库（PyPI），检查网络或代理后再试", Env::Kept},
         {"another pip error",
          [&] {
-             link_python("python3.11");
+             link_copying_python();
              wheels(testing_support::stub_wheels("corrupt-fw", {"--corrupt", "faster_whisper"}));
          },
          "没有装好语音识别组件：ERROR", Env::Kept},
         {"trial import fails",
          [&] {
-             link_python("python3.11");
+             link_copying_python();
              wheels(testing_support::stub_wheels("broken-ct2", {"--broken", "ctranslate2"}));
          },
          "语音识别没有完成：ImportError: libstub.so.4: cannot open shared object file", Env::Kept},
         {"model download fails",
          [&] {
-             link_python("python3.11");
+             link_copying_python();
              wheels(testing_support::stub_wheels("all"));
              write_text(data.path() / "data/models/plan.json", R"({"download_error":"HTTP 500 from the hub"})");
          },

@@ -164,6 +164,8 @@ void run_gallery(const Core& core, const engine::Ctx& ctx, std::stop_token stop)
     handle.persist_queue();
 
     auto env = engine::gallery::Env::of(ctx);
+    engine::gallery::Limits limits;
+    if (const auto& step = inner(core).options.gallery_retry) limits.retry_step = *step;
     auto got = engine::gallery::download(
         env, *post, folder,
         [&](std::uint64_t done, std::uint64_t failed, std::uint64_t bytes, double secs) {
@@ -176,7 +178,7 @@ void run_gallery(const Core& core, const engine::Ctx& ctx, std::stop_token stop)
                 }
             });
         },
-        stop);
+        stop, limits);
     if (stop.stop_requested()) throw errors::Cancelled();
     handle.update([](model::Job& j) { j.speed = 0; });
 

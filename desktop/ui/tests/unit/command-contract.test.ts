@@ -22,7 +22,7 @@ const ROWS = `const std::vector<Row>& rows() {
     };
 }`;
 
-function run(files: Record<string, string>) {
+function folder(files: Record<string, string>) {
   const dir = mkdtempSync(join(tmpdir(), "klipso-command-contract-"));
   dirs.push(dir);
   const all = { "ui/src/bridge/commands.ts": CONTRACT, "commands.cpp": ROWS, "ui/src/page.ts": "export const x = 1;", ...files };
@@ -30,6 +30,20 @@ function run(files: Record<string, string>) {
     mkdirSync(dirname(join(dir, name)), { recursive: true });
     writeFileSync(join(dir, name), body);
   }
+  return dir;
+}
+
+// The cases run the check in this process (a process each would load the compiler each time);
+// the last one runs it as the tests' command does, for its printing and its exit status.
+type Check = (o: { src: string; desktop: string; cwd: string }) => { status: number; lines: string[] };
+const { commandContract } = (await import(check)) as { commandContract: Check };
+function run(files: Record<string, string>) {
+  const dir = folder(files);
+  const got = commandContract({ src: join(dir, "ui/src"), desktop: dir, cwd: dir });
+  return { status: got.status, out: got.lines.join("\n") };
+}
+function runCommand(files: Record<string, string>) {
+  const dir = folder(files);
   const got = spawnSync(process.execPath, [check, "--src", join(dir, "ui/src"), "--desktop", dir], { encoding: "utf8", cwd: dir });
   return { status: got.status, out: got.stdout + got.stderr };
 }
@@ -68,5 +82,12 @@ describe("the command contract check", () => {
     const got = run(files);
     expect(got.out).toContain(text);
     expect(got.status).toBe(status);
+  });
+
+  it("as a command, prints each offence and exits 1", () => {
+    const got = runCommand({ "commands.cpp": ROWS.replace('"boot"', '"boot_page"'), "ui/src/page.ts": 'send("boot", {});' });
+    expect(got.status).toBe(1);
+    expect(got.out).toContain("ui/src/page.ts:1: sends a command by name");
+    expect(got.out).toContain("boot is no command of the desktop");
   });
 });

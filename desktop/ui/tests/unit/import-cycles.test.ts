@@ -9,14 +9,26 @@ const check = join(dirname(fileURLToPath(import.meta.url)), "../../scripts/impor
 const dirs: string[] = [];
 afterAll(() => dirs.forEach((d) => rmSync(d, { recursive: true, force: true })));
 
-function run(files: Record<string, string>) {
+function folder(files: Record<string, string>) {
   const dir = mkdtempSync(join(tmpdir(), "klipso-import-cycles-"));
   dirs.push(dir);
   for (const [name, body] of Object.entries(files)) {
     mkdirSync(dirname(join(dir, name)), { recursive: true });
     writeFileSync(join(dir, name), body);
   }
-  const got = spawnSync(process.execPath, [check, dir], { encoding: "utf8" });
+  return dir;
+}
+
+// The cases run the check in this process (a process each would load the compiler each time);
+// one case runs it as the tests' command does, for its printing and its exit status.
+type Check = (dir: string) => { status: number; lines: string[] };
+const { importCircles } = (await import(check)) as { importCircles: Check };
+function run(files: Record<string, string>) {
+  const got = importCircles(folder(files));
+  return { status: got.status, out: got.lines.join("\n") };
+}
+function runCommand(files: Record<string, string>) {
+  const got = spawnSync(process.execPath, [check, folder(files)], { encoding: "utf8" });
   return { status: got.status, out: got.stdout + got.stderr };
 }
 
@@ -32,5 +44,11 @@ describe("the import-circle check", () => {
     const got = run(files);
     expect(got.status).toBe(status);
     expect(got.out).toContain(text);
+  });
+
+  it("as a command, prints the circle and exits 1", () => {
+    const got = runCommand({ "a.ts": 'import { b } from "./b";', "b.ts": 'import { a } from "./a";' });
+    expect(got.status).toBe(1);
+    expect(got.out).toContain("import circle: a.ts -> b.ts -> a.ts\n1 import circle(s)");
   });
 });
