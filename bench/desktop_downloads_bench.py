@@ -12,7 +12,8 @@ spend over the feed (the busy time; their ratio has a goal), and from the page's
 frame rate and the longest gap between two frames (a task over 50 ms shows as a gap over it).
 
 Then, with the 300 jobs listed, a link typed into the composer and sent with Enter: the time from
-the key to the new job's card on screen, by the page's clock; the bare side is the bare rows with
+the key to the new job's card on screen, by the page's clock, with its steps (the command's
+answer, the card in the document, the frame that draws it); the bare side is the bare rows with
 a text field whose Enter calls the same command through the same bridge and adds one row.
 
 Everything runs on two CPUs (the first two this process may use, or --cpus=A,B).
@@ -146,23 +147,47 @@ RUN = EVENT + """
 for (let id = 1; id <= arguments[0]; id++) window.__feed.put(jobEvent(false, id, 1, 2));
 """
 
-# Notes, from the Enter key in the composer, when a card of a job not listed before is on screen.
+# Notes, from the Enter key in the composer, when a card of a job not listed before is on screen,
+# and the steps on the way there: the command's answer reaching the page, the card in the
+# document (the commit), the frame that draws it, and the end of that frame's task (painted).
 # Arguments: the selectors of the composer, of a job's card and of the list.
 ADD_WATCH = """
 const [inputAt, cardAt, listAt] = arguments;
 // Until the page has drawn its composer, nothing to watch yet: the caller asks again.
 const input = document.querySelector(inputAt);
 if (!input) return false;
+// The add's answer, as the bridge receives it (carried as the reply's failure or as its value).
+const h = window.webkit.messageHandlers.klipso;
+if (!h.__timed) {
+  h.__timed = true;
+  const real = h.postMessage;
+  h.postMessage = function (message) {
+    const reply = real.call(h, message);
+    if (typeof message === 'string' && message.includes('"cmd":"add_job"')) {
+      const seen = () => (window.__addAnswer = performance.now());
+      reply.then(seen, seen);
+    }
+    return reply;
+  };
+}
 const before = new Set([...document.querySelectorAll(cardAt)].map((c) => c.dataset.job));
 window.__added = null;
 const key = (e) => {
   if (e.key !== 'Enter') return;
   document.removeEventListener('keydown', key, true);
   const t0 = performance.now();
+  window.__addAnswer = undefined;
   const seen = new MutationObserver(() => {
     if (![...document.querySelectorAll(cardAt)].some((c) => !before.has(c.dataset.job))) return;
     seen.disconnect();
-    requestAnimationFrame(() => setTimeout(() => (window.__added = performance.now() - t0), 0));
+    const commit = performance.now();
+    requestAnimationFrame(() => {
+      const frame = performance.now();
+      setTimeout(() => {
+        const since = (t) => (t === undefined ? null : t - t0);
+        window.__added = {ms: performance.now() - t0, answer: since(window.__addAnswer), commit: commit - t0, frame: frame - t0};
+      }, 0);
+    });
   });
   seen.observe(document.querySelector(listAt), {childList: true, subtree: true});
 };
@@ -339,21 +364,32 @@ def main():
                 if ready:
                     wait_for(lambda: d.execute_script(ready), what="the send button")
                 box.send_keys(Keys.ENTER)
-                ms = wait_for(lambda: d.execute_script("return window.__added"), what="the new card")
+                got = wait_for(lambda: d.execute_script("return window.__added"), what="the new card")
                 if n > 0:  # the first add warms the path
-                    took.append(ms)
+                    took.append(got)
             return took
+
+        def steps(took):
+            # Medians of each step, from the Enter key; the answer can come after the card (the
+            # job's event may draw it first), and then counts as the card's own time.
+            def at(k):
+                return median(t[k] if t[k] is not None else t["commit"] for t in took)
+            return (f"answer {at('answer'):.1f} ms, card in the document {at('commit'):.1f} ms, its frame "
+                    f"{at('frame'):.1f} ms, painted {median(t['ms'] for t in took):.1f} ms")
 
         adds = add_times((".cp-composer-input", ".cp-card[data-job]", ".cp-list"),
                          "return !document.querySelector('.cp-send').disabled", "add")
         d.execute_script(BARE_ADD, JOBS)
         bare_adds = add_times((".bare-input", ".bare-row", "#rows"), None, "bare")
-        m, t = median(adds), median(bare_adds)
+        ours_ms, bare_ms = [a["ms"] for a in adds], [a["ms"] for a in bare_adds]
+        m, t = median(ours_ms), median(bare_ms)
         print(f"adding a job through the page with {JOBS} jobs listed, {ADDS} adds")
-        print(f"  Enter to the new card on screen: median {m:.1f} ms, most {max(adds):.1f} ms "
+        print(f"  Enter to the new card on screen: median {m:.1f} ms, most {max(ours_ms):.1f} ms "
               f"(goal <= {ADD_GOAL_MS} ms)")
-        print(f"  bare rows, the same command and one more row: median {t:.1f} ms, most {max(bare_adds):.1f} ms")
+        print(f"  bare rows, the same command and one more row: median {t:.1f} ms, most {max(bare_ms):.1f} ms")
         print(f"  ratio Downloads page / bare rows = {m / t:.2f}x")
+        print(f"  steps, Downloads page: {steps(adds)}")
+        print(f"  steps, bare rows: {steps(bare_adds)}")
     finally:
         s.close()
 

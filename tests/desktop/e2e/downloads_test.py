@@ -1,7 +1,7 @@
 """The Downloads and Subscriptions pages in the real program: a link typed into the composer
 downloads from a loopback server and ends in the library, a link the server refuses lands in the
 failed tab with its advice, an HLS master offers its variants and starts the chosen one at once,
-the card pauses and continues a download, a long list's removed cards leave, and a loopback feed subscribed from the popover brings a new episode
+the card pauses and continues a download, a long list's far cards are found and its removed cards leave, and a loopback feed subscribed from the popover brings a new episode
 that downloads."""
 import json
 import subprocess
@@ -112,9 +112,10 @@ class DownloadsE2E(desktop_e2e_test.Case):
         self.js(d, "document.querySelector('.cp-card [data-act=toggle]').click()")
         wait_for(lambda: state() in ("queue", "run", "done"), what="the continued job")
 
-    def test_a_long_lists_removed_cards_leave_on_screen_and_off(self):
-        # Past 40 cards the list fades its leaving cards out itself; each must end, also for a
-        # card outside the view, whose drawing the engine skips.
+    def test_a_long_list_finds_its_far_cards_and_its_removed_cards_leave(self):
+        # Past 40 cards the list draws a card away from the screen as a stand-in: the engine's find
+        # still reaches it by what its meta line shows. And it fades its leaving cards out itself;
+        # each must end, also for a card outside the view, whose drawing the engine skips.
         s = self.session()
         saved = [{"req": {"url": f"http://127.0.0.1:9/v/{i}.mp4"}, "title": f"视频 {i}", "pri": i, "err": None,
                   "job": {"id": i, "title": f"视频 {i}", "url": f"http://127.0.0.1:9/v/{i}.mp4", "src": f"127.0.0.1/v/{i}.mp4",
@@ -124,6 +125,15 @@ class DownloadsE2E(desktop_e2e_test.Case):
         d = s.drive()
         cards = lambda: self.js(d, "return [...document.querySelectorAll('.cp-card[data-job]')].map(e => e.dataset.job)")  # noqa: E731
         wait_for(lambda: len(cards()) == 60, what="the 60 cards")
+        # The list runs newest first: the job first saved is at its far end.
+        title = "return [...document.querySelectorAll('.cp-card[data-far] .cp-card-title')].map(e => e.textContent)"
+        wait_for(lambda: "视频 2" in self.js(d, title), what="the card of 视频 2 drawn far")
+        found = self.js(d, "getSelection().removeAllRanges(); if (!window.find(arguments[0])) return null;"
+                           "return getSelection().anchorNode?.parentElement?.closest('.cp-card')?.querySelector('.cp-card-title')?.textContent",
+                        "127.0.0.1/v/2.mp4")
+        self.assertEqual(found, "视频 2")
+        # The find may have scrolled it into view: back to the top, where the cards started.
+        self.js(d, "getSelection().removeAllRanges(); document.querySelector('.cp-list').scrollTo({top: 0})")
         first = cards()
         for pick in (first[1], first[-2]):
             self.assertTrue(s.invoke("job_action", {"id": int(pick), "action": "remove"})[0])

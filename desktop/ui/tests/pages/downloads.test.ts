@@ -241,7 +241,7 @@ describe("progress events in a long list", () => {
     await expect.poll(() => body(1)).toContain("42%");
     await page.waitForTimeout(300);
     expect(await page.$(".cp-card[data-job='60'] .cp-card-body")).toBeNull();
-    expect(await page.textContent(".cp-card[data-job='60'][data-far]")).toBe("片 60");
+    expect(await page.textContent(".cp-card[data-job='60'][data-far] .cp-card-title")).toBe("片 60");
     await page.evaluate(() => document.querySelector(".cp-card[data-job='60']")!.scrollIntoView());
     await expect.poll(() => body(60)).toContain("77%");
     await page.close();
@@ -271,6 +271,26 @@ describe("a long tab", () => {
       await expect.poll(focusedCard).toBe(String(id));
     }
     await page.waitForSelector(".cp-card[data-job='31'][data-selected] .cp-card-body");
+    await page.close();
+  });
+});
+
+describe("finding in a long tab", () => {
+  it("the page's find reaches an off-screen card by its site and format, as it does a card on screen", async () => {
+    const queued = (id: number) => job(id, { state: "queue", pri: id, title: `片 ${id}` });
+    const odd = { ...queued(250), url: "https://www.flickr.com/p/250", src: "flickr.com/p/250", fmt: "FLAC 无损" };
+    const jobs = Array.from({ length: 300 }, (_, i) => (i === 249 ? odd : queued(i + 1)));
+    const { page } = await open({ boot: boot(jobs), hash: "#/downloads", width: 1400 });
+    await page.waitForSelector(".cp-card[data-job='1'][data-selected] .cp-card-body");
+    await page.waitForSelector(".cp-card[data-job='250'][data-far]", { state: "attached" });
+    // Where the engine's find lands for a word: the card holding the match, if any.
+    const found = (word: string) =>
+      page.evaluate((w) => {
+        getSelection()?.removeAllRanges();
+        if (!(window as unknown as { find: (s: string) => boolean }).find(w)) return null;
+        return getSelection()?.anchorNode?.parentElement?.closest<HTMLElement>(".cp-card")?.dataset.job ?? null;
+      }, word);
+    for (const word of ["片 250", "Flickr", "FLAC 无损", "flickr.com/p/250"]) expect([word, await found(word)]).toEqual([word, "250"]);
     await page.close();
   });
 });

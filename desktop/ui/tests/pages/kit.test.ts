@@ -404,6 +404,9 @@ describe("display pieces", () => {
     await page.waitForSelector("#block [data-swap-key=a]");
     // The first render shows the content as it is.
     expect(await page.$eval("#block [data-swap-key=a]", (e) => getComputedStyle(e).opacity)).toBe("1");
+    // Content at rest carries no filter (a blur of nothing still costs a buffer at every repaint).
+    const filters = () => page.$$eval("#block [data-swap-key], #inline [data-swap-key]", (els) => els.map((e) => getComputedStyle(e).filter));
+    expect(await filters()).toEqual(["none", "none"]);
     expect(await page.$$("#fold [data-collapsible]")).toEqual([]);
     await page.evaluate(() => (window as any).setPieces({ key: "b", open: true }));
     await page.waitForSelector("#block [data-swap-key=b]");
@@ -421,6 +424,7 @@ describe("display pieces", () => {
     await page.waitForFunction(() => getComputedStyle(document.querySelector("#fold [data-collapsible]")!).opacity === "1");
     expect(await page.$eval("#fold [data-collapsible]", (e) => Math.round(e.getBoundingClientRect().height))).toBe(100);
     expect(await page.$eval("#inline", (e) => e.textContent)).toBe("字b");
+    await expect.poll(filters).toEqual(["none", "none"]);
     await page.evaluate(() => (window as any).setPieces({ key: "b", open: false }));
     await page.waitForFunction(() => !document.querySelector("#fold [data-collapsible]"));
     await page.close();

@@ -75,7 +75,7 @@ describe("About section", () => {
   it("downloading shows the bar at the fraction and the rounded percent; no progress is indeterminate", async () => {
     const { page, shell } = await about({ ...AVAILABLE, state: "downloading", progress: 0.416 });
     expect(await text(page, ".cp-set-upd")).toEqual(["正在下载 0.6.0"]);
-    expect(await page.getAttribute(".cp-tprog .cp-progress-fill", "style")).toContain("inset(0px 58.4% 0px 0px)");
+    expect(await page.getAttribute(".cp-tprog .cp-progress-fill", "style")).toContain("scaleX(0.416)");
     expect(await text(page, ".cp-tprog-pct")).toEqual(["42%"]);
     await shell!.emit({ type: "app_update", status: { ...AVAILABLE, state: "downloading", progress: null } });
     await page.waitForSelector(".cp-tprog .cp-progress[data-ind]");

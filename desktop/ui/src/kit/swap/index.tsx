@@ -10,6 +10,11 @@ import { registerStyle } from "../style";
 
 registerStyle("ui-swap", `[data-swap-leaving]{position:absolute;top:0;left:0;right:0}`);
 
+// Content at rest has no filter at all: even a blur of nothing makes the engine paint it through
+// a buffer of its own, at every change of the content (a progress line changes many times a
+// second).
+const SETTLED = { filter: "none" };
+
 type BlockProps = { swapKey: string | number; children?: ReactNode; className?: string };
 
 export function BlockSwap({ swapKey, children, className }: BlockProps) {
@@ -33,7 +38,7 @@ function SwapBlock({ swapKey, children, className }: BlockProps) {
       data-swap-leaving={present ? undefined : ""}
       inert={!present}
       initial={still ? hidden : { ...hidden, y: -8 }}
-      animate={still ? { opacity: 1 } : { opacity: 1, y: 0, filter: "blur(0px)" }}
+      animate={still ? { opacity: 1 } : { opacity: 1, y: 0, filter: "blur(0px)", transitionEnd: SETTLED }}
       exit={still ? hidden : { ...hidden, y: 8 }}
       transition={{ type: "spring", duration: 0.3, bounce: 0 }}
     >
@@ -53,7 +58,7 @@ export function InlineSwap({ swapKey, children }: { swapKey: string | number; ch
         data-swap-key={swapKey}
         style={{ display: "inline-block" }}
         initial={hidden}
-        animate={still ? { opacity: 1 } : { opacity: 1, scale: 1, filter: "blur(0px)" }}
+        animate={still ? { opacity: 1 } : { opacity: 1, scale: 1, filter: "blur(0px)", transitionEnd: SETTLED }}
         exit={hidden}
         transition={{ duration: 0.1 }}
       >

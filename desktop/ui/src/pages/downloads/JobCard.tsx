@@ -207,11 +207,24 @@ const Toggle = memo(function Toggle({ id, paused }: { id: number; paused: boolea
   );
 });
 
+// The meta line's words: the site, what the job makes, where it came from and its link.
+function MetaText({ job, view }: { job: Job; view: JobView }) {
+  const untitled = isUntitled(job);
+  const entries = Array.isArray(job.entries) ? job.entries.length : 0;
+  return (
+    <>
+      <span>{siteOf(job)}</span>
+      {view === "choose" ? <span>· {tr("{n}个视频", { n: entries })}</span> : !untitled && job.fmt ? <span>· {String(job.fmt)}</span> : null}
+      {job.from ? <span>· {tr("来自{name}", { name: String(job.from) })}</span> : null}
+      {!untitled && job.src ? <span className="cp-mono">· {String(job.src)}</span> : null}
+    </>
+  );
+}
+
 function CardImpl({ job, view, mark, ahead, minute, moving, enter, windowed, near, leaving, onGone, onSelect, onMove, onCancel }: CardProps) {
   const reduced = !!useReducedMotion();
   const selected = useSelected(job.id);
   const untitled = isUntitled(job);
-  const entries = Array.isArray(job.entries) ? job.entries.length : 0;
   const key = (e: KeyboardEvent<HTMLButtonElement>) => {
     if (e.target !== e.currentTarget) return;
     if (e.key === "ArrowDown" || e.key === "ArrowUp") {
@@ -265,10 +278,7 @@ function CardImpl({ job, view, mark, ahead, minute, moving, enter, windowed, nea
         </div>
         <div className="cp-card-meta">
           <SiteMark site={(job.plat as string) ?? null} />
-          <span>{siteOf(job)}</span>
-          {view === "choose" ? <span>· {tr("{n}个视频", { n: entries })}</span> : !untitled && job.fmt ? <span>· {String(job.fmt)}</span> : null}
-          {job.from ? <span>· {tr("来自{name}", { name: String(job.from) })}</span> : null}
-          {!untitled && job.src ? <span className="cp-mono">· {String(job.src)}</span> : null}
+          <MetaText job={job} view={view} />
         </div>
         <div className="cp-card-body" data-kind={kind} onClick={(e) => e.stopPropagation()}>
           <BlockSwap swapKey={kind}>
@@ -283,9 +293,12 @@ function CardImpl({ job, view, mark, ahead, minute, moving, enter, windowed, nea
     </>
   ) : (
     // Its place keeps the size it last had on screen (the list's cards are sized by their
-    // contents only there), and its title stays for finding it in the page.
+    // contents only there), and its title and meta line stay for finding it in the page.
     <div className="cp-card-main">
       <div className="cp-card-title">{name}</div>
+      <div className="cp-card-meta">
+        <MetaText job={job} view={view} />
+      </div>
     </div>
   );
   if (plain) return <div {...frame}>{content}</div>;
