@@ -14,7 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import desktop_e2e_test  # noqa: E402
 import layout  # noqa: E402
 import window_queue_test  # noqa: E402
-from harness import WAIT, wait_for  # noqa: E402
+from harness import VP8, WAIT, wait_for  # noqa: E402
 
 SHOTS = Path(os.environ.get("KLIPSO_UI_SHOTS") or tempfile.gettempdir()) / "layout"
 SIZES = [(1280, 800), (640, 560)]
@@ -186,7 +186,7 @@ class Pages(desktop_e2e_test.Case):
                "-hls_segment_filename", str(root / "v%v" / "seg%d.ts"), str(root / "v%v" / "index.m3u8"))
         video, audio = s.tmp / "Harbour at dawn.webm", s.tmp / "Chime.mp3"
         ffmpeg("-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=4", "-f", "lavfi", "-i", "sine=f=440:d=4",
-               "-c:v", "libvpx", "-b:v", "300k", "-c:a", "libvorbis", "-shortest", str(video))
+               *VP8, "-b:v", "300k", "-c:a", "libvorbis", "-shortest", str(video))
         ffmpeg("-f", "lavfi", "-i", "sine=f=330:d=3", "-c:a", "libmp3lame", str(audio))
         ok, got = s.invoke("library_import", {"paths": [str(video), str(audio)]})
         self.assertTrue(ok, got)
