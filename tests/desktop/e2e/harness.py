@@ -115,11 +115,20 @@ class ScreenReader:
     def read(self):
         """(width, height, RGB bytes) of the whole screen; raises `subprocess.CalledProcessError`
         with "BadMatch" in its stderr where the server refuses it, as xwd failed."""
+        w, h, pixels, stride, step, order = self.read_raw()
+        return w, h, _rgb(pixels, w, h, stride, step, order)
+
+    def read_raw(self, left=0, top=0, width=None, height=None):
+        """(width, height, pixels, bytes a row, bytes a pixel, byte order) of a part of the screen
+        (the whole of it by default) as the server holds it, cut to the screen; raises as `read`."""
         x, conn = ScreenReader._x, self.conn
         screen = x.XDefaultScreen(conn)
-        w, h = x.XDisplayWidth(conn, screen), x.XDisplayHeight(conn, screen)
+        sw, sh = x.XDisplayWidth(conn, screen), x.XDisplayHeight(conn, screen)
+        left, top = max(0, left), max(0, top)
+        w = max(1, min(sw - left, sw if width is None else width))
+        h = max(1, min(sh - top, sh if height is None else height))
         del ScreenReader._errors[:]
-        image = x.XGetImage(conn, x.XRootWindow(conn, screen), 0, 0, w, h, ctypes.c_ulong(-1).value, 2)
+        image = x.XGetImage(conn, x.XRootWindow(conn, screen), left, top, w, h, ctypes.c_ulong(-1).value, 2)
         x.XSync(conn, 0)
         if not image:
             errors = list(ScreenReader._errors)
@@ -131,7 +140,7 @@ class ScreenReader:
             if step not in (3, 4) or (img.red_mask, img.green_mask, img.blue_mask) != (0xFF0000, 0xFF00, 0xFF):
                 raise ValueError("not a true-colour screen of 24 or 32 bits a pixel")
             pixels = ctypes.string_at(img.data, img.bytes_per_line * img.height)
-            return img.width, img.height, _rgb(pixels, img.width, img.height, img.bytes_per_line, step, img.byte_order)
+            return img.width, img.height, pixels, img.bytes_per_line, step, img.byte_order
         finally:
             image.contents.destroy_image(ctypes.cast(image, ctypes.c_void_p))
 
@@ -360,6 +369,14 @@ class Session:
 
     def grab(self):
         """(width, height, RGB bytes) of the screen as it is now."""
+        return self._read_screen(lambda screen: screen.read())
+
+    def grab_raw(self, left, top, width, height):
+        """A part of the screen as the server holds it (`ScreenReader.read_raw`): for comparing
+        pictures of the same part, where turning each into RGB first cost more than the rest."""
+        return self._read_screen(lambda screen: screen.read_raw(left, top, width, height))
+
+    def _read_screen(self, read):
         if self.screen is None:
             self.screen = ScreenReader(self.display)
         # The server refuses a picture of the screen (BadMatch) taken while a window of another
@@ -367,7 +384,7 @@ class Session:
         # replaced: the screen is asked again, the refusal being the server's, not the page's.
         for attempt in range(5):
             try:
-                return self.screen.read()
+                return read(self.screen)
             except subprocess.CalledProcessError as error:
                 if b"BadMatch" not in error.stderr or attempt == 4:
                     raise

@@ -524,6 +524,31 @@ class LayoutRulesE2E(desktop_e2e_test.Case):
         # The failure names a choice past the edge, not only the row.
         self.assertTrue(any('past its right edge: div.fx-row > button "bare' in f for f in found), "\n".join(found))
 
+    def test_a_control_drawn_unlike_its_repaint(self):
+        s = self.session()
+        d = s.drive()
+        d.execute_script(STALE)
+        layout.settle(d)
+        found = layout.stale(s, d)
+        self.assertTrue(any(f.startswith('stale: button.fx-stale "drawn anew"') for f in found), "\n".join(found))
+
+
+# A still button whose label the second repaint of the page draws in another colour, as the page
+# looks where the engine left a control half painted: the stale rule compares the screen before
+# and after the rule's own (second) repaint.
+STALE = """
+const b = document.createElement('button');
+b.className = 'fx-stale';
+b.textContent = 'drawn anew';
+b.style.cssText = 'position:fixed;left:300px;top:400px;z-index:9999;font-size:20px;padding:8px 16px;' +
+  'background:#fff;color:#000;border:1px solid #000;transition:none;animation:none';
+document.body.append(b);
+let repaints = 0;
+new MutationObserver(() => {
+  if (document.documentElement.style.opacity && ++repaints === 2) b.style.color = '#f00';
+}).observe(document.documentElement, {attributes: true, attributeFilter: ['style']});
+"""
+
 
 # The tour's picture in device pixels within the window, its scene and button hidden so that
 # only the still is pictured.
