@@ -48,12 +48,13 @@ def rss(pids):
     return total
 
 
-def post_sniffed(s, count, connections=8):
-    """`count` sniffed items through POST /v1/sniffed over kept-alive connections, one request on
-    its way on each, all served by one thread that waits for whichever answers. Written and read
-    as bytes on the sockets: http.client's own work per request, and a thread a connection
-    fighting over the interpreter's lock, cost more CPU than the program's handling of them, and
-    on two cores that slowed the run it measures."""
+def post_sniffed(s, count, connections=8, batch=2):
+    """`count` sniffed items through POST /v1/sniffed over kept-alive connections, `batch`
+    requests written at once on each and answered in turn, all served by one thread that waits
+    for whichever connection answers. Written and read as bytes on the sockets: http.client's own
+    work per request, and a thread a connection fighting over the interpreter's lock, cost more
+    CPU than the program's handling of them; and with a second request already waiting, the
+    program's threads sleep and wake less often between requests."""
     info = wait_for(s.control, what="control.json")
     head = ("POST /v1/sniffed HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
             "Content-Type: application/json\r\nContent-Length: " % (info["port"], info["token"])).encode()
@@ -62,34 +63,42 @@ def post_sniffed(s, count, connections=8):
     sent = 0
 
     def send(conn):
+        """Writes the next batch; answers how many requests it holds (0 once all are sent)."""
         nonlocal sent
-        text = body % (sent, sent, sent)
-        conn.sendall(b"%s%d\r\n\r\n%s" % (head, len(text), text))
-        sent += 1
+        last = min(sent + batch, count)
+        texts = [body % (k, k, k) for k in range(sent, last)]
+        conn.sendall(b"".join(b"%s%d\r\n\r\n%s" % (head, len(text), text) for text in texts))
+        sent = last
+        return len(texts)
 
     with selectors.DefaultSelector() as waiting:
         try:
-            for _ in range(min(connections, count)):
+            for _ in range(connections):
+                if sent == count:
+                    break
                 conn = socket.create_connection(("127.0.0.1", info["port"]), timeout=WAIT)
-                waiting.register(conn, selectors.EVENT_READ, b"")
-                send(conn)
+                waiting.register(conn, selectors.EVENT_READ, [send(conn), b""])
             while waiting.get_map():
                 ready = waiting.select(timeout=WAIT)
                 if not ready:
                     raise AssertionError(f"posting failed: no answer in {WAIT} s")
                 for key, _ in ready:
-                    conn, pending = key.fileobj, key.data + key.fileobj.recv(65536)
-                    if len(pending) == len(key.data):
+                    conn, state = key.fileobj, key.data
+                    chunk = conn.recv(65536)
+                    if not chunk:
                         raise AssertionError("posting failed: the connection closed before an answer")
-                    status, pending = answer(pending)
-                    if status is None:
-                        waiting.modify(conn, selectors.EVENT_READ, pending)
+                    state[1] += chunk
+                    while state[0]:
+                        status, state[1] = answer(state[1])
+                        if status is None:
+                            break
+                        if status >= 300:
+                            raise AssertionError(f"posting failed: {status}")
+                        state[0] -= 1
+                    if state[0]:
                         continue
-                    if status >= 300:
-                        raise AssertionError(f"posting failed: {status}")
-                    waiting.modify(conn, selectors.EVENT_READ, pending)
                     if sent < count:
-                        send(conn)
+                        state[0] = send(conn)
                     else:
                         waiting.unregister(conn)
                         conn.close()
