@@ -4,6 +4,8 @@ directly or by WebKitWebDriver, and its command door called from the page.
 
 The program's path comes from KLIPSO_DESKTOP; the support folder from KLIPSO_TEST_SUPPORT.
 """
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -33,6 +35,10 @@ WAIT = int(os.environ.get("KLIPSO_TEST_WAIT", "60"))  # seconds; generous for a 
 QUIET_NETWORK = {"http_proxy": "http://127.0.0.1:9", "https_proxy": "http://127.0.0.1:9",
                  "no_proxy": "localhost,127.0.0.1,::1"}
 
+# VP8 as the tests make it: quickly, on one thread. libvpx's threads wait on each other by spinning,
+# and beside a busy page a 4 s clip took 6.5 s of CPU instead of 0.2 s.
+VP8 = ("-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-threads", "1")
+
 
 def wait_for(check, timeout=WAIT, step=0.1, what="condition"):
     end = time.monotonic() + timeout
@@ -45,26 +51,103 @@ def wait_for(check, timeout=WAIT, step=0.1, what="condition"):
         time.sleep(step)
 
 
-def read_xwd(path):
-    """(width, height, RGB bytes) of an X window dump of a true-colour screen, 24 or 32 bits a
-    pixel, which is what xwd writes of the tests' X servers."""
-    data = Path(path).read_bytes()
-    # The header's fields are big-endian whatever the machine; the pixels are in its byte order.
-    fields = struct.unpack(">25I", data[:100])
-    size, version, form, _, w, h, _, order = fields[:8]
-    step, stride, masks, colours = fields[11] // 8, fields[12], fields[14:17], fields[19]
-    if version != 7 or form != 2 or step not in (3, 4) or masks != (0xFF0000, 0xFF00, 0xFF) or stride < w * step:
-        raise ValueError(f"{path}: not a true-colour dump of 24 or 32 bits a pixel")
-    start = size + 12 * colours
-    pixels = data[start:start + stride * h]
-    if len(pixels) != stride * h:
-        raise ValueError(f"{path}: cut short")
+def _rgb(pixels, w, h, stride, step, order):
+    """RGB bytes of true-colour pixel rows, 3 or 4 bytes a pixel in the given byte order (0: the
+    lowest byte first), each row `stride` bytes long."""
     if stride != w * step:
         pixels = b"".join(pixels[row * stride:row * stride + w * step] for row in range(h))
     red, green, blue = (2, 1, 0) if order == 0 else (step - 3, step - 2, step - 1)
     out = bytearray(w * h * 3)
     out[0::3], out[1::3], out[2::3] = pixels[red::step], pixels[green::step], pixels[blue::step]
-    return w, h, bytes(out)
+    return bytes(out)
+
+
+class _XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int),
+                ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong),
+                ("obdata", ctypes.c_void_p), ("create_image", ctypes.c_void_p),
+                ("destroy_image", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p))]
+
+
+class _XErrorEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("display", ctypes.c_void_p), ("resourceid", ctypes.c_ulong),
+                ("serial", ctypes.c_ulong), ("error_code", ctypes.c_ubyte), ("request_code", ctypes.c_ubyte),
+                ("minor_code", ctypes.c_ubyte)]
+
+
+class ScreenReader:
+    """The screen of an X server read over a connection of the test's own (XGetImage): a picture
+    asked of xwd cost a process, a file of the whole screen and its parsing each time, which on
+    the suites that look at the screen after every step was a fifth of their CPU."""
+    BAD_MATCH = 8
+    _x = None
+    _errors = []
+
+    def __init__(self, display):
+        cls = ScreenReader
+        if cls._x is None:
+            x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+            x.XOpenDisplay.restype = ctypes.c_void_p
+            x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+            x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+            x.XDefaultScreen.argtypes = [ctypes.c_void_p]
+            x.XRootWindow.restype = ctypes.c_ulong
+            x.XRootWindow.argtypes = [ctypes.c_void_p, ctypes.c_int]
+            x.XDisplayWidth.argtypes = x.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+            x.XGetImage.restype = ctypes.POINTER(_XImage)
+            x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                    ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+            x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+            # Xlib's own handler ends the process on any error, such as a refused picture: the
+            # error is noted instead, and the call that met it answers nothing.
+            handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(_XErrorEvent))(
+                lambda _, event: cls._errors.append(event.contents.error_code) or 0)
+            x.XSetErrorHandler.argtypes = [type(handler)]
+            x.XSetErrorHandler(handler)
+            cls._handler, cls._x = handler, x
+        self.conn = cls._x.XOpenDisplay(display.encode())
+        if not self.conn:
+            raise OSError(f"cannot open the X display {display}")
+
+    def read(self):
+        """(width, height, RGB bytes) of the whole screen; raises `subprocess.CalledProcessError`
+        with "BadMatch" in its stderr where the server refuses it, as xwd failed."""
+        w, h, pixels, stride, step, order = self.read_raw()
+        return w, h, _rgb(pixels, w, h, stride, step, order)
+
+    def read_raw(self, left=0, top=0, width=None, height=None):
+        """(width, height, pixels, bytes a row, bytes a pixel, byte order) of a part of the screen
+        (the whole of it by default) as the server holds it, cut to the screen; raises as `read`."""
+        x, conn = ScreenReader._x, self.conn
+        screen = x.XDefaultScreen(conn)
+        sw, sh = x.XDisplayWidth(conn, screen), x.XDisplayHeight(conn, screen)
+        left, top = max(0, left), max(0, top)
+        w = max(1, min(sw - left, sw if width is None else width))
+        h = max(1, min(sh - top, sh if height is None else height))
+        del ScreenReader._errors[:]
+        image = x.XGetImage(conn, x.XRootWindow(conn, screen), left, top, w, h, ctypes.c_ulong(-1).value, 2)
+        x.XSync(conn, 0)
+        if not image:
+            errors = list(ScreenReader._errors)
+            text = b"BadMatch" if self.BAD_MATCH in errors else b"X error %r" % errors
+            raise subprocess.CalledProcessError(1, ["XGetImage"], stderr=text)
+        try:
+            img = image.contents
+            step = img.bits_per_pixel // 8
+            if step not in (3, 4) or (img.red_mask, img.green_mask, img.blue_mask) != (0xFF0000, 0xFF00, 0xFF):
+                raise ValueError("not a true-colour screen of 24 or 32 bits a pixel")
+            pixels = ctypes.string_at(img.data, img.bytes_per_line * img.height)
+            return img.width, img.height, pixels, img.bytes_per_line, step, img.byte_order
+        finally:
+            image.contents.destroy_image(ctypes.cast(image, ctypes.c_void_p))
+
+    def close(self):
+        if self.conn:
+            ScreenReader._x.XCloseDisplay(self.conn)
+            self.conn = None
 
 
 def write_png(path, shot):
@@ -149,6 +232,7 @@ class Session:
         self._quiet_engine_check()
         self.app = None
         self.driver = None
+        self.screen = None
         self.log = self.tmp / "desktop.log"
         self.wm = None
         # A session that cannot start stops what it started: a server left running would hold the
@@ -284,20 +368,26 @@ class Session:
         return w, h
 
     def grab(self):
-        """(width, height, RGB bytes) of the screen as it is now: xwd's dump read here, where a
-        decoder started for each picture cost the tests that compare many of them more CPU than
-        the page they look at."""
-        dump = self.tmp / "grab.xwd"
+        """(width, height, RGB bytes) of the screen as it is now."""
+        return self._read_screen(lambda screen: screen.read())
+
+    def grab_raw(self, left, top, width, height):
+        """A part of the screen as the server holds it (`ScreenReader.read_raw`): for comparing
+        pictures of the same part, where turning each into RGB first cost more than the rest."""
+        return self._read_screen(lambda screen: screen.read_raw(left, top, width, height))
+
+    def _read_screen(self, read):
+        if self.screen is None:
+            self.screen = ScreenReader(self.display)
         # The server refuses a picture of the screen (BadMatch) taken while a window of another
         # depth is being put up or taken down, as the program does when its page's process is
         # replaced: the screen is asked again, the refusal being the server's, not the page's.
         for attempt in range(5):
-            done = subprocess.run(["xwd", "-root", "-silent", "-out", str(dump)], env=self.env, timeout=WAIT,
-                                  stderr=subprocess.PIPE)
-            if done.returncode == 0:
-                return read_xwd(dump)
-            if b"BadMatch" not in done.stderr or attempt == 4:
-                raise subprocess.CalledProcessError(done.returncode, done.args, stderr=done.stderr)
+            try:
+                return read(self.screen)
+            except subprocess.CalledProcessError as error:
+                if b"BadMatch" not in error.stderr or attempt == 4:
+                    raise
             time.sleep(0.1)
 
     def screenshot(self, path):
@@ -493,6 +583,8 @@ class Session:
                 except OSError:
                     proc.kill()  # a helper of the test's own, not leading a group
                 proc.wait()
+        if self.screen is not None:
+            self.screen.close()
         for proc in [self.wm, self.dbus, self.xvfb]:
             if proc is not None and proc.poll() is None:
                 proc.kill()

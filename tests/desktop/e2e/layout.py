@@ -444,26 +444,37 @@ def stale(session, driver):
     session.x("xdotool", "mousemove", "0", "0")
     driver.execute_async_script(REPAINT)
     boxes = driver.execute_script(STILL_CONTROLS)
+    if not boxes:
+        return []
     ox, oy = page_origin(session)
-    w, _, first = grab(session)
+    # Only the part of the screen the boxes lie in is read, as the server holds it.
+    left, top = min(b[1] for b in boxes), min(b[2] for b in boxes)
+    width, height = max(b[1] + b[3] for b in boxes) - left, max(b[2] + b[4] for b in boxes) - top
+
+    def grab_boxes():
+        w, h, pixels, stride, step, order = session.grab_raw(ox + left, oy + top, width, height)
+        return pixels, stride, step, 0 if order == 0 else step - 3
+
+    first, stride, step, colour = grab_boxes()
     time.sleep(0.3)
-    _, _, before = grab(session)
+    before = grab_boxes()[0]
     driver.execute_async_script(REPAINT)
-    _, _, after = grab(session)
+    after = grab_boxes()[0]
     # A control that moved or changed its label meanwhile (a countdown beside it) is not compared.
     still = {tuple(b) for b in driver.execute_script(STILL_CONTROLS)}
 
     def changed(box, repainted):
-        _, left, top, bw, bh, _ = box
+        _, bx, by, bw, bh, _ = box
         count = 0
-        for row in range(oy + top, oy + top + bh):
-            start = (row * w + ox + left) * 3
-            if first[start:start + bw * 3] != before[start:start + bw * 3]:
+        for row in range(by - top, by - top + bh):
+            start = row * stride + (bx - left) * step
+            end = start + bw * step
+            if first[start:end] != before[start:end]:
                 # Still being drawn (an update on its way on a loaded machine): stale is what stays.
                 return 0
-            a, b = before[start:start + bw * 3], repainted[start:start + bw * 3]
+            a, b = before[start:end], repainted[start:end]
             if a != b:
-                count += sum(1 for i in range(0, len(a), 3) if a[i:i + 3] != b[i:i + 3])
+                count += sum(1 for i in range(colour, len(a), step) if a[i:i + 3] != b[i:i + 3])
         return count
 
     # A few pixels of a glyph's edge may differ on a repaint; half a glyph does not.
@@ -474,7 +485,7 @@ def stale(session, driver):
     # 0.999 opacity, a shade off everywhere): a box is stale only when it also differs once the
     # repaint has reached the screen.
     time.sleep(0.3)
-    _, _, settled = grab(session)
+    settled = grab_boxes()[0]
     return [f"stale: {b[0]} drawn unlike its repaint ({n} pixels)" for b in suspects if (n := changed(b, settled)) > 40]
 
 

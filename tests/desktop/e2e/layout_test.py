@@ -14,7 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import desktop_e2e_test  # noqa: E402
 import layout  # noqa: E402
 import window_queue_test  # noqa: E402
-from harness import WAIT, wait_for  # noqa: E402
+from harness import VP8, WAIT, wait_for  # noqa: E402
 
 SHOTS = Path(os.environ.get("KLIPSO_UI_SHOTS") or tempfile.gettempdir()) / "layout"
 SIZES = [(1280, 800), (640, 560)]
@@ -186,7 +186,7 @@ class Pages(desktop_e2e_test.Case):
                "-hls_segment_filename", str(root / "v%v" / "seg%d.ts"), str(root / "v%v" / "index.m3u8"))
         video, audio = s.tmp / "Harbour at dawn.webm", s.tmp / "Chime.mp3"
         ffmpeg("-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=4", "-f", "lavfi", "-i", "sine=f=440:d=4",
-               "-c:v", "libvpx", "-b:v", "300k", "-c:a", "libvorbis", "-shortest", str(video))
+               *VP8, "-b:v", "300k", "-c:a", "libvorbis", "-shortest", str(video))
         ffmpeg("-f", "lavfi", "-i", "sine=f=330:d=3", "-c:a", "libmp3lame", str(audio))
         ok, got = s.invoke("library_import", {"paths": [str(video), str(audio)]})
         self.assertTrue(ok, got)
@@ -523,6 +523,31 @@ class LayoutRulesE2E(desktop_e2e_test.Case):
                 self.assertEqual(got, edges, "\n".join(found))
         # The failure names a choice past the edge, not only the row.
         self.assertTrue(any('past its right edge: div.fx-row > button "bare' in f for f in found), "\n".join(found))
+
+    def test_a_control_drawn_unlike_its_repaint(self):
+        s = self.session()
+        d = s.drive()
+        d.execute_script(STALE)
+        layout.settle(d)
+        found = layout.stale(s, d)
+        self.assertTrue(any(f.startswith('stale: button.fx-stale "drawn anew"') for f in found), "\n".join(found))
+
+
+# A still button whose label the second repaint of the page draws in another colour, as the page
+# looks where the engine left a control half painted: the stale rule compares the screen before
+# and after the rule's own (second) repaint.
+STALE = """
+const b = document.createElement('button');
+b.className = 'fx-stale';
+b.textContent = 'drawn anew';
+b.style.cssText = 'position:fixed;left:300px;top:400px;z-index:9999;font-size:20px;padding:8px 16px;' +
+  'background:#fff;color:#000;border:1px solid #000;transition:none;animation:none';
+document.body.append(b);
+let repaints = 0;
+new MutationObserver(() => {
+  if (document.documentElement.style.opacity && ++repaints === 2) b.style.color = '#f00';
+}).observe(document.documentElement, {attributes: true, attributeFilter: ['style']});
+"""
 
 
 # The tour's picture in device pixels within the window, its scene and button hidden so that

@@ -12,7 +12,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import WAIT, Session, wait_for  # noqa: E402
+from harness import VP8, WAIT, Session, wait_for  # noqa: E402
 from selenium.common.exceptions import WebDriverException  # noqa: E402
 
 SUPPORT = Path(os.environ.get("KLIPSO_TEST_SUPPORT", Path(__file__).resolve().parents[2] / "support"))
@@ -113,7 +113,7 @@ class LibraryActionsE2E(unittest.TestCase):
         media.mkdir()
         short, long, sound = media / "Harbour.webm", media / "Long.mp4", media / "Chime.mp3"
         ffmpeg("-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=6", "-f", "lavfi", "-i", "sine=f=440:d=6",
-               "-c:v", "libvpx", "-b:v", "300k", "-c:a", "libvorbis", "-shortest", str(short))
+               *VP8, "-b:v", "300k", "-c:a", "libvorbis", "-shortest", str(short))
         # Cheap to make, minutes to turn into VP9.
         ffmpeg("-f", "lavfi", "-i", "testsrc2=s=640x360:r=25:d=40", "-c:v", "libx264", "-preset", "ultrafast",
                "-pix_fmt", "yuv420p", str(long))

@@ -9,7 +9,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import Session, wait_for  # noqa: E402
+from harness import VP8, Session, wait_for  # noqa: E402
 
 
 def ffmpeg(*args):
@@ -41,7 +41,7 @@ class LibraryE2E(unittest.TestCase):
         d = s.drive()
         video, audio, image = s.tmp / "Harbour.webm", s.tmp / "Chime.mp3", s.tmp / "Still.png"
         ffmpeg("-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=8", "-f", "lavfi", "-i", "sine=f=440:d=8",
-               "-c:v", "libvpx", "-b:v", "300k", "-c:a", "libvorbis", "-shortest", str(video))
+               *VP8, "-b:v", "300k", "-c:a", "libvorbis", "-shortest", str(video))
         ffmpeg("-f", "lavfi", "-i", "sine=f=330:d=4", "-af", "volume=0.6", "-c:a", "libmp3lame", str(audio))
         ffmpeg("-f", "lavfi", "-i", "testsrc2=s=320x240:d=1", "-frames:v", "1", str(image))
         ok, got = s.invoke("library_import", {"paths": [str(video), str(audio), str(image)]})

@@ -4,6 +4,7 @@ modal dialog take the pointer; a dialog opened inside another closes only itself
 language asked for wins; and what the page sends that is no valid Unicode is mended or refused
 in plain words."""
 import os
+import selectors
 import signal
 import socket
 import subprocess
@@ -47,65 +48,80 @@ def rss(pids):
     return total
 
 
-def post_sniffed(s, count, threads=8):
-    """`count` sniffed items through POST /v1/sniffed, over kept-alive connections. Written and read
-    as bytes on the sockets: http.client's own work per request cost more CPU than the program's
-    handling of it, and on two cores that slowed the run it measures."""
+def post_sniffed(s, count, connections=8, batch=2):
+    """`count` sniffed items through POST /v1/sniffed over kept-alive connections, `batch`
+    requests written at once on each and answered in turn, all served by one thread that waits
+    for whichever connection answers. Written and read as bytes on the sockets: http.client's own
+    work per request, and a thread a connection fighting over the interpreter's lock, cost more
+    CPU than the program's handling of them; and with a second request already waiting, the
+    program's threads sleep and wake less often between requests."""
     info = wait_for(s.control, what="control.json")
     head = ("POST /v1/sniffed HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
             "Content-Type: application/json\r\nContent-Length: " % (info["port"], info["token"])).encode()
-    failures = []
+    body = ('{"t":"video","m":"GET","host":"127.0.0.1","url":"http://127.0.0.1/v/%d.mp4",'
+            '"page_url":"http://127.0.0.1/p/%d","page_title":"第 %d 段"}').encode()
+    sent = 0
 
-    def answer(conn, pending):
-        """The status of the next answer on the connection; `pending` holds what was read past it."""
-        while (end := pending.find(b"\r\n\r\n")) < 0:
-            chunk = conn.recv(65536)
-            if not chunk:
-                raise OSError("the connection closed before an answer")
-            pending += chunk
-        lines = pending[:end].split(b"\r\n")
-        length = 0
-        for line in lines[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value)
-        while len(pending) < end + 4 + length:
-            chunk = conn.recv(65536)
-            if not chunk:
-                raise OSError("the connection closed inside an answer")
-            pending += chunk
-        return int(lines[0].split()[1]), pending[end + 4 + length:]
+    def send(conn):
+        """Writes the next batch; answers how many requests it holds (0 once all are sent)."""
+        nonlocal sent
+        last = min(sent + batch, count)
+        texts = [body % (k, k, k) for k in range(sent, last)]
+        conn.sendall(b"".join(b"%s%d\r\n\r\n%s" % (head, len(text), text) for text in texts))
+        sent = last
+        return len(texts)
 
-    def worker(first, n):
+    with selectors.DefaultSelector() as waiting:
         try:
-            conn = socket.create_connection(("127.0.0.1", info["port"]), timeout=WAIT)
-        except OSError as error:
-            failures.append(error)
-            return
-        pending = b""
-        try:
-            for k in range(first, first + n):
-                body = ('{"t":"video","m":"GET","host":"127.0.0.1","url":"http://127.0.0.1/v/%d.mp4",'
-                        '"page_url":"http://127.0.0.1/p/%d","page_title":"第 %d 段"}' % (k, k, k)).encode()
-                conn.sendall(b"%s%d\r\n\r\n%s" % (head, len(body), body))
-                status, pending = answer(conn, pending)
-                if status >= 300:
-                    failures.append(status)
-                    return
-        except (OSError, ValueError, IndexError) as error:
-            failures.append(error)
+            for _ in range(connections):
+                if sent == count:
+                    break
+                conn = socket.create_connection(("127.0.0.1", info["port"]), timeout=WAIT)
+                waiting.register(conn, selectors.EVENT_READ, [send(conn), b""])
+            while waiting.get_map():
+                ready = waiting.select(timeout=WAIT)
+                if not ready:
+                    raise AssertionError(f"posting failed: no answer in {WAIT} s")
+                for key, _ in ready:
+                    conn, state = key.fileobj, key.data
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        raise AssertionError("posting failed: the connection closed before an answer")
+                    state[1] += chunk
+                    while state[0]:
+                        status, state[1] = answer(state[1])
+                        if status is None:
+                            break
+                        if status >= 300:
+                            raise AssertionError(f"posting failed: {status}")
+                        state[0] -= 1
+                    if state[0]:
+                        continue
+                    if sent < count:
+                        state[0] = send(conn)
+                    else:
+                        waiting.unregister(conn)
+                        conn.close()
         finally:
-            conn.close()
+            for key in list(waiting.get_map().values()):
+                key.fileobj.close()
 
-    share = count // threads
-    workers = [threading.Thread(target=worker, args=(i * share, share if i < threads - 1 else count - i * share))
-               for i in range(threads)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
-    if failures:
-        raise AssertionError(f"posting failed: {failures[:3]}")
+
+def answer(pending):
+    """(status, what follows it) of the HTTP answer at the start of `pending`; (None, pending)
+    while it is not whole."""
+    end = pending.find(b"\r\n\r\n")
+    if end < 0:
+        return None, pending
+    lines = pending[:end].split(b"\r\n")
+    length = 0
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    if len(pending) < end + 4 + length:
+        return None, pending
+    return int(lines[0].split()[1]), pending[end + 4 + length:]
 
 
 class EventMemoryE2E(desktop_e2e_test.Case):
