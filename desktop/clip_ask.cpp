@@ -3,7 +3,9 @@
 // change first as foreign, so a copy made just before switching back counts, and losing it notes
 // one as our own, so a copy made just before switching away (or closing the window) does not;
 // the offer is judged once per change or hint, when the main window gains the focus with the
-// page ready. Only focus events (and a window's end) move the focus.
+// page ready. Only focus events (and a window's end) move the focus. The count only rises: a
+// watcher's look that was overtaken by a focus change reports an older count, which the gate
+// ignores.
 #include <algorithm>
 #include <thread>
 
@@ -89,20 +91,24 @@ void start(const std::filesystem::path& data) {
 }
 
 void focus_changed(std::string_view label, bool gained) {
-    const auto changes = count();
     if (!gained) {
         // A copy the watcher has not seen yet was made while this window had the focus: it is
-        // noted as our own before the window stops counting.
+        // noted as our own before the window stops counting, also one whose notice is still on
+        // its way when the window goes.
         bool had = false;
         {
             auto& f = focused();
             std::lock_guard guard(f.lock);
-            had = std::erase(f.labels, label) > 0;
+            had = std::find(f.labels.begin(), f.labels.end(), label) != f.labels.end();
         }
-        if (had) observe(changes, true);
+        if (!had) return;
+        observe(klipso_desktop::clipboard::settled_change_count(), true);
+        auto& f = focused();
+        std::lock_guard guard(f.lock);
+        std::erase(f.labels, label);
         return;
     }
-    observe(changes, false);
+    observe(count(), false);
     {
         auto& f = focused();
         std::lock_guard guard(f.lock);

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include "core/base/errors.hpp"
@@ -71,18 +74,58 @@ void Writer::write(const pasteboard::Contents& contents) {
 }
 
 namespace {
+
+// Changes are counted as GDK takes the server's notices off the connection, before they are
+// dispatched: what `settled_change_count` adds is then exactly the notices still waiting in
+// Xlib's queue.
 std::atomic<std::int64_t> CHANGES{0};
+int FIXES_EVENT = -1;  // the XFixes selection notice's event type; -1 without the extension
+Atom BOARD = None;
+
+bool is_board_notice(const XEvent& event) {
+    return FIXES_EVENT >= 0 && event.type == FIXES_EVENT + XFixesSelectionNotify &&
+           reinterpret_cast<const XFixesSelectionNotifyEvent&>(event).selection == BOARD;
+}
+
+GdkFilterReturn count_notice(GdkXEvent* raw, GdkEvent*, gpointer) {
+    if (is_board_notice(*static_cast<const XEvent*>(raw))) CHANGES.fetch_add(1, std::memory_order_release);
+    return GDK_FILTER_CONTINUE;
+}
+
+// Counts without taking anything off the queue (the predicate never matches).
+Bool count_waiting(Display*, XEvent* event, XPointer waiting) {
+    if (is_board_notice(*event)) ++*reinterpret_cast<std::int64_t*>(waiting);
+    return False;
+}
+
 }  // namespace
 
 void watch() {
-    GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    if (!board) return;
-    g_signal_connect(board, "owner-change",
-                     G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer) { CHANGES.fetch_add(1, std::memory_order_release); }),
-                     nullptr);
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    int opcode = 0, event = 0, error = 0;
+    if (!XQueryExtension(x, "XFIXES", &opcode, &event, &error)) return;
+    BOARD = gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD");
+    FIXES_EVENT = event;
+    gdk_window_add_filter(nullptr, count_notice, nullptr);
+    (void)gdk_display_request_selection_notification(display, GDK_SELECTION_CLIPBOARD);
 }
 
 std::int64_t change_count() noexcept { return CHANGES.load(std::memory_order_acquire); }
+
+std::int64_t settled_change_count() noexcept {
+    GdkDisplay* display = gdk_display_get_default();
+    if (FIXES_EVENT < 0 || !display || !GDK_IS_X11_DISPLAY(display)) return change_count();
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    // After the round trip every notice the server sent before it is on our side of the
+    // connection: counted already, or waiting in Xlib's queue.
+    XSync(x, False);
+    std::int64_t waiting = 0;
+    XEvent unused;
+    (void)XCheckIfEvent(x, &unused, count_waiting, reinterpret_cast<XPointer>(&waiting));
+    return change_count() + waiting;
+}
 
 std::optional<std::string> read_text(std::chrono::milliseconds wait) {
     if (!gdk_display_get_default()) return std::nullopt;

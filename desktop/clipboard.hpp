@@ -35,8 +35,14 @@ void install(bool display, std::chrono::milliseconds wait = std::chrono::seconds
 
 // Starts counting owner changes of the CLIPBOARD selection (main thread, once).
 void watch();
-// The count so far: raised by the main loop on every change, read here without GTK.
+// The count so far: raised on the main loop as each change's notice arrives, read here without
+// GTK.
 [[nodiscard]] std::int64_t change_count() noexcept;
+// The count of every change the X server made before now, notices still on their way included
+// (main thread; one round trip to the server). A window's end is noted with it: events of the
+// program's own, such as a window it destroys, run ahead of the notices waiting on the
+// connection, and a copy made there just before would otherwise count as made after.
+[[nodiscard]] std::int64_t settled_change_count() noexcept;
 // The clipboard's text, read on the main loop within `wait`; none when it holds no text, there
 // is no display, or the loop did not answer in time.
 [[nodiscard]] std::optional<std::string> read_text(std::chrono::milliseconds wait = std::chrono::seconds(5));

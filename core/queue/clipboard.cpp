@@ -37,6 +37,7 @@ std::optional<std::string> is_media_link(std::string_view text) noexcept {
 }
 
 void AskGate::observe(std::int64_t count, Instant now, bool quiet) noexcept {
+    if (seen_ && count < *seen_) return;  // a report overtaken by a newer one
     if (seen_ && *seen_ != count) {
         pending_ = Pending::Change;
         hint_.clear();
@@ -56,7 +57,7 @@ void AskGate::hinted(std::string link, Instant copied) noexcept {
 }
 
 Offer AskGate::activate(std::int64_t count, Instant now, std::chrono::steady_clock::duration window) noexcept {
-    if (seen_ && *seen_ != count) {
+    if (seen_ && count > *seen_) {
         // Changed after the watcher's last look: the user copied elsewhere just now.
         pending_ = Pending::Change;
         hint_.clear();
@@ -65,7 +66,7 @@ Offer AskGate::activate(std::int64_t count, Instant now, std::chrono::steady_clo
         seen_ = count;
         asked_ = true;
     } else {
-        seen_ = count;
+        if (!seen_) seen_ = count;
         if (pending_ == Pending::Nothing || asked_) return {};
         asked_ = true;
         if (quiet_) return {};

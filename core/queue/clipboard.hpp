@@ -31,7 +31,8 @@ public:
     using Instant = std::chrono::steady_clock::time_point;
 
     // The watcher's report of the pasteboard's change count; `quiet` when one of the
-    // application's windows had the focus.
+    // application's windows had the focus. The count only rises: a report of a lower count than
+    // one seen was overtaken and changes nothing (in `activate` too).
     void observe(std::int64_t count, Instant now, bool quiet) noexcept;
     // A link the hint file names, copied at `copied`.
     void hinted(std::string link, Instant copied) noexcept;

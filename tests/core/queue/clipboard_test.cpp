@@ -92,6 +92,19 @@ TEST(Clipboard, GateRefusesQuietAndOldChanges) {
     EXPECT_TRUE(clipboard_text(old.activate(6, T0 + 63s, 60s)));
 }
 
+TEST(Clipboard, GateIgnoresAnOvertakenReport) {
+    // The window's end noted a copy as our own; the watcher's look from before it comes after.
+    AskGate gate;
+    gate.observe(4, T0, false);
+    gate.observe(6, T0 + 1s, true);
+    gate.observe(5, T0 + 2s, false);
+    EXPECT_TRUE(none(gate.activate(5, T0 + 3s, 60s)));
+    gate.observe(6, T0 + 4s, false);
+    EXPECT_TRUE(none(gate.activate(6, T0 + 5s, 60s)));
+    // A change after them is offered.
+    EXPECT_TRUE(clipboard_text(gate.activate(7, T0 + 6s, 60s)));
+}
+
 TEST(Clipboard, GateOffersUnreportedChangeAtOnce) {
     AskGate gate;
     gate.observe(5, T0, false);

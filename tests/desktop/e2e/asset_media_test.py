@@ -20,9 +20,17 @@ PLAY = """
 const [tag, url, seek, play, limit, done] = arguments;
 const v = document.createElement(tag); v.muted = true; v.preload = 'auto';
 let timer = null;
+// What the element went through, for a failure to say where it stood.
+const trail = [];
+for (const name of ['loadedmetadata', 'loadeddata', 'canplay', 'canplaythrough', 'play', 'playing', 'waiting',
+                    'stalled', 'suspend', 'pause', 'seeking', 'seeked', 'ended'])
+  v.addEventListener(name, () => trail.length < 40 && trail.push(name + '@' + v.currentTime.toFixed(2) + '/' + v.readyState));
 const end = (extra) => { clearTimeout(timer); const out = Object.assign({ready: v.readyState,
   duration: isFinite(v.duration) ? v.duration : null, error: v.error ? v.error.code : null, at: v.currentTime,
-  seekable: v.seekable.length ? v.seekable.end(0) : 0}, extra); v.remove(); done(out); };
+  seekable: v.seekable.length ? v.seekable.end(0) : 0, paused: v.paused, network: v.networkState,
+  buffered: v.buffered.length ? v.buffered.end(v.buffered.length - 1) : 0, trail: trail.join(' ')}, extra);
+  // Removed alone, an element goes on loading beside the next case's: its player is let go.
+  v.remove(); v.removeAttribute('src'); v.load(); done(out); };
 timer = setTimeout(() => end({timeout: true}), limit);
 v.addEventListener('error', () => end({}));
 v.addEventListener('loadeddata', async () => {
@@ -120,11 +128,15 @@ class MediaCase(Case):
     def assert_refused(self, got):
         self.assertEqual((got.get("error"), got["ready"]), (4, 0), got)
 
+    def served(self, s, url):
+        """Each answer of the protocol to `url` from the program's debug log: its time, the range
+        asked (or "-") and the status."""
+        mark = "asset " + url + " "
+        return [line[11:23] + " " + line.split(mark, 1)[1] for line in s.log_text().splitlines() if mark in line]
+
     def ranges(self, s, url):
         """The byte ranges the protocol answered for `url`, from the program's debug log."""
-        mark = "asset " + url + " "
-        return [line.split(mark, 1)[1] for line in s.log_text().splitlines()
-                if mark in line and line.endswith(" 206")]
+        return [entry.split(" ", 1)[1] for entry in self.served(s, url) if entry.endswith(" 206")]
 
 
 class AssetMediaE2E(MediaCase):
@@ -139,7 +151,10 @@ class AssetMediaE2E(MediaCase):
         for clip, tag, secs, seek in clips:
             with self.subTest(clip=clip.name):
                 self.assert_plays(self.play(d, clip, tag=tag), secs)
-                self.assert_plays(self.play(d, clip, seek=seek, tag=tag, play=(tag == "video")), secs, seek)
+                got = self.play(d, clip, seek=seek, tag=tag, play=(tag == "video"))
+                # A failure shows what the protocol served, beside where the element stood.
+                got["served"] = self.served(s, self.url(d, clip))
+                self.assert_plays(got, secs, seek)
                 # The seek (and, for MP4, the index at the end) is read by a range request.
                 self.assertTrue(self.ranges(s, self.url(d, clip)), s.log_text()[-3000:])
         self.assertEqual(self.show(d, picture), 64)

@@ -285,12 +285,29 @@ class Session:
                                        stderr=subprocess.DEVNULL)
             try:
                 wait_for(managed, what="openbox")
+                self._settle_keys()
                 return
             except AssertionError:
                 if attempt == 2:
                     raise
                 self.wm.kill()
                 self.wm.wait()
+
+    def _settle_keys(self):
+        """The first key sent to the server makes openbox reload its key bindings, and a key that
+        arrives meanwhile slips past them (an Alt+F4 went to the window and closed nothing). A
+        harmless key goes first; openbox handles its events in turn, so once it has answered a
+        request made after that key, the reload is done."""
+        self.x("xdotool", "key", "shift")
+
+        def desktops():
+            got = self.x("xprop", "-root", "_NET_NUMBER_OF_DESKTOPS").rpartition("=")[2].strip()
+            return int(got) if got.isdigit() else None
+
+        count = wait_for(desktops, what="openbox's desktops")
+        for ask in (count + 1, count):
+            self.x("xdotool", "set_num_desktops", str(ask))
+            wait_for(lambda: desktops() == ask, what="openbox's answer")
 
     def _quiet_engine_check(self):
         """Marks the engine as checked just now, so that the program's daily engine check (due 30 s

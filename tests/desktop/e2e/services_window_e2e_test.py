@@ -235,9 +235,33 @@ class QuitDownloadE2E(Case):
         proc, tools = self.downloading(s)
         wait_for(lambda: s.map_state() == "IsViewable", what="the window")
         wid = s.window().split("Window id:")[1].split()[0]
-        subprocess.run(["xdotool", "windowactivate", "--sync", wid, "key", "--clearmodifiers", "alt+F4"], env=s.env,
-                       timeout=WAIT)
-        self.assertEqual(proc.wait(WAIT), 0)
+        # Where the quit stood, for a failure to say; printed also when it passes.
+        start, steps = time.monotonic(), []
+
+        def step(what):
+            steps.append(f"{time.monotonic() - start:.1f}s {what}")
+
+        def xdotool(*cmd):
+            got = subprocess.run(["xdotool", *cmd], env=s.env, timeout=WAIT, capture_output=True, text=True)
+            step(f"xdotool {cmd[0]}: {got.returncode} {got.stdout.strip()} {got.stderr.strip()}".rstrip())
+
+        # Alt+F4: openbox asks the window to close, as its close button does.
+        xdotool("windowactivate", "--sync", wid)
+        xdotool("getactivewindow")
+        xdotool("key", "--clearmodifiers", "alt+F4")
+        try:
+            wait_for(lambda: "主窗口关了：收拾完退出" in s.log_text(), what="the window's end")
+            step("the window ended")
+            ended_at = time.monotonic()
+            self.assertEqual(proc.wait(WAIT), 0)
+            step("the program ended")
+            # With the download running, the end comes promptly, not after a limit of its own.
+            self.assertLess(time.monotonic() - ended_at, 15)
+        except (AssertionError, subprocess.TimeoutExpired) as failure:
+            xdotool("getactivewindow")
+            raise AssertionError("; ".join(steps)) from failure
+        finally:
+            print("quit:", "; ".join(steps), file=sys.stderr)
         self.assertFalse((s.data / "control.json").exists())
         for pid in tools:
             wait_for(lambda: ended(pid), what=f"aria2c {pid} to end")

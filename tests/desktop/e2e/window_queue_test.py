@@ -299,6 +299,9 @@ class ClipboardE2E(Case):
     def copy(self, s, text):
         subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=text.encode(), env=s.env, timeout=WAIT,
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # xclip takes the clipboard in a child it leaves behind, whose request may reach the X
+        # server only after xclip has returned: the copy is made once the clipboard answers it.
+        wait_for(lambda: s.x("xclip", "-selection", "clipboard", "-o") == text, what="the copy")
 
     def other_window(self, s):
         proc = subprocess.Popen(["xmessage", "-name", "otherwin", "-geometry", "+600+400", "elsewhere"], env=s.env,
