@@ -307,12 +307,9 @@ private:
         auto self = this->shared_from_this();
         asio::post(ws_.get_executor(), [self, op = std::move(op), done]() mutable { op(*self, done); });
         std::unique_lock lock(state->m);
-        auto ended = ended_.get_token();
-        std::stop_callback wake(ended, [state] {
-            std::lock_guard l(state->m);
-            state->cv.notify_all();
-        });
-        state->cv.wait_for(lock, ended, server_.options.write_timeout, [&] { return state->done; });
+        // The wait wakes on the connection's end by itself. A callback of our own taking
+        // `state->m` here would run at once, under this lock, when the end came first.
+        state->cv.wait_for(lock, ended_.get_token(), server_.options.write_timeout, [&] { return state->done; });
         if (!state->done) {
             lock.unlock();
             abort();
