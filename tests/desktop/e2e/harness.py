@@ -280,16 +280,20 @@ class Session:
                 return False
             return "window id" in got.stdout
 
+        # What openbox says goes to a file of the session's, so that a start that fails says why.
+        said = self.tmp / "openbox.log"
         for attempt in (1, 2):
-            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
+            with open(said, "ab") as out:
+                self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=out, stderr=out)
             try:
                 wait_for(managed, what="openbox")
                 self._settle_keys()
                 return
-            except AssertionError:
+            except AssertionError as e:
                 if attempt == 2:
-                    raise
+                    alive = "running" if self.wm.poll() is None else f"ended with {self.wm.returncode}"
+                    raise AssertionError(f"{e} (openbox {alive}; it said: "
+                                         f"{said.read_text(errors='replace')[-2000:]!r})") from None
                 self.wm.kill()
                 self.wm.wait()
 
