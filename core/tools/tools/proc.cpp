@@ -62,6 +62,17 @@ std::atomic<bool> QUITTING{false};
 
 void kill_trees(std::vector<platform::Pinned> roots);
 
+// The process holding `pid` now, pinned, when what made it a target still holds through the
+// pin: the pid was read a moment ago and may already be another process's.
+template <class Still>
+std::optional<platform::Pinned> pin_if(int pid, Still&& still) {
+    auto held = platform::pin(pid);
+    if (!held) return std::nullopt;
+    auto st = held->stat();
+    if (!st || !still(*st)) return std::nullopt;
+    return held;
+}
+
 // A child that this process started on purpose, a tool or a kept program. Call with
 // `live().lock` held.
 bool ours(int pid) {
@@ -80,19 +91,13 @@ std::vector<platform::Pinned> leftovers(int leader) {
     std::lock_guard guard(live().lock);  // spawn inserts under it: a new tool is never taken for an orphan
     const int own = platform::self();
     auto found = platform::group_and_detached(leader);
-    for (int pid : found.group) {
-        if (pid == leader) continue;
-        auto held = platform::pin(pid);
-        if (!held) continue;
-        // The group's id stays the leader's while the leader is unreaped.
-        if (auto st = held->stat(); st && st->pgrp == leader) out.push_back(std::move(*held));
-    }
-    for (int pid : found.detached) {
-        if (ours(pid)) continue;
-        auto held = platform::pin(pid);
-        if (!held) continue;
-        if (auto st = held->stat(); st && st->ppid == own) out.push_back(std::move(*held));
-    }
+    // The group's id stays the leader's while the leader is unreaped.
+    for (int pid : found.group)
+        if (pid != leader)
+            if (auto held = pin_if(pid, [&](const auto& st) { return st.pgrp == leader; })) out.push_back(std::move(*held));
+    for (int pid : found.detached)
+        if (!ours(pid))
+            if (auto held = pin_if(pid, [&](const auto& st) { return st.ppid == own; })) out.push_back(std::move(*held));
     return out;
 }
 
@@ -541,12 +546,10 @@ void kill_trees(std::vector<platform::Pinned> roots) {
     };
     // The children of a stopped process, pinned; a stopped parent reaps none of them.
     auto children_of = [&](const platform::Pinned& parent, std::vector<platform::Pinned>& into) {
-        for (int c : parent.children()) {
-            if (is_stopped(c)) continue;
-            auto held = platform::pin(c);
-            if (!held) continue;
-            if (auto st = held->stat(); st && st->ppid == parent.pid()) into.push_back(std::move(*held));
-        }
+        for (int c : parent.children())
+            if (!is_stopped(c))
+                if (auto held = pin_if(c, [&](const auto& st) { return st.ppid == parent.pid(); }))
+                    into.push_back(std::move(*held));
     };
     auto walk = [&](std::vector<platform::Pinned> stack) {
         while (!stack.empty()) {
