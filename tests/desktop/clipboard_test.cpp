@@ -13,28 +13,20 @@
 #include "desktop/clipboard.hpp"
 #include "desktop/main_loop.hpp"
 #include "support/test_support.hpp"
+#include "support/xvfb.hpp"
 
 namespace clipboard_test {
 
 using testing_support::error_text;
 using testing_support::LangGuard;
 
-// An X server of our own on a display number it picks itself and prints once it accepts
-// clients (-displayfd), stopped at the end.
-struct Xvfb {
-    testing_support::ReadyChild child{
-        {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"}, true};
-    [[nodiscard]] std::string display() const { return ":" + child.line(); }
-};
-
 // Xvfb, GTK opened on it and its main loop on a thread of its own, as the desktop's main thread
 // runs it; the writer installed into the core's slot. One per test program run.
 class ClipboardE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server = new Xvfb();
-        ::setenv("DISPLAY", server->display().c_str(), 1);
-        ::unsetenv("WAYLAND_DISPLAY");
+        server = new testing_support::Xvfb("320x240x24");
+        server->use();
         std::promise<bool> opened;
         auto ready = opened.get_future();
         loop = new std::thread([&opened] {
@@ -53,7 +45,7 @@ protected:
         delete server;
     }
     void SetUp() override {
-        ASSERT_TRUE(display) << "GTK could not open " << server->display();
+        ASSERT_TRUE(display) << "GTK could not open " << server->display() << "; " << server->reach();
         klipso_desktop::clipboard::install(true, std::chrono::seconds(30));
     }
     void TearDown() override { pasteboard::install(nullptr); }
@@ -75,7 +67,7 @@ protected:
         return std::find(all.begin(), all.end(), target) != all.end();
     }
 
-    static inline Xvfb* server = nullptr;
+    static inline testing_support::Xvfb* server = nullptr;
     static inline std::thread* loop = nullptr;
     static inline bool display = false;
     LangGuard zh{i18n::Lang::ZhCN};

@@ -23,8 +23,10 @@
 #include "desktop/desktop.hpp"
 #include "desktop/login/login.hpp"
 #include "desktop/page_reader.hpp"
+#include "desktop/shell/inner.hpp"
 #include "support/core_support.hpp"
 #include "support/test_support.hpp"
+#include "support/xvfb.hpp"
 
 namespace login_test {
 
@@ -188,13 +190,6 @@ TEST(LoginRules, ExpiryIsCutToWholeSeconds) {
 
 // ---- real views ----
 
-// An X server of our own on a display number it picks itself.
-struct Xvfb {
-    testing_support::ReadyChild child{
-        {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1600x1200x24"}, true};
-    [[nodiscard]] std::string display() const { return ":" + child.line(); }
-};
-
 // Every site the views open: the store's proxy answers for every host and records each request.
 class Sites {
 public:
@@ -285,11 +280,10 @@ protected:
         // A second process of a test works on the data folder it was given.
         if (!std::getenv("KLIPSO_LOGIN_CHILD")) ::setenv("KLIPSO_HOME", home_->path().c_str(), 1);
         prepare_home();
-        xvfb_ = std::make_unique<Xvfb>();
-        ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
-        ::unsetenv("WAYLAND_DISPLAY");
+        xvfb_ = std::make_unique<testing_support::Xvfb>("1600x1200x24");
+        xvfb_->use();
         gdk_set_allowed_backends("x11");
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK could not open " << xvfb_->display() << "; " << xvfb_->reach();
         // The test's thread is the main thread for the whole test.
         g_main_context_acquire(g_main_context_default());
         klipso_desktop::shell::Hooks hooks;
@@ -369,7 +363,7 @@ protected:
     }
 
     std::unique_ptr<testing_support::TempDir> home_;
-    std::unique_ptr<Xvfb> xvfb_;
+    std::unique_ptr<testing_support::Xvfb> xvfb_;
     Sites sites_;
     std::mutex calls_lock_;  // guards calls_
     std::vector<std::pair<std::string, std::shared_ptr<Answer>>> calls_;
@@ -1146,9 +1140,7 @@ TEST(LoginList, OpeningRefusesWhatItCannotOpen) {
 class LoginFlowE2E : public LoginE2E {
 protected:
     void SetUp() override {
-        // The main page asks settings and portals on the session bus; a bus that GLib would
-        // start for this X server goes when the server goes and takes the process with it.
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+        // The main page asks settings on the session bus, which this test has none of.
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
         LoginE2E::SetUp();
         core_.emplace(queue::Core::open(testing_support::core_options(home_->path() / "core")));
@@ -1448,9 +1440,14 @@ TEST_F(LoginFlowE2E, BarHearsAReusedWindowAndEachPageItLoads) {
     sites_.put("www.www.next.test/p", {"<html><body>p</body></html>"});
     (void)on_worker([&] { return dl::login_open(*core_, "http://site.test/", std::nullopt, std::nullopt, std::nullopt); });
     // The view names its address as soon as it is asked to load it; the load's start, which the
-    // bar hears, comes later. The page served means the start was told before the bar's receiver
+    // bar hears, comes later, and may reach this process after the page was served. A load seen
+    // to its end here was also seen to start, and that push was sent, before the bar's receiver
     // is wrapped.
-    pump_until([&] { return uri_of(dl::SITE) == "http://site.test/" && sites_.find("site.test", "/"); });
+    pump_until([&] {
+        auto* view = klipso_desktop::shell::inner::view_of(dl::SITE);
+        return view && !webkit_web_view_is_loading(view) && uri_of(dl::SITE) == "http://site.test/" &&
+               sites_.find("site.test", "/");
+    });
     // The bar page's receiver, wrapped so that each push it gets reaches the test too.
     pump_until([&] {
         klipso_desktop::shell::evaluate(dl::BAR, R"(window.klipsoLoginBar && !window.wrapped && (window.wrapped = (() => {
