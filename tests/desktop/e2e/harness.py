@@ -188,8 +188,10 @@ class Session:
         self.tmp = Path(tempfile.mkdtemp(prefix="klipso-desktop-"))
         self.procs = []
         r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", screen, *xvfb_args],
-                                     pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # What the server says goes to a file of the session's, for a start that fails to say why.
+        with open(self.tmp / "xvfb.log", "wb") as said:
+            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", screen,
+                                          *xvfb_args], pass_fds=[w], stdout=subprocess.DEVNULL, stderr=said)
         os.close(w)
         self.display = ":" + _line(r)
         os.close(r)
@@ -292,8 +294,10 @@ class Session:
             except AssertionError as e:
                 if attempt == 2:
                     alive = "running" if self.wm.poll() is None else f"ended with {self.wm.returncode}"
-                    raise AssertionError(f"{e} (openbox {alive}; it said: "
-                                         f"{said.read_text(errors='replace')[-2000:]!r})") from None
+                    server = "running" if self.xvfb.poll() is None else f"ended with {self.xvfb.returncode}"
+                    raise AssertionError(f"{e} (openbox {alive}; it said: {said.read_text(errors='replace')[-2000:]!r};"
+                                         f" the X server on {self.display!r} {server}; it said: "
+                                         f"{(self.tmp / 'xvfb.log').read_text(errors='replace')[-2000:]!r})") from None
                 self.wm.kill()
                 self.wm.wait()
 
