@@ -15,6 +15,26 @@ namespace ffmpeg {
 namespace {
 // ffprobe runs at once for one call of probe_each.
 constexpr std::size_t MAX_PARALLEL_PROBES = 4;
+
+// A regular file of no bytes holds no media: it is answered as ffprobe's failure would be,
+// without the tool's start-up (most of a probe's cost), which a folder of such files (a sync or
+// copy cut short) paid once each.
+bool empty_file(const std::filesystem::path& path) noexcept {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 && !ec;
+}
+
+std::exception_ptr empty_file_error() {
+    try {
+        try {
+            throw errors::Error(i18n::text("这个文件是空的"));
+        } catch (...) {
+            std::throw_with_nested(errors::Context(i18n::text("读取文件信息失败")));
+        }
+    } catch (...) {
+        return std::current_exception();
+    }
+}
 }  // namespace
 
 Probe probe(const tools::Toolbox& toolbox, const std::filesystem::path& path, std::stop_token stop) {
@@ -40,13 +60,14 @@ Probe probe_fast(const tools::Toolbox& toolbox, const std::filesystem::path& pat
 std::vector<Probed> probe_each(const tools::Toolbox& toolbox, const std::vector<std::filesystem::path>& paths,
                                std::stop_token stop) {
     // One answer per distinct path; the files the MP4 reader cannot answer go to ffprobe,
-    // whose start-up is the cost, several at a time.
+    // whose start-up is the cost, several at a time; an empty file goes to neither.
     std::map<std::filesystem::path, Probed> answers;
     std::vector<std::pair<const std::filesystem::path*, Probed*>> slow;
     for (const auto& path : paths) {
         auto [it, fresh] = answers.try_emplace(path);
         if (!fresh) continue;
-        if (auto exact = mp4::exact_info(path)) it->second.probe = std::move(*exact);
+        if (empty_file(path)) it->second.error = empty_file_error();
+        else if (auto exact = mp4::exact_info(path)) it->second.probe = std::move(*exact);
         else slow.emplace_back(&it->first, &it->second);
     }
     std::atomic<std::size_t> next{0};

@@ -35,7 +35,7 @@ struct Probed {
     std::exception_ptr error;
 };
 // `probe_fast` for several files at once: each distinct path once, the ffprobe runs side by
-// side; answers follow the order of `paths`.
+// side, an empty file failed without one; answers follow the order of `paths`.
 [[nodiscard]] std::vector<Probed> probe_each(const tools::Toolbox& toolbox,
                                              const std::vector<std::filesystem::path>& paths, std::stop_token stop = {});
 // The record from a parsed ffprobe reply; the path serves only for its extension.

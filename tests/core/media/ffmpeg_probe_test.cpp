@@ -159,4 +159,31 @@ TEST(FfmpegProbeE2E, FailureIsWordedWithTheToolsLines) {
     EXPECT_FALSE(ffmpeg::display_size(tools, dir / "junk.mp4"));
 }
 
+TEST(FfmpegProbeE2E, EachFailsAnEmptyFileWithoutStartingTheTool) {
+    // ffprobe is a recorder in front of the real one: which files reached it.
+    i18n::set_current(i18n::Lang::En);
+    testing_support::TempDir dir;
+    const auto ran = dir / "ran.txt";
+    auto tools = ffmpeg_test::real_tools();
+    tools.overrides.emplace_back(
+        "ffprobe", ffmpeg_test::write_script(dir / "ffprobe", "for a; do f=$a; done\necho \"$f\" >> '" + ran.string() +
+                                                                  "'\nexec ffprobe \"$@\"\n"));
+    std::ofstream(dir / "empty.mp4").flush();
+    std::ofstream(dir / "junk.mp4") << "not media";
+    auto got = ffmpeg::probe_each(tools, {dir / "empty.mp4", dir / "junk.mp4", dir / "empty.mp4"});
+    ASSERT_EQ(got.size(), 3u);
+    for (std::size_t i : {0u, 2u}) {
+        ASSERT_TRUE(got[i].error);
+        EXPECT_EQ(errors::messages(got[i].error), (std::vector<std::string>{"Couldn't read the file's information",
+                                                                            "The file is empty"}));
+    }
+    ASSERT_TRUE(got[1].error);
+    EXPECT_NE(errors::messages(got[1].error).back().find("Invalid data"), std::string::npos);
+    std::ifstream in(ran);
+    std::string lines((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(lines.find("junk.mp4"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("empty.mp4"), std::string::npos) << lines;
+    i18n::set_current(i18n::Lang::ZhCN);
+}
+
 }  // namespace

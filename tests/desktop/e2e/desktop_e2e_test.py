@@ -48,6 +48,31 @@ class Case(unittest.TestCase):
         self.addCleanup(self._after_shared, s)
         return s
 
+    def shared_page(self):
+        """The class's shared session (`shared_session`) for cases that each start from an empty
+        queue on a page just loaded: once a case has passed, its jobs are removed, the pointer
+        leaves the window and the page is loaded afresh at the route it started on, so that no
+        toast, card or dialog of one case meets the next."""
+        s = self.shared_session()
+        if not hasattr(s, "start_hash"):
+            s.start_hash = s.driver.execute_script("return location.hash")
+        self.addCleanup(self.leave_page, s)
+        return s
+
+    def leave_page(self, s):
+        if self._failed():
+            return  # the session ends
+        for job in s.invoke("boot")[1]["jobs"]:
+            ok, why = s.invoke("job_action", {"id": job["id"], "action": "remove"})
+            self.assertTrue(ok, why)
+        wait_for(lambda: s.invoke("boot")[1]["jobs"] == [], what="the queue emptied")
+        s.x("xdotool", "mousemove", "0", "0")
+        d = s.driver
+        d.execute_script("location.hash = arguments[0]", s.start_hash)
+        d.refresh()
+        wait_for(lambda: d.execute_script("return !!window.klipsoShell && document.readyState === 'complete'"
+                                          " && !!document.querySelector('.cp-window')"), what="the page again")
+
     @classmethod
     def _end_shared(cls, s):
         if cls.__dict__.get("_shared") is s:

@@ -38,13 +38,20 @@ class DownloadsE2E(desktop_e2e_test.Case):
         wait_for(lambda: self.js(d, "return !document.querySelector('.cp-send').disabled"), what="the send button")
         box.send_keys(Keys.ENTER)
 
+    def shared(self):
+        """(session, server port, driver) of the cases that share one session (`shared_page`).
+        The long list and the feed keep sessions of their own: the one has its queue written
+        before the program starts, the other leaves a subscription whose checks would add jobs."""
+        s = self.shared_page()
+        if not hasattr(s, "port"):
+            s.port = self.server(s, for_session=True)
+        return s, s.port, s.driver
+
     def toast_titles(self, d):
         return self.js(d, "return [...document.querySelectorAll('[data-sonner-toast] [data-title]')].map(e => e.textContent)")
 
     def test_a_typed_mp4_link_downloads_and_opens_in_the_library(self):
-        s = self.session()
-        port = self.server(s)
-        d = s.drive()
+        s, port, d = self.shared()
         self.type_link(d, f"http://127.0.0.1:{port}/clip.mp4")
         wait_for(lambda: "下载完成" in self.toast_titles(d), what="the finished toast")
         self.js(d, "[...document.querySelectorAll('[data-sonner-toast] button')].find(b => b.textContent === '查看').click()")
@@ -53,9 +60,7 @@ class DownloadsE2E(desktop_e2e_test.Case):
         self.assertEqual([j["state"] for j in done], ["done"])
 
     def test_a_refused_link_lands_in_the_failed_tab_with_its_advice(self):
-        s = self.session()
-        port = self.server(s)
-        d = s.drive()
+        s, port, d = self.shared()
         self.type_link(d, f"http://127.0.0.1:{port}/status/404/gone.mp4")
         wait_for(lambda: s.invoke("boot")[1]["jobs"][0]["state"] == "failed", what="the job's failure")
         self.js(d, "location.hash = '#/downloads?tab=fail'")
@@ -71,22 +76,24 @@ class DownloadsE2E(desktop_e2e_test.Case):
 
 
     def test_an_hls_master_shows_the_pick_view_and_starts_the_chosen_variant(self):
-        s = self.session()
-        port = self.server(s)
+        s, port, d = self.shared()
         root = s.tmp / "www"
         for v in range(3):
             (root / f"v{v}").mkdir()
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "3",
+        # Below the program's priority: made beside an open page, the page must not starve.
+        subprocess.run(["nice", "-n", "10", "ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "3",
                         "-filter_complex", "[0:v]split=3[a][b][c];[b]scale=240:180[b2];[c]scale=160:120[c2]",
                         "-map", "[a]", "-map", "[b2]", "-map", "[c2]", "-c:v", "libx264", "-g", "10",
                         "-b:v:0", "600k", "-b:v:1", "300k", "-b:v:2", "150k", "-pix_fmt", "yuv420p",
                         "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", "-master_pl_name", "master.m3u8",
                         "-var_stream_map", "v:0 v:1 v:2", "-hls_segment_filename", str(root / "v%v" / "seg%d.ts"),
                         str(root / "v%v" / "index.m3u8")], check=True, timeout=WAIT)
-        d = s.drive()
-        # A long pick window: a loaded machine must not miss the pick view before it ends by itself.
+        # A long pick window: a loaded machine must not miss the pick view before it ends by itself;
+        # the session's other cases get back the window they had.
+        was = s.invoke("boot")[1]["settings"]["pickSeconds"]
         ok, _ = s.invoke("set_settings", {"patch": {"pickSeconds": 60}})
         self.assertTrue(ok)
+        self.addCleanup(lambda: self.assertTrue(s.invoke("set_settings", {"patch": {"pickSeconds": was}})[0]))
         self.type_link(d, f"http://127.0.0.1:{port}/master.m3u8")
         wait_for(lambda: self.js(d, "return !!document.querySelector('.cp-card[data-view=pick]')"), what="the pick view")
         options = self.js(d, "return document.querySelectorAll('.cp-card[data-view=pick] [role=radio]').length")
@@ -98,9 +105,7 @@ class DownloadsE2E(desktop_e2e_test.Case):
         self.assertEqual(s.invoke("boot")[1]["jobs"][0]["vIdx"], 1)
 
     def test_pause_and_continue_from_the_card(self):
-        s = self.session()
-        port = self.server(s)
-        d = s.drive()
+        s, port, d = self.shared()
         self.type_link(d, f"http://127.0.0.1:{port}/slow/20000/clip.mp4")
         state = lambda: s.invoke("boot")[1]["jobs"][0]["state"]  # noqa: E731
         wait_for(lambda: self.js(d, "return !!document.querySelector('.cp-card [data-act=toggle]')"), what="the pause button")

@@ -376,8 +376,13 @@ return [...new Set(failures)];
 SETTLE = """
 const done = arguments[0];
 const end = performance.now() + 3000;
-const calm = () => document.getAnimations().every((a) => a.playState !== "running" ||
-  a.effect.getComputedTiming().iterations === Infinity);
+// An animation that runs without end, or that ends only past the 3 s (a pick card's countdown of
+// minutes), is not waited for: waiting would change nothing but how long the page is looked at.
+const calm = () => document.getAnimations().every((a) => {
+  if (a.playState !== "running") return true;
+  const t = a.effect.getComputedTiming();
+  return t.iterations === Infinity || performance.now() + (t.endTime - (t.localTime ?? 0)) / Math.abs(a.playbackRate || 1) > end;
+});
 const frames = () => requestAnimationFrame(() => requestAnimationFrame(() =>
   calm() || performance.now() > end ? done() : setTimeout(frames, 50)));
 document.fonts.ready.then(frames);

@@ -89,18 +89,23 @@ class Case(SessionCase):
 
 
 class LibraryItemsE2E(Case):
+    """All but the saved sites share one session: each case makes its media in a folder of its
+    own and leaves an empty library behind it. The saved sites need their default browser set
+    before the program starts."""
+
+    def media(self, s):
+        return s.tmp / "media" / self._testMethodName
+
     def test_empty_library_and_key_order(self):
-        s = self.session()
-        s.drive()
+        s = self.shared_session()
         got = self.ordered(s, "library_query", {"q": {}})
         self.assertEqual(got, [("items", []), ("total", 0), ("all", 0), ("sites", []), ("tags", [])])
 
     def test_items_table(self):
-        s = self.session()
-        s.drive()
+        s = self.shared_session()
         self.listen(s)
-        clip = video(s.tmp / "media" / "clip.mp4")
-        other = video(s.tmp / "media" / "other.mp4")
+        clip = video(self.media(s) / "clip.mp4")
+        other = video(self.media(s) / "other.mp4")
         added = self.ok(s, "library_import", {"paths": [str(clip), str(other)]})["added"]
         self.assertEqual(len(added), 2)
         first, second = added
@@ -127,7 +132,7 @@ class LibraryItemsE2E(Case):
         got = self.ok(s, "library_query", {"q": {}})
         self.assertEqual(got["tags"], [["b", 1]])
 
-        moved = s.tmp / "media" / "moved.mp4"
+        moved = self.media(s) / "moved.mp4"
         clip.rename(moved)
         # Trash of an item whose file is gone: item and thumbnail go, nothing is moved.
         thumb = Path(self.ok(s, "library_get", {"id": first})["thumb"])
@@ -155,13 +160,12 @@ class LibraryItemsE2E(Case):
         self.assertEqual(self.ok(s, "library_query", {"q": {}})["all"], 0)
 
     def test_remove_keeps_files_outside_the_thumbnails(self):
-        s = self.session()
-        s.drive()
+        s = self.shared_session()
         names = ["a", "b", "c", "d"]
-        clips = [video(s.tmp / "media" / f"{n}.mp4") for n in names]
+        clips = [video(self.media(s) / f"{n}.mp4") for n in names]
         ids = self.ok(s, "library_import", {"paths": [str(c) for c in clips]})["added"]
         thumbs = s.data / "thumbs"
-        outside = s.tmp / "media" / "mine.jpg"
+        outside = self.media(s) / "mine.jpg"
         outside.write_bytes(b"jpg")
         (thumbs / "link.jpg").symlink_to(outside)
         settings = s.data / "settings.json"
@@ -186,11 +190,11 @@ class LibraryItemsE2E(Case):
         self.ok(s, "library_remove", {"id": last})
         self.assertFalse(thumb.exists())
         self.assertTrue(clips[3].exists())
+        (thumbs / "link.jpg").unlink()
 
     def test_find_url(self):
-        s = self.session()
-        s.drive()
-        clip = video(s.tmp / "media" / "clip.mp4")
+        s = self.shared_session()
+        clip = video(self.media(s) / "clip.mp4")
         item = self.ok(s, "library_import", {"paths": [str(clip)]})["added"][0]
         link = "https://www.youtube.com/watch?v=dQw4w9WgXcQ"
         self.sql(s, "UPDATE assets SET source_url = ? WHERE id = ?", link, item)
@@ -200,6 +204,7 @@ class LibraryItemsE2E(Case):
             with self.subTest(link=given):
                 self.assertEqual(self.ok(s, "library_find_url", {"url": given}), {"id": item, "title": "clip"})
         self.assertIsNone(self.ok(s, "library_find_url", {"url": "https://example.com/none.mp4"}))
+        self.assertIsNone(self.ok(s, "library_remove", {"id": item}))
 
 
     def test_saved_sites(self):
@@ -316,6 +321,22 @@ class LibraryImportE2E(Case):
     """Both cases import into one session's library: each drops folders of its own and counts
     only the answers and events of its own imports."""
 
+    def copy_of(self, kind, path):
+        """A video or photo at `path`: a copy of one made once for the class, since the library
+        tells its files apart by their paths, and an ffmpeg run for each cost more than the
+        program's import of them."""
+        cls = type(self)
+        made = cls.__dict__.get("_made")
+        if made is None:
+            made = cls._made = Path(tempfile.mkdtemp(prefix="klipso-made-"))
+            cls.addClassCleanup(shutil.rmtree, made, ignore_errors=True)
+        first = made / ("v.mp4" if kind == "video" else "p.jpg")
+        if not first.exists():
+            (video if kind == "video" else photo)(first)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(first, path)
+        return path
+
     def drops(self):
         """A folder of the case's own for the media it drops, made before the session's page is
         asked for anything: on two busy cores the driver has given a page up as hung while ffmpeg
@@ -326,30 +347,30 @@ class LibraryImportE2E(Case):
 
     def test_import_table(self):
         root = self.drops()
-        one = video(root / "one.mp4")
+        one = self.copy_of("video", root / "one.mp4")
         mixed = root / "mixed"
         (mixed).mkdir(parents=True)
         (mixed / "a.srt").write_text("1\n00:00:00,000 --> 00:00:01,000\nhi\n")
         (mixed / "b.txt").write_text("text")
-        photo(mixed / "c.jpg")
+        self.copy_of("photo", mixed / "c.jpg")
         os.mkfifo(mixed / "d.mp4")  # would hold the reader: passed over, not waited on
         hidden = root / "hidden"
-        video(hidden / ".h.mp4")
-        video(hidden / ".dir" / "in.mp4")
-        video(hidden / "x.app" / "in.mp4")
+        self.copy_of("video", hidden / ".h.mp4")
+        self.copy_of("video", hidden / ".dir" / "in.mp4")
+        self.copy_of("video", hidden / "x.app" / "in.mp4")
         (hidden / "linked.mp4").symlink_to(one)
         bundle = hidden / "x.app"
         link = root / "link.mp4"
         link.symlink_to(one)
         order = root / "order"
         for name in ["b/2.jpg", "a/z/1.jpg", "a/0.jpg", "B.jpg", "a.jpg"]:
-            photo(order / name)
+            self.copy_of("photo", order / name)
         deep = root / "deep"
         level = deep
         for i in range(11):
             level = level / f"d{i}"
-        photo(level / "twelve.jpg")  # 12 below the dropped folder, in a folder 11 below it
-        photo(level / "d11" / "thirteen.jpg")  # in a folder 12 below it, which stays closed
+        self.copy_of("photo", level / "twelve.jpg")  # 12 below the dropped folder, in a folder 11 below it
+        self.copy_of("photo", level / "d11" / "thirteen.jpg")  # in a folder 12 below it, which stays closed
 
         s = self.shared_session()
         self.listen(s)
@@ -387,13 +408,13 @@ class LibraryImportE2E(Case):
 
     def test_limits_and_two_at_once(self):
         root = self.drops()
-        # 600 files that look like photos and are none: the walk queues 500 and stops, and each
-        # fails its probe quickly instead of costing a real import.
+        # 600 files that look like photos and are none: the walk queues 500 and stops, and each,
+        # empty, is refused at once instead of costing a real import.
         many = root / "many"
         many.mkdir()
         for i in range(600):
             (many / f"{i:04}.jpg").write_bytes(b"")
-        other = video(root / "other" / "v.mp4")
+        other = self.copy_of("video", root / "other" / "v.mp4")
         s = self.shared_session()
         self.listen(s)
         s.driver.execute_script(

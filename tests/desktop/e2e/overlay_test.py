@@ -16,13 +16,17 @@ from harness import SUPPORT, WAIT, wait_for  # noqa: E402
 
 
 class SettingsOverlayE2E(desktop_e2e_test.Case):
+    """The cases share one session (`shared_page`), the system proxy's aside: its proxy is the
+    program's environment from the start."""
+
     def text(self, d, selector):
         return d.execute_script("return [...document.querySelectorAll(arguments[0])].map((e) => e.innerText.trim())",
                                 selector)
 
     def test_about_shows_the_desktop_status_and_english_rebuilds_the_overlay(self):
-        s = self.session()
-        d = s.drive()
+        s = self.shared_page()
+        d = s.driver
+        was = s.invoke("boot")[1]["settings"]["language"]
         wait_for(lambda: d.execute_script("return !!document.querySelector('.cp-side')"), what="the sidebar")
         ok, status = s.invoke("app_update_status", {})
         self.assertTrue(ok)
@@ -35,6 +39,10 @@ class SettingsOverlayE2E(desktop_e2e_test.Case):
         self.assertTrue(ok)
         wait_for(lambda: self.text(d, "dialog[open] .ui-dlg__title") == ["Settings"], what="the English overlay")
         self.assertEqual(self.text(d, "#set-about .cp-set-upd"), ["No automatic updates with a test data folder"])
+        # The session's next case meets the language it started with.
+        ok, _ = s.invoke("set_settings", {"patch": {"language": was}})
+        self.assertTrue(ok)
+        wait_for(lambda: d.execute_script("return document.documentElement.lang") == "zh-CN", what="Chinese again")
 
     def open_settings(self, d):
         wait_for(lambda: d.execute_script("return !!document.querySelector('.cp-side')"), what="the sidebar")
@@ -42,12 +50,12 @@ class SettingsOverlayE2E(desktop_e2e_test.Case):
         wait_for(lambda: d.execute_script("return !!document.querySelector('dialog[open] #set-ai')"), what="the overlay")
 
     def test_the_model_test_reaches_the_loopback_service(self):
-        s = self.session()
+        s = self.shared_page()
         srv = subprocess.Popen([sys.executable, str(SUPPORT / "testserver.py"), "--root", str(s.tmp)],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         s.procs.append(srv)
         port = int(srv.stdout.readline().decode().split()[1])
-        d = s.drive()
+        d = s.driver
         ok, _ = s.invoke("set_settings", {"patch": {"llmBaseUrl": f"http://127.0.0.1:{port}/llm/reply/v1",
                                                     "llmModel": "m"}})
         self.assertTrue(ok)
@@ -65,14 +73,14 @@ class SettingsOverlayE2E(desktop_e2e_test.Case):
 
     def test_another_site_opens_a_sign_in_whose_bar_shows_the_open_lock(self):
         from selenium.webdriver.common.keys import Keys
-        s = self.session()
+        s = self.shared_page()
         (s.tmp / "www").mkdir()
         (s.tmp / "www" / "login.html").write_text("<!doctype html><title>Sign in</title><p>Sign in here</p>")
         srv = subprocess.Popen([sys.executable, str(SUPPORT / "testserver.py"), "--root", str(s.tmp / "www")],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         s.procs.append(srv)
         port = int(srv.stdout.readline().decode().split()[1])
-        d = s.drive()
+        d = s.driver
         main = d.current_window_handle
         self.open_settings(d)
         other = wait_for(lambda: d.execute_script(

@@ -276,12 +276,21 @@ class DialogLayersE2E(desktop_e2e_test.Case):
          "dialog[open][role=alertdialog]:modal .cp-agent-plan"),
     ]
 
+    def shared(self):
+        """The session of the toast and list cases (`shared_page`) and its loopback server's port;
+        the tour's case starts the program with the tour and keeps a session of its own."""
+        s = self.shared_page()
+        if not hasattr(s, "port"):
+            s.port = self.server(s, for_session=True)
+        return s, s.port
+
     def test_a_toast_over_a_modal_pauses_under_the_pointer_and_takes_a_real_click(self):
-        for name, open_it, shown in self.MODALS:
+        s, port = self.shared()
+        for k, (name, open_it, shown) in enumerate(self.MODALS):
             with self.subTest(name):
-                s = self.session()
-                port = self.server(s)
-                d = s.drive()
+                if k:
+                    self.leave_page(s)  # the first modal's job and toast gone, the page afresh
+                d = s.driver
                 ox, oy = window_frame_test.page_origin(s, d)
                 d.execute_script(open_it)
                 wait_for(lambda: d.execute_script(f"return !!document.querySelector('{shown}')"), what=name)
@@ -309,8 +318,8 @@ class DialogLayersE2E(desktop_e2e_test.Case):
                          what="the library item")
 
     def test_escape_in_a_list_inside_the_presets_editor_closes_the_list_alone(self):
-        s = self.session()
-        d = s.drive()
+        s, _ = self.shared()
+        d = s.driver
         ox, oy = window_frame_test.page_origin(s, d)
         d.execute_script("location.hash = '#/agent'")
         wait_for(lambda: d.execute_script("return !!document.querySelector('[data-act=new-preset]')"), what="the presets")

@@ -152,14 +152,18 @@ class WindowE2E(Case):
 
 
 class QueueE2E(Case):
-    def server(self, s):
+    def server(self, s, for_session=False):
+        """The loopback server's port; it ends with the case, or `for_session` with the session."""
         root = s.tmp / "www"
         root.mkdir()
         subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
                         "-t", "3", "-pix_fmt", "yuv420p", str(root / "clip.mp4")], check=True, timeout=WAIT)
         proc = subprocess.Popen([sys.executable, str(SUPPORT / "testserver.py"), "--root", str(root), "--log",
                                  str(s.tmp / "server.log")], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: (proc.kill(), proc.wait()))
+        if for_session:
+            s.procs.append(proc)
+        else:
+            self.addCleanup(lambda: (proc.kill(), proc.wait()))
         line = proc.stdout.readline().decode()
         return int(line.split()[1])
 
