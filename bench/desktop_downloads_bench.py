@@ -177,6 +177,13 @@ const key = (e) => {
   document.removeEventListener('keydown', key, true);
   const t0 = performance.now();
   window.__addAnswer = undefined;
+  // The first frame after the key, which the key's own redraw (the composer turning busy) and the
+  // page's animations ask for: an answer that comes while it is drawn waits for its end.
+  let first = null;
+  requestAnimationFrame(() => {
+    const start = performance.now() - t0;
+    setTimeout(() => (first = {start, end: performance.now() - t0}), 0);
+  });
   const seen = new MutationObserver(() => {
     if (![...document.querySelectorAll(cardAt)].some((c) => !before.has(c.dataset.job))) return;
     seen.disconnect();
@@ -185,7 +192,8 @@ const key = (e) => {
       const frame = performance.now();
       setTimeout(() => {
         const since = (t) => (t === undefined ? null : t - t0);
-        window.__added = {ms: performance.now() - t0, answer: since(window.__addAnswer), commit: commit - t0, frame: frame - t0};
+        window.__added = {ms: performance.now() - t0, answer: since(window.__addAnswer), commit: commit - t0, frame: frame - t0,
+                          first: first ?? {start: frame - t0, end: performance.now() - t0}};
       }, 0);
     });
   });
@@ -374,7 +382,9 @@ def main():
             # job's event may draw it first), and then counts as the card's own time.
             def at(k):
                 return median(t[k] if t[k] is not None else t["commit"] for t in took)
-            return (f"answer {at('answer'):.1f} ms, card in the document {at('commit'):.1f} ms, its frame "
+            first = (f"the first frame after the key {median(t['first']['start'] for t in took):.1f}–"
+                     f"{median(t['first']['end'] for t in took):.1f} ms")
+            return (f"{first}, answer {at('answer'):.1f} ms, card in the document {at('commit'):.1f} ms, its frame "
                     f"{at('frame'):.1f} ms, painted {median(t['ms'] for t in took):.1f} ms")
 
         adds = add_times((".cp-composer-input", ".cp-card[data-job]", ".cp-list"),

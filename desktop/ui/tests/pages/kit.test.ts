@@ -396,6 +396,19 @@ describe("display pieces", () => {
     await page.close();
   });
 
+  it.each([false, true])("a waiting text shows its words, not only the light sweeping over them (reduced motion %s)", async (reduced) => {
+    const page = await scene("pieces");
+    if (reduced) await reduceMotion(page);
+    // Held at the sweep's start, where the light is off the words: what is drawn there is the
+    // words in the text's own colour, and hiding them must change the picture.
+    const clip = (await page.locator(".ui-shm-text").boundingBox())!;
+    const shot = () => page.screenshot({ clip, animations: "disabled" });
+    const shown = await shot();
+    await page.$eval(".ui-shm-text", (e) => ((e as HTMLElement).style.visibility = "hidden"));
+    expect(shown.equals(await shot())).toBe(false);
+    await page.close();
+  });
+
   it.each([false, true])("swaps and the collapsible section: still on the first render, then animated (reduced motion %s: fade only)", async (reduced) => {
     const { page } = await open();
     if (reduced) await reduceMotion(page);

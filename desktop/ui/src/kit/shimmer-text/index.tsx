@@ -1,5 +1,8 @@
 import { registerStyle } from "../style";
 
+// The words are cut out of the sweep by their fill alone and keep their colour: the gradient's
+// base is the text's own colour, so they show between sweeps (a transparent colour made that
+// base transparent too, and only the light was ever seen).
 registerStyle(
   "ui-shimmer-loader",
   `.ui-shm-text{--ui-shm-base:currentColor;--ui-shm-light:rgba(255,255,255,.95);display:inline-block;background:linear-gradient(100deg,var(--ui-shm-base) 40%,var(--ui-shm-light) 50%,var(--ui-shm-base) 60%) 0 0/250% 100% no-repeat,linear-gradient(var(--ui-shm-base),var(--ui-shm-base));-webkit-background-clip:text;background-clip:text;-webkit-text-fill-color:transparent;animation:ui-shm-sweep var(--ui-shm-dur,2s) linear infinite}
