@@ -140,19 +140,14 @@ class MediaCase(Case):
 
 
 class AssetMediaE2E(MediaCase):
-    """One session for the cases whose files lie apart from each other's; the chosen save folder
-    needs the portal's stand-in, which the program looks for only when started for it."""
-    # The protocol's answers are read from the debug log.
-    SHARED_ENV = {"KLIPSO_LOG": "debug"}
-
     def test_media_and_pictures_in_the_default_folders(self):
-        s = self.shared_session()
+        s = self.session(env={"KLIPSO_LOG": "debug"})
         home = s.tmp / "k"
         clips = [(webm(home / "Movies" / "a clip.webm", 8, noise=True), "video", 8, 7.0),
                  (mp4(home / "Movies" / "sub" / "b#1.mp4", 20, noise=True), "video", 20, 18.0),
                  (m4a(home / "Music" / "tone.m4a", 300), "audio", 300, 290.0)]
         picture = jpeg(home / "Pictures" / "red.jpg")
-        d = s.driver
+        d = s.drive()
         for clip, tag, secs, seek in clips:
             with self.subTest(clip=clip.name):
                 self.assert_plays(self.play(d, clip, tag=tag), secs)
@@ -165,13 +160,13 @@ class AssetMediaE2E(MediaCase):
         self.assertEqual(self.show(d, picture), 64)
 
     def test_nothing_outside_the_scope_loads(self):
-        s = self.shared_session()
+        s = self.session()
         home = s.tmp / "k"
         inside = webm(home / "Movies" / "in.webm")
         outside = webm(s.tmp / "elsewhere" / "out.webm")
         picture = jpeg(s.tmp / "elsewhere" / "red.jpg")
         (home / "Movies" / "link.webm").symlink_to(outside)
-        d = s.driver
+        d = s.drive()
         self.assert_plays(self.play(d, inside))
         for path in [outside, home / "Movies" / "link.webm", home / "Movies" / ".." / ".." / "elsewhere" / "out.webm",
                      home / "Movies" / "none.webm"]:
@@ -182,10 +177,10 @@ class AssetMediaE2E(MediaCase):
         self.assert_plays(self.play(d, inside, url="asset://localhost" + str(inside).replace(" ", "%20")))
 
     def test_an_item_opens_its_files_when_answered(self):
-        s = self.shared_session()
+        s = self.session()
         docs = s.tmp / "k" / "Documents"
         clip, thumb = webm(docs / "clip.webm"), jpeg(docs / "thumbs" / "clip.jpg", "80x60")
-        d = s.driver
+        d = s.drive()
         self.assert_refused(self.play(d, clip))
         self.assertEqual(self.show(d, thumb), -1)
         with sqlite3.connect(s.data / "library.sqlite", timeout=WAIT) as db:

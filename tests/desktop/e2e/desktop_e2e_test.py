@@ -23,9 +23,6 @@ def ended(pid):
 
 
 class Case(unittest.TestCase):
-    # The program's environment in the class's shared session, beside the session's own.
-    SHARED_ENV = None
-
     def session(self, **kw):
         s = Session(**kw)
         self.addCleanup(s.close)
@@ -40,7 +37,7 @@ class Case(unittest.TestCase):
         cls = type(self)
         s = cls.__dict__.get("_shared")
         if s is None:
-            s = Session(env=self.SHARED_ENV)
+            s = Session()
             cls._shared = s
             cls.addClassCleanup(cls._end_shared, s)
             try:
