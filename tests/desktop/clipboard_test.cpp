@@ -45,7 +45,7 @@ protected:
         delete server;
     }
     void SetUp() override {
-        ASSERT_TRUE(display) << "GTK could not open " << server->display() << "; " << server->reach();
+        ASSERT_TRUE(display) << server->reach();
         klipso_desktop::clipboard::install(true, std::chrono::seconds(30));
     }
     void TearDown() override { pasteboard::install(nullptr); }

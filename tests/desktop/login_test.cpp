@@ -283,7 +283,7 @@ protected:
         xvfb_ = std::make_unique<testing_support::Xvfb>("1600x1200x24");
         xvfb_->use();
         gdk_set_allowed_backends("x11");
-        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK could not open " << xvfb_->display() << "; " << xvfb_->reach();
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << xvfb_->reach();
         // The test's thread is the main thread for the whole test.
         g_main_context_acquire(g_main_context_default());
         klipso_desktop::shell::Hooks hooks;

@@ -31,11 +31,11 @@ public:
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     }
 
-    // Why a client could not reach the server, for a failed open: each of the server's two sockets
-    // as a client tries them.
+    // For a failed open: the display, and each of the server's two sockets as a client tries them.
     [[nodiscard]] std::string reach() const {
         const std::string path = "/tmp/.X11-unix/X" + child_.line();
-        return "abstract socket: " + attempt(path, true) + ", path socket: " + attempt(path, false);
+        return "GTK could not open " + display() + "; abstract socket: " + attempt(path, true) +
+               ", path socket: " + attempt(path, false);
     }
 
 private:

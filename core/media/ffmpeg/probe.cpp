@@ -23,18 +23,6 @@ bool empty_file(const std::filesystem::path& path) noexcept {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0 && !ec;
 }
-
-std::exception_ptr empty_file_error() {
-    try {
-        try {
-            throw errors::Error(i18n::text("这个文件是空的"));
-        } catch (...) {
-            std::throw_with_nested(errors::Context(i18n::text("读取文件信息失败")));
-        }
-    } catch (...) {
-        return std::current_exception();
-    }
-}
 }  // namespace
 
 Probe probe(const tools::Toolbox& toolbox, const std::filesystem::path& path, std::stop_token stop) {
@@ -43,6 +31,7 @@ Probe probe(const tools::Toolbox& toolbox, const std::filesystem::path& path, st
     std::string out;
     auto message = i18n::text("读取文件信息失败");
     try {
+        if (empty_file(path)) throw errors::Error(i18n::text("这个文件是空的"));
         out = tools::run_ok(std::move(cmd), stop, std::chrono::seconds(PROBE_LIMIT_SECS));
     } catch (const errors::Cancelled&) {
         throw;
@@ -60,14 +49,13 @@ Probe probe_fast(const tools::Toolbox& toolbox, const std::filesystem::path& pat
 std::vector<Probed> probe_each(const tools::Toolbox& toolbox, const std::vector<std::filesystem::path>& paths,
                                std::stop_token stop) {
     // One answer per distinct path; the files the MP4 reader cannot answer go to ffprobe,
-    // whose start-up is the cost, several at a time; an empty file goes to neither.
+    // whose start-up is the cost, several at a time.
     std::map<std::filesystem::path, Probed> answers;
     std::vector<std::pair<const std::filesystem::path*, Probed*>> slow;
     for (const auto& path : paths) {
         auto [it, fresh] = answers.try_emplace(path);
         if (!fresh) continue;
-        if (empty_file(path)) it->second.error = empty_file_error();
-        else if (auto exact = mp4::exact_info(path)) it->second.probe = std::move(*exact);
+        if (auto exact = mp4::exact_info(path)) it->second.probe = std::move(*exact);
         else slow.emplace_back(&it->first, &it->second);
     }
     std::atomic<std::size_t> next{0};

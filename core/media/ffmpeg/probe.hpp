@@ -22,7 +22,8 @@ class Toolbox;
 namespace ffmpeg {
 
 // Runs ffprobe on the file. Throws the tool box's error, a Context "读取文件信息失败" over the
-// run's error, or json::SyntaxError for output that is not JSON. Bounded by PROBE_LIMIT_SECS.
+// run's error (over "这个文件是空的", without a run, for a file of no bytes), or
+// json::SyntaxError for output that is not JSON. Bounded by PROBE_LIMIT_SECS.
 [[nodiscard]] Probe probe(const tools::Toolbox& toolbox, const std::filesystem::path& path,
                           std::stop_token stop = {});
 // The same facts without starting ffprobe when the MP4 reader can tell every one of them
@@ -35,7 +36,7 @@ struct Probed {
     std::exception_ptr error;
 };
 // `probe_fast` for several files at once: each distinct path once, the ffprobe runs side by
-// side, an empty file failed without one; answers follow the order of `paths`.
+// side; answers follow the order of `paths`.
 [[nodiscard]] std::vector<Probed> probe_each(const tools::Toolbox& toolbox,
                                              const std::vector<std::filesystem::path>& paths, std::stop_token stop = {});
 // The record from a parsed ffprobe reply; the path serves only for its extension.

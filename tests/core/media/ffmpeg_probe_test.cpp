@@ -161,7 +161,7 @@ TEST(FfmpegProbeE2E, FailureIsWordedWithTheToolsLines) {
 
 TEST(FfmpegProbeE2E, EachFailsAnEmptyFileWithoutStartingTheTool) {
     // ffprobe is a recorder in front of the real one: which files reached it.
-    i18n::set_current(i18n::Lang::En);
+    testing_support::LangGuard en(i18n::Lang::En);
     testing_support::TempDir dir;
     const auto ran = dir / "ran.txt";
     auto tools = ffmpeg_test::real_tools();
@@ -183,7 +183,16 @@ TEST(FfmpegProbeE2E, EachFailsAnEmptyFileWithoutStartingTheTool) {
     std::string lines((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(lines.find("junk.mp4"), std::string::npos) << lines;
     EXPECT_EQ(lines.find("empty.mp4"), std::string::npos) << lines;
-    i18n::set_current(i18n::Lang::ZhCN);
+    // Probed alone, the file says the same, still without the tool.
+    try {
+        (void)ffmpeg::probe(tools, dir / "empty.mp4");
+        ADD_FAILURE();
+    } catch (...) {
+        EXPECT_EQ(errors::messages(std::current_exception()),
+                  (std::vector<std::string>{"Couldn't read the file's information", "The file is empty"}));
+    }
+    std::ifstream again(ran);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), lines);
 }
 
 }  // namespace

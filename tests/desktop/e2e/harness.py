@@ -295,9 +295,10 @@ class Session:
                 if attempt == 2:
                     alive = "running" if self.wm.poll() is None else f"ended with {self.wm.returncode}"
                     server = "running" if self.xvfb.poll() is None else f"ended with {self.xvfb.returncode}"
-                    raise AssertionError(f"{e} (openbox {alive}; it said: {said.read_text(errors='replace')[-2000:]!r};"
-                                         f" the X server on {self.display!r} {server}; it said: "
-                                         f"{(self.tmp / 'xvfb.log').read_text(errors='replace')[-2000:]!r})") from None
+                    def tail(path):
+                        return path.read_text(errors="replace")[-2000:]
+                    raise AssertionError(f"{e} (openbox {alive}; it said: {tail(said)!r}; the X server on "
+                                         f"{self.display!r} {server}; it said: {tail(self.tmp / 'xvfb.log')!r})") from None
                 self.wm.kill()
                 self.wm.wait()
 
