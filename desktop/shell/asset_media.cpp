@@ -53,6 +53,48 @@ void uri_handler_init(gpointer g_iface, gpointer) {
     iface->set_uri = set_uri;
 }
 
+// An asset is a file on this machine, so the player's download buffering, which copies the whole
+// of it into a temporary file, is kept off on a decoder reading an asset: address, and the
+// decoder reads through its in-memory queue instead. The player turns it on as it loads and
+// again as it plays; each time it is turned off again. That buffer's level also dropped each
+// time the source's loader paused to let the pipeline catch up, and playback paused with it: a
+// level back at full before that pause had taken effect was never answered, and the element
+// stayed "playing" with its clock at 0.
+constexpr const char* DOWNLOAD = "download";
+constexpr const char* WATCHED = "klipso-asset-watch";
+GstElementClass* web_source_class = nullptr;
+
+void keep_local(GObject* decoder, GParamSpec*, gpointer) {
+    gboolean download = FALSE;
+    gchar* uri = nullptr;
+    g_object_get(decoder, DOWNLOAD, &download, "uri", &uri, nullptr);
+    // The same decoder may be handed another address later; only an asset's is kept local.
+    const bool asset = uri && std::string_view(uri).starts_with(ASSET_PREFIX);
+    g_free(uri);
+    if (download && asset) g_object_set(decoder, DOWNLOAD, FALSE, nullptr);
+}
+
+GstStateChangeReturn change_state(GstElement* element, GstStateChange transition) {
+    if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
+        // The decoder outlives the sources it is given: one watch for its life.
+        if (GstObject* decoder = gst_object_get_parent(GST_OBJECT(element))) {
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(decoder), DOWNLOAD) &&
+                !g_object_get_data(G_OBJECT(decoder), WATCHED)) {
+                g_object_set_data(G_OBJECT(decoder), WATCHED, GINT_TO_POINTER(1));
+                g_signal_connect(decoder, "notify::download", G_CALLBACK(keep_local), nullptr);
+                keep_local(G_OBJECT(decoder), nullptr, nullptr);
+            }
+            gst_object_unref(decoder);
+        }
+    }
+    return web_source_class->change_state(element, transition);
+}
+
+void class_init(gpointer klass, gpointer) {
+    web_source_class = static_cast<GstElementClass*>(g_type_class_peek_parent(klass));
+    GST_ELEMENT_CLASS(klass)->change_state = change_state;
+}
+
 // WebKit recognises the subtype as its own source and hands it the player, whose loader
 // fetches what it asks for.
 void register_asset_source() {
@@ -65,6 +107,7 @@ void register_asset_source() {
     GTypeInfo info{};
     info.class_size = static_cast<guint16>(query.class_size);
     info.instance_size = static_cast<guint16>(query.instance_size);
+    info.class_init = class_init;
     const GType type = g_type_register_static(parent, "KlipsoAssetSrc", &info, GTypeFlags(0));
     const GInterfaceInfo uri_info{uri_handler_init, nullptr, nullptr};
     g_type_add_interface_static(type, GST_TYPE_URI_HANDLER, &uri_info);

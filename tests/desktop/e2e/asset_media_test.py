@@ -3,6 +3,7 @@ and sounds play and seek (by range requests), pictures show, and only what the s
 Media are made with ffmpeg at test time; addresses are formed in the page as its assetUrl forms
 them."""
 import json
+import os
 import sqlite3
 import subprocess
 import sys
@@ -35,6 +36,9 @@ timer = setTimeout(() => end({timeout: true}), limit);
 v.addEventListener('error', () => end({}));
 v.addEventListener('loadeddata', async () => {
   if (play) {
+    // Started before it can play through, the player pauses to fill its buffer and resumes once
+    // the buffer is full, unless it filled before the pause took hold: that resume never comes.
+    if (v.readyState < 4) await new Promise((r) => v.addEventListener('canplaythrough', r, {once: true}));
     try { await v.play(); } catch (e) { return end({played: String(e)}); }
     const from = v.currentTime;
     await new Promise((r) => { const step = () => v.currentTime > from + 0.3 ? r() : setTimeout(step, 50); step(); });
@@ -46,6 +50,14 @@ v.addEventListener('loadeddata', async () => {
 }, {once: true});
 v.src = url; document.body.appendChild(v);
 """
+# Loads and plays `url` in a video element that stays in the page until RELEASE.
+HOLD = """
+const [url, done] = arguments; const v = document.createElement('video'); v.muted = true; v.preload = 'auto';
+v.addEventListener('error', () => done('error ' + v.error.code));
+v.addEventListener('loadeddata', () => v.play().then(() => done(null), (e) => done(String(e))), {once: true});
+window.heldMedia = v; v.src = url; document.body.appendChild(v);
+"""
+RELEASE = "const v = window.heldMedia; v.remove(); v.removeAttribute('src'); v.load();"
 SHOW = """
 const [url, done] = arguments; const img = new Image();
 img.onload = () => { done(img.naturalWidth); img.remove(); };
@@ -125,6 +137,20 @@ class MediaCase(Case):
             self.assertAlmostEqual(got["at"], seek, delta=0.2)
             self.assertGreater(got["seekable"], seek)
 
+    def temporary_files(self, s):
+        """The deleted files below the temporary folders that the program's page processes hold
+        open: where a player copies what it reads into a file of its own, that file is one."""
+        pid, held = s.pid(), []
+        for proc in Path("/proc").iterdir():
+            try:
+                if not proc.name.isdigit() or int((proc / "stat").read_text().rsplit(")", 1)[1].split()[1]) != pid:
+                    continue
+                targets = [os.readlink(fd) for fd in (proc / "fd").iterdir()]
+            except OSError:
+                continue  # a process that ended meanwhile
+            held += [t for t in targets if t.endswith(" (deleted)") and t.startswith(("/var/tmp/", "/tmp/"))]
+        return held
+
     def assert_refused(self, got):
         self.assertEqual((got.get("error"), got["ready"]), (4, 0), got)
 
@@ -158,6 +184,16 @@ class AssetMediaE2E(MediaCase):
                 # The seek (and, for MP4, the index at the end) is read by a range request.
                 self.assertTrue(self.ranges(s, self.url(d, clip)), s.log_text()[-3000:])
         self.assertEqual(self.show(d, picture), 64)
+
+    def test_a_clip_plays_from_the_file_itself(self):
+        # A copy of every clip played would cost its size in the temporary folder, and the copy's
+        # level, dropping whenever the loader paused, paused playback with it.
+        s = self.session()
+        clip = webm(s.tmp / "k" / "Movies" / "c.webm", 8, noise=True)
+        d = s.drive()
+        self.assertIsNone(d.execute_async_script(HOLD, self.url(d, clip)))
+        self.assertEqual(self.temporary_files(s), [])
+        d.execute_script(RELEASE)
 
     def test_nothing_outside_the_scope_loads(self):
         s = self.session()
