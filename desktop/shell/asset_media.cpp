@@ -53,39 +53,57 @@ void uri_handler_init(gpointer g_iface, gpointer) {
     iface->set_uri = set_uri;
 }
 
-// An asset is a file on this machine, so the player's download buffering, which copies the whole
-// of it into a temporary file, is kept off on a decoder reading an asset: address, and the
-// decoder reads through its in-memory queue instead. The player turns it on as it loads and
-// again as it plays; each time it is turned off again. That buffer's level also dropped each
-// time the source's loader paused to let the pipeline catch up, and playback paused with it: a
-// level back at full before that pause had taken effect was never answered, and the element
-// stayed "playing" with its clock at 0.
+// An asset is a file on this machine, read as fast as the pipeline asks. Two things the player
+// does for a network stream are kept off on the decoder that reads one. Its download buffering
+// copies the whole file into a temporary file. And its queue's buffering reports pause playback
+// whenever the queue runs low, as it does at each start, while the source's loader, stopped
+// while the queue was full, asks again: a queue full again before that pause had taken effect
+// was never answered, and the element stayed "playing" with its clock at 0.
 constexpr const char* DOWNLOAD = "download";
+constexpr const char* USE_BUFFERING = "use-buffering";
 constexpr const char* WATCHED = "klipso-asset-watch";
 GstElementClass* web_source_class = nullptr;
 
-void keep_local(GObject* decoder, GParamSpec*, gpointer) {
-    gboolean download = FALSE;
+bool reads_asset(GstElement* decoder) {
+    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(decoder), "uri")) return false;
     gchar* uri = nullptr;
-    g_object_get(decoder, DOWNLOAD, &download, "uri", &uri, nullptr);
+    g_object_get(decoder, "uri", &uri, nullptr);
     // The same decoder may be handed another address later; only an asset's is kept local.
     const bool asset = uri && std::string_view(uri).starts_with(ASSET_PREFIX);
     g_free(uri);
-    if (download && asset) g_object_set(decoder, DOWNLOAD, FALSE, nullptr);
+    return asset;
+}
+
+// Sets `name` back to false on `object` whenever it turns true while `decoder` reads an asset.
+void keep_off(GObject* object, GParamSpec* spec, gpointer decoder) {
+    gboolean on = FALSE;
+    g_object_get(object, spec->name, &on, nullptr);
+    if (on && reads_asset(GST_ELEMENT(decoder))) g_object_set(object, spec->name, FALSE, nullptr);
+}
+
+void watch(GstElement* object, const char* name, GstElement* decoder) {
+    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(object), name)) return;
+    const std::string signal = std::string("notify::") + name;
+    g_signal_connect(object, signal.c_str(), G_CALLBACK(keep_off), decoder);
+    keep_off(G_OBJECT(object), g_object_class_find_property(G_OBJECT_GET_CLASS(object), name), decoder);
+}
+
+// The decoder's queue, made once the stream's type is known.
+void on_element(GstBin* decoder, GstElement* element, gpointer) {
+    watch(element, USE_BUFFERING, GST_ELEMENT(decoder));
 }
 
 GstStateChangeReturn change_state(GstElement* element, GstStateChange transition) {
     if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
-        // The decoder outlives the sources it is given: one watch for its life.
-        if (GstObject* decoder = gst_object_get_parent(GST_OBJECT(element))) {
-            if (g_object_class_find_property(G_OBJECT_GET_CLASS(decoder), DOWNLOAD) &&
-                !g_object_get_data(G_OBJECT(decoder), WATCHED)) {
-                g_object_set_data(G_OBJECT(decoder), WATCHED, GINT_TO_POINTER(1));
-                g_signal_connect(decoder, "notify::download", G_CALLBACK(keep_local), nullptr);
-                keep_local(G_OBJECT(decoder), nullptr, nullptr);
-            }
-            gst_object_unref(decoder);
+        // The decoder outlives the sources it is given: one watch for its life, which its
+        // elements share (they go before it).
+        GstObject* parent = gst_object_get_parent(GST_OBJECT(element));
+        if (parent && GST_IS_BIN(parent) && !g_object_get_data(G_OBJECT(parent), WATCHED)) {
+            g_object_set_data(G_OBJECT(parent), WATCHED, GINT_TO_POINTER(1));
+            watch(GST_ELEMENT(parent), DOWNLOAD, GST_ELEMENT(parent));
+            g_signal_connect(parent, "element-added", G_CALLBACK(on_element), nullptr);
         }
+        if (parent) gst_object_unref(parent);
     }
     return web_source_class->change_state(element, transition);
 }

@@ -36,9 +36,6 @@ timer = setTimeout(() => end({timeout: true}), limit);
 v.addEventListener('error', () => end({}));
 v.addEventListener('loadeddata', async () => {
   if (play) {
-    // Started before it can play through, the player pauses to fill its buffer and resumes once
-    // the buffer is full, unless it filled before the pause took hold: that resume never comes.
-    if (v.readyState < 4) await new Promise((r) => v.addEventListener('canplaythrough', r, {once: true}));
     try { await v.play(); } catch (e) { return end({played: String(e)}); }
     const from = v.currentTime;
     await new Promise((r) => { const step = () => v.currentTime > from + 0.3 ? r() : setTimeout(step, 50); step(); });
@@ -50,11 +47,13 @@ v.addEventListener('loadeddata', async () => {
 }, {once: true});
 v.src = url; document.body.appendChild(v);
 """
-# Loads and plays `url` in a video element that stays in the page until RELEASE.
+# Loads and plays `url` in a video element that stays in the page until RELEASE; answers the
+# element's readiness when it had its first frame, or what went wrong.
 HOLD = """
 const [url, done] = arguments; const v = document.createElement('video'); v.muted = true; v.preload = 'auto';
 v.addEventListener('error', () => done('error ' + v.error.code));
-v.addEventListener('loadeddata', () => v.play().then(() => done(null), (e) => done(String(e))), {once: true});
+v.addEventListener('loadeddata', () => { const ready = v.readyState;
+  v.play().then(() => done(ready), (e) => done(String(e))); }, {once: true});
 window.heldMedia = v; v.src = url; document.body.appendChild(v);
 """
 RELEASE = "const v = window.heldMedia; v.remove(); v.removeAttribute('src'); v.load();"
@@ -186,12 +185,14 @@ class AssetMediaE2E(MediaCase):
         self.assertEqual(self.show(d, picture), 64)
 
     def test_a_clip_plays_from_the_file_itself(self):
-        # A copy of every clip played would cost its size in the temporary folder, and the copy's
-        # level, dropping whenever the loader paused, paused playback with it.
+        # A copy of every clip played would cost its size in the temporary folder; and a buffer
+        # level, dropping whenever the loader paused, paused playback with it, which the player
+        # now and then never resumed. A local file has all it needs at once: it can play through
+        # from its first frame.
         s = self.session()
         clip = webm(s.tmp / "k" / "Movies" / "c.webm", 8, noise=True)
         d = s.drive()
-        self.assertIsNone(d.execute_async_script(HOLD, self.url(d, clip)))
+        self.assertEqual(d.execute_async_script(HOLD, self.url(d, clip)), 4)
         self.assertEqual(self.temporary_files(s), [])
         d.execute_script(RELEASE)
 
