@@ -159,6 +159,20 @@ class MediaCase(Case):
         mark = "asset " + url + " "
         return [line[11:23] + " " + line.split(mark, 1)[1] for line in s.log_text().splitlines() if mark in line]
 
+    def engine_log(self, s):
+        """Where the page's players stood, from GStreamer's log of the session's page processes
+        (their changes of state and buffering, as `player_log` asks for them): the last lines."""
+        lines = []
+        for path in sorted(s.tmp.glob("gst-*.log")):
+            lines += [line.split(" ", 1)[0] + " " + line.rsplit(":<", 1)[-1]
+                      for line in path.read_text(errors="replace").splitlines() if "media-player" in line]
+        return lines[-30:]
+
+    def player_log(self, s):
+        """Has the session's page processes keep that log, small: the players' own steps only."""
+        s.env.update({"GST_DEBUG": "*:1,webkitmediaplayer:4", "GST_DEBUG_NO_COLOR": "1",
+                      "GST_DEBUG_FILE": str(s.tmp / "gst-%p.log")})
+
     def ranges(self, s, url):
         """The byte ranges the protocol answered for `url`, from the program's debug log."""
         return [entry.split(" ", 1)[1] for entry in self.served(s, url) if entry.endswith(" 206")]
@@ -172,6 +186,7 @@ class AssetMediaE2E(MediaCase):
                  (mp4(home / "Movies" / "sub" / "b#1.mp4", 20, noise=True), "video", 20, 18.0),
                  (m4a(home / "Music" / "tone.m4a", 300), "audio", 300, 290.0)]
         picture = jpeg(home / "Pictures" / "red.jpg")
+        self.player_log(s)
         d = s.drive()
         for clip, tag, secs, seek in clips:
             with self.subTest(clip=clip.name):
@@ -179,6 +194,8 @@ class AssetMediaE2E(MediaCase):
                 got = self.play(d, clip, seek=seek, tag=tag, play=(tag == "video"))
                 # A failure shows what the protocol served, beside where the element stood.
                 got["served"] = self.served(s, self.url(d, clip))
+                if "timeout" in got:
+                    got["engine"] = self.engine_log(s)
                 self.assert_plays(got, secs, seek)
                 # The seek (and, for MP4, the index at the end) is read by a range request.
                 self.assertTrue(self.ranges(s, self.url(d, clip)), s.log_text()[-3000:])
