@@ -188,6 +188,13 @@ class AssetMediaE2E(MediaCase):
         picture = jpeg(home / "Pictures" / "red.jpg")
         self.player_log(s)
         d = s.drive()
+        # A clip plays from the file itself. A copy of every clip played would cost its size in
+        # the temporary folder; and a buffer level, dropping whenever the loader paused, paused
+        # playback with it, which the player now and then never resumed. A local file has all it
+        # needs at once: it can play through from its first frame.
+        self.assertEqual(d.execute_async_script(HOLD, self.url(d, clips[0][0])), 4)
+        self.assertEqual(self.temporary_files(s), [])
+        d.execute_script(RELEASE)
         for clip, tag, secs, seek in clips:
             with self.subTest(clip=clip.name):
                 self.assert_plays(self.play(d, clip, tag=tag), secs)
@@ -200,18 +207,6 @@ class AssetMediaE2E(MediaCase):
                 # The seek (and, for MP4, the index at the end) is read by a range request.
                 self.assertTrue(self.ranges(s, self.url(d, clip)), s.log_text()[-3000:])
         self.assertEqual(self.show(d, picture), 64)
-
-    def test_a_clip_plays_from_the_file_itself(self):
-        # A copy of every clip played would cost its size in the temporary folder; and a buffer
-        # level, dropping whenever the loader paused, paused playback with it, which the player
-        # now and then never resumed. A local file has all it needs at once: it can play through
-        # from its first frame.
-        s = self.session()
-        clip = webm(s.tmp / "k" / "Movies" / "c.webm", 8, noise=True)
-        d = s.drive()
-        self.assertEqual(d.execute_async_script(HOLD, self.url(d, clip)), 4)
-        self.assertEqual(self.temporary_files(s), [])
-        d.execute_script(RELEASE)
 
     def test_nothing_outside_the_scope_loads(self):
         s = self.session()
