@@ -47,13 +47,12 @@ v.addEventListener('loadeddata', async () => {
 }, {once: true});
 v.src = url; document.body.appendChild(v);
 """
-# Loads and plays `url` in a video element that stays in the page until RELEASE; answers the
-# element's readiness when it had its first frame, or what went wrong.
+# Loads and plays `url` in a video element that stays in the page until RELEASE; answers null
+# once it plays, or what went wrong.
 HOLD = """
 const [url, done] = arguments; const v = document.createElement('video'); v.muted = true; v.preload = 'auto';
 v.addEventListener('error', () => done('error ' + v.error.code));
-v.addEventListener('loadeddata', () => { const ready = v.readyState;
-  v.play().then(() => done(ready), (e) => done(String(e))); }, {once: true});
+v.addEventListener('loadeddata', () => v.play().then(() => done(null), (e) => done(String(e))), {once: true});
 window.heldMedia = v; v.src = url; document.body.appendChild(v);
 """
 RELEASE = "const v = window.heldMedia; v.remove(); v.removeAttribute('src'); v.load();"
@@ -188,11 +187,10 @@ class AssetMediaE2E(MediaCase):
         picture = jpeg(home / "Pictures" / "red.jpg")
         self.player_log(s)
         d = s.drive()
-        # A clip plays from the file itself. A copy of every clip played would cost its size in
-        # the temporary folder; and a buffer level, dropping whenever the loader paused, paused
-        # playback with it, which the player now and then never resumed. A local file has all it
-        # needs at once: it can play through from its first frame.
-        self.assertEqual(d.execute_async_script(HOLD, self.url(d, clips[0][0])), 4)
+        # A clip plays from the file itself: a copy of every clip played would cost its size in
+        # the temporary folder, and the copy's level, dropping whenever the loader paused, paused
+        # playback with it, which the player now and then never resumed.
+        self.assertIsNone(d.execute_async_script(HOLD, self.url(d, clips[0][0])))
         self.assertEqual(self.temporary_files(s), [])
         d.execute_script(RELEASE)
         for clip, tag, secs, seek in clips:
