@@ -154,6 +154,17 @@ class DesktopStartE2E(Case):
                                 "org.a11y.Bus.GetAddress"], env=s.env, capture_output=True, text=True, timeout=WAIT)
         self.assertIn("org.freedesktop.DBus.Error.ServiceUnknown", asked.stderr)
 
+    def test_the_x_server_keeps_no_socket_file(self):
+        """The session's X server is reached through its network namespace alone: a socket file
+        in the machine's /tmp/.X11-unix is seen by sessions in other namespaces too, which take
+        the same display number and replace or remove it."""
+        s = self.session()
+        mine = {os.readlink(f"/proc/{s.xvfb.pid}/fd/{fd}") for fd in os.listdir(f"/proc/{s.xvfb.pid}/fd")}
+        # Where it listens (a connection it took names the same path).
+        paths = [fields[7] for fields in map(str.split, Path("/proc/net/unix").read_text().splitlines()[1:])
+                 if len(fields) == 8 and f"socket:[{fields[6]}]" in mine and int(fields[3], 16) & 0x10000]
+        self.assertEqual(paths, ["@/tmp/.X11-unix/X" + s.display[1:]])
+
     def test_empty_klipso_home_is_the_users_folder(self):
         s = self.session(klipso_home="")
         proc = s.start("--background")

@@ -189,9 +189,15 @@ class Session:
         self.procs = []
         r, w = os.pipe()
         # What the server says goes to a file of the session's, for a start that fails to say why.
+        # It listens on its abstract socket alone, which belongs to the network namespace: a
+        # session in a namespace of its own (the suite's, a test's) sees none of the others' and
+        # takes the same display number, and a socket file in the machine's /tmp/.X11-unix would
+        # be replaced or removed by the other's server, after which the first one's next reset
+        # left new clients hanging or unable to open the display.
         with open(self.tmp / "xvfb.log", "wb") as said:
-            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", screen,
-                                          *xvfb_args], pass_fds=[w], stdout=subprocess.DEVNULL, stderr=said)
+            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-nolisten", "unix",
+                                          "-screen", "0", screen, *xvfb_args], pass_fds=[w],
+                                         stdout=subprocess.DEVNULL, stderr=said)
         os.close(w)
         self.display = ":" + _line(r)
         os.close(r)
