@@ -40,6 +40,16 @@ QUIET_NETWORK = {"http_proxy": "http://127.0.0.1:9", "https_proxy": "http://127.
 VP8 = ("-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-threads", "1")
 
 
+# The command that runs a shell script in a network namespace of its own (as root). Display
+# numbers are free or taken per network namespace, so its X servers take numbers that servers
+# outside use too; the keymap each server compiles at start goes to a file named by its number
+# in the machine's /var/lib/xkb (made with O_EXCL), and two servers of one number starting at
+# once made one of them fail ("Failed to compile keymap"). The namespace gets a folder of its own.
+def own_network(script):
+    return ["unshare", "-n", "-m", "sh", "-c", "mkdir -p /var/lib/xkb && mount -t tmpfs tmpfs /var/lib/xkb && "
+            + script]
+
+
 def wait_for(check, timeout=WAIT, step=0.1, what="condition"):
     end = time.monotonic() + timeout
     while True:
@@ -199,8 +209,16 @@ class Session:
                                           "-screen", "0", screen, *xvfb_args], pass_fds=[w],
                                          stdout=subprocess.DEVNULL, stderr=said)
         os.close(w)
-        self.display = ":" + _line(r)
+        number = _line(r)
         os.close(r)
+        if not number:
+            # It ended before it took a display: said at once, not after two starts of openbox.
+            self.xvfb.wait()
+            said = (self.tmp / "xvfb.log").read_text(errors="replace")[-2000:]
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            raise AssertionError(f"the X server ended with {self.xvfb.returncode} before it took a display; "
+                                 f"it said: {said!r}")
+        self.display = ":" + number
         self.dbus = subprocess.Popen(["dbus-daemon", "--config-file", str(self._bus_config()), "--nofork",
                                       "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.bus = self.dbus.stdout.readline().decode().strip()
