@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -193,6 +194,27 @@ def _line(fd):
     return out.decode().strip()
 
 
+def _x_answer(display):
+    """How the X server of `display` answers a client's opening request on its socket, in words:
+    Xlib says nothing of a refusal's reason, nor tells a refusal from a server that never answers."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
+            conn.settimeout(5)
+            conn.connect("\0/tmp/.X11-unix/X" + display.lstrip(":"))
+            conn.sendall(b"l\0\x0b\0\0\0\0\0\0\0\0\0")  # protocol 11.0, no authorization
+            head = conn.recv(8)
+            if not head:
+                return "it closed a new connection unanswered"
+            if head[0] == 1:
+                return "it accepts a new connection"
+            reason = conn.recv(head[1]).decode(errors="replace") if head[0] == 0 and len(head) > 1 else ""
+            return f"it refuses a new connection ({head[0]}: {reason!r})"
+    except socket.timeout:
+        return "it takes a new connection but does not answer it"
+    except OSError as error:
+        return f"a new connection fails ({error})"
+
+
 class Session:
     def __init__(self, screen="1280x800x24", klipso_home="k", env=None, xvfb_args=()):
         self.tmp = Path(tempfile.mkdtemp(prefix="klipso-desktop-"))
@@ -298,12 +320,16 @@ class Session:
         # On a starved machine openbox has been seen not to take the screen at all, or to hold the
         # server while it starts so that a question to it hangs: a question that hangs counts as
         # "not yet", and a second openbox is started before the session gives up.
+        last = {}
+
         def managed():
             try:
                 got = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
                                      capture_output=True, text=True, timeout=10)
             except subprocess.TimeoutExpired:
+                last["xprop"] = "hung"
                 return False
+            last["xprop"] = (got.stdout + got.stderr).strip()[-200:]
             return "window id" in got.stdout
 
         # What openbox says goes to a file of the session's, so that a start that fails says why.
@@ -321,8 +347,9 @@ class Session:
                     server = "running" if self.xvfb.poll() is None else f"ended with {self.xvfb.returncode}"
                     def tail(path):
                         return path.read_text(errors="replace")[-2000:]
-                    raise AssertionError(f"{e} (openbox {alive}; it said: {tail(said)!r}; the X server on "
-                                         f"{self.display!r} {server}; it said: {tail(self.tmp / 'xvfb.log')!r})") from None
+                    raise AssertionError(f"{e} (openbox {alive}; it said: {tail(said)!r}; xprop last said: "
+                                         f"{last.get('xprop')!r}; the X server on {self.display!r} {server}, "
+                                         f"{_x_answer(self.display)}; it said: {tail(self.tmp / 'xvfb.log')!r})") from None
                 self.wm.kill()
                 self.wm.wait()
 
