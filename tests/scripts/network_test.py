@@ -7,6 +7,7 @@ import os
 import socket
 import subprocess
 import sys
+import tempfile
 import unittest
 
 
@@ -33,6 +34,16 @@ class OnlyLoopback(unittest.TestCase):
         with socket.create_server(("127.0.0.1", 0)) as server:
             with socket.create_connection(server.getsockname(), timeout=5):
                 pass
+
+
+class OwnKeymapFolder(unittest.TestCase):
+    def test_x_keymaps_stay_in_the_namespace(self):
+        # The X servers' compiled keymaps are files named by display number, and the numbers are
+        # free or taken per network namespace: their folder is a file system of the namespace's
+        # own, not the machine's.
+        self.assertNotEqual(os.stat("/var/lib/xkb").st_dev, os.stat("/var/lib").st_dev)
+        with tempfile.NamedTemporaryFile(dir="/var/lib/xkb", prefix="server-"):
+            pass
 
 
 if __name__ == "__main__":

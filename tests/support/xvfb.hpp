@@ -17,7 +17,11 @@ namespace testing_support {
 
 class Xvfb {
 public:
-    explicit Xvfb(const std::string& screen) : child_({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen}, true) {}
+    // On its abstract socket alone, which belongs to the network namespace: a socket file in the
+    // machine's /tmp/.X11-unix is shared with servers of other namespaces, which take the same
+    // display number and replace or remove it.
+    explicit Xvfb(const std::string& screen)
+        : child_({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-nolisten", "unix", "-screen", "0", screen}, true) {}
     [[nodiscard]] std::string display() const { return ":" + child_.line(); }
 
     // Points this process's GTK at the server. With no session bus named, GLib would start one
@@ -31,24 +35,17 @@ public:
         ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     }
 
-    // For a failed open: the display, and each of the server's two sockets as a client tries them.
+    // For a failed open: the display, and whether its socket takes a connection.
     [[nodiscard]] std::string reach() const {
-        const std::string path = "/tmp/.X11-unix/X" + child_.line();
-        return "GTK could not open " + display() + "; abstract socket: " + attempt(path, true) +
-               ", path socket: " + attempt(path, false);
+        return "GTK could not open " + display() + "; its socket: " + attempt("/tmp/.X11-unix/X" + child_.line());
     }
 
 private:
-    static std::string attempt(const std::string& path, bool abstract) {
+    static std::string attempt(const std::string& path) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        socklen_t length = sizeof address;
-        if (abstract) {
-            std::memcpy(address.sun_path + 1, path.data(), path.size());
-            length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-        } else {
-            std::memcpy(address.sun_path, path.data(), path.size());
-        }
+        std::memcpy(address.sun_path + 1, path.data(), path.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return std::strerror(errno);
         const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;

@@ -154,6 +154,17 @@ class DesktopStartE2E(Case):
                                 "org.a11y.Bus.GetAddress"], env=s.env, capture_output=True, text=True, timeout=WAIT)
         self.assertIn("org.freedesktop.DBus.Error.ServiceUnknown", asked.stderr)
 
+    def test_the_x_server_keeps_no_socket_file(self):
+        """The session's X server is reached through its network namespace alone: a socket file
+        in the machine's /tmp/.X11-unix is seen by sessions in other namespaces too, which take
+        the same display number and replace or remove it."""
+        s = self.session()
+        mine = {os.readlink(f"/proc/{s.xvfb.pid}/fd/{fd}") for fd in os.listdir(f"/proc/{s.xvfb.pid}/fd")}
+        # Where it listens (a connection it took names the same path).
+        paths = [fields[7] for fields in map(str.split, Path("/proc/net/unix").read_text().splitlines()[1:])
+                 if len(fields) == 8 and f"socket:[{fields[6]}]" in mine and int(fields[3], 16) & 0x10000]
+        self.assertEqual(paths, ["@/tmp/.X11-unix/X" + s.display[1:]])
+
     def test_empty_klipso_home_is_the_users_folder(self):
         s = self.session(klipso_home="")
         proc = s.start("--background")
@@ -410,8 +421,8 @@ class DesktopOpenE2E(Case):
     """Default programs are a recorder that writes its arguments, named by a temporary
     mimeapps.list; the file manager is a python3-dbusmock FileManager1 on the private bus."""
 
-    def open_session(self):
-        s = self.session()
+    def open_session(self, **kw):
+        s = self.session(**kw)
         rec = s.tmp / "recorder.sh"
         out = s.tmp / "opened"
         out.mkdir()
@@ -481,22 +492,31 @@ class DesktopOpenE2E(Case):
         self.assertEqual(self.opened(s), [])
 
     def test_a_file_manager_that_never_answers_holds_nothing(self):
-        s = self.open_session()
+        s = self.open_session(env={"KLIPSO_LOG": "debug"})
         asked = s.silent_file_manager()
         d = s.drive()
         item = s.tmp / "clip one.mp4"
         item.write_text("x")
+        # The answer is kept as a record, not a bare time: the engine's clock counts whole
+        # milliseconds, and an answer within the same one (0) read as none yet.
         d.execute_script("window.revealed = null; const t = performance.now();"
                          "window.klipsoShell.invoke('reveal', {path: arguments[0]}).then("
-                         "() => { window.revealed = performance.now() - t; }, (e) => { window.revealed = String(e); });",
+                         "() => { window.revealed = {ms: performance.now() - t}; },"
+                         " (e) => { window.revealed = {error: String(e)}; });",
                          str(item))
         wait_for(lambda: asked(), what="the file manager's call")
         self.assertEqual(asked(), ["asked " + item.resolve().as_uri()])
         # The reveal answers without waiting for that call (which the bus gives up on after
         # 10 s), and while it waits a command of the main thread answers at once: timed in the
         # page, the best of three, so the driver's round trip and a busy machine do not count.
-        revealed = wait_for(lambda: d.execute_script("return window.revealed"), what="the reveal's answer")
-        self.assertLess(revealed, 1000)
+        try:
+            revealed = wait_for(lambda: d.execute_script("return window.revealed"), what="the reveal's answer")
+        except AssertionError:
+            page = d.execute_script("return [location.href, typeof window.revealed, String(window.revealed),"
+                                    " performance.now(), document.readyState]")
+            raise AssertionError(f"no answer to the reveal; the page: {page}") from None
+        self.assertEqual(list(revealed), ["ms"], revealed)
+        self.assertLess(revealed["ms"], 1000)
         took = min(d.execute_async_script(
             "const done = arguments[0]; const t = performance.now();"
             "window.klipsoShell.invoke('library_count').then(() => done(performance.now() - t), (e) => done(1e9));")

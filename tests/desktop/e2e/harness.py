@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -38,6 +39,16 @@ QUIET_NETWORK = {"http_proxy": "http://127.0.0.1:9", "https_proxy": "http://127.
 # VP8 as the tests make it: quickly, on one thread. libvpx's threads wait on each other by spinning,
 # and beside a busy page a 4 s clip took 6.5 s of CPU instead of 0.2 s.
 VP8 = ("-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-threads", "1")
+
+
+# The command that runs a shell script in a network namespace of its own (as root). Display
+# numbers are free or taken per network namespace, so its X servers take numbers that servers
+# outside use too; the keymap each server compiles at start goes to a file named by its number
+# in the machine's /var/lib/xkb (made with O_EXCL), and two servers of one number starting at
+# once made one of them fail ("Failed to compile keymap"). The namespace gets a folder of its own.
+def own_network(script):
+    return ["unshare", "-n", "-m", "sh", "-c", "mkdir -p /var/lib/xkb && mount -t tmpfs tmpfs /var/lib/xkb && "
+            + script]
 
 
 def wait_for(check, timeout=WAIT, step=0.1, what="condition"):
@@ -183,18 +194,53 @@ def _line(fd):
     return out.decode().strip()
 
 
+def _x_answer(display):
+    """How the X server of `display` answers a client's opening request on its socket, in words:
+    Xlib says nothing of a refusal's reason, nor tells a refusal from a server that never answers."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as conn:
+            conn.settimeout(5)
+            conn.connect("\0/tmp/.X11-unix/X" + display.lstrip(":"))
+            conn.sendall(b"l\0\x0b\0\0\0\0\0\0\0\0\0")  # protocol 11.0, no authorization
+            head = conn.recv(8)
+            if not head:
+                return "it closed a new connection unanswered"
+            if head[0] == 1:
+                return "it accepts a new connection"
+            reason = conn.recv(head[1]).decode(errors="replace") if head[0] == 0 and len(head) > 1 else ""
+            return f"it refuses a new connection ({head[0]}: {reason!r})"
+    except socket.timeout:
+        return "it takes a new connection but does not answer it"
+    except OSError as error:
+        return f"a new connection fails ({error})"
+
+
 class Session:
     def __init__(self, screen="1280x800x24", klipso_home="k", env=None, xvfb_args=()):
         self.tmp = Path(tempfile.mkdtemp(prefix="klipso-desktop-"))
         self.procs = []
         r, w = os.pipe()
         # What the server says goes to a file of the session's, for a start that fails to say why.
+        # It listens on its abstract socket alone, which belongs to the network namespace: a
+        # session in a namespace of its own (the suite's, a test's) sees none of the others' and
+        # takes the same display number, and a socket file in the machine's /tmp/.X11-unix would
+        # be replaced or removed by the other's server, after which the first one's next reset
+        # left new clients hanging or unable to open the display.
         with open(self.tmp / "xvfb.log", "wb") as said:
-            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", screen,
-                                          *xvfb_args], pass_fds=[w], stdout=subprocess.DEVNULL, stderr=said)
+            self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-nolisten", "unix",
+                                          "-screen", "0", screen, *xvfb_args], pass_fds=[w],
+                                         stdout=subprocess.DEVNULL, stderr=said)
         os.close(w)
-        self.display = ":" + _line(r)
+        number = _line(r)
         os.close(r)
+        if not number:
+            # It ended before it took a display: said at once, not after two starts of openbox.
+            self.xvfb.wait()
+            said = (self.tmp / "xvfb.log").read_text(errors="replace")[-2000:]
+            shutil.rmtree(self.tmp, ignore_errors=True)
+            raise AssertionError(f"the X server ended with {self.xvfb.returncode} before it took a display; "
+                                 f"it said: {said!r}")
+        self.display = ":" + number
         self.dbus = subprocess.Popen(["dbus-daemon", "--config-file", str(self._bus_config()), "--nofork",
                                       "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.bus = self.dbus.stdout.readline().decode().strip()
@@ -274,12 +320,16 @@ class Session:
         # On a starved machine openbox has been seen not to take the screen at all, or to hold the
         # server while it starts so that a question to it hangs: a question that hangs counts as
         # "not yet", and a second openbox is started before the session gives up.
+        last = {}
+
         def managed():
             try:
                 got = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
                                      capture_output=True, text=True, timeout=10)
             except subprocess.TimeoutExpired:
+                last["xprop"] = "hung"
                 return False
+            last["xprop"] = (got.stdout + got.stderr).strip()[-200:]
             return "window id" in got.stdout
 
         # What openbox says goes to a file of the session's, so that a start that fails says why.
@@ -297,8 +347,9 @@ class Session:
                     server = "running" if self.xvfb.poll() is None else f"ended with {self.xvfb.returncode}"
                     def tail(path):
                         return path.read_text(errors="replace")[-2000:]
-                    raise AssertionError(f"{e} (openbox {alive}; it said: {tail(said)!r}; the X server on "
-                                         f"{self.display!r} {server}; it said: {tail(self.tmp / 'xvfb.log')!r})") from None
+                    raise AssertionError(f"{e} (openbox {alive}; it said: {tail(said)!r}; xprop last said: "
+                                         f"{last.get('xprop')!r}; the X server on {self.display!r} {server}, "
+                                         f"{_x_answer(self.display)}; it said: {tail(self.tmp / 'xvfb.log')!r})") from None
                 self.wm.kill()
                 self.wm.wait()
 

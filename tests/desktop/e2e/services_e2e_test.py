@@ -16,7 +16,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import desktop_e2e_test  # noqa: E402
-from harness import BIN, SUPPORT, WAIT, wait_for  # noqa: E402
+from harness import BIN, SUPPORT, WAIT, own_network, wait_for  # noqa: E402
 
 CLI = os.environ.get("KLIPSO_CLI", "")
 
@@ -283,8 +283,8 @@ class PhoneNamespace:
     def setUp(self):
         if os.environ.get("KLIPSO_PHONE_NETNS") == "1":
             return
-        if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
-            self.skipTest("no network namespaces here")
+        if subprocess.run(own_network("true"), capture_output=True).returncode != 0:
+            self.skipTest("no network or mount namespaces here")
 
     def in_namespace(self):
         """Runs this test again inside the namespace; answers True when this run was the outer one."""
@@ -292,7 +292,7 @@ class PhoneNamespace:
             return False
         script = ('ip link set lo up && ip addr add 10.0.0.5/32 dev lo && exec "$0" -m unittest -v '
                   + ".".join([type(self).__module__, type(self).__name__, self._testMethodName]))
-        ran = subprocess.run(["unshare", "-n", "sh", "-c", script, sys.executable],
+        ran = subprocess.run([*own_network(script), sys.executable],
                              env=dict(os.environ, KLIPSO_PHONE_NETNS="1"), cwd=Path(__file__).resolve().parent,
                              capture_output=True, text=True, timeout=550)
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)

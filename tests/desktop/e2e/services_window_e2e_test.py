@@ -14,7 +14,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from desktop_e2e_test import ended  # noqa: E402
-from harness import SUPPORT, UPDATE_EXIT_BIN, WAIT, wait_for  # noqa: E402
+from harness import SUPPORT, UPDATE_EXIT_BIN, WAIT, own_network, wait_for  # noqa: E402
 from services_e2e_test import Case  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
@@ -126,7 +126,7 @@ class PhoneSaveE2E(Case):
     def setUp(self):
         if os.environ.get("KLIPSO_PHONE_NETNS") == "1":
             return
-        if subprocess.run(["unshare", "-n", "-m", "true"], capture_output=True).returncode != 0:
+        if subprocess.run(own_network("true"), capture_output=True).returncode != 0:
             self.skipTest("no network or mount namespaces here")
 
     def in_namespace(self):
@@ -134,7 +134,7 @@ class PhoneSaveE2E(Case):
             return False
         script = ('ip link set lo up && ip addr add 10.0.0.5/32 dev lo && exec "$0" -m unittest -v '
                   "services_window_e2e_test.PhoneSaveE2E." + self._testMethodName)
-        ran = subprocess.run(["unshare", "-n", "-m", "sh", "-c", script, sys.executable],
+        ran = subprocess.run([*own_network(script), sys.executable],
                              env=dict(os.environ, KLIPSO_PHONE_NETNS="1"), cwd=HERE, capture_output=True, text=True,
                              timeout=550)
         self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
