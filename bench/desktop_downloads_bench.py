@@ -14,7 +14,13 @@ frame rate and the longest gap between two frames (a task over 50 ms shows as a 
 Then, with the 300 jobs listed, a link typed into the composer and sent with Enter: the time from
 the key to the new job's card on screen, by the page's clock, with its steps (the command's
 answer, the card in the document, the frame that draws it); the bare side is the bare rows with
-a text field whose Enter calls the same command through the same bridge and adds one row.
+a text field whose Enter calls the same command through the same bridge and adds one row, once
+after the last row and once before the first (the floor of a list that shows a new entry at its
+top: the rows on screen all move and are drawn again).
+
+Between the two, the page at rest with one job waiting for its server (its sweeping text and bar,
+the sidebar's dot and the panel's pulsing step running): the median task of a frame and the CPU
+the program and its WebKit processes spend a second, against the bare rows with one pulsing dot.
 
 Everything runs on two CPUs (the first two this process may use, or --cpus=A,B).
 
@@ -38,6 +44,7 @@ NAME = "desktop_downloads: 300 jobs, 100 running, 2000 job events/s"
 JOBS, RUNNING, RATE = 300, 100, 2000
 RATIO_GOAL, FPS_GOAL, GAP_GOAL_MS, ADD_GOAL_MS = 1.5, 50, 50, 20
 ADDS = 10
+REST_SECONDS = 3
 TICK = os.sysconf("SC_CLK_TCK")
 
 # In the page, in place of the shell: the bridge's open wait for events (its "pull" call) is
@@ -147,6 +154,37 @@ RUN = EVENT + """
 for (let id = 1; id <= arguments[0]; id++) window.__feed.put(jobEvent(false, id, 1, 2));
 """
 
+# In the page, at rest: for `seconds`, the task of every frame (from its animation callbacks to the
+# end of its painting). Answers {frames, task (the median, ms), animations}.
+REST = """
+const [seconds, done] = arguments;
+const tasks = [];
+let on = true;
+const frame = () => {
+  const start = performance.now();
+  setTimeout(() => {
+    tasks.push(performance.now() - start);
+    if (on) requestAnimationFrame(frame);
+  }, 0);
+};
+requestAnimationFrame(frame);
+setTimeout(() => {
+  on = false;
+  tasks.sort((a, b) => a - b);
+  done({frames: tasks.length, task: tasks[tasks.length >> 1], animations: document.getAnimations().length});
+}, seconds * 1000);
+"""
+
+# The bare side at rest: the bare rows and one pulsing dot.
+BARE_DOT = BARE + """
+const pulse = document.createElement('style');
+pulse.textContent = '@keyframes bare-pulse{50%{opacity:.35}}';
+document.head.appendChild(pulse);
+const dot = document.createElement('div');
+dot.style.cssText = 'width:8px;height:8px;border-radius:50%;background:#0a84ff;animation:bare-pulse 1.2s ease-in-out infinite';
+document.body.prepend(dot);
+"""
+
 # Notes, from the Enter key in the composer, when a card of a job not listed before is on screen,
 # and the steps on the way there: the command's answer reaching the page, the card in the
 # document (the commit), the frame that draws it, and the end of that frame's task (painted).
@@ -206,8 +244,11 @@ return document.activeElement === input;
 
 
 # The bare side of an add: the bare rows with a text field whose Enter calls the same command
-# through the same bridge and writes the answer as one more row.
+# through the same bridge and writes the answer as one more row: after the last (off screen) or,
+# as the page shows a new job, before the first, where every row on screen moves down under it
+# and the engine, painting without compositing, draws them all again.
 BARE_ADD = BARE + """
+const first = arguments[1];
 const box = document.createElement('input');
 box.className = 'bare-input';
 document.body.prepend(box);
@@ -220,7 +261,8 @@ box.addEventListener('keydown', (e) => {
     row.dataset.job = String(job.id);
     row.className = 'bare-row';
     row.textContent = job.title;
-    rows.appendChild(row);
+    if (first) rows.prepend(row);
+    else rows.appendChild(row);
   });
 });
 """
@@ -264,6 +306,14 @@ def children(pid):
     except OSError:
         pass
     return out
+
+
+def name_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
 
 
 def holding_server():
@@ -356,12 +406,41 @@ def main():
               f"bare rows {max(bare_gaps):.0f} ms)")
         sys.stdout.flush()
 
+        holder = holding_server()
+        port = holder.getsockname()[1]
+
+        def rest():
+            time.sleep(3)  # what the add started settles: its card's entry, the job's first events
+            # The program and its WebKit processes, not the engine probing the waiting job's link.
+            procs = [pid, *(c for c in children(pid) if name_of(c).startswith("WebKit"))]
+            # The CPU first, with nothing of ours in the page asking for frames; then the frames.
+            before = cpu_seconds(procs)
+            time.sleep(REST_SECONDS)
+            cpu = (cpu_seconds(procs) - before) * 1000 / REST_SECONDS
+            return d.execute_async_script(REST, REST_SECONDS), cpu
+
+        # At rest with one job waiting for its server, first in the list and selected: its sweeping
+        # text and bar, the sidebar's dot and the panel's pulsing step run, nothing else changes.
+        reload()
+        wait_for(listed, what="the page with 300 jobs")
+        waiting = d.execute_script(f"return window.klipsoShell.invoke('add_job', {{req: {{url: "
+                                   f"'http://127.0.0.1:{port}/rest.mp4', origin: 'ui'}}}}).then((job) => job.id)")
+        wait_for(lambda: d.execute_script("return document.getAnimations().length") >= 4, what="the waiting job's animations")
+        page_rest, page_cpu = rest()
+        d.execute_script(BARE_DOT, JOBS)
+        bare_rest, bare_cpu = rest()
+        print(f"at rest for {REST_SECONDS} s, one job waiting ({page_rest['animations']} animations running)")
+        print(f"  Downloads page: frame task median {page_rest['task']:.1f} ms, {page_rest['frames'] / REST_SECONDS:.0f} "
+              f"frames/s, CPU of the program and its WebKit processes {page_cpu:.0f} ms/s")
+        print(f"  bare rows and one pulsing dot: frame task median {bare_rest['task']:.1f} ms, "
+              f"{bare_rest['frames'] / REST_SECONDS:.0f} frames/s, CPU {bare_cpu:.0f} ms/s")
+        sys.stdout.flush()
+
+        d.execute_script(f"return window.klipsoShell.invoke('job_action', {{id: {waiting}, action: 'cancel'}})")
         reload()
         wait_for(listed, what="the page with 300 jobs")
         from selenium.webdriver.common.by import By
         from selenium.webdriver.common.keys import Keys
-        holder = holding_server()
-        port = holder.getsockname()[1]
 
         def add_times(watch, ready, side_name):
             took = []
@@ -389,17 +468,22 @@ def main():
 
         adds = add_times((".cp-composer-input", ".cp-card[data-job]", ".cp-list"),
                          "return !document.querySelector('.cp-send').disabled", "add")
-        d.execute_script(BARE_ADD, JOBS)
+        d.execute_script(BARE_ADD, JOBS, False)
         bare_adds = add_times((".bare-input", ".bare-row", "#rows"), None, "bare")
-        ours_ms, bare_ms = [a["ms"] for a in adds], [a["ms"] for a in bare_adds]
+        d.execute_script(BARE_ADD, JOBS, True)
+        top_adds = add_times((".bare-input", ".bare-row", "#rows"), None, "top")
+        ours_ms, bare_ms, top_ms = [a["ms"] for a in adds], [a["ms"] for a in bare_adds], [a["ms"] for a in top_adds]
         m, t = median(ours_ms), median(bare_ms)
         print(f"adding a job through the page with {JOBS} jobs listed, {ADDS} adds")
         print(f"  Enter to the new card on screen: median {m:.1f} ms, most {max(ours_ms):.1f} ms "
               f"(goal <= {ADD_GOAL_MS} ms)")
         print(f"  bare rows, the same command and one more row: median {t:.1f} ms, most {max(bare_ms):.1f} ms")
+        print(f"  bare rows, the new row first (every row on screen moves): median {median(top_ms):.1f} ms, "
+              f"most {max(top_ms):.1f} ms")
         print(f"  ratio Downloads page / bare rows = {m / t:.2f}x")
         print(f"  steps, Downloads page: {steps(adds)}")
         print(f"  steps, bare rows: {steps(bare_adds)}")
+        print(f"  steps, bare rows, the new row first: {steps(top_adds)}")
     finally:
         s.close()
 

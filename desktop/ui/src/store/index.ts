@@ -415,8 +415,11 @@ export async function savePresets(presets: Preset[]): Promise<void> {
   }
 }
 
-export async function addJob(fields: Record<string, unknown>): Promise<Job> {
+// `seen` hears of the new job just before the store does, so that what the caller changes for it
+// (the page selecting it) comes in the same redraw as its card, not in a second one after it.
+export async function addJob(fields: Record<string, unknown>, seen?: (job: Job) => void): Promise<Job> {
   const job = await commands.addJob({ origin: "ui", ...fields });
+  seen?.(job);
   if (!(job.id in getStore().jobs)) patchStore((s) => ({ jobs: { ...s.jobs, [job.id]: job } }), true);
   return getStore().jobs[job.id] ?? job;
 }

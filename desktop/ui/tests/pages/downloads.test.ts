@@ -391,6 +391,8 @@ describe("what typing and an add redraw", () => {
       init: renderCounter,
     });
     await page.waitForSelector(".cp-card[data-job='1'][data-selected]");
+    // Chosen, not only first: the add then moves the selection to the new job.
+    await page.click(".cp-card[data-job='1']");
     await page.clock.runFor(1000);
     await page.focus(input);
     const typed: { components: number; hosts: string[] }[] = [];
@@ -411,9 +413,21 @@ describe("what typing and an add redraw", () => {
     await page.clock.runFor(400);
     const farBefore = await page.$$eval(".cp-card[data-far]", (els) => els.map((e) => (e as HTMLElement).dataset.job));
     await page.evaluate(() => Object.assign((window as any).__drawn, { components: 0, hosts: [] }));
+    // Whether the new card is selected in the redraw that brings it.
+    await page.evaluate(() => {
+      const seen = new MutationObserver(() => {
+        const card = document.querySelector(".cp-card[data-job='301']");
+        if (!card) return;
+        (window as any).__cameSelected = card.hasAttribute("data-selected");
+        seen.disconnect();
+      });
+      seen.observe(document.querySelector(".cp-list")!, { childList: true, subtree: true, attributes: true });
+    });
     await page.press(input, "Enter");
     await shell!.emit({ type: "job", job: added });
     await page.waitForSelector(".cp-card[data-job='301'][data-selected]");
+    // Selected as it comes: the selection moves in the same redraw, not in a second one after it.
+    expect(await page.evaluate(() => (window as any).__cameSelected)).toBe(true);
     await page.clock.runFor(300);
     const add = await page.evaluate(() => (window as any).__drawn as { components: number; hosts: string[] });
     const far = await page.$$eval(".cp-card[data-far]", (els) => els.map((e) => (e as HTMLElement).dataset.job));

@@ -2,7 +2,7 @@
 // alone on the test page's second root (tests/pages/shell/layers.tsx), with the page's clock held.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { open, poll, reduceMotion, useShellPages } from "../support/shellPage";
+import { midAnimation, open, poll, reduceMotion, useShellPages } from "../support/shellPage";
 
 useShellPages();
 
@@ -384,7 +384,7 @@ describe("display pieces", () => {
   it("a step list draws one mark per state with the second line and trail", async () => {
     const page = await scene("pieces");
     const rows = await page.$$eval(".cp-step", (els) =>
-      els.map((e) => ({ s: e.getAttribute("data-s"), fresh: e.hasAttribute("data-fresh"), text: (e as HTMLElement).innerText.replace(/\n/g, "|"), marks: e.querySelectorAll(".cp-step-mark circle, .cp-step-mark path").length })),
+      els.map((e) => ({ s: e.getAttribute("data-s"), fresh: e.hasAttribute("data-fresh"), text: (e as HTMLElement).innerText.replace(/\n/g, "|"), marks: e.querySelectorAll(".cp-step-mark circle, .cp-step-mark path, .cp-step-dot").length })),
     );
     expect(rows).toEqual([
       { s: "done", fresh: true, text: "下载", marks: 2 },
@@ -392,6 +392,14 @@ describe("display pieces", () => {
       { s: "todo", fresh: false, text: "整理", marks: 1 },
       { s: "err", fresh: false, text: "上传", marks: 2 },
     ]);
+    // The current step's dot pulses as a box of its own, not a shape inside the ring's drawing,
+    // and shrinks by its round clip, not by a scale: at the pulse's middle it is the dot at 70 %
+    // on a box that stays the ring's own.
+    const dot = ".cp-step[data-s=now] .cp-step-dot";
+    expect(await page.$eval(dot, (e) => !!e.closest("svg"))).toBe(false);
+    const mid = await midAnimation(page, dot, ["clip-path", "transform", "opacity"]);
+    expect(mid.style).toEqual({ "clip-path": expect.stringMatching(/^circle\(2\.24px/), transform: "none", opacity: "0.45" });
+    expect(mid.box).toEqual(mid.parent);
     expect(await page.$eval(".ui-shm-text", (e) => [e.textContent, (e as HTMLElement).style.getPropertyValue("--ui-shm-dur"), getComputedStyle(e).animationDuration])).toEqual(["正在读取…", "3s", "3s"]);
     await page.close();
   });

@@ -2,7 +2,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { DEFAULTS, StandIn } from "../support/bridge";
-import { BOOT, hash, holdClock, job, open, poll, reduceMotion, shellBase, shellBrowser, shot, text, toastTitles, useShellPages } from "../support/shellPage";
+import { BOOT, hash, holdClock, job, midAnimation, open, poll, reduceMotion, shellBase, shellBrowser, shot, text, toastTitles, useShellPages } from "../support/shellPage";
 
 useShellPages();
 
@@ -43,6 +43,13 @@ describe("boot", () => {
       { id: "3", name: "任务3", tag: "等你选", dot: false, p: "0.00" },
       { id: "4", name: "任务4", tag: "已暂停", dot: false, p: "0.00" },
     ]);
+    // The waiting job's dot pulses by its round clip and its opacity, never a scale: mid-pulse it
+    // is the dot at 80 %, in the same place.
+    expect((await midAnimation(page, "[data-pulse]", ["clip-path", "transform", "opacity"])).style).toEqual({
+      "clip-path": expect.stringMatching(/^circle\(3\.2px/),
+      transform: "none",
+      opacity: "0.35",
+    });
     expect(await text(page, "[data-sniffed] .cp-side-name")).toEqual(["视频甲", "视频乙"]);
     expect(await text(page, "[data-sec=sniffed] .cp-side-link")).toEqual(["全部 5 个"]);
     expect(await text(page, "[data-page] .cp-side-count")).toEqual(["6", "12"]);

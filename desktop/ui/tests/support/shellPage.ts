@@ -105,6 +105,21 @@ export const text = (page: Page, sel: string) => page.$$eval(sel, (els) => els.m
 export const toastTitles = (page: Page) => page.$$eval("[data-sonner-toast]:not([data-removed=true]) [data-title]", (els) => els.map((e) => e.textContent));
 export const hash = (page: Page) => page.evaluate(() => location.hash);
 
+// An element's style halfway through its own (first) animation, which stays paused there: the
+// names asked for, and its box and its parent's.
+export const midAnimation = (page: Page, sel: string, names: string[]) =>
+  page.$eval(
+    sel,
+    (el, names) => {
+      const run = el.getAnimations()[0];
+      run.pause();
+      run.currentTime = Number(run.effect?.getTiming().duration) / 2;
+      const style = getComputedStyle(el);
+      return { style: Object.fromEntries(names.map((n) => [n, style.getPropertyValue(n)])), box: el.getBoundingClientRect().toJSON(), parent: el.parentElement!.getBoundingClientRect().toJSON() };
+    },
+    names,
+  );
+
 // A loaded machine may take seconds to carry a call to the test: these polls wait long.
 export const poll = <T>(fn: () => T | Promise<T>) => expect.poll(fn, { timeout: 20_000, interval: 100 });
 

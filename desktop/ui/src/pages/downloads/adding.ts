@@ -45,8 +45,9 @@ export async function submitLinks(input: AddInput, hooks: AddHooks): Promise<voi
   }
   hooks.setBusy(true);
   try {
-    const job = await addJob(request(input, info.url, input.fromClipboard ? null : input.section, input.fromClipboard ? "clipboard" : "ui"));
-    hooks.added(job, input.fromClipboard);
+    const job = await addJob(request(input, info.url, input.fromClipboard ? null : input.section, input.fromClipboard ? "clipboard" : "ui"), (got) =>
+      hooks.added(got, input.fromClipboard),
+    );
     const ahead = queueAhead(job);
     if (ahead > 0) showToast(tr("已加入排队"), tr("前面还有{n}个，想先下它可以点「马上开始」", { n: ahead }));
   } catch (error) {
