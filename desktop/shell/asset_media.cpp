@@ -82,10 +82,11 @@ void keep_off(GObject* object, GParamSpec* spec, gpointer decoder) {
 }
 
 void watch(GstElement* object, const char* name, GstElement* decoder) {
-    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(object), name)) return;
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(object), name);
+    if (!spec) return;
     const std::string signal = std::string("notify::") + name;
     g_signal_connect(object, signal.c_str(), G_CALLBACK(keep_off), decoder);
-    keep_off(G_OBJECT(object), g_object_class_find_property(G_OBJECT_GET_CLASS(object), name), decoder);
+    keep_off(G_OBJECT(object), spec, decoder);
 }
 
 // The decoder's queue, made once the stream's type is known.
